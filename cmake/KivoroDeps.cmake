@@ -1,0 +1,32 @@
+# Every third-party library the program uses, as imported targets, found once.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(SDL2 REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
+pkg_check_modules(EPOXY REQUIRED IMPORTED_TARGET epoxy)
+pkg_check_modules(EGL REQUIRED IMPORTED_TARGET egl)
+pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
+
+if(KIVORO_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(KIVORO_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# Dear ImGui's SDL2 and OpenGL3 back ends ship as sources with the package.
+set(KIVORO_IMGUI_BACKENDS_DIR /usr/share/doc/libimgui-dev/examples/backends)
+add_library(kivoro-imgui-backends STATIC
+  ${KIVORO_IMGUI_BACKENDS_DIR}/imgui_impl_sdl.cpp
+  ${KIVORO_IMGUI_BACKENDS_DIR}/imgui_impl_opengl3.cpp)
+target_include_directories(kivoro-imgui-backends SYSTEM PUBLIC
+  /usr/include/imgui /usr/include/imgui/backends)
+target_link_libraries(kivoro-imgui-backends PUBLIC PkgConfig::IMGUI SDL2::SDL2 PkgConfig::EPOXY ${CMAKE_DL_LIBS})
+target_compile_options(kivoro-imgui-backends PRIVATE -w)

@@ -1,0 +1,33 @@
+// SHA-256 over OpenSSL's EVP interface, as 64 lower-case hexadecimal digits.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kivoro::core {
+
+// Incremental hasher for streams (downloads check as they go).
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(const void* data, std::size_t size);
+    std::string hex_digest();  // finishes; call once
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+std::string sha256_hex(std::string_view data);
+// SHA-256 of a file of this computer; on failure an error sentence in `error`
+// and no value.
+std::optional<std::string> sha256_file(const std::filesystem::path& path, std::string* error = nullptr);
+
+}  // namespace kivoro::core

@@ -1,0 +1,23 @@
+// Unicode text helpers over ICU: normalisation form C, full case mapping,
+// white-space and alphanumeric classes. Texts are UTF-8; invalid sequences
+// are treated as U+FFFD.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kivoro::core::unicode {
+
+std::string nfc(std::string_view text);
+std::string to_upper(std::string_view text);  // full mapping, e.g. "ß" -> "SS"
+std::string to_lower(std::string_view text);
+// Strips leading and trailing code points with the White_Space property.
+std::string trim(std::string_view text);
+bool is_whitespace(char32_t cp);
+bool is_alphanumeric(char32_t cp);  // Alphabetic or Numeric (Nd, Nl, No)
+std::u32string to_utf32(std::string_view text);
+std::string to_utf8(std::u32string_view text);
+std::size_t code_point_count(std::string_view text);
+
+}  // namespace kivoro::core::unicode

@@ -1,0 +1,48 @@
+#include "kivoro/core/model.hpp"
+
+#include <algorithm>
+
+namespace kivoro::core {
+
+void Aabb::add_point(const Vec3& p) {
+    for (int i = 0; i < 3; ++i) {
+        min[i] = std::min(min[i], p[i]);
+        max[i] = std::max(max[i], p[i]);
+    }
+}
+
+void Aabb::add_box(const Aabb& other) {
+    if (other.is_empty()) return;
+    for (int i = 0; i < 3; ++i) {
+        min[i] = std::min(min[i], other.min[i]);
+        max[i] = std::max(max[i], other.max[i]);
+    }
+}
+
+namespace {
+bool bit_set(const std::vector<uint64_t>& bits, uint64_t words_per_row, uint64_t row, uint64_t scene) {
+    uint64_t w = row * words_per_row + scene / 64;
+    return w < bits.size() && ((bits[w] >> (scene % 64)) & 1u) != 0;
+}
+}  // namespace
+
+bool object_hidden_in_scene(const ModelTables& m, uint32_t object, uint64_t scene) {
+    return bit_set(m.object_hidden_bits, m.words_per_row, object, scene);
+}
+
+bool dimension_hidden_in_scene(const ModelTables& m, uint32_t dimension, uint64_t scene) {
+    return bit_set(m.dimension_hidden_bits, m.words_per_row, dimension, scene);
+}
+
+void collect_subtree(const ModelTables& m, uint32_t object, std::vector<uint32_t>& out) {
+    std::vector<uint32_t> stack{object};
+    while (!stack.empty()) {
+        uint32_t o = stack.back();
+        stack.pop_back();
+        out.push_back(o);
+        const auto& ch = m.objects[o].children;
+        for (auto it = ch.rbegin(); it != ch.rend(); ++it) stack.push_back(*it);
+    }
+}
+
+}  // namespace kivoro::core
