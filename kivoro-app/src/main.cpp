@@ -1,9 +1,17 @@
-// Entry point of Calvorin Kivoro.
+// Entry point of Calvorin Kivoro: reads the command line, runs the headless
+// bake when asked (and nothing else), otherwise starts the program.
 #include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kivoro/app/headless_bake.hpp"
+#include "kivoro/app/launch_args.hpp"
 
 int main(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
-    std::puts("Calvorin Kivoro");
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    kivoro::app::LaunchArgs launch = kivoro::app::parse_launch_args(args);
+    if (launch.bake_to) return kivoro::app::run_command_line_job(launch.bake_to->first, launch.bake_to->second);
+    // The hand-off, logging and the window follow here once they exist.
+    std::puts("Calvorin Kivoro: the viewer window is not part of this build yet.");
     return 0;
 }

@@ -1,6 +1,8 @@
 #include "kivoro/core/model.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 namespace kivoro::core {
 
@@ -34,7 +36,14 @@ bool dimension_hidden_in_scene(const ModelTables& m, uint32_t dimension, uint64_
     return bit_set(m.dimension_hidden_bits, m.words_per_row, dimension, scene);
 }
 
+void contract_fault(std::string_view what) {
+    std::fprintf(stderr, "internal error: %.*s\n", static_cast<int>(what.size()), what.data());
+    std::fflush(stderr);
+    std::abort();
+}
+
 void collect_subtree(const ModelTables& m, uint32_t object, std::vector<uint32_t>& out) {
+    if (object >= m.objects.size()) contract_fault("collect_subtree: object index outside the object table");
     std::vector<uint32_t> stack{object};
     while (!stack.empty()) {
         uint32_t o = stack.back();

@@ -66,6 +66,8 @@ public:
 
 private:
     void append_hidden_row(std::vector<uint64_t>& bits, const PerScene& hidden);
+    // Pairs names, camera slots and tag-visibility lists into scenes.
+    std::vector<Scene> build_scenes();
 
     ModelIdentity identity_;
     DVec3 origin_{};

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kivoro::core {
@@ -185,6 +186,11 @@ struct ModelTables {
 // Bit s of object r's hidden-bit row; s must be below the scene count.
 bool object_hidden_in_scene(const ModelTables& m, uint32_t object, uint64_t scene);
 bool dimension_hidden_in_scene(const ModelTables& m, uint32_t dimension, uint64_t scene);
+
+// Stops the program on a broken caller contract (an index outside its table,
+// a mask of the wrong length): prints "internal error: {what}" to stderr and
+// aborts. Model functions use it instead of answering with garbage.
+[[noreturn]] void contract_fault(std::string_view what);
 
 // Appends `object` and then all its descendants, pre-order, children in order.
 // Walks with an explicit stack. `object` must lie inside the object table.

@@ -1,0 +1,53 @@
+// A headless OpenGL 4.5 core context on EGL's surfaceless platform (Mesa),
+// for tests and tools that render without a display, plus an offscreen
+// framebuffer that stands in for a window's target.
+#pragma once
+
+#include <epoxy/gl.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kivoro::app {
+
+class HeadlessGl {
+public:
+    // Creates the context and makes it current on the calling thread, or
+    // returns why that was not possible.
+    static std::variant<std::unique_ptr<HeadlessGl>, std::string> create();
+    ~HeadlessGl();
+    HeadlessGl(const HeadlessGl&) = delete;
+    HeadlessGl& operator=(const HeadlessGl&) = delete;
+
+    std::string renderer_name() const;
+
+private:
+    HeadlessGl() = default;
+    void* display_ = nullptr;
+    void* context_ = nullptr;
+};
+
+// An RGBA8 framebuffer of a fixed size, bound as the draw target by bind().
+class OffscreenTarget {
+public:
+    OffscreenTarget(uint32_t width, uint32_t height);
+    ~OffscreenTarget();
+    OffscreenTarget(const OffscreenTarget&) = delete;
+    OffscreenTarget& operator=(const OffscreenTarget&) = delete;
+
+    void bind() const;
+    GLuint framebuffer() const { return framebuffer_; }
+    uint32_t width() const { return width_; }
+    uint32_t height() const { return height_; }
+    // RGBA bytes, rows top to bottom (the window's top row first).
+    std::vector<uint8_t> read_top_down() const;
+
+private:
+    uint32_t width_, height_;
+    GLuint framebuffer_ = 0, color_ = 0;
+};
+
+}  // namespace kivoro::app

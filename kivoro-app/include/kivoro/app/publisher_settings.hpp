@@ -1,0 +1,80 @@
+// Publisher settings: what the publisher screen and the publishing jobs need
+// to find the local folders, start SketchUp, reach the company server over
+// SSH and remember trusted server keys and the saved password. Stored as the
+// `publisher` field of the settings record (see settings.hpp); read and
+// written with it in the settings text form (settings_text.hpp).
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#ifndef KIVORO_SITE_URL
+#define KIVORO_SITE_URL "https://kivoro.calvorin.com"
+#endif
+
+namespace kivoro::app {
+
+// The program's own site address (a build setting: define KIVORO_SITE_URL).
+// Seeds the never-stored `server_url` of the settings and stands in for an
+// empty `viewer_site`.
+inline constexpr std::string_view site_url = KIVORO_SITE_URL;
+
+// Trusted server keys: known-host label -> trusted key lines ("<algorithm>
+// SHA256:<43 base64 characters>"), compared byte for byte. std::map keeps the
+// labels in ascending byte order, the order in which they are written.
+using KnownHosts = std::map<std::string, std::vector<std::string>>;
+
+inline constexpr std::string_view default_remote_root = "/srv/calvorin-kivoro";
+inline constexpr std::string_view default_jobs_root = "P:\\Jobs";
+
+struct PublisherSettings {
+    // Stored fields, in their stored order.
+    std::string sources_root;
+    std::string archive_root;
+    std::string ssh_host;
+    std::string ssh_user;
+    std::string ssh_password_saved;  // protected password, lower-case hex
+    std::string ssh_password_for;    // "<user>@<known-host label>"
+    KnownHosts ssh_known_hosts;
+    std::string remote_root;
+    std::string sketchup_exe;
+    std::string jobs_root;
+    std::string viewer_site;
+    bool publish_after_upload = false;
+    bool open_in_place = false;
+
+    // Never stored: the password as typed, in memory for this run only.
+    std::string ssh_password;
+
+    bool operator==(const PublisherSettings&) const = default;
+};
+
+// Values that stand in for fields that are empty after trimming white space.
+// `remote_root` -> "/srv/calvorin-kivoro"; `jobs_root` -> "P:\Jobs";
+// `viewer_site` -> site_url; `sketchup_exe` -> the Program Files folder (from
+// the environment's ProgramFiles, else "C:\Program Files") followed by
+// "\SketchUp\SketchUp 2026\SketchUp.exe". Non-empty fields come back as stored.
+std::string effective_remote_root(const PublisherSettings& settings);
+std::string effective_jobs_root(const PublisherSettings& settings);
+std::string effective_viewer_site(const PublisherSettings& settings);
+std::string effective_sketchup_exe(const PublisherSettings& settings);
+
+// The host part of an address such as "https://host:8443/path" ("host");
+// empty when the address has none. Bracketed IPv6 hosts keep their brackets.
+std::string host_of_url(std::string_view url);
+
+// The copy the publisher screen and the jobs work on: an `ssh_host` that is
+// empty after trimming becomes the host part of `server_url`; every other
+// field, `ssh_password` included, is copied as it is.
+PublisherSettings effective_copy(const PublisherSettings& settings, std::string_view server_url);
+
+// The record in the settings text form (thirteen fields in order, without
+// `ssh_password`), and its reader: missing fields keep their defaults, a
+// stored `ssh_password` is dropped as unknown. The reader gives "" or a fault.
+struct TextValue;
+void write_publisher_settings(std::string& out, const PublisherSettings& settings);
+std::string read_publisher_settings(const TextValue& value, PublisherSettings& out);
+
+}  // namespace kivoro::app

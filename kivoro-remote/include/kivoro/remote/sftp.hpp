@@ -1,0 +1,124 @@
+// A client of the SFTP version 3 protocol over any byte channel. Thread-safe:
+// several threads may have requests in flight at once; replies are matched by
+// request id and a reply that comes after its caller gave up is dropped.
+// The channel side feeds `on_data` / `on_closed`; the client sends through the
+// function given at construction. Callers block in `wait` until the reply, the
+// request time limit, or the end of the channel.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kivoro/remote/store.hpp"
+
+namespace kivoro::remote {
+
+namespace sftp {
+inline constexpr std::uint8_t fxp_init = 1, fxp_version = 2, fxp_open = 3, fxp_close = 4, fxp_read = 5,
+                              fxp_write = 6, fxp_lstat = 7, fxp_fstat = 8, fxp_setstat = 9, fxp_opendir = 11,
+                              fxp_readdir = 12, fxp_remove = 13, fxp_mkdir = 14, fxp_rmdir = 15, fxp_stat = 17,
+                              fxp_rename = 18, fxp_status = 101, fxp_handle = 102, fxp_data = 103, fxp_name = 104,
+                              fxp_attrs = 105, fxp_extended = 200, fxp_extended_reply = 201;
+inline constexpr std::uint32_t ok = 0, eof = 1, no_such_file = 2, permission_denied = 3, failure = 4;
+inline constexpr std::uint32_t open_read = 0x01, open_write = 0x02, open_creat = 0x08, open_trunc = 0x10,
+                               open_excl = 0x20;
+}  // namespace sftp
+
+struct SftpAttrs {
+    std::optional<std::uint64_t> size;
+    std::optional<std::uint32_t> uid, gid;  // sent together
+    std::optional<std::uint32_t> permissions;
+    std::optional<std::uint32_t> atime, mtime;  // sent together
+    bool is_dir() const { return permissions && (*permissions & 0170000) == 0040000; }
+    bool is_link() const { return permissions && (*permissions & 0170000) == 0120000; }
+};
+
+struct SftpName {
+    std::string name;
+    SftpAttrs attrs;
+};
+
+template <class T>
+using SftpResult = Result<T, SftpFailure>;
+
+struct SftpOptions {
+    std::chrono::milliseconds request_limit{10000};  // per request
+    std::uint32_t request_size = 32768;              // bytes per READ / WRITE
+};
+
+class SftpClient {
+public:
+    using Clock = std::chrono::steady_clock;
+    SftpClient(std::function<bool(std::string packet)> send, SftpOptions options = {});
+
+    // Channel side.
+    void on_data(std::string_view bytes);
+    void on_closed(std::string why);
+    bool closed() const;
+
+    // INIT / VERSION, then the limits of the server when it announces them.
+    std::optional<SftpFailure> start(Clock::time_point deadline);
+    bool has_extension(std::string_view name, std::string_view version) const;
+
+    SftpResult<SftpAttrs> stat(const std::string& path);
+    SftpResult<std::string> open(const std::string& path, std::uint32_t flags);
+    SftpResult<Done> close(const std::string& handle);
+    void close_without_waiting(const std::string& handle);
+    SftpResult<std::string> opendir(const std::string& path);
+    // Entries of one READDIR answer; the status EOF comes back as a failure.
+    SftpResult<std::vector<SftpName>> readdir(const std::string& handle);
+    SftpResult<Done> mkdir(const std::string& path);
+    SftpResult<Done> remove(const std::string& path);
+    SftpResult<Done> rename(const std::string& from, const std::string& to);
+    SftpResult<Done> posix_rename(const std::string& from, const std::string& to);
+    SftpResult<Done> setstat(const std::string& path, const SftpAttrs& attrs);
+
+    // Reads up to `length` bytes at `offset` with several READs in flight. Gives
+    // fewer bytes after a short answer or at the end of the file; none only at
+    // the end.
+    SftpResult<std::string> read_at(const std::string& handle, std::uint64_t offset, std::size_t length);
+    // Writes all of `data` at `offset` with several WRITEs in flight.
+    SftpResult<Done> write_at(const std::string& handle, std::uint64_t offset, std::string_view data);
+
+    std::size_t open_handles() const;
+
+private:
+    struct Reply {
+        std::uint8_t type = 0;
+        std::string body;  // after the request id
+    };
+    struct Slot {
+        std::optional<Reply> reply;
+    };
+    std::optional<std::uint32_t> send_request(std::uint8_t type, std::string_view payload, SftpFailure& failure);
+    SftpResult<Reply> wait(std::uint32_t id);
+    SftpResult<Reply> call(std::uint8_t type, std::string_view payload);
+    SftpResult<Done> status_call(std::uint8_t type, std::string_view payload);
+    SftpResult<std::string> handle_call(std::uint8_t type, std::string_view payload);
+    void dispatch(std::string packet);
+
+    std::function<bool(std::string)> send_;
+    SftpOptions options_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::string inbound_;
+    std::map<std::uint32_t, Slot> slots_;
+    std::uint32_t next_id_ = 1;
+    std::optional<std::string> closed_;
+    std::optional<std::string> version_reply_;
+    bool version_seen_ = false;
+    std::map<std::string, std::string> extensions_;
+    std::uint64_t max_open_handles_ = 0;  // 0: no limit announced
+    std::size_t open_handles_ = 0;
+};
+
+}  // namespace kivoro::remote

@@ -1,0 +1,121 @@
+// The SSH store: a FileStore over one SSH connection and its SFTP file service.
+// ssh_connect blocks the calling thread (never call it, or any store operation,
+// from the connection's own threads) and gives a ready store or a ConnectError
+// with a finished sentence or the server's untrusted key. Each store owns two
+// threads named "ssh": one owns the session and runs its poll loop and timers,
+// the other looks up names and opens the TCP connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kivoro/remote/host_keys.hpp"
+#include "kivoro/remote/store.hpp"
+
+namespace kivoro::remote {
+
+struct SshTarget {
+    std::string host;      // as written, without IPv6 brackets
+    std::string user;      // trimmed
+    std::string password;  // as typed
+    std::uint16_t port = 22;
+    bool operator==(const SshTarget&) const = default;
+};
+
+// None when the address names no host.
+std::optional<SshTarget> parse_ssh_target(std::string_view address, std::string_view user, std::string_view password);
+// "user@host", with ":port" when the port is not 22.
+std::string ssh_target_label(const SshTarget& target);
+
+struct ConnectError {
+    // A sentence to show unchanged, or the server key the user may trust.
+    std::variant<std::string, UntrustedHostKey> reason;
+    bool is_untrusted_key() const { return reason.index() == 1; }
+    const std::string& message() const { return std::get<0>(reason); }
+    const UntrustedHostKey& untrusted_key() const { return std::get<1>(reason); }
+};
+
+// Time limits and connection settings; the defaults are the program's.
+struct SshOptions {
+    std::chrono::milliseconds connect_limit{15000};     // name lookup, TCP, key exchange
+    std::chrono::milliseconds login_limit{30000};
+    std::chrono::milliseconds sftp_start_limit{30000};  // opening the file service
+    std::chrono::milliseconds sftp_request_limit{10000};  // one request of the file service
+    std::chrono::milliseconds server_command_limit{600000};  // sha256sum and cp of sha256/copy
+    std::chrono::milliseconds keepalive_interval{30000};
+    int keepalive_limit = 4;  // unanswered keep-alives before the connection is given up
+    // A private key tried with "publickey" before the password (unattended use
+    // and tests); the publisher never sets it.
+    std::filesystem::path identity_file;
+};
+
+class SshConnection;  // the session, its threads and channels
+class SftpClient;
+struct SftpAttrs;
+
+class SshStore final : public FileStore {
+public:
+    SshStore(std::unique_ptr<SshConnection> connection, std::string label, SshOptions options);
+    ~SshStore() override;
+
+    std::string label() const override { return label_; }
+    bool is_usable() const override;
+    Result<Bytes> read(const std::string& path) override;
+    Status write(const std::string& path, const Bytes& bytes) override;
+    Result<std::optional<StoreEntry>> look_at(const std::string& path) override;
+    Result<std::vector<StoreEntry>> list(const std::string& folder) override;
+    Status make_folder(const std::string& path) override;
+    Status rename(const std::string& from, const std::string& to) override;
+    Status remove(const std::string& path) override;
+    Status copy(const std::string& from, const std::string& to) override;
+    Status upload(const std::filesystem::path& local, const std::string& path,
+                  const TransferProgress& progress) override;
+    Status download(const std::string& path, const std::filesystem::path& local,
+                    const TransferProgress& progress) override;
+    Result<std::string> sha256(const std::string& path) override;
+    Result<CommandOutput> run(const std::string& command, std::chrono::milliseconds limit) override;
+
+    // Whether the server refused to hand a new item its folder's owner.
+    bool owner_change_refused() const { return owner_change_refused_.load(std::memory_order_relaxed); }
+
+private:
+    template <class T>
+    T frame(T result);
+    SftpClient& sftp();
+    Status sftp_write(const std::string& path, const Bytes& bytes, const SftpAttrs* attrs);
+    struct RenameFailure {
+        StoreError error;
+        bool target_removed = false;
+    };
+    std::optional<RenameFailure> sftp_rename(const std::string& from, const std::string& to);
+    void inherit_folder_owner(const std::string& path);
+    // Opens "{path}.{pid}-{n}{suffix}" for writing, exclusively; gives its name and handle.
+    Result<std::pair<std::string, std::string>> create_sibling(const std::string& path, std::string_view suffix);
+    Result<CommandOutput> run_with_deadline(const std::string& command, std::chrono::milliseconds limit);
+    Result<std::string> remote_sha256(const std::string& path);
+    Status remote_copy(const std::string& from, const std::string& to);
+
+    std::unique_ptr<SshConnection> connection_;
+    std::string label_;
+    SshOptions options_;
+    std::atomic<std::uint64_t> temp_counter_{0};
+    std::atomic<bool> broken_{false};
+    std::atomic<bool> owner_change_refused_{false};
+};
+
+using SshConnectResult = std::variant<std::shared_ptr<SshStore>, ConnectError>;
+SshConnectResult ssh_connect(const SshTarget& target, const TrustedKeys& trusted, const SshOptions& options = {});
+
+// One copy of the password per prompt.
+std::vector<std::string> keyboard_answers(std::size_t prompts, const SshTarget& target);
+// SSH names of the login methods in the libssh bit mask, in the protocol's order.
+std::vector<std::string> auth_method_names(int methods);
+
+}  // namespace kivoro::remote

@@ -1,0 +1,223 @@
+#include "kivoro/remote/folder_store.hpp"
+
+#include <cerrno>
+#include <fstream>
+
+#include "kivoro/core/durable_write.hpp"
+#include "kivoro/core/sha256.hpp"
+
+namespace kivoro::remote {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_errno() { return {errno ? errno : EIO, std::generic_category()}; }
+
+std::uint64_t unix_seconds(fs::file_time_type t) {
+    const auto sys = std::chrono::clock_cast<std::chrono::system_clock>(t);
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::string last_component(std::string_view path) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    std::size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string lossy_name(const fs::path& p) {
+#ifdef _WIN32
+    return utf8_lossy(p.u8string());
+#else
+    return utf8_lossy(p.native());
+#endif
+}
+
+Status make_parent(const fs::path& target) {
+    std::error_code ec;
+    const fs::path parent = target.parent_path();
+    if (!parent.empty()) fs::create_directories(parent, ec);
+    if (ec) return platform_error(ec);
+    return done();
+}
+
+// Opens `source`, copies it into a fresh sibling of `target` and moves the
+// sibling over `target`; a failed or stopped copy leaves `target` as it was.
+Status transfer(const fs::path& source, const fs::path& target, const TransferProgress& progress,
+                bool keep_source_time) {
+    std::FILE* in = std::fopen(source.string().c_str(), "rb");
+    if (!in) return platform_error(last_errno());
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(source, ec);
+    if (ec) {
+        std::fclose(in);
+        return platform_error(ec);
+    }
+    const fs::file_time_type source_time = fs::last_write_time(source, ec);
+    if (ec) {
+        std::fclose(in);
+        return platform_error(ec);
+    }
+    auto sibling = create_local_sibling(target, ".part");
+    if (!sibling) {
+        std::fclose(in);
+        return sibling.error();
+    }
+    LocalSibling part = sibling.value();
+    auto copied = copy_with_progress(in, part.file, size, progress);
+    std::fclose(in);
+    if (!copied) {
+        discard_sibling(part);
+        return copied.error();
+    }
+    if (keep_source_time) {
+        std::fflush(part.file);
+        fs::last_write_time(part.path, source_time, ec);  // best effort
+    }
+    return replace_with_sibling(part, target);
+}
+
+}  // namespace
+
+std::string FolderStore::label() const { return "the folder " + root_.string(); }
+
+Result<Bytes> FolderStore::read(const std::string& path) {
+    std::ifstream in(folder_path(root_, path), std::ios::binary);
+    if (!in) return platform_error(last_errno());
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return platform_error(last_errno());
+    return bytes;
+}
+
+Status FolderStore::write(const std::string& path, const Bytes& bytes) {
+    const fs::path target = folder_path(root_, path);
+    if (auto made = make_parent(target); !made) return made;
+    auto sibling = create_local_sibling(target, ".tmp");
+    if (!sibling) return sibling.error();
+    LocalSibling tmp = sibling.value();
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), tmp.file) != bytes.size()) {
+        const auto ec = last_errno();
+        discard_sibling(tmp);
+        return platform_error(ec);
+    }
+    return replace_with_sibling(tmp, target);
+}
+
+Result<std::optional<StoreEntry>> FolderStore::look_at(const std::string& path) {
+    const fs::path p = folder_path(root_, path);
+    std::error_code ec;
+    const fs::file_status st = fs::status(p, ec);
+    if (ec || !fs::exists(st)) {
+        if (!ec || error_kind_of(ec) == ErrorKind::NotFound) return std::optional<StoreEntry>();
+        return platform_error(ec);
+    }
+    StoreEntry e;
+    e.name = last_component(path);
+    e.is_dir = fs::is_directory(st) && !fs::is_symlink(fs::symlink_status(p, ec));
+    if (fs::is_regular_file(st)) e.size = fs::file_size(p, ec);
+    const auto t = fs::last_write_time(p, ec);
+    if (!ec) e.modified = unix_seconds(t);
+    return std::optional<StoreEntry>(e);
+}
+
+Result<std::vector<StoreEntry>> FolderStore::list(const std::string& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder_path(root_, folder), ec);
+    if (ec) return platform_error(ec);
+    std::vector<StoreEntry> out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return platform_error(ec);
+        const fs::directory_entry& d = *it;
+        StoreEntry e;
+        e.name = lossy_name(d.path().filename());
+        std::error_code ec2;
+        const bool link = d.is_symlink(ec2);
+        e.is_dir = !link && d.is_directory(ec2);
+        // A link is listed as a file of its own; its size stays unknown.
+        if (!link && d.is_regular_file(ec2)) e.size = d.file_size(ec2);
+        const auto t = d.last_write_time(ec2);
+        if (!ec2) e.modified = unix_seconds(t);
+        out.push_back(std::move(e));
+    }
+    if (ec) return platform_error(ec);
+    return out;
+}
+
+Status FolderStore::make_folder(const std::string& path) {
+    const fs::path p = folder_path(root_, path);
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    if (ec) return platform_error(ec);
+    if (!fs::is_directory(p, ec)) return platform_error(std::make_error_code(std::errc::file_exists));
+    return done();
+}
+
+Status FolderStore::rename(const std::string& from, const std::string& to) {
+    const fs::path target = folder_path(root_, to);
+    std::error_code ec;
+    fs::rename(folder_path(root_, from), target, ec);
+    if (ec) return platform_error(ec);
+    core::flush_folder(target.parent_path());
+    return done();
+}
+
+Status FolderStore::remove(const std::string& path) {
+    const fs::path p = folder_path(root_, path);
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(p, ec))) return platform_error(std::make_error_code(std::errc::is_a_directory));
+    if (!fs::remove(p, ec)) return platform_error(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
+    return done();
+}
+
+Status FolderStore::copy(const std::string& from, const std::string& to) {
+    const fs::path target = folder_path(root_, to);
+    if (auto made = make_parent(target); !made) return made;
+    const fs::path source = folder_path(root_, from);
+    auto sibling = create_local_sibling(target, ".tmp");
+    if (!sibling) return sibling.error();
+    LocalSibling tmp = sibling.value();
+    std::fclose(tmp.file);
+    tmp.file = nullptr;
+    std::error_code ec;
+    fs::copy_file(source, tmp.path, fs::copy_options::overwrite_existing, ec);
+    if (!ec) {
+        const auto t = fs::last_write_time(source, ec);
+        if (!ec) fs::last_write_time(tmp.path, t, ec);
+    }
+    if (ec) {
+        discard_sibling(tmp);
+        return platform_error(ec);
+    }
+    tmp.file = std::fopen(tmp.path.string().c_str(), "ab");
+    if (!tmp.file) {
+        const auto e = last_errno();
+        discard_sibling(tmp);
+        return platform_error(e);
+    }
+    return replace_with_sibling(tmp, target);
+}
+
+Status FolderStore::upload(const fs::path& local, const std::string& path, const TransferProgress& progress) {
+    const fs::path target = folder_path(root_, path);
+    if (auto made = make_parent(target); !made) return made;
+    return transfer(local, target, progress, true);
+}
+
+Status FolderStore::download(const std::string& path, const fs::path& local, const TransferProgress& progress) {
+    return transfer(folder_path(root_, path), local, progress, false);
+}
+
+Result<std::string> FolderStore::sha256(const std::string& path) {
+    const fs::path p = folder_path(root_, path);
+    std::string error;
+    if (auto digest = core::sha256_file(p, &error)) return *digest;
+    std::error_code ec;
+    if (!fs::exists(p, ec)) return platform_error(std::make_error_code(std::errc::no_such_file_or_directory));
+    return StoreError{ErrorKind::Other, error};
+}
+
+Result<CommandOutput> FolderStore::run(const std::string&, std::chrono::milliseconds) {
+    return StoreError{ErrorKind::Unsupported, "a folder on this computer has no server to run a command on"};
+}
+
+}  // namespace kivoro::remote

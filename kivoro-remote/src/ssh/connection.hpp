@@ -1,0 +1,126 @@
+// One SSH connection with its two "ssh" threads. The session thread owns the
+// non-blocking libssh session: it connects and logs in, then runs the poll loop
+// that carries the SFTP channel, the command channels and the keep-alives. The
+// connector thread looks up the host name and opens the TCP connection, so the
+// connect limit holds for both. Callers only post work and wait on their own
+// thread.
+#pragma once
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kivoro/remote/host_keys.hpp"
+#include "kivoro/remote/sftp.hpp"
+#include "kivoro/remote/ssh.hpp"
+
+namespace kivoro::remote {
+
+// What a command channel gathers; the session thread fills it.
+struct ExecState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool finished = false;
+    std::optional<StoreError> failure;
+    std::string out, err;
+    std::optional<std::uint32_t> exit_status;
+};
+
+struct ConnectorState;
+
+class SshConnection {
+public:
+    explicit SshConnection(const SshOptions& options);
+    ~SshConnection();
+    SshConnection(const SshConnection&) = delete;
+    SshConnection& operator=(const SshConnection&) = delete;
+
+    // Starts both threads; the platform's reason when it cannot.
+    std::optional<std::string> start();
+    // Connects, checks the key, logs in and starts the file service; blocks the
+    // caller. A failure sentence, or none when the store is ready.
+    std::optional<std::string> connect_and_login(const SshTarget& target, const HostKeyChecker& checker,
+                                                 const std::string& address,
+                                                 const std::vector<std::string>& host_key_algorithms);
+
+    SftpClient& sftp() { return sftp_; }
+    bool closed() const { return lost_.load(); }
+    bool on_session_thread() const { return std::this_thread::get_id() == io_thread_.get_id(); }
+
+    // Opens a channel and runs the command; the state finishes when the channel closes.
+    std::shared_ptr<ExecState> exec(const std::string& command);
+    // Gives up a command's channel without waiting for it.
+    void release(const std::shared_ptr<ExecState>& state);
+
+private:
+    struct ExecOp;
+    struct LoginResult {
+        std::optional<std::string> failure;
+        std::chrono::steady_clock::time_point sftp_deadline;
+    };
+    LoginResult login_steps(const SshTarget& target, const HostKeyChecker& checker, const std::string& address,
+                            const std::vector<std::string>& algorithms);
+    std::optional<std::string> open_tcp(const SshTarget& target, const std::string& address,
+                                        std::chrono::steady_clock::time_point deadline, int& fd);
+    std::optional<std::string> authenticate(const SshTarget& target, std::chrono::steady_clock::time_point deadline);
+    bool wait_socket(std::chrono::steady_clock::time_point deadline);
+    void post(std::function<void()> task);
+    void wake();
+    void io_main();
+    void serve();
+    void flush_sftp();
+    void advance_execs();
+    void finish_exec(ExecOp& op);
+    void connection_lost(const std::string& why);
+    void keepalive_tick();
+    bool send_sftp(std::string packet);
+    StoreError connection_error() const;
+
+    static int on_sftp_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self);
+    static void on_sftp_close(ssh_session, ssh_channel, void* self);
+    static int on_exec_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* op);
+    static void on_exec_close(ssh_session, ssh_channel, void* op);
+    static void on_exec_status(ssh_session, ssh_channel, int status, void* op);
+    static int on_wake(socket_t fd, int revents, void* self);
+    static int on_activity(socket_t fd, int revents, void* self);
+
+    SshOptions options_;
+    SftpClient sftp_;
+    std::thread io_thread_;
+    std::shared_ptr<ConnectorState> connector_;
+
+    // Guarded by mutex_: posted tasks, outgoing SFTP bytes, stop request.
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> tasks_;
+    std::string sftp_out_;
+    bool stop_ = false;
+
+    std::atomic<bool> lost_{false};
+    int wake_fds_[2] = {-1, -1};
+
+    // Session thread only.
+    ssh_session session_ = nullptr;
+    ssh_event event_ = nullptr;
+    ssh_channel sftp_channel_ = nullptr;
+    ssh_channel_callbacks_struct sftp_callbacks_{};
+    std::string sftp_pending_;
+    std::size_t sftp_pending_offset_ = 0;
+    std::list<std::unique_ptr<ExecOp>> execs_;
+    bool serving_ = false;
+    bool activity_ = false;
+    int missed_keepalives_ = 0;
+    std::chrono::steady_clock::time_point next_keepalive_;
+};
+
+}  // namespace kivoro::remote

@@ -1,0 +1,53 @@
+// Protects small secrets for the current user so that another user, or a copy
+// of the data on another computer, cannot read them.
+// Windows: CryptProtectData / CryptUnprotectData for the current user, no UI.
+// Elsewhere: AES-256-GCM under a random 32-byte key kept in a file that only
+// the user can read ("protect.key" in the folder given to the vault; created
+// exclusively with mode 0600 on first use; a key file others can read, or that
+// another user owns, is refused). No key is built into the program.
+// Failures come back as finished sentences that never contain the secret.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace kivoro::dataprotect {
+
+struct Error {
+    std::string text;
+};
+
+template <class T>
+using Result = std::variant<T, Error>;
+
+class Vault {
+public:
+    // `key_folder`: the user's own data folder, where the key file lives (not
+    // used on Windows). No folder: the vault is not available.
+    explicit Vault(std::optional<std::filesystem::path> key_folder);
+
+    // Whether secrets can be protected on this system at all.
+    bool available() const;
+
+    // The protected form of `secret` as lower-case hexadecimal text.
+    Result<std::string> protect(std::string_view secret) const;
+    // The secret back from its protected hexadecimal text. Fails for text that
+    // was damaged, protected for another user or with another key.
+    Result<std::string> unprotect(std::string_view protected_hex) const;
+
+    // Path of the key file (empty on Windows or without a folder).
+    std::filesystem::path key_path() const;
+
+private:
+    std::optional<std::filesystem::path> key_folder_;
+};
+
+// Lower-case hexadecimal text of bytes, and back (none for text that is not
+// an even number of hexadecimal digits).
+std::string to_hex(std::string_view bytes);
+std::optional<std::string> from_hex(std::string_view hex);
+
+}  // namespace kivoro::dataprotect

@@ -1,0 +1,300 @@
+"""Loopback stand-in for the company server, for the account client's tests.
+
+Listeners (all on 127.0.0.1, free ports):
+  main       HTTPS with a certificate for 127.0.0.1 and localhost from the test CA
+  untrusted  HTTPS with a self-signed certificate no client trusts
+  wronghost  HTTPS from the test CA, but for the name "wrong.invalid"
+  http       plain HTTP
+
+Built-in endpoints behave like a small server (/auth/login, /auth/model,
+/auth/access/skp, /auth/password-change, content/kskp/manifest.json, the
+published files and viewer/main/demo.kmodel with an ETag). A test makes its
+own scenario with POST /_scenario {"routes": {"GET /path": [reply, ...]}} and
+then uses the base address /s/<id>: its routes answer there (the n-th call
+gets the n-th reply, the last one repeating), other paths fall back to the
+built-in endpoints, and GET /_scenario/<id>/log lists what was received.
+
+A reply: status, headers ([[name, value]]; "{https}", "{https_localhost}",
+"{http}" and "{self}" become the scenario's base on that listener), body
+(text) / body_b64 / body_fill {"byte", "count"}, delay (seconds before the
+status line), chunks ([[delay, bytes]] sent before the rest), length (false:
+no Content-Length, close at the end; a number: announce that many bytes),
+close_after (bytes sent before the connection is dropped), if_none_match
+(answer 304 when the request carries that ETag).
+"""
+
+import argparse
+import base64
+import hashlib
+import json
+import os
+import secrets
+import socket
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+SCENARIOS = {}
+LOCK = threading.Lock()
+PORTS = {}
+LAST_ACTIVITY = [time.monotonic()]
+
+VIEWER_TOKEN = "tok-viewer"
+PROJECT_TOKEN = "tok-project"
+PUBLISHED = {
+    "12345AB/Main Model.kskp": b"KSKP" + bytes(range(256)) * 1200,
+    "7654321/Main.kskp": b"KSKP-second" * 100,
+}
+DEMO = b"CKMODEL1" + b"demo-model-body" * 40000
+DEMO_ETAG = '"demo-v1"'
+
+
+def manifest():
+    models = {}
+    for path, data in PUBLISHED.items():
+        code = path.split("/")[0]
+        models[code + "/Main"] = {
+            "code": code,
+            "displayName": "Project " + code,
+            "file": path,
+            "sha256": hashlib.sha256(data).hexdigest(),
+            "bytes": len(data),
+            "publishedAtUnix": 1700000000,
+            "sourceName": "Main.skp",
+            "scenes": ["Overview", "Erection"],
+        }
+    return {"formatVersion": 2, "models": models}
+
+
+def builtin(method, path, headers, body):
+    """The small server's own answer: (status, headers, body bytes)."""
+    auth = headers.get("authorization", "")
+    js = [("Content-Type", "application/json")]
+
+    def reply(status, obj):
+        return status, js, json.dumps(obj).encode()
+
+    try:
+        req = json.loads(body) if body else {}
+    except ValueError:
+        req = {}
+    if method == "POST" and path == "/auth/login":
+        if req.get("clientId") == "viewer" and req.get("password") == "correct horse":
+            return reply(200, {"success": True, "token": VIEWER_TOKEN, "clientId": "viewer",
+                               "displayName": "Viewer Account", "expiresAtUnix": 1893456000,
+                               "bundleIds": ["bundle-a", "bundle-b"]})
+        return reply(401, {"error": "Wrong login id or password."})
+    if method == "POST" and path == "/auth/model":
+        if req.get("modelCode") == "12345AB":
+            return reply(200, {"success": True, "token": PROJECT_TOKEN})
+        return reply(200, {"success": True, "token": ""})
+    if method == "POST" and path in ("/auth/access/skp", "/auth/password-change"):
+        if auth != "Bearer " + VIEWER_TOKEN:
+            return reply(401, {"success": False, "error": "Sign in first."})
+        if path == "/auth/password-change" and len(req.get("newPassword", "")) < 8:
+            return reply(400, {"success": False, "error": "  That password is too short.  "})
+        return reply(200, {"success": True})
+    if method == "GET" and path.startswith("/content/kskp/"):
+        if auth not in ("Bearer " + VIEWER_TOKEN, "Bearer " + PROJECT_TOKEN):
+            return 401, [], b""
+        rest = path[len("/content/kskp/"):]
+        if rest == "manifest.json":
+            return reply(200, manifest())
+        from urllib.parse import unquote_to_bytes
+        name = unquote_to_bytes(rest).decode("utf-8", "replace")
+        if name in PUBLISHED:
+            return 200, [("Content-Type", "application/octet-stream")], PUBLISHED[name]
+        return 404, [], b""
+    if method == "GET" and path == "/viewer/main/demo.kmodel":
+        if headers.get("if-none-match") == DEMO_ETAG:
+            return 304, [("ETag", DEMO_ETAG)], b""
+        return 200, [("ETag", DEMO_ETAG)], DEMO
+    return 404, [("Content-Type", "text/plain")], b"not here"
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "KivoroTestServer"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.handle_any("GET")
+
+    def do_POST(self):
+        self.handle_any("POST")
+
+    def base(self, scenario_id, which):
+        host = "localhost" if which == "https_localhost" else "127.0.0.1"
+        scheme = "http" if which == "http" else "https"
+        port = PORTS["http" if which == "http" else "main"]
+        if which == "self":
+            scheme = "http" if self.server.listener == "http" else "https"
+            port = PORTS[self.server.listener]
+        return "%s://%s:%d/s/%s" % (scheme, host, port, scenario_id)
+
+    def handle_any(self, method):
+        LAST_ACTIVITY[0] = time.monotonic()
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        path = self.path.split("?", 1)[0]
+        headers = {k.lower(): v for k, v in self.headers.items()}
+        if path == "/_scenario" and method == "POST":
+            sid = secrets.token_hex(8)
+            with LOCK:
+                SCENARIOS[sid] = {"routes": json.loads(body or b"{}").get("routes", {}), "calls": {}, "log": []}
+            return self.send_plain(200, [("Content-Type", "application/json")], json.dumps({"id": sid}).encode())
+        if path.startswith("/_scenario/") and path.endswith("/log"):
+            sid = path.split("/")[2]
+            with LOCK:
+                log = list(SCENARIOS.get(sid, {}).get("log", []))
+            return self.send_plain(200, [("Content-Type", "application/json")], json.dumps(log).encode())
+        sid = None
+        rest = path
+        if path.startswith("/s/"):
+            parts = path.split("/", 3)
+            sid = parts[2]
+            rest = "/" + (parts[3] if len(parts) > 3 else "")
+        spec = None
+        if sid is not None:
+            with LOCK:
+                sc = SCENARIOS.get(sid)
+                if sc is None:
+                    return self.send_plain(404, [], b"no such scenario")
+                sc["log"].append({"method": method, "path": rest, "listener": self.server.listener,
+                                  "headers": [[k, v] for k, v in self.headers.items()],
+                                  "body": body.decode("utf-8", "replace")})
+                replies = sc["routes"].get(method + " " + rest)
+                if replies:
+                    n = sc["calls"].get(method + " " + rest, 0)
+                    sc["calls"][method + " " + rest] = n + 1
+                    spec = replies[min(n, len(replies) - 1)]
+        if spec is None:
+            status, hdrs, data = builtin(method, rest, headers, body)
+            return self.send_plain(status, hdrs, data)
+        self.send_scripted(spec, sid, headers)
+
+    def send_plain(self, status, headers, data):
+        self.send_scripted({"status": status, "headers": headers, "body_bytes": data}, None, {})
+
+    def send_scripted(self, spec, sid, req_headers):
+        status = spec.get("status", 200)
+        data = spec.get("body_bytes")
+        if data is None:
+            if "body_b64" in spec:
+                data = base64.b64decode(spec["body_b64"])
+            elif "body_fill" in spec:
+                data = spec["body_fill"]["byte"].encode() * spec["body_fill"]["count"]
+            else:
+                data = spec.get("body", "").encode()
+        headers = []
+        for name, value in spec.get("headers", []):
+            for key in ("https_localhost", "https", "http", "self"):
+                if sid is not None:
+                    value = value.replace("{" + key + "}", self.base(sid, key))
+            headers.append((name, value))
+        inm = spec.get("if_none_match")
+        if inm is not None and req_headers.get("if-none-match") == inm:
+            status, data = 304, b""
+        if spec.get("delay"):
+            time.sleep(spec["delay"])
+        length = spec.get("length", True)
+        lines = ["HTTP/1.1 %d %s" % (status, self.responses.get(status, ("Status",))[0])]
+        lines += ["%s: %s" % h for h in headers]
+        if length is True:
+            lines.append("Content-Length: %d" % len(data))
+        elif length is not False:
+            lines.append("Content-Length: %d" % int(length))
+        if length is False or "close_after" in spec:
+            lines.append("Connection: close")
+            self.close_connection = True
+        try:
+            self.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+            self.wfile.flush()
+            if "close_after" in spec:
+                data = data[: spec["close_after"]]
+            pos = 0
+            for delay, count in spec.get("chunks", []):
+                if delay:
+                    time.sleep(delay)
+                self.wfile.write(data[pos:pos + count])
+                self.wfile.flush()
+                pos += count
+            self.wfile.write(data[pos:])
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            self.close_connection = True
+            return
+        if "close_after" in spec:
+            self.close_connection = True
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, listener, context):
+        self.listener = listener
+        self.context = context
+        super().__init__(("127.0.0.1", 0), Handler)
+
+    def finish_request(self, request, client_address):
+        # The handshake runs on the connection's own thread, so one stalled
+        # client never holds up the others.
+        request.settimeout(120)
+        if self.context is not None:
+            try:
+                request = self.context.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError):
+                return
+        try:
+            super().finish_request(request, client_address)
+        except (ConnectionResetError, BrokenPipeError, ssl.SSLError, socket.timeout, OSError):
+            pass
+
+
+def tls(cert, key):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.load_cert_chain(cert, key)
+    return ctx
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--state", required=True)
+    ap.add_argument("--idle-exit", type=float, default=7200.0)
+    args = ap.parse_args()
+    st = args.state
+    servers = {
+        "main": Server("main", tls(os.path.join(st, "server.pem"), os.path.join(st, "server.key"))),
+        "untrusted": Server("untrusted", tls(os.path.join(st, "untrusted.pem"), os.path.join(st, "untrusted.key"))),
+        "wronghost": Server("wronghost", tls(os.path.join(st, "wronghost.pem"), os.path.join(st, "wronghost.key"))),
+        "http": Server("http", None),
+    }
+    for name, srv in servers.items():
+        PORTS[name] = srv.server_address[1]
+        threading.Thread(target=srv.serve_forever, name=name, daemon=True).start()
+    env = [
+        "KIVORO_TEST_HTTPS_URL=https://127.0.0.1:%d" % PORTS["main"],
+        "KIVORO_TEST_HTTPS_LOCALHOST_URL=https://localhost:%d" % PORTS["main"],
+        "KIVORO_TEST_HTTPS_CA=%s" % os.path.join(st, "ca.pem"),
+        "KIVORO_TEST_HTTPS_UNTRUSTED_URL=https://127.0.0.1:%d" % PORTS["untrusted"],
+        "KIVORO_TEST_HTTPS_WRONG_HOST_URL=https://127.0.0.1:%d" % PORTS["wronghost"],
+        "KIVORO_TEST_HTTP_URL=http://127.0.0.1:%d" % PORTS["http"],
+    ]
+    tmp = os.path.join(st, "https.env.tmp")
+    with open(tmp, "w") as f:
+        f.write("\n".join(env) + "\n")
+    os.replace(tmp, os.path.join(st, "https.env"))
+    # Stops by itself when nobody has asked anything for a long time.
+    while time.monotonic() - LAST_ACTIVITY[0] < args.idle_exit:
+        time.sleep(5)
+    sys.exit(0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# A throw-away OpenSSH server on loopback for the remote-store tests.
+#   sshd.sh start STATE_DIR   generates keys and a config in STATE_DIR, starts
+#                             sshd, prints KEY=VALUE lines for the tests
+#   sshd.sh stop STATE_DIR    stops it by STATE_DIR/sshd.pid
+# Three ports share one server: the main port takes password, keyboard-
+# interactive and public-key logins; the "kbd" port refuses the plain password
+# method; the "pubkey" port offers public keys only.
+# Run as root it logs in a dedicated user (kivoro-test, created once) with a
+# fresh random password; run as anyone else it logs in that user with the key
+# only (no password can be checked without root).
+set -euo pipefail
+
+cmd=${1:-}
+state=${2:-}
+if [ -z "$cmd" ] || [ -z "$state" ]; then
+  echo "usage: $0 start|stop STATE_DIR" >&2
+  exit 2
+fi
+dir="$state/sshd"
+
+stop() {
+  if [ -f "$dir/sshd.pid" ]; then
+    pid=$(cat "$dir/sshd.pid")
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      kill "$pid" 2>/dev/null || true
+      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    fi
+    rm -f "$dir/sshd.pid" "$state/sshd.pid"
+  fi
+}
+
+if [ "$cmd" = stop ]; then
+  stop
+  exit 0
+fi
+if [ "$cmd" != start ]; then
+  echo "unknown command $cmd" >&2
+  exit 2
+fi
+
+stop
+mkdir -p "$dir"
+rm -f "$dir"/host_* "$dir"/user_key*
+ssh-keygen -q -t ed25519 -N '' -C kivoro-test-host -f "$dir/host_ed25519" >/dev/null
+ssh-keygen -q -t ecdsa -b 256 -N '' -C kivoro-test-host -f "$dir/host_ecdsa" >/dev/null
+ssh-keygen -q -t ed25519 -N '' -C kivoro-test-user -f "$dir/user_key" >/dev/null
+cp "$dir/user_key.pub" "$dir/authorized_keys"
+
+read -r port kbd_port pubkey_port < <(python3 - <<'EOF'
+import socket
+socks = []
+for _ in range(3):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    socks.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in socks))
+EOF
+)
+
+password=""
+if [ "$(id -u)" -eq 0 ]; then
+  user=kivoro-test
+  if ! id "$user" >/dev/null 2>&1; then
+    useradd --create-home --shell /bin/sh "$user"
+  fi
+  password=$(python3 -c 'import secrets; print("Kt-" + secrets.token_hex(12))')
+  echo "$user:$password" | chpasswd
+  # The login drops to the test user, who must reach the key file.
+  chmod 711 "$state" "$dir"
+  chmod 644 "$dir/authorized_keys"
+  mkdir -p /run/sshd
+  use_pam=yes
+else
+  user=$(id -un)
+  use_pam=no
+fi
+
+cat >"$dir/sshd_config" <<EOF
+ListenAddress 127.0.0.1
+Port $port
+Port $kbd_port
+Port $pubkey_port
+HostKey $dir/host_ed25519
+HostKey $dir/host_ecdsa
+PidFile $dir/sshd.pid
+AuthorizedKeysFile $dir/authorized_keys
+StrictModes no
+UsePAM $use_pam
+PermitRootLogin no
+PasswordAuthentication yes
+KbdInteractiveAuthentication yes
+PubkeyAuthentication yes
+MaxAuthTries 20
+MaxSessions 64
+MaxStartups 64
+LoginGraceTime 60
+Subsystem sftp internal-sftp
+AllowUsers $user
+Match LocalPort $kbd_port
+  PasswordAuthentication no
+Match LocalPort $pubkey_port
+  AuthenticationMethods publickey
+EOF
+
+/usr/sbin/sshd -f "$dir/sshd_config" -E "$dir/sshd.log"
+for _ in $(seq 100); do
+  if [ -s "$dir/sshd.pid" ] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    break
+  fi
+  sleep 0.1
+done
+if ! [ -s "$dir/sshd.pid" ]; then
+  echo "sshd did not start; see $dir/sshd.log" >&2
+  cat "$dir/sshd.log" >&2 || true
+  exit 1
+fi
+cp "$dir/sshd.pid" "$state/sshd.pid"
+
+echo "KIVORO_TEST_SSH_HOST=127.0.0.1"
+echo "KIVORO_TEST_SSH_PORT=$port"
+echo "KIVORO_TEST_SSH_KBD_PORT=$kbd_port"
+echo "KIVORO_TEST_SSH_PUBKEY_PORT=$pubkey_port"
+echo "KIVORO_TEST_SSH_USER=$user"
+echo "KIVORO_TEST_SSH_KEY=$dir/user_key"
+echo "KIVORO_TEST_SSH_HOST_KEY_PUB=$dir/host_ed25519.pub"
+echo "KIVORO_TEST_SSH_HOST_KEY_ECDSA_PUB=$dir/host_ecdsa.pub"
+if [ -n "$password" ]; then
+  echo "KIVORO_TEST_SSH_PASSWORD=$password"
+fi
