@@ -331,7 +331,7 @@ private:
             skip_ws();
             JsonValue member;
             if (!value(member, depth + 1)) return false;
-            v.members.emplace_back(std::move(key), std::move(member));
+            v.members.push_back(JsonMember{std::move(key), std::move(member)});
             skip_ws();
             if (i_ >= s_.size()) return fail("EOF while parsing an object");
             if (s_[i_] == ',') { ++i_; continue; }

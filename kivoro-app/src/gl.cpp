@@ -9,6 +9,7 @@ namespace kivoro::app::gl {
 namespace {
 
 void label(GLenum identifier, GLuint id, std::string_view text) {
+    if (text.empty()) return;
     glObjectLabel(identifier, id, static_cast<GLsizei>(text.size()), text.data());
 }
 

@@ -73,7 +73,7 @@ Renderer Renderer::create(const RenderState& state) {
     r.blit_layout = {"blit", {}, {slot::blit_src}};
     r.blit_pipeline = gl::make_pipeline(
         {.label = "blit", .module = &r.blit_module, .vertex_entry = "vs_blit", .fragment_entry = "fs_blit", .depth = false});
-    r.blit_sampler = gl::make_sampler("blit", {});
+    r.blit_sampler = gl::make_sampler("", {});  // the blit sampler has no label
 
     // 6. Loupe.
     constexpr std::string_view kLoupeVs[] = {"vs_loupe"};

@@ -56,7 +56,8 @@ std::string KvStorage::set(std::string_view key, std::string text) {
     doc["entries"] = DocJson::object();
     for (const auto& [k, v] : entries_) doc["entries"][k] = v;
     std::string error = write_json_atomically(location_, pretty_print(doc));
-    if (!error.empty()) log_for(durable_log_target)->error("Could not save the settings: {}", error);
+    if (!error.empty() && error != last_error_) log_for(durable_log_target)->error("Could not save the settings: {}", error);
+    last_error_ = error;
     return error;
 }
 

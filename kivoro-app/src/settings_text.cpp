@@ -72,11 +72,38 @@ void write_uint(std::string& out, uint64_t value) { out += std::to_string(value)
 void write_f32(std::string& out, float value) {
     if (std::isnan(value)) { out += "NaN"; return; }
     if (std::isinf(value)) { out += value < 0 ? "-inf" : "inf"; return; }
+    // The shortest digits that read back to the value, laid out without an
+    // exponent: 1e20 becomes 100000000000000000000.0, 1e-7 0.0000001.
     char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    std::string text = ec == std::errc() ? std::string(buffer, end) : std::string("0");
-    if (text.find('.') == std::string::npos) text += ".0";
-    out += text;
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    std::string sci(buffer, ec == std::errc() ? end : buffer);
+    size_t e = sci.find('e');
+    if (e == std::string::npos) {
+        out += "0.0";
+        return;
+    }
+    int exponent = std::stoi(sci.substr(e + 1));
+    std::string mantissa = sci.substr(0, e);
+    if (mantissa[0] == '-') {
+        out += '-';
+        mantissa.erase(0, 1);
+    }
+    std::string digits;
+    for (char c : mantissa)
+        if (c != '.') digits += c;
+    std::string whole, fraction;
+    if (exponent >= 0) {
+        if (digits.size() <= static_cast<size_t>(exponent) + 1) {
+            whole = digits + std::string(static_cast<size_t>(exponent) + 1 - digits.size(), '0');
+        } else {
+            whole = digits.substr(0, static_cast<size_t>(exponent) + 1);
+            fraction = digits.substr(static_cast<size_t>(exponent) + 1);
+        }
+    } else {
+        whole = "0";
+        fraction = std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+    }
+    out += whole + "." + (fraction.empty() ? "0" : fraction);
 }
 
 RecordWriter::RecordWriter(std::string& out) : out_(out) { out_ += '('; }
@@ -410,8 +437,8 @@ private:
             if (!ident_start(peek())) return fail("expected a field name");
             std::string name = word();
             if (!expect(':', "expected a colon after the field name") || !skip()) return false;
-            v.fields.emplace_back(std::move(name), TextValue{});
-            return value(v.fields.back().second, depth + 1);
+            v.fields.push_back(TextField{std::move(name), TextValue{}});
+            return value(v.fields.back().value, depth + 1);
         });
     }
 };

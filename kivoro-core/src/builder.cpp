@@ -32,10 +32,7 @@ void extend_range(uint32_t& first, uint32_t& end, uint32_t k) {
 
 ModelBuilder::ModelBuilder(ModelIdentity identity, DVec3 origin, std::vector<std::string> scene_names,
                            std::optional<uint64_t> start_scene)
-    : identity_(std::move(identity)),
-      origin_(origin),
-      start_scene_(start_scene),
-      scene_names_(std::move(scene_names)) {
+    : identity_(std::move(identity)), origin_(origin), start_scene_(start_scene), scene_names_(std::move(scene_names)) {
     if (scene_names_.empty()) scene_names_.push_back("Model");
     cameras.resize(scene_names_.size());
     tag_visibility_.resize(scene_names_.size());
@@ -106,10 +103,10 @@ void ModelBuilder::add_part(uint32_t object, uint32_t material, uint32_t tag, st
     else
         vertices_.insert(vertices_.end(), vertices.begin(), vertices.end());
     auto first = static_cast<uint32_t>(indices_.size());
-    indices_.reserve(indices_.size() + indices.size());
     if (indices.size() % 3 != 0) contract_fault("ModelBuilder::add_part: index count is not a multiple of 3");
     for (uint32_t i : indices) {
-        if (i >= vertex_count) contract_fault("ModelBuilder::add_part: index " + std::to_string(i) + " names no vertex");
+        if (i >= vertex_count)
+            contract_fault("ModelBuilder::add_part: index " + std::to_string(i) + " names no vertex");
         indices_.push_back(i + base);
     }
     auto k = static_cast<uint32_t>(parts_.size());
@@ -143,10 +140,8 @@ void ModelBuilder::add_tag_objects(uint32_t container, uint32_t container_tag, T
         if (t >= tags_.size())
             contract_fault("ModelBuilder::add_tag_objects: tag " + std::to_string(t) + " does not exist");
         uint32_t h = add_object(tags_[t].name, ObjectKind::Group, container, t, t, std::nullopt, never);
-        for (auto it = geometry.meshes.lower_bound({t, 0}); it != geometry.meshes.end() && it->first.first == t;
-             ++it)
-            add_part(h, it->first.second, container_tag, std::move(it->second.vertices),
-                     std::move(it->second.indices));
+        for (auto it = geometry.meshes.lower_bound({t, 0}); it != geometry.meshes.end() && it->first.first == t; ++it)
+            add_part(h, it->first.second, container_tag, std::move(it->second.vertices), std::move(it->second.indices));
         if (auto p = geometry.points.find(t); p != geometry.points.end() && !p->second.empty())
             add_line_set(h, std::move(p->second));
     }

@@ -9,8 +9,8 @@ namespace {
 
 using unicode::trim_view;
 
-constexpr std::array<std::string_view, 6> kFeatureWords = {"holes",        "bolt heads", "studs",
-                                                          "label",        "center lines", "etches"};
+constexpr std::array<std::string_view, 6> kFeatureWords = {"holes", "bolt heads",   "studs",
+                                                           "label", "center lines", "etches"};
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -33,9 +33,7 @@ std::string_view key_tail(std::string_view key) {
     return best == std::string_view::npos ? key : key.substr(best + skip);
 }
 
-bool is_package_separator(char32_t cp) {
-    return cp == U'-' || cp == U'.' || cp == U'_' || unicode::is_whitespace(cp);
-}
+bool is_package_separator(char32_t cp) { return cp == U'-' || cp == U'.' || cp == U'_' || unicode::is_whitespace(cp); }
 
 }  // namespace
 
@@ -84,8 +82,7 @@ bool has_classification(std::span<const AttributeDictionary> dictionaries, std::
             if (v.find("::") == 7 && equals_ignore_ascii_case(v.substr(0, 7), "Gravlok") &&
                 equals_ignore_ascii_case(v.substr(9), name))
                 return true;
-            if ((gravlok_dictionary || key_matches(e.key, "Gravlok")) && equals_ignore_ascii_case(v, name))
-                return true;
+            if ((gravlok_dictionary || key_matches(e.key, "Gravlok")) && equals_ignore_ascii_case(v, name)) return true;
         }
     }
     return false;
@@ -173,8 +170,8 @@ void flag_members_and_plates(ModelTables& model) {
         const auto& d = o.info->dictionaries;
         o.member = has_classification(d, "Member") || has_classification(d, "IfcMember") ||
                    has_ifc_class(d, "Member") || has_ifc_class(d, "IfcMember");
-        o.plate = has_classification(d, "Plate") || has_classification(d, "IfcPlate") ||
-                  has_ifc_class(d, "Plate") || has_ifc_class(d, "IfcPlate");
+        o.plate = has_classification(d, "Plate") || has_classification(d, "IfcPlate") || has_ifc_class(d, "Plate") ||
+                  has_ifc_class(d, "IfcPlate");
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "kivoro/core/durable_write.hpp"
 #include "kivoro/core/unicode.hpp"
+#include "utf8_path.hpp"
 
 namespace kivoro::core {
 namespace {
@@ -16,8 +17,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kMagic = "CKMODEL1";
 constexpr std::size_t kPieceSize = 262'144;
-
-fs::path utf8_path(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
 
 // A cached copy counts when it is a regular file that begins with the magic.
 bool valid_cache(const fs::path& path) {
@@ -39,19 +38,6 @@ std::optional<std::string> read_etag(const fs::path& path) {
     return t;
 }
 
-std::optional<uint64_t> content_length(const HttpReply& reply) {
-    auto v = reply.header("content-length");
-    if (!v || v->empty()) return std::nullopt;
-    uint64_t n = 0;
-    for (char c : *v) {
-        if (c < '0' || c > '9') return std::nullopt;
-        uint64_t d = static_cast<uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
-}
-
 std::string errno_text() { return std::generic_category().message(errno); }
 
 }  // namespace
@@ -62,7 +48,7 @@ std::variant<fs::path, std::string> download_demo_model(std::string_view server_
     const fs::path folder = models_dir / "_demo";
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return "could not make " + folder.string() + ": " + ec.message();
+    if (ec) return "could not make " + path_text(folder) + ": " + ec.message();
     const std::string name(kDemoName);
     const fs::path model = folder / utf8_path(name + ".kmodel");
     const fs::path etag_file = folder / utf8_path(name + ".etag");
@@ -91,10 +77,10 @@ std::variant<fs::path, std::string> download_demo_model(std::string_view server_
                             [&](const HttpReply& r) {
                                 if (r.status >= 400) return false;
                                 etag = r.header("etag").value_or("");
-                                length = content_length(r).value_or(0);
+                                length = r.content_length().value_or(0);
                                 out.open(part, std::ios::binary | std::ios::trunc);
                                 if (!out) {
-                                    failure = "could not create " + part.string() + ": " + errno_text();
+                                    failure = "could not create " + path_text(part) + ": " + errno_text();
                                     return false;
                                 }
                                 return true;
@@ -109,7 +95,7 @@ std::variant<fs::path, std::string> download_demo_model(std::string_view server_
                                 }
                                 out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
                                 if (!out) {
-                                    failure = "could not write " + part.string() + ": " + errno_text();
+                                    failure = "could not write " + path_text(part) + ": " + errno_text();
                                     return false;
                                 }
                                 received += piece.size();
@@ -146,7 +132,7 @@ std::variant<fs::path, std::string> download_demo_model(std::string_view server_
         fs::remove(part, ec);
         return cache_or("The server did not send the demo model.");
     }
-    if (!out) return cache_or("could not write " + part.string());
+    if (!out) return cache_or("could not write " + path_text(part));
     if (std::string e = flush_file(part); !e.empty()) return cache_or(e);
     if (std::string e = rename_durably(part, model); !e.empty()) return cache_or(e);
     if (!etag.empty())

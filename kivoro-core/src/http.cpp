@@ -261,7 +261,9 @@ std::pair<CURLcode, std::string> perform(const HopRequest& req, Hop& hop, std::c
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
     if (req.method == "POST") {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
-        const std::string& body = req.body ? *req.body : std::string();
+        // curl reads the body from `req` while it runs; nothing is copied.
+        static const std::string no_body;
+        const std::string& body = req.body ? *req.body : no_body;
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
     } else {
@@ -271,7 +273,7 @@ std::pair<CURLcode, std::string> perform(const HopRequest& req, Hop& hop, std::c
     CURLcode rc = curl_easy_perform(c);
     std::string text;
     if (hop.silent)
-        text = "the server sent nothing for " + seconds_text(read_limit) + " seconds";
+        text = "the server sent nothing for " + seconds_text(read_limit) + (read_limit.count() == 1000 ? " second" : " seconds");
     else if (rc != CURLE_OK)
         text = errbuf[0] ? trim_ascii(errbuf) : curl_easy_strerror(rc);
     curl_slist_free_all(list);
@@ -313,9 +315,9 @@ bool is_loopback_host(std::string_view host) {
 
 std::optional<std::string> credential_refusal(std::string_view url) {
     auto parts = split_url(url);
-    if (parts && (parts->scheme == "https" || (parts->scheme == "http" && is_loopback_host(parts->host))))
-        return std::nullopt;
-    if (parts && parts->scheme != "http") return std::nullopt;  // not a plain-http address; the agent reports it
+    bool plain = parts ? parts->scheme == "http" && !is_loopback_host(parts->host)
+                       : lower_ascii(url.substr(0, 7)) == "http://";
+    if (!plain) return std::nullopt;  // https, loopback, or an address the agent itself refuses
     return "Nothing was sent: " + std::string(url) +
            " is a plain http address, and Calvorin Kivoro sends passwords and tokens only over https.";
 }
@@ -324,6 +326,22 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
     for (const auto& h : headers)
         if (equals_ignore_ascii_case(h.name, name)) return h.value;
     return std::nullopt;
+}
+
+std::optional<uint64_t> HttpReply::content_length() const {
+    auto v = header("content-length");
+    if (!v) return std::nullopt;
+    std::string_view s = *v;
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        uint64_t d = static_cast<uint64_t>(c - '0');
+        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
 }
 
 std::string HttpReply::status_text() const {
@@ -357,7 +375,6 @@ HttpOutcome HttpAgent::send(const HttpRequest& request, const ReplyHandler& on_r
         auto [rc, text] = perform(hop_req, hop, read_limit_, extra_ca_file_, piece_size);
         if (hop.head_done && !hop.redirect) {
             out.reply = hop.reply;
-            out.stopped = hop.stopped;
             bool declined = rc == CURLE_WRITE_ERROR && (hop.stopped || !hop.read_body) && !hop.silent;
             if (rc != CURLE_OK && !declined) out.failure = "error reading the reply from " + hop_req.url + ": " + text;
             return out;

@@ -6,6 +6,7 @@
 #include "kivoro/core/durable_write.hpp"
 #include "kivoro/core/sha256.hpp"
 #include "kivoro/core/strict_json.hpp"
+#include "utf8_path.hpp"
 
 namespace kivoro::core {
 namespace {
@@ -49,27 +50,8 @@ std::optional<sj::Fault> read_models(const sj::Value& v, std::map<std::string, M
     return std::nullopt;
 }
 
-// Content-Length as an unsigned decimal ("+" allowed) that fits in 64 bits.
-std::optional<uint64_t> content_length(const HttpReply& reply) {
-    auto v = reply.header("content-length");
-    if (!v) return std::nullopt;
-    std::string_view s = *v;
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        uint64_t d = static_cast<uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
-}
-
 LibraryError message(std::string text) { return LibraryError{LibraryError::Kind::Message, std::move(text)}; }
 LibraryError io(std::string text) { return LibraryError{LibraryError::Kind::Io, std::move(text)}; }
-
-fs::path utf8_path(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
 
 bool usable_part(std::string_view p) {
     return !p.empty() && p != "." && p != ".." && p.find('\0') == std::string_view::npos &&
@@ -181,7 +163,7 @@ std::variant<fs::path, LibraryError> download_model(const Session& session, std:
     const fs::path target = *target_or;
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return io("could not make " + target.parent_path().string() + ": " + ec.message());
+    if (ec) return io("could not make " + path_text(target.parent_path()) + ": " + ec.message());
 
     if (!expected_sha256.empty() && fs::is_regular_file(fs::symlink_status(target, ec))) {
         std::string error;
@@ -208,11 +190,11 @@ std::variant<fs::path, LibraryError> download_model(const Session& session, std:
                             req,
                             [&](const HttpReply& r) {
                                 if (r.status >= 400) return false;
-                                total = content_length(r).value_or(expected_bytes);
+                                total = r.content_length().value_or(expected_bytes);
                                 if (total == 0) total = 1;
                                 out.open(part, std::ios::binary | std::ios::trunc);
                                 if (!out) {
-                                    failure = io("could not create " + part.string());
+                                    failure = io("could not create " + path_text(part));
                                     return false;
                                 }
                                 return true;
@@ -220,7 +202,7 @@ std::variant<fs::path, LibraryError> download_model(const Session& session, std:
                             [&](std::string_view piece) {
                                 out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
                                 if (!out) {
-                                    failure = io("could not write " + part.string());
+                                    failure = io("could not write " + path_text(part));
                                     return false;
                                 }
                                 sha.update(piece.data(), piece.size());
@@ -243,7 +225,7 @@ std::variant<fs::path, LibraryError> download_model(const Session& session, std:
     }
     if (failure) return *failure;
     if (!o.failure.empty()) return io(o.failure);
-    if (!out) return io("could not write " + part.string());
+    if (!out) return io("could not write " + path_text(part));
 
     if (!expected_sha256.empty() && sha.hex_digest() != expected_sha256) {
         fs::remove(part, ec);

@@ -55,8 +55,8 @@ DecodeResult decode_checked(std::span<const uint8_t> in, std::span<uint8_t> out)
             std::memcpy(out.data() + op, in.data() + ip, literals);
             ip += literals;
             op += literals;
-            if (ip == in_len) break;  // the last sequence holds literals only
         }
+        if (ip == in_len) break;  // the last sequence holds literals only (maybe none)
         if (in_len - ip < 2) {
             ip = in_len;
             return fail(kNeedByte);

@@ -124,6 +124,15 @@ SnapIndex build_snap_index(const ModelTables& model) {
         detect_circles(std::span<const Vec3>(model.line_points).subspan(set.point_start, set.point_end - set.point_start),
                        set.object, index.circles);
     }
+    if (!index.circles.empty()) {
+        // Centres as zero-length segments whose `object` carries the circle index.
+        std::vector<SnapSegment> centres;
+        centres.reserve(index.circles.size());
+        for (uint32_t c = 0; c < index.circles.size(); ++c)
+            centres.push_back({index.circles[c].centre, index.circles[c].centre, c});
+        build_segment_bvh(centres, 0, static_cast<uint32_t>(centres.size()), index.circle_nodes);
+        for (const auto& s : centres) index.circle_items.push_back(s.object);
+    }
     return index;
 }
 
@@ -194,12 +203,29 @@ std::vector<SnapCandidate> snap_query(const SnapIndex& index, std::span<const ui
             if (shown(visible, seg.object)) snap_segment(screen, seg, lists);
         }
     }
-    for (const Circle& circle : index.circles) {
-        if (!shown(visible, circle.object)) continue;
-        float w = 0;
-        if (auto d = screen.distance_of(circle.centre, &w); d && within(query, *d))
-            keep_snap_candidate(lists, {circle.centre, *d + 0.001f * w, circle.object, SnapKind::Center});
+    // Circle centres near the cursor, then kept in the order of `circles`.
+    std::vector<std::pair<uint32_t, SnapCandidate>> centres;
+    if (!index.circle_nodes.empty()) stack.push_back(0);
+    while (!stack.empty()) {
+        const BvhNode& node = index.circle_nodes[stack.back()];
+        stack.pop_back();
+        if (!node_entered(screen, node)) continue;
+        if (!node.leaf) {
+            stack.push_back(node.first);
+            stack.push_back(node.count);
+            continue;
+        }
+        for (uint32_t k = node.first; k < node.first + node.count; ++k) {
+            const uint32_t c = index.circle_items[k];
+            const Circle& circle = index.circles[c];
+            if (!shown(visible, circle.object)) continue;
+            float w = 0;
+            if (auto d = screen.distance_of(circle.centre, &w); d && within(query, *d))
+                centres.push_back({c, {circle.centre, *d + 0.001f * w, circle.object, SnapKind::Center}});
+        }
     }
+    std::sort(centres.begin(), centres.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [c, candidate] : centres) keep_snap_candidate(lists, candidate);
     for (const auto& list : lists) result.insert(result.end(), list.begin(), list.end());
     return result;
 }
@@ -241,10 +267,13 @@ std::string feet_inches(double inches) {
         num /= 2;
         den /= 2;
     }
-    std::string text = inches < 0 ? "-" : "";
-    text += std::to_string(feet) + "'-" + std::to_string(whole);
-    if (num != 0) text += " " + std::to_string(num) + "/" + std::to_string(den);
-    text += "\"";
+    char text[80];
+    if (num != 0)
+        std::snprintf(text, sizeof text, "%s%lld'-%lld %lld/%lld\"", inches < 0 ? "-" : "", static_cast<long long>(feet),
+                      static_cast<long long>(whole), static_cast<long long>(num), static_cast<long long>(den));
+    else
+        std::snprintf(text, sizeof text, "%s%lld'-%lld\"", inches < 0 ? "-" : "", static_cast<long long>(feet),
+                      static_cast<long long>(whole));
     return text;
 }
 

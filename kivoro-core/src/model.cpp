@@ -1,23 +1,25 @@
 #include "kivoro/core/model.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 namespace kivoro::core {
 
+// The incoming value wins every comparison that fails, so a NaN coordinate
+// carries into the box (which then no longer tests as empty) instead of
+// being dropped.
 void Aabb::add_point(const Vec3& p) {
     for (int i = 0; i < 3; ++i) {
-        min[i] = std::min(min[i], p[i]);
-        max[i] = std::max(max[i], p[i]);
+        min[i] = min[i] < p[i] ? min[i] : p[i];
+        max[i] = max[i] > p[i] ? max[i] : p[i];
     }
 }
 
 void Aabb::add_box(const Aabb& other) {
     if (other.is_empty()) return;
     for (int i = 0; i < 3; ++i) {
-        min[i] = std::min(min[i], other.min[i]);
-        max[i] = std::max(max[i], other.max[i]);
+        min[i] = min[i] < other.min[i] ? min[i] : other.min[i];
+        max[i] = max[i] > other.max[i] ? max[i] : other.max[i];
     }
 }
 

@@ -117,8 +117,8 @@ std::optional<uint32_t> enclosing_package(const ModelTables& model, uint32_t obj
         const ModelObject& o = model.objects[*a];
         const std::string* candidate = &o.name;
         if (o.info)
-            candidate = unicode::trim_view(o.info->instance_name).empty() ? &o.info->definition_name
-                                                                           : &o.info->instance_name;
+            candidate =
+                unicode::trim_view(o.info->instance_name).empty() ? &o.info->definition_name : &o.info->instance_name;
         if (package_key(*candidate)) return *a;
     }
     return std::nullopt;

@@ -96,14 +96,18 @@ inline ModelTables small_model() {
 }
 
 inline void put_u32(Bytes& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    const std::size_t at = out.size();
+    out.resize(at + 4);
+    for (std::size_t i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // One chunk: `block` as it stands, with the raw size the chunk states.
 inline void put_chunk(Bytes& out, uint32_t raw_size, const Bytes& block) {
     put_u32(out, static_cast<uint32_t>(4 + block.size()));
     put_u32(out, raw_size);
-    out.insert(out.end(), block.begin(), block.end());
+    const std::size_t at = out.size();
+    out.resize(at + block.size());
+    if (!block.empty()) std::memcpy(out.data() + at, block.data(), block.size());
 }
 
 inline Bytes compress(const Bytes& data) {

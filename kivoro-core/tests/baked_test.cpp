@@ -158,3 +158,23 @@ TEST(BakedFile, EveryCutShortFileFailsCleanly) {
 
 }  // namespace
 }  // namespace kivoro::core
+
+#include "kivoro/core/synthetic.hpp"
+
+namespace kivoro::core {
+namespace {
+
+TEST(BakedFile, TheSyntheticFrameRoundTrips) {
+    testing::TempDir dir;
+    const ModelTables m = make_synthetic_frame();
+    const auto a = dir.path / "frame.kmodel";
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(m, a)));
+    auto back = read_baked_model(a);
+    ASSERT_TRUE(std::holds_alternative<ModelTables>(back)) << baked_error_text(std::get<BakedModelError>(back));
+    EXPECT_TRUE(std::get<ModelTables>(back) == m);
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(std::get<ModelTables>(back), dir.path / "b.kmodel")));
+    EXPECT_EQ(testing::read_file(a), testing::read_file(dir.path / "b.kmodel"));
+}
+
+}  // namespace
+}  // namespace kivoro::core

@@ -46,7 +46,7 @@ TEST(Lz4Block, FaultsOfAChunkAreNamed) {
     const Case cases[] = {
         {short_chunk, need},                                   // no room for the raw size
         {one_chunk(10, {}), need},                             // empty block
-        {one_chunk(10, {0x00}), need},                         // a match offset is missing
+        {one_chunk(10, {0x00, 0x01}), need},                   // a match offset is missing
         {one_chunk(10, {0x10, 'a', 0x01}), need},              // half an offset
         {one_chunk(10, {0xF0}), need},                         // a length extension is missing
         {one_chunk(10, {0x10, 'a', 0x01, 0x00}), need},        // a block may not end with a match
@@ -60,7 +60,7 @@ TEST(Lz4Block, FaultsOfAChunkAreNamed) {
         {one_chunk(4, {0x10, 'a', 0x01, 0x00, 0x10, 'b'}),
          "corrupt baked model: provided output is too small for the decompressed data, actual 4, expected 5"},
     };
-    for (const Case& c : cases) EXPECT_EQ(read_error(file_with_vertex_section(c.section)), c.text) << PrintToString(c.section);
+    for (const Case& c : cases) EXPECT_EQ(read_error(file_with_vertex_section(c.section)), c.text) << ::testing::PrintToString(c.section);
 }
 
 TEST(Lz4Block, RawSizeBeyondTheLargestPieceIsCapped) {
@@ -97,9 +97,9 @@ TEST(Lz4Block, ShortBlocksAndPartialElements) {
     put_u32(s2, 0);
     v = vertices_of(file_with_vertex_section(s2));
     ASSERT_EQ(v.size(), 2u);
-    Bytes straddled(20, 1);
-    straddled.resize(40, 2);
-    straddled.resize(64, 0);
+    Bytes straddled(64, 0);
+    std::fill(straddled.begin(), straddled.begin() + 20, 1);
+    std::fill(straddled.begin() + 20, straddled.begin() + 40, 2);
     EXPECT_EQ(bytes_of(v), straddled);
 }
 
@@ -115,9 +115,8 @@ TEST(Lz4Block, BlocksLiblz4RefusesButThatDecodeCleanlyAreRead) {
 }
 
 TEST(Lz4Block, ChunkLengthsBeyondTheFileEndItEarly) {
-    Bytes s2;
-    put_u32(s2, 0xFFFFFFFFu);
-    s2.insert(s2.end(), 16, 0);
+    Bytes s2(20, 0);
+    std::fill(s2.begin(), s2.begin() + 4, 0xFF);  // a chunk length of the largest u32
     EXPECT_EQ(read_error(file_with_vertex_section(s2)), "io: failed to fill whole buffer");
     Bytes full = file_with_vertex_section(one_chunk(8, compress(Bytes(8, 9))));
     full.resize(full.size() - 10);  // inside the chunk

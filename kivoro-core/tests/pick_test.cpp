@@ -146,39 +146,6 @@ TEST(RayPick, CoincidentTrianglesReportTheFirst) {
     EXPECT_EQ(hit->triangle, 0u);
 }
 
-// Brute force: every whole triangle of every visible part, nearest strictly.
-std::optional<PickHit> pick_oracle(const ModelTables& m, std::span<const uint8_t> visible, Vec3 o, Vec3 dir) {
-    float len = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
-    Vec3 d{dir[0] / len, dir[1] / len, dir[2] / len};
-    std::optional<PickHit> best;
-    float best_t = kFar;
-    for (uint32_t p = 0; p < m.parts.size(); ++p) {
-        const Part& part = m.parts[p];
-        if (visible[part.object] != 1) continue;
-        for (uint32_t k = 0; k < (part.index_end - part.index_start) / 3; ++k) {
-            const Vec3& a = m.vertices[m.indices[part.index_start + 3 * k]].position;
-            const Vec3& b = m.vertices[m.indices[part.index_start + 3 * k + 1]].position;
-            const Vec3& c = m.vertices[m.indices[part.index_start + 3 * k + 2]].position;
-            Vec3 e1{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, e2{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-            Vec3 pv{d[1] * e2[2] - d[2] * e2[1], d[2] * e2[0] - d[0] * e2[2], d[0] * e2[1] - d[1] * e2[0]};
-            float det = e1[0] * pv[0] + e1[1] * pv[1] + e1[2] * pv[2];
-            if (std::fabs(det) < 1e-12f) continue;
-            Vec3 s{o[0] - a[0], o[1] - a[1], o[2] - a[2]};
-            float u = (s[0] * pv[0] + s[1] * pv[1] + s[2] * pv[2]) / det;
-            if (u < 0 || u > 1) continue;
-            Vec3 q{s[1] * e1[2] - s[2] * e1[1], s[2] * e1[0] - s[0] * e1[2], s[0] * e1[1] - s[1] * e1[0]};
-            float v = (d[0] * q[0] + d[1] * q[1] + d[2] * q[2]) / det;
-            if (v < 0 || u + v > 1) continue;
-            float t = (e2[0] * q[0] + e2[1] * q[1] + e2[2] * q[2]) / det;
-            if (t > 1e-6f && t < best_t) {
-                best_t = t;
-                best = PickHit{p, k, t, {}, {}};
-            }
-        }
-    }
-    return best;
-}
-
 void compare_with_oracle(const ModelTables& m, uint64_t seed, int rays) {
     PartBvh bvh = build_part_bvh(m);
     std::vector<uint8_t> visible(m.objects.size(), 1);
@@ -195,7 +162,7 @@ void compare_with_oracle(const ModelTables& m, uint64_t seed, int rays) {
         }
         Vec3 d{target[0] - origin[0], target[1] - origin[1], target[2] - origin[2]};
         auto got = ray_pick(bvh, m, visible, origin, d, kFar);
-        auto want = pick_oracle(m, visible, origin, d);
+        auto want = testing::brute_force_pick(m, visible, origin, d);
         ASSERT_EQ(got.has_value(), want.has_value()) << "ray " << r;
         if (!got) continue;
         ++hits;
@@ -204,7 +171,7 @@ void compare_with_oracle(const ModelTables& m, uint64_t seed, int rays) {
             // Equal distances: the hierarchy may meet another triangle first; it must lie at the same t.
             std::vector<uint8_t> only(m.objects.size(), 0);
             only[m.parts[got->part].object] = visible[m.parts[got->part].object];
-            auto alone = pick_oracle(m, only, origin, d);
+            auto alone = testing::brute_force_pick(m, only, origin, d);
             ASSERT_TRUE(alone);
             EXPECT_EQ(alone->t, got->t);
         }

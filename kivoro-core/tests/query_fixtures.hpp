@@ -1,17 +1,21 @@
 // Small hand-built models for the query tests: a direct ModelTables builder
 // (objects, boxes, triangles, edges, rings) that keeps the table invariants,
-// plus a random triangle-and-edge soup for the brute-force comparisons.
+// plus a random triangle-and-edge soup and a brute-force ray pick for the
+// comparisons with the hierarchies (also used by the pick benchmark).
 #pragma once
 
 #include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "kivoro/core/model.hpp"
+#include "kivoro/core/pick.hpp"
 
 namespace kivoro::core::testing {
 
@@ -198,6 +202,42 @@ inline ModelTables random_soup(uint32_t objects, uint32_t triangles_per_object, 
         t.lines(obj, edges);
     }
     return t.finish();
+}
+
+// Brute-force ray pick: every whole triangle of every visible part, the
+// nearest strictly (the first of equals). Only t, part and triangle are set.
+inline std::optional<PickHit> brute_force_pick(const ModelTables& m, std::span<const uint8_t> visible, Vec3 o,
+                                               Vec3 dir) {
+    float len = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+    float inv = 1.0f / len;
+    Vec3 d{dir[0] * inv, dir[1] * inv, dir[2] * inv};
+    std::optional<PickHit> best;
+    float best_t = std::numeric_limits<float>::max();
+    for (uint32_t p = 0; p < m.parts.size(); ++p) {
+        const Part& part = m.parts[p];
+        if (visible[part.object] != 1) continue;
+        for (uint32_t k = 0; k < (part.index_end - part.index_start) / 3; ++k) {
+            const Vec3& a = m.vertices[m.indices[part.index_start + 3 * k]].position;
+            const Vec3& b = m.vertices[m.indices[part.index_start + 3 * k + 1]].position;
+            const Vec3& c = m.vertices[m.indices[part.index_start + 3 * k + 2]].position;
+            Vec3 e1{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, e2{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+            Vec3 pv{d[1] * e2[2] - d[2] * e2[1], d[2] * e2[0] - d[0] * e2[2], d[0] * e2[1] - d[1] * e2[0]};
+            float det = e1[0] * pv[0] + e1[1] * pv[1] + e1[2] * pv[2];
+            if (std::fabs(det) < 1e-12f) continue;
+            Vec3 s{o[0] - a[0], o[1] - a[1], o[2] - a[2]};
+            float u = (s[0] * pv[0] + s[1] * pv[1] + s[2] * pv[2]) / det;
+            if (u < 0 || u > 1) continue;
+            Vec3 q{s[1] * e1[2] - s[2] * e1[1], s[2] * e1[0] - s[0] * e1[2], s[0] * e1[1] - s[1] * e1[0]};
+            float v = (d[0] * q[0] + d[1] * q[1] + d[2] * q[2]) / det;
+            if (v < 0 || u + v > 1) continue;
+            float t = (e2[0] * q[0] + e2[1] * q[1] + e2[2] * q[2]) / det;
+            if (t > 1e-6f && t < best_t) {
+                best_t = t;
+                best = PickHit{p, k, t, {}, {}};
+            }
+        }
+    }
+    return best;
 }
 
 }  // namespace kivoro::core::testing

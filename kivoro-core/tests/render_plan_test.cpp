@@ -80,11 +80,11 @@ TEST(MeshBatches, MortonOrderStableAndBoundsSkipEmptyBoxes) {
     t.triangle(obj, {9, 9, 9}, {10, 9, 9}, {9, 10, 9});  // far corner
     t.triangle(obj, {0, 0, 0}, {1, 0, 0}, {0, 1, 0});    // near corner
     t.triangle(obj, {0, 0, 0}, {1, 0, 0}, {0, 1, 0});    // same code as part 1
-    t.mesh(obj, {}, {});                                 // empty box, centre 0
+    t.mesh(obj, {}, {});                                 // empty box: centre 0, code 0
     t.finish();
     auto batches = build_mesh_batches(t.m, kBatchMaxTriangles, kBatchMaxVertices);
     ASSERT_EQ(batches.size(), 1u);
-    EXPECT_EQ(batches[0].part_ids, (std::vector<uint32_t>{1, 2, 3, 0}));
+    EXPECT_EQ(batches[0].part_ids, (std::vector<uint32_t>{3, 1, 2, 0}));
     EXPECT_EQ(batches[0].bounds, box({0, 0, 0}, {10, 10, 9}));
 
     TestModel empty;

@@ -14,7 +14,7 @@ namespace {
 std::error_code last_errno() { return {errno ? errno : EIO, std::generic_category()}; }
 
 std::uint64_t unix_seconds(fs::file_time_type t) {
-    const auto sys = std::chrono::clock_cast<std::chrono::system_clock>(t);
+    const auto sys = std::chrono::file_clock::to_sys(t);
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }

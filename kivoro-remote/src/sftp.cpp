@@ -336,6 +336,14 @@ void SftpClient::close_without_waiting(const std::string& handle) {
     }
 }
 
+void SftpClient::ping() {
+    SftpFailure failure;
+    if (auto id = send_request(sftp::fxp_stat, path_payload("."), failure)) {
+        std::lock_guard lock(mutex_);
+        slots_.erase(*id);
+    }
+}
+
 SftpResult<std::string> SftpClient::opendir(const std::string& path) {
     return handle_call(sftp::fxp_opendir, path_payload(path));
 }

@@ -29,7 +29,10 @@ start)
   openssl req -x509 -new -key untrusted.key -out untrusted.pem -days 3 -subj "/CN=127.0.0.1" \
     -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" 2>/dev/null
   rm -f https.env
-  nohup /usr/bin/python3 "$here/https_server.py" --state "$state" >https.log 2>&1 </dev/null &
+  # KIVORO_HTTPS_WATCH_PID: a test program that starts the server itself
+  # names its own process, so the server ends with it whatever happens.
+  nohup /usr/bin/python3 "$here/https_server.py" --state "$state" --watch-pid "${KIVORO_HTTPS_WATCH_PID:-0}" \
+    >https.log 2>&1 </dev/null &
   echo $! >https.pid
   for _ in $(seq 1 200); do
     [ -s https.env ] && break

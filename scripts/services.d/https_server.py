@@ -29,6 +29,7 @@ import hashlib
 import json
 import os
 import secrets
+import shutil
 import socket
 import ssl
 import sys
@@ -267,6 +268,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--state", required=True)
     ap.add_argument("--idle-exit", type=float, default=7200.0)
+    ap.add_argument("--watch-pid", type=int, default=0, help="stop when this process is gone")
     args = ap.parse_args()
     st = args.state
     servers = {
@@ -290,9 +292,16 @@ def main():
     with open(tmp, "w") as f:
         f.write("\n".join(env) + "\n")
     os.replace(tmp, os.path.join(st, "https.env"))
-    # Stops by itself when nobody has asked anything for a long time.
+    # Stops by itself when nobody has asked anything for a long time, or when
+    # the test program that started it is gone.
     while time.monotonic() - LAST_ACTIVITY[0] < args.idle_exit:
-        time.sleep(5)
+        time.sleep(1)
+        if args.watch_pid:
+            try:
+                os.kill(args.watch_pid, 0)
+            except ProcessLookupError:
+                shutil.rmtree(st, ignore_errors=True)
+                break
     sys.exit(0)
 
 

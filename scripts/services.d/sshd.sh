@@ -3,9 +3,10 @@
 #   sshd.sh start STATE_DIR   generates keys and a config in STATE_DIR, starts
 #                             sshd, prints KEY=VALUE lines for the tests
 #   sshd.sh stop STATE_DIR    stops it by STATE_DIR/sshd.pid
-# Three ports share one server: the main port takes password, keyboard-
+# Four ports share one server: the main port takes password, keyboard-
 # interactive and public-key logins; the "kbd" port refuses the plain password
-# method; the "pubkey" port offers public keys only.
+# method; the "pubkey" port offers public keys only; on the "nocmd" port the
+# commands find no programs (an empty PATH), as on a server without them.
 # Run as root it logs in a dedicated user (kivoro-test, created once) with a
 # fresh random password; run as anyone else it logs in that user with the key
 # only (no password can be checked without root).
@@ -47,10 +48,10 @@ ssh-keygen -q -t ecdsa -b 256 -N '' -C kivoro-test-host -f "$dir/host_ecdsa" >/d
 ssh-keygen -q -t ed25519 -N '' -C kivoro-test-user -f "$dir/user_key" >/dev/null
 cp "$dir/user_key.pub" "$dir/authorized_keys"
 
-read -r port kbd_port pubkey_port < <(python3 - <<'EOF'
+read -r port kbd_port pubkey_port nocmd_port < <(python3 - <<'EOF'
 import socket
 socks = []
-for _ in range(3):
+for _ in range(4):
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     socks.append(s)
@@ -61,11 +62,21 @@ EOF
 password=""
 if [ "$(id -u)" -eq 0 ]; then
   user=kivoro-test
+  # The user and its password are made once and kept, so that servers started
+  # side by side (one per test program) all accept the same password.
+  exec 9>/tmp/kivoro-test-user.lock
+  flock 9
   if ! id "$user" >/dev/null 2>&1; then
     useradd --create-home --shell /bin/sh "$user"
   fi
-  password=$(python3 -c 'import secrets; print("Kt-" + secrets.token_hex(12))')
-  echo "$user:$password" | chpasswd
+  secret=/root/.kivoro-test-ssh-password
+  if ! [ -s "$secret" ]; then
+    (umask 077; python3 -c 'import secrets; print("Kt-" + secrets.token_hex(12))' >"$secret")
+    echo "$user:$(cat "$secret")" | chpasswd
+  fi
+  password=$(cat "$secret")
+  flock -u 9
+  exec 9>&-
   # The login drops to the test user, who must reach the key file.
   chmod 711 "$state" "$dir"
   chmod 644 "$dir/authorized_keys"
@@ -81,6 +92,7 @@ ListenAddress 127.0.0.1
 Port $port
 Port $kbd_port
 Port $pubkey_port
+Port $nocmd_port
 HostKey $dir/host_ed25519
 HostKey $dir/host_ecdsa
 PidFile $dir/sshd.pid
@@ -101,6 +113,8 @@ Match LocalPort $kbd_port
   PasswordAuthentication no
 Match LocalPort $pubkey_port
   AuthenticationMethods publickey
+Match LocalPort $nocmd_port
+  SetEnv PATH=/nonexistent
 EOF
 
 /usr/sbin/sshd -f "$dir/sshd_config" -E "$dir/sshd.log"
@@ -121,6 +135,7 @@ echo "KIVORO_TEST_SSH_HOST=127.0.0.1"
 echo "KIVORO_TEST_SSH_PORT=$port"
 echo "KIVORO_TEST_SSH_KBD_PORT=$kbd_port"
 echo "KIVORO_TEST_SSH_PUBKEY_PORT=$pubkey_port"
+echo "KIVORO_TEST_SSH_NOCMD_PORT=$nocmd_port"
 echo "KIVORO_TEST_SSH_USER=$user"
 echo "KIVORO_TEST_SSH_KEY=$dir/user_key"
 echo "KIVORO_TEST_SSH_HOST_KEY_PUB=$dir/host_ed25519.pub"

@@ -29,6 +29,9 @@ std::optional<std::string> check_objects(const ModelTables& m) {
         if (o.tag >= m.tags.size() || o.effective_tag >= m.tags.size()) return "object tag out of range";
         if (!range_ok(o.first_part, o.part_end, m.parts.size())) return "object parts out of range";
         if (!range_ok(o.first_line_set, o.line_set_end, m.line_sets.size())) return "object line sets out of range";
+    }
+    for (uint64_t i = 0; i < objects; ++i) {
+        const ModelObject& o = m.objects[i];
         for (uint32_t c : o.children) {
             if (c >= objects || listed[c] || m.objects[c].parent != i) return "object children don't match their parents";
             listed[c] = 1;

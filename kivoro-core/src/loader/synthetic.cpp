@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -62,8 +62,8 @@ constexpr ISection kBeamSections[] = {{"W12x26", 0.310, 0.165, 0.0097, 0.0058},
 constexpr ISection kStockSection{"W8x18", 0.207, 0.133, 0.0084, 0.0058};
 
 constexpr double kBayX = 6.0, kBayY = 5.0, kStorey = 4.0;
-constexpr double kPlate = 0.02;       // base plate thickness
-constexpr double kEndPlate = 0.012;   // beam end plate thickness
+constexpr double kPlate = 0.02;      // base plate thickness
+constexpr double kEndPlate = 0.012;  // beam end plate thickness
 constexpr double kHoleRadius = 0.0103;
 
 std::string format_f32(float f) {
@@ -72,9 +72,7 @@ std::string format_f32(float f) {
     return std::string(buf, r.ptr);
 }
 
-std::string triple_text(const Vec3& v) {
-    return format_f32(v[0]) + " " + format_f32(v[1]) + " " + format_f32(v[2]);
-}
+std::string triple_text(const Vec3& v) { return format_f32(v[0]) + " " + format_f32(v[1]) + " " + format_f32(v[2]); }
 
 AttributeEntry text_entry(std::string key, std::string value) {
     return AttributeEntry{std::move(key), "String", std::move(value)};
@@ -129,9 +127,7 @@ private:
     uint32_t instance(const std::string& instance_name, const std::string& definition_name, uint32_t parent,
                       uint32_t tag, std::vector<AttributeDictionary> instance_dicts,
                       std::vector<AttributeDictionary> definition_dicts, const PerScene& hidden);
-    uint32_t effective(uint32_t tag, uint32_t parent) const {
-        return tag == untagged_ ? effective_[parent] : tag;
-    }
+    uint32_t effective(uint32_t tag, uint32_t parent) const { return tag == untagged_ ? effective_[parent] : tag; }
     // add_tag_objects, keeping track of the holders it adds.
     void tag_objects(uint32_t container, TagGeometry&& g) {
         std::set<uint32_t> tags;
@@ -157,7 +153,7 @@ private:
     void column(uint32_t parent, const std::string& mark, const D3& base, double height);
     void beam(uint32_t parent, const std::string& instance_name, const std::string& definition_name,
               std::vector<AttributeDictionary> definition_dicts, uint32_t tag, const ISection& s, const D3& start,
-              const D3& end);
+              const D3& end, bool field_weld);
     void plate(uint32_t parent, const std::string& name, const Frame& f, const D3& lo, const D3& hi,
                const std::vector<std::array<double, 2>>& holes, double bolt_side);
     void center_line(uint32_t member, const D3& a, const D3& b);
@@ -182,8 +178,8 @@ private:
     double width_ = 0, depth_ = 0, height_ = 0;
     uint64_t persistent_id_ = 1001;
 
-    uint32_t untagged_ = 0, t_columns_ = 0, t_beams_ = 0, t_plates_ = 0, t_holes_ = 0, t_bolts_ = 0,
-             t_center_ = 0, t_grid_ = 0, t_site_ = 0, t_concrete_ = 0, t_cladding_ = 0, t_dims_ = 0, t_clips_ = 0;
+    uint32_t untagged_ = 0, t_columns_ = 0, t_beams_ = 0, t_plates_ = 0, t_holes_ = 0, t_bolts_ = 0, t_center_ = 0,
+             t_grid_ = 0, t_site_ = 0, t_concrete_ = 0, t_cladding_ = 0, t_dims_ = 0, t_clips_ = 0, t_welds_ = 0;
     uint32_t m_steel_ = 0, m_primer_ = 0, m_galv_ = 0, m_glass_ = 0, m_concrete_ = 0;
 };
 
@@ -247,7 +243,7 @@ void FrameWriter::extrude_i(Mesh& m, Points& edges, const Frame& f, const ISecti
                                                             {-tw, d - tf},
                                                             {-tw, -d + tf},
                                                             {-b, -d + tf}}};
-    static const std::vector<std::array<int, 3>> cap = {{0, 1, 2}, {0, 2, 3},  {0, 3, 10}, {0, 10, 11}, {10, 3, 4},
+    static const std::vector<std::array<int, 3>> cap = {{0, 1, 2},  {0, 2, 3}, {0, 3, 10}, {0, 10, 11}, {10, 3, 4},
                                                         {10, 4, 9}, {7, 8, 9}, {7, 9, 4},  {7, 4, 5},   {7, 5, 6}};
     std::vector<D3> start, end;
     for (const auto& p : profile) {
@@ -269,8 +265,7 @@ void FrameWriter::extrude_i(Mesh& m, Points& edges, const Frame& f, const ISecti
     }
 }
 
-void FrameWriter::hex_head(Mesh& m, const D3& centre, const D3& axis, const D3& across, double radius,
-                           double height) {
+void FrameWriter::hex_head(Mesh& m, const D3& centre, const D3& axis, const D3& across, double radius, double height) {
     D3 a = unit(across), c = cross(axis, a);
     std::vector<D3> low, high;
     for (int k = 0; k < 6; ++k) {
@@ -317,11 +312,13 @@ uint32_t FrameWriter::instance(const std::string& instance_name, const std::stri
                                uint32_t tag, std::vector<AttributeDictionary> instance_dicts,
                                std::vector<AttributeDictionary> definition_dicts, const PerScene& hidden) {
     uint32_t eff = effective(tag, parent);
-    std::string name = !instance_name.empty() ? instance_name : !definition_name.empty() ? definition_name : "Component";
+    std::string name = !instance_name.empty()     ? instance_name
+                       : !definition_name.empty() ? definition_name
+                                                  : "Component";
     std::vector<AttributeDictionary> dicts = prefixed("Instance::", std::move(instance_dicts));
     for (auto& d : prefixed("Definition::", std::move(definition_dicts))) dicts.push_back(std::move(d));
-    NodeInfo info{next_id(), "ComponentInstance", instance_name, definition_name, b_->tags()[eff].name,
-                  std::move(dicts)};
+    NodeInfo info{next_id(),       "ComponentInstance",  instance_name,
+                  definition_name, b_->tags()[eff].name, std::move(dicts)};
     uint32_t i = b_->add_object(name, ObjectKind::ComponentInstance, parent, tag, eff, std::move(info), hidden);
     effective_.push_back(eff);
     return i;
@@ -331,7 +328,7 @@ void FrameWriter::scenes_and_cameras() {
     static const char* const roles[] = {"Overview", "Steel only", "Plan", "South elevation", "East elevation"};
     scene_names_ = {"Model"};
     for (uint32_t i = 1; i <= opt_.scenes; ++i)
-        scene_names_.push_back(i == opt_.scenes ? "Kivoro"
+        scene_names_.push_back(i == opt_.scenes           ? "Kivoro"
                                : i - 1 < std::size(roles) ? roles[i - 1]
                                                           : "Scene " + std::to_string(i));
 }
@@ -357,15 +354,13 @@ void FrameWriter::materials() {
 }
 
 void FrameWriter::tags() {
-
     auto tag = [&](const std::string& name, std::optional<Vec3> color) {
         // Which scenes show this tag, as the SketchUp pages store it.
         std::vector<uint8_t> shown(scene_names_.size(), 1);
         for (uint64_t s = 1; s < scene_names_.size(); ++s) {
             const std::string& scene = scene_names_[s];
-            bool hide = (scene == "Steel only" &&
-                         (name == "Cladding" || name == "Concrete" || name == "Grid" || name == "Dimensions" ||
-                          name == "Site")) ||
+            bool hide = (scene == "Steel only" && (name == "Cladding" || name == "Concrete" || name == "Grid" ||
+                                                   name == "Dimensions" || name == "Site")) ||
                         (scene == "Plan" && name == "Cladding") || (scene == "Kivoro" && name == "Center Lines") ||
                         (scene.rfind("Scene ", 0) == 0 && s % 2 == 0 && name == "Cladding");
             if (hide) shown[s] = 0;
@@ -384,6 +379,7 @@ void FrameWriter::tags() {
     t_concrete_ = tag("Concrete", std::nullopt);
     t_cladding_ = tag("Cladding", std::nullopt);
     t_dims_ = tag("Dimensions", std::nullopt);
+    t_welds_ = tag("Field Weld Locations", Vec3{1.0f, 0.1f, 0.1f});
 }
 
 void FrameWriter::site() {
@@ -486,8 +482,7 @@ void FrameWriter::plate(uint32_t parent, const std::string& name, const Frame& f
                         const std::vector<std::array<double, 2>>& holes, double bolt_side) {
     std::string thickness = format_f32(static_cast<float>((hi[0] - lo[0]) * 1000.0)) + " mm";
     uint32_t p = group(name, parent, t_plates_,
-                       {{"Gravlok", {text_entry("SchemaType", "Plate"), text_entry("Thickness", thickness)}}},
-                       never());
+                       {{"Gravlok", {text_entry("SchemaType", "Plate"), text_entry("Thickness", thickness)}}}, never());
     Mesh m;
     Points edges;
     box(m, &edges, f, lo, hi);
@@ -532,11 +527,11 @@ void FrameWriter::column(uint32_t parent, const std::string& mark, const D3& bas
 
 void FrameWriter::beam(uint32_t parent, const std::string& instance_name, const std::string& definition_name,
                        std::vector<AttributeDictionary> definition_dicts, uint32_t tag, const ISection& s,
-                       const D3& start, const D3& end) {
+                       const D3& start, const D3& end, bool field_weld) {
     std::vector<AttributeDictionary> inst;
     if (!instance_name.empty()) inst.push_back({"Gravlok", {text_entry("PieceMark", instance_name)}});
-    uint32_t bm = instance(instance_name, definition_name, parent, tag, std::move(inst), std::move(definition_dicts),
-                           never());
+    uint32_t bm =
+        instance(instance_name, definition_name, parent, tag, std::move(inst), std::move(definition_dicts), never());
     D3 axis = unit(end - start);
     double length = std::sqrt(dot(end - start, end - start));
     D3 up{0, 0, 1};
@@ -556,6 +551,14 @@ void FrameWriter::beam(uint32_t parent, const std::string& instance_name, const 
         {{-0.045, -pw + 0.06}}, {{0.045, -pw + 0.06}}, {{-0.045, pw - 0.06}}, {{0.045, pw - 0.06}}};
     plate(bm, "End Plate", fr, {-kEndPlate, -pv, -pw}, {0, pv, pw}, holes, -1.0);
     plate(bm, "End Plate", fr, {length, -pv, -pw}, {length + kEndPlate, pv, pw}, holes, 1.0);
+    if (field_weld) {
+        // Marker of the weld made on site at the start end, under the top flange.
+        uint32_t w = group("Field Weld", bm, t_welds_, {}, never());
+        Mesh m;
+        box(m, nullptr, fr, {-kEndPlate - 0.01, -s.width / 2, s.depth / 2 - s.flange - 0.01},
+            {0.02, s.width / 2, s.depth / 2 - s.flange});
+        part(w, m_primer_, std::move(m));
+    }
 }
 
 void FrameWriter::dimensions() {
@@ -591,8 +594,9 @@ void FrameWriter::dimensions() {
 
 // A piece mark while the tier has room for it, else a plain name.
 std::string piece_name(char letter, uint32_t tier, uint32_t index) {
-    if (index >= 100 || tier > 99) return std::string(letter == 'B' ? "Beam " : "Column ") + std::to_string(tier) +
-                                           "-" + std::to_string(index + 1);
+    if (index >= 100 || tier > 99)
+        return std::string(letter == 'B' ? "Beam " : "Column ") + std::to_string(tier) + "-" +
+               std::to_string(index + 1);
     char buf[16];
     std::snprintf(buf, sizeof buf, "%c%u%02u", letter, tier, index);
     return buf;
@@ -615,21 +619,21 @@ ModelTables FrameWriter::build() {
     origin_ = {target0[0], target0[1], target0[2]};
     const double span = std::max(width_, depth_) + 4;
     auto camera = [&](const D3& eye, const D3& target, const D3& up, bool perspective, double fov, double ortho) {
-        return SceneCamera{rel(eye), rel(target), dir(up), perspective, static_cast<float>(fov),
-                           static_cast<float>(ortho)};
+        return SceneCamera{
+            rel(eye), rel(target), dir(up), perspective, static_cast<float>(fov), static_cast<float>(ortho)};
     };
     SceneCamera model_camera = camera(model_eye, model_target, {0, 0, 1}, true, 35, 0);
 
     std::string stem = std::filesystem::path(opt_.source_name).stem().string();
-    ModelIdentity identity{opt_.source_name, sha256_hex("synthetic:" + opt_.source_name), "24017A1", "Calvorin Demo Builders",
-                           "Calvorin Steel"};
+    ModelIdentity identity{opt_.source_name, sha256_hex("synthetic:" + opt_.source_name), "24017A1",
+                           "Calvorin Demo Builders", "Calvorin Steel"};
     b_ = std::make_unique<ModelBuilder>(identity, origin_, scene_names_, start);
     b_->cameras[0] = model_camera;
     for (uint64_t s = 1; s < scene_count; ++s) {
         const std::string& n = scene_names_[s];
         if (n == "Kivoro")
-            b_->cameras[s] = camera(centre + D3{-0.9 * width_ - 8, -1.4 * depth_ - 8, height_ + 6}, centre, {0, 0, 1},
-                                    true, 40, 0);
+            b_->cameras[s] =
+                camera(centre + D3{-0.9 * width_ - 8, -1.4 * depth_ - 8, height_ + 6}, centre, {0, 0, 1}, true, 40, 0);
         else if (n == "Plan")
             b_->cameras[s] = camera(centre + D3{0, 0, 100}, centre, {0, 1, 0}, false, 35, span);
         else if (n == "South elevation")
@@ -679,7 +683,7 @@ ModelTables FrameWriter::build() {
                 {"AppliedSchemaTypes", {text_entry("Gravlok", "Member")}},
                 {"Gravlok", {text_entry("SchemaType", "Gravlok::Member"), text_entry("Profile", s.name)}}};
             beam(pkg1, piece_name('B', level, index++), std::string(s.name) + " Beam", std::move(def), t_beams_, s, a,
-                 b);
+                 b, level == 1);
         };
         for (uint32_t iy = 0; iy <= opt_.bays_y; ++iy)
             for (uint32_t ix = 0; ix < opt_.bays_x; ++ix)
@@ -711,7 +715,7 @@ ModelTables FrameWriter::build() {
             std::vector<AttributeDictionary> def = {{"AppliedSchemaTypes", {text_entry("IFC 2x3", "IfcMember")}},
                                                     {"IFC 2x3", {text_entry("ObjectType", kStockSection.name)}}};
             beam(pkg2, "", std::string(kStockSection.name) + " Stock", std::move(def), t_beams_, kStockSection, a,
-                 a + D3{length, 0, 0});
+                 a + D3{length, 0, 0}, false);
         }
     }
     return std::move(*b_).finish();

@@ -75,7 +75,9 @@ TEST(LoadModelFile, OtherFilesGoToTheSketchUpReader) {
     auto r = load_model_file(p, progress);
     auto direct = load_sketchup_model(p, progress);
     ASSERT_EQ(r.index(), direct.index());
-    if (auto* e = std::get_if<LoadError>(&r)) EXPECT_EQ(*e, std::get<LoadError>(direct));
+    if (auto* e = std::get_if<LoadError>(&r)) {
+        EXPECT_EQ(*e, std::get<LoadError>(direct));
+    }
 }
 
 TEST(LoadErrorText, EachKind) {

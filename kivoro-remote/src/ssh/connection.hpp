@@ -92,7 +92,6 @@ private:
     static void on_exec_close(ssh_session, ssh_channel, void* op);
     static void on_exec_status(ssh_session, ssh_channel, int status, void* op);
     static int on_wake(socket_t fd, int revents, void* self);
-    static int on_activity(socket_t fd, int revents, void* self);
 
     SshOptions options_;
     SftpClient sftp_;

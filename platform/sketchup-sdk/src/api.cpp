@@ -609,6 +609,8 @@ SUResult SUMeshHelperGetNumTriangles(SUMeshHelperRef mesh, size_t* count) {
     return SU_ERROR_NONE;
 }
 
+}  // extern "C"
+
 namespace {
 template <class T>
 SUResult copy_out(const std::vector<T>& src, size_t len, T out[], size_t* count) {
@@ -620,6 +622,8 @@ SUResult copy_out(const std::vector<T>& src, size_t len, T out[], size_t* count)
     return SU_ERROR_NONE;
 }
 }  // namespace
+
+extern "C" {
 
 SUResult SUMeshHelperGetVertices(SUMeshHelperRef mesh, size_t len, SUPoint3D vertices[], size_t* count) {
     SUBJECT(MeshHelper, m, mesh);
@@ -685,6 +689,8 @@ SUResult SUDimensionGetType(SUDimensionRef dimension, SUDimensionType* type) {
     return SU_ERROR_NONE;
 }
 
+}  // extern "C"
+
 namespace {
 SUResult dimension_point(const SUPoint3D& p, bool attached, SUPoint3D* point, SUInstancePathRef* path) {
     NEED(point);
@@ -698,6 +704,8 @@ SUResult dimension_point(const SUPoint3D& p, bool attached, SUPoint3D* point, SU
     return SU_ERROR_NONE;
 }
 }  // namespace
+
+extern "C" {
 
 SUResult SUDimensionLinearGetStartPoint(SUDimensionLinearRef dimension, SUPoint3D* point, SUInstancePathRef* path) {
     SUBJECT(Dimension, d, dimension);

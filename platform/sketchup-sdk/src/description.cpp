@@ -91,7 +91,6 @@ std::vector<SUByte> hex_bytes(const std::string& hex) {
 struct Vec {
     double x, y, z;
 };
-Vec sub(const SUPoint3D& a, const SUPoint3D& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 Vec cross(const Vec& a, const Vec& b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
 double dot(const Vec& a, const Vec& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 Vec unit(const Vec& a) {

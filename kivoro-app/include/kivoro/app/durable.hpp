@@ -81,6 +81,8 @@ using DocJson = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::st
 // written as 0.0 so the file stays readable.
 std::string pretty_print(const DocJson& document);
 
+struct JsonMember;
+
 // Reader side: a parsed JSON value that keeps every member in order, repeated
 // names included, with the line and column where each value starts.
 struct JsonValue {
@@ -89,8 +91,13 @@ struct JsonValue {
     bool boolean = false;
     std::string text;  // a string's content, or a number's literal text
     std::vector<JsonValue> items;
-    std::vector<std::pair<std::string, JsonValue>> members;
+    std::vector<JsonMember> members;
     size_t line = 1, column = 1;
+};
+
+struct JsonMember {
+    std::string name;
+    JsonValue value;
 };
 
 // Strict JSON (RFC 8259): exactly one value, surrounded by JSON white space only.

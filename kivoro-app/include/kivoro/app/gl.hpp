@@ -42,6 +42,7 @@ private:
 // The label GL keeps for an object (glGetObjectLabel); `identifier` is GL_BUFFER, GL_TEXTURE, ...
 std::string object_label(GLenum identifier, GLuint id);
 
+// Factories label what they make (an empty label leaves the object unlabelled).
 // Immutable buffer storage, optionally initialised; always writable with glNamedBufferSubData.
 Object make_buffer(std::string_view label, GLsizeiptr size, const void* data = nullptr,
                    GLbitfield extra_flags = 0);
@@ -129,11 +130,11 @@ struct VertexLayout {
 enum class Blend : uint8_t { None, Alpha, Premultiplied };
 
 struct PipelineDesc {
-    std::string_view label;
+    std::string_view label = {};
     const ShaderModule* module = nullptr;
-    std::string_view vertex_entry;
-    std::string_view fragment_entry;  // empty: depth only
-    VertexLayout vertex_layout;
+    std::string_view vertex_entry = {};
+    std::string_view fragment_entry = {};  // empty: depth only
+    VertexLayout vertex_layout = {};
     GLenum topology = GL_TRIANGLES;
     bool depth = true;  // false: the target has no depth
     bool depth_write = false;

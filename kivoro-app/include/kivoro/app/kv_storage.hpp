@@ -25,8 +25,9 @@ public:
     std::optional<std::string> get(std::string_view key) const;
 
     // Puts the text under the key and writes the file when anything changed.
-    // Returns "" or the failure text, which is also logged at error level; the
-    // entry then keeps its new text in memory and the file its old one.
+    // Returns "" or the failure text, which is also logged at error level (once
+    // while it stays the same); the entry then keeps its new text in memory
+    // and the file its old one.
     std::string set(std::string_view key, std::string text);
 
     const DurableLocation& location() const { return location_; }
@@ -34,6 +35,7 @@ public:
 private:
     DurableLocation location_;
     std::map<std::string, std::string, std::less<>> entries_;
+    std::string last_error_;
 };
 
 }  // namespace kivoro::app

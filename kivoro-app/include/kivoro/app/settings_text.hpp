@@ -83,6 +83,9 @@ void write_optional(std::string& out, const std::optional<T>& value, Fn&& write_
 
 // ---- Reading ---------------------------------------------------------------
 
+struct TextEntry;
+struct TextField;
+
 struct TextValue {
     enum class Kind {
         String,  // text: the content
@@ -100,9 +103,18 @@ struct TextValue {
     std::string text;
     bool boolean = false;
     std::vector<TextValue> items;
-    std::vector<std::pair<TextValue, TextValue>> entries;
-    std::vector<std::pair<std::string, TextValue>> fields;
+    std::vector<TextEntry> entries;
+    std::vector<TextField> fields;
     size_t line = 1, column = 1;
+};
+
+struct TextEntry {
+    TextValue key, value;
+};
+
+struct TextField {
+    std::string name;
+    TextValue value;
 };
 
 // Parses one value; only blanks, line breaks and comments may follow it.

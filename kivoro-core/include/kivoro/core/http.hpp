@@ -69,6 +69,8 @@ struct HttpReply {
     std::string first_url;  // the address first requested
     // First header of that name, compared ignoring ASCII case.
     std::optional<std::string> header(std::string_view name) const;
+    // Content-Length as an unsigned decimal ("+" allowed) that fits in 64 bits.
+    std::optional<uint64_t> content_length() const;
     bool redirected() const { return url != first_url; }
     // "{url}: status code {status}" with " (redirected from {first_url})".
     std::string status_text() const;
@@ -79,7 +81,6 @@ struct HttpOutcome {
     // Transport failure when there is no reply; otherwise empty, or why the
     // body did not arrive whole (the reader's description).
     std::string failure;
-    bool stopped = false;  // the body receiver asked to stop
 };
 
 // Called once with the final reply's status and headers; false skips the body.

@@ -40,6 +40,10 @@ struct SnapIndex {
     std::vector<SnapSegment> segments;  // each leaf's segments contiguous
     std::vector<BvhNode> nodes;         // pre-order, root 0; empty without segments
     std::vector<Circle> circles;        // of every line set, in model order
+    // Hierarchy over the circle centres (same node record, leaves of at most
+    // 8), so a query looks only at centres near the cursor.
+    std::vector<BvhNode> circle_nodes;
+    std::vector<uint32_t> circle_items;  // indices into `circles`, leaf runs contiguous
 };
 
 enum class SnapKind : uint8_t { Endpoint = 0, Midpoint = 1, Edge = 2, Surface = 3, Center = 4, Axis = 5 };

@@ -122,6 +122,9 @@ using Transform = std::array<double, 16>;
 using MeshBuffer = TagGeometry::Mesh;
 
 struct SketchUpReader {
+    SketchUpReader(ModelBuilder b, std::vector<std::optional<ReaderScene>> s, const LoadProgress& p)
+        : builder(std::move(b)), scenes(std::move(s)), progress(p) {}
+
     ModelBuilder builder;
     std::vector<std::optional<ReaderScene>> scenes;  // [0] is the pseudo-scene "Model"
     const LoadProgress& progress;

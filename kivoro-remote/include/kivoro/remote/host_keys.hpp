@@ -15,10 +15,12 @@
 #include <variant>
 #include <vector>
 
+#include "kivoro/app/publisher_settings.hpp"
+
 namespace kivoro::remote {
 
-// Known-host label to trusted lines, as the publisher settings keep them.
-using TrustedKeys = std::map<std::string, std::vector<std::string>>;
+// Known-host label to trusted lines: the publisher settings' `ssh_known_hosts`.
+using TrustedKeys = app::KnownHosts;
 
 std::string known_host_label(std::string_view host, std::uint16_t port);
 // The text of a line up to its first space (the whole line without one).

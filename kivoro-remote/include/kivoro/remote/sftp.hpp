@@ -73,6 +73,9 @@ public:
     SftpResult<std::string> open(const std::string& path, std::uint32_t flags);
     SftpResult<Done> close(const std::string& handle);
     void close_without_waiting(const std::string& handle);
+    // Asks for something small and drops the answer: traffic that proves the
+    // server is still there.
+    void ping();
     SftpResult<std::string> opendir(const std::string& path);
     // Entries of one READDIR answer; the status EOF comes back as a failure.
     SftpResult<std::vector<SftpName>> readdir(const std::string& handle);

@@ -86,8 +86,6 @@ public:
     bool owner_change_refused() const { return owner_change_refused_.load(std::memory_order_relaxed); }
 
 private:
-    template <class T>
-    T frame(T result);
     SftpClient& sftp();
     Status sftp_write(const std::string& path, const Bytes& bytes, const SftpAttrs* attrs);
     struct RenameFailure {

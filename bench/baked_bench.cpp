@@ -1,0 +1,181 @@
+// Baked model file: read and write of generated frames of about 1 M and 10 M
+// triangles, against a floor of plain LZ4_decompress_safe over the same
+// sections plus the copy into typed arrays. MB/s counts decompressed bytes;
+// peak_rss_ratio is the read's peak resident growth over the decompressed size.
+#include <benchmark/benchmark.h>
+#include <lz4.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "kivoro/core/baked.hpp"
+#include "kivoro/core/synthetic.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace kivoro::core;
+
+fs::path bench_dir() {
+    static const fs::path dir = [] {
+        fs::path d = fs::temp_directory_path() / ("kivoro-baked-bench-" + std::to_string(::getpid()));
+        fs::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+
+ModelTables model_of(int64_t triangles) { return make_synthetic_frame(synthetic_options_for_triangles(triangles)); }
+
+// The baked file of a model of about `triangles` triangles, written once.
+const fs::path& file_of(int64_t triangles) {
+    static std::map<int64_t, fs::path> files;
+    auto it = files.find(triangles);
+    if (it == files.end()) {
+        fs::path p = bench_dir() / ("frame-" + std::to_string(triangles) + ".kmodel");
+        write_baked_model(model_of(triangles), p);  // the model is gone again before any timing
+        it = files.emplace(triangles, p).first;
+    }
+    return it->second;
+}
+
+std::vector<uint8_t> bytes_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+uint32_t le32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
+
+struct Chunk {
+    const uint8_t* block;
+    int block_size;
+    uint32_t raw;
+};
+struct Sections {
+    std::vector<Chunk> chunks[4];
+    uint64_t raw[4] = {};
+    uint64_t total() const { return raw[0] + raw[1] + raw[2] + raw[3]; }
+};
+
+Sections sections_of(const std::vector<uint8_t>& f) {
+    Sections s;
+    std::size_t at = 8;
+    for (int k = 0; k < 4; ++k) {
+        for (uint32_t n; (n = le32(&f[at])) != 0; at += 4 + n) {
+            s.chunks[k].push_back({&f[at + 8], static_cast<int>(n - 4), le32(&f[at + 4])});
+            s.raw[k] += le32(&f[at + 4]);
+        }
+        at += 4;
+    }
+    return s;
+}
+
+long rss_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    return 0;
+}
+
+// Peak resident growth of one call, in bytes (Linux: resets the high-water mark).
+template <class F>
+double peak_growth(F&& f) {
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long base = rss_kib("VmRSS:");
+    f();
+    return static_cast<double>(rss_kib("VmHWM:") - base) * 1024.0;
+}
+
+void set_counters(benchmark::State& state, uint64_t bytes) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.counters["decompressed_MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+void BM_ReadBaked(benchmark::State& state) {
+    const fs::path& p = file_of(state.range(0));
+    const Sections s = sections_of(bytes_of(p));
+    const double peak = peak_growth([&] { benchmark::DoNotOptimize(read_baked_model(p)); });
+    for (auto _ : state) {
+        auto r = read_baked_model(p);
+        if (!std::holds_alternative<ModelTables>(r)) state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(r);
+    }
+    set_counters(state, s.total());
+    state.counters["peak_rss_ratio"] = peak / static_cast<double>(s.total());
+    state.counters["file_MB"] = static_cast<double>(fs::file_size(p)) / 1e6;
+}
+
+void BM_ReadBakedFromMemory(benchmark::State& state) {
+    const std::vector<uint8_t> f = bytes_of(file_of(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(read_baked_model_bytes(f));
+    set_counters(state, sections_of(f).total());
+}
+
+template <class T>
+std::vector<T> typed(const uint8_t* data, uint64_t size) {
+    std::vector<T> v(size / sizeof(T));
+    std::memcpy(v.data(), data, v.size() * sizeof(T));
+    return v;
+}
+
+// The floor: decompress every chunk with liblz4 and copy sections 2 to 4
+// into their typed arrays; no checks, no table decoding.
+void BM_Lz4Floor(benchmark::State& state) {
+    const std::vector<uint8_t> f = bytes_of(file_of(state.range(0)));
+    const Sections s = sections_of(f);
+    for (auto _ : state) {
+        std::unique_ptr<uint8_t[]> out[4];
+        for (int k = 0; k < 4; ++k) {
+            out[k].reset(new uint8_t[s.raw[k] + 1]);
+            uint64_t at = 0;
+            for (const Chunk& c : s.chunks[k])
+                at += LZ4_decompress_safe(reinterpret_cast<const char*>(c.block), reinterpret_cast<char*>(&out[k][at]),
+                                          c.block_size, static_cast<int>(c.raw));
+        }
+        auto v = typed<ModelVertex>(out[1].get(), s.raw[1]);
+        out[1].reset();
+        auto i = typed<uint32_t>(out[2].get(), s.raw[2]);
+        out[2].reset();
+        auto l = typed<Vec3>(out[3].get(), s.raw[3]);
+        benchmark::DoNotOptimize(out[0].get());
+        benchmark::DoNotOptimize(v.data());
+        benchmark::DoNotOptimize(i.data());
+        benchmark::DoNotOptimize(l.data());
+    }
+    set_counters(state, s.total());
+}
+
+void BM_WriteBaked(benchmark::State& state) {
+    const ModelTables m = model_of(state.range(0));
+    const fs::path p = bench_dir() / "written.kmodel";
+    for (auto _ : state) {
+        auto r = write_baked_model(m, p);
+        if (!std::holds_alternative<std::monostate>(r)) state.SkipWithError("write failed");
+    }
+    set_counters(state, sections_of(bytes_of(p)).total());
+}
+
+// Reads run before the writes, while no generated model is held in memory.
+BENCHMARK(BM_Lz4Floor)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBaked)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBakedFromMemory)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteBaked)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ec;
+    fs::remove_all(bench_dir(), ec);
+    return 0;
+}

@@ -1,0 +1,25 @@
+// The baked-file reader on arbitrary bytes: it must end with a value or an
+// error text, never crash or over-allocate; what it accepts must re-encode
+// to the same tables.
+#include <cstdint>
+#include <cstdlib>
+
+#include "kivoro/core/baked.hpp"
+#include "kivoro/core/table_codec.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace kivoro::core;
+    BakedReadOptions options;
+    options.memory_limit = uint64_t{256} << 20;
+    auto r = read_baked_model_bytes(std::span<const uint8_t>(data, size), options);
+    if (auto* e = std::get_if<BakedModelError>(&r)) {
+        if (baked_error_text(*e).empty()) std::abort();
+        return 0;
+    }
+    const ModelTables& m = std::get<ModelTables>(r);
+    const std::vector<uint8_t> once = serialize_model_tables(m);
+    auto again = deserialize_model_tables(once);
+    if (!std::holds_alternative<ModelTables>(again) || serialize_model_tables(std::get<ModelTables>(again)) != once)
+        std::abort();
+    return 0;
+}

@@ -1,0 +1,554 @@
+#include "kivoro/remote/ssh.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "kivoro/core/sha256.hpp"
+#include "kivoro/core/unicode.hpp"
+#include "kivoro/remote/sftp.hpp"
+#include "ssh/connection.hpp"
+
+namespace kivoro::remote {
+
+namespace {
+
+std::string display_name(std::string_view path) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    const std::size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+StoreEntry entry_of(std::string name, const SftpAttrs& a) {
+    return {std::move(name), a.size.value_or(0), a.mtime.value_or(0), a.is_dir()};
+}
+
+// A failure of the file reader or writer, in its own words.
+StoreError transfer_failure(std::string_view what, const std::string& path, const SftpFailure& f) {
+    return {sftp_error("", f).kind, std::string(what) + " " + path + " failed: " + sftp_failure_text(f)};
+}
+
+std::string process_id() { return std::to_string(static_cast<std::uint32_t>(::getpid())); }
+
+std::string to_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    std::uint32_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (v > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(v);
+}
+
+bool loses_connection(ErrorKind k) {
+    return k == ErrorKind::ConnectionReset || k == ErrorKind::ConnectionAborted || k == ErrorKind::NotConnected ||
+           k == ErrorKind::BrokenPipe || k == ErrorKind::UnexpectedEof;
+}
+
+constexpr std::size_t whole_file_piece = 1 << 20;
+
+}  // namespace
+
+// --- Targets -------------------------------------------------------------
+
+std::optional<SshTarget> parse_ssh_target(std::string_view address, std::string_view user, std::string_view password) {
+    std::string text = core::unicode::trim(address);
+    if (text.rfind("ssh://", 0) == 0) text.erase(0, 6);
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    std::string host;
+    std::string port_text;
+    bool has_port = false;
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string::npos) return std::nullopt;
+        host = text.substr(1, close - 1);
+        if (close + 1 < text.size() && text[close + 1] == ':') {
+            port_text = text.substr(close + 2);
+            has_port = true;
+        }
+    } else {
+        const auto colons = std::count(text.begin(), text.end(), ':');
+        if (colons == 1) {
+            const std::size_t c = text.find(':');
+            host = text.substr(0, c);
+            port_text = text.substr(c + 1);
+            has_port = true;
+        } else {
+            host = text;
+        }
+    }
+    if (host.empty()) return std::nullopt;
+    SshTarget t;
+    t.host = host;
+    t.user = core::unicode::trim(user);
+    t.password = std::string(password);
+    t.port = 22;
+    if (has_port)
+        if (auto p = parse_port(port_text)) t.port = *p;
+    return t;
+}
+
+std::string ssh_target_label(const SshTarget& t) {
+    std::string label = t.user + "@" + t.host;
+    if (t.port != 22) label += ":" + std::to_string(t.port);
+    return label;
+}
+
+std::vector<std::string> keyboard_answers(std::size_t prompts, const SshTarget& target) {
+    return std::vector<std::string>(prompts, target.password);
+}
+
+std::vector<std::string> auth_method_names(int methods) {
+    static const std::pair<int, const char*> names[] = {
+        {SSH_AUTH_METHOD_NONE, "none"},
+        {SSH_AUTH_METHOD_PASSWORD, "password"},
+        {SSH_AUTH_METHOD_PUBLICKEY, "publickey"},
+        {SSH_AUTH_METHOD_HOSTBASED, "hostbased"},
+        {SSH_AUTH_METHOD_INTERACTIVE, "keyboard-interactive"},
+        {SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic"},
+    };
+    std::vector<std::string> out;
+    for (auto [bit, name] : names)
+        if (methods & bit) out.emplace_back(name);
+    return out;
+}
+
+SshConnectResult ssh_connect(const SshTarget& target, const TrustedKeys& trusted, const SshOptions& options) {
+    auto connection = std::make_unique<SshConnection>(options);
+    if (auto failure = connection->start())
+        return ConnectError{"Could not start the SSH connection: " + *failure};
+    HostKeyChecker checker;
+    checker.label = known_host_label(target.host, target.port);
+    if (auto it = trusted.find(checker.label); it != trusted.end()) checker.trusted_lines = it->second;
+    checker.cell = std::make_shared<HostKeyOutcomeCell>();
+    std::vector<std::string> trusted_names;
+    for (const auto& line : checker.trusted_lines) trusted_names.push_back(line_algorithm(line));
+    const auto algorithms = order_host_key_algorithms(client_host_key_algorithms(), trusted_names);
+    const std::string address = target.host + ":" + std::to_string(target.port);
+
+    auto failure = connection->connect_and_login(target, checker, address, algorithms);
+    if (auto outcome = checker.cell->take()) {
+        connection.reset();
+        if (auto* refused = std::get_if<HostKeyRefused>(&*outcome)) return ConnectError{refused->message};
+        return ConnectError{std::get<UntrustedHostKey>(*outcome)};
+    }
+    if (failure) {
+        connection.reset();
+        return ConnectError{*failure};
+    }
+    return std::make_shared<SshStore>(std::move(connection), ssh_target_label(target), options);
+}
+
+// --- The store -------------------------------------------------------------
+
+SshStore::SshStore(std::unique_ptr<SshConnection> connection, std::string label, SshOptions options)
+    : connection_(std::move(connection)), label_(std::move(label)), options_(std::move(options)) {}
+
+SshStore::~SshStore() = default;
+
+SftpClient& SshStore::sftp() { return connection_->sftp(); }
+
+bool SshStore::is_usable() const {
+    return !broken_.load(std::memory_order_relaxed) && !connection_->closed() && !connection_->sftp().closed();
+}
+
+// Every operation runs through here: it blocks the caller until the body ends,
+// and a failure that shows the connection is gone marks the store as broken.
+template <class F>
+static auto framed(SshConnection& connection, std::atomic<bool>& broken, F&& body) -> decltype(body()) {
+    if (connection.on_session_thread())
+        return StoreError{ErrorKind::Other, "A store operation was called from the connection's own thread."};
+    auto result = body();
+    if (!result.ok() && loses_connection(result.error().kind)) broken.store(true, std::memory_order_relaxed);
+    return result;
+}
+
+Result<std::optional<StoreEntry>> SshStore::look_at(const std::string& path) {
+    return framed(*connection_, broken_, [&]() -> Result<std::optional<StoreEntry>> {
+        auto a = sftp().stat(path);
+        if (!a) {
+            if (a.error().is_status(sftp::no_such_file)) return std::optional<StoreEntry>();
+            return sftp_error("look at " + path, a.error());
+        }
+        return std::optional<StoreEntry>(entry_of(display_name(path), a.value()));
+    });
+}
+
+Result<std::vector<StoreEntry>> SshStore::list(const std::string& folder) {
+    return framed(*connection_, broken_, [&]() -> Result<std::vector<StoreEntry>> {
+        const std::string action = "list " + folder;
+        auto handle = sftp().opendir(folder);
+        if (!handle) return sftp_error(action, handle.error());
+        std::vector<SftpName> names;
+        for (;;) {
+            auto batch = sftp().readdir(handle.value());
+            if (!batch) {
+                if (batch.error().is_status(sftp::eof)) break;
+                sftp().close_without_waiting(handle.value());
+                return sftp_error(action, batch.error());
+            }
+            for (auto& n : batch.value()) names.push_back(std::move(n));
+        }
+        if (auto closed = sftp().close(handle.value()); !closed) return sftp_error(action, closed.error());
+        std::vector<StoreEntry> out;
+        for (auto& n : names) {
+            if (n.name == "." || n.name == "..") continue;
+            if (n.attrs.is_link()) {
+                auto target = sftp().stat(join_remote_path(folder, n.name));
+                if (!target) continue;
+                n.attrs = target.value();
+            }
+            out.push_back(entry_of(n.name, n.attrs));
+        }
+        return out;
+    });
+}
+
+Status SshStore::make_folder(const std::string& path) {
+    return framed(*connection_, broken_, [&]() -> Status {
+        const std::string normal = normalize_remote_path(path);
+        std::vector<std::string> missing;
+        std::string current = normal;
+        for (;;) {
+            auto e = look_at(current);
+            if (!e) return e.error();
+            if (e.value()) {
+                if (e.value()->is_dir) break;
+                return StoreError{ErrorKind::AlreadyExists, current + " is a file, not a folder"};
+            }
+            missing.push_back(current);
+            std::string parent = remote_parent(current);
+            if (parent.empty() || parent == "/" || parent == current) break;
+            current = parent;
+        }
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            auto made = sftp().mkdir(*it);
+            if (made) {
+                inherit_folder_owner(*it);
+                continue;
+            }
+            auto there = look_at(*it);
+            if (there && there.value() && there.value()->is_dir) continue;  // made by someone else meanwhile
+            return sftp_error("make the folder " + *it, made.error());
+        }
+        return done();
+    });
+}
+
+void SshStore::inherit_folder_owner(const std::string& path) {
+    if (owner_change_refused_.load(std::memory_order_relaxed)) return;
+    auto parent = sftp().stat(remote_parent(path));
+    if (!parent || !parent.value().uid || !parent.value().gid) return;
+    SftpAttrs owner;
+    owner.uid = parent.value().uid;
+    owner.gid = parent.value().gid;
+    auto r = sftp().setstat(path, owner);
+    if (!r && r.error().is_status(sftp::permission_denied)) owner_change_refused_.store(true, std::memory_order_relaxed);
+}
+
+Result<std::pair<std::string, std::string>> SshStore::create_sibling(const std::string& path, std::string_view suffix) {
+    for (int attempt = 0;; ++attempt) {
+        const std::string name = path + "." + process_id() + "-" + std::to_string(temp_counter_.fetch_add(1)) +
+                                 std::string(suffix);
+        auto h = sftp().open(name, sftp::open_write | sftp::open_creat | sftp::open_excl);
+        if (h) return std::pair{name, h.value()};
+        // Another writer holds this name: take the next number.
+        if (attempt < 100 && h.error().kind == SftpFailure::Kind::Status && sftp().stat(name)) continue;
+        return sftp_error("create " + name, h.error());
+    }
+}
+
+Result<Bytes> SshStore::read(const std::string& path) {
+    return framed(*connection_, broken_, [&]() -> Result<Bytes> {
+        const std::string action = "read " + path;
+        auto h = sftp().open(path, sftp::open_read);
+        if (!h) return sftp_error(action, h.error());
+        Bytes out;
+        for (;;) {
+            auto chunk = sftp().read_at(h.value(), out.size(), whole_file_piece);
+            if (!chunk) {
+                sftp().close_without_waiting(h.value());
+                return sftp_error(action, chunk.error());
+            }
+            if (chunk.value().empty()) break;
+            out.insert(out.end(), chunk.value().begin(), chunk.value().end());
+        }
+        if (auto c = sftp().close(h.value()); !c) return sftp_error(action, c.error());
+        return out;
+    });
+}
+
+std::optional<SshStore::RenameFailure> SshStore::sftp_rename(const std::string& from, const std::string& to) {
+    const std::string move = "move " + display_name(from) + " to " + display_name(to);
+    if (sftp().has_extension("posix-rename@openssh.com", "1")) {
+        auto r = sftp().posix_rename(from, to);
+        if (r) return std::nullopt;
+        return RenameFailure{sftp_error(move, r.error()), false};
+    }
+    auto removed = sftp().remove(to);
+    if (!removed && !removed.error().is_status(sftp::no_such_file))
+        return RenameFailure{sftp_error("replace " + display_name(to), removed.error()), false};
+    auto r = sftp().rename(from, to);
+    if (r) return std::nullopt;
+    return RenameFailure{sftp_error(move, r.error()), removed.ok()};
+}
+
+// Settles a failed move of a temporary file over its target: the temporary
+// file goes, unless it now holds the only copy of the content.
+static StoreError settle_failed_move(SftpClient& sftp, const std::string& temp, StoreError error, bool target_removed) {
+    if (target_removed)
+        error.message += " The new content is kept in " + temp + ".";
+    else
+        sftp.remove(temp);
+    return error;
+}
+
+Status SshStore::sftp_write(const std::string& path, const Bytes& bytes, const SftpAttrs* attrs) {
+    std::optional<SftpAttrs> carried;
+    if (attrs) {
+        carried = *attrs;
+    } else if (auto existing = sftp().stat(path)) {
+        carried = existing.value();
+    }
+    auto sibling = create_sibling(path, ".tmp");
+    if (!sibling) return sibling.error();
+    const auto& [temp, handle] = sibling.value();
+    const std::string text = to_text(bytes);
+    for (std::size_t offset = 0; offset < text.size(); offset += whole_file_piece) {
+        auto w = sftp().write_at(handle, offset, std::string_view(text).substr(offset, whole_file_piece));
+        if (!w) {
+            sftp().close_without_waiting(handle);
+            sftp().remove(temp);
+            return transfer_failure("Writing", temp, w.error());
+        }
+    }
+    if (auto c = sftp().close(handle); !c) {
+        sftp().remove(temp);
+        return transfer_failure("Writing", temp, c.error());
+    }
+    if (carried) {
+        if (carried->uid && carried->gid) {
+            SftpAttrs owner;
+            owner.uid = carried->uid;
+            owner.gid = carried->gid;
+            sftp().setstat(temp, owner);
+        }
+        if (carried->permissions) {
+            SftpAttrs mode;
+            mode.permissions = *carried->permissions & 07777;
+            sftp().setstat(temp, mode);
+        }
+    } else {
+        inherit_folder_owner(temp);
+    }
+    if (auto failed = sftp_rename(temp, path))
+        return settle_failed_move(sftp(), temp, failed->error, failed->target_removed);
+    return done();
+}
+
+Status SshStore::write(const std::string& path, const Bytes& bytes) {
+    return framed(*connection_, broken_, [&] { return sftp_write(path, bytes, nullptr); });
+}
+
+Status SshStore::rename(const std::string& from, const std::string& to) {
+    return framed(*connection_, broken_, [&]() -> Status {
+        if (auto failed = sftp_rename(from, to)) return failed->error;
+        return done();
+    });
+}
+
+Status SshStore::remove(const std::string& path) {
+    return framed(*connection_, broken_, [&]() -> Status {
+        if (auto r = sftp().remove(path); !r) return sftp_error("delete " + path, r.error());
+        return done();
+    });
+}
+
+Status SshStore::upload(const std::filesystem::path& local, const std::string& path, const TransferProgress& progress) {
+    return framed(*connection_, broken_, [&]() -> Status {
+        std::FILE* in = std::fopen(local.string().c_str(), "rb");
+        if (!in) return platform_error(std::error_code(errno, std::generic_category()), "open " + local.string());
+        struct FileCloser {
+            std::FILE* f;
+            ~FileCloser() { std::fclose(f); }
+        } closer{in};
+        struct stat st {};
+        if (::fstat(::fileno(in), &st) != 0) return platform_error(std::error_code(errno, std::generic_category()));
+        const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+
+        auto sibling = create_sibling(path, ".part");
+        if (!sibling) return sibling.error();
+        const auto& [part, handle] = sibling.value();
+        auto fail = [&](StoreError e, bool open) -> Status {
+            if (open) sftp().close_without_waiting(handle);
+            sftp().remove(part);
+            return e;
+        };
+        std::vector<char> buffer(transfer_piece);
+        std::uint64_t done_bytes = 0;
+        for (;;) {
+            if (progress.stop && progress.stop->load(std::memory_order_relaxed)) return fail(stopped_error(), true);
+            const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in);
+            if (n == 0) {
+                if (std::ferror(in)) return fail(platform_error(std::error_code(EIO, std::generic_category())), true);
+                break;
+            }
+            auto w = sftp().write_at(handle, done_bytes, std::string_view(buffer.data(), n));
+            if (!w) return fail(transfer_failure("Writing", part, w.error()), true);
+            done_bytes += n;
+            if (progress.progress) progress.progress(done_bytes, std::max(size, done_bytes));
+        }
+        if (auto c = sftp().close(handle); !c) return fail(transfer_failure("Writing", part, c.error()), false);
+        inherit_folder_owner(part);
+        const long long mtime = static_cast<long long>(st.st_mtime);
+        if (mtime >= 0 && mtime <= 4294967295LL) {
+            SftpAttrs times;
+            times.atime = static_cast<std::uint32_t>(mtime);
+            times.mtime = static_cast<std::uint32_t>(mtime);
+            sftp().setstat(part, times);
+        }
+        if (auto failed = sftp_rename(part, path))
+            return settle_failed_move(sftp(), part, failed->error, failed->target_removed);
+        return done();
+    });
+}
+
+Status SshStore::download(const std::string& path, const std::filesystem::path& local, const TransferProgress& progress) {
+    return framed(*connection_, broken_, [&]() -> Status {
+        auto h = sftp().open(path, sftp::open_read);
+        if (!h) return sftp_error("open " + path, h.error());
+        const std::string handle = h.value();
+        struct RemoteCloser {
+            SftpClient& sftp;
+            const std::string& handle;
+            ~RemoteCloser() { sftp.close_without_waiting(handle); }
+        } closer{sftp(), handle};
+        std::uint64_t size = 0;
+        if (auto st = sftp().stat(path)) size = st.value().size.value_or(0);
+        auto sibling = create_local_sibling(local, ".part");
+        if (!sibling) return sibling.error();
+        LocalSibling part = sibling.value();
+        std::uint64_t done_bytes = 0;
+        for (;;) {
+            if (progress.stop && progress.stop->load(std::memory_order_relaxed)) {
+                discard_sibling(part);
+                return stopped_error();
+            }
+            auto chunk = sftp().read_at(handle, done_bytes, transfer_piece);
+            if (!chunk) {
+                discard_sibling(part);
+                return transfer_failure("Reading", path, chunk.error());
+            }
+            const std::string& data = chunk.value();
+            if (data.empty()) break;
+            if (std::fwrite(data.data(), 1, data.size(), part.file) != data.size()) {
+                const std::error_code ec(errno ? errno : EIO, std::generic_category());
+                discard_sibling(part);
+                return platform_error(ec);
+            }
+            done_bytes += data.size();
+            if (progress.progress) progress.progress(done_bytes, std::max(size, done_bytes));
+        }
+        return replace_with_sibling(part, local, true);
+    });
+}
+
+// --- Server commands ---------------------------------------------------------
+
+Result<CommandOutput> SshStore::run_with_deadline(const std::string& command, std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+    const bool has_deadline = limit <= room;
+    const auto deadline = has_deadline ? now + limit : Clock::time_point::max();
+    auto state = connection_->exec(command);
+    std::unique_lock lock(state->mutex);
+    const bool finished = has_deadline ? state->cv.wait_until(lock, deadline, [&] { return state->finished; })
+                                       : (state->cv.wait(lock, [&] { return state->finished; }), true);
+    if (!finished) {
+        lock.unlock();
+        connection_->release(state);
+        return StoreError{ErrorKind::TimedOut, "The server did not finish within " +
+                                                   std::to_string(limit.count() / 1000) + " seconds."};
+    }
+    if (state->failure) return *state->failure;
+    return CommandOutput{utf8_lossy(state->out), utf8_lossy(state->err), state->exit_status};
+}
+
+Result<CommandOutput> SshStore::run(const std::string& command, std::chrono::milliseconds limit) {
+    return framed(*connection_, broken_, [&] { return run_with_deadline(command, limit); });
+}
+
+Result<std::string> SshStore::remote_sha256(const std::string& path) {
+    auto r = run_with_deadline("sha256sum -- " + shell_quote(path), options_.server_command_limit);
+    if (r && r.value().exit_status == 0u) {
+        const std::string& out = r.value().stdout_text;
+        std::size_t start = out.find_first_not_of(" \t\r\n\v\f");
+        if (start != std::string::npos) {
+            std::size_t end = out.find_first_of(" \t\r\n\v\f", start);
+            std::string word = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            const bool hex = word.size() == 64 && std::all_of(word.begin(), word.end(), [](char c) {
+                                 return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+                             });
+            if (hex) {
+                for (char& c : word)
+                    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+                return word;
+            }
+        }
+    }
+    auto h = sftp().open(path, sftp::open_read);
+    if (!h) return sftp_error("open " + path, h.error());
+    core::Sha256 hash;
+    std::uint64_t offset = 0;
+    Result<std::string> result = std::string();
+    for (;;) {
+        auto chunk = sftp().read_at(h.value(), offset, transfer_piece);
+        if (!chunk) {
+            result = transfer_failure("Reading", path, chunk.error());
+            break;
+        }
+        if (chunk.value().empty()) {
+            result = hash.hex_digest();
+            break;
+        }
+        hash.update(chunk.value().data(), chunk.value().size());
+        offset += chunk.value().size();
+    }
+    sftp().close_without_waiting(h.value());
+    return result;
+}
+
+Result<std::string> SshStore::sha256(const std::string& path) {
+    return framed(*connection_, broken_, [&] { return remote_sha256(path); });
+}
+
+Status SshStore::remote_copy(const std::string& from, const std::string& to) {
+    // The server copies into a sibling of its own, moved over the target only when whole.
+    const std::string sibling = to + "." + process_id() + "-" + std::to_string(temp_counter_.fetch_add(1)) + ".tmp";
+    auto r = run_with_deadline("cp -p -- " + shell_quote(from) + " " + shell_quote(sibling),
+                               options_.server_command_limit);
+    if (r && r.value().exit_status == 0u) {
+        auto failed = sftp_rename(sibling, to);
+        if (!failed) return done();
+    }
+    sftp().remove(sibling);
+
+    auto attrs = sftp().stat(from);
+    if (!attrs) return sftp_error("look at " + from, attrs.error());
+    auto bytes = read(from);
+    if (!bytes) return bytes.error();
+    return sftp_write(to, bytes.value(), &attrs.value());
+}
+
+Status SshStore::copy(const std::string& from, const std::string& to) {
+    return framed(*connection_, broken_, [&] { return remote_copy(from, to); });
+}
+
+}  // namespace kivoro::remote

@@ -1,0 +1,730 @@
+#include "ssh/connection.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kivoro::remote {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void name_thread() { pthread_setname_np(pthread_self(), "ssh"); }
+
+int remaining_ms(Clock::time_point deadline, int cap) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return static_cast<int>(std::min<long long>(left, cap));
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) { return std::to_string(limit.count() / 1000); }
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+std::vector<std::uint8_t> base64_decode(std::string_view text) {
+    std::vector<std::uint8_t> out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        int v = -1;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '+') v = 62;
+        else if (c == '/') v = 63;
+        if (v < 0) continue;
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<std::uint8_t>(acc >> bits));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// --- The connector thread ------------------------------------------------
+
+struct ConnectJob {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool finished = false;
+    bool abandoned = false;
+    int fd = -1;
+    std::string error;
+};
+
+struct ConnectorState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+    bool stop = false;
+    bool busy = false;
+    std::thread thread;
+
+    void run() {
+        name_thread();
+        std::unique_lock lock(mutex);
+        for (;;) {
+            cv.wait(lock, [&] { return stop || !tasks.empty(); });
+            if (stop) return;
+            auto task = std::move(tasks.front());
+            tasks.pop_front();
+            busy = true;
+            lock.unlock();
+            task();
+            lock.lock();
+            busy = false;
+        }
+    }
+};
+
+namespace {
+
+// Name lookup and a non-blocking TCP connect to each address in turn.
+void resolve_and_connect(const std::string& host, std::uint16_t port, Clock::time_point deadline,
+                         const std::shared_ptr<ConnectJob>& job) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    int fd = -1;
+    std::string error;
+    const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (rc != 0) {
+        error = gai_strerror(rc);
+    } else {
+        error = "no address found";
+        for (addrinfo* a = found; a && fd < 0 && Clock::now() < deadline; a = a->ai_next) {
+            int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+            if (s < 0) {
+                error = errno_text(errno);
+                continue;
+            }
+            ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
+            int r = ::connect(s, a->ai_addr, a->ai_addrlen);
+            if (r != 0 && errno == EINPROGRESS) {
+                pollfd p{s, POLLOUT, 0};
+                int pr = 0;
+                while ((pr = ::poll(&p, 1, remaining_ms(deadline, 1000))) == 0 && Clock::now() < deadline) {
+                }
+                if (pr > 0) {
+                    int so = 0;
+                    socklen_t len = sizeof so;
+                    ::getsockopt(s, SOL_SOCKET, SO_ERROR, &so, &len);
+                    r = so == 0 ? 0 : -1;
+                    errno = so;
+                } else {
+                    r = -1;
+                    errno = ETIMEDOUT;
+                }
+            }
+            if (r == 0) {
+                int one = 1;
+                ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                fd = s;
+            } else {
+                error = errno_text(errno);
+                ::close(s);
+            }
+        }
+        freeaddrinfo(found);
+    }
+    std::lock_guard lock(job->mutex);
+    if (job->abandoned) {
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    job->fd = fd;
+    job->error = error;
+    job->finished = true;
+    job->cv.notify_all();
+}
+
+}  // namespace
+
+// --- Command channels ------------------------------------------------------
+
+struct SshConnection::ExecOp {
+    std::shared_ptr<ExecState> state;
+    std::string command;
+    ssh_channel channel = nullptr;
+    enum class Phase { Opening, Requesting, Running } phase = Phase::Opening;
+    bool closed = false;
+    SshConnection* owner = nullptr;
+    ssh_channel_callbacks_struct callbacks{};
+};
+
+// --- Life cycle ---------------------------------------------------------
+
+SshConnection::SshConnection(const SshOptions& options)
+    : options_(options),
+      sftp_([this](std::string packet) { return send_sftp(std::move(packet)); },
+            SftpOptions{options.sftp_request_limit, 32768}) {}
+
+std::optional<std::string> SshConnection::start() {
+    if (::pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) return errno_text(errno);
+    try {
+        connector_ = std::make_shared<ConnectorState>();
+        connector_->thread = std::thread([c = connector_] { c->run(); });
+        io_thread_ = std::thread([this] { io_main(); });
+    } catch (const std::system_error& e) {
+        return e.what();
+    }
+    return std::nullopt;
+}
+
+SshConnection::~SshConnection() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    wake();
+    if (io_thread_.joinable()) io_thread_.join();
+    if (connector_) {
+        bool busy = false;
+        {
+            std::lock_guard lock(connector_->mutex);
+            connector_->stop = true;
+            busy = connector_->busy;
+        }
+        connector_->cv.notify_all();
+        // A name lookup cannot be interrupted; its thread finishes on its own.
+        if (connector_->thread.joinable()) {
+            if (busy)
+                connector_->thread.detach();
+            else
+                connector_->thread.join();
+        }
+    }
+    for (int fd : wake_fds_)
+        if (fd >= 0) ::close(fd);
+}
+
+void SshConnection::post(std::function<void()> task) {
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+    }
+    cv_.notify_all();
+    wake();
+}
+
+void SshConnection::wake() {
+    if (wake_fds_[1] >= 0) {
+        const char b = 1;
+        [[maybe_unused]] auto n = ::write(wake_fds_[1], &b, 1);
+    }
+}
+
+int SshConnection::on_wake(socket_t fd, int, void*) {
+    char buf[256];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    return 0;
+}
+
+// --- The session thread ----------------------------------------------------
+
+void SshConnection::io_main() {
+    name_thread();
+    for (;;) {
+        std::deque<std::function<void()>> tasks;
+        {
+            std::unique_lock lock(mutex_);
+            if (!serving_ || lost_) cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
+            if (stop_) break;
+            tasks.swap(tasks_);
+        }
+        for (auto& t : tasks) t();
+        if (serving_ && !lost_) serve();
+    }
+    // Shutting down: channels first, then the session.
+    for (auto& op : execs_) {
+        if (op->channel) ssh_channel_free(op->channel);
+        std::lock_guard lock(op->state->mutex);
+        op->state->finished = true;
+        op->state->cv.notify_all();
+    }
+    execs_.clear();
+    sftp_.on_closed("the connection was closed");
+    if (sftp_channel_) ssh_channel_free(sftp_channel_);
+    if (event_) {
+        if (session_ && serving_) ssh_event_remove_session(event_, session_);
+        ssh_event_free(event_);
+    }
+    if (session_) {
+        if (ssh_is_connected(session_)) ssh_silent_disconnect(session_);
+        ssh_free(session_);
+    }
+}
+
+void SshConnection::serve() {
+    flush_sftp();
+    advance_execs();
+    keepalive_tick();
+    if (lost_) return;
+    int timeout = remaining_ms(next_keepalive_, 500);
+    bool more_to_send = false;
+    {
+        std::lock_guard lock(mutex_);
+        more_to_send = !sftp_out_.empty() || !tasks_.empty();
+    }
+    if (more_to_send) timeout = 0;
+    ssh_event_dopoll(event_, timeout);
+    if (!ssh_is_connected(session_) || (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
+        connection_lost(ssh_get_error(session_));
+        return;
+    }
+    flush_sftp();
+    advance_execs();
+}
+
+void SshConnection::keepalive_tick() {
+    if (Clock::now() < next_keepalive_) return;
+    next_keepalive_ = Clock::now() + options_.keepalive_interval;
+    if (activity_) {
+        missed_keepalives_ = 0;
+    } else if (++missed_keepalives_ > options_.keepalive_limit) {
+        connection_lost("the server stopped answering");
+        return;
+    }
+    activity_ = false;
+    sftp_.ping();
+}
+
+bool SshConnection::send_sftp(std::string packet) {
+    {
+        std::lock_guard lock(mutex_);
+        if (lost_ || stop_ || !serving_) return false;
+        sftp_out_ += packet;
+    }
+    wake();
+    return true;
+}
+
+void SshConnection::flush_sftp() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!sftp_out_.empty()) {
+            if (sftp_pending_offset_ == sftp_pending_.size()) {
+                sftp_pending_.clear();
+                sftp_pending_offset_ = 0;
+            }
+            sftp_pending_ += sftp_out_;
+            sftp_out_.clear();
+        }
+    }
+    if (!sftp_channel_) return;
+    while (sftp_pending_offset_ < sftp_pending_.size()) {
+        const std::uint32_t window = ssh_channel_window_size(sftp_channel_);
+        if (window == 0) break;
+        const std::size_t n =
+            std::min<std::size_t>({sftp_pending_.size() - sftp_pending_offset_, window, std::size_t(1) << 20});
+        const int wrote = ssh_channel_write(sftp_channel_, sftp_pending_.data() + sftp_pending_offset_,
+                                            static_cast<std::uint32_t>(n));
+        if (wrote == SSH_ERROR) {
+            sftp_.on_closed(std::string("writing to the file service failed: ") + ssh_get_error(session_));
+            sftp_pending_.clear();
+            sftp_pending_offset_ = 0;
+            return;
+        }
+        if (wrote == 0) break;
+        sftp_pending_offset_ += static_cast<std::size_t>(wrote);
+    }
+    if (sftp_pending_offset_ > (std::size_t(4) << 20)) {
+        sftp_pending_.erase(0, sftp_pending_offset_);
+        sftp_pending_offset_ = 0;
+    }
+}
+
+void SshConnection::connection_lost(const std::string& why) {
+    {
+        std::lock_guard lock(mutex_);
+        lost_ = true;
+        sftp_out_.clear();
+    }
+    sftp_.on_closed("the connection to the server was lost (" + why + ")");
+    // Commands keep what they gathered; the server's exit status never came.
+    for (auto& op : execs_) finish_exec(*op);
+    execs_.clear();
+    if (ssh_is_connected(session_)) ssh_silent_disconnect(session_);
+}
+
+StoreError SshConnection::connection_error() const {
+    const bool gone = lost_ || !session_ || !ssh_is_connected(session_);
+    return {gone ? ErrorKind::BrokenPipe : ErrorKind::Other,
+            std::string("The server connection failed: ") +
+                (session_ ? ssh_get_error(session_) : "the connection is closed")};
+}
+
+// --- SFTP channel callbacks --------------------------------------------------
+
+int SshConnection::on_sftp_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self) {
+    auto* c = static_cast<SshConnection*>(self);
+    c->activity_ = true;
+    if (!is_stderr) c->sftp_.on_data(std::string_view(static_cast<const char*>(data), len));
+    return static_cast<int>(len);
+}
+
+void SshConnection::on_sftp_close(ssh_session, ssh_channel, void* self) {
+    static_cast<SshConnection*>(self)->sftp_.on_closed("the server closed the file service");
+}
+
+// --- Commands -------------------------------------------------------------
+
+std::shared_ptr<ExecState> SshConnection::exec(const std::string& command) {
+    auto state = std::make_shared<ExecState>();
+    post([this, state, command] {
+        if (lost_ || !serving_) {
+            std::lock_guard lock(state->mutex);
+            state->failure = connection_error();
+            state->finished = true;
+            state->cv.notify_all();
+            return;
+        }
+        auto op = std::make_unique<ExecOp>();
+        op->state = state;
+        op->command = command;
+        op->owner = this;
+        op->channel = ssh_channel_new(session_);
+        if (!op->channel) {
+            std::lock_guard lock(state->mutex);
+            state->failure = connection_error();
+            state->finished = true;
+            state->cv.notify_all();
+            return;
+        }
+        ssh_callbacks_init(&op->callbacks);
+        op->callbacks.userdata = op.get();
+        op->callbacks.channel_data_function = &SshConnection::on_exec_data;
+        op->callbacks.channel_close_function = &SshConnection::on_exec_close;
+        op->callbacks.channel_exit_status_function = &SshConnection::on_exec_status;
+        ssh_set_channel_callbacks(op->channel, &op->callbacks);
+        execs_.push_back(std::move(op));
+    });
+    return state;
+}
+
+void SshConnection::release(const std::shared_ptr<ExecState>& state) {
+    post([this, state] {
+        for (auto it = execs_.begin(); it != execs_.end(); ++it) {
+            if ((*it)->state != state) continue;
+            if ((*it)->channel) {
+                ssh_channel_close((*it)->channel);
+                ssh_channel_free((*it)->channel);
+            }
+            execs_.erase(it);
+            break;
+        }
+    });
+}
+
+int SshConnection::on_exec_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* o) {
+    auto* op = static_cast<ExecOp*>(o);
+    op->owner->activity_ = true;
+    std::lock_guard lock(op->state->mutex);
+    (is_stderr ? op->state->err : op->state->out).append(static_cast<const char*>(data), len);
+    return static_cast<int>(len);
+}
+
+void SshConnection::on_exec_close(ssh_session, ssh_channel, void* o) { static_cast<ExecOp*>(o)->closed = true; }
+
+void SshConnection::on_exec_status(ssh_session, ssh_channel, int status, void* o) {
+    auto* op = static_cast<ExecOp*>(o);
+    std::lock_guard lock(op->state->mutex);
+    op->state->exit_status = static_cast<std::uint32_t>(status);
+}
+
+void SshConnection::finish_exec(ExecOp& op) {
+    if (op.channel) {
+        ssh_channel_free(op.channel);
+        op.channel = nullptr;
+    }
+    std::lock_guard lock(op.state->mutex);
+    op.state->finished = true;
+    op.state->cv.notify_all();
+}
+
+void SshConnection::advance_execs() {
+    for (auto it = execs_.begin(); it != execs_.end();) {
+        ExecOp& op = **it;
+        bool finished = false;
+        if (op.phase == ExecOp::Phase::Opening) {
+            const int rc = ssh_channel_open_session(op.channel);
+            if (rc == SSH_OK) {
+                op.phase = ExecOp::Phase::Requesting;
+            } else if (rc == SSH_ERROR) {
+                std::lock_guard lock(op.state->mutex);
+                op.state->failure = connection_error();
+                finished = true;
+            }
+        }
+        if (!finished && op.phase == ExecOp::Phase::Requesting) {
+            const int rc = ssh_channel_request_exec(op.channel, op.command.c_str());
+            if (rc == SSH_OK) {
+                op.phase = ExecOp::Phase::Running;
+            } else if (rc == SSH_ERROR) {
+                // A refused request ends when the server closes the channel.
+                if (ssh_is_connected(session_) && ssh_channel_is_open(op.channel)) {
+                    op.phase = ExecOp::Phase::Running;
+                } else {
+                    std::lock_guard lock(op.state->mutex);
+                    op.state->failure = connection_error();
+                    finished = true;
+                }
+            }
+        }
+        if (!finished && op.phase == ExecOp::Phase::Running && (op.closed || ssh_channel_is_closed(op.channel)))
+            finished = true;
+        if (finished) {
+            finish_exec(op);
+            it = execs_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// --- Connecting and logging in ---------------------------------------------
+
+std::optional<std::string> SshConnection::connect_and_login(const SshTarget& target, const HostKeyChecker& checker,
+                                                            const std::string& address,
+                                                            const std::vector<std::string>& algorithms) {
+    auto result = std::make_shared<std::optional<LoginResult>>();
+    auto done_mutex = std::make_shared<std::mutex>();
+    auto done_cv = std::make_shared<std::condition_variable>();
+    post([=, this] {
+        LoginResult r = login_steps(target, checker, address, algorithms);
+        std::lock_guard lock(*done_mutex);
+        *result = std::move(r);
+        done_cv->notify_all();
+    });
+    LoginResult r;
+    {
+        std::unique_lock lock(*done_mutex);
+        done_cv->wait(lock, [&] { return result->has_value(); });
+        r = std::move(**result);
+    }
+    if (r.failure) return r.failure;
+    // The file service starts over the running poll loop.
+    if (auto failure = sftp_.start(r.sftp_deadline)) {
+        if (failure->kind == SftpFailure::Kind::Timeout) return "The server took too long to open its file service.";
+        return "The server's file service did not start: " + sftp_failure_text(*failure);
+    }
+    return std::nullopt;
+}
+
+bool SshConnection::wait_socket(Clock::time_point deadline) {
+    if (Clock::now() >= deadline) return false;
+    pollfd p{ssh_get_fd(session_), POLLIN, 0};
+    ::poll(&p, 1, remaining_ms(deadline, 20));
+    return true;
+}
+
+std::optional<std::string> SshConnection::open_tcp(const SshTarget& target, const std::string& address,
+                                                   Clock::time_point deadline, int& fd) {
+    auto job = std::make_shared<ConnectJob>();
+    {
+        std::lock_guard lock(connector_->mutex);
+        connector_->tasks.push_back(
+            [host = target.host, port = target.port, deadline, job] { resolve_and_connect(host, port, deadline, job); });
+    }
+    connector_->cv.notify_all();
+    std::unique_lock lock(job->mutex);
+    if (!job->cv.wait_until(lock, deadline, [&] { return job->finished; })) {
+        job->abandoned = true;
+        return address + " did not answer within " + seconds_text(options_.connect_limit) + " seconds.";
+    }
+    if (job->fd < 0) {
+        if (Clock::now() >= deadline)
+            return address + " did not answer within " + seconds_text(options_.connect_limit) + " seconds.";
+        return "Could not reach " + address + ": " + job->error;
+    }
+    fd = job->fd;
+    return std::nullopt;
+}
+
+SshConnection::LoginResult SshConnection::login_steps(const SshTarget& target, const HostKeyChecker& checker,
+                                                      const std::string& address,
+                                                      const std::vector<std::string>& algorithms) {
+    LoginResult out;
+    const std::string timeout_text =
+        address + " did not answer within " + seconds_text(options_.connect_limit) + " seconds.";
+
+    // 1. Connect and check the server's key.
+    auto deadline = Clock::now() + options_.connect_limit;
+    int fd = -1;
+    if (auto failure = open_tcp(target, address, deadline, fd)) {
+        out.failure = failure;
+        return out;
+    }
+    session_ = ssh_new();
+    event_ = ssh_event_new();
+    if (!session_ || !event_) {
+        ::close(fd);
+        out.failure = "Could not start the SSH connection: out of memory";
+        return out;
+    }
+    int no = 0;
+    const int port = target.port;
+    std::string joined;
+    for (const auto& a : algorithms) joined += (joined.empty() ? "" : ",") + a;
+    ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    ssh_options_set(session_, SSH_OPTIONS_HOST, target.host.c_str());
+    ssh_options_set(session_, SSH_OPTIONS_PORT, &port);
+    ssh_options_set(session_, SSH_OPTIONS_USER, target.user.c_str());
+    ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+    ssh_options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    ssh_options_set(session_, SSH_OPTIONS_HOSTKEYS, joined.c_str());
+    ssh_options_set(session_, SSH_OPTIONS_FD, &fd);
+    ssh_set_blocking(session_, 0);
+
+    int rc = SSH_AGAIN;
+    while ((rc = ssh_connect(session_)) == SSH_AGAIN) {
+        if (!wait_socket(deadline)) {
+            out.failure = timeout_text;
+            return out;
+        }
+    }
+    if (rc != SSH_OK) {
+        const std::string error = ssh_get_error(session_);
+        // libssh names failures of the network stream "Socket error: ..." and the like.
+        const bool network = error.find("Socket error") != std::string::npos ||
+                             error.find("onnection") != std::string::npos ||
+                             error.find("disconnected") != std::string::npos;
+        out.failure = (network ? "Could not reach " : "Could not connect to ") + address + ": " + error;
+        return out;
+    }
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(session_, &key) != SSH_OK) {
+        out.failure = "Could not connect to " + address + ": " + ssh_get_error(session_);
+        return out;
+    }
+    ServerKey server_key;
+    const ssh_keytypes_e type = ssh_key_type(key);
+    const char* type_name = ssh_key_type_to_char(type);
+    server_key.algorithm = type_name ? type_name : "unknown";
+    server_key.is_certificate = server_key.algorithm.find("-cert-v01@openssh.com") != std::string::npos;
+    char* base64 = nullptr;
+    if (ssh_pki_export_pubkey_base64(key, &base64) == SSH_OK && base64) {
+        server_key.blob = base64_decode(base64);
+        ssh_string_free_char(base64);
+    }
+    ssh_key_free(key);
+    if (!check_server_key(checker, server_key)) {
+        out.failure = "Could not connect to " + address + ": the server's key was refused.";
+        return out;
+    }
+
+    // 2. Log in.
+    if (auto failure = authenticate(target, Clock::now() + options_.login_limit)) {
+        out.failure = failure;
+        return out;
+    }
+
+    // 3. The file service's channel; the SFTP handshake follows on the caller's thread.
+    deadline = Clock::now() + options_.sftp_start_limit;
+    out.sftp_deadline = deadline;
+    sftp_channel_ = ssh_channel_new(session_);
+    if (!sftp_channel_) {
+        out.failure = std::string("The server would not open a session: ") + ssh_get_error(session_);
+        return out;
+    }
+    while ((rc = ssh_channel_open_session(sftp_channel_)) == SSH_AGAIN) {
+        if (!wait_socket(deadline)) {
+            out.failure = "The server took too long to open its file service.";
+            return out;
+        }
+    }
+    if (rc != SSH_OK) {
+        out.failure = std::string("The server would not open a session: ") + ssh_get_error(session_);
+        return out;
+    }
+    ssh_callbacks_init(&sftp_callbacks_);
+    sftp_callbacks_.userdata = this;
+    sftp_callbacks_.channel_data_function = &SshConnection::on_sftp_data;
+    sftp_callbacks_.channel_close_function = &SshConnection::on_sftp_close;
+    ssh_set_channel_callbacks(sftp_channel_, &sftp_callbacks_);
+    // The reply to the request is not awaited: a refusal shows when the file service does not start.
+    rc = ssh_channel_request_subsystem(sftp_channel_, "sftp");
+    if (rc == SSH_ERROR && (!ssh_is_connected(session_) || !ssh_channel_is_open(sftp_channel_))) {
+        out.failure = "The server has no SFTP file service for this account.";
+        return out;
+    }
+    ssh_event_add_session(event_, session_);
+    ssh_event_add_fd(event_, wake_fds_[0], POLLIN, &SshConnection::on_wake, this);
+    next_keepalive_ = Clock::now() + options_.keepalive_interval;
+    {
+        std::lock_guard lock(mutex_);
+        serving_ = true;
+    }
+    return out;
+}
+
+std::optional<std::string> SshConnection::authenticate(const SshTarget& target, Clock::time_point deadline) {
+    const std::string too_long = "The server took too long to answer the login.";
+    const std::string refused = "The server refused the user name or password for " + target.user + ".";
+    auto login_failed = [&] { return std::string("The login failed: ") + ssh_get_error(session_); };
+    int rc = SSH_AUTH_AGAIN;
+
+    if (!options_.identity_file.empty()) {
+        ssh_key key = nullptr;
+        if (ssh_pki_import_privkey_file(options_.identity_file.c_str(), nullptr, nullptr, nullptr, &key) == SSH_OK) {
+            while ((rc = ssh_userauth_publickey(session_, nullptr, key)) == SSH_AUTH_AGAIN) {
+                if (!wait_socket(deadline)) {
+                    ssh_key_free(key);
+                    return too_long;
+                }
+            }
+            ssh_key_free(key);
+            if (rc == SSH_AUTH_SUCCESS) return std::nullopt;
+            if (rc == SSH_AUTH_ERROR) return login_failed();
+        }
+    }
+
+    while ((rc = ssh_userauth_password(session_, nullptr, target.password.c_str())) == SSH_AUTH_AGAIN)
+        if (!wait_socket(deadline)) return too_long;
+    if (rc == SSH_AUTH_SUCCESS) return std::nullopt;
+    if (rc == SSH_AUTH_ERROR) return login_failed();
+
+    const int methods = ssh_userauth_list(session_, nullptr);
+    if (!(methods & SSH_AUTH_METHOD_INTERACTIVE)) {
+        if (methods & SSH_AUTH_METHOD_PASSWORD) return refused;
+        std::string names;
+        for (const auto& n : auth_method_names(methods)) names += (names.empty() ? "" : ", ") + n;
+        return "The server does not accept a password for " + target.user + " (it offers: " + names + ").";
+    }
+
+    while ((rc = ssh_userauth_kbdint(session_, nullptr, nullptr)) == SSH_AUTH_AGAIN)
+        if (!wait_socket(deadline)) return too_long;
+    for (int turn = 0; turn < 4; ++turn) {
+        if (rc == SSH_AUTH_SUCCESS) return std::nullopt;
+        if (rc == SSH_AUTH_ERROR) return login_failed();
+        if (rc != SSH_AUTH_INFO) return refused;
+        const int prompts = ssh_userauth_kbdint_getnprompts(session_);
+        const auto answers = keyboard_answers(prompts > 0 ? static_cast<std::size_t>(prompts) : 0, target);
+        for (std::size_t i = 0; i < answers.size(); ++i)
+            if (ssh_userauth_kbdint_setanswer(session_, static_cast<unsigned>(i), answers[i].c_str()) < 0)
+                return login_failed();
+        while ((rc = ssh_userauth_kbdint(session_, nullptr, nullptr)) == SSH_AUTH_AGAIN)
+            if (!wait_socket(deadline)) return too_long;
+    }
+    // The reply to the fourth set of answers is not looked at.
+    return refused;
+}
+
+}  // namespace kivoro::remote

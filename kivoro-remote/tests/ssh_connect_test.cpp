@@ -1,0 +1,180 @@
+// Connecting and logging in against the loopback OpenSSH server, and the time
+// limits of connecting against sockets that never answer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "kivoro/remote/ssh.hpp"
+#include "sshd_fixture.hpp"
+
+namespace kivoro::remote {
+namespace {
+
+using test::sshd;
+
+std::shared_ptr<SshStore> connect_ok(const SshTarget& t, const TrustedKeys& keys, const SshOptions& o) {
+    auto r = ssh_connect(t, keys, o);
+    if (auto* e = std::get_if<ConnectError>(&r)) {
+        ADD_FAILURE() << (e->is_untrusted_key() ? "untrusted key " + e->untrusted_key().fingerprint : e->message());
+        return nullptr;
+    }
+    return std::get<0>(r);
+}
+
+std::string connect_failure(const SshTarget& t, const TrustedKeys& keys, const SshOptions& o) {
+    auto r = ssh_connect(t, keys, o);
+    if (auto* e = std::get_if<ConnectError>(&r)) return e->is_untrusted_key() ? "untrusted" : e->message();
+    return "connected";
+}
+
+// A TCP port that accepts connections (the kernel's backlog) but never speaks.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentServer() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+TEST(SshConnect, LogsInWithTheTrustedKeyAndNamesTheStore) {
+    KIVORO_REQUIRE_SSHD();
+    auto store = connect_ok(test::target(), test::trusted_keys(sshd().port), test::options());
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->is_usable());
+    EXPECT_EQ(store->label(), sshd().user + "@127.0.0.1:" + std::to_string(sshd().port));
+}
+
+TEST(SshConnect, KeyLogin) {
+    KIVORO_REQUIRE_SSHD();
+    SshOptions o;
+    o.identity_file = sshd().key;
+    SshTarget t = test::target(sshd().pubkey_port);
+    t.password = "wrong";
+    auto store = connect_ok(t, test::trusted_keys(sshd().pubkey_port), o);
+    ASSERT_TRUE(store);
+    auto out = store->run("echo key", std::chrono::seconds(30));
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out.value().stdout_text, "key\n");
+}
+
+TEST(SshConnect, UnknownServerKeyIsReportedBeforeAnyLogin) {
+    KIVORO_REQUIRE_SSHD();
+    auto r = ssh_connect(test::target(), {}, test::options());
+    ASSERT_TRUE(std::holds_alternative<ConnectError>(r));
+    const auto& e = std::get<ConnectError>(r);
+    ASSERT_TRUE(e.is_untrusted_key());
+    const UntrustedHostKey& key = e.untrusted_key();
+    EXPECT_EQ(key.label, "[127.0.0.1]:" + std::to_string(sshd().port));
+    EXPECT_EQ(key.algorithm + " " + key.fingerprint, test::trusted_line_of(sshd().host_key_pub));
+    EXPECT_TRUE(key.same_algorithm_lines.empty());
+    // The fingerprint reads as OpenSSH writes it.
+    const std::string keygen = test::run_shell("ssh-keygen -l -E sha256 -f '" + sshd().host_key_pub.string() + "'");
+    EXPECT_NE(keygen.find(key.fingerprint), std::string::npos) << keygen;
+}
+
+TEST(SshConnect, ChangedKeyListsTheOldLinesOfItsAlgorithm) {
+    KIVORO_REQUIRE_SSHD();
+    const std::string label = known_host_label(sshd().host, sshd().port);
+    const std::string old_line = "ssh-ed25519 SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+    // A near-miss of the real line (one extra blank) does not match either.
+    const std::string near_miss = test::trusted_line_of(sshd().host_key_pub) + " ";
+    TrustedKeys keys{{label, {old_line, near_miss, "ecdsa-sha2-nistp256 SHA256:x"}}};
+    auto r = ssh_connect(test::target(), keys, test::options());
+    ASSERT_TRUE(std::holds_alternative<ConnectError>(r));
+    const auto& e = std::get<ConnectError>(r);
+    ASSERT_TRUE(e.is_untrusted_key());
+    EXPECT_EQ(e.untrusted_key().same_algorithm_lines, (std::vector<std::string>{old_line, near_miss}));
+
+    // Trusting it replaces the old lines of its algorithm and the next attempt logs in.
+    trust_host_key(e.untrusted_key(), keys);
+    EXPECT_EQ(keys[label],
+              (std::vector<std::string>{"ecdsa-sha2-nistp256 SHA256:x", test::trusted_line_of(sshd().host_key_pub)}));
+    EXPECT_TRUE(connect_ok(test::target(), keys, test::options()));
+}
+
+TEST(SshConnect, TrustedEcdsaLineMakesTheServerShowItsEcdsaKey) {
+    KIVORO_REQUIRE_SSHD();
+    TrustedKeys keys{{known_host_label(sshd().host, sshd().port), {test::trusted_line_of(sshd().ecdsa_key_pub)}}};
+    EXPECT_TRUE(connect_ok(test::target(), keys, test::options()));
+}
+
+TEST(SshConnect, WrongPasswordIsRefused) {
+    KIVORO_REQUIRE_SSHD();
+    if (sshd().password.empty()) GTEST_SKIP() << "password logins need the server to run as root";
+    SshTarget t = test::target();
+    t.password = "not the password";
+    EXPECT_EQ(connect_failure(t, test::trusted_keys(sshd().port), {}),
+              "The server refused the user name or password for " + sshd().user + ".");
+}
+
+TEST(SshConnect, KeyboardInteractiveAnswersWithThePassword) {
+    KIVORO_REQUIRE_SSHD();
+    if (sshd().password.empty()) GTEST_SKIP() << "password logins need the server to run as root";
+    // This port refuses the "password" method, so the login goes on with keyboard-interactive.
+    SshTarget t = test::target(sshd().kbd_port);
+    auto store = connect_ok(t, test::trusted_keys(sshd().kbd_port), {});
+    ASSERT_TRUE(store);
+    t.password = "not the password";
+    EXPECT_EQ(connect_failure(t, test::trusted_keys(sshd().kbd_port), {}),
+              "The server refused the user name or password for " + sshd().user + ".");
+}
+
+TEST(SshConnect, ServerOfferingOnlyPublicKeysIsNamed) {
+    KIVORO_REQUIRE_SSHD();
+    EXPECT_EQ(connect_failure(test::target(sshd().pubkey_port), test::trusted_keys(sshd().pubkey_port), {}),
+              "The server does not accept a password for " + sshd().user + " (it offers: publickey).");
+}
+
+TEST(SshConnect, SilentServerRunsIntoTheConnectLimit) {
+    SilentServer silent;
+    SshOptions o;
+    o.connect_limit = std::chrono::milliseconds(1200);
+    SshTarget t{"127.0.0.1", "u", "p", silent.port()};
+    EXPECT_EQ(connect_failure(t, {}, o),
+              "127.0.0.1:" + std::to_string(silent.port()) + " did not answer within 1 seconds.");
+}
+
+TEST(SshConnect, RefusedConnectionCannotReachTheServer) {
+    std::uint16_t port = 0;
+    {
+        SilentServer closed_soon;
+        port = closed_soon.port();
+    }
+    const std::string text = connect_failure({"127.0.0.1", "u", "p", port}, {}, {});
+    EXPECT_EQ(text.rfind("Could not reach 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u) << text;
+}
+
+TEST(SshConnect, UnknownHostNameCannotBeReached) {
+    const std::string text = connect_failure({"no-such-host.invalid", "u", "p", 22}, {}, {});
+    EXPECT_EQ(text.rfind("Could not reach no-such-host.invalid:22: ", 0), 0u) << text;
+}
+
+TEST(SshConnect, FailedAttemptsLeaveNoThreadsBehind) {
+    SilentServer silent;
+    SshOptions o;
+    o.connect_limit = std::chrono::milliseconds(300);
+    auto threads = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+    };
+    const auto before = threads();
+    for (int i = 0; i < 3; ++i) connect_failure({"127.0.0.1", "u", "p", silent.port()}, {}, o);
+    EXPECT_EQ(threads(), before);
+}
+
+}  // namespace
+}  // namespace kivoro::remote

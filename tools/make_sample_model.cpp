@@ -1,0 +1,56 @@
+// Writes the synthetic steel frame as a baked model file:
+//   kivoro-make-sample <output.kmodel>
+//   kivoro-make-sample --seeds <folder>   (a few small models, a fuzzing corpus)
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "kivoro/core/baked.hpp"
+#include "kivoro/core/synthetic.hpp"
+
+namespace {
+
+using namespace kivoro::core;
+
+bool write(const ModelTables& m, const std::filesystem::path& path) {
+    auto r = write_baked_model(m, path);
+    if (auto* e = std::get_if<BakedModelError>(&r)) {
+        std::fprintf(stderr, "Could not write %s: %s\n", path.string().c_str(), baked_error_text(*e).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool write_seeds(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        std::fprintf(stderr, "Could not create %s: %s\n", dir.string().c_str(), ec.message().c_str());
+        return false;
+    }
+    SyntheticOptions tiny;
+    tiny.bays_x = tiny.bays_y = tiny.storeys = 1;
+    tiny.round_segments = 4;
+    tiny.scenes = 1;
+    tiny.texture = false;
+    SyntheticOptions textured = tiny;
+    textured.texture = true;
+    textured.scenes = 2;
+    SyntheticOptions many_scenes = tiny;
+    many_scenes.scenes = 70;  // two words per hidden-bit row
+    return write(make_synthetic_frame(tiny), dir / "tiny.kmodel") &&
+           write(make_synthetic_frame(textured), dir / "textured.kmodel") &&
+           write(make_synthetic_frame(many_scenes), dir / "many-scenes.kmodel");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--seeds") return write_seeds(argv[2]) ? 0 : 1;
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: kivoro-make-sample <output.kmodel> | --seeds <folder>\n");
+        return 2;
+    }
+    return write(make_synthetic_frame(), argv[1]) ? 0 : 1;
+}
