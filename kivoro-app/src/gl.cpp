@@ -14,7 +14,7 @@ void label(GLenum identifier, GLuint id, std::string_view text) {
 }
 
 std::shared_ptr<spdlog::logger> logger() {
-    auto log = spdlog::get("calvorin_kivoro::renderer");
+    auto log = spdlog::get("calvorin_kivoro::app");
     return log ? log : spdlog::default_logger();
 }
 
@@ -269,6 +269,12 @@ StateGuard::StateGuard() {
     glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_fb_);
     glGetIntegerv(GL_CURRENT_PROGRAM, &program_);
     glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vertex_array_);
+    glGetIntegerv(GL_ACTIVE_TEXTURE, &active_texture_);
+    for (GLenum unit = 0; unit < 3; ++unit) {
+        glActiveTexture(GL_TEXTURE0 + unit);
+        glGetIntegerv(GL_SAMPLER_BINDING, &samplers_[unit]);
+    }
+    glActiveTexture(static_cast<GLenum>(active_texture_));
     glGetIntegerv(GL_VIEWPORT, viewport_);
     glGetIntegerv(GL_SCISSOR_BOX, scissor_);
     glGetIntegerv(GL_CLIP_ORIGIN, &clip_origin_);
@@ -291,6 +297,7 @@ StateGuard::~StateGuard() {
     glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_fb_));
     glUseProgram(static_cast<GLuint>(program_));
     glBindVertexArray(static_cast<GLuint>(vertex_array_));
+    for (GLuint unit = 0; unit < 3; ++unit) glBindSampler(unit, static_cast<GLuint>(samplers_[unit]));
     glViewport(viewport_[0], viewport_[1], viewport_[2], viewport_[3]);
     glScissor(scissor_[0], scissor_[1], scissor_[2], scissor_[3]);
     glClipControl(static_cast<GLenum>(clip_origin_), static_cast<GLenum>(clip_depth_));

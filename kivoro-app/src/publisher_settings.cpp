@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "kivoro/app/settings_text.hpp"
+#include "kivoro/dataprotect.hpp"
 #include "kivoro/core/unicode.hpp"
 
 namespace kivoro::app {
@@ -41,6 +42,52 @@ PublisherSettings effective_copy(const PublisherSettings& settings, std::string_
     PublisherSettings copy = settings;
     if (core::unicode::trim(copy.ssh_host).empty()) copy.ssh_host = host_of_url(server_url);
     return copy;
+}
+
+std::optional<std::string> login_label(std::string_view user, std::string_view known_host_label) {
+    std::string trimmed = core::unicode::trim(user);
+    if (trimmed.empty() || known_host_label.empty()) return std::nullopt;
+    return trimmed + "@" + std::string(known_host_label);
+}
+
+namespace {
+
+std::optional<std::string> saved_password(const PublisherSettings& s, const dataprotect::Vault& vault) {
+    auto result = vault.unprotect(s.ssh_password_saved);
+    if (auto* secret = std::get_if<std::string>(&result)) return std::move(*secret);
+    return std::nullopt;
+}
+
+}  // namespace
+
+void restore_saved_password(PublisherSettings& s, const std::optional<std::string>& login,
+                            const dataprotect::Vault& vault) {
+    if (s.ssh_password_saved.empty() || !s.ssh_password.empty() || !login || *login != s.ssh_password_for) return;
+    if (auto secret = saved_password(s, vault)) s.ssh_password = std::move(*secret);
+    else forget_saved_password(s);
+}
+
+void save_password(PublisherSettings& s, const std::optional<std::string>& login, const dataprotect::Vault& vault) {
+    if (!login || s.ssh_password.empty() || !vault.available()) return;
+    if (s.ssh_password_for == *login && saved_password(s, vault) == s.ssh_password) return;
+    auto result = vault.protect(s.ssh_password);
+    if (auto* hex = std::get_if<std::string>(&result)) {
+        s.ssh_password_saved = std::move(*hex);
+        s.ssh_password_for = *login;
+    }
+}
+
+void forget_saved_password(PublisherSettings& s) {
+    s.ssh_password_saved.clear();
+    s.ssh_password_for.clear();
+}
+
+bool drop_refused_password(PublisherSettings& s, const dataprotect::Vault& vault) {
+    if (s.ssh_password.empty() || s.ssh_password_saved.empty() || saved_password(s, vault) != s.ssh_password)
+        return false;
+    forget_saved_password(s);
+    s.ssh_password.clear();
+    return true;
 }
 
 void write_publisher_settings(std::string& out, const PublisherSettings& s) {

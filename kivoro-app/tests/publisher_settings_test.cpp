@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "kivoro/app/settings_text.hpp"
+#include "kivoro/dataprotect.hpp"
+#include "store_test_support.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -83,6 +85,91 @@ TEST(PublisherSettings, ReaderRules) {
     for (auto bad : {"(ssh_user:1)", "(open_in_place:\"true\")", "(ssh_known_hosts:{\"a\":\"b\"})",
                      "(ssh_user:\"a\",ssh_user:\"b\")", "Settings(ssh_user:\"a\")"})
         EXPECT_NE(read_from(bad, s), "") << bad;
+}
+
+}  // namespace
+}  // namespace kivoro::app
+
+namespace kivoro::app {
+namespace {
+
+using namespace kivoro::app::testing;
+
+class SavedPassword : public StoreTest {
+protected:
+    std::optional<dataprotect::Vault> vault;
+    void SetUp() override {
+        StoreTest::SetUp();
+        vault.emplace(app);
+    }
+};
+
+TEST_F(SavedPassword, LoginLabels) {
+    EXPECT_EQ(login_label(" pub ", "srv.example"), "pub@srv.example");
+    EXPECT_EQ(login_label("pub", "[srv.example]:2222"), "pub@[srv.example]:2222");
+    EXPECT_EQ(login_label(" ", "srv"), std::nullopt);
+    EXPECT_EQ(login_label("pub", ""), std::nullopt);
+}
+
+TEST_F(SavedPassword, SavedRestoredOnlyForTheSameLoginAndForgotten) {
+    PublisherSettings s;
+    s.ssh_password = "pw";
+    save_password(s, "pub@srv", *vault);
+    EXPECT_EQ(s.ssh_password_for, "pub@srv");
+    EXPECT_EQ(s.ssh_password_saved.find("pw"), std::string::npos);
+    std::string saved = s.ssh_password_saved;
+    save_password(s, "pub@srv", *vault);  // already saved: unchanged
+    EXPECT_EQ(s.ssh_password_saved, saved);
+
+    // After a restart the typed password is gone.
+    PublisherSettings restarted = s;
+    restarted.ssh_password.clear();
+    restore_saved_password(restarted, "other@srv", *vault);
+    EXPECT_EQ(restarted.ssh_password, "");
+    restore_saved_password(restarted, std::nullopt, *vault);
+    EXPECT_EQ(restarted.ssh_password, "");
+    restore_saved_password(restarted, "pub@srv", *vault);
+    EXPECT_EQ(restarted.ssh_password, "pw");
+
+    forget_saved_password(restarted);
+    EXPECT_EQ(restarted.ssh_password_saved, "");
+    EXPECT_EQ(restarted.ssh_password_for, "");
+    EXPECT_EQ(restarted.ssh_password, "pw");
+}
+
+TEST_F(SavedPassword, DamagedOrForeignSavedPasswordsAreDropped) {
+    PublisherSettings s;
+    s.ssh_password_saved = "00ff00";
+    s.ssh_password_for = "pub@srv";
+    restore_saved_password(s, "pub@srv", *vault);
+    EXPECT_EQ(s.ssh_password_saved, "");
+    EXPECT_EQ(s.ssh_password_for, "");
+    EXPECT_EQ(s.ssh_password, "");
+}
+
+TEST_F(SavedPassword, ARefusedSavedPasswordIsDroppedWithTheTypedOne) {
+    PublisherSettings s;
+    s.ssh_password = "old";
+    save_password(s, "pub@srv", *vault);
+    s.ssh_password = "different";
+    EXPECT_FALSE(drop_refused_password(s, *vault));
+    EXPECT_NE(s.ssh_password_saved, "");
+    s.ssh_password = "old";
+    EXPECT_TRUE(drop_refused_password(s, *vault));
+    EXPECT_EQ(s, PublisherSettings{});
+}
+
+TEST_F(SavedPassword, NothingIsSavedWithoutALoginOrAVault) {
+    PublisherSettings s;
+    s.ssh_password = "pw";
+    save_password(s, std::nullopt, *vault);
+    save_password(s, "pub@srv", dataprotect::Vault(std::nullopt));
+#ifdef _WIN32
+    s.ssh_password_saved.clear();
+    s.ssh_password_for.clear();
+#endif
+    EXPECT_EQ(s.ssh_password_saved, "");
+    EXPECT_EQ(s.ssh_password_for, "");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "kivoro/core/durable_write.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>

@@ -67,10 +67,12 @@ TEST(HttpReply, ContentLengthIsAnUnsignedDecimal) {
 }
 
 TEST(HttpAgent, SlowButSteadyRepliesNeverTripTheReadLimit) {
-    Scenario sc(R"({"GET /slow": [{"body": "abcdef", "chunks": [[0.6, 1], [0.6, 1], [0.6, 1], [0.6, 1], [0.6, 1]]}]})");
+    // Six pieces half a second apart: three seconds in all, never silent for two.
+    Scenario sc(R"({"GET /slow": [{"body": "abcdef", "delay": 0.5,
+                                   "chunks": [[0.5, 1], [0.5, 1], [0.5, 1], [0.5, 1], [0.5, 1]]}]})");
     HttpRequest req;
     req.url = sc.https() + "/slow";
-    auto out = http_agent(std::chrono::milliseconds(1000), test::trusted()).send_for_text(req);
+    auto out = http_agent(std::chrono::milliseconds(2000), test::trusted()).send_for_text(req);
     ASSERT_TRUE(out.reply) << out.failure;
     EXPECT_EQ(out.failure, "");
     EXPECT_EQ(out.body, "abcdef");

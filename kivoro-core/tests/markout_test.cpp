@@ -424,3 +424,28 @@ TEST(FindReferenceHole, CoaxialCirclesGroup) {
 
 }  // namespace
 }  // namespace kivoro::core
+
+namespace kivoro::core {
+namespace {
+
+// A chain far deeper than any call stack could recurse through.
+TEST(MarkoutWalks, DeepChainsNeedNoRecursion) {
+    TestModel t;
+    uint32_t top = member(t, "B101");
+    uint32_t o = top;
+    for (int k = 0; k < 200000; ++k) o = t.object("link", o);
+    uint32_t compass_parent = t.object("compass holder", 0);
+    uint32_t c = compass_parent;
+    for (int k = 0; k < 200000; ++k) c = t.object("link", c);
+    uint32_t compass = t.object("Compass", c);
+    extrusion(t, t.object("web", o), {0, 0, 3}, {6, 0, 3}, Y, Z, 0.1f, 0.15f);
+    t.box(compass, {0, 0, 0}, {1, 1, 1});
+    t.finish();
+    EXPECT_EQ(member_parts(t.m, top).size(), 200001u);
+    ASSERT_EQ(find_compass(t.m).size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<MarkoutDimension>(analyse_member(t.m, {}, top, MemberKind::Beam)));
+    EXPECT_FALSE(find_reference_hole(t.m, {}, top));
+}
+
+}  // namespace
+}  // namespace kivoro::core

@@ -50,6 +50,9 @@ TEST(SnapIndex, SegmentsCirclesAndHierarchy) {
     EXPECT_EQ(index.segments.size(), 13u);
     ASSERT_EQ(index.circles.size(), 1u);
     EXPECT_EQ(index.circles[0].object, b);
+    EXPECT_EQ(index.circle_items, (std::vector<uint32_t>{0}));
+    ASSERT_EQ(index.circle_nodes.size(), 1u);
+    EXPECT_EQ(index.circle_nodes[0].min, index.circles[0].centre);
     ASSERT_EQ(index.nodes.size(), 3u);  // 13 segments: 6 and 7 below the root
     EXPECT_EQ(index.nodes[0].leaf, 0);
     EXPECT_EQ(index.nodes[index.nodes[0].first].count + index.nodes[index.nodes[0].count].count, 13u);
@@ -160,6 +163,23 @@ TEST(SnapQuery, CircleCentresPreferTheNearerInDepth) {
                                    [](auto& x, auto& y) { return x.distance < y.distance; });
     EXPECT_EQ(nearer->object, near);
     EXPECT_NEAR(nearer->distance, 0.002f, 1e-5);  // 0 px + 0.001 x w
+}
+
+TEST(SnapQuery, CircleCentresAreKeptInCircleOrder) {
+    // Thirteen centres at the same spot on screen, listed from high z to low:
+    // the twelve first in the index's circle order are kept, whatever order
+    // the centre hierarchy meets them in.
+    TestModel t;
+    std::vector<uint32_t> objects;
+    for (int k = 0; k < 13; ++k) {
+        objects.push_back(t.object("ring"));
+        t.lines(objects.back(), testing::ring_points({0.05f, 0, 100.0f - 10 * k}, 0.01f, 16));
+    }
+    t.finish();
+    std::vector<uint8_t> visible(t.m.objects.size(), 1);
+    auto centres = of_kind(snap_query(build_snap_index(t.m), visible, flat_query({0, 0}, 16)), SnapKind::Center);
+    ASSERT_EQ(centres.size(), 12u);
+    for (int k = 0; k < 12; ++k) EXPECT_EQ(centres[k].object, objects[k]);
 }
 
 TEST(KeepSnapCandidate, TwelveNearestWithReplacementInPlace) {

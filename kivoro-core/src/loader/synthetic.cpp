@@ -85,7 +85,13 @@ std::vector<AttributeDictionary> prefixed(const std::string& prefix, std::vector
 
 class FrameWriter {
 public:
-    FrameWriter(const SyntheticOptions& o) : opt_(o), rng_{o.seed * 0x2545F4914F6CDD1Dull + 7} {}
+    explicit FrameWriter(const SyntheticOptions& o) : opt_(o), rng_{o.seed * 0x2545F4914F6CDD1Dull + 7} {
+        uint32_t n = std::max<uint32_t>(o.round_segments, 3);
+        for (uint32_t k = 0; k < n; ++k) {
+            double t = 2 * kPi * k / n;
+            unit_circle_.push_back({std::cos(t), std::sin(t)});
+        }
+    }
 
     ModelTables build();
 
@@ -173,6 +179,7 @@ private:
     std::unique_ptr<ModelBuilder> b_;
     std::vector<std::string> scene_names_;
     std::vector<uint32_t> effective_;  // per object, as added
+    std::vector<std::array<double, 2>> unit_circle_;  // cos, sin of each hole-ring vertex
     D3 corner_{30.48, 15.24, 0.0};     // SketchUp position of grid A/1, metres
     DVec3 origin_{};
     double width_ = 0, depth_ = 0, height_ = 0;
@@ -286,12 +293,10 @@ void FrameWriter::hex_head(Mesh& m, const D3& centre, const D3& axis, const D3& 
 
 // A ring of `round_segments` edges whose end points are shared exactly.
 void FrameWriter::circle(Points& p, const D3& centre, const D3& a, const D3& b, double radius) {
-    uint32_t n = std::max<uint32_t>(opt_.round_segments, 3);
+    const auto n = static_cast<uint32_t>(unit_circle_.size());
     std::vector<Vec3> ring;
-    for (uint32_t k = 0; k < n; ++k) {
-        double t = 2 * kPi * k / n;
-        ring.push_back(rel(centre + a * (radius * std::cos(t)) + b * (radius * std::sin(t))));
-    }
+    ring.reserve(n);
+    for (const auto& [c, s] : unit_circle_) ring.push_back(rel(centre + a * (radius * c) + b * (radius * s)));
     for (uint32_t k = 0; k < n; ++k) {
         p.push_back(ring[k]);
         p.push_back(ring[(k + 1) % n]);

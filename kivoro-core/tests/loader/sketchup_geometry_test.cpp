@@ -249,5 +249,21 @@ TEST(SketchUpWalk, GroupsCountTowardsProgress) {
     EXPECT_EQ(load.reports[4].second, "Reading geometry\u2026 1 surfaces, 2047 groups");
 }
 
+TEST(SketchUpSample, TheSampleFrameLoads) {
+    const char* src = std::getenv("KIVORO_SOURCE_DIR");
+    const ModelTables m =
+        load_ok(std::filesystem::path(src ? src : ".") / "platform/sketchup-sdk/samples/sample-frame.kskp");
+    EXPECT_EQ(testing::model_invariant_failure(m), "");
+    EXPECT_EQ(m.code, "24017AB");
+    EXPECT_EQ(m.start_scene, 1u);
+    EXPECT_EQ(m.scenes.size(), 4u);
+    EXPECT_EQ(m.dimensions.size(), 1u);
+    const ModelObject& grid = m.objects[object_index(m, "Grid A-B / 1-2")];
+    EXPECT_EQ(grid.info->dictionaries.back().name, "Calvorin Kivoro::Frame");
+    // "Columns only" hides the beams' tag.
+    EXPECT_EQ(m.scenes[3].tag_shown.at(*tag_index(m, "S_B beams")), 0);
+    EXPECT_EQ(m.scenes[3].tag_shown.at(*tag_index(m, "S_C columns")), 1);
+}
+
 }  // namespace
 }  // namespace kivoro::core

@@ -34,6 +34,8 @@ TEST(SketchUpOpen, FailuresCarryTheirSentences) {
          LoadError::message("This model was saved by a newer SketchUp than the SDK supports.")},
         {"broken.skp", model_json(R"("layers": [{"name": "A", "folder": "nowhere"}])"),
          LoadError::message("SketchUp could not open the file (SUResult 8).")},
+        {"no-entities.skp", model_json(R"("fail": ["SUModelGetEntities"])"),
+         LoadError::message("SUModelGetEntities failed with SUResult 11")},
     };
     for (const auto& c : cases) {
         const auto load = load_recorded(files.write(c.name, c.text));

@@ -38,6 +38,11 @@ TEST(SyntheticFrame, MeetsEveryModelInvariant) {
     SyntheticOptions many;
     many.scenes = 70;
     EXPECT_EQ(testing::model_invariant_failure(make_synthetic_frame(many)), "");
+    SyntheticOptions bare;
+    bare.bays_x = bare.bays_y = bare.storeys = bare.round_segments = 0;
+    ModelTables m = make_synthetic_frame(bare);
+    EXPECT_EQ(testing::model_invariant_failure(m), "");
+    EXPECT_FALSE(m.bounds.is_empty());
 }
 
 TEST(SyntheticFrame, StartsTheWayTheReaderDoes) {

@@ -177,7 +177,8 @@ public:
     StateGuard& operator=(const StateGuard&) = delete;
 
 private:
-    GLint draw_fb_ = 0, read_fb_ = 0, program_ = 0, vertex_array_ = 0;
+    GLint draw_fb_ = 0, read_fb_ = 0, program_ = 0, vertex_array_ = 0, active_texture_ = GL_TEXTURE0;
+    GLint samplers_[3]{};  // texture units the renderer binds samplers on
     GLint viewport_[4]{};
     GLint scissor_[4]{};
     GLint clip_origin_ = GL_LOWER_LEFT, clip_depth_ = GL_NEGATIVE_ONE_TO_ONE;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,10 @@
 #ifndef KIVORO_SITE_URL
 #define KIVORO_SITE_URL "https://kivoro.calvorin.com"
 #endif
+
+namespace kivoro::dataprotect {
+class Vault;
+}
 
 namespace kivoro::app {
 
@@ -69,6 +74,25 @@ std::string host_of_url(std::string_view url);
 // empty after trimming becomes the host part of `server_url`; every other
 // field, `ssh_password` included, is copied as it is.
 PublisherSettings effective_copy(const PublisherSettings& settings, std::string_view server_url);
+
+// The saved SSH password. `login` is the login label of the effective copy:
+// "<trimmed user>@<known-host label>" (see login_label), none when there is
+// no usable host or the user is empty. The saved pair is always set and
+// emptied together; secrets never reach a log.
+std::optional<std::string> login_label(std::string_view user, std::string_view known_host_label);
+// Fills an empty `ssh_password` from the saved one when it belongs to `login`;
+// a saved password that no longer unlocks empties the saved pair.
+void restore_saved_password(PublisherSettings& settings, const std::optional<std::string>& login,
+                            const dataprotect::Vault& vault);
+// After a login that worked: keeps `ssh_password` protected for `login`
+// unless that is what is saved already. A failed protection changes nothing.
+void save_password(PublisherSettings& settings, const std::optional<std::string>& login,
+                   const dataprotect::Vault& vault);
+// "Forget saved password": empties the saved pair; the typed password stays.
+void forget_saved_password(PublisherSettings& settings);
+// After the server refused the login: when the typed password is the saved
+// one, all three are emptied and true is returned (the user types it again).
+bool drop_refused_password(PublisherSettings& settings, const dataprotect::Vault& vault);
 
 // The record in the settings text form (thirteen fields in order, without
 // `ssh_password`), and its reader: missing fields keep their defaults, a
