@@ -157,6 +157,39 @@ TEST_F(FrameRender, OpaqueFrontAndBackFacesMatchTheReference) {
     EXPECT_EQ(frame.stats->samples, 1u);
 }
 
+TEST_F(FrameRender, TexturedRangesUseTheirTextureAndUnknownTexturesDrawWhite) {
+    ModelMaker mk;
+    mk.m.textures.push_back(core::Texture{2, 2, std::vector<uint8_t>{255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255,
+                                                                      255, 0, 0, 255}});
+    const uint32_t red = mk.material({1, 1, 1, 1}, 0);
+    const uint32_t missing = mk.material({1, 1, 1, 1}, 7);
+    const uint32_t a = mk.object();
+    mk.square(a, red, -1.2f, 0, 0.8f, 0);
+    const uint32_t b = mk.object();
+    mk.square(b, missing, 1.2f, 0, 0.8f, 0);
+    show(mk.finish());
+    const auto img = render(test_frame(64));
+    const auto left = pixel(img, 64, 16, 32), right = pixel(img, 64, 48, 32);
+    const int lit = to_byte(shade(frame_globals(test_frame(64)), {0, 0, 1}, true, {}, {}).s);
+    EXPECT_NEAR(left.r, lit, 2);
+    EXPECT_LT(left.g, 3);
+    EXPECT_NEAR(right.r, lit, 2);
+    EXPECT_NEAR(right.g, lit, 2);
+}
+
+TEST_F(FrameRender, UnlitSurfacesIgnoreTheSun) {
+    ModelMaker mk;
+    const uint32_t grey = mk.material({0.5f, 0.5f, 0.5f, 1});
+    const uint32_t o = mk.object();
+    mk.square(o, grey, 0, 0, 1.0f, 0);
+    show(mk.finish());
+    auto frame = test_frame(64);
+    frame.unlit = 1;
+    const auto px = pixel(render(frame), 64, 32, 32);
+    const float c = core::part_colors(viewer.model, core::member_object_mask(viewer.model))[0].r / 255.0f;
+    EXPECT_NEAR(px.r, to_byte(c * 0.92f), 2);
+}
+
 TEST_F(FrameRender, NearerSurfaceWinsWhateverTheOrder) {
     ModelMaker mk;
     const uint32_t red = mk.material({1, 0, 0, 1});
@@ -307,6 +340,26 @@ TEST_F(FrameRender, OffscreenChunksAreCulled) {
     EXPECT_EQ(frame.stats->chunks_drawn, 0u);
     EXPECT_EQ(frame.stats->chunks_total, 1u);
     EXPECT_EQ(frame.stats->draw_calls, 1u);
+}
+
+TEST_F(FrameRender, ChunksBelowTheMinimumSizeAreSkipped) {
+    ModelMaker mk;
+    const uint32_t white = mk.material({1, 1, 1, 1});
+    const uint32_t o = mk.object();
+    mk.square(o, white, 0, 0, 1.0f, 0.0f);
+    show(mk.finish());
+    auto frame = test_frame(32);
+    const float radius = projected_radius_px(frame.view_proj, frame.eye, renderer->mesh_chunks[0].batch.bounds, 32);
+    frame.tier.min_mesh_px = radius * 1.01f;
+    render(frame);
+    {
+        std::lock_guard lock(frame.stats->mutex);
+        EXPECT_EQ(frame.stats->chunks_drawn, 0u);
+    }
+    frame.tier.min_mesh_px = radius * 0.99f;
+    render(frame);
+    std::lock_guard lock(frame.stats->mutex);
+    EXPECT_EQ(frame.stats->chunks_drawn, 1u);
 }
 
 class SingleSampleAdapter : public GpuTest {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <variant>
 
@@ -151,14 +150,6 @@ inline std::vector<uint8_t> read_resolve(const Renderer& r) {
     glGetTextureImage(r.targets->resolve.id(), 0, GL_RGBA, GL_UNSIGNED_BYTE, static_cast<GLsizei>(out.size()),
                       out.data());
     return out;
-}
-
-// Debug aid: writes an image as binary PPM.
-inline void dump_ppm(const char* path, const std::vector<uint8_t>& img, uint32_t w, uint32_t h) {
-    FILE* f = std::fopen(path, "wb");
-    std::fprintf(f, "P6 %u %u 255\n", w, h);
-    for (size_t i = 0; i < size_t{w} * h; ++i) std::fwrite(&img[i * 4], 1, 3, f);
-    std::fclose(f);
 }
 
 struct Rgba {

@@ -1,5 +1,6 @@
 #include "kivoro/core/library.hpp"
 
+#include <cerrno>
 #include <fstream>
 #include <system_error>
 
@@ -194,7 +195,8 @@ std::variant<fs::path, LibraryError> download_model(const Session& session, std:
                                 if (total == 0) total = 1;
                                 out.open(part, std::ios::binary | std::ios::trunc);
                                 if (!out) {
-                                    failure = io("could not create " + path_text(part));
+                                    failure = io("could not create " + path_text(part) + ": " +
+                                                 std::generic_category().message(errno));
                                     return false;
                                 }
                                 return true;
@@ -202,7 +204,8 @@ std::variant<fs::path, LibraryError> download_model(const Session& session, std:
                             [&](std::string_view piece) {
                                 out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
                                 if (!out) {
-                                    failure = io("could not write " + path_text(part));
+                                    failure = io("could not write " + path_text(part) + ": " +
+                                                 std::generic_category().message(errno));
                                     return false;
                                 }
                                 sha.update(piece.data(), piece.size());

@@ -39,6 +39,18 @@ TEST(ModelBuilder, NoSceneNamesGiveTheModelScene) {
     EXPECT_TRUE(m.bounds.is_empty());
 }
 
+TEST(ModelBuilder, WordsPerRowCountScenesIncludingModel) {
+    const std::pair<std::size_t, uint64_t> cases[] = {{1, 1}, {64, 1}, {65, 2}, {128, 2}, {129, 3}};
+    for (auto [scenes, words] : cases) {
+        ModelBuilder b({}, {0, 0, 0}, std::vector<std::string>(scenes, "S"), std::nullopt);
+        b.add_object("f", ObjectKind::Root, std::nullopt, 0, 0, std::nullopt, kNever);
+        ModelTables m = std::move(b).finish();
+        EXPECT_EQ(m.words_per_row, words) << scenes;
+        EXPECT_EQ(m.object_hidden_bits.size(), words) << scenes;
+        EXPECT_EQ(m.scenes.size(), scenes);
+    }
+}
+
 TEST(ModelBuilder, DefaultLayerNamesFoldIntoTagZeroAndKeepItsFlags) {
     ModelBuilder b = started({"Model", "A", "B"});
     int calls = 0;

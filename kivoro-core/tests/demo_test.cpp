@@ -165,6 +165,17 @@ TEST_F(DemoModel, CancelRemovesThePartAndKeepsTheCache) {
     EXPECT_EQ(read(demo_file), "CKMODEL1 cached");
 }
 
+TEST_F(DemoModel, PartFileThatCannotBeMade) {
+    Scenario sc;
+    fs::create_directories(part_file);  // a folder where the part file goes
+    auto r = fetch(sc.https());
+    EXPECT_TRUE(error(r).starts_with("could not create " + part_file.string() + ": ")) << error(r);
+    seed_cache("CKMODEL1 cached", "");
+    r = fetch(sc.https());
+    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << error(r);
+    EXPECT_EQ(read(demo_file), "CKMODEL1 cached");
+}
+
 TEST_F(DemoModel, PlainHttpOnLoopbackIsAllowed) {
     Scenario sc;
     auto r = download_demo_model(sc.http(), models, nullptr);

@@ -317,6 +317,21 @@ TEST_F(DownloadModel, RequestFailuresAndUnusablePaths) {
     EXPECT_TRUE(std::get<LibraryError>(r).display().starts_with("download of lbl failed: error sending request for "));
 }
 
+TEST_F(DownloadModel, LocalFailuresAreIo) {
+    Scenario sc;
+    ManifestEntry e = published(sc);
+    fs::create_directories(lib / "12345AB" / "Main Model.part");  // a folder where the part file goes
+    auto r = download_model(viewer(sc), "k", e.file, e.sha256, e.bytes, lib, nullptr, nullptr, trusted());
+    ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
+    EXPECT_TRUE(std::get<LibraryError>(r).display().starts_with("io: could not create " +
+                                                                 (lib / "12345AB" / "Main Model.part").string() + ": "))
+        << std::get<LibraryError>(r).display();
+    std::ofstream(lib / "plain") << "a file where a folder should be";
+    r = download_model(viewer(sc), "k", "plain/x.kskp", "", 0, lib, nullptr, nullptr, trusted());
+    ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
+    EXPECT_TRUE(std::get<LibraryError>(r).display().starts_with("io: could not make " + (lib / "plain").string()));
+}
+
 TEST_F(DownloadModel, NonAsciiNamesTravelEncodedAndAreStoredPlain) {
     Scenario sc(R"({"GET /content/kskp/12345AB/R%C3%A9vision%201.kskp": [{"body": "model"}]})");
     auto r = download_model(viewer(sc), "k", "12345AB/R\u00e9vision 1.kskp", sha256_hex("model"), 5, lib, nullptr,

@@ -36,8 +36,11 @@ protected:
         fs::remove_all(local);
     }
     fs::path root, local;
-    FolderStore store{"/unused"};
-    FolderStore& s() { return store = FolderStore(root), store; }
+    std::unique_ptr<FolderStore> store;
+    FolderStore& s() {
+        if (!store) store = std::make_unique<FolderStore>(root);
+        return *store;
+    }
 };
 
 TEST_F(FolderStoreTest, LabelAndUsable) {

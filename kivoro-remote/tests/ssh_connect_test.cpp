@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fstream>
 #include <thread>
 
 #include "kivoro/remote/ssh.hpp"
@@ -57,6 +58,26 @@ TEST(SshConnect, LogsInWithTheTrustedKeyAndNamesTheStore) {
     ASSERT_TRUE(store);
     EXPECT_TRUE(store->is_usable());
     EXPECT_EQ(store->label(), sshd().user + "@127.0.0.1:" + std::to_string(sshd().port));
+}
+
+int threads_named_ssh() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == "ssh";
+    }
+    return n;
+}
+
+TEST(SshConnect, EachStoreOwnsTwoSshThreadsForItsLifetime) {
+    KIVORO_REQUIRE_SSHD();
+    auto store = connect_ok(test::target(), test::trusted_keys(sshd().port), test::options());
+    ASSERT_TRUE(store);
+    EXPECT_EQ(threads_named_ssh(), 2);
+    store.reset();
+    EXPECT_EQ(threads_named_ssh(), 0);
 }
 
 TEST(SshConnect, KeyLogin) {

@@ -29,10 +29,13 @@ int run(const std::vector<std::string>& args) {
 }
 
 TEST(SketchUpBake, BakeToWritesTheSampleModel) {
-    const char* bin = std::getenv("KIVORO_BINARY_DIR");
     const char* src = std::getenv("KIVORO_SOURCE_DIR");
-    ASSERT_TRUE(bin && src) << "KIVORO_BINARY_DIR and KIVORO_SOURCE_DIR are set by ctest";
-    const std::filesystem::path program = std::filesystem::path(bin) / "bin/calvorin-kivoro";
+    ASSERT_TRUE(src) << "KIVORO_SOURCE_DIR is set by ctest";
+    // The program lies in the binary folder's bin/, beside this test program.
+    const char* bin = std::getenv("KIVORO_BINARY_DIR");
+    const std::filesystem::path program =
+        bin ? std::filesystem::path(bin) / "bin/calvorin-kivoro"
+            : std::filesystem::read_symlink("/proc/self/exe").parent_path() / "calvorin-kivoro";
     if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built, so the bake is not tried";
     const std::filesystem::path input = std::filesystem::path(src) / "platform/sketchup-sdk/samples/sample-frame.kskp";
     testing::SketchUpFiles files;

@@ -1,6 +1,8 @@
 // Edges into line sets and linear dimensions into dimension records.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "loader/sketchup_support.hpp"
 
 namespace kivoro::core {
@@ -55,6 +57,26 @@ TEST(SketchUpEdges, SharedFaceEdgesAreListedOnce) {
     const Part& p = m.parts.at(0);
     EXPECT_EQ(p.index_end - p.index_start, 12u);
     EXPECT_EQ(m.vertices[p.vertex_start].normal, (Vec3{0, 0, 1}));
+}
+
+TEST(SketchUpEdges, AConcaveFaceIsTriangulatedInsideItsOutline) {
+    SketchUpFiles files;
+    // An L of area 3 x 1 + 1 x 2 = 5 square inches, standing in the x-z plane.
+    const ModelTables m = load_ok(files.write("a.skp", model_json(R"("entities": {"faces": [
+        {"outer": [[0, 0, 0], [3, 0, 0], [3, 0, 1], [1, 0, 1], [1, 0, 3], [0, 0, 3]]}]})")));
+    const Part& p = m.parts.at(0);
+    ASSERT_EQ(p.index_end - p.index_start, 12u);
+    double area = 0;
+    for (uint32_t i = p.index_start; i < p.index_end; i += 3) {
+        const Vec3& a = m.vertices[m.indices[i]].position;
+        const Vec3& b = m.vertices[m.indices[i + 1]].position;
+        const Vec3& c = m.vertices[m.indices[i + 2]].position;
+        // Signed area in x-z, in square inches.
+        area += ((b[0] - a[0]) * (c[2] - a[2]) - (b[2] - a[2]) * (c[0] - a[0])) / 2 / (kIn * kIn);
+    }
+    EXPECT_NEAR(std::fabs(area), 5.0, 1e-3);
+    for (uint32_t v = p.vertex_start; v < p.vertex_end; ++v) EXPECT_EQ(m.vertices[v].normal, (Vec3{0, -1, 0}));
+    EXPECT_EQ(own_line_points(m, 0).size(), 12u);
 }
 
 TEST(SketchUpDimensions, EndsAnchorsAndOffsetDirections) {

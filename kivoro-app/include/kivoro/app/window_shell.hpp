@@ -3,7 +3,8 @@
 // and paint callbacks with a prepare step (run after the UI is built, before
 // the GUI draws) and a paint step (an ImDrawList callback that gets its
 // rectangle as viewport and scissor, after which the GUI's render state is
-// reset). UI thread only; the lock guards against re-entry and later threads.
+// reset). UI thread only; each step holds the resources' lock while it runs
+// (write for prepare, read for paint).
 #pragma once
 
 #include <imgui.h>

@@ -5,6 +5,7 @@
 // instance paths the reader creates.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>

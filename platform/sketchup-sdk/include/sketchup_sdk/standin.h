@@ -13,8 +13,9 @@ extern "C" {
 typedef struct SUStandInCounts {
     size_t initialize_calls; /* SUInitialize calls since the process started */
     size_t models;           /* models open now */
-    size_t strings;          /* strings, typed values, image reps, mesh helpers */
-    size_t typed_values;     /* and instance paths the caller has not released */
+    /* objects the caller created and has not released yet */
+    size_t strings;
+    size_t typed_values;
     size_t image_reps;
     size_t mesh_helpers;
     size_t instance_paths;

@@ -1,0 +1,254 @@
+// The SFTP client against a scripted server: request ids, pipelining, late
+// replies, the handle limit and the end of the channel.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+#include "kivoro/remote/sftp.hpp"
+
+namespace kivoro::remote {
+namespace {
+
+void put_u32(std::string& o, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) o += static_cast<char>(v >> s);
+}
+void put_u64(std::string& o, std::uint64_t v) {
+    put_u32(o, static_cast<std::uint32_t>(v >> 32));
+    put_u32(o, static_cast<std::uint32_t>(v));
+}
+void put_str(std::string& o, std::string_view s) {
+    put_u32(o, static_cast<std::uint32_t>(s.size()));
+    o += s;
+}
+std::uint32_t get_u32(std::string_view s, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    return v;
+}
+std::string frame(std::uint8_t type, std::string body) {
+    std::string p;
+    put_u32(p, static_cast<std::uint32_t>(body.size() + 1));
+    p += static_cast<char>(type);
+    return p + body;
+}
+std::string status(std::uint32_t id, std::uint32_t code, std::string_view msg = "") {
+    std::string b;
+    put_u32(b, id);
+    put_u32(b, code);
+    put_str(b, msg);
+    put_str(b, "en");
+    return frame(sftp::fxp_status, b);
+}
+std::string handle_reply(std::uint32_t id, std::string_view h) {
+    std::string b;
+    put_u32(b, id);
+    put_str(b, h);
+    return frame(sftp::fxp_handle, b);
+}
+
+struct Request {
+    std::uint8_t type;
+    std::uint32_t id;
+    std::string body;  // after the id
+};
+
+// Collects what the client sends; the test answers when it likes.
+class ScriptedServer {
+public:
+    explicit ScriptedServer(std::vector<std::pair<std::string, std::string>> extensions = {},
+                            std::uint64_t max_handles = 0)
+        : extensions_(std::move(extensions)), max_handles_(max_handles) {}
+
+    std::function<bool(std::string)> sender() {
+        return [this](std::string p) {
+            std::lock_guard lock(mutex_);
+            const auto type = static_cast<std::uint8_t>(p[4]);
+            if (type == sftp::fxp_init) {
+                std::string b;
+                put_u32(b, 3);
+                for (auto& [n, v] : extensions_) put_str(b, n), put_str(b, v);
+                early_.push_back(frame(sftp::fxp_version, b));
+            } else {
+                requests_.push_back({type, get_u32(p, 5), p.substr(9)});
+            }
+            cv_.notify_all();
+            return true;
+        };
+    }
+    // Replies queued while the client was sending (the version) go out here.
+    void flush_early(SftpClient& c) {
+        std::deque<std::string> e;
+        {
+            std::lock_guard lock(mutex_);
+            e.swap(early_);
+        }
+        for (auto& p : e) c.on_data(p);
+    }
+    Request next() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !requests_.empty(); });
+        Request r = requests_.front();
+        requests_.pop_front();
+        return r;
+    }
+    std::uint64_t max_handles() const { return max_handles_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Request> requests_;
+    std::deque<std::string> early_;
+    std::vector<std::pair<std::string, std::string>> extensions_;
+    std::uint64_t max_handles_;
+};
+
+std::unique_ptr<SftpClient> started(ScriptedServer& server, SftpOptions o = {}) {
+    auto client = std::make_unique<SftpClient>(server.sender(), o);
+    std::thread answer([&] {
+        for (int i = 0; i < 100; ++i) {
+            server.flush_early(*client);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::thread limits([&] {
+        if (!server.max_handles()) return;
+        Request r = server.next();  // the limits request
+        std::string b;
+        put_u32(b, r.id);
+        put_u64(b, 262144), put_u64(b, 261120), put_u64(b, 261120), put_u64(b, server.max_handles());
+        client->on_data(frame(sftp::fxp_extended_reply, b));
+    });
+    auto failure = client->start(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    answer.join();
+    limits.join();
+    EXPECT_FALSE(failure) << sftp_failure_text(*failure);
+    return client;
+}
+
+TEST(SftpClient, AnnouncedExtensionsNeedTheirVersion) {
+    ScriptedServer server({{"posix-rename@openssh.com", "1"}, {"fsync@openssh.com", "2"}});
+    auto c = started(server);
+    EXPECT_TRUE(c->has_extension("posix-rename@openssh.com", "1"));
+    EXPECT_FALSE(c->has_extension("fsync@openssh.com", "1"));
+    EXPECT_FALSE(c->has_extension("limits@openssh.com", "1"));
+}
+
+TEST(SftpClient, LateReplyIsDroppedAndTheNextRequestGetsItsOwn) {
+    ScriptedServer server;
+    SftpOptions o;
+    o.request_limit = std::chrono::milliseconds(50);
+    auto c = started(server, o);
+    auto late = c->stat("/slow");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind, SftpFailure::Kind::Timeout);
+    const Request slow = server.next();
+
+    std::thread t([&] {
+        Request r = server.next();
+        c->on_data(status(slow.id, sftp::failure, "late"));  // for the abandoned request
+        c->on_data(status(r.id, sftp::no_such_file, "gone"));
+    });
+    auto second = c->stat("/x");
+    t.join();
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().is_status(sftp::no_such_file));
+    EXPECT_EQ(second.error().text, "gone");
+}
+
+TEST(SftpClient, PipelinedReadsAreJoinedInOrderAndStopAtAShortAnswer) {
+    ScriptedServer server;
+    SftpOptions o;
+    o.request_size = 4;
+    auto c = started(server, o);
+    std::thread t([&] {
+        std::vector<Request> reads;
+        for (int i = 0; i < 3; ++i) reads.push_back(server.next());
+        // Answers out of order; the second one is short.
+        const std::string data[] = {"abcd", "ef", "ijkl"};
+        for (int i : {2, 0, 1}) {
+            std::string b;
+            put_u32(b, reads[i].id);
+            put_str(b, data[i]);
+            c->on_data(frame(sftp::fxp_data, b));
+        }
+    });
+    auto r = c->read_at("h", 0, 12);
+    t.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r.value(), "abcdef");
+
+    std::thread eof([&] {
+        Request a = server.next();
+        c->on_data(status(a.id, sftp::eof));
+    });
+    auto end = c->read_at("h", 6, 4);
+    eof.join();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end.value(), "");
+}
+
+TEST(SftpClient, WritesInFlightReportTheFirstFailure) {
+    ScriptedServer server;
+    SftpOptions o;
+    o.request_size = 2;
+    auto c = started(server, o);
+    std::thread t([&] {
+        Request a = server.next(), b = server.next(), d = server.next();
+        EXPECT_EQ(a.type, sftp::fxp_write);
+        c->on_data(status(b.id, sftp::failure, "disk full"));
+        c->on_data(status(a.id, sftp::ok));
+        c->on_data(status(d.id, sftp::ok));
+    });
+    auto r = c->write_at("h", 0, "abcdef");
+    t.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(sftp_failure_text(r.error()), "Failure: disk full");
+}
+
+TEST(SftpClient, HandleLimitStopsOpeningMore) {
+    ScriptedServer server({{"limits@openssh.com", "1"}}, 1);
+    auto c = started(server);
+    std::thread t([&] {
+        Request r = server.next();
+        c->on_data(handle_reply(r.id, "H1"));
+    });
+    auto first = c->opendir("/a");
+    t.join();
+    ASSERT_TRUE(first);
+    auto second = c->opendir("/b");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(sftp_error("list /b", second.error()).message, "Could not list /b: Limit exceeded: Handle limit reached");
+    c->close_without_waiting("H1");
+    EXPECT_EQ(c->open_handles(), 0u);
+}
+
+TEST(SftpClient, EndOfTheChannelFailsEveryWaitingCaller) {
+    ScriptedServer server;
+    auto c = started(server);
+    std::vector<std::thread> callers;
+    std::atomic<int> io_failures{0};
+    for (int i = 0; i < 4; ++i)
+        callers.emplace_back([&] {
+            auto r = c->stat("/x");
+            if (!r && r.error().kind == SftpFailure::Kind::Io) ++io_failures;
+        });
+    for (int i = 0; i < 4; ++i) server.next();
+    c->on_closed("the server closed the file service");
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(io_failures.load(), 4);
+    EXPECT_TRUE(c->closed());
+    auto after = c->stat("/y");
+    ASSERT_FALSE(after);
+    EXPECT_EQ(sftp_failure_text(after.error()), "I/O: the server closed the file service");
+}
+
+TEST(SftpClient, StartWithoutAnAnswerRunsIntoItsDeadline) {
+    SftpClient c([](std::string) { return true; });
+    auto f = c.start(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->kind, SftpFailure::Kind::Timeout);
+}
+
+}  // namespace
+}  // namespace kivoro::remote
