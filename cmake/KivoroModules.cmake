@@ -33,6 +33,7 @@ function(kivoro_library NAME)
     target_link_libraries(${NAME}-tests PRIVATE ${NAME} ${K_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_options(${NAME}-tests PRIVATE ${KIVORO_WARNINGS})
     gtest_discover_tests(${NAME}-tests DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "KIVORO_SOURCE_DIR=${CMAKE_SOURCE_DIR};KIVORO_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      PROPERTIES ENVIRONMENT "KIVORO_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                 ENVIRONMENT_MODIFICATION "KIVORO_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
   endif()
 endfunction()

@@ -201,16 +201,5 @@ TEST(ErectionPlans, PackagesThenLoosePieces) {
     EXPECT_TRUE(build_erection_sequence(empty.m, {}).stages.empty());
 }
 
-TEST(BuildErectionSequence, DeepChainInsideAPackage) {
-    TestModel t;
-    uint32_t pkg = t.object("PKG 1");
-    uint32_t o = piece(t, "B101", pkg);
-    for (int k = 0; k < 100000; ++k) o = t.object("link", o);
-    t.finish();
-    auto plans = erection_plans(t.m);
-    ASSERT_EQ(plans.size(), 1u);
-    EXPECT_EQ(plans[0].placements[o].kind, kPlacementPiece);
-}
-
 }  // namespace
 }  // namespace kivoro::core

@@ -161,6 +161,32 @@ TEST(SshConnect, ServerOfferingOnlyPublicKeysIsNamed) {
               "The server does not accept a password for " + sshd().user + " (it offers: publickey).");
 }
 
+TEST(SshConnect, FileServiceThatNeverAnswersRunsIntoItsLimit) {
+    KIVORO_REQUIRE_SSHD();
+    SshOptions o = test::options();
+    o.sftp_start_limit = std::chrono::milliseconds(800);
+    EXPECT_EQ(connect_failure(test::target(sshd().mute_port), test::trusted_keys(sshd().mute_port), o),
+              "The server took too long to open its file service.");
+}
+
+TEST(SshConnect, FileServiceThatEndsAtOnceDidNotStart) {
+    KIVORO_REQUIRE_SSHD();
+    const std::string text =
+        connect_failure(test::target(sshd().nosftp_port), test::trusted_keys(sshd().nosftp_port), test::options());
+    EXPECT_EQ(text.rfind("The server's file service did not start: I/O: ", 0), 0u) << text;
+}
+
+TEST(SshConnect, SlowLoginRunsIntoTheLoginLimit) {
+    KIVORO_REQUIRE_SSHD();
+    if (sshd().password.empty()) GTEST_SKIP() << "password logins need the server to run as root";
+    // The server pauses before it refuses a wrong password.
+    SshOptions o;
+    o.login_limit = std::chrono::milliseconds(300);
+    SshTarget t = test::target();
+    t.password = "wrong";
+    EXPECT_EQ(connect_failure(t, test::trusted_keys(sshd().port), o), "The server took too long to answer the login.");
+}
+
 TEST(SshConnect, SilentServerRunsIntoTheConnectLimit) {
     SilentServer silent;
     SshOptions o;

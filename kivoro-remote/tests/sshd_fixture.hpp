@@ -23,7 +23,7 @@ namespace kivoro::remote::test {
 
 struct SshServer {
     std::string host;
-    std::uint16_t port = 0, kbd_port = 0, pubkey_port = 0, nocmd_port = 0;
+    std::uint16_t port = 0, kbd_port = 0, pubkey_port = 0, nocmd_port = 0, mute_port = 0, nosftp_port = 0;
     std::string user, password;
     std::filesystem::path key, host_key_pub, ecdsa_key_pub;
 };
@@ -73,7 +73,8 @@ private:
         ready_ = true;
         std::map<std::string, std::string> vars;
         for (const char* name : {"KIVORO_TEST_SSH_HOST", "KIVORO_TEST_SSH_PORT", "KIVORO_TEST_SSH_KBD_PORT",
-                                 "KIVORO_TEST_SSH_PUBKEY_PORT", "KIVORO_TEST_SSH_NOCMD_PORT", "KIVORO_TEST_SSH_USER", "KIVORO_TEST_SSH_KEY",
+                                 "KIVORO_TEST_SSH_PUBKEY_PORT", "KIVORO_TEST_SSH_NOCMD_PORT", "KIVORO_TEST_SSH_MUTE_PORT",
+                                 "KIVORO_TEST_SSH_NOSFTP_PORT", "KIVORO_TEST_SSH_USER", "KIVORO_TEST_SSH_KEY",
                                  "KIVORO_TEST_SSH_HOST_KEY_PUB", "KIVORO_TEST_SSH_HOST_KEY_ECDSA_PUB",
                                  "KIVORO_TEST_SSH_PASSWORD"})
             if (const char* v = std::getenv(name)) vars[name] = v;
@@ -91,6 +92,8 @@ private:
         server_.kbd_port = static_cast<std::uint16_t>(std::stoi(vars["KIVORO_TEST_SSH_KBD_PORT"]));
         server_.pubkey_port = static_cast<std::uint16_t>(std::stoi(vars["KIVORO_TEST_SSH_PUBKEY_PORT"]));
         server_.nocmd_port = static_cast<std::uint16_t>(std::stoi(vars["KIVORO_TEST_SSH_NOCMD_PORT"]));
+        server_.mute_port = static_cast<std::uint16_t>(std::stoi(vars["KIVORO_TEST_SSH_MUTE_PORT"]));
+        server_.nosftp_port = static_cast<std::uint16_t>(std::stoi(vars["KIVORO_TEST_SSH_NOSFTP_PORT"]));
         server_.user = vars["KIVORO_TEST_SSH_USER"];
         server_.password = vars["KIVORO_TEST_SSH_PASSWORD"];
         server_.key = vars["KIVORO_TEST_SSH_KEY"];

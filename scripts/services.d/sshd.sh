@@ -3,10 +3,12 @@
 #   sshd.sh start STATE_DIR   generates keys and a config in STATE_DIR, starts
 #                             sshd, prints KEY=VALUE lines for the tests
 #   sshd.sh stop STATE_DIR    stops it by STATE_DIR/sshd.pid
-# Four ports share one server: the main port takes password, keyboard-
+# Six ports share one server: the main port takes password, keyboard-
 # interactive and public-key logins; the "kbd" port refuses the plain password
 # method; the "pubkey" port offers public keys only; on the "nocmd" port the
-# commands find no programs (an empty PATH), as on a server without them.
+# commands find no programs (an empty PATH), as on a server without them; on
+# the "mute" port every session runs a program that reads and never answers;
+# on the "nosftp" port every session ends at once.
 # Run as root it logs in a dedicated user (kivoro-test, created once) with a
 # fresh random password; run as anyone else it logs in that user with the key
 # only (no password can be checked without root).
@@ -48,10 +50,10 @@ ssh-keygen -q -t ecdsa -b 256 -N '' -C kivoro-test-host -f "$dir/host_ecdsa" >/d
 ssh-keygen -q -t ed25519 -N '' -C kivoro-test-user -f "$dir/user_key" >/dev/null
 cp "$dir/user_key.pub" "$dir/authorized_keys"
 
-read -r port kbd_port pubkey_port nocmd_port < <(python3 - <<'EOF'
+read -r port kbd_port pubkey_port nocmd_port mute_port nosftp_port < <(python3 - <<'EOF'
 import socket
 socks = []
-for _ in range(4):
+for _ in range(6):
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     socks.append(s)
@@ -93,6 +95,8 @@ Port $port
 Port $kbd_port
 Port $pubkey_port
 Port $nocmd_port
+Port $mute_port
+Port $nosftp_port
 HostKey $dir/host_ed25519
 HostKey $dir/host_ecdsa
 PidFile $dir/sshd.pid
@@ -115,6 +119,10 @@ Match LocalPort $pubkey_port
   AuthenticationMethods publickey
 Match LocalPort $nocmd_port
   SetEnv PATH=/nonexistent
+Match LocalPort $mute_port
+  ForceCommand cat >/dev/null
+Match LocalPort $nosftp_port
+  ForceCommand true
 EOF
 
 /usr/sbin/sshd -f "$dir/sshd_config" -E "$dir/sshd.log"
@@ -136,6 +144,8 @@ echo "KIVORO_TEST_SSH_PORT=$port"
 echo "KIVORO_TEST_SSH_KBD_PORT=$kbd_port"
 echo "KIVORO_TEST_SSH_PUBKEY_PORT=$pubkey_port"
 echo "KIVORO_TEST_SSH_NOCMD_PORT=$nocmd_port"
+echo "KIVORO_TEST_SSH_MUTE_PORT=$mute_port"
+echo "KIVORO_TEST_SSH_NOSFTP_PORT=$nosftp_port"
 echo "KIVORO_TEST_SSH_USER=$user"
 echo "KIVORO_TEST_SSH_KEY=$dir/user_key"
 echo "KIVORO_TEST_SSH_HOST_KEY_PUB=$dir/host_ed25519.pub"

@@ -87,7 +87,7 @@ LoadResult<ModelTables> load_sketchup_model(const std::filesystem::path& path, c
     progress.step(0.05f, "Reading model settings\u2026");
 
     ModelIdentity identity;
-    identity.source_name = path.filename().string();
+    identity.source_name = path_utf8(path.filename());
     identity.source_sha256 = sha256_file(path).value_or(std::string{});
     identity.code = parse_job_code(read_model_attribute(model.get(), "CalvorinKivoro", "Code")).value_or(std::string{});
     identity.project_builder = read_model_attribute(model.get(), "ModelSettings", "project_builder");
@@ -128,7 +128,7 @@ LoadResult<ModelTables> load_sketchup_model(const std::filesystem::path& path, c
     reader.origin = origin;
     reader.expected_surfaces = std::max<uint64_t>(2000, static_cast<uint64_t>(file_size) >> 12);
     const uint32_t untagged = untagged_tag(reader);
-    const uint32_t root = reader.builder.add_object(path.stem().string(), ObjectKind::Root, std::nullopt, untagged,
+    const uint32_t root = reader.builder.add_object(path_utf8(path.stem()), ObjectKind::Root, std::nullopt, untagged,
                                                     untagged, std::nullopt, [](uint64_t) { return uint8_t{0}; });
 
     SUEntitiesRef entities = SU_INVALID;

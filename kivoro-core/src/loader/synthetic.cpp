@@ -107,12 +107,12 @@ private:
         return {static_cast<float>(world[0] - origin_[0]), static_cast<float>(world[1] - origin_[1]),
                 static_cast<float>(world[2] - origin_[2])};
     }
-    Vec3 dir(const D3& d) const {
+    static Vec3 dir(const D3& d) {
         return {static_cast<float>(d[0]), static_cast<float>(d[1]), static_cast<float>(d[2])};
     }
 
     // Geometry primitives; every face is wound counter-clockwise seen from `normal`.
-    uint32_t vertex(Mesh& m, const D3& p, const D3& normal);
+    void vertex(Mesh& m, const D3& p, const D3& normal);
     void polygon(Mesh& m, const std::vector<D3>& corners, const std::vector<std::array<int, 3>>& triangles,
                  const D3& normal);
     void quad(Mesh& m, const D3& a, const D3& b, const D3& c, const D3& d, const D3& normal) {
@@ -190,7 +190,7 @@ private:
     uint32_t m_steel_ = 0, m_primer_ = 0, m_galv_ = 0, m_glass_ = 0, m_concrete_ = 0;
 };
 
-uint32_t FrameWriter::vertex(Mesh& m, const D3& p, const D3& normal) {
+void FrameWriter::vertex(Mesh& m, const D3& p, const D3& normal) {
     ModelVertex v;
     v.position = rel(p);
     v.normal = dir(normal);
@@ -205,7 +205,6 @@ uint32_t FrameWriter::vertex(Mesh& m, const D3& p, const D3& normal) {
             v.uv = {q[0], 1.0f - q[2]};
     }
     m.vertices.push_back(v);
-    return static_cast<uint32_t>(m.vertices.size() - 1);
 }
 
 void FrameWriter::polygon(Mesh& m, const std::vector<D3>& corners, const std::vector<std::array<int, 3>>& triangles,

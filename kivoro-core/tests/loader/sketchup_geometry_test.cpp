@@ -216,6 +216,24 @@ TEST(SketchUpWalk, ComponentNamesAndDeepNesting) {
     expect_near(own_positions(m, leaf)[1], {201 * kIn, 0, 0}, "leaf");
 }
 
+TEST(SketchUpWalk, UnreadableInstancesAndDefinitions) {
+    SketchUpFiles files;
+    const std::string face = R"({"mesh": {"vertices": [[0,0,0],[1,0,0],[0,1,0]], "triangles": [[0,1,2]]}})";
+    const ModelTables m = load_ok(files.write("a.skp", model_json(R"(
+        "definitions": [{"name": "Open", "entities": {"faces": [)" + face + R"(]}},
+                        {"name": "Shut", "fail": ["SUComponentDefinitionGetEntities"], "entities": {"faces": [)" + face + R"(]}}],
+        "entities": {"instances": [
+          {"name": "no transform", "definition": "Open", "fail": ["SUComponentInstanceGetTransform"]},
+          {"name": "no definition", "definition": "Open", "fail": ["SUComponentInstanceGetDefinition"]},
+          {"name": "shut", "definition": "Shut"},
+          {"name": "open", "definition": "Open"}]})")));
+    std::vector<std::string> names;
+    for (const auto& o : m.objects) names.push_back(o.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "shut", "open"}));
+    EXPECT_EQ(m.objects[1].part_end, m.objects[1].first_part);
+    EXPECT_EQ(m.objects[2].part_end - m.objects[2].first_part, 1u);
+}
+
 TEST(SketchUpWalk, GridsGetAFrameDictionary) {
     SketchUpFiles files;
     const ModelTables m = load_ok(files.write("a.skp", model_json(R"(

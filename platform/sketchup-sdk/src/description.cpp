@@ -2,6 +2,7 @@
 // format is documented in platform/sketchup-sdk/README.md.
 #include "description.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -369,7 +370,7 @@ private:
         if (depth > kMaxDepth) throw BadDescription("groups nest too deeply");
         auto* es = model_.make<Entities>();
         es->fails = fails(j);
-        std::vector<std::array<double, 6>> outline;  // face edges already made
+        std::set<std::array<double, 6>> outline;  // face edges already made, as (lower end, upper end)
         for (const Json& fj : list(j, "faces")) es->faces.push_back(face(fj, *es, outline));
         for (const Json& ej : list(j, "edges")) {
             auto* e = model_.make<Edge>();
@@ -415,7 +416,7 @@ private:
         return es;
     }
 
-    Face* face(const Json& j, Entities& es, std::vector<std::array<double, 6>>& outline) {
+    Face* face(const Json& j, Entities& es, std::set<std::array<double, 6>>& outline) {
         auto* f = model_.make<Face>();
         drawing_element(*f, j);
         // A face's front material is its own; "material" on a face means that.
@@ -457,12 +458,9 @@ private:
             for (size_t i = 0; i < pts.size(); ++i) {
                 const SUPoint3D& a = pts[i];
                 const SUPoint3D& b = pts[(i + 1) % pts.size()];
-                std::array<double, 6> k{a.x, a.y, a.z, b.x, b.y, b.z};
-                std::array<double, 6> r{b.x, b.y, b.z, a.x, a.y, a.z};
-                bool known = false;
-                for (const auto& o : outline) known = known || o == k || o == r;
-                if (known) continue;
-                outline.push_back(k);
+                const std::array<double, 6> k{a.x, a.y, a.z, b.x, b.y, b.z};
+                const std::array<double, 6> r{b.x, b.y, b.z, a.x, a.y, a.z};
+                if (!outline.insert(std::min(k, r)).second) continue;
                 auto* e = model_.make<Edge>();
                 e->persistent_id = next_id_++;
                 e->layer = default_layer_;

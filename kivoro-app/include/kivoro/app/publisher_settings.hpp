@@ -11,9 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#ifndef KIVORO_SITE_URL
-#define KIVORO_SITE_URL "https://kivoro.calvorin.com"
-#endif
+#include "kivoro/core/site.hpp"
 
 namespace kivoro::dataprotect {
 class Vault;
@@ -24,7 +22,7 @@ namespace kivoro::app {
 // The program's own site address (a build setting: define KIVORO_SITE_URL).
 // Seeds the never-stored `server_url` of the settings and stands in for an
 // empty `viewer_site`.
-inline constexpr std::string_view site_url = KIVORO_SITE_URL;
+inline constexpr std::string_view site_url = kivoro::core::site_url;
 
 // Trusted server keys: known-host label -> trusted key lines ("<algorithm>
 // SHA256:<43 base64 characters>"), compared byte for byte. std::map keeps the

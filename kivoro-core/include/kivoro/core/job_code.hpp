@@ -2,6 +2,8 @@
 // program's web site. Pure functions over texts; any thread.
 #pragma once
 
+#include "kivoro/core/site.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,7 +11,7 @@
 namespace kivoro::core {
 
 // The site address used when the caller's site text is blank (a setting).
-inline constexpr std::string_view kDefaultSiteAddress = "https://www.calvorin.com";
+inline constexpr std::string_view kDefaultSiteAddress = site_url;
 
 // Trimmed and upper-cased (full Unicode rules): five ASCII digits and two
 // ASCII digits or capitals, or eight ASCII digits; otherwise none.

@@ -51,6 +51,9 @@ private:
     SUModelRef model_;
 };
 
+// A path as UTF-8 bytes (Windows paths are wide; elsewhere the bytes as stored).
+std::string path_utf8(const std::filesystem::path& path);
+
 // Initialises the SDK on first use and opens the file; call with lock_sdk()
 // held. Failures are the user's sentences ("This file is not a valid SketchUp
 // model." and so on).

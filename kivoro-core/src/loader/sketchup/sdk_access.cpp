@@ -31,14 +31,18 @@ bool valid_utf8(std::string_view text) {
 
 std::unique_lock<std::mutex> lock_sdk() { return std::unique_lock<std::mutex>(sdk_mutex()); }
 
+std::string path_utf8(const std::filesystem::path& path) {
+#ifdef _WIN32
+    const std::u8string u8 = path.u8string();
+    return std::string(u8.begin(), u8.end());
+#else
+    return path.native();
+#endif
+}
+
 std::variant<OpenModel, std::string> open_sketchup_file(const std::filesystem::path& path) {
     init_sketchup_sdk();
-#ifdef _WIN32
-    std::u8string u8 = path.u8string();
-    std::string bytes(u8.begin(), u8.end());
-#else
-    const std::string& bytes = path.native();
-#endif
+    const std::string bytes = path_utf8(path);
     if (!valid_utf8(bytes)) return std::string("The path is not valid UTF-8.");
     if (bytes.find('\0') != std::string::npos) return std::string("The path contains a NUL byte.");
     SUModelRef model = SU_INVALID;
