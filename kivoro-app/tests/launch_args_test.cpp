@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kivoro/app/launch_args.hpp"
+#include "kivoro/core/job_code.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -68,6 +69,12 @@ TEST(LaunchArgs, AnExistingFileIsNeverALink) {
     EXPECT_EQ(a.open_path, fs::path("1234567"));
     EXPECT_EQ(a.link, std::nullopt);
     fs::remove_all(dir);
+}
+
+TEST(LaunchArgs, ALinkBecomesItsProjectCode) {
+    LaunchArgs a = parse_launch_args({"calvorinkivoro://open?id=12345ab"}, core::parse_project_code);
+    EXPECT_EQ(a.link, "12345AB");
+    EXPECT_EQ(a.open_path, std::nullopt);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "kivoro/core/erection.hpp"
+#include "kivoro/core/synthetic.hpp"
 #include "query_fixtures.hpp"
 
 namespace kivoro::core {
@@ -445,6 +447,40 @@ TEST(MarkoutWalks, DeepChainsNeedNoRecursion) {
     ASSERT_EQ(find_compass(t.m).size(), 1u);
     EXPECT_TRUE(std::holds_alternative<MarkoutDimension>(analyse_member(t.m, {}, top, MemberKind::Beam)));
     EXPECT_FALSE(find_reference_hole(t.m, {}, top));
+}
+
+}  // namespace
+}  // namespace kivoro::core
+
+namespace kivoro::core {
+namespace {
+
+// The generated frame end to end: its grid, its compass, Markout over its
+// members and an erection plan over its pieces.
+TEST(MarkoutOnGeneratedFrame, GridCompassMembersAndPieces) {
+    ModelTables m = make_synthetic_frame();
+    MarkoutRefs refs;
+    refs.grids = list_grids(m);
+    refs.compasses = find_compass(m);
+    ASSERT_EQ(refs.grids.size(), 1u);
+    EXPECT_EQ(refs.grids[0].name, "Main Grid");
+    ASSERT_EQ(refs.compasses.size(), 1u);
+    auto result = run_markout(m, refs);
+    EXPECT_GT(result.dimensions.size(), 10u);
+    for (const auto& f : result.failures) ADD_FAILURE() << f.name << ": " << f.reason;
+    size_t beams = 0;
+    for (const auto& d : result.dimensions) {
+        EXPECT_EQ(d.grid_object, refs.grids[0].object);
+        beams += d.kind == MemberKind::Beam;
+        if (d.kind == MemberKind::Column) {
+            EXPECT_FALSE(d.level_ends);
+        }
+    }
+    EXPECT_GT(beams, 0u);
+    EXPECT_LT(beams, result.dimensions.size());
+    auto plans = erection_plans(m);
+    ASSERT_FALSE(plans.empty());
+    EXPECT_FALSE(plans[0].stages.empty());
 }
 
 }  // namespace

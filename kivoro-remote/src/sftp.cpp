@@ -191,7 +191,6 @@ std::optional<SftpFailure> SftpClient::start(Clock::time_point deadline) {
             if (!r.str(name) || !r.str(data)) break;
             extensions_[name] = data;
         }
-        version_seen_ = true;
     }
     if (has_extension("limits@openssh.com", "1")) {
         std::string payload;

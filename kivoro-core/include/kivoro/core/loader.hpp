@@ -41,9 +41,15 @@ std::string load_error_text(const LoadError& e);
 template <class T>
 using LoadResult = std::variant<T, LoadError>;
 
+// True when the last component's extension is "kmodel" in any ASCII case.
 bool is_baked_model_path(const std::filesystem::path& path);
+// A baked file is read here (reporting 0.05 "Reading the baked model…", then
+// 1.0 "Done"; its failures arrive as Message with the baked-file text); any
+// other file goes to load_sketchup_model unchanged. `cancel` is looked at
+// before and after the read.
 LoadResult<ModelTables> load_model_file(const std::filesystem::path& path, const LoadProgress& progress);
-// Success is std::monostate.
+// Loads the input, creates the output's missing folders (Io on failure) and
+// writes it as a baked model. Success is std::monostate.
 LoadResult<std::monostate> bake_model_file(const std::filesystem::path& input, const std::filesystem::path& output,
                                            const LoadProgress& progress);
 

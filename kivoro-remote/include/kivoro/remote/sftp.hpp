@@ -118,7 +118,6 @@ private:
     std::uint32_t next_id_ = 1;
     std::optional<std::string> closed_;
     std::optional<std::string> version_reply_;
-    bool version_seen_ = false;
     std::map<std::string, std::string> extensions_;
     std::uint64_t max_open_handles_ = 0;  // 0: no limit announced
     std::size_t open_handles_ = 0;

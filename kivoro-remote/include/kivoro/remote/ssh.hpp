@@ -82,9 +82,6 @@ public:
     Result<std::string> sha256(const std::string& path) override;
     Result<CommandOutput> run(const std::string& command, std::chrono::milliseconds limit) override;
 
-    // Whether the server refused to hand a new item its folder's owner.
-    bool owner_change_refused() const { return owner_change_refused_.load(std::memory_order_relaxed); }
-
 private:
     SftpClient& sftp();
     Status sftp_write(const std::string& path, const Bytes& bytes, const SftpAttrs* attrs);
