@@ -263,7 +263,10 @@ void SshConnection::io_main() {
     sftp_.on_closed("the connection was closed");
     if (sftp_channel_) ssh_channel_free(sftp_channel_);
     if (event_) {
-        if (session_ && serving_) ssh_event_remove_session(event_, session_);
+        if (session_ && serving_) {
+            ssh_event_remove_fd(event_, wake_fds_[0]);
+            ssh_event_remove_session(event_, session_);
+        }
         ssh_event_free(event_);
     }
     if (session_) {
