@@ -129,9 +129,8 @@ ErectionSequence build_erection_sequence(const ModelTables& model, ErectionScope
     ErectionSequence seq;
     seq.scope = scope;
 
-    std::vector<std::optional<uint32_t>> package(n);
-    if (scope.kind != ErectionScope::WholeModel)
-        for (uint32_t o = 0; o < n; ++o) package[o] = enclosing_package(model, o);
+    std::vector<std::optional<uint32_t>> package =
+        scope.kind != ErectionScope::WholeModel ? enclosing_packages(model) : std::vector<std::optional<uint32_t>>(n);
 
     enum class Item : uint8_t { None, Piece, Attached };
     std::vector<Item> item(n, Item::None);

@@ -111,17 +111,32 @@ std::vector<uint8_t> member_object_mask(const ModelTables& model) {
     return mask;
 }
 
+namespace {
+bool names_a_package(const ModelObject& o) {
+    const std::string* candidate = &o.name;
+    if (o.info)
+        candidate = unicode::trim_view(o.info->instance_name).empty() ? &o.info->definition_name : &o.info->instance_name;
+    return package_key(*candidate).has_value();
+}
+}  // namespace
+
 std::optional<uint32_t> enclosing_package(const ModelTables& model, uint32_t object) {
     require_object(model, object, "enclosing_package");
-    for (std::optional<uint32_t> a = model.objects[object].parent; a; a = model.objects[*a].parent) {
-        const ModelObject& o = model.objects[*a];
-        const std::string* candidate = &o.name;
-        if (o.info)
-            candidate =
-                unicode::trim_view(o.info->instance_name).empty() ? &o.info->definition_name : &o.info->instance_name;
-        if (package_key(*candidate)) return *a;
-    }
+    for (std::optional<uint32_t> a = model.objects[object].parent; a; a = model.objects[*a].parent)
+        if (names_a_package(model.objects[*a])) return *a;
     return std::nullopt;
+}
+
+std::vector<std::optional<uint32_t>> enclosing_packages(const ModelTables& model) {
+    // Parents precede their children, so one forward pass sees each parent's answer first.
+    std::vector<std::optional<uint32_t>> out(model.objects.size());
+    std::vector<uint8_t> is_package(model.objects.size(), 0);
+    for (size_t i = 0; i < model.objects.size(); ++i) {
+        const ModelObject& o = model.objects[i];
+        is_package[i] = names_a_package(o) ? 1 : 0;
+        if (o.parent && *o.parent < i) out[i] = is_package[*o.parent] ? std::optional<uint32_t>(*o.parent) : out[*o.parent];
+    }
+    return out;
 }
 
 std::vector<PartColor> part_colors(const ModelTables& model, std::span<const uint8_t> member_mask) {

@@ -201,5 +201,21 @@ TEST(ErectionPlans, PackagesThenLoosePieces) {
     EXPECT_TRUE(build_erection_sequence(empty.m, {}).stages.empty());
 }
 
+// Package plans over a chain far deeper than real models: the package of every
+// object is found in one pass, not by walking each object's ancestors.
+TEST(ErectionPlans, DeepChainInsideAPackage) {
+    TestModel t;
+    uint32_t pkg = t.object("PKG 1");
+    uint32_t o = pkg;
+    for (int k = 0; k < 100000; ++k) o = t.object("link", o);
+    uint32_t deep = piece(t, "B101", o);
+    t.finish();
+    auto plans = erection_plans(t.m);
+    ASSERT_EQ(plans.size(), 1u);
+    EXPECT_EQ(plans[0].title, "PKG 1");
+    ASSERT_EQ(plans[0].pieces.size(), 1u);
+    EXPECT_EQ(plans[0].pieces[0].object, deep);
+}
+
 }  // namespace
 }  // namespace kivoro::core

@@ -1,3 +1,4 @@
+#include "kivoro/core/synthetic.hpp"
 #include "kivoro/core/visibility.hpp"
 
 #include <gtest/gtest.h>
@@ -125,6 +126,19 @@ TEST(EnclosingPackage, AncestorsOnly) {
     EXPECT_EQ(enclosing_package(m, 4), 3u);
     m.objects[3].info = info("Beam", "pkg-2");
     EXPECT_EQ(enclosing_package(m, 4), 1u);
+}
+
+TEST(EnclosingPackage, OnePassAgreesWithTheWalk) {
+    for (const ModelTables& m : {make_synthetic_frame(), make_synthetic_frame({.extra_members = 40})}) {
+        const auto all = enclosing_packages(m);
+        ASSERT_EQ(all.size(), m.objects.size());
+        size_t packaged = 0;
+        for (uint32_t o = 0; o < m.objects.size(); ++o) {
+            EXPECT_EQ(all[o], enclosing_package(m, o)) << "object " << o;
+            packaged += all[o].has_value();
+        }
+        EXPECT_GT(packaged, 0u);
+    }
 }
 
 TEST(MemberObjectMask, NearestFlaggedAncestorDecides) {

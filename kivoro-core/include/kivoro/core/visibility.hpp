@@ -45,6 +45,8 @@ std::string object_label(const ModelTables& model, uint32_t object);
 std::vector<uint8_t> member_object_mask(const ModelTables& model);
 // The nearest ancestor (not the object itself) whose name is a package name.
 std::optional<uint32_t> enclosing_package(const ModelTables& model, uint32_t object);
+// enclosing_package of every object, in one pass over the table.
+std::vector<std::optional<uint32_t>> enclosing_packages(const ModelTables& model);
 // Per part: a member's tag colour, else its material's colour; textured
 // materials give white with the material's opacity.
 std::vector<PartColor> part_colors(const ModelTables& model, std::span<const uint8_t> member_mask);
