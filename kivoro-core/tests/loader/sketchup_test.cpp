@@ -254,9 +254,9 @@ TEST(SketchUpLock, AnIdentityReadWaitsForARunningLoad) {
             inside = true;
             cv.notify_all();
             cv.wait(l, [&] { return release; });
+            load_done = true;  // still inside the load, which holds the SDK lock
         };
         const auto r = load_sketchup_model(path, progress);
-        load_done = true;
         EXPECT_TRUE(std::holds_alternative<ModelTables>(r));
     });
     {

@@ -1,16 +1,6 @@
 #include "ssh/connection.hpp"
 
-#include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "ssh/net.hpp"
 
 namespace kivoro::remote {
 
@@ -18,7 +8,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void name_thread() { pthread_setname_np(pthread_self(), "ssh"); }
+void name_thread() { net::name_this_thread("ssh"); }
 
 int remaining_ms(Clock::time_point deadline, int cap) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -27,8 +17,6 @@ int remaining_ms(Clock::time_point deadline, int cap) {
 }
 
 std::string seconds_text(std::chrono::milliseconds limit) { return std::to_string(limit.count() / 1000); }
-
-std::string errno_text(int e) { return std::strerror(e); }
 
 std::vector<std::uint8_t> base64_decode(std::string_view text) {
     std::vector<std::uint8_t> out;
@@ -61,7 +49,7 @@ struct ConnectJob {
     std::condition_variable cv;
     bool finished = false;
     bool abandoned = false;
-    int fd = -1;
+    net::Socket fd = net::no_socket;
     std::string error;
 };
 
@@ -92,63 +80,16 @@ struct ConnectorState {
 
 namespace {
 
-// Name lookup and a non-blocking TCP connect to each address in turn.
 void resolve_and_connect(const std::string& host, std::uint16_t port, Clock::time_point deadline,
                          const std::shared_ptr<ConnectJob>& job) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    int fd = -1;
-    std::string error;
-    const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (rc != 0) {
-        error = gai_strerror(rc);
-    } else {
-        error = "no address found";
-        for (addrinfo* a = found; a && fd < 0 && Clock::now() < deadline; a = a->ai_next) {
-            int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-            if (s < 0) {
-                error = errno_text(errno);
-                continue;
-            }
-            ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
-            int r = ::connect(s, a->ai_addr, a->ai_addrlen);
-            if (r != 0 && errno == EINPROGRESS) {
-                pollfd p{s, POLLOUT, 0};
-                int pr = 0;
-                while ((pr = ::poll(&p, 1, remaining_ms(deadline, 1000))) == 0 && Clock::now() < deadline) {
-                }
-                if (pr > 0) {
-                    int so = 0;
-                    socklen_t len = sizeof so;
-                    ::getsockopt(s, SOL_SOCKET, SO_ERROR, &so, &len);
-                    r = so == 0 ? 0 : -1;
-                    errno = so;
-                } else {
-                    r = -1;
-                    errno = ETIMEDOUT;
-                }
-            }
-            if (r == 0) {
-                int one = 1;
-                ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                fd = s;
-            } else {
-                error = errno_text(errno);
-                ::close(s);
-            }
-        }
-        freeaddrinfo(found);
-    }
+    auto connected = net::connect_tcp(host, port, deadline);
     std::lock_guard lock(job->mutex);
     if (job->abandoned) {
-        if (fd >= 0) ::close(fd);
+        if (connected) net::close_socket(connected.value());
         return;
     }
-    job->fd = fd;
-    job->error = error;
+    job->fd = connected ? connected.value() : net::no_socket;
+    if (!connected) job->error = connected.error();
     job->finished = true;
     job->cv.notify_all();
 }
@@ -175,7 +116,7 @@ SshConnection::SshConnection(const SshOptions& options)
             SftpOptions{options.sftp_request_limit, 32768}) {}
 
 std::optional<std::string> SshConnection::start() {
-    if (::pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) return errno_text(errno);
+    if (auto failure = net::open_wake_pair(wake_fds_)) return failure;
     try {
         connector_ = std::make_shared<ConnectorState>();
         connector_->thread = std::thread([c = connector_] { c->run(); });
@@ -210,8 +151,7 @@ SshConnection::~SshConnection() {
                 connector_->thread.join();
         }
     }
-    for (int fd : wake_fds_)
-        if (fd >= 0) ::close(fd);
+    for (net::Socket s : wake_fds_) net::close_socket(s);
 }
 
 void SshConnection::post(std::function<void()> task) {
@@ -224,16 +164,11 @@ void SshConnection::post(std::function<void()> task) {
 }
 
 void SshConnection::wake() {
-    if (wake_fds_[1] >= 0) {
-        const char b = 1;
-        [[maybe_unused]] auto n = ::write(wake_fds_[1], &b, 1);
-    }
+    if (wake_fds_[1] != net::no_socket) net::send_wake(wake_fds_[1]);
 }
 
 int SshConnection::on_wake(socket_t fd, int, void*) {
-    char buf[256];
-    while (::read(fd, buf, sizeof buf) > 0) {
-    }
+    net::drain_wake(fd);
     return 0;
 }
 
@@ -533,13 +468,12 @@ std::optional<std::string> SshConnection::connect_and_login(const SshTarget& tar
 
 bool SshConnection::wait_socket(Clock::time_point deadline) {
     if (Clock::now() >= deadline) return false;
-    pollfd p{ssh_get_fd(session_), POLLIN, 0};
-    ::poll(&p, 1, remaining_ms(deadline, 20));
+    net::wait_readable(ssh_get_fd(session_), remaining_ms(deadline, 20));
     return true;
 }
 
 std::optional<std::string> SshConnection::open_tcp(const SshTarget& target, const std::string& address,
-                                                   Clock::time_point deadline, int& fd) {
+                                                   Clock::time_point deadline, socket_t& fd) {
     auto job = std::make_shared<ConnectJob>();
     {
         std::lock_guard lock(connector_->mutex);
@@ -552,7 +486,7 @@ std::optional<std::string> SshConnection::open_tcp(const SshTarget& target, cons
         job->abandoned = true;
         return address + " did not answer within " + seconds_text(options_.connect_limit) + " seconds.";
     }
-    if (job->fd < 0) {
+    if (job->fd == net::no_socket) {
         if (Clock::now() >= deadline)
             return address + " did not answer within " + seconds_text(options_.connect_limit) + " seconds.";
         return "Could not reach " + address + ": " + job->error;
@@ -570,7 +504,7 @@ SshConnection::LoginResult SshConnection::login_steps(const SshTarget& target, c
 
     // 1. Connect and check the server's key.
     auto deadline = Clock::now() + options_.connect_limit;
-    int fd = -1;
+    socket_t fd = net::no_socket;
     if (auto failure = open_tcp(target, address, deadline, fd)) {
         out.failure = failure;
         return out;
@@ -578,7 +512,7 @@ SshConnection::LoginResult SshConnection::login_steps(const SshTarget& target, c
     session_ = ssh_new();
     event_ = ssh_event_new();
     if (!session_ || !event_) {
-        ::close(fd);
+        net::close_socket(fd);
         out.failure = "Could not start the SSH connection: out of memory";
         return out;
     }

@@ -71,7 +71,7 @@ private:
     LoginResult login_steps(const SshTarget& target, const HostKeyChecker& checker, const std::string& address,
                             const std::vector<std::string>& algorithms);
     std::optional<std::string> open_tcp(const SshTarget& target, const std::string& address,
-                                        std::chrono::steady_clock::time_point deadline, int& fd);
+                                        std::chrono::steady_clock::time_point deadline, socket_t& fd);
     std::optional<std::string> authenticate(const SshTarget& target, std::chrono::steady_clock::time_point deadline);
     bool wait_socket(std::chrono::steady_clock::time_point deadline);
     void post(std::function<void()> task);
@@ -106,7 +106,7 @@ private:
     bool stop_ = false;
 
     std::atomic<bool> lost_{false};
-    int wake_fds_[2] = {-1, -1};
+    socket_t wake_fds_[2] = {SSH_INVALID_SOCKET, SSH_INVALID_SOCKET};
 
     // Session thread only.
     ssh_session session_ = nullptr;
