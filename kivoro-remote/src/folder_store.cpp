@@ -45,7 +45,7 @@ Status make_parent(const fs::path& target) {
 // sibling over `target`; a failed or stopped copy leaves `target` as it was.
 Status transfer(const fs::path& source, const fs::path& target, const TransferProgress& progress,
                 bool keep_source_time) {
-    std::FILE* in = std::fopen(source.string().c_str(), "rb");
+    std::FILE* in = open_local_file(source, "rb");
     if (!in) return platform_error(last_errno());
     std::error_code ec;
     const std::uint64_t size = fs::file_size(source, ec);
@@ -188,7 +188,7 @@ Status FolderStore::copy(const std::string& from, const std::string& to) {
         discard_sibling(tmp);
         return platform_error(ec);
     }
-    tmp.file = std::fopen(tmp.path.string().c_str(), "ab");
+    tmp.file = open_local_file(tmp.path, "ab");
     if (!tmp.file) {
         const auto e = last_errno();
         discard_sibling(tmp);

@@ -1,8 +1,5 @@
 #include "kivoro/remote/ssh.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 
@@ -30,7 +27,7 @@ StoreError transfer_failure(std::string_view what, const std::string& path, cons
     return {sftp_error("", f).kind, std::string(what) + " " + path + " failed: " + sftp_failure_text(f)};
 }
 
-std::string process_id() { return std::to_string(static_cast<std::uint32_t>(::getpid())); }
+std::string pid_text() { return std::to_string(process_id()); }
 
 std::string to_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -254,7 +251,7 @@ void SshStore::inherit_folder_owner(const std::string& path) {
 
 Result<std::pair<std::string, std::string>> SshStore::create_sibling(const std::string& path, std::string_view suffix) {
     for (int attempt = 0;; ++attempt) {
-        const std::string name = path + "." + process_id() + "-" + std::to_string(temp_counter_.fetch_add(1)) +
+        const std::string name = path + "." + pid_text() + "-" + std::to_string(temp_counter_.fetch_add(1)) +
                                  std::string(suffix);
         auto h = sftp().open(name, sftp::open_write | sftp::open_creat | sftp::open_excl);
         if (h) return std::pair{name, h.value()};
@@ -372,15 +369,15 @@ Status SshStore::remove(const std::string& path) {
 
 Status SshStore::upload(const std::filesystem::path& local, const std::string& path, const TransferProgress& progress) {
     return framed(*connection_, broken_, [&]() -> Status {
-        std::FILE* in = std::fopen(local.string().c_str(), "rb");
+        std::FILE* in = open_local_file(local, "rb");
         if (!in) return platform_error(std::error_code(errno, std::generic_category()), "open " + local.string());
         struct FileCloser {
             std::FILE* f;
             ~FileCloser() { std::fclose(f); }
         } closer{in};
-        struct stat st {};
-        if (::fstat(::fileno(in), &st) != 0) return platform_error(std::error_code(errno, std::generic_category()));
-        const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+        auto info = open_file_info(in);
+        if (!info) return info.error();
+        const std::uint64_t size = info.value().size;
 
         auto sibling = create_sibling(path, ".part");
         if (!sibling) return sibling.error();
@@ -406,7 +403,7 @@ Status SshStore::upload(const std::filesystem::path& local, const std::string& p
         }
         if (auto c = sftp().close(handle); !c) return fail(transfer_failure("Writing", part, c.error()), false);
         inherit_folder_owner(part);
-        const long long mtime = static_cast<long long>(st.st_mtime);
+        const std::int64_t mtime = info.value().modified;
         if (mtime >= 0 && mtime <= 4294967295LL) {
             SftpAttrs times;
             times.atime = static_cast<std::uint32_t>(mtime);
@@ -531,7 +528,7 @@ Result<std::string> SshStore::sha256(const std::string& path) {
 
 Status SshStore::remote_copy(const std::string& from, const std::string& to) {
     // The server copies into a sibling of its own, moved over the target only when whole.
-    const std::string sibling = to + "." + process_id() + "-" + std::to_string(temp_counter_.fetch_add(1)) + ".tmp";
+    const std::string sibling = to + "." + pid_text() + "-" + std::to_string(temp_counter_.fetch_add(1)) + ".tmp";
     auto r = run_with_deadline("cp -p -- " + shell_quote(from) + " " + shell_quote(sibling),
                                options_.server_command_limit);
     if (r && r.value().exit_status == 0u) {

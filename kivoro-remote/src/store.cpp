@@ -7,12 +7,12 @@
 #include "kivoro/core/durable_write.hpp"
 #include "kivoro/core/unicode.hpp"
 
+#include <sys/stat.h>
 #ifdef _WIN32
+#include <io.h>
 #include <process.h>
-#define kivoro_getpid _getpid
 #else
 #include <unistd.h>
-#define kivoro_getpid getpid
 #endif
 
 namespace kivoro::remote {
@@ -220,7 +220,35 @@ Result<std::uint64_t> copy_with_progress(std::FILE* source, std::FILE* destinati
     return done_bytes;
 }
 
-// --- Local siblings -----------------------------------------------------
+// --- Local files -----------------------------------------------------------
+
+std::FILE* open_local_file(const fs::path& path, const char* mode) {
+#ifdef _WIN32
+    std::wstring wide_mode(mode, mode + std::strlen(mode));
+    return _wfopen(path.c_str(), wide_mode.c_str());
+#else
+    return std::fopen(path.c_str(), mode);
+#endif
+}
+
+std::uint32_t process_id() {
+#ifdef _WIN32
+    return static_cast<std::uint32_t>(_getpid());
+#else
+    return static_cast<std::uint32_t>(::getpid());
+#endif
+}
+
+Result<LocalFileInfo> open_file_info(std::FILE* file) {
+#ifdef _WIN32
+    struct _stat64 st {};
+    if (_fstat64(_fileno(file), &st) != 0) return platform_error(std::error_code(errno, std::generic_category()));
+#else
+    struct stat st {};
+    if (::fstat(::fileno(file), &st) != 0) return platform_error(std::error_code(errno, std::generic_category()));
+#endif
+    return LocalFileInfo{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime)};
+}
 
 namespace {
 std::atomic<std::uint64_t> local_counter{0};
@@ -229,10 +257,10 @@ std::atomic<std::uint64_t> local_counter{0};
 Result<LocalSibling> create_local_sibling(const fs::path& target, std::string_view suffix) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path p = target;
-        p += "." + std::to_string(static_cast<std::uint32_t>(kivoro_getpid())) + "-" +
+        p += "." + std::to_string(process_id()) + "-" +
              std::to_string(local_counter.fetch_add(1)) + std::string(suffix);
         errno = 0;
-        std::FILE* f = std::fopen(p.string().c_str(), "wbx");
+        std::FILE* f = open_local_file(p, "wbx");
         if (f) return LocalSibling{p, f};
         const int e = errno ? errno : EIO;
         if (e != EEXIST) return platform_error(std::error_code(e, std::generic_category()), "create " + p.string());

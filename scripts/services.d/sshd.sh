@@ -50,17 +50,6 @@ ssh-keygen -q -t ecdsa -b 256 -N '' -C kivoro-test-host -f "$dir/host_ecdsa" >/d
 ssh-keygen -q -t ed25519 -N '' -C kivoro-test-user -f "$dir/user_key" >/dev/null
 cp "$dir/user_key.pub" "$dir/authorized_keys"
 
-read -r port kbd_port pubkey_port nocmd_port mute_port nosftp_port < <(python3 - <<'EOF'
-import socket
-socks = []
-for _ in range(6):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    socks.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in socks))
-EOF
-)
-
 password=""
 if [ "$(id -u)" -eq 0 ]; then
   user=kivoro-test
@@ -88,6 +77,20 @@ else
   user=$(id -un)
   use_pam=no
 fi
+
+# Free ports are picked, then taken by sshd; another program may take one in
+# between, so a start that does not listen on all six tries again.
+for _attempt in 1 2 3 4 5; do
+read -r port kbd_port pubkey_port nocmd_port mute_port nosftp_port < <(python3 - <<'EOF'
+import socket
+socks = []
+for _ in range(6):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    socks.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in socks))
+EOF
+)
 
 cat >"$dir/sshd_config" <<EOF
 ListenAddress 127.0.0.1
@@ -125,19 +128,30 @@ Match LocalPort $nosftp_port
   ForceCommand true
 EOF
 
-/usr/sbin/sshd -f "$dir/sshd_config" -E "$dir/sshd.log"
+rm -f "$dir/sshd.log"
+/usr/sbin/sshd -f "$dir/sshd_config" -E "$dir/sshd.log" || true
 for _ in $(seq 100); do
   if [ -s "$dir/sshd.pid" ] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
     break
   fi
   sleep 0.1
 done
-if ! [ -s "$dir/sshd.pid" ]; then
+listening=0
+for p in $port $kbd_port $pubkey_port $nocmd_port $mute_port $nosftp_port; do
+  grep -q "Server listening on 127.0.0.1 port $p\." "$dir/sshd.log" 2>/dev/null && listening=$((listening + 1))
+done
+if [ -s "$dir/sshd.pid" ] && [ "$listening" -eq 6 ]; then
+  cp "$dir/sshd.pid" "$state/sshd.pid"
+  break
+fi
+# A port was taken in the meantime by another program: try other ports.
+stop
+done
+if ! [ -s "$state/sshd.pid" ]; then
   echo "sshd did not start; see $dir/sshd.log" >&2
   cat "$dir/sshd.log" >&2 || true
   exit 1
 fi
-cp "$dir/sshd.pid" "$state/sshd.pid"
 
 echo "KIVORO_TEST_SSH_HOST=127.0.0.1"
 echo "KIVORO_TEST_SSH_PORT=$port"

@@ -603,7 +603,7 @@ SshConnection::LoginResult SshConnection::login_steps(const SshTarget& target, c
         return out;
     }
     ssh_event_add_session(event_, session_);
-    ssh_event_add_fd(event_, wake_fds_[0], POLLIN, &SshConnection::on_wake, this);
+    ssh_event_add_fd(event_, wake_fds_[0], net::readable, &SshConnection::on_wake, this);
     next_keepalive_ = Clock::now() + options_.keepalive_interval;
     {
         std::lock_guard lock(mutex_);

@@ -148,6 +148,8 @@ void drain_wake(Socket s) {
 #endif
 }
 
+const short readable = POLLIN;
+
 void wait_readable(Socket s, int ms) {
     PollFd p{};
     p.fd = s;

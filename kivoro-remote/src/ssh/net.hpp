@@ -21,6 +21,8 @@ std::optional<std::string> open_wake_pair(Socket pair[2]);
 void send_wake(Socket s);
 void drain_wake(Socket s);
 void close_socket(Socket s);
+// The poll flag for "readable", as libssh's event loop takes it.
+extern const short readable;
 // Waits at most `ms` milliseconds for `s` to become readable.
 void wait_readable(Socket s, int ms);
 // Looks the host up and connects to each of its addresses in turn until

@@ -166,6 +166,19 @@ Result<std::uint64_t> copy_with_progress(std::FILE* source, std::FILE* destinati
 // "Stopped." with the kind Interrupted.
 StoreError stopped_error();
 
+// fopen for a local path, Unicode names included; errno tells why on failure.
+std::FILE* open_local_file(const std::filesystem::path& path, const char* mode);
+
+// This program's process id, as temporary names carry it.
+std::uint32_t process_id();
+
+// Size and last modification (whole Unix seconds, rounded down) of an open local file.
+struct LocalFileInfo {
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+};
+Result<LocalFileInfo> open_file_info(std::FILE* file);
+
 // Local files this program replaces: a sibling "{name}.{pid}-{n}{suffix}" that
 // no other writer can share (created exclusively), then flushed and renamed
 // over the target through the durable-write rules.
