@@ -1,6 +1,7 @@
 #include "kivoro/app/capture.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,9 +42,13 @@ PendingCapture::~PendingCapture() {
 uint32_t padded_row_bytes(uint32_t width) { return (4 * width + 255) / 256 * 256; }
 
 uint32_t capture_scale(const std::array<float, 2>& viewport_points, float pixels_per_point) {
-    const auto w = static_cast<uint64_t>(std::max(pixels_per_point * viewport_points[0], 0.0f));
-    const auto h = static_cast<uint64_t>(std::max(pixels_per_point * viewport_points[1], 0.0f));
-    return w > 0 && h > 0 && w * h <= 5000000 ? 2 : 1;
+    // Each side in pixels, truncated; a side that is not a finite positive number counts as 0.
+    auto side = [&](float points) -> double {
+        const float v = std::trunc(pixels_per_point * points);
+        return std::isfinite(v) && v > 0.0f ? static_cast<double>(v) : 0.0;
+    };
+    const double w = side(viewport_points[0]), h = side(viewport_points[1]);
+    return w > 0.0 && h > 0.0 && w * h <= 5000000.0 ? 2 : 1;
 }
 
 std::optional<PendingCapture> Renderer::capture(float pixels_per_point, uint32_t scale) {

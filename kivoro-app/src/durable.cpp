@@ -1,10 +1,10 @@
 #include "kivoro/app/durable.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include <spdlog/spdlog.h>
 
@@ -57,6 +57,38 @@ bool is_valid_utf8(std::string_view text) {
 
 // ---- Locations -------------------------------------------------------------
 
+namespace {
+
+std::string last_io_error() {
+    int code = errno;
+    return code ? std::generic_category().message(code) : std::string("input/output error");
+}
+
+}  // namespace
+
+std::optional<std::string> read_utf8_file(const fs::path& path, std::string& error) {
+    error.clear();
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec) return std::nullopt;
+    if (!fs::is_regular_file(path, ec)) {
+        error = ec ? ec.message() : std::string("it is not a file");
+        return std::nullopt;
+    }
+    std::string text;
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = last_io_error();
+        return std::nullopt;
+    }
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) text.append(chunk, static_cast<size_t>(in.gcount()));
+    if (in.bad()) error = last_io_error();
+    else if (!is_valid_utf8(text)) error = "stream did not contain valid UTF-8";
+    if (!error.empty()) return std::nullopt;
+    return text;
+}
+
 std::optional<fs::path> durable_path(std::string_view file_name, const std::optional<fs::path>& roaming) {
     auto folder = app_data_folder(roaming);
     if (!folder) return std::nullopt;
@@ -72,27 +104,15 @@ LoadedText load_durable_text(const DurableFile& file, const std::optional<fs::pa
         return loaded;
     }
     const fs::path& path = *loaded.location.path;
-    std::error_code ec;
-    if (!fs::exists(path, ec) && !ec) return loaded;
-
-    if (!fs::is_regular_file(path, ec)) {
-        log->warn("Could not read {}: {}", path.string(), ec ? ec.message() : std::string("it is not a file"));
-        loaded.location.protected_from_writes = true;
-        return loaded;
-    }
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream buffer;
-    if (in) buffer << in.rdbuf();
     std::string problem;
-    if (!in || in.bad()) problem = ec ? ec.message() : std::string("the file could not be opened");
-    std::string text = buffer.str();
-    if (problem.empty() && !is_valid_utf8(text)) problem = "stream did not contain valid UTF-8";
+    auto text = read_utf8_file(path, problem);
     if (!problem.empty()) {
         log->warn("Could not read {}: {}", path.string(), problem);
         loaded.location.protected_from_writes = true;
         return loaded;
     }
-    if (core::unicode::trim(text).empty()) return loaded;
+    if (!text) return loaded;
+    if (core::unicode::trim(*text).empty()) return loaded;
     loaded.text = std::move(text);
     return loaded;
 }
@@ -116,9 +136,31 @@ void keep_unreadable_copy(const DurableFile& file, DurableLocation& location, st
 
 std::string write_json_atomically(const DurableLocation& location, std::string_view document) {
     if (!location.path) return {};
+    const fs::path& target = *location.path;
     if (location.protected_from_writes)
-        return location.path->string() + " could not be read when the program started, so it is not replaced.";
-    return core::write_file_durably(*location.path, document, ".tmp");
+        return target.string() + " could not be read when the program started, so it is not replaced.";
+    std::error_code ec;
+    fs::path folder = target.parent_path();
+    if (!folder.empty()) {
+        fs::create_directories(folder, ec);
+        if (ec) return folder.string() + ": " + ec.message();
+    }
+    fs::path temp = target;
+    temp.replace_extension(".json.tmp");
+    {
+        errno = 0;
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out) return temp.string() + ": " + last_io_error();
+        out.write(document.data(), static_cast<std::streamsize>(document.size()));
+        out.close();
+        if (!out) return temp.string() + ": " + last_io_error();
+    }
+    if (auto error = core::flush_file(temp); !error.empty()) return error;
+    // The only step that changes the target; when it fails the new text stays in the temporary file.
+    fs::rename(temp, target, ec);
+    if (ec) return target.string() + ": " + ec.message();
+    core::flush_folder(folder);
+    return {};
 }
 
 // ---- Writer ----------------------------------------------------------------
@@ -370,12 +412,11 @@ std::string json_u32(const JsonValue& v, uint32_t& out) {
 
 std::string json_f32(const JsonValue& v, float& out) {
     if (v.kind != JsonValue::Kind::Number) return json_fault(v, "invalid type: expected f32");
-    double wide = 0;
-    auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), wide);
+    // Straight to a float: going through a double can round a shortest float text to its neighbour.
+    auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), out);
     if (ec == std::errc::result_out_of_range)
-        wide = v.text.find("e-") != std::string::npos || v.text.find("E-") != std::string::npos ? 0.0 : HUGE_VAL;
+        out = v.text.find("e-") != std::string::npos || v.text.find("E-") != std::string::npos ? 0.0f : HUGE_VALF;
     else if (ec != std::errc()) return json_fault(v, "invalid type: expected f32");
-    out = static_cast<float>(wide);
     if (!std::isfinite(out)) return json_fault(v, "invalid value: expected a finite f32");
     return {};
 }

@@ -1,11 +1,22 @@
 #include "kivoro/app/frame.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "kivoro/app/gpu.hpp"
 
 namespace kivoro::app {
+namespace {
+
+// A float's place in the total order of f32 (-NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN),
+// so that sorts by a float key stay well defined whatever the values.
+int32_t total_order_key(float v) {
+    const auto bits = std::bit_cast<int32_t>(v);
+    return bits ^ ((bits >> 31) & 0x7fffffff);
+}
+
+}  // namespace
 
 uint32_t frame_sample_count(const SceneFrame& frame, uint32_t max_samples) {
     return frame.tier.msaa >= 4 && max_samples >= 4 ? 4 : 1;
@@ -63,7 +74,9 @@ void apply_triangle_budget(std::vector<ChunkDraw>& draws, uint64_t budget, bool 
     for (const auto& d : draws) sum += d.triangles;
     if (sum <= budget) return;
     std::stable_sort(draws.begin(), draws.end(),
-                     [](const ChunkDraw& a, const ChunkDraw& b) { return a.radius_px > b.radius_px; });
+                     [](const ChunkDraw& a, const ChunkDraw& b) {
+                         return total_order_key(a.radius_px) > total_order_key(b.radius_px);
+                     });
     std::vector<ChunkDraw> kept;
     uint64_t total = 0;
     for (const auto& d : draws) {
@@ -204,7 +217,9 @@ void Renderer::render_frame(const SceneFrame& frame, float pixels_per_point, Fra
             return sum;
         };
         std::stable_sort(order.begin(), order.end(),
-                         [&](const ChunkDraw& a, const ChunkDraw& b) { return distance2(a) > distance2(b); });
+                         [&](const ChunkDraw& a, const ChunkDraw& b) {
+                             return total_order_key(distance2(a)) > total_order_key(distance2(b));
+                         });
         gl::set_pipeline(p.transparent);
         for (const auto& d : order) {
             const auto& chunk = mesh_chunks[d.chunk];

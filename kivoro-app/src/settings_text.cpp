@@ -549,22 +549,23 @@ std::string read_f32(const TextValue& v, float& out) {
         negative = body[0] == '-';
         body.erase(0, 1);
     }
-    double value = 0;
+    float value = 0;
     if (body == "inf") {
-        value = HUGE_VAL;
+        value = HUGE_VALF;
     } else if (body == "NaN") {
-        value = std::numeric_limits<double>::quiet_NaN();
+        value = std::numeric_limits<float>::quiet_NaN();
     } else if (v.kind == TextValue::Kind::Number) {
         bool neg = false, overflow = false;
         uint64_t magnitude = 0;
         if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'b' || body[1] == 'o')) {
             if (!integer_parts(body, neg, magnitude, overflow) || overflow) return expected(v, "a number");
-            value = static_cast<double>(magnitude);
+            value = static_cast<float>(magnitude);
         } else {
             if (!body.empty() && body.back() == '.') body += '0';
+            // Straight to a float: going through a double can round a shortest float text to its neighbour.
             auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
             if (ec == std::errc::result_out_of_range) {
-                value = body.find("e-") != std::string::npos || body.find("E-") != std::string::npos ? 0.0 : HUGE_VAL;
+                value = body.find("e-") != std::string::npos || body.find("E-") != std::string::npos ? 0.0f : HUGE_VALF;
             } else if (ec != std::errc() || p != body.data() + body.size()) {
                 return expected(v, "a number");
             }
@@ -572,7 +573,7 @@ std::string read_f32(const TextValue& v, float& out) {
     } else {
         return expected(v, "a number");
     }
-    out = static_cast<float>(negative ? -value : value);
+    out = negative ? -value : value;
     return {};
 }
 

@@ -113,9 +113,11 @@ float sun_visibility(vec3 world, vec3 n, float ndl) {
     return mix(lit, 1.0, smoothstep(0.9, 1.0, depth / last));
 }
 
-// x: light level, y: tint.
+// x: light level, y: tint. A vertex without a normal (all zero) gets no sun
+// and half the sky instead of the undefined result of normalising it.
 vec2 shade(vec3 n_in, bool front, vec3 world) {
-    vec3 n = normalize(n_in);
+    float len = length(n_in);
+    vec3 n = len > 0.0 ? n_in / len : vec3(0.0);
     if (!front) n = -n;
     float ndl = max(dot(n, g.light.xyz), 0.0);
     float hemi = 0.5 + 0.5 * n.z;
@@ -268,7 +270,7 @@ float sun_visibility(const Globals& g, const Vec3& world, const Vec3& n, float n
 
 Shade shade(const Globals& g, const Vec3& n_in, bool front, const Vec3& world, const ShadowSampler& sample) {
     const float len = std::sqrt(dot3(n_in, n_in));
-    Vec3 n{n_in[0] / len, n_in[1] / len, n_in[2] / len};
+    Vec3 n = len > 0.0f ? Vec3{n_in[0] / len, n_in[1] / len, n_in[2] / len} : Vec3{0.0f, 0.0f, 0.0f};
     if (!front) n = {-n[0], -n[1], -n[2]};
     const float ndl = std::max(dot3(n, {g.light[0], g.light[1], g.light[2]}), 0.0f);
     const float hemi = 0.5f + 0.5f * n[2];

@@ -1,8 +1,7 @@
 #include "kivoro/app/update_settings.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 
 #include "kivoro/core/unicode.hpp"
 
@@ -26,23 +25,21 @@ namespace {
 
 std::string quoted_escaped(std::string_view text) {
     std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            switch (c) {
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default: {
-                    char buffer[8];
-                    std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                    out += buffer;
-                }
-            }
+    for (char32_t cp : core::unicode::to_utf32(text)) {
+        switch (cp) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            default: break;
+        }
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {  // the C0 and C1 controls and DEL
+            char buffer[16];
+            std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(cp));
+            out += buffer;
         } else {
-            out += c;
+            out += core::unicode::to_utf8(std::u32string_view(&cp, 1));
         }
     }
     return out + "\"";
@@ -68,17 +65,11 @@ std::variant<UpdateSettings, std::string> decode_update_settings(std::string_vie
 
 std::variant<std::monostate, UpdateSettings, std::string> read_update_settings(const std::filesystem::path& folder) {
     auto path = folder / std::string(update_settings_file_name);
-    std::error_code ec;
-    bool exists = std::filesystem::exists(path, ec);
-    if (!exists && !ec) return std::monostate{};
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream buffer;
-    if (in) buffer << in.rdbuf();
-    if (ec || !in || !std::filesystem::is_regular_file(path, ec))
-        return "could not read " + path.string() + ": " + (ec ? ec.message() : std::string("it could not be opened"));
-    std::string text = buffer.str();
-    if (!is_valid_utf8(text)) return "could not read " + path.string() + ": stream did not contain valid UTF-8";
-    auto decoded = decode_update_settings(text);
+    std::string error;
+    auto text = read_utf8_file(path, error);
+    if (!error.empty()) return "could not read " + path.string() + ": " + error;
+    if (!text) return std::monostate{};
+    auto decoded = decode_update_settings(*text);
     if (auto* e = std::get_if<std::string>(&decoded)) return *e;
     return std::get<UpdateSettings>(decoded);
 }

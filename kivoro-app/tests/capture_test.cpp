@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 
@@ -25,6 +26,10 @@ TEST(CaptureSizes, PaddedRowsAndScale) {
     EXPECT_EQ(capture_scale({2560, 1954}, 1.0f), 1u);
     EXPECT_EQ(capture_scale({1280, 977}, 2.0f), 1u);  // 2560 x 1954 pixels
     EXPECT_EQ(capture_scale({0, 100}, 1.0f), 1u);
+    EXPECT_EQ(capture_scale({0.5f, 100}, 1.0f), 1u);  // 0.5 pixels truncate to 0
+    EXPECT_EQ(capture_scale({std::nanf(""), 100}, 1.0f), 1u);
+    EXPECT_EQ(capture_scale({1e30f, 1e30f}, 1.0f), 1u);
+    EXPECT_EQ(capture_scale({-100, -100}, 1.0f), 1u);
 }
 
 TEST(ScreenshotName, LocalTimeWithMilliseconds) {

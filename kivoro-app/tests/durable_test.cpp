@@ -105,6 +105,23 @@ TEST_F(Durable, FailedWriteKeepsThePreviousDocument) {
     EXPECT_EQ(read_file(file()), "{\n  \"version\": 1,\n  \"opened\": {\n    \"a\": \"1:1\"\n  }\n}");
 }
 
+TEST_F(Durable, FailuresNameTheFolderTheTemporaryFileOrTheTarget) {
+    DurableLocation location{file()};
+    write_file(roaming / "CalvorinKivoro", "a file where the folder belongs");
+    EXPECT_TRUE(write_json_atomically(location, "{}").starts_with(app.string() + ": "));
+    fs::remove(app);
+
+    fs::create_directories(app / "seen_versions.json.tmp");  // the temporary file cannot be made
+    EXPECT_TRUE(write_json_atomically(location, "{}").starts_with(file().string() + ".tmp: "));
+    fs::remove_all(app / "seen_versions.json.tmp");
+
+    fs::create_directories(file() / "previous");  // the rename cannot replace the target
+    std::string error = write_json_atomically(location, "{\"new\": 1}");
+    EXPECT_TRUE(error.starts_with(file().string() + ": ")) << error;
+    EXPECT_TRUE(fs::exists(file() / "previous"));
+    EXPECT_EQ(read_file(app / "seen_versions.json.tmp"), "{\"new\": 1}");  // left where it is
+}
+
 TEST_F(Durable, AFileThatCannotBeKeptAsideIsNotReplaced) {
     write_file(file(), "{broken");
     fs::create_directories(kept() / "in-the-way");
@@ -137,6 +154,12 @@ TEST(DurableJson, ParsesStrictJsonOnly) {
              {"{} {}", false}, {"", false}, {std::string(300, '['), false}}) {
         auto r = parse_json(c.text);
         EXPECT_EQ(std::holds_alternative<JsonValue>(r), c.ok) << c.text;
+    }
+    for (float f : {7.038531e-26f, 0.1f, 1e20f, -1e-7f, 3.4028235e38f, 1e-45f}) {  // the first rounds wrongly via double
+        DocJson doc = f;
+        float back = 0;
+        ASSERT_EQ(json_f32(std::get<JsonValue>(parse_json(pretty_print(doc))), back), "");
+        EXPECT_EQ(back, f) << pretty_print(doc);
     }
     auto v = std::get<JsonValue>(parse_json("{\"s\":\"\\u00e9\\ud83d\\ude00\"}"));
     EXPECT_EQ(v.members[0].value.text, "é\xF0\x9F\x98\x80");

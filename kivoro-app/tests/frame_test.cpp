@@ -88,6 +88,13 @@ TEST(FrameBudget, LargestWinAndDrawInChunkOrder) {
     EXPECT_EQ(draws[0].chunk, 1u);
     EXPECT_EQ(draws[1].chunk, 2u);
 
+    // Radii compare in the total order of f32: a NaN radius counts as the largest.
+    std::vector<ChunkDraw> odd{{0, 10.0f, 500}, {1, kNan, 600}, {2, -0.0f, 400}, {3, 0.0f, 400}};
+    apply_triangle_budget(odd, 1000, false);
+    ASSERT_EQ(odd.size(), 2u);
+    EXPECT_EQ(odd[0].chunk, 1u);
+    EXPECT_EQ(odd[1].chunk, 3u);  // +0 ahead of -0
+
     std::vector<ChunkDraw> under{{2, 1.0f, 10}, {0, 9.0f, 10}};
     apply_triangle_budget(under, 20, true);  // within budget: order untouched
     EXPECT_EQ(under[0].chunk, 2u);
@@ -155,6 +162,22 @@ TEST_F(FrameRender, OpaqueFrontAndBackFacesMatchTheReference) {
     EXPECT_EQ(frame.stats->draw_calls, 2u);  // sky + opaque range
     EXPECT_EQ(frame.stats->width, 96u);
     EXPECT_EQ(frame.stats->samples, 1u);
+}
+
+TEST_F(FrameRender, SurfaceWithoutANormalIsShadedNotBlack) {
+    ModelMaker mk;
+    const uint32_t white = mk.material({1, 1, 1, 1});
+    const uint32_t o = mk.object();
+    mk.quad(o, white, {{{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}}}, {0, 0, 0});
+    show(mk.finish());
+    auto frame = test_frame(64);
+    frame.gamma = 1.4f;
+    const auto px = pixel(render(frame), 64, 32, 32);
+    const Globals g = frame_globals(frame);
+    const auto flat = shade(g, {0, 0, 0}, true, {}, {});
+    EXPECT_FLOAT_EQ(flat.s, 0.42f + 0.22f * 0.5f);  // no sun, half the sky
+    const float c = core::part_colors(viewer.model, core::member_object_mask(viewer.model))[0].r / 255.0f;
+    EXPECT_NEAR(px.r, to_byte(lift(g, {c * flat.s, 0, 0})[0]), 2);
 }
 
 TEST_F(FrameRender, TexturedRangesUseTheirTextureAndUnknownTexturesDrawWhite) {

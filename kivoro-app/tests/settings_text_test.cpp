@@ -41,7 +41,7 @@ TEST(SettingsTextWriter, WritesShortestFloatsWithAFraction) {
     EXPECT_EQ(f32_of(1e20f), "100000000000000000000.0");
     EXPECT_EQ(f32_of(std::numeric_limits<float>::quiet_NaN()), "NaN");
     EXPECT_EQ(f32_of(-std::numeric_limits<float>::infinity()), "-inf");
-    for (float f : {1.4f, 0.1f, 3.4028235e38f, 1.17549435e-38f, 1e-45f, 123456.79f, 2.2f}) {
+    for (float f : {1.4f, 0.1f, 3.4028235e38f, 1.17549435e-38f, 1e-45f, 123456.79f, 2.2f, 7.038531e-26f}) {
         float back = 0;
         ASSERT_EQ(read_f32(parse_ok(f32_of(f)), back), "");
         EXPECT_EQ(back, f) << f32_of(f);

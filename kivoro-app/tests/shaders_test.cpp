@@ -47,6 +47,8 @@ TEST(ShadeReference, UnshadowedWeightsAndBackFaces) {
     int samples = 0;
     const auto away = shade(g, {0, 0, -1}, true, {}, [&](uint32_t, float, float, float) { return float(++samples); });
     EXPECT_FLOAT_EQ(away.s, 0.36f);
+    const auto no_normal = shade(g, {0, 0, 0}, false, {}, [&](uint32_t, float, float, float) { return float(++samples); });
+    EXPECT_FLOAT_EQ(no_normal.s, 0.36f + 0.20f * 0.5f);  // no sun, half the sky, never sampled
     EXPECT_EQ(samples, 0);
 }
 

@@ -34,6 +34,8 @@ TEST(UpdateSettings, DecodeChecksTheFeedAndClampsTheTimeLimit) {
     EXPECT_EQ(std::get<std::string>(decode_update_settings("{\"FeedUrl\":\" ftp://a\\\"b\\\\ \"}")),
               "update-settings.json: FeedUrl must be an absolute http, https or file URL (it is \"ftp://a\\\"b\\\\\")");
     EXPECT_TRUE(std::get<std::string>(decode_update_settings("{")).starts_with("update-settings.json is not valid: "));
+    EXPECT_EQ(std::get<std::string>(decode_update_settings("{\"FeedUrl\":\"x\\u0001\\u0085\\ty é\"}")),
+              "update-settings.json: FeedUrl must be an absolute http, https or file URL (it is \"x\\u{1}\\u{85}\\ty é\")");
 }
 
 class UpdateSettingsFile : public StoreTest {};

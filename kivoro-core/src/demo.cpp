@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "kivoro/core/durable_write.hpp"
+#include "kivoro/core/strict_json.hpp"
 #include "kivoro/core/unicode.hpp"
 #include "utf8_path.hpp"
 
@@ -33,8 +34,10 @@ std::optional<std::string> read_etag(const fs::path& path) {
     if (!in) return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;
+    // Only UTF-8 text counts, and a line break could not travel in a header.
+    if (!strict_json::is_valid_utf8(text)) return std::nullopt;
     std::string t = unicode::trim(text);
-    if (t.empty()) return std::nullopt;
+    if (t.empty() || t.find_first_of("\r\n") != std::string::npos) return std::nullopt;
     return t;
 }
 

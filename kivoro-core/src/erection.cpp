@@ -124,13 +124,14 @@ std::string piece_label(const PieceMark& mark) {
     return label;
 }
 
-ErectionSequence build_erection_sequence(const ModelTables& model, ErectionScope scope) {
+namespace {
+
+// The sequence for `scope`, given the enclosing package of every object.
+ErectionSequence build_sequence(const ModelTables& model, ErectionScope scope,
+                                const std::vector<std::optional<uint32_t>>& package) {
     const auto n = static_cast<uint32_t>(model.objects.size());
     ErectionSequence seq;
     seq.scope = scope;
-
-    std::vector<std::optional<uint32_t>> package =
-        scope.kind != ErectionScope::WholeModel ? enclosing_packages(model) : std::vector<std::optional<uint32_t>>(n);
 
     enum class Item : uint8_t { None, Piece, Attached };
     std::vector<Item> item(n, Item::None);
@@ -236,17 +237,27 @@ ErectionSequence build_erection_sequence(const ModelTables& model, ErectionScope
     return seq;
 }
 
+}  // namespace
+
+ErectionSequence build_erection_sequence(const ModelTables& model, ErectionScope scope) {
+    if (scope.kind == ErectionScope::WholeModel)
+        return build_sequence(model, scope, std::vector<std::optional<uint32_t>>(model.objects.size()));
+    return build_sequence(model, scope, enclosing_packages(model));
+}
+
 std::vector<ErectionSequence> erection_plans(const ModelTables& model) {
     std::vector<ErectionSequence> plans;
-    ErectionSequence whole = build_erection_sequence(model, {});
+    // One pass finds every object's package; each plan reuses it.
+    const std::vector<std::optional<uint32_t>> package = enclosing_packages(model);
+    ErectionSequence whole = build_sequence(model, {}, package);
     std::set<uint32_t> packages;
     bool loose = false;
     for (const auto& piece : whole.pieces) {
-        if (auto pkg = enclosing_package(model, piece.object)) packages.insert(*pkg);
+        if (package[piece.object]) packages.insert(*package[piece.object]);
         else loose = true;
     }
-    for (uint32_t pkg : packages) plans.push_back(build_erection_sequence(model, {ErectionScope::Package, pkg}));
-    if (loose) plans.push_back(build_erection_sequence(model, {ErectionScope::NoPackage, 0}));
+    for (uint32_t pkg : packages) plans.push_back(build_sequence(model, {ErectionScope::Package, pkg}, package));
+    if (loose) plans.push_back(build_sequence(model, {ErectionScope::NoPackage, 0}, package));
     if (plans.size() > 1 && loose) plans.back().title = "Not in a package";
     return plans;
 }

@@ -181,6 +181,9 @@ std::variant<fs::path, LibraryError> download_model(const Session& session, std:
 
     fs::path part = target;
     part.replace_extension(".part");
+    // A file that is itself named "*.part" must not be its own temporary:
+    // the old copy would be emptied before the new one passed its check.
+    if (part == target) part += ".part";
     std::ofstream out;
     std::optional<LibraryError> failure;
     bool cancelled = false;

@@ -82,6 +82,36 @@ DecodeResult decode_checked(std::span<const uint8_t> in, std::span<uint8_t> out)
     return r;
 }
 
+// Whether a block that liblz4 decoded holds a match with offset 0. liblz4
+// copies such a match from the bytes it is writing (heap garbage) instead of
+// refusing it, so its success alone does not make a block valid.
+bool has_zero_offset(std::span<const uint8_t> in) {
+    std::size_t ip = 0;
+    const std::size_t n = in.size();
+    auto skip_extension = [&] {
+        while (ip < n && in[ip++] == 255) {
+        }
+    };
+    while (ip < n) {
+        const uint8_t token = in[ip++];
+        std::size_t literals = token >> 4;
+        if (literals == 15) {
+            while (ip < n) {
+                const uint8_t b = in[ip++];
+                literals += b;
+                if (b != 255) break;
+            }
+        }
+        if (literals > n - ip) return false;
+        ip += literals;
+        if (n - ip < 2) return false;  // the last sequence: literals only
+        if (in[ip] == 0 && in[ip + 1] == 0) return true;
+        ip += 2;
+        if ((token & 0x0F) == 15) skip_extension();
+    }
+    return false;
+}
+
 }  // namespace
 
 std::size_t compress_bound(std::size_t size) {
@@ -99,7 +129,7 @@ DecodeResult decode_block(std::span<const uint8_t> block, std::span<uint8_t> out
     if (!block.empty() && block.size() <= INT_MAX && out.size() <= INT_MAX) {
         int n = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(out.data()),
                                     static_cast<int>(block.size()), static_cast<int>(out.size()));
-        if (n >= 0) return {static_cast<std::size_t>(n), {}};
+        if (n >= 0 && !has_zero_offset(block)) return {static_cast<std::size_t>(n), {}};
     }
     return decode_checked(block, out);
 }

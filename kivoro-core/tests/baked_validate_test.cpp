@@ -49,6 +49,8 @@ TEST(ValidateModelTables, EveryCheckHasItsText) {
         {[](ModelTables& m) { m.objects[1].first_part = 1, m.objects[1].part_end = 0; }, "object parts out of range"},
         {[](ModelTables& m) { m.objects[1].line_set_end = 2; }, "object line sets out of range"},
         {[](ModelTables& m) { m.parts[0].index_end = 2; }, "a part's index count is not a multiple of three"},
+        {[](ModelTables& m) { m.parts[0].vertex_start = 1; }, "a part's triangles name vertices outside the part"},
+        {[](ModelTables& m) { m.parts[0].vertex_end = 2; }, "a part's triangles name vertices outside the part"},
         {[](ModelTables& m) { m.line_sets[0].object = 2; }, "line set object out of range"},
         {[](ModelTables& m) { m.line_sets[0].point_end = 1; }, "a line set has an odd number of points"},
         {[](ModelTables& m) { m.materials[1].texture = 1; }, "material texture out of range"},

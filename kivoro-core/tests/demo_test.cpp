@@ -154,6 +154,24 @@ TEST_F(DemoModel, ReplyWithoutETagRemovesTheStaleOne) {
     EXPECT_EQ(sc.log().at(0).header("If-None-Match"), "\"v1\"");
 }
 
+TEST_F(DemoModel, AnETagThatIsNotTextIsNotSent) {
+    Scenario sc(R"({"GET /viewer/main/demo.kmodel": [{"body": "CKMODEL1 v2"}]})");
+    seed_cache("CKMODEL1 v1", "\"v1\xff\"");
+    auto r = fetch(sc.https());
+    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << error(r);
+    EXPECT_FALSE(sc.log().at(0).has_header("If-None-Match"));
+}
+
+TEST_F(DemoModel, AServerTextWithoutASchemeGetsHttps) {
+    Scenario sc;
+    std::string bare = sc.https().substr(std::string("https://").size());
+    auto r = fetch(" " + bare + "// ");
+    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << error(r);
+    ASSERT_EQ(sc.log().size(), 1u);
+    EXPECT_EQ(sc.log()[0].path, "/viewer/main/demo.kmodel");
+    EXPECT_EQ(sc.log()[0].listener, "main");
+}
+
 TEST_F(DemoModel, CancelRemovesThePartAndKeepsTheCache) {
     std::atomic<bool> cancel{true};
     Scenario ok(R"({"GET /viewer/main/demo.kmodel": [

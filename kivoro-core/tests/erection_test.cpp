@@ -170,6 +170,16 @@ TEST(ErectionPlans, PackagesThenLoosePieces) {
     EXPECT_EQ(plans[0].placements[in1].kind, kPlacementNone);
     EXPECT_EQ(plans[2].out_of_scope[in1], 1);
     EXPECT_EQ(plans[2].pieces.size(), 1u);
+    // Each plan is the sequence built for its scope on its own.
+    for (const auto& plan : plans) {
+        auto alone = build_erection_sequence(t.m, plan.scope);
+        EXPECT_EQ(plan.pieces, alone.pieces);
+        EXPECT_EQ(plan.stages, alone.stages);
+        EXPECT_EQ(plan.placements, alone.placements);
+        EXPECT_EQ(plan.out_of_scope, alone.out_of_scope);
+        EXPECT_EQ(plan.any_out_of_scope, alone.any_out_of_scope);
+    }
+    EXPECT_EQ(build_erection_sequence(t.m, plans[2].scope).title, "Whole model");
 
     std::vector<uint8_t> v(t.m.objects.size(), 1);
     apply_erection_step(plans[0], ErectionView{1, 0, 1}, v);

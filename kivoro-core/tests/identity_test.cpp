@@ -44,6 +44,7 @@ TEST(ModelIdentityRead, OpenFailuresAreTheOpenSentences) {
     } cases[] = {
         {files.write("notes.skp", "not a model"), "This file is not a valid SketchUp model."},
         {files.dir() / "absent.skp", "SketchUp could not open the file (SUResult 5)."},
+        {files.dir(), "SketchUp could not open the file (SUResult 5)."},
         {files.dir() / "bad\xff.skp", "The path is not valid UTF-8."},
         {files.dir() / std::string("nul\0.skp", 8), "The path contains a NUL byte."},
     };

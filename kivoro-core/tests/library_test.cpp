@@ -341,6 +341,20 @@ TEST_F(DownloadModel, NonAsciiNamesTravelEncodedAndAreStoredPlain) {
     EXPECT_EQ(read(lib / "12345AB" / "R\u00e9vision 1.kskp"), "model");
 }
 
+TEST_F(DownloadModel, AFileNamedPartIsNotItsOwnTemporary) {
+    Scenario sc(R"({"GET /content/kskp/A/Old.part": [{"body": "new copy"}]})");
+    fs::create_directories(lib / "A");
+    std::ofstream(lib / "A" / "Old.part") << "old copy";
+    auto r = download_model(viewer(sc), "k", "A/Old.part", sha256_hex("other"), 0, lib, nullptr, nullptr, trusted());
+    ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
+    EXPECT_EQ(std::get<LibraryError>(r).display(), "download of k failed its SHA-256 check");
+    EXPECT_EQ(read(lib / "A" / "Old.part"), "old copy");
+    r = download_model(viewer(sc), "k", "A/Old.part", sha256_hex("new copy"), 0, lib, nullptr, nullptr, trusted());
+    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << std::get<LibraryError>(r).display();
+    EXPECT_EQ(read(lib / "A" / "Old.part"), "new copy");
+    EXPECT_FALSE(fs::exists(lib / "A" / "Old.part.part"));
+}
+
 TEST_F(DownloadModel, CancelRemovesThePartFile) {
     Scenario sc(R"({"GET /content/kskp/A/B.kskp": [
         {"body_fill": {"byte": "x", "count": 600000}, "chunks": [[0, 1000], [1.0, 1000]]}]})");

@@ -39,6 +39,9 @@ TEST(Lz4Block, FaultsOfAChunkAreNamed) {
         Bytes section;
         std::string text;
     };
+    // A zero offset far enough from the end of the block that liblz4 decodes it.
+    Bytes zero_offset_far{0x10, 'a', 0x00, 0x00, 0xF0, 0x05};
+    zero_offset_far.resize(zero_offset_far.size() + 20, 'z');
     Bytes short_chunk;
     put_u32(short_chunk, 3);
     short_chunk.insert(short_chunk.end(), {1, 2, 3});
@@ -53,6 +56,7 @@ TEST(Lz4Block, FaultsOfAChunkAreNamed) {
         {one_chunk(10, {0x20, 'a'}), literal},
         {one_chunk(10, {0xF0, 0x05, 'a'}), literal},
         {one_chunk(10, {0x10, 'a', 0x00, 0x00, 0x10, 'b'}), "corrupt baked model: 0 is not a valid match offset"},
+        {one_chunk(100, zero_offset_far), "corrupt baked model: 0 is not a valid match offset"},
         {one_chunk(10, {0x10, 'a', 0x02, 0x00, 0x10, 'b'}),
          "corrupt baked model: the offset to copy is not contained in the decompressed buffer"},
         {one_chunk(3, {0x50, 'a', 'b', 'c', 'd', 'e'}),

@@ -348,6 +348,26 @@ TEST(RunMarkout, SortsBeamsFirstCountsSkippedKeepsFailureOrder) {
     EXPECT_EQ(result.failures[1].name, "B999");
     EXPECT_EQ(result.skipped, 1u);
     EXPECT_EQ(result.grids, refs.grids);
+
+    // Equal names fall back to the keys, byte by byte ("10" before "9"), and
+    // names compare by bytes (capitals first).
+    TestModel same;
+    const uint32_t beam_tag = same.tag("S_B");  // "b300" is no beam name by itself
+    auto beam_with_id = [&](const std::string& name, const std::string& id) {
+        uint32_t b = member(same, name, 0, beam_tag);
+        same.info(b).persistent_id = id;
+        extrusion(same, same.object("s", b), {0, 0, 3}, {6, 0, 3}, Y, Z, 0.1f, 0.15f);
+        return b;
+    };
+    uint32_t lower = beam_with_id("b300", "1");
+    uint32_t id9 = beam_with_id("B300", "9");
+    uint32_t id10 = beam_with_id("B300", "10");
+    same.finish();
+    auto sorted = run_markout(same.m, {});
+    ASSERT_EQ(sorted.dimensions.size(), 3u);
+    EXPECT_EQ(sorted.dimensions[0].object, id10);
+    EXPECT_EQ(sorted.dimensions[1].object, id9);
+    EXPECT_EQ(sorted.dimensions[2].object, lower);
 }
 
 TEST(FindReferenceHole, MarkersPreferCentredThenHeightThenPlan) {

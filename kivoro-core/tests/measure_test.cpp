@@ -329,6 +329,9 @@ TEST(FeetInches, Texts) {
         {-5.25, "-0'-5 1/4\""},  {-0.01, "-0'-0\""},       {0.125, "0'-0 1/8\""},
         {0.75, "0'-0 3/4\""},    {1.1875, "0'-1 3/16\""},  {0.09375, "0'-0 1/8\""},
         {std::numeric_limits<double>::quiet_NaN(), "0'-0\""},
+        {-std::numeric_limits<double>::quiet_NaN(), "0'-0\""},  // no sign, whatever the NaN's sign bit
+        {-std::numeric_limits<double>::infinity(), "-48038396025285290'-7 15/16\""},
+        {0.5, "0'-0 1/2\""},    {0.25, "0'-0 1/4\""},    {0.4375, "0'-0 7/16\""},
         {1e300, "48038396025285290'-7 15/16\""},
     };
     for (const auto& c : cases) EXPECT_EQ(feet_inches(c.inches), c.text) << c.inches;

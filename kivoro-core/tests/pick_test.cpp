@@ -135,6 +135,25 @@ TEST(RayPick, TriangleCases) {
     EXPECT_TRUE(ray_pick(bvh, t.m, visible, {0.25f, 0.25f, 5}, {0, 0, -1}, 5.001f));
 }
 
+// A ray that does not move along an axis and starts on a face of a part's
+// box on that axis (0 x infinity in the slab test) still reaches the part.
+TEST(RayPick, RayAlongABoxFace) {
+    TestModel t;
+    uint32_t o = t.object("wall");
+    t.triangle(o, {0.5f, 0, 0}, {0.5f, 1, 0}, {0.5f, 0, 1});  // box x 0.5, y 0..1, z 0..1
+    t.finish();
+    PartBvh bvh = build_part_bvh(t.m);
+    std::vector<uint8_t> visible(t.m.objects.size(), 1);
+    for (Vec3 origin : {Vec3{-1, 0.25f, 0}, Vec3{-1, 0, 0.25f}, Vec3{-1, 0, 0}, Vec3{2, 1, 0}}) {
+        auto hit = ray_pick(bvh, t.m, visible, origin, {origin[0] < 0 ? 1.0f : -1.0f, 0, 0}, kFar);
+        ASSERT_TRUE(hit) << origin[0] << "," << origin[1] << "," << origin[2];
+        EXPECT_FLOAT_EQ(hit->t, std::fabs(origin[0] - 0.5f));
+    }
+    // Outside the slab of an axis it does not move along: no hit.
+    EXPECT_FALSE(ray_pick(bvh, t.m, visible, {-1, 0.25f, -0.001f}, {1, 0, 0}, kFar));
+    EXPECT_FALSE(ray_pick(bvh, t.m, visible, {-1, 1.001f, 0.5f}, {1, 0, 0}, kFar));
+}
+
 TEST(RayPick, CoincidentTrianglesReportTheFirst) {
     TestModel t;
     uint32_t o = t.object("o");

@@ -1,7 +1,8 @@
 #include "kivoro/remote/folder_store.hpp"
 
 #include <cerrno>
-#include <fstream>
+
+#include <sys/stat.h>
 
 #include "kivoro/core/durable_write.hpp"
 #include "kivoro/core/sha256.hpp"
@@ -82,10 +83,24 @@ Status transfer(const fs::path& source, const fs::path& target, const TransferPr
 std::string FolderStore::label() const { return "the folder " + root_.string(); }
 
 Result<Bytes> FolderStore::read(const std::string& path) {
-    std::ifstream in(folder_path(root_, path), std::ios::binary);
+    errno = 0;
+    std::FILE* in = open_local_file(folder_path(root_, path), "rb");
     if (!in) return platform_error(last_errno());
-    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return platform_error(last_errno());
+    Bytes bytes;
+    std::vector<std::uint8_t> piece(transfer_piece);
+    for (;;) {
+        errno = 0;
+        const std::size_t n = std::fread(piece.data(), 1, piece.size(), in);
+        bytes.insert(bytes.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+        if (n < piece.size()) break;
+    }
+    // A folder opens, but reading it fails (EISDIR).
+    if (std::ferror(in)) {
+        const std::error_code ec = last_errno();
+        std::fclose(in);
+        return platform_error(ec);
+    }
+    std::fclose(in);
     return bytes;
 }
 
@@ -113,7 +128,7 @@ Result<std::optional<StoreEntry>> FolderStore::look_at(const std::string& path) 
     }
     StoreEntry e;
     e.name = last_component(path);
-    e.is_dir = fs::is_directory(st) && !fs::is_symlink(fs::symlink_status(p, ec));
+    e.is_dir = fs::is_directory(st);  // links are followed: a link to a folder is a folder
     if (fs::is_regular_file(st)) e.size = fs::file_size(p, ec);
     const auto t = fs::last_write_time(p, ec);
     if (!ec) e.modified = unix_seconds(t);
@@ -133,7 +148,18 @@ Result<std::vector<StoreEntry>> FolderStore::list(const std::string& folder) {
         std::error_code ec2;
         const bool link = d.is_symlink(ec2);
         e.is_dir = !link && d.is_directory(ec2);
-        // A link is listed as a file of its own; its size stays unknown.
+#ifndef _WIN32
+        // A link is listed as a file of its own, with its own size and time.
+        if (link) {
+            struct stat st {};
+            if (::lstat(d.path().c_str(), &st) == 0) {
+                e.size = static_cast<std::uint64_t>(st.st_size);
+                e.modified = st.st_mtime < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtime);
+            }
+            out.push_back(std::move(e));
+            continue;
+        }
+#endif
         if (!link && d.is_regular_file(ec2)) e.size = d.file_size(ec2);
         const auto t = d.last_write_time(ec2);
         if (!ec2) e.modified = unix_seconds(t);

@@ -31,15 +31,16 @@ std::string pid_text() { return std::to_string(process_id()); }
 
 std::string to_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// A decimal number from 0 to 65535, leading zeros and one "+" allowed.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.size() > 5) return std::nullopt;
+    if (text.empty()) return std::nullopt;
     std::uint32_t v = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         v = v * 10 + static_cast<std::uint32_t>(c - '0');
+        if (v > 65535) return std::nullopt;
     }
-    if (v > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(v);
 }
 
@@ -370,7 +371,10 @@ Status SshStore::remove(const std::string& path) {
 Status SshStore::upload(const std::filesystem::path& local, const std::string& path, const TransferProgress& progress) {
     return framed(*connection_, broken_, [&]() -> Status {
         std::FILE* in = open_local_file(local, "rb");
-        if (!in) return platform_error(std::error_code(errno, std::generic_category()), "open " + local.string());
+        if (!in) {
+            const std::error_code ec(errno ? errno : EIO, std::generic_category());
+            return platform_error(ec, "open " + local.string());
+        }
         struct FileCloser {
             std::FILE* f;
             ~FileCloser() { std::fclose(f); }
@@ -393,7 +397,8 @@ Status SshStore::upload(const std::filesystem::path& local, const std::string& p
             if (progress.stop && progress.stop->load(std::memory_order_relaxed)) return fail(stopped_error(), true);
             const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in);
             if (n == 0) {
-                if (std::ferror(in)) return fail(platform_error(std::error_code(EIO, std::generic_category())), true);
+                if (std::ferror(in))
+                    return fail(platform_error(std::error_code(errno ? errno : EIO, std::generic_category())), true);
                 break;
             }
             auto w = sftp().write_at(handle, done_bytes, std::string_view(buffer.data(), n));

@@ -277,17 +277,20 @@ void discard_sibling(LocalSibling& s) {
 }
 
 Status replace_with_sibling(LocalSibling& s, const fs::path& target, bool keep_on_failure) {
+    errno = 0;
     bool ok = std::fflush(s.file) == 0;
-    const int e = errno;
+    int e = errno;
     ok = (std::fclose(s.file) == 0) && ok;
+    if (!e) e = errno;
     s.file = nullptr;
+    // A sibling that could not be written out whole is never kept.
     if (!ok) {
-        if (!keep_on_failure) discard_sibling(s);
+        discard_sibling(s);
         return platform_error(std::error_code(e ? e : EIO, std::generic_category()));
     }
     std::string flushed = core::flush_file(s.path);
     if (!flushed.empty()) {
-        if (!keep_on_failure) discard_sibling(s);
+        discard_sibling(s);
         return StoreError{ErrorKind::Other, flushed};
     }
     std::error_code ec;

@@ -90,6 +90,27 @@ TEST_F(FolderStoreTest, LookAtAndList) {
     EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
     spit(root / "file", "x");
     EXPECT_FALSE(s().make_folder("file"));
+
+    // look_at follows links; a listing shows the link itself, never as a folder.
+    fs::create_directory_symlink(root / "d", root / "to-d");
+    auto linked = s().look_at("to-d");
+    ASSERT_TRUE(linked && linked.value());
+    EXPECT_TRUE(linked.value()->is_dir);
+    auto top_list = s().list("/");
+    ASSERT_TRUE(top_list);
+    for (const auto& e : top_list.value()) {
+        if (e.name == "to-d") {
+            EXPECT_FALSE(e.is_dir);
+            EXPECT_EQ(e.size, (root / "d").string().size());  // the link's own size: its target text
+        }
+    }
+    fs::create_symlink(root / "nothing", root / "to-nothing");
+    ASSERT_TRUE(s().look_at("to-nothing"));
+    EXPECT_FALSE(s().look_at("to-nothing").value());
+    // A folder is not a file to read: a failure, not an exception or empty bytes.
+    auto folder_read = s().read("d");
+    ASSERT_FALSE(folder_read);
+    EXPECT_EQ(folder_read.error().message, std::make_error_code(std::errc::is_a_directory).message());
 }
 
 TEST_F(FolderStoreTest, RenameCopyAndDelete) {

@@ -19,6 +19,7 @@ TEST(ParseSshTarget, HostsAndPorts) {
         {"srv:+2222", "srv", 2222},          {"srv:0", "srv", 0},     {"srv:+", "srv", 22},
         {"[::1]:2222", "::1", 2222},         {"[::1]", "::1", 22},    {"[::1]x", "::1", 22},
         {"::1", "::1", 22},                  {"SSH://srv", "SSH", 22}, {"srv///", "srv", 22},
+        {"srv:000080", "srv", 80},           {"srv:+0065535", "srv", 65535}, {"srv:0065536", "srv", 22},
     };
     for (const auto& c : cases) {
         auto t = parse_ssh_target(c.address, "u", "p");

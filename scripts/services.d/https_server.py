@@ -159,7 +159,7 @@ class Handler(BaseHTTPRequestHandler):
             parts = path.split("/", 3)
             sid = parts[2]
             rest = "/" + (parts[3] if len(parts) > 3 else "")
-        spec = None
+        plan = None
         if sid is not None:
             with LOCK:
                 sc = SCENARIOS.get(sid)
@@ -172,53 +172,53 @@ class Handler(BaseHTTPRequestHandler):
                 if replies:
                     n = sc["calls"].get(method + " " + rest, 0)
                     sc["calls"][method + " " + rest] = n + 1
-                    spec = replies[min(n, len(replies) - 1)]
-        if spec is None:
+                    plan = replies[min(n, len(replies) - 1)]
+        if plan is None:
             status, hdrs, data = builtin(method, rest, headers, body)
             return self.send_plain(status, hdrs, data)
-        self.send_scripted(spec, sid, headers)
+        self.send_scripted(plan, sid, headers)
 
     def send_plain(self, status, headers, data):
         self.send_scripted({"status": status, "headers": headers, "body_bytes": data}, None, {})
 
-    def send_scripted(self, spec, sid, req_headers):
-        status = spec.get("status", 200)
-        data = spec.get("body_bytes")
+    def send_scripted(self, plan, sid, req_headers):
+        status = plan.get("status", 200)
+        data = plan.get("body_bytes")
         if data is None:
-            if "body_b64" in spec:
-                data = base64.b64decode(spec["body_b64"])
-            elif "body_fill" in spec:
-                data = spec["body_fill"]["byte"].encode() * spec["body_fill"]["count"]
+            if "body_b64" in plan:
+                data = base64.b64decode(plan["body_b64"])
+            elif "body_fill" in plan:
+                data = plan["body_fill"]["byte"].encode() * plan["body_fill"]["count"]
             else:
-                data = spec.get("body", "").encode()
+                data = plan.get("body", "").encode()
         headers = []
-        for name, value in spec.get("headers", []):
+        for name, value in plan.get("headers", []):
             for key in ("https_localhost", "https", "http", "self"):
                 if sid is not None:
                     value = value.replace("{" + key + "}", self.base(sid, key))
             headers.append((name, value))
-        inm = spec.get("if_none_match")
+        inm = plan.get("if_none_match")
         if inm is not None and req_headers.get("if-none-match") == inm:
             status, data = 304, b""
-        if spec.get("delay"):
-            time.sleep(spec["delay"])
-        length = spec.get("length", True)
+        if plan.get("delay"):
+            time.sleep(plan["delay"])
+        length = plan.get("length", True)
         lines = ["HTTP/1.1 %d %s" % (status, self.responses.get(status, ("Status",))[0])]
         lines += ["%s: %s" % h for h in headers]
         if length is True:
             lines.append("Content-Length: %d" % len(data))
         elif length is not False:
             lines.append("Content-Length: %d" % int(length))
-        if length is False or "close_after" in spec:
+        if length is False or "close_after" in plan:
             lines.append("Connection: close")
             self.close_connection = True
         try:
             self.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
             self.wfile.flush()
-            if "close_after" in spec:
-                data = data[: spec["close_after"]]
+            if "close_after" in plan:
+                data = data[: plan["close_after"]]
             pos = 0
-            for delay, count in spec.get("chunks", []):
+            for delay, count in plan.get("chunks", []):
                 if delay:
                     time.sleep(delay)
                 self.wfile.write(data[pos:pos + count])
@@ -229,7 +229,7 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
             self.close_connection = True
             return
-        if "close_after" in spec:
+        if "close_after" in plan:
             self.close_connection = True
 
 

@@ -1,6 +1,7 @@
 // The checks every baked read ends with: the six the file format names, in
 // their order, then the remaining links of the tables that later readers
-// follow without checking (parents, children, tag, texture and range indices).
+// follow without checking (parents, children, tag, texture and range indices,
+// and triangles that stay within their part's vertices).
 #include <limits>
 
 #include "kivoro/core/baked.hpp"
@@ -65,8 +66,13 @@ std::optional<std::string> validate_model_tables(const ModelTables& m) {
         if (s.tag_shown.size() != m.tags.size()) return "scene tag table";
 
     if (auto bad = check_objects(m)) return bad;
-    for (const Part& p : m.parts)
+    for (const Part& p : m.parts) {
         if ((p.index_end - p.index_start) % 3 != 0) return "a part's index count is not a multiple of three";
+        // Drawing rebases a part's indices on its first vertex.
+        for (uint32_t k = p.index_start; k < p.index_end; ++k)
+            if (m.indices[k] < p.vertex_start || m.indices[k] >= p.vertex_end)
+                return "a part's triangles name vertices outside the part";
+    }
     for (const LineSet& l : m.line_sets) {
         if (l.object >= m.objects.size()) return "line set object out of range";
         if ((l.point_end - l.point_start) % 2 != 0) return "a line set has an odd number of points";

@@ -1,4 +1,3 @@
-#include <cctype>
 #include <system_error>
 
 #include "kivoro/core/baked.hpp"
@@ -21,12 +20,16 @@ std::string load_error_text(const LoadError& e) {
 
 bool is_baked_model_path(const fs::path& path) {
     // extension() is empty for "..", a name whose only dot leads it, and a
-    // path that ends in a separator.
-    const std::string ext = path.extension().string();
+    // path that ends in a separator. Compared in the native encoding, so a
+    // name that the narrow encoding cannot hold (Windows) is no fault.
+    const fs::path::string_type ext = path.extension().native();
     constexpr std::string_view want = ".kmodel";
     if (ext.size() != want.size()) return false;
-    for (std::size_t i = 0; i < ext.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(ext[i])) != want[i]) return false;
+    for (std::size_t i = 0; i < ext.size(); ++i) {
+        const auto c = ext[i];
+        const auto lower = (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+        if (lower != want[i]) return false;
+    }
     return true;
 }
 

@@ -63,7 +63,11 @@ SceneCamera to_scene_camera(const SketchUpCamera& c, const DVec3& origin) {
     out.target = rel(c.target);
     out.up = {static_cast<float>(c.up[0]), static_cast<float>(c.up[1]), static_cast<float>(c.up[2])};
     out.perspective = c.perspective;
-    out.fov_degrees = std::min(std::max(static_cast<float>(c.fov_degrees), 1.0f), 179.0f);
+    // Raised to at least 1, then lowered to at most 179; a field of view that
+    // is not a number is not at least 1 either.
+    float fov = static_cast<float>(c.fov_degrees);
+    if (!(fov >= 1.0f)) fov = 1.0f;
+    out.fov_degrees = std::min(fov, 179.0f);
     out.ortho_height = static_cast<float>(c.ortho_height * 0.0254);
     return out;
 }
@@ -77,8 +81,12 @@ LoadResult<ModelTables> load_sketchup_model(const std::filesystem::path& path, c
     if (progress.cancelled()) return LoadError::cancelled();
     progress.step(0.01f, "Opening the model\u2026");
 
+    // The metadata must read; only a regular file has a size (a folder gets
+    // as far as the SDK, which refuses it).
     std::error_code ec;
-    const uintmax_t file_size = std::filesystem::file_size(path, ec);
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (ec) return LoadError::io(ec.message());
+    const uintmax_t file_size = std::filesystem::is_regular_file(status) ? std::filesystem::file_size(path, ec) : 0;
     if (ec) return LoadError::io(ec.message());
     auto opened = open_sketchup_file(path);
     if (auto* text = std::get_if<std::string>(&opened)) return LoadError::message(*text);

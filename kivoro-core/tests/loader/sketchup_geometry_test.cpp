@@ -199,6 +199,25 @@ TEST_F(SketchUpGeometry, EdgesStayWithTheContainerOrGoToTheirTag) {
     EXPECT_EQ(own_line_points(m(), object_index(m(), "Other")).size(), 2u);
 }
 
+TEST(SketchUpMaterials, ATextureWhoseSizeOutrunsItsPixelsIsLeftOut) {
+    SketchUpFiles files;
+    // Sizes whose byte counts do not fit in memory, with a few bytes of pixels.
+    const ModelTables m = load_ok(files.write("a.skp", model_json(R"(
+        "materials": [
+          {"name": "Wide rgb", "color": [1, 2, 3], "texture": {"width": 4611686018427387904, "height": 1000000,
+           "bits_per_pixel": 24, "pixels_hex": "01020304"}},
+          {"name": "Wide", "texture": {"width": 4611686018427387904, "height": 1, "row_padding": 4, "pixels_hex": "01020304"}},
+          {"name": "Short rgb", "texture": {"width": 2, "height": 2, "bits_per_pixel": 24, "pixels_hex": "010203040506"}}],
+        "entities": {"faces": [
+          {"material": "Wide rgb", "outer": [[0, 0, 0], [1, 0, 0], [0, 1, 0]]},
+          {"material": "Wide", "outer": [[0, 0, 0], [1, 0, 0], [0, 1, 0]]},
+          {"material": "Short rgb", "outer": [[0, 0, 0], [1, 0, 0], [0, 1, 0]]}]})")));
+    ASSERT_EQ(m.materials.size(), 4u);
+    for (const Material& mat : m.materials) EXPECT_FALSE(mat.texture) << mat.name;
+    EXPECT_TRUE(m.textures.empty());
+    EXPECT_EQ(m.materials[1].rgba, (Vec4{1 / 255.0f, 2 / 255.0f, 3 / 255.0f, 1}));
+}
+
 TEST(SketchUpWalk, ComponentNamesAndDeepNesting) {
     SketchUpFiles files;
     // 201 nested groups: the walk keeps its own stack.

@@ -36,12 +36,21 @@ TEST(SketchUpOpen, FailuresCarryTheirSentences) {
          LoadError::message("SketchUp could not open the file (SUResult 8).")},
         {"no-entities.skp", model_json(R"("fail": ["SUModelGetEntities"])"),
          LoadError::message("SUModelGetEntities failed with SUResult 11")},
+        // Values nested past what the SDK holds are refused, not followed
+        // until the stack runs out.
+        {"deep-value.skp",
+         model_json(R"("attributes": {"D": {"k": )" + std::string(100000, '[') + std::string(100000, ']') + "}}"),
+         LoadError::message("SketchUp could not open the file (SUResult 8).")},
     };
     for (const auto& c : cases) {
         const auto load = load_recorded(files.write(c.name, c.text));
         ASSERT_FALSE(load.ok()) << c.name;
         EXPECT_EQ(std::get<LoadError>(load.result), c.expected) << c.name;
     }
+    // A folder has metadata, so it gets as far as the SDK, which cannot read it.
+    const auto folder = load_recorded(files.dir());
+    ASSERT_FALSE(folder.ok());
+    EXPECT_EQ(std::get<LoadError>(folder.result), LoadError::message("SketchUp could not open the file (SUResult 5)."));
     // A rejected file leaves the reader ready for the next one.
     const ModelTables m = load_ok(files.write("good.skp", model_json("")));
     EXPECT_EQ(m.objects.size(), 1u);

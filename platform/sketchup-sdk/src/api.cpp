@@ -1,6 +1,7 @@
 // The C API of the stand-in SDK over the object graph of description.hpp.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -76,6 +77,13 @@ SUResult release(R* handle, std::atomic<size_t>& counter) {
     --counter;
     handle->ptr = nullptr;
     return SU_ERROR_NONE;
+}
+
+// out = a * b + c, false when that does not fit in size_t.
+bool times_plus(size_t a, size_t b, size_t c, size_t& out) {
+    if (b != 0 && a > (SIZE_MAX - c) / b) return false;
+    out = a * b + c;
+    return true;
 }
 
 std::vector<Edge*> edges_of(const Entities& es, bool standalone_only) {
@@ -525,13 +533,20 @@ SUResult SUImageRepConvertTo32BitsPerPixel(SUImageRepRef image) {
     SUBJECT(ImageRep, rep, image);
     if (!rep->filled) return SU_ERROR_NO_DATA;
     if (rep->bits_per_pixel == 32) return SU_ERROR_NONE;
-    const size_t in_stride = 3 * rep->width + rep->row_padding;
-    const size_t out_stride = 4 * rep->width + rep->row_padding;
-    std::vector<SUByte> out(out_stride * rep->height, 0);
+    size_t in_stride = 0, out_stride = 0, in_size = 0, out_size = 0;
+    const bool sizes_fit = times_plus(rep->width, 3, rep->row_padding, in_stride) &&
+                           times_plus(rep->width, 4, rep->row_padding, out_stride) &&
+                           times_plus(in_stride, rep->height, 0, in_size) &&
+                           times_plus(out_stride, rep->height, 0, out_size);
+    // An image with fewer bytes than its size needs keeps them as they are.
+    if (!sizes_fit || rep->data.size() < in_size) {
+        rep->bits_per_pixel = 32;
+        return SU_ERROR_NONE;
+    }
+    std::vector<SUByte> out(out_size, 0);
     for (size_t r = 0; r < rep->height; ++r) {
         for (size_t x = 0; x < rep->width; ++x) {
             size_t i = r * in_stride + 3 * x;
-            if (i + 2 >= rep->data.size()) break;
             size_t o = r * out_stride + 4 * x;
             out[o] = rep->data[i];
             out[o + 1] = rep->data[i + 1];

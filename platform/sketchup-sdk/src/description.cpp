@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -18,7 +19,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kMarker = "kivoro_sketchup_model";
 constexpr int64_t kFormatVersion = 1;
-constexpr int kMaxDepth = 256;  // nesting of groups in one description
+constexpr int kMaxDepth = 256;  // nesting of groups, and of arrays in a value, in one description
 
 // A structural fault of a description; read_description turns it into
 // SU_ERROR_BAD_DESCRIPTION.
@@ -267,13 +268,16 @@ private:
             auto* d = model_.make<Dictionary>();
             d->name = name;
             if (!entries.is_object()) throw BadDescription("a dictionary must be an object of keys");
-            for (const auto& [k, v] : entries.items()) d->entries.emplace_back(k, typed_value(v));
+            for (const auto& [k, v] : entries.items()) d->entries.emplace_back(k, typed_value(v, 0));
             out.push_back(d);
         }
         return out;
     }
 
-    static std::unique_ptr<TypedValue> typed_value(const Json& j) {
+    // `depth` counts the arrays around the value; deeper nesting than groups
+    // may have is refused, so that no value exhausts the stack.
+    static std::unique_ptr<TypedValue> typed_value(const Json& j, int depth) {
+        if (depth > kMaxDepth) throw BadDescription("arrays nest too deeply");
         auto v = std::make_unique<TypedValue>();
         if (j.is_null()) return v;
         if (j.is_string()) {
@@ -290,14 +294,14 @@ private:
             v->number = j.get<double>();
         } else if (j.is_array()) {
             v->type = SUTypedValueType_Array;
-            for (const Json& item : j) v->items.push_back(typed_value(item));
+            for (const Json& item : j) v->items.push_back(typed_value(item, depth + 1));
         } else {
-            explicit_value(*v, j);
+            explicit_value(*v, j, depth);
         }
         return v;
     }
 
-    static void explicit_value(TypedValue& v, const Json& j) {
+    static void explicit_value(TypedValue& v, const Json& j, int depth) {
         const std::string type = j.value("type", std::string{});
         const Json& value = j.contains("value") ? j["value"] : Json();
         v.fails = fails(j);
@@ -317,7 +321,7 @@ private:
             v.vector = {p.x, p.y, p.z};
         } else if (type == "Array") {
             v.type = SUTypedValueType_Array;
-            for (const Json& item : value) v.items.push_back(typed_value(item));
+            for (const Json& item : value) v.items.push_back(typed_value(item, depth + 1));
         } else {
             throw BadDescription("unknown value type \"" + type + "\"");
         }
@@ -540,6 +544,8 @@ void TypedValue::assign(const TypedValue& other) {
 std::unique_ptr<TypedValue> TypedValue::clone() const { return clone_value(*this); }
 
 std::pair<std::unique_ptr<Model>, SUResult> read_description(const char* path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return {nullptr, SU_ERROR_FILE_UNREADABLE};
     std::ifstream in(path, std::ios::binary);
     if (!in) return {nullptr, SU_ERROR_FILE_UNREADABLE};
     std::stringstream buffer;

@@ -27,6 +27,11 @@ std::shared_ptr<spdlog::logger> log_for(std::string_view target);
 
 bool is_valid_utf8(std::string_view text);
 
+// The whole file as UTF-8 text; none when it does not exist. Any other
+// failure, text that is not UTF-8 included, gives none and sets `error` to
+// the I/O error's text (it is cleared otherwise).
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path, std::string& error);
+
 // ---- Locations -------------------------------------------------------------
 
 // roaming / "CalvorinKivoro" / file_name; none without a roaming folder.
@@ -67,7 +72,9 @@ void keep_unreadable_copy(const DurableFile& file, DurableLocation& location, st
 // Writes a whole document: no location is success with nothing written;
 // otherwise the folder is made, the text goes to the "json.tmp" sibling,
 // which is flushed, renamed over the target, and the folder is flushed.
-// Returns "" on success, else the failure sentence.
+// Returns "" on success, else "{path}: {error}" naming the folder, the
+// temporary file or the target; after a failed rename the temporary file
+// keeps the new text and the target the old one.
 std::string write_json_atomically(const DurableLocation& location, std::string_view document);
 
 // ---- Documents -------------------------------------------------------------

@@ -187,8 +187,8 @@ struct LocalSibling {
     std::FILE* file = nullptr;
 };
 Result<LocalSibling> create_local_sibling(const std::filesystem::path& target, std::string_view suffix);
-// Closes the sibling, flushes it and renames it over `target`; on failure the
-// sibling is removed unless `keep_on_failure`.
+// Closes the sibling, flushes it and renames it over `target`. A failure to
+// write it out removes it; a failed rename removes it unless `keep_on_failure`.
 Status replace_with_sibling(LocalSibling& sibling, const std::filesystem::path& target, bool keep_on_failure = false);
 // Closes and removes the sibling, ignoring failures.
 void discard_sibling(LocalSibling& sibling);
