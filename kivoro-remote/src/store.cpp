@@ -246,6 +246,9 @@ Result<LocalFileInfo> open_file_info(std::FILE* file) {
 #else
     struct stat st {};
     if (::fstat(::fileno(file), &st) != 0) return platform_error(std::error_code(errno, std::generic_category()));
+    // Fractions are cut off toward 1970: 0.9 s before it counts as 0, like 0.9 s after.
+    if (st.st_mtime < 0 && st.st_mtim.tv_nsec > 0)
+        return LocalFileInfo{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime) + 1};
 #endif
     return LocalFileInfo{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime)};
 }

@@ -192,6 +192,8 @@ TEST_F(FolderStoreTest, ShaOfFilesAndNoCommands) {
     auto missing = s().sha256("none");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+    fs::create_directory(root / "folder");
+    EXPECT_FALSE(s().sha256("folder"));
     auto run = s().run("echo hi", std::chrono::seconds(1));
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error(),

@@ -172,7 +172,7 @@ std::FILE* open_local_file(const std::filesystem::path& path, const char* mode);
 // This program's process id, as temporary names carry it.
 std::uint32_t process_id();
 
-// Size and last modification (whole Unix seconds, rounded down) of an open local file.
+// Size and last modification (whole Unix seconds, fractions cut off) of an open local file.
 struct LocalFileInfo {
     std::uint64_t size = 0;
     std::int64_t modified = 0;
