@@ -83,31 +83,31 @@ DecodeResult decode_checked(std::span<const uint8_t> in, std::span<uint8_t> out)
 }
 
 // Whether a block that liblz4 decoded holds a match with offset 0. liblz4
-// copies such a match from the bytes it is writing (heap garbage) instead of
-// refusing it, so its success alone does not make a block valid.
+// copies such a match from the bytes it is about to write (leftover heap)
+// instead of refusing it, so its success alone does not make a block valid.
+// Walks the sequences only; liblz4 has already checked their lengths.
 bool has_zero_offset(std::span<const uint8_t> in) {
-    std::size_t ip = 0;
-    const std::size_t n = in.size();
-    auto skip_extension = [&] {
-        while (ip < n && in[ip++] == 255) {
-        }
-    };
-    while (ip < n) {
-        const uint8_t token = in[ip++];
+    const uint8_t* p = in.data();
+    const uint8_t* const end = p + in.size();
+    while (p < end) {
+        const unsigned token = *p++;
         std::size_t literals = token >> 4;
         if (literals == 15) {
-            while (ip < n) {
-                const uint8_t b = in[ip++];
+            unsigned b;
+            do {
+                if (p == end) return false;
+                b = *p++;
                 literals += b;
-                if (b != 255) break;
-            }
+            } while (b == 255);
         }
-        if (literals > n - ip) return false;
-        ip += literals;
-        if (n - ip < 2) return false;  // the last sequence: literals only
-        if (in[ip] == 0 && in[ip + 1] == 0) return true;
-        ip += 2;
-        if ((token & 0x0F) == 15) skip_extension();
+        if (literals >= static_cast<std::size_t>(end - p)) return false;  // the last sequence
+        p += literals;
+        if (end - p < 2) return false;
+        if ((p[0] | p[1]) == 0) return true;
+        p += 2;
+        if ((token & 0x0F) == 15)
+            while (p < end && *p++ == 255) {
+            }
     }
     return false;
 }

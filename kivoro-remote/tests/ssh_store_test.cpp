@@ -1,5 +1,6 @@
 // The fourteen operations of the SSH store against the loopback OpenSSH server.
 // The server runs on this computer, so results are checked on the local disk.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -234,6 +235,35 @@ TEST_F(SshStoreTest, ProgressCountsPiecesOfAQuarterMebibyte) {
     ASSERT_TRUE(store->upload(local.path() / "empty", at("empty"), progress));
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(fs::file_size(at("empty")), 0u);
+}
+
+TEST_F(SshStoreTest, UploadCarriesOnlyTimesThatFitTheServersField) {
+    test::RemoteFolder local;
+    struct Case {
+        const char* name;
+        timespec time;
+        std::optional<std::time_t> expected;  // none: the time of the upload
+    };
+    const Case cases[] = {
+        {"epoch-and-a-bit", {0, 900000000}, 0},
+        {"just-before-1970", {-1, 500000000}, 0},  // -0.5 s, cut off toward 1970
+        {"last-second", {4294967295LL, 0}, 4294967295LL},
+        {"1965", {-157766400, 0}, std::nullopt},
+        {"after-2106", {4294967296LL, 0}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const fs::path src = local.path() / c.name;
+        spit(src, "t");
+        const timespec times[2] = {c.time, c.time};
+        ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0) << c.name;
+        ASSERT_TRUE(store->upload(src, at(c.name), {})) << c.name;
+        struct stat st {};
+        ASSERT_EQ(::stat(at(c.name).c_str(), &st), 0);
+        if (c.expected)
+            EXPECT_EQ(st.st_mtime, *c.expected) << c.name;
+        else
+            EXPECT_NEAR(static_cast<double>(st.st_mtime), static_cast<double>(std::time(nullptr)), 60) << c.name;
+    }
 }
 
 TEST_F(SshStoreTest, StoppedTransfersLeaveEverythingAsItWas) {
