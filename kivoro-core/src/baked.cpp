@@ -285,7 +285,13 @@ BakedResult<std::monostate> write_baked_model(const ModelTables& tables, const f
     if (std::fclose(f.release()) != 0) return BakedModelError::io(errno_text(errno));
     // Flushed before the rename, so a power cut leaves the old model or the new one.
     if (std::string err = flush_file(temp); !err.empty()) return BakedModelError::io(err);
-    if (std::string err = rename_durably(temp, target); !err.empty()) return BakedModelError::io(err);
+    // Renamed here rather than through rename_durably so that a failure reads
+    // "io: " and the system's own text. Once the rename stands the model is in
+    // place, so a folder that cannot be flushed does not make the write fail.
+    std::error_code ec;
+    fs::rename(temp, target, ec);
+    if (ec) return BakedModelError::io(ec.message());
+    (void)flush_folder(target.parent_path());
     return std::monostate{};
 }
 

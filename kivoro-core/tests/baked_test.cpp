@@ -108,6 +108,14 @@ TEST(BakedFile, WriteReplacesTargetAndNeedsItsFolder) {
     EXPECT_EQ(std::get<BakedModelError>(r).kind, BakedModelError::Kind::Io);
     EXPECT_EQ(baked_error_text(std::get<BakedModelError>(r)), "io: No such file or directory");
     EXPECT_FALSE(fs::exists(dir.path / "no"));
+
+    // A rename that fails reads as the system's text; the temporary file stays.
+    const fs::path folder = dir.path / "taken.kmodel";
+    fs::create_directories(folder / "inside");
+    r = write_baked_model(small_model(), folder);
+    ASSERT_TRUE(std::holds_alternative<BakedModelError>(r));
+    EXPECT_EQ(baked_error_text(std::get<BakedModelError>(r)), "io: Is a directory");
+    EXPECT_TRUE(fs::exists(dir.path / "taken.kmodel.part"));
 }
 
 TEST(BakedFile, WriteRefusesTablesThatWouldNotReadBack) {

@@ -41,7 +41,10 @@ std::variant<std::shared_ptr<FileStore>, ConnectError> open_store(StoreCache& ca
         if (auto s = cached()) return s;
     }
     auto result = ssh_connect(target, trusted, cache.options_);
+    // A store dropped here shuts its connection down after the cache lock is released.
+    std::shared_ptr<FileStore> previous;
     std::lock_guard lock(cache.lock_);
+    previous = std::move(cache.cached_store_);
     if (auto* store = std::get_if<std::shared_ptr<SshStore>>(&result)) {
         cache.cached_key_ = key;
         cache.cached_store_ = *store;
@@ -49,7 +52,6 @@ std::variant<std::shared_ptr<FileStore>, ConnectError> open_store(StoreCache& ca
         return std::shared_ptr<FileStore>(*store);
     }
     cache.cached_key_.reset();
-    cache.cached_store_.reset();
     auto& error = std::get<ConnectError>(result);
     if (error.is_untrusted_key()) cache.pending_key_ = error.untrusted_key();
     return error;

@@ -1,6 +1,7 @@
 // The fourteen operations of the SSH store against the loopback OpenSSH server.
 // The server runs on this computer, so results are checked on the local disk.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -412,6 +413,25 @@ TEST_F(SshStoreTest, IdleStoreKeepsItsConnectionAlive) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_TRUE(idle->is_usable());
     EXPECT_TRUE(idle->look_at("/"));
+}
+
+TEST_F(SshStoreTest, ServerThatStopsAnsweringIsGivenUpAfterItsKeepAlives) {
+    SshOptions o = test::options();
+    o.keepalive_interval = std::chrono::milliseconds(100);
+    o.keepalive_limit = 2;
+    auto r = ssh_connect(test::target(), test::trusted_keys(sshd().port), o);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<SshStore>>(r));
+    auto quiet = std::get<0>(r);
+    // The command's parent carries the connection; stopped, it answers nothing.
+    auto parent = quiet->run("echo $PPID", std::chrono::seconds(30));
+    ASSERT_TRUE(parent) << parent.error().message;
+    const pid_t pid = static_cast<pid_t>(std::stol(parent.value().stdout_text));
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    for (int i = 0; i < 250 && quiet->is_usable(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool usable = quiet->is_usable();
+    ::kill(pid, SIGKILL);
+    EXPECT_FALSE(usable);
 }
 
 }  // namespace

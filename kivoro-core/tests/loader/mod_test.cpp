@@ -18,7 +18,7 @@ struct Steps {
 };
 
 TEST(IsBakedModelPath, OnlyTheKmodelExtensionInAnyCase) {
-    for (const char* yes : {"MODEL.KMODEL", "model.Kmodel", "a/b.c.kmodel", "x..kmodel"}) EXPECT_TRUE(is_baked_model_path(yes)) << yes;
+    for (const char* yes : {"MODEL.KMODEL", "model.Kmodel", "a/b.c.kmodel", "x..kmodel", "Tr\xC3\xA4ger.kModel"}) EXPECT_TRUE(is_baked_model_path(yes)) << yes;
     for (const char* no : {"model.kmodel.part", "model.kmodel.txt", ".kmodel", "kmodel", "dir/.kmodel", "..", "a.kmodel/",
                            "", "model.skp"})
         EXPECT_FALSE(is_baked_model_path(no)) << no;

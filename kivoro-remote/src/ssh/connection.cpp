@@ -299,6 +299,12 @@ void SshConnection::connection_lost(const std::string& why) {
     // Commands keep what they gathered; the server's exit status never came.
     for (auto& op : execs_) finish_exec(*op);
     execs_.clear();
+    // Disconnecting frees every channel of the session: let go of ours first,
+    // so that nothing frees it a second time at shutdown.
+    if (sftp_channel_) {
+        ssh_channel_free(sftp_channel_);
+        sftp_channel_ = nullptr;
+    }
     if (ssh_is_connected(session_)) ssh_silent_disconnect(session_);
 }
 
