@@ -1,5 +1,7 @@
 #include "kivoro/core/durable_write.hpp"
 
+#include "utf8_path.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -19,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string describe(const fs::path& p, const std::string& what) {
-    return "Could not write " + p.string() + ": " + what + ".";
+    return "Could not write " + path_text(p) + ": " + what + ".";
 }
 
 #ifndef _WIN32
@@ -63,7 +65,7 @@ std::string flush_folder(const fs::path& folder) {
 std::string rename_durably(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::rename(from, to, ec);
-    if (ec) return "Could not move " + from.string() + " to " + to.string() + ": " + ec.message() + ".";
+    if (ec) return "Could not move " + path_text(from) + " to " + path_text(to) + ": " + ec.message() + ".";
     return flush_folder(to.parent_path());
 }
 

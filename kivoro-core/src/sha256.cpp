@@ -1,5 +1,7 @@
 #include "kivoro/core/sha256.hpp"
 
+#include "utf8_path.hpp"
+
 #include <openssl/evp.h>
 
 #include <fstream>
@@ -43,7 +45,7 @@ std::string sha256_hex(std::string_view data) {
 std::optional<std::string> sha256_file(const std::filesystem::path& path, std::string* error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        if (error) *error = "Could not open " + path.string() + " to hash it.";
+        if (error) *error = "Could not open " + path_text(path) + " to hash it.";
         return std::nullopt;
     }
     Sha256 h;
@@ -54,7 +56,7 @@ std::optional<std::string> sha256_file(const std::filesystem::path& path, std::s
         if (n > 0) h.update(buf.data(), static_cast<size_t>(n));
     }
     if (in.bad()) {
-        if (error) *error = "Could not read " + path.string() + " to hash it.";
+        if (error) *error = "Could not read " + path_text(path) + " to hash it.";
         return std::nullopt;
     }
     return h.hex_digest();
