@@ -107,6 +107,18 @@ TEST_F(SshStoreTest, WriteReadLookAtAndList) {
     EXPECT_TRUE(store->is_usable());
 }
 
+TEST_F(SshStoreTest, ListingKeepsTheServersOrderAcrossSeveralAnswers) {
+    // The server answers a READDIR with at most about a hundred names.
+    for (int i = 0; i < 350; ++i) spit(at("f" + std::to_string(i)), "");
+    std::vector<std::string> expected;
+    for (const auto& e : fs::directory_iterator(folder->path())) expected.push_back(e.path().filename().string());
+    auto list = store->list(folder->path().string() + "/");
+    ASSERT_TRUE(list) << list.error().message;
+    std::vector<std::string> names;
+    for (const auto& e : list.value()) names.push_back(e.name);
+    EXPECT_EQ(names, expected);
+}
+
 TEST_F(SshStoreTest, ListingFollowsLinksAndLeavesOutBrokenOnes) {
     fs::create_directory(at("real"));
     spit(at("real/f"), "12345");

@@ -82,7 +82,9 @@ private:
             char dir[] = "/tmp/kivoro-sshd-XXXXXX";
             if (!::mkdtemp(dir)) return;
             state_ = dir;
-            std::istringstream lines(run_shell("bash '" + script() + "' start '" + state_.string() + "' 2>/dev/null"));
+            // Given this program's id, the server also goes when the program dies without TearDown.
+            std::istringstream lines(run_shell("bash '" + script() + "' start '" + state_.string() + "' " +
+                                               std::to_string(::getpid()) + " 2>/dev/null"));
             for (std::string line; std::getline(lines, line);)
                 if (auto eq = line.find('='); eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
         }

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # A throw-away OpenSSH server on loopback for the remote-store tests.
-#   sshd.sh start STATE_DIR   generates keys and a config in STATE_DIR, starts
-#                             sshd, prints KEY=VALUE lines for the tests
+#   sshd.sh start STATE_DIR [OWNER_PID]
+#                             generates keys and a config in STATE_DIR, starts
+#                             sshd, prints KEY=VALUE lines for the tests; with
+#                             OWNER_PID, sshd is also stopped once that process
+#                             ends (a test program that crashed leaves none)
 #   sshd.sh stop STATE_DIR    stops it by STATE_DIR/sshd.pid
 # Six ports share one server: the main port takes password, keyboard-
 # interactive and public-key logins; the "kbd" port refuses the plain password
@@ -16,6 +19,7 @@ set -euo pipefail
 
 cmd=${1:-}
 state=${2:-}
+owner=${3:-}
 if [ -z "$cmd" ] || [ -z "$state" ]; then
   echo "usage: $0 start|stop STATE_DIR" >&2
   exit 2
@@ -151,6 +155,13 @@ if ! [ -s "$state/sshd.pid" ]; then
   echo "sshd did not start; see $dir/sshd.log" >&2
   cat "$dir/sshd.log" >&2 || true
   exit 1
+fi
+
+if [ -n "$owner" ]; then
+  # Watches both by process id; ends with sshd. Its output goes nowhere, so the
+  # reader of the lines below is not kept waiting for it.
+  nohup bash -c 'while kill -0 "$1" 2>/dev/null && kill -0 "$2" 2>/dev/null; do sleep 1; done
+                 kill "$2" 2>/dev/null || true' _ "$owner" "$(cat "$state/sshd.pid")" >/dev/null 2>&1 </dev/null &
 fi
 
 echo "KIVORO_TEST_SSH_HOST=127.0.0.1"
