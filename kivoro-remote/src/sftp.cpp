@@ -440,7 +440,7 @@ SftpResult<std::string> SftpClient::read_at(const std::string& handle, std::uint
         }
         Reader rd{reply.body};
         std::string data;
-        if (!rd.str(data)) {
+        if (!rd.str(data) || data.size() > n) {  // more than asked would shift every later byte
             failure = SftpFailure::other("Bad data from the server");
             failed = true;
             continue;

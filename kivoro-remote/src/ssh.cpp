@@ -385,7 +385,8 @@ Status SshStore::upload(const std::filesystem::path& local, const std::string& p
 
         auto sibling = create_sibling(path, ".part");
         if (!sibling) return sibling.error();
-        const auto& [part, handle] = sibling.value();
+        const std::string& part = sibling.value().first;
+        const std::string& handle = sibling.value().second;
         auto fail = [&](StoreError e, bool open) -> Status {
             if (open) sftp().close_without_waiting(handle);
             sftp().remove(part);

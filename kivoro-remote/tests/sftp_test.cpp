@@ -188,6 +188,26 @@ TEST(SftpClient, PipelinedReadsAreJoinedInOrderAndStopAtAShortAnswer) {
     EXPECT_EQ(end.value(), "");
 }
 
+TEST(SftpClient, ADataAnswerLongerThanItsReadIsRefused) {
+    ScriptedServer server;
+    SftpOptions o;
+    o.request_size = 4;
+    auto c = started(server, o);
+    std::thread t([&] {
+        Request a = server.next(), b = server.next();
+        for (auto [id, data] : {std::pair{a.id, "abcdefg"}, std::pair{b.id, "hijk"}}) {
+            std::string body;
+            put_u32(body, id);
+            put_str(body, data);
+            c->on_data(frame(sftp::fxp_data, body));
+        }
+    });
+    auto r = c->read_at("h", 0, 8);
+    t.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(sftp_failure_text(r.error()), "Bad data from the server");
+}
+
 TEST(SftpClient, WritesInFlightReportTheFirstFailure) {
     ScriptedServer server;
     SftpOptions o;

@@ -1,0 +1,92 @@
+// The strict JSON reader and the reply readers built on it, on arbitrary
+// text: each must end with a value or a finished fault text, never crash.
+// A document it accepts holds only valid UTF-8 texts and, written back with
+// `quote`, reads again to the same values.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "kivoro/core/auth.hpp"
+#include "kivoro/core/library.hpp"
+#include "kivoro/core/strict_json.hpp"
+
+namespace {
+
+namespace sj = kivoro::core::strict_json;
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+std::string write(const sj::Value& v) {
+    switch (v.kind) {
+        case sj::Value::Kind::Null: return "null";
+        case sj::Value::Kind::Bool: return v.boolean ? "true" : "false";
+        case sj::Value::Kind::Integer:
+        case sj::Value::Kind::Fraction: return v.text;
+        case sj::Value::Kind::String: return sj::quote(v.text);
+        case sj::Value::Kind::Array: {
+            std::string out = "[";
+            for (const sj::Value& item : v.items) out += (out.size() > 1 ? "," : "") + write(item);
+            return out + "]";
+        }
+        case sj::Value::Kind::Object: {
+            std::string out = "{";
+            for (const sj::Member& m : v.members)
+                out += (out.size() > 1 ? "," : "") + sj::quote(m.key) + ":" + write(m.value);
+            return out + "}";
+        }
+    }
+    std::abort();
+}
+
+// Same values, positions aside; texts of accepted documents are valid UTF-8.
+bool same(const sj::Value& a, const sj::Value& b) {
+    if (a.kind != b.kind || a.boolean != b.boolean || a.text != b.text || a.items.size() != b.items.size() ||
+        a.members.size() != b.members.size() || a.line == 0 || a.column == 0 || !sj::is_valid_utf8(a.text))
+        return false;
+    for (std::size_t i = 0; i < a.items.size(); ++i)
+        if (!same(a.items[i], b.items[i])) return false;
+    for (std::size_t i = 0; i < a.members.size(); ++i)
+        if (a.members[i].key != b.members[i].key || !sj::is_valid_utf8(a.members[i].key) ||
+            !same(a.members[i].value, b.members[i].value))
+            return false;
+    return true;
+}
+
+void check_session(const kivoro::core::SessionResult& r) {
+    if (auto* e = std::get_if<kivoro::core::AuthError>(&r))
+        check(!e->display().empty());
+    else
+        check(!std::get<kivoro::core::Session>(r).token.empty());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace kivoro::core;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+    auto parsed = sj::parse(text);
+    if (auto* fault = std::get_if<sj::Fault>(&parsed)) {
+        check(!fault->message.empty() && fault->line > 0 && fault->column > 0);
+    } else {
+        const sj::Value& value = std::get<sj::Value>(parsed);
+        auto again = sj::parse(write(value));
+        check(std::holds_alternative<sj::Value>(again) && same(value, std::get<sj::Value>(again)));
+    }
+
+    constexpr std::string_view server = "https://accounts.example.test";
+    for (uint16_t status : {uint16_t{200}, uint16_t{403}}) {
+        check_session(read_login_reply(server, " typed-login ", status, text));
+        check_session(read_model_access_reply(server, " AB12 ", status, text));
+    }
+    for (uint16_t status : {uint16_t{200}, uint16_t{400}}) {
+        if (auto m = read_skp_reply(status, text)) check(!m->empty());
+        if (auto m = read_password_change_reply(status, text)) check(!m->empty());
+    }
+    auto manifest = read_manifest(text);
+    if (auto* fault = std::get_if<std::string>(&manifest)) check(fault->starts_with("Failed to read JSON: "));
+    return 0;
+}
