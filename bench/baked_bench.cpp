@@ -15,8 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "kivoro/core/baked.hpp"
-#include "kivoro/core/synthetic.hpp"
+#include "kivoro/core/model/baked.hpp"
+#include "kivoro/testing/synthetic.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -9,8 +9,8 @@
 #include <map>
 #include <vector>
 
-#include "kivoro/core/builder.hpp"
-#include "kivoro/core/synthetic.hpp"
+#include "kivoro/core/model/builder.hpp"
+#include "kivoro/testing/synthetic.hpp"
 
 namespace {
 using namespace kivoro::core;

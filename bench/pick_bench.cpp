@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "../kivoro-core/tests/query_fixtures.hpp"
-#include "kivoro/core/pick.hpp"
-#include "kivoro/core/synthetic.hpp"
+#include "kivoro/testing/query_fixtures.hpp"
+#include "kivoro/core/queries/pick.hpp"
+#include "kivoro/testing/synthetic.hpp"
 
 namespace kivoro::core {
 namespace {

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <vector>
 
-#include "kivoro/core/measure.hpp"
-#include "kivoro/core/synthetic.hpp"
+#include "kivoro/core/queries/measure.hpp"
+#include "kivoro/testing/synthetic.hpp"
 
 namespace kivoro::core {
 namespace {

@@ -1,39 +1,64 @@
-# kivoro_library(NAME DIR <dir> MODULES m1 m2 ... [DEPS ...])
-#   A static library built from <dir>/src/<m>.cpp and <dir>/src/<m>/*.cpp for
-#   each module that exists, with <dir>/include as its public include folder.
-#   Tests: <dir>/tests/<m>_test.cpp and <dir>/tests/<m>_*_test.cpp for each
-#   module go into one GoogleTest program NAME-tests (TEST_DEPS link to it).
+# kivoro_library(NAME PKG <package dir> [LIB <folder>] [DEPS ...] [TEST_DEPS ...] [SERVICES ...])
+#   A static library of every .cpp under <pkg>/src/<folder>/ (recursively).
+#   Its public headers are <pkg>/include/kivoro/<package>/<folder>/, and that
+#   folder is all it exposes: the build gives each library an include root of
+#   its own (a link in the build tree), so a file that includes a header of a
+#   library its target does not link fails to compile. Without LIB the whole
+#   package is one library (kivoro-remote).
+#   Tests: every <pkg>/tests/<folder>/**/*_test.cpp goes into one GoogleTest
+#   program NAME-tests, linked with TEST_DEPS and kivoro-testing, labelled
+#   with NAME and each of SERVICES (gpu, sshd, https, x11) for ctest -L.
+set(KIVORO_INCLUDE_ROOTS ${CMAKE_BINARY_DIR}/include-roots)
+
+function(kivoro_include_root NAME PUBLIC_DIR SUBPATH)
+  set(root ${KIVORO_INCLUDE_ROOTS}/${NAME})
+  get_filename_component(parent ${root}/${SUBPATH} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  if(NOT EXISTS ${root}/${SUBPATH})
+    file(CREATE_LINK ${PUBLIC_DIR} ${root}/${SUBPATH} SYMBOLIC)
+  endif()
+  set(KIVORO_ROOT_${NAME} ${root} PARENT_SCOPE)
+endfunction()
+
 function(kivoro_library NAME)
-  cmake_parse_arguments(K "" "DIR" "MODULES;DEPS;TEST_DEPS" ${ARGN})
-  set(srcs)
-  set(tests)
-  foreach(m ${K_MODULES})
-    if(EXISTS ${K_DIR}/src/${m}.cpp)
-      list(APPEND srcs ${K_DIR}/src/${m}.cpp)
-    endif()
-    file(GLOB sub CONFIGURE_DEPENDS ${K_DIR}/src/${m}/*.cpp)
-    list(APPEND srcs ${sub})
-    file(GLOB t CONFIGURE_DEPENDS ${K_DIR}/tests/${m}_test.cpp ${K_DIR}/tests/${m}_*_test.cpp)
-    list(APPEND tests ${t})
-  endforeach()
+  cmake_parse_arguments(K "" "PKG;LIB" "DEPS;TEST_DEPS;SERVICES" ${ARGN})
+  get_filename_component(package ${K_PKG} NAME)
+  string(REPLACE "kivoro-" "" package ${package})
+  if(K_LIB)
+    set(src_dir ${K_PKG}/src/${K_LIB})
+    set(test_dir ${K_PKG}/tests/${K_LIB})
+    set(sub kivoro/${package}/${K_LIB})
+  else()
+    set(src_dir ${K_PKG}/src)
+    set(test_dir ${K_PKG}/tests)
+    set(sub kivoro/${package})
+  endif()
+  file(MAKE_DIRECTORY ${K_PKG}/include/${sub})
+  kivoro_include_root(${NAME} ${K_PKG}/include/${sub} ${sub})
+  set(root ${KIVORO_ROOT_${NAME}})
+
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${src_dir}/*.cpp)
   if(srcs)
     add_library(${NAME} STATIC ${srcs})
-    target_include_directories(${NAME} PUBLIC ${K_DIR}/include PRIVATE ${K_DIR}/src)
+    target_include_directories(${NAME} PUBLIC ${root} PRIVATE ${src_dir})
     target_link_libraries(${NAME} PUBLIC ${K_DEPS})
     target_compile_options(${NAME} PRIVATE ${KIVORO_WARNINGS})
   else()
     add_library(${NAME} INTERFACE)
-    target_include_directories(${NAME} INTERFACE ${K_DIR}/include)
+    target_include_directories(${NAME} INTERFACE ${root})
     target_link_libraries(${NAME} INTERFACE ${K_DEPS})
   endif()
+
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${test_dir}/*_test.cpp)
   if(KIVORO_BUILD_TESTS AND tests)
-    list(REMOVE_DUPLICATES tests)
     add_executable(${NAME}-tests ${tests})
-    target_include_directories(${NAME}-tests PRIVATE ${K_DIR}/tests)
-    target_link_libraries(${NAME}-tests PRIVATE ${NAME} ${K_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_include_directories(${NAME}-tests PRIVATE ${test_dir} ${src_dir})
+    target_link_libraries(${NAME}-tests PRIVATE ${NAME} ${K_TEST_DEPS} kivoro-testing
+                          GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_options(${NAME}-tests PRIVATE ${KIVORO_WARNINGS})
     gtest_discover_tests(${NAME}-tests DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "KIVORO_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-                 ENVIRONMENT_MODIFICATION "KIVORO_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
+                 ENVIRONMENT_MODIFICATION "KIVORO_BINARY_DIR=set:${CMAKE_BINARY_DIR}"
+                 LABELS "${NAME};${K_SERVICES}")
   endif()
 endfunction()

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "kivoro/core/baked.hpp"
-#include "kivoro/core/table_codec.hpp"
+#include "kivoro/core/model/baked.hpp"
+#include "kivoro/core/model/table_codec.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kivoro::core;

@@ -7,7 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "kivoro/app/settings.hpp"
+#include "kivoro/app/store/settings.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kivoro::app;

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "kivoro/core/auth.hpp"
-#include "kivoro/core/library.hpp"
-#include "kivoro/core/strict_json.hpp"
+#include "kivoro/core/account/auth.hpp"
+#include "kivoro/core/account/library.hpp"
+#include "kivoro/core/base/strict_json.hpp"
 
 namespace {
 

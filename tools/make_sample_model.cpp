@@ -6,8 +6,8 @@
 #include <string>
 #include <system_error>
 
-#include "kivoro/core/baked.hpp"
-#include "kivoro/core/synthetic.hpp"
+#include "kivoro/core/model/baked.hpp"
+#include "kivoro/testing/synthetic.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "kivoro/app/headless_bake.hpp"
-#include "kivoro/app/launch_args.hpp"
-#include "kivoro/core/job_code.hpp"
+#include "kivoro/app/shell/headless_bake.hpp"
+#include "kivoro/app/shell/launch_args.hpp"
+#include "kivoro/core/base/job_code.hpp"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

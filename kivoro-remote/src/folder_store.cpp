@@ -4,8 +4,8 @@
 
 #include <sys/stat.h>
 
-#include "kivoro/core/durable_write.hpp"
-#include "kivoro/core/sha256.hpp"
+#include "kivoro/core/base/durable_write.hpp"
+#include "kivoro/core/base/sha256.hpp"
 
 namespace kivoro::remote {
 namespace fs = std::filesystem;

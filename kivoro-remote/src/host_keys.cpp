@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <openssl/sha.h>
 
-#include "kivoro/core/unicode.hpp"
+#include "kivoro/core/base/unicode.hpp"
 
 namespace kivoro::remote {
 

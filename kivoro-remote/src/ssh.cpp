@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "kivoro/core/sha256.hpp"
-#include "kivoro/core/unicode.hpp"
+#include "kivoro/core/base/sha256.hpp"
+#include "kivoro/core/base/unicode.hpp"
 #include "kivoro/remote/sftp.hpp"
 #include "ssh/connection.hpp"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "kivoro/core/durable_write.hpp"
-#include "kivoro/core/unicode.hpp"
+#include "kivoro/core/base/durable_write.hpp"
+#include "kivoro/core/base/unicode.hpp"
 
 #include <sys/stat.h>
 #ifdef _WIN32

@@ -1,7 +1,7 @@
 #include "kivoro/remote/store_cache.hpp"
 
-#include "kivoro/core/sha256.hpp"
-#include "kivoro/core/unicode.hpp"
+#include "kivoro/core/base/sha256.hpp"
+#include "kivoro/core/base/unicode.hpp"
 
 namespace kivoro::remote {
 

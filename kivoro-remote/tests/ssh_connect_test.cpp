@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "kivoro/remote/ssh.hpp"
-#include "sshd_fixture.hpp"
+#include "kivoro/testing/sshd.hpp"
 
 namespace kivoro::remote {
 namespace {

@@ -8,9 +8,9 @@
 #include <random>
 #include <thread>
 
-#include "kivoro/core/sha256.hpp"
+#include "kivoro/core/base/sha256.hpp"
 #include "kivoro/remote/ssh.hpp"
-#include "sshd_fixture.hpp"
+#include "kivoro/testing/sshd.hpp"
 
 namespace kivoro::remote {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "kivoro/remote/store_cache.hpp"
-#include "sshd_fixture.hpp"
+#include "kivoro/testing/sshd.hpp"
 
 namespace kivoro::remote {
 namespace {

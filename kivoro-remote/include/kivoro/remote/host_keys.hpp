@@ -15,12 +15,16 @@
 #include <variant>
 #include <vector>
 
-#include "kivoro/app/publisher_settings.hpp"
 
 namespace kivoro::remote {
 
+// Trusted server keys: known-host label -> trusted key lines ("<algorithm>
+// SHA256:<43 base64 characters>"), compared byte for byte. std::map keeps the
+// labels in ascending byte order, the order in which they are written.
+using KnownHosts = std::map<std::string, std::vector<std::string>>;
+
 // Known-host label to trusted lines: the publisher settings' `ssh_known_hosts`.
-using TrustedKeys = app::KnownHosts;
+using TrustedKeys = KnownHosts;
 
 std::string known_host_label(std::string_view host, std::uint16_t port);
 // The text of a line up to its first space (the whole line without one).

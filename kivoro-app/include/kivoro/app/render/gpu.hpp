@@ -1,0 +1,112 @@
+// The Renderer: everything the program keeps on the GPU (shader modules,
+// uniforms, samplers, pipelines, the uploaded model, highlight buffers,
+// offscreen targets and shadow map) and the operations over it. Built once by
+// Renderer::create with the GUI's GL context current; it then lives in the
+// window shell's paint-callback resources and is used on the UI thread only.
+// Every call needs that context current. Nothing here reports failures: GL
+// errors go to the GL debug output, shader errors to the log.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "kivoro/app/render/capture.hpp"
+#include "kivoro/app/render/draw_lists.hpp"
+#include "kivoro/app/render/frame.hpp"
+#include "kivoro/app/render/gl.hpp"
+#include "kivoro/app/render/shadow.hpp"
+#include "kivoro/app/render/shaders.hpp"
+#include "kivoro/app/render/upload.hpp"
+
+namespace kivoro::app {
+
+// What the renderer needs of the GUI's GL render state.
+struct RenderState {
+    GLenum target_format = GL_RGBA8;  // colour format of the GUI's target
+    // Whether the adapter can multisample `format` with `samples` samples; the
+    // default asks GL (glGetInternalformativ). Tests replace it to force 1.
+    std::function<bool(GLenum format, uint32_t samples)> supports_samples;
+};
+
+// Asks GL which sample counts a 2-D multisample texture of `format` supports.
+bool gl_supports_samples(GLenum format, uint32_t samples);
+
+// The eight pipelines of the scene pass, made for one sample count.
+struct ScenePipelines {
+    gl::Pipeline sky, opaque, transparent, highlight, highlight_top, lines, line_hl, line_hl_top;
+};
+
+struct Renderer {
+    static Renderer create(const RenderState& state);
+
+    // Uniforms.
+    gl::Object globals;    // "globals", 528 bytes
+    gl::Object shadow_vp;  // "shadow vp", four 256-byte slots
+    gl::Object loupe;      // "loupe", 16 bytes
+    // Shared state objects.
+    gl::ShaderModule scene_module, shadow_module, blit_module, loupe_module;
+    gl::BindGroupLayout g_layout, tex_layout, shadow_layout, blit_layout, loupe_layout;
+    gl::BindGroup g_group;  // "g": globals, shadow map (or dummy), comparison sampler
+    gl::Object shadow_sampler, tex_sampler, blit_sampler;
+    gl::Object shadow_dummy;  // "shadow dummy": 1 x 1, 2 layers
+    gl::Pipeline shadow_pipeline, blit_pipeline, loupe_pipeline;
+    gl::BindGroup shadow_group, loupe_group;
+    GLenum target_format = GL_RGBA8;
+    uint32_t max_samples = 1;
+
+    std::optional<ScenePipelines> scene_pipelines;
+    uint32_t scene_samples = 0;
+
+    // The uploaded model.
+    std::vector<MeshChunk> mesh_chunks;
+    std::vector<LineChunk> line_chunks;
+    std::vector<MaterialBindGroup> texture_groups;
+    std::vector<std::optional<uint32_t>> material_textures;
+    MaterialBindGroup default_material;
+    uint32_t texture_limit = 0;
+    std::vector<uint8_t> uploaded_visibility;
+    uint64_t generation = 0;
+
+    // Highlight buffers; absent while nothing is highlighted.
+    gl::Object hl_vb, hl_ib, hl_lines;
+    uint32_t hl_triangles = 0;
+    uint32_t hl_points = 0;
+
+    // Frame state.
+    std::optional<FrameTargets> targets;
+    std::optional<FrameTargets> loupe_targets;
+    std::array<uint32_t, 2> pending_size{};
+    uint32_t stable_frames = 0;
+    uint32_t waited_frames = 0;
+    bool resize_now = false;
+    std::optional<ShadowMap> shadow_map;
+    ShadowCache shadow_cache;
+    bool shadow_recorded = false;
+    std::optional<SceneFrame> last_frame;  // without its stats handle
+    std::optional<Globals> last_globals;
+    bool loupe_ready = false;
+
+    // Replaces the whole uploaded model; `texture_limit` is the tier's.
+    void upload_plan(const core::ModelTables& model, uint32_t texture_limit);
+    // Rebuilds the texture groups when the limit or the texture count changed.
+    void sync_materials(const core::ModelTables& model, uint32_t texture_limit);
+    // Does the work of the source's set dirty flags and clears them.
+    void upload_draw_lists(const DrawListSource& source);
+    // Draws `frame` into `targets` (the GL state is restored afterwards) and fills `stats`.
+    void render_frame(const SceneFrame& frame, float pixels_per_point, FrameStats& stats);
+    // Renders `last_frame` again at full quality (render scale `scale`) and starts its read-back.
+    std::optional<PendingCapture> capture(float pixels_per_point, uint32_t scale);
+
+private:
+    void ensure_scene_pipelines(uint32_t samples);
+    void ensure_targets(std::array<uint32_t, 2> size, uint32_t samples);
+    // Shadow step of render_frame: map, Globals members, and the pass when due.
+    void prepare_shadows(const SceneFrame& frame, Globals& g, bool& record_pass);
+    void record_shadow_pass(const SceneFrame& frame);
+    void remake_g_group();
+};
+
+}  // namespace kivoro::app

@@ -1,0 +1,45 @@
+// The renderer's side of the sun's cascaded shadow map: whether a frame has
+// shadows, the depth array texture it keeps, the shadow members of Globals,
+// and the cache that skips the depth pass while nothing that shapes it changed.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kivoro/app/render/frame.hpp"
+#include "kivoro/app/render/gl.hpp"
+
+namespace kivoro::app {
+
+struct ShadowMap {
+    gl::Object texture;  // "shadow map": 2-D array, Depth32Float
+    uint32_t map_size = 0;
+    uint32_t layers = 0;
+    std::vector<gl::Object> layer_framebuffers;  // "shadow": one per layer, depth only
+};
+
+// What the shadow map was last rendered from; `cascades.filter` 2 = stale.
+struct ShadowCache {
+    ShadowCascades cascades;
+    uint64_t generation = 0;
+    bool stale() const { return cascades.filter == 2; }
+    void mark_stale() { cascades.filter = 2; }
+};
+
+bool frame_has_shadows(const SceneFrame& frame);
+// Globals shadow members: the frame's cascades, or zeros and far = f32 max without shadows.
+void fill_shadow_globals(Globals& g, const SceneFrame& frame, bool shadows);
+// True when the cache still holds this frame's depth maps (count, size,
+// filter, the four light_vp, far and the generation all equal).
+bool shadow_cache_matches(const ShadowCache& cache, const ShadowCascades& cascades, uint64_t generation);
+
+// One cascade's chunk choice input: a chunk's bounds and its shadow triangles.
+struct ShadowChunkInfo {
+    core::Aabb bounds;
+    bool empty = true;         // its index list is empty
+    uint32_t triangles = 0;    // opaque + textured, transparent left out
+};
+std::vector<ChunkDraw> cascade_chunks(std::span<const ShadowChunkInfo> chunks, const ShadowCascades& cascades,
+                                      uint32_t cascade, const TierSettings& tier);
+
+}  // namespace kivoro::app

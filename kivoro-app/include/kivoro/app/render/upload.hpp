@@ -1,0 +1,69 @@
+// A loaded model on the GPU: mesh and line chunks (one render-plan batch
+// each, vertex buffers written once, index buffers sized for any draw list)
+// and the material textures, reduced to the tier's limit with full mip chains
+// built on the CPU. The upload itself is Renderer::upload_plan (gpu.hpp).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kivoro/app/render/gl.hpp"
+#include "kivoro/app/render/shaders.hpp"
+#include "kivoro/core/model/model.hpp"
+#include "kivoro/core/queries/render_plan.hpp"
+
+namespace kivoro::app {
+
+// Upload budgets of the render plan.
+inline constexpr uint32_t kChunkMaxTriangles = 120000;
+inline constexpr uint32_t kChunkMaxVertices = 300000;
+inline constexpr uint32_t kChunkMaxPoints = 300000;
+
+struct MeshChunk {
+    core::MeshBatch batch;
+    core::BatchIndexList lists;  // of the last draw-list upload
+    gl::Object vb;               // "chunk vb": vertex_count GpuVertex
+    gl::Object ib;               // "chunk ib": u32 indices
+    uint32_t ib_capacity = 0;    // bytes
+};
+
+struct LineChunk {
+    core::LineBatch batch;
+    gl::Object vb;  // "line vb": point_count x 12 bytes
+    gl::Object ib;  // "line ib": u32 point indices
+    uint32_t ib_capacity = 0;
+    uint32_t index_count = 0;
+};
+
+// A "tex" bind group with the "material" texture it samples.
+struct MaterialBindGroup {
+    gl::Object texture;
+    gl::BindGroup group;
+};
+
+// An RGBA8 picture, rows top to bottom without padding.
+struct Pixels {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> rgba;
+    bool operator==(const Pixels&) const = default;
+};
+
+// Each of x, y, z clamped to -1..1, times 127, rounded half away from zero.
+int8_t pack_snorm(float v);
+GpuVertex pack_vertex(const core::ModelVertex& v, const core::PartColor& color);
+GpuVertex pack_vertex(const core::ModelVertex& v, const std::array<uint8_t, 4>& rgba);
+
+// 2 x 2 box filter to (max(w / 2, 1), max(h / 2, 1)); odd last rows/columns unread.
+Pixels halve(const Pixels& in);
+// Halved until both sides are at most max(limit, 64).
+Pixels reduce_to_limit(Pixels pixels, uint32_t limit);
+// Level 0 is the input; one more level per halving until 1 x 1.
+std::vector<Pixels> mip_chain(Pixels level0);
+
+MaterialBindGroup create_material_bind_group(const gl::BindGroupLayout& layout, const gl::Object& sampler,
+                                             Pixels pixels);
+std::vector<MaterialBindGroup> material_bind_groups(const std::vector<core::Texture>& textures, uint32_t limit,
+                                                    const gl::BindGroupLayout& layout, const gl::Object& sampler);
+
+}  // namespace kivoro::app

@@ -1,0 +1,38 @@
+// How a stored document is written: pretty printed, then a flushed "json.tmp"
+// sibling moved over the target and the folder flushed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kivoro/app/store/durable_load.hpp"
+
+namespace kivoro::app {
+
+// Writes a whole document: no location is success with nothing written;
+// otherwise the folder is made, the text goes to the "json.tmp" sibling,
+// which is flushed, renamed over the target, and the folder is flushed.
+// Returns "" on success, else "{path}: {error}" naming the folder, the
+// temporary file or the target; after a failed rename the temporary file
+// keeps the new text and the target the old one.
+std::string write_json_atomically(const DurableLocation& location, std::string_view document);
+
+// Writer side: insertion-ordered members, numbers as 32-bit floats so each is
+// printed as the shortest text that reads back to the same float.
+using DocJson = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t,
+                                     std::uint64_t, float>;
+
+// Two-space indented text without a final line break; non-finite floats are
+// written as 0.0 so the file stays readable.
+std::string pretty_print(const DocJson& document);
+
+}  // namespace kivoro::app

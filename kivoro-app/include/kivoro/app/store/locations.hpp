@@ -1,0 +1,34 @@
+// Where this program keeps its per-user files between runs.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace kivoro::app {
+
+// The subfolder of the roaming data folder that holds every durable file.
+inline constexpr std::string_view app_folder_name = "CalvorinKivoro";
+
+// The per-user roaming application-data folder: on Windows the known folder
+// RoamingAppData; elsewhere $XDG_DATA_HOME when it is an absolute path, else
+// $HOME/.local/share. A candidate that exists and that other users may write
+// to, or that belongs to someone else, is not used. None when no folder can be had.
+std::optional<std::filesystem::path> roaming_data_folder();
+
+// roaming / "CalvorinKivoro", or none without a roaming folder.
+std::optional<std::filesystem::path> app_data_folder(const std::optional<std::filesystem::path>& roaming);
+
+
+// LOCALAPPDATA (else the system temporary folder) / "CalvorinKivoro" / "models".
+std::filesystem::path models_dir();
+
+// The user's Pictures folder: the known folder on Windows, the XDG pictures
+// folder on Linux; none when the system does not say.
+std::optional<std::filesystem::path> pictures_known_folder();
+
+// roaming / "CalvorinKivoro" / file_name; none without a roaming folder.
+std::optional<std::filesystem::path> durable_path(std::string_view file_name,
+                                                  const std::optional<std::filesystem::path>& roaming);
+
+}  // namespace kivoro::app

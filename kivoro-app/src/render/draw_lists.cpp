@@ -1,0 +1,123 @@
+#include "kivoro/app/render/draw_lists.hpp"
+
+#include <algorithm>
+
+#include "kivoro/app/render/gpu.hpp"
+
+namespace kivoro::app {
+namespace {
+
+// Objects put up by the current erection step: the last piece, or the
+// current stage's pieces so far.
+std::vector<uint32_t> just_put_up(const DrawListSource& s) {
+    std::vector<uint32_t> out;
+    if (s.playback != 1 || s.erection_plans.empty()) return out;
+    const auto& plan = s.erection_plans[std::min(s.erection_plan, s.erection_plans.size() - 1)];
+    const uint64_t pieces = plan.pieces.size();
+    if (s.erection_step == 0 || pieces == 0) return out;
+    const uint64_t f = std::min<uint64_t>(s.erection_step, pieces);
+    const uint64_t last = f - 1;
+    uint64_t begin = last;
+    if (!s.piece_by_piece) {
+        const auto k = static_cast<size_t>(
+            std::count_if(plan.stage_ends.begin(), plan.stage_ends.end(), [&](uint64_t e) { return e <= last; }));
+        begin = k < plan.stages.size() ? plan.stages[k].first : last;
+    }
+    for (size_t object = 0; object < plan.placements.size(); ++object) {
+        const auto& p = plan.placements[object];
+        if (p.kind == core::kPlacementPiece && p.position >= begin && p.position < f)
+            out.push_back(static_cast<uint32_t>(object));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::array<std::vector<uint32_t>, 4> highlight_lists(const DrawListSource& s) {
+    std::array<std::vector<uint32_t>, 4> lists;
+    const auto& model = *s.model;
+    lists[0] = just_put_up(s);
+    if (s.field_welds_shown) {
+        for (uint32_t w : s.field_welds) {
+            const bool done = s.is_weld_done && s.is_weld_done(w);
+            core::collect_subtree(model, w, lists[done ? 2 : 1]);
+        }
+    }
+    if (s.focused < s.selection_chain.size()) core::collect_subtree(model, s.selection_chain[s.focused], lists[3]);
+    for (uint32_t w : s.selected_welds) core::collect_subtree(model, w, lists[3]);
+    return lists;
+}
+
+void Renderer::upload_draw_lists(const DrawListSource& s) {
+    if (s.model == nullptr) return;
+    const auto& model = *s.model;
+    if (s.draw_lists_dirty && *s.draw_lists_dirty) {
+        ++generation;
+        for (auto& chunk : mesh_chunks) {
+            chunk.lists = core::batch_index_lists(model, chunk.batch, s.visibility);
+            const auto bytes = static_cast<uint32_t>(4 * chunk.lists.indices.size());
+            if (bytes > chunk.ib_capacity) {
+                chunk.ib_capacity = bytes;
+                chunk.ib = gl::make_buffer("chunk ib", bytes);
+            }
+            if (bytes > 0) gl::write_buffer(chunk.ib, 0, bytes, chunk.lists.indices.data());
+        }
+        for (auto& chunk : line_chunks) {
+            const auto list = core::line_index_list(model, chunk.batch, s.visibility);
+            const auto bytes = static_cast<uint32_t>(4 * list.size());
+            if (bytes > chunk.ib_capacity) {
+                chunk.ib_capacity = bytes;
+                chunk.ib = gl::make_buffer("line ib", bytes);
+            }
+            if (bytes > 0) gl::write_buffer(chunk.ib, 0, bytes, list.data());
+            chunk.index_count = static_cast<uint32_t>(list.size());
+        }
+        uploaded_visibility.assign(s.visibility.begin(), s.visibility.end());
+        *s.draw_lists_dirty = 0;
+    }
+
+    if (s.highlights_dirty && *s.highlights_dirty) {
+        const auto lists = highlight_lists(s);
+        hl_vb.reset();
+        hl_ib.reset();
+        hl_lines.reset();
+        hl_triangles = 0;
+        hl_points = 0;
+        std::vector<GpuVertex> vertices;
+        std::vector<uint32_t> indices;
+        std::vector<Vec3> points;
+        for (size_t cls = 0; cls < lists.size(); ++cls) {
+            for (uint32_t object : lists[cls]) {
+                const auto& o = model.objects[object];
+                for (uint32_t p = o.first_part; p < o.part_end; ++p) {
+                    const auto& part = model.parts[p];
+                    const auto base = static_cast<uint32_t>(vertices.size());
+                    for (uint32_t v = part.vertex_start; v < part.vertex_end; ++v)
+                        vertices.push_back(pack_vertex(model.vertices[v], kHighlightColors[cls]));
+                    for (uint32_t i = part.index_start; i < part.index_end; ++i)
+                        indices.push_back(model.indices[i] + base - part.vertex_start);
+                }
+                if (cls == 3) {
+                    for (uint32_t l = o.first_line_set; l < o.line_set_end; ++l) {
+                        const auto& set = model.line_sets[l];
+                        points.insert(points.end(), model.line_points.begin() + set.point_start,
+                                      model.line_points.begin() + set.point_end);
+                    }
+                }
+            }
+        }
+        if (!indices.empty()) {
+            hl_vb = gl::make_buffer("hl vb", static_cast<GLsizeiptr>(std::max<size_t>(vertices.size(), 1) * sizeof(GpuVertex)),
+                                    vertices.empty() ? nullptr : vertices.data());
+            hl_ib = gl::make_buffer("hl ib", static_cast<GLsizeiptr>(indices.size() * 4), indices.data());
+            hl_triangles = static_cast<uint32_t>(indices.size() / 3);
+        }
+        if (!points.empty()) {
+            hl_lines = gl::make_buffer("hl lines", static_cast<GLsizeiptr>(points.size() * sizeof(Vec3)), points.data());
+            hl_points = static_cast<uint32_t>(points.size());
+        }
+        *s.highlights_dirty = 0;
+    }
+}
+
+}  // namespace kivoro::app

@@ -1,0 +1,143 @@
+#include "kivoro/app/render/gpu.hpp"
+
+#include <algorithm>
+
+namespace kivoro::app {
+namespace {
+
+gl::VertexLayout gpu_vertex_layout() {
+    return {28,
+            {{0, 3, GL_FLOAT, false, 0},
+             {1, 4, GL_BYTE, true, 12},
+             {2, 2, GL_FLOAT, false, 16},
+             {3, 4, GL_UNSIGNED_BYTE, true, 24}}};
+}
+
+gl::VertexLayout line_point_layout() { return {12, {{0, 3, GL_FLOAT, false, 0}}}; }
+
+}  // namespace
+
+bool gl_supports_samples(GLenum format, uint32_t samples) {
+    GLint count = 0;
+    glGetInternalformativ(GL_TEXTURE_2D_MULTISAMPLE, format, GL_NUM_SAMPLE_COUNTS, 1, &count);
+    if (count <= 0) return false;
+    std::vector<GLint> counts(static_cast<size_t>(count));
+    glGetInternalformativ(GL_TEXTURE_2D_MULTISAMPLE, format, GL_SAMPLES, count, counts.data());
+    return std::find(counts.begin(), counts.end(), static_cast<GLint>(samples)) != counts.end();
+}
+
+Renderer Renderer::create(const RenderState& state) {
+    Renderer r;
+    r.target_format = state.target_format;
+    constexpr std::string_view kSceneVs[] = {"vs_sky", "vs_main", "vs_highlight", "vs_line", "vs_line_highlight"};
+    constexpr std::string_view kSceneFs[] = {"fs_sky", "fs_main", "fs_highlight", "fs_line", "fs_line_highlight"};
+
+    // 1. Scene module and globals.
+    r.scene_module = gl::make_shader_module("scene", scene_shader_source(), kSceneVs, kSceneFs);
+    r.globals = gl::make_buffer("globals", sizeof(Globals));
+
+    // 2. "g" layout, comparison sampler, dummy shadow map, "g" group.
+    r.g_layout = {"g", {slot::globals}, {slot::shadow_tex}};
+    r.shadow_sampler = gl::make_sampler("shadow", {.compare = GL_LEQUAL});
+    r.shadow_dummy = gl::make_texture(
+        "shadow dummy", {.target = GL_TEXTURE_2D_ARRAY, .format = GL_DEPTH_COMPONENT32F, .layers = 2});
+    const float ones[2] = {1.0f, 1.0f};
+    glTextureSubImage3D(r.shadow_dummy.id(), 0, 0, 0, 0, 1, 1, 2, GL_DEPTH_COMPONENT, GL_FLOAT, ones);
+    r.remake_g_group();
+
+    // 3. Shadow module, layout, uniform, group and pipeline.
+    constexpr std::string_view kShadowVs[] = {"vs_shadow"};
+    r.shadow_module = gl::make_shader_module("shadow", shadow_shader_source(), kShadowVs, {});
+    r.shadow_layout = {"shadow", {slot::shadow_vp}, {}};
+    r.shadow_vp = gl::make_buffer("shadow vp", 1024);
+    r.shadow_group = gl::make_bind_group("shadow", r.shadow_layout, {{r.shadow_vp.id(), 0, 64, true}}, {});
+    r.shadow_pipeline = gl::make_pipeline({.label = "shadow",
+                                           .module = &r.shadow_module,
+                                           .vertex_entry = "vs_shadow",
+                                           .vertex_layout = {28, {{0, 3, GL_FLOAT, false, 0}}},
+                                           .depth_write = true,
+                                           .depth_func = GL_LESS});
+
+    // 4. Material layout and sampler, the white default material.
+    r.tex_layout = {"tex", {}, {slot::material}};
+    r.tex_sampler = gl::make_sampler("tex", {.wrap_s = GL_REPEAT,
+                                             .wrap_t = GL_REPEAT,
+                                             .min = GL_LINEAR_MIPMAP_LINEAR,
+                                             .max_anisotropy = 4.0f});
+    r.default_material = create_material_bind_group(r.tex_layout, r.tex_sampler, Pixels{1, 1, {255, 255, 255, 255}});
+
+    // 5. Blit.
+    constexpr std::string_view kBlitVs[] = {"vs_blit"};
+    constexpr std::string_view kBlitFs[] = {"fs_blit"};
+    r.blit_module = gl::make_shader_module("blit", blit_shader_source(), kBlitVs, kBlitFs);
+    r.blit_layout = {"blit", {}, {slot::blit_src}};
+    r.blit_pipeline = gl::make_pipeline(
+        {.label = "blit", .module = &r.blit_module, .vertex_entry = "vs_blit", .fragment_entry = "fs_blit", .depth = false});
+    r.blit_sampler = gl::make_sampler("", {});  // the blit sampler has no label
+
+    // 6. Loupe.
+    constexpr std::string_view kLoupeVs[] = {"vs_loupe"};
+    constexpr std::string_view kLoupeFs[] = {"fs_loupe"};
+    r.loupe_module = gl::make_shader_module("loupe", loupe_shader_source(), kLoupeVs, kLoupeFs);
+    r.loupe_layout = {"loupe", {slot::loupe}, {}};
+    r.loupe_pipeline = gl::make_pipeline({.label = "loupe",
+                                          .module = &r.loupe_module,
+                                          .vertex_entry = "vs_loupe",
+                                          .fragment_entry = "fs_loupe",
+                                          .depth = false,
+                                          .blend = gl::Blend::Premultiplied});
+    r.loupe = gl::make_buffer("loupe", sizeof(LoupeUniform));
+    const LoupeUniform identity;
+    gl::write_buffer(r.loupe, 0, sizeof identity, &identity);
+    r.loupe_group = gl::make_bind_group("loupe", r.loupe_layout, {{r.loupe.id(), 0, sizeof(LoupeUniform), false}}, {});
+
+    // 7. Largest sample count both scene formats allow.
+    const auto supports = state.supports_samples ? state.supports_samples : gl_supports_samples;
+    r.max_samples = supports(GL_RGBA8, 4) && supports(GL_DEPTH_COMPONENT32F, 4) ? 4 : 1;
+
+    // 8. Everything else starts empty.
+    r.shadow_cache.mark_stale();
+    return r;
+}
+
+void Renderer::remake_g_group() {
+    const GLuint depth = shadow_map ? shadow_map->texture.id() : shadow_dummy.id();
+    g_group = gl::make_bind_group("g", g_layout, {{globals.id(), 0, sizeof(Globals), false}},
+                                  {{depth, shadow_sampler.id()}});
+}
+
+void Renderer::ensure_scene_pipelines(uint32_t samples) {
+    if (scene_pipelines && scene_samples == samples) return;
+    scene_pipelines.reset();
+    auto make = [&](std::string_view label, std::string_view vs, std::string_view fs, gl::VertexLayout layout,
+                    GLenum topology, bool write, GLenum func, gl::Blend blend) {
+        return gl::make_pipeline({.label = label,
+                                  .module = &scene_module,
+                                  .vertex_entry = vs,
+                                  .fragment_entry = fs,
+                                  .vertex_layout = std::move(layout),
+                                  .topology = topology,
+                                  .depth_write = write,
+                                  .depth_func = func,
+                                  .blend = blend,
+                                  .samples = samples});
+    };
+    using gl::Blend;
+    scene_pipelines = ScenePipelines{
+        make("sky", "vs_sky", "fs_sky", {}, GL_TRIANGLES, false, GL_ALWAYS, Blend::None),
+        make("opaque", "vs_main", "fs_main", gpu_vertex_layout(), GL_TRIANGLES, true, GL_GREATER, Blend::None),
+        make("transparent", "vs_main", "fs_main", gpu_vertex_layout(), GL_TRIANGLES, false, GL_GREATER, Blend::Alpha),
+        make("highlight", "vs_highlight", "fs_highlight", gpu_vertex_layout(), GL_TRIANGLES, false, GL_GEQUAL,
+             Blend::Alpha),
+        make("highlight_top", "vs_highlight", "fs_highlight", gpu_vertex_layout(), GL_TRIANGLES, false, GL_ALWAYS,
+             Blend::Alpha),
+        make("lines", "vs_line", "fs_line", line_point_layout(), GL_LINES, false, GL_GREATER, Blend::None),
+        make("line_hl", "vs_line_highlight", "fs_line_highlight", line_point_layout(), GL_LINES, false, GL_GEQUAL,
+             Blend::None),
+        make("line_hl_top", "vs_line_highlight", "fs_line_highlight", line_point_layout(), GL_LINES, false,
+             GL_ALWAYS, Blend::None),
+    };
+    scene_samples = samples;
+}
+
+}  // namespace kivoro::app

@@ -1,0 +1,151 @@
+#include "kivoro/app/render/shadow.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "kivoro/app/render/gpu.hpp"
+
+namespace kivoro::app {
+namespace {
+
+// The Globals and the "shadow vp" buffer hold four cascades.
+uint32_t cascade_count(const ShadowCascades& c) { return static_cast<uint32_t>(std::min<uint64_t>(c.count, 4)); }
+
+uint32_t range_length(uint32_t start, uint32_t end) { return end < start ? 0 : end - start; }
+
+}  // namespace
+
+bool frame_has_shadows(const SceneFrame& f) {
+    return f.shadows.filter != 2 && f.shadows.count != 0 && f.unlit == 0 && f.xray_alpha >= 0.999f;
+}
+
+void fill_shadow_globals(Globals& g, const SceneFrame& f, bool shadows) {
+    if (!shadows) {
+        g.light_vp = {};
+        g.cascade_far = {kFloatMax, kFloatMax, kFloatMax, kFloatMax};
+        g.cascade_texel = {};
+        g.cascade_inv_range = {};
+        g.shadow = {};
+        return;
+    }
+    const auto& s = f.shadows;
+    g.light_vp = s.light_vp;
+    g.cascade_far = s.far;
+    g.cascade_texel = s.texel;
+    g.cascade_inv_range = s.inv_range;
+    g.shadow = {static_cast<float>(s.count), s.filter == 1 ? 1.0f : 0.0f, 1.0f / static_cast<float>(s.map_size), 0.0f};
+}
+
+bool shadow_cache_matches(const ShadowCache& cache, const ShadowCascades& s, uint64_t generation) {
+    const auto& c = cache.cascades;
+    if (cache.stale() || c.count != s.count || c.map_size != s.map_size || c.filter != s.filter) return false;
+    for (size_t k = 0; k < 4; ++k) {
+        for (size_t i = 0; i < 16; ++i)
+            if (!(c.light_vp[k][i] == s.light_vp[k][i])) return false;
+        if (!(c.far[k] == s.far[k])) return false;
+    }
+    return cache.generation == generation;
+}
+
+std::vector<ChunkDraw> cascade_chunks(std::span<const ShadowChunkInfo> chunks, const ShadowCascades& s,
+                                      uint32_t k, const TierSettings& tier) {
+    std::vector<ChunkDraw> out;
+    const Mat4& m = s.light_view[k];
+    const float half = s.half_size[k];
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        const auto& ch = chunks[i];
+        if (ch.empty) continue;
+        const auto& b = ch.bounds;
+        const float c[3] = {(b.min[0] + b.max[0]) * 0.5f, (b.min[1] + b.max[1]) * 0.5f, (b.min[2] + b.max[2]) * 0.5f};
+        const float dx = b.max[0] - b.min[0], dy = b.max[1] - b.min[1], dz = b.max[2] - b.min[2];
+        const float r = 0.5f * std::sqrt(dx * dx + dy * dy + dz * dz);
+        const float x = m[0] * c[0] + m[4] * c[1] + m[8] * c[2] + m[12];
+        const float y = m[1] * c[0] + m[5] * c[1] + m[9] * c[2] + m[13];
+        if (!(std::fabs(x) <= r + half) || !(std::fabs(y) <= r + half)) continue;
+        const float radius = 0.5f * static_cast<float>(s.map_size) * r / std::max(half, 0.0001f);
+        if (tier.min_mesh_px * 0.5f > radius) continue;
+        out.push_back({i, radius, ch.triangles});
+    }
+    apply_triangle_budget(out, tier.triangle_budget, false);
+    return out;
+}
+
+void Renderer::prepare_shadows(const SceneFrame& frame, Globals& g, bool& record_pass) {
+    record_pass = false;
+    if (!frame_has_shadows(frame)) {
+        if (shadow_map) {
+            shadow_map.reset();
+            remake_g_group();
+            shadow_cache.mark_stale();
+        }
+        fill_shadow_globals(g, frame, false);
+        return;
+    }
+    const auto& s = frame.shadows;
+    const uint32_t count = cascade_count(s);
+    if (!shadow_map || shadow_map->map_size != s.map_size || shadow_map->layers < count) {
+        ShadowMap map;
+        map.map_size = s.map_size;
+        map.layers = std::max<uint32_t>(count, 2);
+        map.texture = gl::make_texture("shadow map", {.target = GL_TEXTURE_2D_ARRAY,
+                                                      .format = GL_DEPTH_COMPONENT32F,
+                                                      .width = map.map_size,
+                                                      .height = map.map_size,
+                                                      .layers = map.layers});
+        for (uint32_t layer = 0; layer < map.layers; ++layer) {
+            auto fb = gl::make_framebuffer("shadow");
+            glNamedFramebufferTextureLayer(fb.id(), GL_DEPTH_ATTACHMENT, map.texture.id(), 0, static_cast<GLint>(layer));
+            glNamedFramebufferDrawBuffer(fb.id(), GL_NONE);
+            glNamedFramebufferReadBuffer(fb.id(), GL_NONE);
+            map.layer_framebuffers.push_back(std::move(fb));
+        }
+        shadow_map = std::move(map);
+        remake_g_group();
+        shadow_cache.mark_stale();
+    }
+    fill_shadow_globals(g, frame, true);
+    record_pass = !shadow_cache_matches(shadow_cache, s, generation);
+}
+
+void Renderer::record_shadow_pass(const SceneFrame& frame) {
+    const auto& s = frame.shadows;
+    const uint32_t count = cascade_count(s);
+    for (uint32_t k = 0; k < count; ++k) gl::write_buffer(shadow_vp, 256 * k, 64, s.light_vp[k].data());
+
+    std::vector<ShadowChunkInfo> infos;
+    infos.reserve(mesh_chunks.size());
+    for (const auto& chunk : mesh_chunks) {
+        uint32_t indices = range_length(chunk.lists.opaque.start, chunk.lists.opaque.end);
+        for (const auto& t : chunk.lists.textured) indices += range_length(t.start, t.end);
+        infos.push_back({chunk.batch.bounds, chunk.lists.indices.empty(), indices / 3});
+    }
+
+    const auto& pipeline = shadow_pipeline;
+    const float clear_depth = 1.0f;
+    for (uint32_t k = 0; k < count; ++k) {
+        const GLuint fb = shadow_map->layer_framebuffers[k].id();
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fb);
+        glViewport(0, 0, static_cast<GLsizei>(s.map_size), static_cast<GLsizei>(s.map_size));
+        glDisable(GL_SCISSOR_TEST);
+        glDepthMask(GL_TRUE);
+        glClearNamedFramebufferfv(fb, GL_DEPTH, 0, &clear_depth);
+        gl::set_pipeline(pipeline);
+        const uint32_t offset = 256 * k;
+        gl::bind(shadow_group, std::span<const uint32_t>(&offset, 1));
+        for (const auto& d : cascade_chunks(infos, s, k, frame.tier)) {
+            const auto& chunk = mesh_chunks[d.chunk];
+            gl::set_vertex_buffer(pipeline, chunk.vb.id());
+            gl::set_index_buffer(pipeline, chunk.ib.id());
+            auto draw_range = [&](uint32_t start, uint32_t end) {
+                if (end > start) gl::draw_indexed(pipeline, start, end - start);
+            };
+            draw_range(chunk.lists.opaque.start, chunk.lists.opaque.end);
+            for (const auto& t : chunk.lists.textured) draw_range(t.start, t.end);
+        }
+    }
+    shadow_cache.cascades = s;
+    shadow_cache.generation = generation;
+    shadow_recorded = true;
+}
+
+}  // namespace kivoro::app

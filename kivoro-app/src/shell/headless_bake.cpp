@@ -1,0 +1,25 @@
+#include "kivoro/app/shell/headless_bake.hpp"
+
+#include <system_error>
+
+#include "kivoro/app/shell/launch_args.hpp"
+#include "kivoro/core/base/durable_write.hpp"
+#include "kivoro/core/sketchup/loading.hpp"
+
+namespace kivoro::app {
+
+int run_command_line_job(const std::string& input, const std::string& output) {
+    const std::filesystem::path error_file = path_from_utf8(output + ".error.txt");
+    core::LoadProgress progress;  // reports nowhere; never cancelled
+    auto result = core::bake_model_file(path_from_utf8(input), path_from_utf8(output), progress);
+    if (auto* e = std::get_if<core::LoadError>(&result)) {
+        // The exit code stands even when the report cannot be written.
+        (void)core::write_file_durably(error_file, "Could not bake " + input + ": " + core::load_error_text(*e) + "\r\n");
+        return 1;
+    }
+    std::error_code ec;
+    std::filesystem::remove(error_file, ec);
+    return 0;
+}
+
+}  // namespace kivoro::app

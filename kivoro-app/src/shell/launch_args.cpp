@@ -1,0 +1,66 @@
+#include "kivoro/app/shell/launch_args.hpp"
+
+#include <system_error>
+
+#include "kivoro/core/base/unicode.hpp"
+
+namespace kivoro::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool blank(std::string_view text) { return core::unicode::trim(text).empty(); }
+
+std::string_view strip_quotes(std::string_view text) {
+    while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+fs::path path_from_utf8(std::string_view text) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+LaunchArgs parse_launch_args(const std::vector<std::string>& args, const ProjectCodeReader& read_code) {
+    LaunchArgs out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--demo") {
+            out.demo = true;
+        } else if (a == "--show") {
+            out.show = true;
+        } else if (a == "--bake") {
+            out.bake.reset();
+            if (i + 1 < args.size()) {
+                const std::string& path = args[++i];
+                if (!blank(path)) out.bake = path_from_utf8(path);
+            }
+        } else if (a == "--bake-to") {
+            out.bake_to.reset();
+            const std::size_t taken = std::min<std::size_t>(2, args.size() - i - 1);
+            if (taken == 2 && !blank(args[i + 1]) && !blank(args[i + 2])) out.bake_to.emplace(args[i + 1], args[i + 2]);
+            i += taken;
+        } else if (a.starts_with("--bake=")) {
+            const std::string_view rest = strip_quotes(std::string_view(a).substr(7));
+            out.bake.reset();
+            if (!blank(rest)) out.bake = path_from_utf8(rest);
+        } else if (a.starts_with("-")) {
+            // Options of other tools (and of later versions) are ignored.
+        } else {
+            std::error_code ec;
+            const fs::path path = path_from_utf8(a);
+            if (!a.empty() && fs::exists(path, ec)) {
+                out.open_path = path;
+            } else if (auto code = read_code ? read_code(a) : std::nullopt) {
+                out.link = std::move(*code);
+            } else {
+                out.open_path = path;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace kivoro::app

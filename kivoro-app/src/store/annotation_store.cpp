@@ -1,0 +1,295 @@
+#include "kivoro/app/store/annotation_store.hpp"
+#include "kivoro/app/store/json_write.hpp"
+#include "kivoro/app/store/json_read.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "kivoro/app/store/settings_text.hpp"
+#include "kivoro/core/base/unicode.hpp"
+
+namespace kivoro::app {
+
+namespace {
+
+constexpr DurableFile kFile{annotations_file_name, "dimensions and comments", annotation_store_log_target,
+                            "The saved dimensions and comments could not be read ({}); keeping a copy."};
+
+// ---- JSON ------------------------------------------------------------------
+
+DocJson point_json(const Point3& p) { return DocJson::array({p[0], p[1], p[2]}); }
+
+DocJson annotations_json(const ModelAnnotations& a) {
+    DocJson dims = DocJson::array();
+    for (const auto& d : a.dimensions) {
+        DocJson j;
+        j["id"] = d.id;
+        j["start"] = point_json(d.start);
+        j["end"] = point_json(d.end);
+        j["anchor_start"] = point_json(d.anchor_start);
+        j["anchor_end"] = point_json(d.anchor_end);
+        j["offset_dir"] = point_json(d.offset_dir);
+        j["attach_start"] = d.attach_start;
+        j["attach_end"] = d.attach_end;
+        if (d.frame) j["frame"] = DocJson::array({point_json((*d.frame)[0]), point_json((*d.frame)[1])});
+        dims.push_back(std::move(j));
+    }
+    DocJson comments = DocJson::array();
+    for (const auto& c : a.comments) {
+        DocJson j;
+        j["id"] = c.id;
+        j["text"] = c.text;
+        j["position"] = point_json(c.position);
+        comments.push_back(std::move(j));
+    }
+    DocJson j;
+    j["dimensions"] = std::move(dims);
+    j["comments"] = std::move(comments);
+    return j;
+}
+
+std::string json_point(const JsonValue& v, Point3& out) {
+    if (v.kind != JsonValue::Kind::Array || v.items.size() != 3)
+        return json_fault(v, "invalid length: expected an array of 3 numbers");
+    for (size_t i = 0; i < 3; ++i)
+        if (auto e = json_f32(v.items[i], out[i]); !e.empty()) return e;
+    return {};
+}
+
+std::string json_dim(const JsonValue& v, StoredDim& d) {
+    return json_record(v, "StoredDim", {"id", "start", "end", "anchor_start", "anchor_end", "offset_dir"},
+                       [&](const std::string& n, const JsonValue& m) -> std::optional<std::string> {
+                           if (n == "id") return json_string(m, d.id);
+                           if (n == "start") return json_point(m, d.start);
+                           if (n == "end") return json_point(m, d.end);
+                           if (n == "anchor_start") return json_point(m, d.anchor_start);
+                           if (n == "anchor_end") return json_point(m, d.anchor_end);
+                           if (n == "offset_dir") return json_point(m, d.offset_dir);
+                           if (n == "attach_start") return json_string(m, d.attach_start);
+                           if (n == "attach_end") return json_string(m, d.attach_end);
+                           if (n == "frame") {
+                               d.frame.reset();
+                               if (m.kind == JsonValue::Kind::Null) return std::string();
+                               if (m.kind != JsonValue::Kind::Array || m.items.size() != 2)
+                                   return json_fault(m, "invalid length: expected an array of 2 points");
+                               std::array<Point3, 2> axes{};
+                               for (size_t i = 0; i < 2; ++i)
+                                   if (auto e = json_point(m.items[i], axes[i]); !e.empty()) return e;
+                               d.frame = axes;
+                               return std::string();
+                           }
+                           return std::nullopt;
+                       });
+}
+
+std::string json_comment(const JsonValue& v, StoredComment& c) {
+    return json_record(v, "StoredComment", {"id", "text", "position"},
+                       [&](const std::string& n, const JsonValue& m) -> std::optional<std::string> {
+                           if (n == "id") return json_string(m, c.id);
+                           if (n == "text") return json_string(m, c.text);
+                           if (n == "position") return json_point(m, c.position);
+                           return std::nullopt;
+                       });
+}
+
+template <class T, class Fn>
+std::string json_list(const JsonValue& v, std::vector<T>& out, Fn&& item) {
+    if (v.kind != JsonValue::Kind::Array) return json_fault(v, "invalid type: expected a sequence");
+    out.clear();
+    for (const auto& element : v.items) {
+        out.emplace_back();
+        if (auto e = item(element, out.back()); !e.empty()) return e;
+    }
+    return {};
+}
+
+std::string json_annotations(const JsonValue& v, ModelAnnotations& a) {
+    return json_record(v, "ModelAnnotations", {}, [&](const std::string& n, const JsonValue& m) -> std::optional<std::string> {
+        if (n == "dimensions") return json_list(m, a.dimensions, json_dim);
+        if (n == "comments") return json_list(m, a.comments, json_comment);
+        return std::nullopt;
+    });
+}
+
+// ---- Settings text ---------------------------------------------------------
+
+void write_point(std::string& out, const Point3& p) {
+    out += '(';
+    for (size_t i = 0; i < 3; ++i) {
+        if (i) out += ',';
+        write_f32(out, p[i]);
+    }
+    out += ')';
+}
+
+std::string read_point(const TextValue& v, Point3& p) {
+    return read_group(v, 3, [&](size_t i, const TextValue& x) { return read_f32(x, p[i]); });
+}
+
+std::string read_text_dim(const TextValue& v, StoredDim& d) {
+    return read_record(v, "StoredDim", {"id", "start", "end", "anchor_start", "anchor_end", "offset_dir"},
+                       [&](const std::string& n, const TextValue& m) -> std::optional<std::string> {
+                           if (n == "id") return read_text(m, d.id);
+                           if (n == "start") return read_point(m, d.start);
+                           if (n == "end") return read_point(m, d.end);
+                           if (n == "anchor_start") return read_point(m, d.anchor_start);
+                           if (n == "anchor_end") return read_point(m, d.anchor_end);
+                           if (n == "offset_dir") return read_point(m, d.offset_dir);
+                           if (n == "attach_start") return read_text(m, d.attach_start);
+                           if (n == "attach_end") return read_text(m, d.attach_end);
+                           if (n == "frame") {
+                               bool present = false;
+                               std::array<Point3, 2> axes{};
+                               auto e = read_optional(m, present, [&](const TextValue& pair) {
+                                   return read_group(pair, 2, [&](size_t i, const TextValue& p) { return read_point(p, axes[i]); });
+                               });
+                               if (present) d.frame = axes;
+                               else d.frame.reset();
+                               return e;
+                           }
+                           return std::nullopt;
+                       });
+}
+
+std::string read_text_comment(const TextValue& v, StoredComment& c) {
+    return read_record(v, "StoredComment", {"id", "text", "position"},
+                       [&](const std::string& n, const TextValue& m) -> std::optional<std::string> {
+                           if (n == "id") return read_text(m, c.id);
+                           if (n == "text") return read_text(m, c.text);
+                           if (n == "position") return read_point(m, c.position);
+                           return std::nullopt;
+                       });
+}
+
+template <class T, class Fn>
+std::string read_text_list(const TextValue& v, std::vector<T>& out, Fn&& item) {
+    out.clear();
+    return read_list(v, [&](const TextValue& element) {
+        out.emplace_back();
+        return item(element, out.back());
+    });
+}
+
+}  // namespace
+
+// ---- Store -----------------------------------------------------------------
+
+std::string annotations_document(const AnnotationMap& models) {
+    DocJson doc;
+    doc["version"] = 1u;
+    doc["models"] = DocJson::object();
+    for (const auto& [key, annotations] : models) doc["models"][key] = annotations_json(annotations);
+    return pretty_print(doc);
+}
+
+std::string parse_annotations_document(std::string_view text, AnnotationMap& out) {
+    auto parsed = parse_json(text);
+    if (auto* e = std::get_if<std::string>(&parsed)) return *e;
+    AnnotationMap models;
+    std::string error = json_record(std::get<JsonValue>(parsed), "Document", {},
+                                    [&](const std::string& n, const JsonValue& v) -> std::optional<std::string> {
+                                        if (n == "version") {
+                                            uint32_t version = 0;
+                                            return json_u32(v, version);
+                                        }
+                                        if (n != "models") return std::nullopt;
+                                        if (v.kind != JsonValue::Kind::Object) return json_fault(v, "invalid type: expected a map");
+                                        models.clear();
+                                        for (const auto& [key, entry] : v.members) {
+                                            ModelAnnotations a;
+                                            if (auto e = json_annotations(entry, a); !e.empty()) return e;
+                                            models[key] = std::move(a);
+                                        }
+                                        return std::string();
+                                    });
+    if (error.empty()) out = std::move(models);
+    return error;
+}
+
+AnnotationStore AnnotationStore::open(const std::optional<std::filesystem::path>& roaming) {
+    auto loaded = load_durable_text(kFile, roaming);
+    AnnotationStore store;
+    store.location = loaded.location;
+    if (!loaded.text) return store;
+    if (auto error = parse_annotations_document(*loaded.text, store.models); !error.empty())
+        keep_unreadable_copy(kFile, store.location, *loaded.text, error);
+    return store;
+}
+
+std::string AnnotationStore::set(const std::string& key, ModelAnnotations annotations) {
+    if (annotations.empty()) {
+        if (models.erase(key) == 0) return {};
+        return save();
+    }
+    models.insert_or_assign(key, std::move(annotations));
+    return save();
+}
+
+std::string AnnotationStore::import_missing(const AnnotationMap& legacy) {
+    size_t before = models.size();
+    for (const auto& [key, annotations] : legacy)
+        if (!annotations.empty()) models.try_emplace(key, annotations);
+    return models.size() > before ? save() : std::string();
+}
+
+std::string AnnotationStore::save() const { return write_json_atomically(location, annotations_document(models)); }
+
+std::string annotation_key(std::string_view code, std::string_view source_name) {
+    std::string trimmed = core::unicode::trim(code);
+    if (!trimmed.empty()) return "Model_" + trimmed;
+    std::u32string name = core::unicode::to_utf32(source_name);
+    for (auto& cp : name)
+        if (!core::unicode::is_alphanumeric(cp)) cp = U'_';
+    return "File_" + core::unicode::to_utf8(name);
+}
+
+void write_legacy_annotations(std::string& out, const AnnotationMap& models) {
+    write_map(out, models, [](std::string& o, const ModelAnnotations& a) {
+        RecordWriter r(o);
+        write_list(r.field("dimensions"), a.dimensions, [](std::string& oo, const StoredDim& d) {
+            RecordWriter w(oo);
+            write_text(w.field("id"), d.id);
+            write_point(w.field("start"), d.start);
+            write_point(w.field("end"), d.end);
+            write_point(w.field("anchor_start"), d.anchor_start);
+            write_point(w.field("anchor_end"), d.anchor_end);
+            write_point(w.field("offset_dir"), d.offset_dir);
+            write_text(w.field("attach_start"), d.attach_start);
+            write_text(w.field("attach_end"), d.attach_end);
+            write_optional(w.field("frame"), d.frame, [](std::string& f, const std::array<Point3, 2>& axes) {
+                f += '(';
+                write_point(f, axes[0]);
+                f += ',';
+                write_point(f, axes[1]);
+                f += ')';
+            });
+            w.close();
+        });
+        write_list(r.field("comments"), a.comments, [](std::string& oo, const StoredComment& c) {
+            RecordWriter w(oo);
+            write_text(w.field("id"), c.id);
+            write_text(w.field("text"), c.text);
+            write_point(w.field("position"), c.position);
+            w.close();
+        });
+        r.close();
+    });
+}
+
+std::string read_legacy_annotations(const TextValue& value, AnnotationMap& out) {
+    AnnotationMap models;
+    std::string error = read_map(value, [&](const std::string& key, const TextValue& v) {
+        ModelAnnotations a;
+        std::string e = read_record(v, "ModelAnnotations", {}, [&](const std::string& n, const TextValue& m)
+                                                                   -> std::optional<std::string> {
+            if (n == "dimensions") return read_text_list(m, a.dimensions, read_text_dim);
+            if (n == "comments") return read_text_list(m, a.comments, read_text_comment);
+            return std::nullopt;
+        });
+        models[key] = std::move(a);
+        return e;
+    });
+    if (error.empty()) out = std::move(models);
+    return error;
+}
+
+}  // namespace kivoro::app

@@ -1,0 +1,67 @@
+#include "kivoro/app/store/kv_storage.hpp"
+#include "kivoro/app/store/json_write.hpp"
+#include "kivoro/app/store/json_read.hpp"
+#include "kivoro/app/store/logging.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace kivoro::app {
+
+namespace {
+
+constexpr DurableFile kFile{kv_storage_file_name, "settings", durable_log_target,
+                            "The saved settings could not be read ({}); keeping a copy."};
+
+std::string parse_entries(const JsonValue& doc, std::map<std::string, std::string, std::less<>>& out) {
+    return json_record(doc, "Document", {}, [&](const std::string& name, const JsonValue& v) -> std::optional<std::string> {
+        if (name == "version") {
+            uint32_t version = 0;
+            return json_u32(v, version);
+        }
+        if (name != "entries") return std::nullopt;
+        if (v.kind != JsonValue::Kind::Object) return json_fault(v, "invalid type: expected a map");
+        for (const auto& [key, text] : v.members)
+            if (auto e = json_string(text, out[key]); !e.empty()) return e;
+        return std::string();
+    });
+}
+
+}  // namespace
+
+std::optional<KvStorage> KvStorage::open(const std::optional<std::filesystem::path>& roaming) {
+    auto loaded = load_durable_text(kFile, roaming);
+    if (!loaded.location.path) return std::nullopt;
+    KvStorage storage;
+    storage.location_ = loaded.location;
+    if (!loaded.text) return storage;
+    auto parsed = parse_json(*loaded.text);
+    std::string error = std::holds_alternative<std::string>(parsed) ? std::get<std::string>(parsed)
+                                                                   : parse_entries(std::get<JsonValue>(parsed), storage.entries_);
+    if (!error.empty()) {
+        storage.entries_.clear();
+        keep_unreadable_copy(kFile, storage.location_, *loaded.text, error);
+    }
+    return storage;
+}
+
+std::optional<std::string> KvStorage::get(std::string_view key) const {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string KvStorage::set(std::string_view key, std::string text) {
+    auto it = entries_.find(key);
+    if (it != entries_.end() && it->second == text) return {};
+    entries_.insert_or_assign(std::string(key), std::move(text));
+    DocJson doc;
+    doc["version"] = 1u;
+    doc["entries"] = DocJson::object();
+    for (const auto& [k, v] : entries_) doc["entries"][k] = v;
+    std::string error = write_json_atomically(location_, pretty_print(doc));
+    if (!error.empty() && error != last_error_) log_for(durable_log_target)->error("Could not save the settings: {}", error);
+    last_error_ = error;
+    return error;
+}
+
+}  // namespace kivoro::app

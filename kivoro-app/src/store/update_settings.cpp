@@ -1,0 +1,88 @@
+#include "kivoro/app/store/update_settings.hpp"
+#include "kivoro/app/store/json_write.hpp"
+#include "kivoro/app/store/json_read.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "kivoro/core/base/unicode.hpp"
+
+namespace kivoro::app {
+
+std::variant<UpdateSettings, std::string> parse_update_settings(std::string_view text) {
+    auto parsed = parse_json(text);
+    if (auto* e = std::get_if<std::string>(&parsed)) return *e;
+    UpdateSettings s;
+    std::string error = json_record(std::get<JsonValue>(parsed), "UpdateSettings", {},
+                                    [&](const std::string& n, const JsonValue& v) -> std::optional<std::string> {
+                                        if (n == "FeedUrl") return json_string(v, s.FeedUrl);
+                                        if (n == "UpdateTimeoutSeconds") return json_u64(v, s.UpdateTimeoutSeconds);
+                                        return std::nullopt;
+                                    });
+    if (!error.empty()) return error;
+    return s;
+}
+
+namespace {
+
+std::string quoted_escaped(std::string_view text) {
+    std::string out = "\"";
+    for (char32_t cp : core::unicode::to_utf32(text)) {
+        switch (cp) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            default: break;
+        }
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {  // the C0 and C1 controls and DEL
+            char buffer[16];
+            std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(cp));
+            out += buffer;
+        } else {
+            out += core::unicode::to_utf8(std::u32string_view(&cp, 1));
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::variant<UpdateSettings, std::string> decode_update_settings(std::string_view text) {
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    while (text.starts_with(bom)) text.remove_prefix(bom.size());
+    auto parsed = parse_update_settings(text);
+    if (auto* e = std::get_if<std::string>(&parsed))
+        return std::string(update_settings_file_name) + " is not valid: " + *e;
+    auto s = std::get<UpdateSettings>(parsed);
+    s.FeedUrl = core::unicode::trim(s.FeedUrl);
+    std::string lower = core::unicode::to_lower(s.FeedUrl);
+    if (!lower.starts_with("https://") && !lower.starts_with("http://") && !lower.starts_with("file://"))
+        return std::string(update_settings_file_name) + ": FeedUrl must be an absolute http, https or file URL (it is " +
+               quoted_escaped(s.FeedUrl) + ")";
+    s.UpdateTimeoutSeconds = std::clamp<uint64_t>(s.UpdateTimeoutSeconds, 1, 60);
+    return s;
+}
+
+std::variant<std::monostate, UpdateSettings, std::string> read_update_settings(const std::filesystem::path& folder) {
+    auto path = folder / std::string(update_settings_file_name);
+    std::string error;
+    auto text = read_utf8_file(path, error);
+    if (!error.empty()) return "could not read " + path.string() + ": " + error;
+    if (!text) return std::monostate{};
+    auto decoded = decode_update_settings(*text);
+    if (auto* e = std::get_if<std::string>(&decoded)) return *e;
+    return std::get<UpdateSettings>(decoded);
+}
+
+std::string save_install_offer_answer(InstallOfferAnswer& offer, bool download) {
+    if (offer.answer != InstallOfferAnswer::Answer::Unanswered) return {};
+    offer.answer = download ? InstallOfferAnswer::Answer::Download : InstallOfferAnswer::Answer::Declined;
+    DocJson doc;
+    doc["version"] = 1u;
+    doc["answer"] = download ? "download" : "declined";
+    return write_json_atomically(offer.location, pretty_print(doc));
+}
+
+}  // namespace kivoro::app

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
+
+#include "kivoro/testing/gpu_fixture.hpp"
+#include "kivoro/app/store/locations.hpp"
+#include "kivoro/app/render/capture.hpp"
+
+namespace kivoro::app {
+namespace {
+
+using testing::ModelMaker;
+
+TEST(CaptureSizes, PaddedRowsAndScale) {
+    EXPECT_EQ(padded_row_bytes(64), 256u);
+    EXPECT_EQ(padded_row_bytes(65), 512u);
+    EXPECT_EQ(padded_row_bytes(1), 256u);
+    EXPECT_EQ(padded_row_bytes(1920), 7680u);
+    EXPECT_EQ(capture_scale({1920, 1080}, 1.0f), 2u);
+    EXPECT_EQ(capture_scale({2560, 1953}, 1.0f), 2u);
+    EXPECT_EQ(capture_scale({2560, 1954}, 1.0f), 1u);
+    EXPECT_EQ(capture_scale({1280, 977}, 2.0f), 1u);  // 2560 x 1954 pixels
+    EXPECT_EQ(capture_scale({0, 100}, 1.0f), 1u);
+    EXPECT_EQ(capture_scale({0.5f, 100}, 1.0f), 1u);  // 0.5 pixels truncate to 0
+    EXPECT_EQ(capture_scale({std::nanf(""), 100}, 1.0f), 1u);
+    EXPECT_EQ(capture_scale({1e30f, 1e30f}, 1.0f), 1u);
+    EXPECT_EQ(capture_scale({-100, -100}, 1.0f), 1u);
+}
+
+TEST(ScreenshotName, LocalTimeWithMilliseconds) {
+    std::tm t{};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = 2;
+    t.tm_mday = 4;
+    t.tm_hour = 5;
+    t.tm_min = 6;
+    t.tm_sec = 7;
+    EXPECT_EQ(screenshot_file_name(t, 8), "Calvorin-Kivoro-20260304-050607-008.png");
+    t.tm_hour = 23;
+    EXPECT_EQ(screenshot_file_name(t, 999), "Calvorin-Kivoro-20260304-230607-999.png");
+}
+
+TEST(Png, EncodesRgbaThatDecodesBack) {
+    std::vector<uint8_t> rgba(3 * 2 * 4);
+    for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<uint8_t>(i * 10);
+    const auto png = encode_png(3, 2, rgba);
+    ASSERT_TRUE(std::holds_alternative<std::vector<uint8_t>>(png));
+    const auto& bytes = std::get<std::vector<uint8_t>>(png);
+    int w = 0, h = 0, channels = 0;
+    uint8_t* decoded = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 4);
+    ASSERT_NE(decoded, nullptr);
+    EXPECT_EQ(w, 3);
+    EXPECT_EQ(h, 2);
+    EXPECT_EQ(channels, 4);
+    EXPECT_EQ(std::vector<uint8_t>(decoded, decoded + rgba.size()), rgba);
+    stbi_image_free(decoded);
+
+    const auto wrong = encode_png(3, 2, std::span<const uint8_t>(rgba).subspan(1));
+    ASSERT_TRUE(std::holds_alternative<std::string>(wrong));
+    EXPECT_EQ(std::get<std::string>(wrong),
+              "PNG encoding failed: expected 24 bytes of pixels for 3 x 2, got 23.");
+}
+
+// Points HOME, XDG_CONFIG_HOME and LOCALAPPDATA into a scratch folder and puts them back.
+class ScreenshotFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = std::filesystem::temp_directory_path() / ("kivoro-shot-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root / "config");
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "LOCALAPPDATA"}) {
+            const char* v = std::getenv(name);
+            saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+        }
+        ::setenv("HOME", (root / "home").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+        ::setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
+    }
+    void TearDown() override {
+        for (const auto& [name, value] : saved) value ? (void)::setenv(name, value->c_str(), 1) : (void)::unsetenv(name);
+        std::filesystem::remove_all(root);
+    }
+    static std::string read(const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    std::filesystem::path root;
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+};
+
+TEST_F(ScreenshotFolder, PicturesFolderThenHomeThenModels) {
+    const std::vector<uint8_t> one{1, 2, 3}, two{4, 5};
+    // No user-dirs file: $HOME/Pictures.
+    auto saved_to = save_screenshot(one, "a.png");
+    ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(saved_to)) << std::get<std::string>(saved_to);
+    EXPECT_EQ(std::get<std::filesystem::path>(saved_to), root / "home" / "Pictures" / "Calvorin Kivoro" / "a.png");
+    // The same name again replaces the file without asking.
+    saved_to = save_screenshot(two, "a.png");
+    EXPECT_EQ(read(std::get<std::filesystem::path>(saved_to)), std::string("\x04\x05"));
+
+    // The XDG pictures folder is the known folder.
+    std::ofstream(root / "config" / "user-dirs.dirs") << "# comment\nXDG_PICTURES_DIR=\"$HOME/Bilder\"\n";
+    EXPECT_EQ(pictures_known_folder(), root / "home" / "Bilder");
+    saved_to = save_screenshot(one, "b.png");
+    EXPECT_EQ(std::get<std::filesystem::path>(saved_to), root / "home" / "Bilder" / "Calvorin Kivoro" / "b.png");
+
+    // Neither: the models folder.
+    ::unsetenv("HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(models_dir(), root / "local" / "CalvorinKivoro" / "models");
+    saved_to = save_screenshot(one, "c.png");
+    EXPECT_EQ(std::get<std::filesystem::path>(saved_to), models_dir() / "Calvorin Kivoro" / "c.png");
+    EXPECT_EQ(read(std::get<std::filesystem::path>(saved_to)), std::string("\x01\x02\x03"));
+}
+
+TEST_F(ScreenshotFolder, UnwritableFolderGivesTheErrorText) {
+    std::ofstream(root / "home") << "a file where a folder should be";
+    const auto saved_to = save_screenshot(std::vector<uint8_t>{1}, "a.png");
+    ASSERT_TRUE(std::holds_alternative<std::string>(saved_to));
+    EXPECT_NE(std::get<std::string>(saved_to).find("Calvorin Kivoro"), std::string::npos);
+}
+
+TEST(ModelsDir, FallsBackToTheTemporaryFolder) {
+    const char* old = std::getenv("LOCALAPPDATA");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::unsetenv("LOCALAPPDATA");
+    EXPECT_EQ(models_dir(), std::filesystem::temp_directory_path() / "CalvorinKivoro" / "models");
+    if (saved) ::setenv("LOCALAPPDATA", saved->c_str(), 1);
+}
+
+class Capture : public testing::GpuTest {};
+
+TEST_F(Capture, NothingToCaptureBeforeTheFirstFrame) { EXPECT_FALSE(renderer->capture(1.0f, 2)); }
+
+TEST_F(Capture, RereadsTheLastFrameAtFullQualityTopRowFirst) {
+    show(ModelMaker().finish());
+    auto frame = testing::test_frame(40);
+    frame.tier = tier_settings(0);  // the capture ignores the tier's scale, samples and limits
+    frame.sky_top = {1.0f, 0.0f, 0.0f, 0.5f};  // alpha below 1 in the picture
+    frame.sky_bottom = {0.0f, 0.0f, 1.0f, 0.5f};
+    frame.tier.sky_gradient = 1;
+    renderer->render_frame(frame, 1.0f, *frame.stats);
+    renderer->last_frame = frame;
+    auto pending = renderer->capture(1.0f, 2);
+    ASSERT_TRUE(pending);
+    // 40 points x scale 2, made at once because the sample count changed to 4.
+    ASSERT_EQ(renderer->max_samples, 4u) << "this check needs 4-sample support";
+    EXPECT_EQ(pending->width, 80u);
+    EXPECT_EQ(pending->height, 80u);
+    EXPECT_EQ(pending->padded_row_bytes, 512u);
+    EXPECT_EQ(gl::object_label(GL_BUFFER, pending->buffer.id()), "capture");
+    const auto bytes = read_capture_buffer(*pending);
+    ASSERT_TRUE(bytes);
+    ASSERT_EQ(bytes->size(), 80u * 80 * 4);
+    EXPECT_GT((*bytes)[0], 240);              // first row: the red top of the sky
+    EXPECT_LT((*bytes)[2], 15);
+    const size_t last_row = size_t{79} * 80 * 4;
+    EXPECT_LT((*bytes)[last_row], 15);        // last row: the blue bottom
+    EXPECT_GT((*bytes)[last_row + 2], 240);
+    for (size_t i = 3; i < bytes->size(); i += 4) ASSERT_EQ((*bytes)[i], 255) << i;
+
+    const auto png = encode_png(pending->width, pending->height, *bytes);
+    ASSERT_TRUE(std::holds_alternative<std::vector<uint8_t>>(png));
+    int w = 0, h = 0, n = 0;
+    uint8_t* decoded = stbi_load_from_memory(std::get<0>(png).data(), static_cast<int>(std::get<0>(png).size()), &w,
+                                             &h, &n, 4);
+    ASSERT_NE(decoded, nullptr);
+    EXPECT_EQ(w, 80);
+    EXPECT_EQ(std::vector<uint8_t>(decoded, decoded + bytes->size()), *bytes);
+    stbi_image_free(decoded);
+}
+
+}  // namespace
+}  // namespace kivoro::app

@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "kivoro/testing/gpu_fixture.hpp"
+#include "kivoro/app/render/shadow.hpp"
+
+namespace kivoro::app {
+namespace {
+
+using testing::GpuTest;
+using testing::ModelMaker;
+using testing::pixel;
+using testing::test_frame;
+using testing::to_byte;
+
+// One orthographic sun cascade centred on the origin: light x, y across the
+// sunlight, z towards the sun; ordinary depth over [z_max - range, z_max].
+ShadowCascades sun_cascades(uint64_t count, uint32_t map_size, uint8_t filter, float half = 3.0f) {
+    const float L[3] = {kSunDirection[0], kSunDirection[1], kSunDirection[2]};
+    float e1[3] = {-L[1], L[0], 0.0f};  // (0, 0, 1) x L
+    const float n1 = std::sqrt(e1[0] * e1[0] + e1[1] * e1[1]);
+    e1[0] /= n1;
+    e1[1] /= n1;
+    const float e2[3] = {L[1] * e1[2] - L[2] * e1[1], L[2] * e1[0] - L[0] * e1[2], L[0] * e1[1] - L[1] * e1[0]};
+    const float z_max = 10.0f, range = 20.0f;
+    ShadowCascades s;
+    for (size_t k = 0; k < 4; ++k) {
+        Mat4 view{}, vp{};
+        for (int c = 0; c < 3; ++c) {
+            view[4 * c + 0] = e1[c];
+            view[4 * c + 1] = e2[c];
+            view[4 * c + 2] = L[c];
+            vp[4 * c + 0] = e1[c] / half;
+            vp[4 * c + 1] = e2[c] / half;
+            vp[4 * c + 2] = -L[c] / range;
+        }
+        view[15] = 1.0f;
+        vp[14] = z_max / range;
+        vp[15] = 1.0f;
+        s.light_view[k] = view;
+        s.light_vp[k] = vp;
+        s.half_size[k] = half;
+        s.far[k] = k + 1 < count ? 50.0f * static_cast<float>(k + 1) : 200.0f;
+        s.texel[k] = 2.0f * half / static_cast<float>(map_size);
+        s.inv_range[k] = 1.0f / range;
+    }
+    for (size_t k = count; k < 4; ++k) s.far[k] = kFloatMax;
+    s.count = count;
+    s.map_size = map_size;
+    s.filter = filter;
+    return s;
+}
+
+TEST(ShadowRules, WhenAFrameHasShadows) {
+    SceneFrame f;
+    f.shadows = sun_cascades(2, 256, 1);
+    EXPECT_TRUE(frame_has_shadows(f));
+    f.shadows.filter = 2;
+    EXPECT_FALSE(frame_has_shadows(f));
+    f.shadows = sun_cascades(0, 256, 0);
+    EXPECT_FALSE(frame_has_shadows(f));
+    f.shadows = sun_cascades(2, 256, 0);
+    f.unlit = 1;
+    EXPECT_FALSE(frame_has_shadows(f));
+    f.unlit = 0;
+    f.xray_alpha = std::nanf("");
+    EXPECT_FALSE(frame_has_shadows(f));
+}
+
+TEST(ShadowRules, CacheComparesMatricesFarAndGenerationOnly) {
+    ShadowCache cache;
+    const auto s = sun_cascades(2, 256, 1);
+    EXPECT_FALSE(shadow_cache_matches(cache, s, 0));  // stale at start
+    cache.cascades = s;
+    cache.generation = 3;
+    EXPECT_TRUE(shadow_cache_matches(cache, s, 3));
+    EXPECT_FALSE(shadow_cache_matches(cache, s, 4));
+    auto other = s;
+    other.half_size[0] = 9.0f;
+    other.light_view[1][0] = 7.0f;
+    other.texel[0] = 1.0f;
+    EXPECT_TRUE(shadow_cache_matches(cache, other, 3));
+    other = s;
+    other.far[1] = 51.0f;
+    EXPECT_FALSE(shadow_cache_matches(cache, other, 3));
+    other = s;
+    other.light_vp[3][5] = 2.0f;  // slots past `count` count too
+    EXPECT_FALSE(shadow_cache_matches(cache, other, 3));
+    cache.cascades.far[0] = std::nanf("");
+    auto with_nan = s;
+    with_nan.far[0] = std::nanf("");
+    EXPECT_FALSE(shadow_cache_matches(cache, with_nan, 3));
+}
+
+TEST(ShadowRules, CascadeChunkChoice) {
+    TierSettings tier = tier_settings(0);
+    tier.min_mesh_px = 8;
+    ShadowCascades s = sun_cascades(1, 1024, 0, 40.0f);
+    auto box_at = [](float x, float r) {  // a cube of half-diagonal r centred on (x, 0, 0)
+        const float h = r / std::sqrt(3.0f);
+        core::Aabb b;
+        b.add_point({x - h, -h, -h});
+        b.add_point({x + h, h, h});
+        return b;
+    };
+    // Light x of the point (x, 0, 0) is e1.x * x; put centres along e1 instead.
+    const float e1x = s.light_view[0][0], e1y = s.light_view[0][4];
+    auto along_e1 = [&](float d, float r) {
+        auto b = box_at(0, r);
+        for (int a = 0; a < 2; ++a) {
+            const float shift = d * (a == 0 ? e1x : e1y);
+            b.min[a] += shift;
+            b.max[a] += shift;
+        }
+        return b;
+    };
+    std::vector<ShadowChunkInfo> chunks{
+        {box_at(0, 0.3126f), false, 10},  // 0.5 x 1024 x r / 40 >= 4
+        {box_at(0, 0.30f), false, 10},    // too small
+        {along_e1(40.5f, 1.0f), false, 10},  // just outside the square, within its radius
+        {along_e1(42.0f, 1.0f), false, 10},  // outside
+        {box_at(0, 5.0f), true, 10},         // empty index list
+    };
+    const auto chosen = cascade_chunks(chunks, s, 0, tier);
+    ASSERT_EQ(chosen.size(), 2u);
+    EXPECT_EQ(chosen[0].chunk, 0u);
+    EXPECT_EQ(chosen[1].chunk, 2u);
+
+    tier.min_mesh_px = 0;
+    tier.triangle_budget = 15;  // per cascade; the list stays sorted by size
+    chunks[0].bounds = box_at(0, 0.5f);
+    chunks[1].bounds = box_at(0, 2.0f);
+    const auto budgeted = cascade_chunks(chunks, s, 0, tier);
+    ASSERT_EQ(budgeted.size(), 1u);
+    EXPECT_EQ(budgeted[0].chunk, 1u);
+}
+
+class ShadowRender : public GpuTest {
+protected:
+    // A white ground with a plate floating 1 m above its centre.
+    void show_ground_and_plate() {
+        ModelMaker mk;
+        const uint32_t white = mk.material({1, 1, 1, 1});
+        const uint32_t ground = mk.object();
+        mk.square(ground, white, 0, 0, 2.5f, 0.0f);
+        const uint32_t plate = mk.object();
+        mk.square(plate, white, 0, 0, 0.4f, 1.0f);
+        show(mk.finish());
+    }
+    SceneFrame shadow_frame(uint64_t count = 1, uint8_t filter = 0) {
+        auto f = test_frame(96);
+        f.shadows = sun_cascades(count, 256, filter);
+        return f;
+    }
+    // Screen pixel of a ground point for the 96-px top view from 5 m.
+    static std::array<uint32_t, 2> ground_pixel(float x, float y) {
+        const float half = 5.0f * std::tan(0.45f);
+        return {static_cast<uint32_t>((x / half * 0.5f + 0.5f) * 96), static_cast<uint32_t>((0.5f - y / half * 0.5f) * 96)};
+    }
+};
+
+TEST_F(ShadowRender, PlateDarkensTheGroundWhereTheSunIsBlocked) {
+    show_ground_and_plate();
+    auto frame = shadow_frame();
+    const auto img = render(frame);
+    EXPECT_TRUE(renderer->shadow_recorded);
+    // The plate's shadow falls 1 / L.z along -L: centred on (-0.42, 0.73).
+    const auto shadowed = ground_pixel(-0.62f, 0.95f), lit = ground_pixel(0.9f, -0.9f);
+    const auto dark = pixel(img, 96, shadowed[0], shadowed[1]), bright = pixel(img, 96, lit[0], lit[1]);
+
+    const Globals g = *renderer->last_globals;
+    const auto in_shadow = shade(g, {0, 0, 1}, true, {-0.62f, 0.95f, 0}, [](uint32_t, float, float, float) { return 0.0f; });
+    const auto in_sun = shade(g, {0, 0, 1}, true, {0.9f, -0.9f, 0}, [](uint32_t, float, float, float) { return 1.0f; });
+    EXPECT_NEAR(dark.r, to_byte(in_shadow.s), 3);
+    EXPECT_NEAR(bright.r, to_byte(in_sun.s), 2);  // no acne on the lit ground
+    EXPECT_EQ(g.shadow[0], 1.0f);
+    EXPECT_EQ(g.shadow[1], 0.0f);
+    EXPECT_FLOAT_EQ(g.shadow[2], 1.0f / 256.0f);
+
+    // Filtered shadows keep the same umbra.
+    renderer->shadow_recorded = false;
+    const auto filtered = render(shadow_frame(1, 1));
+    EXPECT_TRUE(renderer->shadow_recorded);
+    EXPECT_NEAR(pixel(filtered, 96, shadowed[0], shadowed[1]).r, dark.r, 2);
+}
+
+TEST_F(ShadowRender, NoShadowsWithoutCascadesOrWithFilterTwo) {
+    show_ground_and_plate();
+    const auto shadowed = ground_pixel(-0.62f, 0.95f);
+    auto frame = shadow_frame();
+    frame.shadows.filter = 2;
+    const auto img = render(frame);
+    const auto unshadowed = shade(*renderer->last_globals, {0, 0, 1}, true, {}, {});
+    EXPECT_NEAR(pixel(img, 96, shadowed[0], shadowed[1]).r, to_byte(unshadowed.s), 2);
+    EXPECT_FALSE(renderer->shadow_map);
+    EXPECT_EQ(renderer->last_globals->shadow, (Vec4{0, 0, 0, 0}));
+    EXPECT_EQ(renderer->last_globals->cascade_far[3], kFloatMax);
+}
+
+TEST_F(ShadowRender, CacheSkipsThePassUntilSomethingChanges) {
+    show_ground_and_plate();
+    auto frame = shadow_frame();
+    render(frame);
+    EXPECT_TRUE(renderer->shadow_recorded);
+    renderer->shadow_recorded = false;
+    render(frame);
+    EXPECT_FALSE(renderer->shadow_recorded);  // identical cascades, no upload
+
+    frame.shadows.half_size[0] = 11.0f;  // not compared
+    render(frame);
+    EXPECT_FALSE(renderer->shadow_recorded);
+
+    viewer.draw_dirty = 1;  // a draw-list upload raises the generation
+    renderer->upload_draw_lists(viewer.source());
+    render(frame);
+    EXPECT_TRUE(renderer->shadow_recorded);
+}
+
+TEST_F(ShadowRender, MapGrowsItsLayersAndXrayDropsIt) {
+    show_ground_and_plate();
+    render(shadow_frame(1));
+    ASSERT_TRUE(renderer->shadow_map);
+    EXPECT_EQ(renderer->shadow_map->layers, 2u);  // one cascade still gets two layers
+    EXPECT_EQ(gl::object_label(GL_TEXTURE, renderer->shadow_map->texture.id()), "shadow map");
+    render(shadow_frame(4));
+    EXPECT_EQ(renderer->shadow_map->layers, 4u);
+    const GLuint four = renderer->shadow_map->texture.id();
+    render(shadow_frame(2));
+    EXPECT_EQ(renderer->shadow_map->layers, 4u);
+    EXPECT_EQ(renderer->shadow_map->texture.id(), four);
+
+    auto xray = shadow_frame(2);
+    xray.xray_alpha = 0.75f;
+    render(xray);
+    EXPECT_FALSE(renderer->shadow_map);
+    EXPECT_TRUE(renderer->shadow_cache.stale());
+    EXPECT_EQ(renderer->last_globals->shadow, (Vec4{0, 0, 0, 0}));
+
+    renderer->shadow_recorded = false;
+    render(shadow_frame(2));
+    EXPECT_TRUE(renderer->shadow_map);
+    EXPECT_TRUE(renderer->shadow_recorded);  // remade and drawn in the same frame
+}
+
+}  // namespace
+}  // namespace kivoro::app

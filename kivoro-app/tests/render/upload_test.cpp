@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include "kivoro/testing/gpu_fixture.hpp"
+#include "kivoro/app/render/upload.hpp"
+#include "kivoro/testing/synthetic.hpp"
+
+namespace kivoro::app {
+namespace {
+
+using testing::GpuTest;
+using testing::ModelMaker;
+
+Pixels solid(uint32_t w, uint32_t h) { return Pixels{w, h, std::vector<uint8_t>(size_t{w} * h * 4, 200)}; }
+
+TEST(Packing, NormalsRoundHalfAwayFromZeroAndClamp) {
+    EXPECT_EQ(pack_snorm(0.5f), 64);
+    EXPECT_EQ(pack_snorm(-0.5f), -64);
+    EXPECT_EQ(pack_snorm(-1.0f), -127);
+    EXPECT_EQ(pack_snorm(1.5f), 127);
+    EXPECT_EQ(pack_snorm(0.0f), 0);
+    const auto v = pack_vertex(core::ModelVertex{{1, 2, 3}, {0, 0, 1}, {0.25f, 0.5f}}, core::PartColor{1, 10, 20, 30, 40});
+    EXPECT_EQ(v.pos, (std::array<float, 3>{1, 2, 3}));
+    EXPECT_EQ(v.normal, (std::array<int8_t, 4>{0, 0, 127, 0}));
+    EXPECT_EQ(v.uv, (std::array<float, 2>{0.25f, 0.5f}));
+    EXPECT_EQ(v.color, (std::array<uint8_t, 4>{10, 20, 30, 40}));  // the textured flag is not stored
+}
+
+TEST(Textures, ReductionToTheLimit) {
+    struct Case {
+        uint32_t w, h, limit, out_w, out_h;
+    };
+    for (const Case c : {Case{5000, 300, 1024, 625, 37}, Case{5000, 300, 4096, 2500, 150}, Case{100, 100, 0, 50, 50},
+                         Case{100, 100, 32, 50, 50}, Case{64, 64, 0, 64, 64}}) {
+        const auto out = reduce_to_limit(solid(c.w, c.h), c.limit);
+        EXPECT_EQ(out.width, c.out_w) << c.w << "x" << c.h << " limit " << c.limit;
+        EXPECT_EQ(out.height, c.out_h) << c.w << "x" << c.h << " limit " << c.limit;
+    }
+}
+
+TEST(Textures, MipChainsAndTheBoxFilter) {
+    EXPECT_EQ(mip_chain(solid(1, 1)).size(), 1u);
+    const auto wide = mip_chain(solid(4, 1));
+    ASSERT_EQ(wide.size(), 3u);
+    EXPECT_EQ(wide[1].width, 2u);
+    EXPECT_EQ(wide[2].width, 1u);
+    EXPECT_EQ(wide[2].height, 1u);
+
+    // 3 x 3: the second level averages columns 0..1 and rows 0..1 only.
+    Pixels p{3, 3, std::vector<uint8_t>(36, 0)};
+    const uint8_t values[9] = {10, 20, 250, 30, 41, 250, 250, 250, 250};
+    for (int i = 0; i < 9; ++i) p.rgba[i * 4] = values[i];
+    const auto chain = mip_chain(p);
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[1].width, 1u);
+    EXPECT_EQ(chain[1].rgba[0], (10 + 20 + 30 + 41) / 4);  // 25, rounded down
+
+    // A side of 1 reads its one column twice.
+    Pixels column{1, 2, {100, 0, 0, 0, 51, 0, 0, 0}};
+    EXPECT_EQ(halve(column).rgba[0], (100 + 100 + 51 + 51) / 4);
+}
+
+class Upload : public GpuTest {};
+
+TEST_F(Upload, SyntheticFrameBecomesLabelledChunks) {
+    const auto model = core::make_synthetic_frame();
+    renderer->upload_plan(model, 1024);
+    const auto batches = core::build_mesh_batches(model, kChunkMaxTriangles, kChunkMaxVertices);
+    ASSERT_EQ(renderer->mesh_chunks.size(), batches.size());
+    ASSERT_FALSE(renderer->mesh_chunks.empty());
+    const auto& chunk = renderer->mesh_chunks[0];
+    EXPECT_EQ(chunk.ib_capacity, 12 * chunk.batch.triangle_count);
+    GLint64 size = 0;
+    glGetNamedBufferParameteri64v(chunk.vb.id(), GL_BUFFER_SIZE, &size);
+    EXPECT_EQ(size, int64_t{28} * chunk.batch.vertex_count);
+    EXPECT_EQ(gl::object_label(GL_BUFFER, chunk.vb.id()), "chunk vb");
+    EXPECT_EQ(gl::object_label(GL_BUFFER, chunk.ib.id()), "chunk ib");
+    ASSERT_FALSE(renderer->line_chunks.empty());
+    EXPECT_EQ(gl::object_label(GL_BUFFER, renderer->line_chunks[0].vb.id()), "line vb");
+    EXPECT_EQ(renderer->line_chunks[0].index_count, 0u);
+    EXPECT_EQ(renderer->texture_groups.size(), model.textures.size());
+    EXPECT_EQ(renderer->material_textures.size(), model.materials.size());
+    EXPECT_EQ(renderer->texture_limit, 1024u);
+    EXPECT_EQ(renderer->generation, 1u);
+    EXPECT_EQ(renderer->uploaded_visibility, std::vector<uint8_t>(model.objects.size(), 0));
+
+    // The first vertex of the chunk is its first part's first vertex, packed.
+    GpuVertex first{};
+    glGetNamedBufferSubData(chunk.vb.id(), 0, sizeof first, &first);
+    const auto& part = model.parts[chunk.batch.part_ids[0]];
+    EXPECT_EQ(first.pos[0], model.vertices[part.vertex_start].position[0]);
+    EXPECT_EQ(first.color[3], chunk.batch.colors[0].a);
+}
+
+TEST_F(Upload, MaterialSyncRebuildsOnlyWhenTheLimitOrCountChanges) {
+    ModelMaker mk;
+    mk.m.textures.push_back(core::Texture{256, 128, std::vector<uint8_t>(256 * 128 * 4, 90)});
+    mk.material({1, 1, 1, 1}, 0);
+    mk.material({1, 1, 1, 1}, 7);  // a texture index past the groups: drawn white
+    const auto model = mk.finish();
+    renderer->upload_plan(model, 512);
+    ASSERT_EQ(renderer->texture_groups.size(), 1u);
+    const GLuint texture = renderer->texture_groups[0].texture.id();
+    EXPECT_EQ(gl::object_label(GL_TEXTURE, texture), "material");
+    GLint levels = 0;
+    glGetTextureParameteriv(texture, GL_TEXTURE_IMMUTABLE_LEVELS, &levels);
+    EXPECT_EQ(levels, 9);  // 256 x 128 down to 1 x 1
+
+    renderer->sync_materials(model, 512);
+    EXPECT_EQ(renderer->texture_groups[0].texture.id(), texture);  // unchanged: nothing done
+    renderer->sync_materials(model, 64);
+    GLint width = 0;
+    glGetTextureLevelParameteriv(renderer->texture_groups[0].texture.id(), 0, GL_TEXTURE_WIDTH, &width);
+    EXPECT_EQ(width, 64);
+    EXPECT_EQ(renderer->texture_limit, 64u);
+    EXPECT_EQ(renderer->material_textures[1], 7u);
+}
+
+TEST_F(Upload, BatchWithoutTrianglesStillGetsAnIndexBuffer) {
+    ModelMaker mk;
+    const uint32_t m = mk.material({1, 1, 1, 1});
+    const uint32_t o = mk.object();
+    mk.square(o, m, 0, 0, 1, 0);
+    mk.m.parts[0].index_end = mk.m.parts[0].index_start + 2;  // degenerate: no whole triangle
+    renderer->upload_plan(mk.finish(), 1024);
+    ASSERT_EQ(renderer->mesh_chunks.size(), 1u);
+    EXPECT_EQ(renderer->mesh_chunks[0].ib_capacity, 0u);
+    GLint64 size = 0;
+    glGetNamedBufferParameteri64v(renderer->mesh_chunks[0].ib.id(), GL_BUFFER_SIZE, &size);
+    EXPECT_EQ(size, 4);
+}
+
+}  // namespace
+}  // namespace kivoro::app

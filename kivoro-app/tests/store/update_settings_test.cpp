@@ -1,0 +1,70 @@
+#include "kivoro/app/store/update_settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include "store_test_support.hpp"
+
+namespace kivoro::app {
+namespace {
+
+using namespace kivoro::app::testing;
+
+TEST(UpdateSettings, ParserRules) {
+    auto ok = [](std::string_view text) {
+        auto r = parse_update_settings(text);
+        EXPECT_TRUE(std::holds_alternative<UpdateSettings>(r)) << text;
+        return std::holds_alternative<UpdateSettings>(r) ? std::get<UpdateSettings>(r) : UpdateSettings{};
+    };
+    EXPECT_EQ(ok("{}"), (UpdateSettings{"", 5}));
+    EXPECT_EQ(ok(" {\"UpdateTimeoutSeconds\":18446744073709551615,\"FeedUrl\":\"x\",\"Other\":[1,{}]}\n"),
+              (UpdateSettings{"x", 18446744073709551615ull}));
+    for (auto bad : {"{\"UpdateTimeoutSeconds\":-1}", "{\"UpdateTimeoutSeconds\":2.5}", "{\"UpdateTimeoutSeconds\":1e1}",
+                     "{\"UpdateTimeoutSeconds\":18446744073709551616}", "{\"FeedUrl\":1}", "{\"FeedUrl\":\"a\",\"FeedUrl\":\"b\"}",
+                     "{} x", "[]", "\xEF\xBB\xBF{}"})
+        EXPECT_TRUE(std::holds_alternative<std::string>(parse_update_settings(bad))) << bad;
+}
+
+TEST(UpdateSettings, DecodeChecksTheFeedAndClampsTheTimeLimit) {
+    auto decoded = decode_update_settings("\xEF\xBB\xBF\xEF\xBB\xBF{\"FeedUrl\":\"  HTTPS://Feed.Example/x \",\"UpdateTimeoutSeconds\":0}");
+    ASSERT_TRUE(std::holds_alternative<UpdateSettings>(decoded));
+    EXPECT_EQ(std::get<UpdateSettings>(decoded), (UpdateSettings{"HTTPS://Feed.Example/x", 1}));
+    EXPECT_EQ(std::get<UpdateSettings>(decode_update_settings("{\"FeedUrl\":\"file:///f\",\"UpdateTimeoutSeconds\":61}")).UpdateTimeoutSeconds, 60u);
+    EXPECT_EQ(std::get<std::string>(decode_update_settings("{}")),
+              "update-settings.json: FeedUrl must be an absolute http, https or file URL (it is \"\")");
+    EXPECT_EQ(std::get<std::string>(decode_update_settings("{\"FeedUrl\":\" ftp://a\\\"b\\\\ \"}")),
+              "update-settings.json: FeedUrl must be an absolute http, https or file URL (it is \"ftp://a\\\"b\\\\\")");
+    EXPECT_TRUE(std::get<std::string>(decode_update_settings("{")).starts_with("update-settings.json is not valid: "));
+    EXPECT_EQ(std::get<std::string>(decode_update_settings("{\"FeedUrl\":\"x\\u0001\\u0085\\ty é\"}")),
+              "update-settings.json: FeedUrl must be an absolute http, https or file URL (it is \"x\\u{1}\\u{85}\\ty é\")");
+}
+
+class UpdateSettingsFile : public StoreTest {};
+
+TEST_F(UpdateSettingsFile, MissingUnreadableAndPresent) {
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(read_update_settings(roaming)));
+    write_file(roaming / "update-settings.json", "{\"FeedUrl\":\"https://f\"}");
+    EXPECT_EQ(std::get<UpdateSettings>(read_update_settings(roaming)), (UpdateSettings{"https://f", 5}));
+    write_file(roaming / "update-settings.json", "{\"FeedUrl\":\"\xFF\"}");
+    auto bad = read_update_settings(roaming);
+    ASSERT_TRUE(std::holds_alternative<std::string>(bad));
+    EXPECT_TRUE(std::get<std::string>(bad).starts_with("could not read " + (roaming / "update-settings.json").string() + ": "));
+}
+
+TEST_F(UpdateSettingsFile, InstallOfferKeepsTheFirstAnswer) {
+    InstallOfferAnswer offer;
+    offer.location.path = app / "install-offer.json";
+    EXPECT_EQ(save_install_offer_answer(offer, false), "");
+    EXPECT_EQ(offer.answer, InstallOfferAnswer::Answer::Declined);
+    EXPECT_EQ(read_file(app / "install-offer.json"), "{\n  \"version\": 1,\n  \"answer\": \"declined\"\n}");
+    fs::remove(app / "install-offer.json");
+    EXPECT_EQ(save_install_offer_answer(offer, true), "");
+    EXPECT_EQ(offer.answer, InstallOfferAnswer::Answer::Declined);
+    EXPECT_FALSE(fs::exists(app / "install-offer.json"));
+
+    InstallOfferAnswer nowhere;
+    EXPECT_EQ(save_install_offer_answer(nowhere, true), "");
+    EXPECT_EQ(nowhere.answer, InstallOfferAnswer::Answer::Download);
+}
+
+}  // namespace
+}  // namespace kivoro::app

@@ -1,0 +1,84 @@
+// The model library: the server's manifest of published models, its fetch,
+// and the download of a published model into the local library folder with a
+// running SHA-256 check. Network calls block their thread (15 s to connect,
+// 60 s per wait for data) and send the session's token only over https.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kivoro/core/account/auth.hpp"
+#include "kivoro/core/account/http.hpp"
+
+namespace kivoro::core {
+
+// The server's list of published models. Field names follow the server's
+// manifest.json keys; declared order is also the stored order.
+struct ManifestEntry {
+    std::string code;
+    std::string displayName;
+    std::string file;
+    std::string sha256;
+    uint64_t bytes = 0;
+    int64_t publishedAtUnix = 0;
+    std::string sourceName;
+    std::vector<std::string> scenes;
+    std::string bakedFile;
+    std::string bakedSha256;
+    uint64_t bakedBytes = 0;
+    int64_t bakedAtUnix = 0;
+    bool operator==(const ManifestEntry&) const = default;
+};
+
+struct Manifest {
+    uint32_t formatVersion = 2;
+    std::map<std::string, ManifestEntry> models;  // std::string orders by bytes
+    bool operator==(const Manifest&) const = default;
+};
+
+// Failure of the manifest fetch and of the model download.
+struct LibraryError {
+    enum class Kind { Message, Io };
+    Kind kind = Kind::Message;
+    std::string text;
+    // The text, or "io: {}" for Io.
+    std::string display() const;
+    bool operator==(const LibraryError&) const = default;
+};
+
+// Reads manifest.json; a fault is "Failed to read JSON: {} at line {} column {}".
+std::variant<Manifest, std::string> read_manifest(std::string_view body);
+// GET {session.server}/content/kskp/manifest.json with the bearer token.
+std::variant<Manifest, LibraryError> fetch_manifest(const Session& session, const HttpOptions& options = {});
+
+// Called after each piece written, with received / total capped at 1.
+using DownloadProgress = std::function<void(float fraction)>;
+
+// Brings the published file `server_path` ("folder/name") into
+// `library_dir`/folder/name and returns that path. A copy there whose
+// SHA-256 equals `expected_sha256` is returned without a request; otherwise
+// the file arrives through "name.part" and replaces the copy only when its
+// digest matches (an empty expected digest is not checked). `label` names the
+// model in messages. When `cancel` becomes true the ".part" file is removed
+// and the result is "loading was cancelled".
+std::variant<std::filesystem::path, LibraryError> download_model(
+    const Session& session, std::string_view label, std::string_view server_path, std::string_view expected_sha256,
+    uint64_t expected_bytes, const std::filesystem::path& library_dir, const DownloadProgress& progress,
+    const std::atomic<bool>* cancel = nullptr, const HttpOptions& options = {});
+
+// library_dir/first/second for a path of exactly two usable parts, else none.
+std::optional<std::filesystem::path> local_library_path(const std::filesystem::path& library_dir,
+                                                        std::string_view server_path);
+std::string encode_url_path(std::string_view server_path);
+std::string hex_lower(std::span<const uint8_t> bytes);
+
+}  // namespace kivoro::core

@@ -1,0 +1,65 @@
+// The baked portable model file (".kmodel"): the magic "CKMODEL1", then four
+// LZ4-compressed sections (the tables, vertices, indices, line points).
+// Writing replaces the target through a flushed "kmodel.part" sibling and
+// creates no folders; reading validates the tables before returning them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "kivoro/core/model/model.hpp"
+
+namespace kivoro::core {
+
+inline constexpr std::string_view kBakedMagic = "CKMODEL1";
+// Largest piece of a section that one chunk carries.
+inline constexpr uint32_t kBakedPieceBytes = 0x2000000;
+
+// Why writing or reading a baked file failed; `baked_error_text` gives
+// "io: {}", "not a baked Calvorin Kivoro model, or an unsupported version"
+// or "corrupt baked model: {}".
+struct BakedModelError {
+    enum class Kind { Io, NotBaked, Corrupt };
+    Kind kind = Kind::Corrupt;
+    std::string text;  // the I/O error's text (Io) or the fault (Corrupt)
+
+    static BakedModelError io(std::string t) { return {Kind::Io, std::move(t)}; }
+    static BakedModelError not_baked() { return {Kind::NotBaked, {}}; }
+    static BakedModelError corrupt(std::string t) { return {Kind::Corrupt, std::move(t)}; }
+    bool operator==(const BakedModelError&) const = default;
+};
+
+std::string baked_error_text(const BakedModelError& e);
+
+template <class T>
+using BakedResult = std::variant<T, BakedModelError>;
+
+struct BakedReadOptions {
+    // Cap on the decompressed sections plus the decoded records of one file;
+    // beyond it the read ends with "corrupt baked model: " and a short reason.
+    uint64_t memory_limit = uint64_t{8} << 30;
+};
+
+// The temporary sibling a write goes through: the extension replaced by
+// "kmodel.part" (model -> model.kmodel.part, a.b.c -> a.b.kmodel.part).
+std::filesystem::path baked_temp_path(const std::filesystem::path& target);
+
+// Validates, then writes the whole model. Success is std::monostate. On
+// failure the target is untouched and the temporary sibling may remain.
+BakedResult<std::monostate> write_baked_model(const ModelTables& tables, const std::filesystem::path& target);
+
+// Reads any path whatever its extension. Bytes after section 4 are ignored.
+BakedResult<ModelTables> read_baked_model(const std::filesystem::path& path, const BakedReadOptions& options = {});
+// The same from bytes in memory (an end of data reads as an end of file).
+BakedResult<ModelTables> read_baked_model_bytes(std::span<const uint8_t> bytes, const BakedReadOptions& options = {});
+
+// The consistency checks a read ends with; nullopt when the tables pass,
+// else the text of the first failing check ("empty model tables", ...).
+std::optional<std::string> validate_model_tables(const ModelTables& tables);
+
+}  // namespace kivoro::core

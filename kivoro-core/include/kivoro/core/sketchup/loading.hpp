@@ -1,0 +1,59 @@
+// The two entry points every model open or bake goes through, and the
+// progress/cancel record and error value they share with the SketchUp reader.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "kivoro/core/model/model.hpp"
+
+namespace kivoro::core {
+
+// Borrowed for the duration of a load. `report` runs on the loading thread.
+struct LoadProgress {
+    std::function<void(float fraction, const std::string& text)> report;
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+
+    bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
+    void step(float fraction, const std::string& text) const {
+        if (report) report(fraction, text);
+    }
+};
+
+// Why a load or bake failed; `load_error_text` gives what the user sees.
+struct LoadError {
+    enum class Kind { Message, Cancelled, Io };
+    Kind kind = Kind::Message;
+    std::string text;  // the message, or the I/O error's text for Io
+
+    static LoadError message(std::string t) { return {Kind::Message, std::move(t)}; }
+    static LoadError cancelled() { return {Kind::Cancelled, {}}; }
+    static LoadError io(std::string t) { return {Kind::Io, std::move(t)}; }
+    bool operator==(const LoadError&) const = default;
+};
+
+std::string load_error_text(const LoadError& e);
+
+template <class T>
+using LoadResult = std::variant<T, LoadError>;
+
+// True when the last component's extension is "kmodel" in any ASCII case.
+bool is_baked_model_path(const std::filesystem::path& path);
+// A baked file is read here (reporting 0.05 "Reading the baked model…", then
+// 1.0 "Done"; its failures arrive as Message with the baked-file text); any
+// other file goes to load_sketchup_model unchanged. `cancel` is looked at
+// before and after the read.
+LoadResult<ModelTables> load_model_file(const std::filesystem::path& path, const LoadProgress& progress);
+// Loads the input, creates the output's missing folders (Io on failure) and
+// writes it as a baked model. Success is std::monostate.
+LoadResult<std::monostate> bake_model_file(const std::filesystem::path& input, const std::filesystem::path& output,
+                                           const LoadProgress& progress);
+
+// Reads a model file that is not a baked model (the SketchUp reader).
+LoadResult<ModelTables> load_sketchup_model(const std::filesystem::path& path, const LoadProgress& progress);
+
+}  // namespace kivoro::core

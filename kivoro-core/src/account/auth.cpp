@@ -1,0 +1,321 @@
+#include "kivoro/core/account/auth.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
+#include "kivoro/core/base/sha256.hpp"
+#include "kivoro/core/base/strict_json.hpp"
+#include "kivoro/core/base/unicode.hpp"
+
+namespace kivoro::core {
+namespace {
+
+namespace sj = strict_json;
+
+constexpr std::string_view kPlatform = "StandaloneWindows64";
+constexpr std::string_view kClient = "kivoro-desk";
+constexpr std::string_view kNoToken = "The server did not return a session token.";
+
+struct LoginResponse {
+    std::string token;
+    std::optional<bool> success;
+    std::string error;
+    std::string client_id;
+    std::string display_name;
+    int64_t expires_at_unix = 0;
+    std::vector<std::string> bundle_ids;
+};
+
+std::variant<LoginResponse, sj::Fault> read_login_response(std::string_view body) {
+    auto parsed = sj::parse(body);
+    if (auto* f = std::get_if<sj::Fault>(&parsed)) return *f;
+    static constexpr sj::Field fields[] = {{"token", 0},       {"accessToken", 0}, {"success", 1},
+                                           {"error", 2},       {"clientId", 3},    {"displayName", 4},
+                                           {"expiresAtUnix", 5}, {"bundleIds", 6}};
+    LoginResponse r;
+    auto fault = sj::read_record(std::get<sj::Value>(parsed), "struct LoginResponse", fields, 7, true,
+                                 [&](std::size_t slot, const sj::Value& v) -> std::optional<sj::Fault> {
+                                     switch (slot) {
+                                         case 0: return sj::read_string(v, r.token);
+                                         case 1:
+                                             if (v.kind == sj::Value::Kind::Null) return std::nullopt;
+                                             r.success.emplace();
+                                             return sj::read_bool(v, *r.success);
+                                         case 2: return sj::read_string(v, r.error);
+                                         case 3: return sj::read_string(v, r.client_id);
+                                         case 4: return sj::read_string(v, r.display_name);
+                                         case 5: return sj::read_i64(v, r.expires_at_unix);
+                                         default: return sj::read_string_list(v, r.bundle_ids);
+                                     }
+                                 });
+    if (fault) return *fault;
+    return r;
+}
+
+// The reply record of the SketchUp-model and password-change requests;
+// none when unreadable.
+struct R {
+    bool success = false;
+    std::string error;
+};
+
+std::optional<R> read_r(std::string_view body) {
+    auto parsed = sj::parse(body);
+    if (std::holds_alternative<sj::Fault>(parsed)) return std::nullopt;
+    static constexpr sj::Field fields[] = {{"success", 0}, {"error", 1}};
+    R r;
+    auto fault = sj::read_record(std::get<sj::Value>(parsed), "struct R", fields, 2, true,
+                                 [&](std::size_t slot, const sj::Value& v) {
+                                     return slot == 0 ? sj::read_bool(v, r.success) : sj::read_string(v, r.error);
+                                 });
+    if (fault) return std::nullopt;
+    return r;
+}
+
+std::string http_status_text(uint16_t status) { return "The server answered HTTP " + std::to_string(status) + "."; }
+
+// An environment variable that is set and holds Unicode text, as UTF-8.
+std::optional<std::string> env_text(const char* name) {
+#ifdef _WIN32
+    // The narrow environment is in the ANSI code page; read the wide one so a
+    // user name outside ASCII gives the same id as everywhere else.
+    std::wstring wide_name(name, name + std::strlen(name));
+    const wchar_t* v = _wgetenv(wide_name.c_str());
+    if (!v) return std::nullopt;
+    int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, v, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return std::nullopt;  // unpaired surrogates: not Unicode text
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, v, -1, out.data(), n, nullptr, nullptr);
+    out.pop_back();  // the terminating NUL
+    return out;
+#else
+    const char* v = std::getenv(name);
+    if (!v || !sj::is_valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+#endif
+}
+
+HttpRequest json_post(const JsonRequest& req, const std::string* token) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = req.url;
+    r.headers.push_back({"Content-Type", "application/json"});
+    if (token) r.headers.push_back({"Authorization", "Bearer " + *token});
+    r.body = req.body;
+    r.same_origin_redirects_only = true;
+    return r;
+}
+
+// Sign-in and access by project code share the sending and the reading.
+template <typename Read>
+SessionResult send_for_session(const JsonRequest& req, const HttpOptions& options, Read read) {
+    if (auto refusal = credential_refusal(req.url)) return AuthError{AuthError::Kind::Message, *refusal};
+    TextOutcome o = http_agent(kAccountReadLimit, options).send_for_text(json_post(req, nullptr));
+    if (!o.reply) return AuthError{AuthError::Kind::Unreachable, o.failure};
+    if (!o.failure.empty()) {
+        if (o.reply->status < 400) return AuthError{AuthError::Kind::Unreachable, o.failure};
+        o.body.clear();
+    }
+    return read(o.reply->status, o.body);
+}
+
+// The two requests of a signed-in user: none when taken, else the message.
+template <typename Read>
+std::optional<std::string> send_with_token(const Session& session, const JsonRequest& req,
+                                           const HttpOptions& options, Read read) {
+    if (auto refusal = credential_refusal(req.url)) return *refusal;
+    TextOutcome o = http_agent(kAccountReadLimit, options).send_for_text(json_post(req, &session.token));
+    if (!o.reply) return std::string(kUnreachableText);
+    if (!o.failure.empty()) o.body.clear();
+    return read(o.reply->status, o.body);
+}
+
+}  // namespace
+
+std::string AuthError::display() const {
+    return kind == Kind::Unreachable ? "could not reach the server: " + text : text;
+}
+
+JsonRequest login_request(std::string_view server_text, std::string_view login_id, std::string_view password) {
+    std::string body = "{\"clientId\":" + sj::quote(unicode::trim(login_id)) + ",\"password\":" + sj::quote(password) +
+                       ",\"platform\":" + sj::quote(kPlatform) + ",\"deviceId\":" + sj::quote(device_id()) +
+                       ",\"client\":" + sj::quote(kClient) + "}";
+    return {server_base_url(server_text) + "/auth/login", std::move(body)};
+}
+
+SessionResult sign_in(std::string_view server_text, std::string_view login_id, std::string_view password,
+                      const HttpOptions& options) {
+    std::string server(server_text), login(login_id);
+    return send_for_session(login_request(server_text, login_id, password), options,
+                            [&](uint16_t status, std::string_view body) {
+                                return read_login_reply(server, login, status, body);
+                            });
+}
+
+SessionResult read_login_reply(std::string_view server_text, std::string_view typed_login_id, uint16_t status,
+                               std::string_view body) {
+    using K = AuthError::Kind;
+    if (status < 200 || status > 299) {
+        auto parsed = sj::parse(body);
+        if (auto* v = std::get_if<sj::Value>(&parsed); v && v->kind == sj::Value::Kind::Object) {
+            const sj::Value* taken = v->find("error");
+            if (!taken) taken = v->find("message");
+            if (taken && taken->kind == sj::Value::Kind::String) return AuthError{K::Message, taken->text};
+        }
+        return AuthError{K::Message, http_status_text(status)};
+    }
+    auto read = read_login_response(body);
+    if (auto* f = std::get_if<sj::Fault>(&read)) return AuthError{K::Unreachable, f->describe()};
+    auto& r = std::get<LoginResponse>(read);
+    if (r.success == false) {
+        std::string error = unicode::trim(r.error);
+        return AuthError{K::Message, error.empty() ? "The server did not accept the request." : error};
+    }
+    if (r.token.empty()) return AuthError{K::Message, std::string(kNoToken)};
+    Session s;
+    s.server = server_base_url(server_text);
+    s.token = r.token;
+    s.client_id = r.client_id.empty() ? unicode::trim(typed_login_id) : r.client_id;
+    s.display_name = r.display_name;
+    s.expires_at_unix = r.expires_at_unix;
+    s.bundle_ids = r.bundle_ids;
+    return s;
+}
+
+std::string hex_lower_prefix(std::span<const uint8_t> bytes, std::size_t n) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < std::min(n, bytes.size()); ++i) {
+        out.push_back(hex[bytes[i] >> 4]);
+        out.push_back(hex[bytes[i] & 15]);
+    }
+    return out;
+}
+
+std::string device_id() {
+    std::string host = env_text("COMPUTERNAME").value_or(env_text("HOSTNAME").value_or(""));
+    std::string user = env_text("USERNAME").value_or(env_text("USER").value_or(""));
+    std::string digest_hex = sha256_hex(host + "|" + user);
+    std::vector<uint8_t> digest;
+    for (std::size_t i = 0; i + 1 < digest_hex.size(); i += 2)
+        digest.push_back(static_cast<uint8_t>(std::stoul(digest_hex.substr(i, 2), nullptr, 16)));
+    return hex_lower_prefix(digest, 8);
+}
+
+bool is_staff_session(const Session& session, std::string_view staff_login_id) {
+    if (session.token.empty()) return false;
+    std::string id = unicode::trim(session.client_id);
+    if (id.size() != staff_login_id.size()) return false;
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < id.size(); ++i)
+        if (lower(id[i]) != lower(staff_login_id[i])) return false;
+    return true;
+}
+
+JsonRequest model_access_request(std::string_view server_text, std::string_view project_code) {
+    std::string body = "{\"modelCode\":" + sj::quote(unicode::trim(project_code)) + ",\"platform\":" +
+                       sj::quote(kPlatform) + ",\"deviceId\":" + sj::quote(device_id()) + ",\"client\":" +
+                       sj::quote(kClient) + "}";
+    return {server_base_url(server_text) + "/auth/model", std::move(body)};
+}
+
+SessionResult request_model_access(std::string_view server_text, std::string_view project_code,
+                                   const HttpOptions& options) {
+    std::string server(server_text), code(project_code);
+    return send_for_session(model_access_request(server_text, project_code), options,
+                            [&](uint16_t status, std::string_view body) {
+                                return read_model_access_reply(server, code, status, body);
+                            });
+}
+
+SessionResult read_model_access_reply(std::string_view server_text, std::string_view project_code, uint16_t status,
+                                      std::string_view body) {
+    std::string code = unicode::trim(project_code);
+    SessionResult r = read_login_reply(server_text, "", status, body);
+    if (auto* e = std::get_if<AuthError>(&r)) {
+        if (e->kind == AuthError::Kind::Message && e->text == kNoToken)
+            e->text = "Project code " + code + " was not found.";
+        return r;
+    }
+    auto& s = std::get<Session>(r);
+    if (unicode::trim(s.display_name).empty() && unicode::trim(s.client_id).empty()) s.display_name = "Project " + code;
+    return r;
+}
+
+JsonRequest skp_request(std::string_view server_text, std::string_view project, std::string_view email) {
+    std::string body = "{\"project\":" + sj::quote(project) + ",\"email\":" + sj::quote(unicode::trim(email)) + "}";
+    return {server_base_url(server_text) + "/auth/access/skp", std::move(body)};
+}
+
+std::optional<std::string> send_skp_request(const Session& session, std::string_view project, std::string_view email,
+                                            const HttpOptions& options) {
+    return send_with_token(session, skp_request(session.server, project, email), options, read_skp_reply);
+}
+
+std::optional<std::string> read_skp_reply(uint16_t status, std::string_view body) {
+    auto r = read_r(body);
+    if (status >= 200 && status <= 299 && r && r->success) return std::nullopt;
+    if (status == 401 || status == 403) return "Your sign-in has expired. Sign in again and retry the request.";
+    if (status == 404) return "SketchUp requests are not available on this server yet.";
+    return "The SketchUp request could not be sent. Please try again or contact Calvorin Structures.";
+}
+
+bool is_valid_email(std::string_view text) {
+    std::string a = unicode::trim(text);
+    if (a.empty() || a.size() > 254) return false;
+    for (char32_t cp : unicode::to_utf32(a))
+        if (unicode::is_whitespace(cp)) return false;
+    if (a.find("..") != std::string::npos) return false;
+    std::size_t at = a.rfind('@');
+    if (at == std::string::npos || at == 0 || at == a.size() - 1) return false;
+    if (a.find('@') != at) return false;
+    std::string_view domain = std::string_view(a).substr(at + 1);
+    std::size_t dot = domain.find('.');
+    return dot != std::string_view::npos && dot != 0 && dot != domain.size() - 1;
+}
+
+std::optional<std::string> validate_new_password(std::string_view new_password, std::string_view again) {
+    if (new_password.empty()) return "Enter the new password you want.";
+    std::size_t n = unicode::code_point_count(new_password);
+    if (n < 8) return "The new password must be at least 8 characters.";
+    if (n > 128) return "The new password must be no longer than 128 characters.";
+    for (char c : new_password)
+        if (static_cast<unsigned char>(c) < 32 || c == 127)
+            return "The new password cannot contain line breaks or control characters.";
+    if (new_password != again) return "The two passwords do not match.";
+    return std::nullopt;
+}
+
+JsonRequest password_change_request(std::string_view server_text, std::string_view new_password) {
+    return {server_base_url(server_text) + "/auth/password-change", "{\"newPassword\":" + sj::quote(new_password) + "}"};
+}
+
+std::optional<std::string> send_password_change(const Session& session, std::string_view new_password,
+                                                const HttpOptions& options) {
+    return send_with_token(session, password_change_request(session.server, new_password), options,
+                           read_password_change_reply);
+}
+
+std::optional<std::string> read_password_change_reply(uint16_t status, std::string_view body) {
+    R r = read_r(body).value_or(R{});
+    if (status >= 200 && status <= 299 && r.success) return std::nullopt;
+    std::string error = unicode::trim(r.error);
+    const std::string general =
+        "The password change request could not be sent. Please try again or contact Calvorin Structures.";
+    switch (status) {
+        case 400: case 403: case 429: case 502: case 503: return error.empty() ? general : error;
+        case 401: return "Your sign-in has expired. Sign in again.";
+        case 404: return "Password change requests are not available on this server yet.";
+        default: return general;
+    }
+}
+
+}  // namespace kivoro::core

@@ -1,0 +1,148 @@
+#include "kivoro/core/account/demo.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <system_error>
+
+#include "kivoro/core/base/durable_write.hpp"
+#include "kivoro/core/base/strict_json.hpp"
+#include "kivoro/core/base/unicode.hpp"
+#include "kivoro/core/base/utf8_path.hpp"
+
+namespace kivoro::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kMagic = "CKMODEL1";
+constexpr std::size_t kPieceSize = 262'144;
+
+// A cached copy counts when it is a regular file that begins with the magic.
+bool valid_cache(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
+    std::ifstream in(path, std::ios::binary);
+    char head[8] = {};
+    in.read(head, sizeof head);
+    return in.gcount() == 8 && std::string_view(head, 8) == kMagic;
+}
+
+std::optional<std::string> read_etag(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    // Only UTF-8 text counts, and a line break could not travel in a header.
+    if (!strict_json::is_valid_utf8(text)) return std::nullopt;
+    std::string t = unicode::trim(text);
+    if (t.empty() || t.find_first_of("\r\n") != std::string::npos) return std::nullopt;
+    return t;
+}
+
+std::string errno_text() { return std::generic_category().message(errno); }
+
+}  // namespace
+
+std::variant<fs::path, std::string> download_demo_model(std::string_view server_text, const fs::path& models_dir,
+                                                        const DownloadProgress& progress,
+                                                        const std::atomic<bool>* cancel, const HttpOptions& options) {
+    const fs::path folder = models_dir / "_demo";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return "could not make " + path_text(folder) + ": " + ec.message();
+    const std::string name(kDemoName);
+    const fs::path model = folder / utf8_path(name + ".kmodel");
+    const fs::path etag_file = folder / utf8_path(name + ".etag");
+    const fs::path part = folder / utf8_path(name + ".kmodel.part");
+    const bool cached = valid_cache(model);
+    // Any failure once the request is made falls back to a valid cached copy.
+    auto cache_or = [&](std::string error) -> std::variant<fs::path, std::string> {
+        if (cached) return model;
+        return error;
+    };
+
+    HttpRequest req;
+    req.url = server_base_url(server_text) + "/viewer/main/demo.kmodel";
+    if (cached)
+        if (auto etag = read_etag(etag_file)) req.headers.push_back({"If-None-Match", *etag});
+
+    std::ofstream out;
+    std::optional<std::string> failure;  // a local failure, already worded
+    std::string etag;
+    uint64_t length = 0, received = 0;
+    std::string head;
+    bool bad_magic = false, cancelled = false;
+    HttpOutcome o = http_agent(kLibraryReadLimit, options)
+                        .send(
+                            req,
+                            [&](const HttpReply& r) {
+                                if (r.status >= 400) return false;
+                                etag = r.header("etag").value_or("");
+                                length = r.content_length().value_or(0);
+                                out.open(part, std::ios::binary | std::ios::trunc);
+                                if (!out) {
+                                    failure = "could not create " + path_text(part) + ": " + errno_text();
+                                    return false;
+                                }
+                                return true;
+                            },
+                            [&](std::string_view piece) {
+                                if (head.size() < kMagic.size()) {
+                                    head.append(piece.substr(0, kMagic.size() - head.size()));
+                                    if (head.size() == kMagic.size() && head != kMagic) {
+                                        bad_magic = true;
+                                        return false;
+                                    }
+                                }
+                                out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+                                if (!out) {
+                                    failure = "could not write " + path_text(part) + ": " + errno_text();
+                                    return false;
+                                }
+                                received += piece.size();
+                                if (progress)
+                                    progress(std::min(static_cast<float>(received) /
+                                                          static_cast<float>(std::max<uint64_t>(length, 1)),
+                                                      1.0f));
+                                if (cancel && cancel->load()) {
+                                    cancelled = true;
+                                    return false;
+                                }
+                                return true;
+                            },
+                            kPieceSize);
+
+    if (!o.reply) return cache_or("could not download the demo model: " + o.failure);
+    const uint16_t status = o.reply->status;
+    if (status >= 400) {
+        if (status == 404) return cache_or("The demo model is not on the server yet.");
+        return cache_or("The server answered HTTP " + std::to_string(status) + " for the demo model.");
+    }
+    if (out.is_open()) out.close();
+    if (failure) return cache_or(*failure);
+    if (cancelled) {
+        fs::remove(part, ec);
+        return std::string("loading was cancelled");
+    }
+    if (!o.failure.empty()) return cache_or("the demo model download stopped: " + o.failure);
+    if (received == 0 && !bad_magic) {
+        fs::remove(part, ec);
+        return cache_or("The server sent an empty demo model.");
+    }
+    if (bad_magic || head.size() < kMagic.size()) {
+        fs::remove(part, ec);
+        return cache_or("The server did not send the demo model.");
+    }
+    if (!out) return cache_or("could not write " + path_text(part));
+    if (std::string e = flush_file(part); !e.empty()) return cache_or(e);
+    if (std::string e = rename_durably(part, model); !e.empty()) return cache_or(e);
+    if (!etag.empty())
+        write_file_durably(etag_file, etag);
+    else
+        fs::remove(etag_file, ec);
+    return model;
+}
+
+}  // namespace kivoro::core

@@ -1,0 +1,228 @@
+#include "kivoro/core/account/library.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#include "kivoro/core/base/durable_write.hpp"
+#include "kivoro/core/base/text.hpp"
+#include "kivoro/core/base/sha256.hpp"
+#include "kivoro/core/base/strict_json.hpp"
+#include "kivoro/core/base/utf8_path.hpp"
+
+namespace kivoro::core {
+namespace {
+
+namespace sj = strict_json;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kPieceSize = 262'144;
+constexpr std::string_view kCancelled = "loading was cancelled";
+
+std::optional<sj::Fault> read_entry(const sj::Value& v, ManifestEntry& e) {
+    static constexpr sj::Field fields[] = {
+        {"code", 0},      {"displayName", 1}, {"file", 2},      {"sha256", 3},      {"bytes", 4},       {"publishedAtUnix", 5},
+        {"sourceName", 6}, {"scenes", 7},     {"bakedFile", 8}, {"bakedSha256", 9}, {"bakedBytes", 10}, {"bakedAtUnix", 11}};
+    return sj::read_record(v, "struct ManifestEntry", fields, 12, false,
+                           [&](std::size_t slot, const sj::Value& f) -> std::optional<sj::Fault> {
+                               switch (slot) {
+                                   case 0: return sj::read_string(f, e.code);
+                                   case 1: return sj::read_string(f, e.displayName);
+                                   case 2: return sj::read_string(f, e.file);
+                                   case 3: return sj::read_string(f, e.sha256);
+                                   case 4: return sj::read_u64(f, e.bytes);
+                                   case 5: return sj::read_i64(f, e.publishedAtUnix);
+                                   case 6: return sj::read_string(f, e.sourceName);
+                                   case 7: return sj::read_string_list(f, e.scenes);
+                                   case 8: return sj::read_string(f, e.bakedFile);
+                                   case 9: return sj::read_string(f, e.bakedSha256);
+                                   case 10: return sj::read_u64(f, e.bakedBytes);
+                                   default: return sj::read_i64(f, e.bakedAtUnix);
+                               }
+                           });
+}
+
+std::optional<sj::Fault> read_models(const sj::Value& v, std::map<std::string, ManifestEntry>& models) {
+    if (v.kind != sj::Value::Kind::Object) return sj::invalid_type(v, "a map");
+    for (const sj::Member& m : v.members) {
+        ManifestEntry e;
+        if (auto f = read_entry(m.value, e)) return f;
+        models[m.key] = std::move(e);  // a repeated key: the later entry stands
+    }
+    return std::nullopt;
+}
+
+LibraryError message(std::string text) { return LibraryError{LibraryError::Kind::Message, std::move(text)}; }
+LibraryError io(std::string text) { return LibraryError{LibraryError::Kind::Io, std::move(text)}; }
+
+bool usable_part(std::string_view p) {
+    return !p.empty() && p != "." && p != ".." && p.find('\0') == std::string_view::npos &&
+           p.find(':') == std::string_view::npos && p.find('\\') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string LibraryError::display() const { return kind == Kind::Io ? "io: " + text : text; }
+
+std::variant<Manifest, std::string> read_manifest(std::string_view body) {
+    auto parsed = sj::parse(body);
+    Manifest m;
+    std::optional<sj::Fault> fault;
+    if (auto* f = std::get_if<sj::Fault>(&parsed)) {
+        fault = *f;
+    } else {
+        static constexpr sj::Field fields[] = {{"formatVersion", 0}, {"models", 1}};
+        fault = sj::read_record(std::get<sj::Value>(parsed), "struct Manifest", fields, 2, false,
+                                [&](std::size_t slot, const sj::Value& v) {
+                                    return slot == 0 ? sj::read_u32(v, m.formatVersion) : read_models(v, m.models);
+                                });
+    }
+    if (fault) return "Failed to read JSON: " + fault->describe();
+    return m;
+}
+
+std::variant<Manifest, LibraryError> fetch_manifest(const Session& session, const HttpOptions& options) {
+    HttpRequest req;
+    req.url = session.server + "/content/kskp/manifest.json";
+    if (auto refusal = credential_refusal(req.url)) return message(*refusal);
+    req.headers.push_back({"Authorization", "Bearer " + session.token});
+    std::string body;
+    HttpOutcome o = http_agent(kLibraryReadLimit, options)
+                        .send(
+                            req, [](const HttpReply& r) { return r.status < 400; },
+                            [&](std::string_view piece) {
+                                body.append(piece);
+                                return true;
+                            });
+    if (!o.reply) return message(o.failure);
+    uint16_t status = o.reply->status;
+    if (status == 401 || status == 403) return message("The session was rejected. Sign in again.");
+    if (status == 404)
+        return message("The server does not have the model library yet (it needs the Calvorin Models update).");
+    if (status >= 400) return message(o.reply->status_text());
+    if (!o.failure.empty()) return message(o.failure);
+    auto read = read_manifest(body);
+    if (auto* text = std::get_if<std::string>(&read)) return message(*text);
+    return std::get<Manifest>(std::move(read));
+}
+
+std::optional<fs::path> local_library_path(const fs::path& library_dir, std::string_view server_path) {
+    std::size_t slash = server_path.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string_view first = server_path.substr(0, slash);
+    std::string_view second = server_path.substr(slash + 1);
+    if (second.find('/') != std::string_view::npos || !usable_part(first) || !usable_part(second)) return std::nullopt;
+    return library_dir / utf8_path(first) / utf8_path(second);
+}
+
+std::string encode_url_path(std::string_view server_path) {
+    std::string out;
+    for (std::size_t start = 0;;) {
+        std::size_t slash = server_path.find('/', start);
+        out += percent_encode(server_path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+        if (slash == std::string_view::npos) return out;
+        out.push_back('/');
+        start = slash + 1;
+    }
+}
+
+std::string hex_lower(std::span<const uint8_t> bytes) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 15]);
+    }
+    return out;
+}
+
+std::variant<fs::path, LibraryError> download_model(const Session& session, std::string_view label,
+                                                    std::string_view server_path, std::string_view expected_sha256,
+                                                    uint64_t expected_bytes, const fs::path& library_dir,
+                                                    const DownloadProgress& progress, const std::atomic<bool>* cancel,
+                                                    const HttpOptions& options) {
+    const std::string name(label);
+    auto target_or = local_library_path(library_dir, server_path);
+    if (!target_or) return message(name + ": the server sent an unusable file path.");
+    const fs::path target = *target_or;
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return io("could not make " + path_text(target.parent_path()) + ": " + ec.message());
+
+    if (!expected_sha256.empty() && fs::is_regular_file(fs::symlink_status(target, ec))) {
+        std::string error;
+        auto digest = sha256_file(target, &error);
+        if (!digest) return io(error);
+        if (*digest == expected_sha256) return target;
+    }
+    if (cancel && cancel->load()) return message(std::string(kCancelled));
+
+    HttpRequest req;
+    req.url = session.server + "/content/kskp/" + encode_url_path(server_path);
+    if (auto refusal = credential_refusal(req.url)) return message("download of " + name + " failed: " + *refusal);
+    req.headers.push_back({"Authorization", "Bearer " + session.token});
+
+    fs::path part = target;
+    part.replace_extension(".part");
+    // A file that is itself named "*.part" must not be its own temporary:
+    // the old copy would be emptied before the new one passed its check.
+    if (part == target) part += ".part";
+    std::ofstream out;
+    std::optional<LibraryError> failure;
+    bool cancelled = false;
+    uint64_t total = 1, received = 0;
+    Sha256 sha;
+    HttpOutcome o = http_agent(kLibraryReadLimit, options)
+                        .send(
+                            req,
+                            [&](const HttpReply& r) {
+                                if (r.status >= 400) return false;
+                                total = r.content_length().value_or(expected_bytes);
+                                if (total == 0) total = 1;
+                                out.open(part, std::ios::binary | std::ios::trunc);
+                                if (!out) {
+                                    failure = io("could not create " + path_text(part) + ": " +
+                                                 std::generic_category().message(errno));
+                                    return false;
+                                }
+                                return true;
+                            },
+                            [&](std::string_view piece) {
+                                out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+                                if (!out) {
+                                    failure = io("could not write " + path_text(part) + ": " +
+                                                 std::generic_category().message(errno));
+                                    return false;
+                                }
+                                sha.update(piece.data(), piece.size());
+                                received += piece.size();
+                                if (progress)
+                                    progress(std::min(static_cast<float>(received) / static_cast<float>(total), 1.0f));
+                                if (cancel && cancel->load()) {
+                                    cancelled = true;
+                                    return false;
+                                }
+                                return true;
+                            },
+                            kPieceSize);
+    if (!o.reply) return message("download of " + name + " failed: " + o.failure);
+    if (o.reply->status >= 400) return message("download of " + name + " failed: " + o.reply->status_text());
+    if (out.is_open()) out.close();
+    if (cancelled) {
+        fs::remove(part, ec);
+        return message(std::string(kCancelled));
+    }
+    if (failure) return *failure;
+    if (!o.failure.empty()) return io(o.failure);
+    if (!out) return io("could not write " + path_text(part));
+
+    if (!expected_sha256.empty() && sha.hex_digest() != expected_sha256) {
+        fs::remove(part, ec);
+        return message("download of " + name + " failed its SHA-256 check");
+    }
+    if (std::string e = flush_file(part); !e.empty()) return io(e);
+    if (std::string e = rename_durably(part, target); !e.empty()) return io(e);
+    return target;
+}
+
+}  // namespace kivoro::core

@@ -1,0 +1,65 @@
+#include "kivoro/core/base/sha256.hpp"
+
+#include "kivoro/core/base/utf8_path.hpp"
+
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <vector>
+
+namespace kivoro::core {
+
+struct Sha256::Impl {
+    EVP_MD_CTX* ctx = nullptr;
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+    impl_->ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(impl_->ctx); }
+
+void Sha256::update(const void* data, std::size_t size) { EVP_DigestUpdate(impl_->ctx, data, size); }
+
+std::string Sha256::hex_digest() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(impl_->ctx, digest, &len);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned int i = 0; i < len; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 15]);
+    }
+    return out;
+}
+
+std::string sha256_hex(std::string_view data) {
+    Sha256 h;
+    h.update(data.data(), data.size());
+    return h.hex_digest();
+}
+
+std::optional<std::string> sha256_file(const std::filesystem::path& path, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (error) *error = "Could not open " + path_text(path) + " to hash it.";
+        return std::nullopt;
+    }
+    Sha256 h;
+    std::vector<char> buf(1 << 20);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        std::streamsize n = in.gcount();
+        if (n > 0) h.update(buf.data(), static_cast<size_t>(n));
+    }
+    if (in.bad()) {
+        if (error) *error = "Could not read " + path_text(path) + " to hash it.";
+        return std::nullopt;
+    }
+    return h.hex_digest();
+}
+
+}  // namespace kivoro::core

@@ -1,0 +1,447 @@
+#include "kivoro/core/model/table_codec.hpp"
+
+#include <bit>
+#include <cstring>
+#include <type_traits>
+
+namespace kivoro::core {
+
+static_assert(std::endian::native == std::endian::little, "the record encoding is written as it lies in memory");
+
+namespace {
+
+constexpr const char* kEndOfBuffer = "Hit the end of buffer, expected more data";
+constexpr const char* kVarintTooLong = "a variable-length integer didn't terminate";
+constexpr const char* kBadBool = "Found a bool that wasn't 0 or 1";
+constexpr const char* kBadUtf8 = "Tried to parse invalid utf-8";
+constexpr const char* kBadOptional = "the marker of an optional value wasn't 0 or 1";
+constexpr const char* kBadEnum = "the model tables could not be decoded";
+
+// ---- writing ----
+
+struct Writer {
+    std::vector<uint8_t> out;
+
+    void varint(uint64_t v) {
+        while (v >= 0x80) {
+            out.push_back(static_cast<uint8_t>((v & 0x7F) | 0x80));
+            v >>= 7;
+        }
+        out.push_back(static_cast<uint8_t>(v));
+    }
+    template <class T>
+    void raw(const T& v) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        const auto* p = reinterpret_cast<const uint8_t*>(&v);
+        out.insert(out.end(), p, p + sizeof(T));
+    }
+    void f32(float v) { raw(v); }
+    void f64(double v) { raw(v); }
+    void boolean(bool v) { out.push_back(v ? 1 : 0); }
+    void text(const std::string& s) {
+        varint(s.size());
+        out.insert(out.end(), s.begin(), s.end());
+    }
+    template <std::size_t N>
+    void f32s(const std::array<float, N>& a) {
+        for (float f : a) f32(f);
+    }
+    void aabb(const Aabb& b) {
+        f32s(b.min);
+        f32s(b.max);
+    }
+    template <class T, class F>
+    void optional(const std::optional<T>& v, F&& put) {
+        boolean(v.has_value());
+        if (v) put(*v);
+    }
+    template <class T, class F>
+    void sequence(const std::vector<T>& v, F&& put) {
+        varint(v.size());
+        for (const T& e : v) put(e);
+    }
+};
+
+void put_scene(Writer& w, const Scene& s) {
+    w.text(s.name);
+    w.optional(s.camera, [&](const SceneCamera& c) {
+        w.f32s(c.eye);
+        w.f32s(c.target);
+        w.f32s(c.up);
+        w.boolean(c.perspective);
+        w.f32(c.fov_degrees);
+        w.f32(c.ortho_height);
+    });
+    w.sequence(s.tag_shown, [&](uint8_t b) { w.boolean(b != 0); });
+}
+
+void put_info(Writer& w, const NodeInfo& n) {
+    w.text(n.persistent_id);
+    w.text(n.entity_type);
+    w.text(n.instance_name);
+    w.text(n.definition_name);
+    w.text(n.tag_name);
+    w.sequence(n.dictionaries, [&](const AttributeDictionary& d) {
+        w.text(d.name);
+        w.sequence(d.entries, [&](const AttributeEntry& e) {
+            w.text(e.key);
+            w.text(e.type);
+            w.text(e.value);
+        });
+    });
+}
+
+void put_object(Writer& w, const ModelObject& o) {
+    w.text(o.name);
+    w.varint(static_cast<uint32_t>(o.kind));
+    w.optional(o.parent, [&](uint32_t p) { w.varint(p); });
+    w.sequence(o.children, [&](uint32_t c) { w.varint(c); });
+    w.varint(o.tag);
+    w.varint(o.effective_tag);
+    w.optional(o.info, [&](const NodeInfo& n) { put_info(w, n); });
+    w.varint(o.first_part);
+    w.varint(o.part_end);
+    w.varint(o.first_line_set);
+    w.varint(o.line_set_end);
+    w.aabb(o.aabb);
+    w.boolean(o.member);
+    w.boolean(o.plate);
+}
+
+// ---- reading ----
+
+struct Fail {
+    const char* text;
+};
+
+bool valid_utf8(const uint8_t* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        uint8_t c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            uint8_t t = p[i + k];
+            if ((t & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (t & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+struct Reader {
+    const uint8_t* p;
+    const uint8_t* end;
+    uint64_t budget;  // bytes the decoded records may still take
+
+    std::size_t remaining() const { return static_cast<std::size_t>(end - p); }
+
+    void charge(uint64_t bytes) {
+        if (bytes > budget) throw Fail{kModelTooLargeText};
+        budget -= bytes;
+    }
+    uint8_t byte() {
+        if (p == end) throw Fail{kEndOfBuffer};
+        return *p++;
+    }
+    uint64_t varint(unsigned max_bytes, uint8_t last_max) {
+        uint64_t v = 0;
+        for (unsigned i = 0; i < max_bytes; ++i) {
+            uint8_t b = byte();
+            if (i + 1 == max_bytes) {
+                if (b > last_max) throw Fail{kVarintTooLong};
+                return v | (static_cast<uint64_t>(b) << (7 * i));
+            }
+            v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+            if ((b & 0x80) == 0) return v;
+        }
+        return v;
+    }
+    uint32_t u32() { return static_cast<uint32_t>(varint(5, 0x0F)); }
+    uint64_t u64() { return varint(10, 0x01); }
+    template <class T>
+    T raw() {
+        if (remaining() < sizeof(T)) throw Fail{kEndOfBuffer};
+        T v;
+        std::memcpy(&v, p, sizeof(T));
+        p += sizeof(T);
+        return v;
+    }
+    float f32() { return raw<float>(); }
+    double f64() { return raw<double>(); }
+    bool boolean() {
+        uint8_t b = byte();
+        if (b > 1) throw Fail{kBadBool};
+        return b == 1;
+    }
+    bool present() {
+        uint8_t b = byte();
+        if (b > 1) throw Fail{kBadOptional};
+        return b == 1;
+    }
+    std::string text() {
+        uint64_t n = u64();
+        if (n > remaining()) throw Fail{kEndOfBuffer};
+        if (!valid_utf8(p, static_cast<std::size_t>(n))) throw Fail{kBadUtf8};
+        charge(n);
+        std::string s(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+        p += n;
+        return s;
+    }
+    template <std::size_t N>
+    std::array<float, N> f32s() {
+        std::array<float, N> a;
+        for (float& f : a) f = f32();
+        return a;
+    }
+    Aabb aabb() {
+        Aabb b;
+        b.min = f32s<3>();
+        b.max = f32s<3>();
+        return b;
+    }
+    template <class T, class F>
+    std::optional<T> optional(F&& get) {
+        if (!present()) return std::nullopt;
+        return get();
+    }
+    // Reserves ahead for at most 1 MiB of elements, and for none when the
+    // count cannot be true; the vector grows as elements arrive.
+    template <class T, class F>
+    std::vector<T> sequence(F&& get) {
+        uint64_t count = u64();
+        std::vector<T> v;
+        if (count <= remaining()) v.reserve(std::min<uint64_t>(count, (1u << 20) / sizeof(T)));
+        for (uint64_t i = 0; i < count; ++i) {
+            charge(sizeof(T));
+            v.push_back(get());
+        }
+        return v;
+    }
+};
+
+Scene get_scene(Reader& r) {
+    Scene s;
+    s.name = r.text();
+    s.camera = r.optional<SceneCamera>([&] {
+        SceneCamera c;
+        c.eye = r.f32s<3>();
+        c.target = r.f32s<3>();
+        c.up = r.f32s<3>();
+        c.perspective = r.boolean();
+        c.fov_degrees = r.f32();
+        c.ortho_height = r.f32();
+        return c;
+    });
+    s.tag_shown = r.sequence<uint8_t>([&] { return static_cast<uint8_t>(r.boolean()); });
+    return s;
+}
+
+NodeInfo get_info(Reader& r) {
+    NodeInfo n;
+    n.persistent_id = r.text();
+    n.entity_type = r.text();
+    n.instance_name = r.text();
+    n.definition_name = r.text();
+    n.tag_name = r.text();
+    n.dictionaries = r.sequence<AttributeDictionary>([&] {
+        AttributeDictionary d;
+        d.name = r.text();
+        d.entries = r.sequence<AttributeEntry>([&] {
+            AttributeEntry e;
+            e.key = r.text();
+            e.type = r.text();
+            e.value = r.text();
+            return e;
+        });
+        return d;
+    });
+    return n;
+}
+
+ModelObject get_object(Reader& r) {
+    ModelObject o;
+    o.name = r.text();
+    uint32_t kind = r.u32();
+    if (kind > 2) throw Fail{kBadEnum};
+    o.kind = static_cast<ObjectKind>(kind);
+    o.parent = r.optional<uint32_t>([&] { return r.u32(); });
+    o.children = r.sequence<uint32_t>([&] { return r.u32(); });
+    o.tag = r.u32();
+    o.effective_tag = r.u32();
+    o.info = r.optional<NodeInfo>([&] { return get_info(r); });
+    o.first_part = r.u32();
+    o.part_end = r.u32();
+    o.first_line_set = r.u32();
+    o.line_set_end = r.u32();
+    o.aabb = r.aabb();
+    o.member = r.boolean();
+    o.plate = r.boolean();
+    return o;
+}
+
+}  // namespace
+
+std::vector<uint8_t> serialize_model_tables(const ModelTables& m) {
+    Writer w;
+    w.text(m.source_name);
+    w.text(m.source_sha256);
+    w.text(m.code);
+    w.text(m.project_builder);
+    w.text(m.fabricator);
+    for (double d : m.origin) w.f64(d);
+    w.sequence(m.scenes, [&](const Scene& s) { put_scene(w, s); });
+    w.optional(m.start_scene, [&](uint64_t s) { w.varint(s); });
+    w.sequence(m.tags, [&](const Tag& t) {
+        w.text(t.name);
+        w.optional(t.color, [&](const Vec3& c) { w.f32s(c); });
+        w.boolean(t.body);
+    });
+    w.sequence(m.materials, [&](const Material& mat) {
+        w.text(mat.name);
+        w.f32s(mat.rgba);
+        w.optional(mat.texture, [&](uint32_t t) { w.varint(t); });
+    });
+    w.sequence(m.textures, [&](const Texture& t) {
+        w.varint(t.width);
+        w.varint(t.height);
+        w.varint(t.rgba.size());
+        w.out.insert(w.out.end(), t.rgba.begin(), t.rgba.end());
+    });
+    w.sequence(m.objects, [&](const ModelObject& o) { put_object(w, o); });
+    w.sequence(m.parts, [&](const Part& p) {
+        w.varint(p.object);
+        w.varint(p.material);
+        w.varint(p.tag);
+        w.varint(p.vertex_start);
+        w.varint(p.vertex_end);
+        w.varint(p.index_start);
+        w.varint(p.index_end);
+        w.aabb(p.aabb);
+    });
+    w.sequence(m.line_sets, [&](const LineSet& l) {
+        w.varint(l.object);
+        w.varint(l.point_start);
+        w.varint(l.point_end);
+    });
+    w.sequence(m.dimensions, [&](const ModelDimension& d) {
+        w.text(d.persistent_id);
+        w.f32s(d.start);
+        w.f32s(d.end);
+        w.f32s(d.anchor_start);
+        w.f32s(d.anchor_end);
+        w.f32s(d.offset_dir);
+        w.varint(d.tag);
+        w.varint(d.object);
+    });
+    w.varint(m.words_per_row);
+    w.sequence(m.object_hidden_bits, [&](uint64_t b) { w.varint(b); });
+    w.sequence(m.dimension_hidden_bits, [&](uint64_t b) { w.varint(b); });
+    w.aabb(m.bounds);
+    return std::move(w.out);
+}
+
+std::variant<ModelTables, TableDecodeError> deserialize_model_tables(std::span<const uint8_t> bytes,
+                                                                     uint64_t memory_limit) {
+    Reader r{bytes.data(), bytes.data() + bytes.size(), memory_limit};
+    try {
+        ModelTables m;
+        m.source_name = r.text();
+        m.source_sha256 = r.text();
+        m.code = r.text();
+        m.project_builder = r.text();
+        m.fabricator = r.text();
+        for (double& d : m.origin) d = r.f64();
+        m.scenes = r.sequence<Scene>([&] { return get_scene(r); });
+        m.start_scene = r.optional<uint64_t>([&] { return r.u64(); });
+        m.tags = r.sequence<Tag>([&] {
+            Tag t;
+            t.name = r.text();
+            t.color = r.optional<Vec3>([&] { return r.f32s<3>(); });
+            t.body = r.boolean();
+            return t;
+        });
+        m.materials = r.sequence<Material>([&] {
+            Material mat;
+            mat.name = r.text();
+            mat.rgba = r.f32s<4>();
+            mat.texture = r.optional<uint32_t>([&] { return r.u32(); });
+            return mat;
+        });
+        m.textures = r.sequence<Texture>([&] {
+            Texture t;
+            t.width = r.u32();
+            t.height = r.u32();
+            uint64_t n = r.u64();
+            if (n > r.remaining()) throw Fail{kEndOfBuffer};
+            r.charge(n);
+            t.rgba.assign(r.p, r.p + n);
+            r.p += n;
+            return t;
+        });
+        m.objects = r.sequence<ModelObject>([&] { return get_object(r); });
+        m.parts = r.sequence<Part>([&] {
+            Part p;
+            p.object = r.u32();
+            p.material = r.u32();
+            p.tag = r.u32();
+            p.vertex_start = r.u32();
+            p.vertex_end = r.u32();
+            p.index_start = r.u32();
+            p.index_end = r.u32();
+            p.aabb = r.aabb();
+            return p;
+        });
+        m.line_sets = r.sequence<LineSet>([&] {
+            LineSet l;
+            l.object = r.u32();
+            l.point_start = r.u32();
+            l.point_end = r.u32();
+            return l;
+        });
+        m.dimensions = r.sequence<ModelDimension>([&] {
+            ModelDimension d;
+            d.persistent_id = r.text();
+            d.start = r.f32s<3>();
+            d.end = r.f32s<3>();
+            d.anchor_start = r.f32s<3>();
+            d.anchor_end = r.f32s<3>();
+            d.offset_dir = r.f32s<3>();
+            d.tag = r.u32();
+            d.object = r.u32();
+            return d;
+        });
+        m.words_per_row = r.u64();
+        m.object_hidden_bits = r.sequence<uint64_t>([&] { return r.u64(); });
+        m.dimension_hidden_bits = r.sequence<uint64_t>([&] { return r.u64(); });
+        m.bounds = r.aabb();
+        return m;
+    } catch (const Fail& f) {
+        return TableDecodeError{f.text};
+    } catch (const std::bad_alloc&) {
+        return TableDecodeError{kModelTooLargeText};
+    }
+}
+
+}  // namespace kivoro::core

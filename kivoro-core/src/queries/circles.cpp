@@ -1,0 +1,132 @@
+#include "kivoro/core/queries/circles.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <map>
+#include <unordered_map>
+
+#include "query_math.hpp"
+
+namespace kivoro::core {
+namespace {
+
+using namespace qmath;
+
+struct PointKey {
+    uint32_t bits[3];
+    bool operator==(const PointKey&) const = default;
+};
+
+struct PointKeyHash {
+    size_t operator()(const PointKey& k) const {
+        uint64_t h = 1469598103934665603ull;
+        for (uint32_t b : k.bits) h = (h ^ b) * 1099511628211ull;
+        return static_cast<size_t>(h ^ (h >> 29));
+    }
+};
+
+PointKey key_of(const Vec3& p) {
+    PointKey k{};
+    for (int a = 0; a < 3; ++a) k.bits[a] = std::bit_cast<uint32_t>(p[a] == 0.0f ? 0.0f : p[a]);
+    return k;
+}
+
+uint32_t find_root(std::vector<uint32_t>& parent, uint32_t x) {
+    while (parent[x] != x) {
+        parent[x] = parent[parent[x]];
+        x = parent[x];
+    }
+    return x;
+}
+
+// A NaN coordinate makes neither centre less than the other.
+bool centre_less(const Circle& a, const Circle& b) {
+    for (int k = 0; k < 3; ++k) {
+        if (a.centre[k] != b.centre[k]) return a.centre[k] < b.centre[k];
+    }
+    return false;
+}
+
+}  // namespace
+
+void detect_circles(std::span<const Vec3> points, uint32_t object, std::vector<Circle>& out) {
+    if (points.size() < 16) return;
+    const size_t edges = points.size() / 2;
+    std::unordered_map<PointKey, uint32_t, PointKeyHash> weld;
+    std::vector<Vec3> positions;
+    std::vector<uint32_t> ends(edges * 2);
+    for (size_t i = 0; i < edges * 2; ++i) {
+        auto [it, fresh] = weld.try_emplace(key_of(points[i]), static_cast<uint32_t>(positions.size()));
+        if (fresh) positions.push_back(points[i]);
+        ends[i] = it->second;
+    }
+    const auto n = static_cast<uint32_t>(positions.size());
+    std::vector<uint32_t> degree(n, 0), parent(n);
+    for (uint32_t v = 0; v < n; ++v) parent[v] = v;
+    for (size_t e = 0; e < edges; ++e) {
+        uint32_t a = ends[2 * e], b = ends[2 * e + 1];
+        ++degree[a];
+        ++degree[b];
+        uint32_t ra = find_root(parent, a), rb = find_root(parent, b);
+        if (ra != rb) parent[ra] = rb;
+    }
+    // Components keyed by root, vertices ascending.
+    std::map<uint32_t, std::vector<uint32_t>> components;
+    for (uint32_t v = 0; v < n; ++v) components[find_root(parent, v)].push_back(v);
+
+    std::vector<Circle> found;
+    for (const auto& [root, verts] : components) {
+        if (verts.size() < 8) continue;
+        if (std::any_of(verts.begin(), verts.end(), [&](uint32_t v) { return degree[v] != 2; })) continue;
+        Vec3 c{0, 0, 0};
+        for (uint32_t v : verts) c = add(c, positions[v]);
+        const float count = static_cast<float>(verts.size());
+        c = {c[0] / count, c[1] / count, c[2] / count};
+        std::vector<float> dist(verts.size());
+        float sum = 0;
+        for (size_t i = 0; i < verts.size(); ++i) {
+            Vec3 d = sub(positions[verts[i]], c);
+            dist[i] = std::sqrt(dot(d, d));
+            sum += dist[i];
+        }
+        const float r = sum / count;
+        if (!(r >= 0.0005f)) continue;
+        const float tol = 0.02f * r;
+        if (std::any_of(dist.begin(), dist.end(), [&](float d) { return !(std::fabs(d - r) <= tol); })) continue;
+        Vec3 e0 = sub(positions[verts[0]], c);
+        Vec3 normal{0, 0, 0};
+        float best = 0;
+        for (size_t i = 1; i < verts.size(); ++i) {
+            Vec3 candidate = cross(e0, sub(positions[verts[i]], c));
+            float len2 = dot(candidate, candidate);
+            if (total_order_key(len2) >= total_order_key(best)) {
+                normal = candidate;
+                best = len2;
+            }
+        }
+        float inv = 1.0f / std::sqrt(dot(normal, normal));
+        if (!(inv > 0.0f) || !std::isfinite(inv)) continue;
+        normal = scale(normal, inv);
+        bool flat = std::all_of(verts.begin(), verts.end(), [&](uint32_t v) {
+            return std::fabs(dot(sub(positions[v], c), normal)) <= tol;
+        });
+        if (!flat) continue;
+        found.push_back({c, normal, r, object});
+    }
+    std::stable_sort(found.begin(), found.end(), centre_less);
+    out.insert(out.end(), found.begin(), found.end());
+}
+
+std::vector<Circle> object_circles(const ModelTables& model, uint32_t object) {
+    std::vector<Circle> out;
+    const ModelObject& obj = model.objects[object];
+    for (uint32_t l = obj.first_line_set; l < obj.line_set_end; ++l) {
+        const LineSet& set = model.line_sets[l];
+        detect_circles(std::span<const Vec3>(model.line_points).subspan(set.point_start, set.point_end - set.point_start),
+                       object, out);
+    }
+    return out;
+}
+
+}  // namespace kivoro::core

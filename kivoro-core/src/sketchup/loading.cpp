@@ -1,0 +1,62 @@
+#include <system_error>
+
+#include "kivoro/core/model/baked.hpp"
+#include "kivoro/core/sketchup/loading.hpp"
+
+namespace kivoro::core {
+namespace fs = std::filesystem;
+
+std::string load_error_text(const LoadError& e) {
+    switch (e.kind) {
+        case LoadError::Kind::Cancelled:
+            return "loading was cancelled";
+        case LoadError::Kind::Io:
+            return "io: " + e.text;
+        case LoadError::Kind::Message:
+            break;
+    }
+    return e.text;
+}
+
+bool is_baked_model_path(const fs::path& path) {
+    // extension() is empty for "..", a name whose only dot leads it, and a
+    // path that ends in a separator. Compared in the native encoding, so a
+    // name that the narrow encoding cannot hold (Windows) is no fault.
+    const fs::path::string_type ext = path.extension().native();
+    constexpr std::string_view want = ".kmodel";
+    if (ext.size() != want.size()) return false;
+    for (std::size_t i = 0; i < ext.size(); ++i) {
+        const auto c = ext[i];
+        const auto lower = (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+        if (lower != want[i]) return false;
+    }
+    return true;
+}
+
+LoadResult<ModelTables> load_model_file(const fs::path& path, const LoadProgress& progress) {
+    if (!is_baked_model_path(path)) return load_sketchup_model(path, progress);
+    if (progress.cancelled()) return LoadError::cancelled();
+    progress.step(0.05f, "Reading the baked model\u2026");
+    auto read = read_baked_model(path);
+    if (auto* e = std::get_if<BakedModelError>(&read)) return LoadError::message(baked_error_text(*e));
+    if (progress.cancelled()) return LoadError::cancelled();
+    progress.step(1.0f, "Done");
+    return std::move(std::get<ModelTables>(read));
+}
+
+LoadResult<std::monostate> bake_model_file(const fs::path& input, const fs::path& output,
+                                           const LoadProgress& progress) {
+    auto loaded = load_model_file(input, progress);
+    if (auto* e = std::get_if<LoadError>(&loaded)) return *e;
+    const fs::path folder = output.parent_path();
+    if (!folder.empty()) {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) return LoadError::io(ec.message());
+    }
+    auto written = write_baked_model(std::get<ModelTables>(loaded), output);
+    if (auto* e = std::get_if<BakedModelError>(&written)) return LoadError::message(baked_error_text(*e));
+    return std::monostate{};
+}
+
+}  // namespace kivoro::core

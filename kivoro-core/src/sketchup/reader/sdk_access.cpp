@@ -1,0 +1,73 @@
+// The SDK lock, its one-time initialisation, opening a file and SDK strings.
+#include <string>
+
+#include "kivoro/core/base/unicode.hpp"
+#include "reader/reader.hpp"
+
+namespace kivoro::core::sketchup {
+namespace {
+
+std::mutex& sdk_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+void init_sketchup_sdk() {
+    static std::once_flag once;
+    std::call_once(once, [] { SUInitialize(); });
+}
+
+bool valid_utf8(std::string_view text) {
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t at = pos;
+        const char32_t cp = unicode::next_code_point(text, pos);
+        // U+FFFD that was not spelled out in the text marks an invalid sequence.
+        if (cp == U'\uFFFD' && text.substr(at, 3) != "\xEF\xBF\xBD") return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::unique_lock<std::mutex> lock_sdk() { return std::unique_lock<std::mutex>(sdk_mutex()); }
+
+std::string path_utf8(const std::filesystem::path& path) {
+#ifdef _WIN32
+    const std::u8string u8 = path.u8string();
+    return std::string(u8.begin(), u8.end());
+#else
+    return path.native();
+#endif
+}
+
+std::variant<OpenModel, std::string> open_sketchup_file(const std::filesystem::path& path) {
+    init_sketchup_sdk();
+    const std::string bytes = path_utf8(path);
+    if (!valid_utf8(bytes)) return std::string("The path is not valid UTF-8.");
+    if (bytes.find('\0') != std::string::npos) return std::string("The path contains a NUL byte.");
+    SUModelRef model = SU_INVALID;
+    SUModelLoadStatus status = SUModelLoadStatus_Success;
+    const SUResult result = SUModelCreateFromFileWithStatus(&model, bytes.c_str(), &status);
+    switch (result) {
+        case SU_ERROR_NONE: return OpenModel(model);
+        case 12: return std::string("This file is not a valid SketchUp model.");
+        case 13: return std::string("This model was saved by a newer SketchUp than the SDK supports.");
+        default:
+            return "SketchUp could not open the file (SUResult " + std::to_string(static_cast<int>(result)) + ").";
+    }
+}
+
+std::string su_string_text(SUStringRef string) {
+    size_t length = 0;
+    if (SUStringGetUTF8Length(string, &length) != SU_ERROR_NONE) return {};
+    std::string buffer(length + 1, '\0');
+    size_t written = 0;
+    if (SUStringGetUTF8(string, length + 1, buffer.data(), &written) != SU_ERROR_NONE) return {};
+    written = std::min(written, length + 1);
+    if (written >= 1 && buffer[written - 1] == '\0') --written;
+    buffer.resize(written);
+    // Invalid sequences become U+FFFD.
+    return unicode::to_utf8(unicode::to_utf32(buffer));
+}
+
+}  // namespace kivoro::core::sketchup

@@ -1,0 +1,211 @@
+#include "kivoro/core/account/demo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "kivoro/testing/https_server.hpp"
+
+namespace kivoro::core {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Scenario;
+using test::trusted;
+
+class DemoModel : public ::testing::Test {
+protected:
+    fs::path models;
+    fs::path demo_file, etag_file, part_file;
+    void SetUp() override {
+        models = fs::temp_directory_path() /
+                 ("kivoro-demo-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name()) /
+                 "models";
+        fs::remove_all(models.parent_path());
+        demo_file = models / "_demo" / "Vorlen Main.kmodel";
+        etag_file = models / "_demo" / "Vorlen Main.etag";
+        part_file = models / "_demo" / "Vorlen Main.kmodel.part";
+    }
+    void TearDown() override { fs::remove_all(models.parent_path()); }
+
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    std::variant<fs::path, std::string> fetch(const std::string& server, const std::atomic<bool>* cancel = nullptr,
+                                              std::vector<float>* fractions = nullptr) {
+        return download_demo_model(
+            server, models, [&](float f) { if (fractions) fractions->push_back(f); }, cancel, trusted());
+    }
+    static std::string error(const std::variant<fs::path, std::string>& r) {
+        return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "a path";
+    }
+    void seed_cache(const std::string& body, const std::string& etag) {
+        fs::create_directories(models / "_demo");
+        std::ofstream(demo_file, std::ios::binary) << body;
+        if (!etag.empty()) std::ofstream(etag_file) << etag;
+    }
+};
+
+TEST_F(DemoModel, FirstRunCachesAndSecondRunAsksIfNoneMatch) {
+    Scenario sc;
+    std::vector<float> fractions;
+    auto r = fetch(sc.https() + "///", nullptr, &fractions);
+    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << error(r);
+    EXPECT_EQ(std::get<fs::path>(r), demo_file);
+    EXPECT_TRUE(read(demo_file).starts_with("CKMODEL1"));
+    EXPECT_EQ(read(etag_file), "\"demo-v1\"");
+    EXPECT_FALSE(fs::exists(part_file));
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_FLOAT_EQ(fractions.back(), 1.0f);
+
+    const auto written = fs::last_write_time(demo_file);
+    r = fetch(sc.https());
+    EXPECT_EQ(std::get<fs::path>(r), demo_file);
+    EXPECT_EQ(fs::last_write_time(demo_file), written);
+    EXPECT_EQ(read(etag_file), "\"demo-v1\"");
+    auto log = sc.log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].path, "/viewer/main/demo.kmodel");
+    EXPECT_FALSE(log[0].has_header("If-None-Match"));
+    EXPECT_EQ(log[1].header("If-None-Match"), "\"demo-v1\"");
+    EXPECT_FALSE(log[1].has_header("Authorization"));
+}
+
+TEST_F(DemoModel, ServerOfflineUsesTheCacheOrNamesTheFailure) {
+    auto r = fetch("https://127.0.0.1:1");
+    EXPECT_TRUE(error(r).starts_with("could not download the demo model: error sending request for "
+                                     "https://127.0.0.1:1/viewer/main/demo.kmodel"))
+        << error(r);
+    seed_cache("CKMODEL1 cached", "\"old\"");
+    r = fetch("https://127.0.0.1:1");
+    EXPECT_EQ(std::get<fs::path>(r), demo_file);
+}
+
+TEST_F(DemoModel, ErrorStatusesAndBadBodies) {
+    Scenario sc(R"({"GET /viewer/main/demo.kmodel": [
+        {"status": 404}, {"status": 503},
+        {"status": 200, "body": "<!DOCTYPE html><html>error</html>"},
+        {"status": 200, "body": "CKMOD"},
+        {"status": 200, "body": ""},
+        {"status": 304}]})");
+    EXPECT_EQ(error(fetch(sc.https())), "The demo model is not on the server yet.");
+    EXPECT_EQ(error(fetch(sc.https())), "The server answered HTTP 503 for the demo model.");
+    EXPECT_EQ(error(fetch(sc.https())), "The server did not send the demo model.");
+    EXPECT_FALSE(fs::exists(part_file));
+    EXPECT_EQ(error(fetch(sc.https())), "The server did not send the demo model.");
+    EXPECT_EQ(error(fetch(sc.https())), "The server sent an empty demo model.");
+    EXPECT_EQ(error(fetch(sc.https())), "The server sent an empty demo model.");
+    EXPECT_FALSE(fs::exists(part_file));
+    EXPECT_FALSE(fs::exists(demo_file));
+}
+
+TEST_F(DemoModel, EveryFailureAfterTheRequestFallsBackToAValidCache) {
+    Scenario sc(R"({"GET /viewer/main/demo.kmodel": [
+        {"status": 404}, {"status": 500},
+        {"status": 200, "body": "<html>error</html>"},
+        {"status": 200, "body": "CKMODEL1 partial", "length": 1000, "close_after": 16}]})");
+    seed_cache("CKMODEL1 cached", "");
+    for (int i = 0; i < 4; ++i) {
+        auto r = fetch(sc.https());
+        ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << i << ": " << error(r);
+        EXPECT_EQ(read(demo_file), "CKMODEL1 cached");
+    }
+}
+
+TEST_F(DemoModel, AnInvalidCacheIsNotUsedNorRevalidated) {
+    Scenario sc(R"({"GET /viewer/main/demo.kmodel": [{"status": 404},
+        {"status": 200, "headers": [["ETag", "\"new\""]], "body": "CKMODEL1 fresh", "if_none_match": "\"old\""}]})");
+    seed_cache("<html>not a model</html>", "\"old\"");
+    EXPECT_EQ(error(fetch(sc.https())), "The demo model is not on the server yet.");
+    auto r = fetch(sc.https());
+    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << error(r);
+    EXPECT_EQ(read(demo_file), "CKMODEL1 fresh");
+    EXPECT_EQ(read(etag_file), "\"new\"");
+    for (const auto& req : sc.log()) EXPECT_FALSE(req.has_header("If-None-Match"));
+}
+
+TEST_F(DemoModel, MagicIsJudgedAcrossSplitReads) {
+    Scenario sc(R"({"GET /viewer/main/demo.kmodel": [
+        {"body": "CKMODEL1 body", "chunks": [[0, 3], [0.3, 3], [0.3, 3]]},
+        {"body": "CKMODXL1 body", "chunks": [[0, 3], [0.3, 3]]}]})");
+    std::vector<float> fractions;
+    auto r = fetch(sc.https(), nullptr, &fractions);
+    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << error(r);
+    EXPECT_GE(fractions.size(), 3u);
+    EXPECT_EQ(read(demo_file), "CKMODEL1 body");
+    fs::remove(demo_file);
+    EXPECT_EQ(error(fetch(sc.https())), "The server did not send the demo model.");
+    EXPECT_FALSE(fs::exists(part_file));
+}
+
+TEST_F(DemoModel, ReplyWithoutETagRemovesTheStaleOne) {
+    Scenario sc(R"({"GET /viewer/main/demo.kmodel": [{"body": "CKMODEL1 v2"}]})");
+    seed_cache("CKMODEL1 v1", "\"v1\"");
+    auto r = fetch(sc.https());
+    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << error(r);
+    EXPECT_EQ(read(demo_file), "CKMODEL1 v2");
+    EXPECT_FALSE(fs::exists(etag_file));
+    EXPECT_EQ(sc.log().at(0).header("If-None-Match"), "\"v1\"");
+}
+
+TEST_F(DemoModel, AnETagThatIsNotTextIsNotSent) {
+    Scenario sc(R"({"GET /viewer/main/demo.kmodel": [{"body": "CKMODEL1 v2"}]})");
+    seed_cache("CKMODEL1 v1", "\"v1\xff\"");
+    auto r = fetch(sc.https());
+    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << error(r);
+    EXPECT_FALSE(sc.log().at(0).has_header("If-None-Match"));
+}
+
+TEST_F(DemoModel, AServerTextWithoutASchemeGetsHttps) {
+    Scenario sc;
+    std::string bare = sc.https().substr(std::string("https://").size());
+    auto r = fetch(" " + bare + "// ");
+    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << error(r);
+    ASSERT_EQ(sc.log().size(), 1u);
+    EXPECT_EQ(sc.log()[0].path, "/viewer/main/demo.kmodel");
+    EXPECT_EQ(sc.log()[0].listener, "main");
+}
+
+TEST_F(DemoModel, CancelRemovesThePartAndKeepsTheCache) {
+    std::atomic<bool> cancel{true};
+    Scenario ok(R"({"GET /viewer/main/demo.kmodel": [
+        {"body": "CKMODEL1 a long body that arrives in two pieces", "chunks": [[0, 10], [1.0, 10]]}]})");
+    seed_cache("CKMODEL1 cached", "");
+    auto r = fetch(ok.https(), &cancel);
+    EXPECT_EQ(error(r), "loading was cancelled");
+    EXPECT_FALSE(fs::exists(part_file));
+    EXPECT_EQ(read(demo_file), "CKMODEL1 cached");
+}
+
+TEST_F(DemoModel, PartFileThatCannotBeMade) {
+    Scenario sc;
+    fs::create_directories(part_file);  // a folder where the part file goes
+    auto r = fetch(sc.https());
+    EXPECT_TRUE(error(r).starts_with("could not create " + part_file.string() + ": ")) << error(r);
+    seed_cache("CKMODEL1 cached", "");
+    r = fetch(sc.https());
+    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << error(r);
+    EXPECT_EQ(read(demo_file), "CKMODEL1 cached");
+}
+
+TEST_F(DemoModel, PlainHttpOnLoopbackIsAllowed) {
+    Scenario sc;
+    auto r = download_demo_model(sc.http(), models, nullptr);
+    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << error(r);
+}
+
+TEST_F(DemoModel, FolderThatCannotBeMade) {
+    fs::create_directories(models.parent_path());
+    std::ofstream(models) << "a file where the folder should be";
+    auto r = download_demo_model("https://127.0.0.1:1", models, nullptr);
+    EXPECT_TRUE(error(r).starts_with("could not make " + (models / "_demo").string() + ": ")) << error(r);
+}
+
+}  // namespace
+}  // namespace kivoro::core

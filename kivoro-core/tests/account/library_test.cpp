@@ -1,0 +1,378 @@
+#include "kivoro/core/account/library.hpp"
+#include "kivoro/core/base/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "kivoro/core/base/sha256.hpp"
+#include "kivoro/testing/https_server.hpp"
+
+namespace kivoro::core {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Scenario;
+using test::trusted;
+
+std::string manifest_fault(std::string_view body) {
+    auto r = read_manifest(body);
+    if (auto* t = std::get_if<std::string>(&r)) return *t;
+    return "";
+}
+
+TEST(ReadManifest, DefaultsAndSkippedKeys) {
+    auto m = std::get<Manifest>(read_manifest("{}"));
+    EXPECT_EQ(m, Manifest{});
+    EXPECT_EQ(m.formatVersion, 2u);
+
+    m = std::get<Manifest>(read_manifest(R"({"other": {"a": [null, 1.5]}, "models": {"k": {}}, "x": null})"));
+    ASSERT_EQ(m.models.size(), 1u);
+    EXPECT_EQ(m.models.at("k"), ManifestEntry{});
+
+    m = std::get<Manifest>(read_manifest(R"({"formatVersion": 7, "models": {
+        "12345AB/Main": {"code": "12345AB", "displayName": "Shop", "file": "12345AB/Main.kskp",
+                          "sha256": "ab", "bytes": 18446744073709551615, "publishedAtUnix": -9223372036854775808,
+                          "sourceName": "Main.skp", "scenes": ["A", "B"], "bakedFile": "12345AB/Main.kmodel",
+                          "bakedSha256": "cd", "bakedBytes": 5, "bakedAtUnix": 9, "future": {"x": [1, {}]}},
+        "dup": {"displayName": "first"},
+        "dup": {"displayName": "second"}}}
+        )"));
+    EXPECT_EQ(m.formatVersion, 7u);
+    const ManifestEntry& e = m.models.at("12345AB/Main");
+    EXPECT_EQ(e, (ManifestEntry{"12345AB", "Shop", "12345AB/Main.kskp", "ab", UINT64_MAX, INT64_MIN, "Main.skp",
+                                {"A", "B"}, "12345AB/Main.kmodel", "cd", 5, 9}));
+    EXPECT_EQ(m.models.at("dup").displayName, "second");
+}
+
+TEST(ReadManifest, FaultsFailTheWholeRead) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"formatVersion": -1})", "Failed to read JSON: invalid value: integer `-1`, expected u32 at line 1 column 19"},
+        {R"({"formatVersion": 1.5})", "Failed to read JSON: invalid type: floating point `1.5`, expected u32 at line 1 column 19"},
+        {R"({"formatVersion": 4294967296})", "Failed to read JSON: invalid value: integer `4294967296`, expected u32 at line 1 column 19"},
+        {R"({"models": {"k": {"bytes": null}}})", "Failed to read JSON: invalid type: null, expected u64 at line 1 column 28"},
+        {R"({"models": {"k": {"bytes": -1}}})", "Failed to read JSON: invalid value: integer `-1`, expected u64 at line 1 column 28"},
+        {R"({"models": {"k": {"bytes": "5"}}})", "Failed to read JSON: invalid type: string \"5\", expected u64 at line 1 column 28"},
+        {R"({"models": {"k": {"displayName": null}}})", "Failed to read JSON: invalid type: null, expected a string at line 1 column 34"},
+        {R"({"models": {}, "models": {}})", "Failed to read JSON: duplicate field `models` at line 1 column 26"},
+        {R"({"models": {"k": {"code": "a", "code": "b"}}})", "Failed to read JSON: duplicate field `code` at line 1 column 40"},
+        {R"({"models": []})", "Failed to read JSON: invalid type: sequence, expected a map at line 1 column 12"},
+        {R"({"models": {"k": []}})", "Failed to read JSON: invalid type: sequence, expected struct ManifestEntry at line 1 column 18"},
+        {R"({"models": {"k": {"scenes": [1]}}})", "Failed to read JSON: invalid type: integer `1`, expected a string at line 1 column 30"},
+        {R"({} x)", "Failed to read JSON: trailing characters at line 1 column 4"},
+        {"", "Failed to read JSON: EOF while parsing a value at line 1 column 1"},
+        {"[]", "Failed to read JSON: invalid type: sequence, expected struct Manifest at line 1 column 1"},
+        {"{}\n\n  ", ""},
+    };
+    for (const auto& [body, fault] : cases) EXPECT_EQ(manifest_fault(body), fault) << body;
+}
+
+TEST(LocalLibraryPath, ExactlyTwoUsableParts) {
+    const fs::path lib = "/lib";
+    EXPECT_EQ(local_library_path(lib, "12345AB/Main.kskp"), lib / "12345AB" / "Main.kskp");
+    EXPECT_EQ(local_library_path(lib, "12345AB/Main Model \u00e9.kskp"), lib / "12345AB" / "Main Model \u00e9.kskp");
+    for (const char* bad : {"Main.kskp", "a/b/c", "/a", "a/", "a//b", "./b", "../b", "a/..", "a/b:c", "a\\x/b", "", "/"})
+        EXPECT_EQ(local_library_path(lib, bad), std::nullopt) << bad;
+    EXPECT_EQ(local_library_path(lib, std::string_view("a/b\0c", 5)), std::nullopt);
+}
+
+TEST(PercentEncode, UnreservedBytesKept) {
+    EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
+    EXPECT_EQ(percent_encode("a b/c%\u00e9"), "a%20b%2Fc%25%C3%A9");
+    EXPECT_EQ(encode_url_path("12345AB/Main Model.kskp"), "12345AB/Main%20Model.kskp");
+    EXPECT_EQ(encode_url_path("/a//b/"), "/a//b/");
+    EXPECT_EQ(encode_url_path("r\u00e9/x y"), "r%C3%A9/x%20y");
+    const uint8_t bytes[] = {0xde, 0xad, 0x01};
+    EXPECT_EQ(hex_lower(bytes), "dead01");
+}
+
+// Against the loopback HTTPS server.
+
+Session viewer(const Scenario& sc) { return Session{sc.https(), "tok-viewer", "viewer", "", 0, {}}; }
+
+TEST(FetchManifest, ReadsTheServersManifestWithTheBearer) {
+    Scenario sc;
+    auto r = fetch_manifest(viewer(sc), trusted());
+    ASSERT_TRUE(std::holds_alternative<Manifest>(r)) << std::get<LibraryError>(r).display();
+    const Manifest& m = std::get<Manifest>(r);
+    EXPECT_EQ(m.formatVersion, 2u);
+    ASSERT_EQ(m.models.count("12345AB/Main"), 1u);
+    EXPECT_EQ(m.models.at("12345AB/Main").file, "12345AB/Main Model.kskp");
+    auto log = sc.log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].path, "/content/kskp/manifest.json");
+    EXPECT_EQ(log[0].header("Authorization"), "Bearer tok-viewer");
+    EXPECT_EQ(log[0].header("User-Agent"), "CalvorinKivoro/0.1.0 (linux)");
+}
+
+TEST(FetchManifest, StatusAndBodyFailures) {
+    Scenario sc(R"({"GET /content/kskp/manifest.json": [
+        {"status": 401}, {"status": 403}, {"status": 404}, {"status": 500},
+        {"status": 302, "headers": [["Location", "{https}/moved.json"]]},
+        {"status": 200, "body": "{\"models\": {}, \"models\": {}}"},
+        {"status": 200, "body": "{\"models\": {}}", "length": 100, "close_after": 5}],
+      "GET /moved.json": [{"status": 500}]})");
+    const std::string url = sc.https() + "/content/kskp/manifest.json";
+    auto text = [&] {
+        auto r = fetch_manifest(viewer(sc), trusted());
+        return std::holds_alternative<LibraryError>(r) ? std::get<LibraryError>(r).display() : "a manifest";
+    };
+    EXPECT_EQ(text(), "The session was rejected. Sign in again.");
+    EXPECT_EQ(text(), "The session was rejected. Sign in again.");
+    EXPECT_EQ(text(), "The server does not have the model library yet (it needs the Calvorin Models update).");
+    EXPECT_EQ(text(), url + ": status code 500");
+    EXPECT_EQ(text(), sc.https() + "/moved.json: status code 500 (redirected from " + url + ")");
+    EXPECT_EQ(text(), "Failed to read JSON: duplicate field `models` at line 1 column 26");
+    std::string truncated = text();
+    EXPECT_NE(truncated.find("error reading the reply from " + url), std::string::npos) << truncated;
+}
+
+TEST(FetchManifest, SilenceWithinTheLimitIsWaitedOut) {
+    Scenario sc(R"({"GET /content/kskp/manifest.json": [
+        {"body": "{\"models\": {}}", "delay": 1.5},
+        {"body": "{\"models\": {}}", "chunks": [[0, 3], [2.5, 3]]}]})");
+    auto r = fetch_manifest(viewer(sc), test::trusted_with_read_limit(std::chrono::milliseconds(3500)));
+    EXPECT_TRUE(std::holds_alternative<Manifest>(r)) << std::get<LibraryError>(r).display();
+    r = fetch_manifest(viewer(sc), test::trusted_with_read_limit(std::chrono::milliseconds(1000)));
+    ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
+    EXPECT_NE(std::get<LibraryError>(r).text.find("the server sent nothing for 1 second"), std::string::npos)
+        << std::get<LibraryError>(r).text;
+}
+
+TEST(FetchManifest, BearerIsNotCarriedToAnotherServer) {
+    Scenario sc(R"({"GET /content/kskp/manifest.json": [
+        {"status": 302, "headers": [["Location", "{https_localhost}/content/kskp/manifest.json"]]},
+        {"body": "{\"models\": {}}"}]})");
+    auto r = fetch_manifest(viewer(sc), trusted());
+    ASSERT_TRUE(std::holds_alternative<Manifest>(r)) << std::get<LibraryError>(r).display();
+    auto log = sc.log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].header("Authorization"), "Bearer tok-viewer");
+    EXPECT_FALSE(log[1].has_header("Authorization"));
+}
+
+TEST(FetchManifest, RedirectsGoToHttpsOnlyAndAtMostFive) {
+    Scenario sc(R"({"GET /content/kskp/manifest.json": [
+        {"status": 301, "headers": [["Location", "http://192.0.2.1/manifest.json"]]},
+        {"status": 302, "headers": [["Location", "{https}/r1"]]}],
+      "GET /r1": [{"status": 302, "headers": [["Location", "{https}/r2"]]}],
+      "GET /r2": [{"status": 302, "headers": [["Location", "{https}/r3"]]}],
+      "GET /r3": [{"status": 302, "headers": [["Location", "{https}/r4"]]}],
+      "GET /r4": [{"status": 302, "headers": [["Location", "{https}/r5"]]}],
+      "GET /r5": [{"status": 302, "headers": [["Location", "{https}/r6"]]}]})");
+    auto r = fetch_manifest(viewer(sc), trusted());
+    ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
+    EXPECT_NE(std::get<LibraryError>(r).text.find("which is not an https address"), std::string::npos)
+        << std::get<LibraryError>(r).text;
+    r = fetch_manifest(viewer(sc), trusted());
+    ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
+    EXPECT_NE(std::get<LibraryError>(r).text.find("too many redirects"), std::string::npos) << std::get<LibraryError>(r).text;
+    EXPECT_EQ(sc.log().size(), 1u + 6u);  // the first address and five redirects
+}
+
+TEST(FetchManifest, ProxyVariablesAreIgnored) {
+    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+        setenv(v, "http://127.0.0.1:1", 1);
+    unsetenv("NO_PROXY");
+    unsetenv("no_proxy");
+    Scenario sc;
+    auto r = fetch_manifest(viewer(sc), trusted());
+    EXPECT_TRUE(std::holds_alternative<Manifest>(r)) << std::get<LibraryError>(r).display();
+}
+
+TEST(FetchManifest, TokenIsNotSentOverPlainHttp) {
+    Session s{"http://192.0.2.1", "tok", "", "", 0, {}};
+    auto r = fetch_manifest(s);
+    ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
+    EXPECT_TRUE(std::get<LibraryError>(r).text.starts_with("Nothing was sent: http://192.0.2.1/content/kskp/manifest.json"));
+}
+
+class DownloadModel : public ::testing::Test {
+protected:
+    fs::path lib;
+    void SetUp() override {
+        lib = fs::temp_directory_path() /
+              ("kivoro-dl-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(lib);
+    }
+    void TearDown() override { fs::remove_all(lib); }
+
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    ManifestEntry published(const Scenario& sc) {
+        auto m = std::get<Manifest>(fetch_manifest(viewer(sc), trusted()));
+        return m.models.at("12345AB/Main");
+    }
+};
+
+TEST_F(DownloadModel, DownloadsVerifiesAndReusesTheCopy) {
+    Scenario sc;
+    ManifestEntry e = published(sc);
+    std::vector<float> fractions;
+    auto r = download_model(viewer(sc), "12345AB/Main", e.file, e.sha256, e.bytes, lib,
+                            [&](float f) { fractions.push_back(f); }, nullptr, trusted());
+    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << std::get<LibraryError>(r).display();
+    const fs::path target = lib / "12345AB" / "Main Model.kskp";
+    EXPECT_EQ(std::get<fs::path>(r), target);
+    EXPECT_EQ(sha256_file(target), e.sha256);
+    EXPECT_FALSE(fs::exists(lib / "12345AB" / "Main Model.part"));
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_FLOAT_EQ(fractions.back(), 1.0f);
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    auto log = sc.log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].path, "/content/kskp/12345AB/Main%20Model.kskp");
+    EXPECT_EQ(log[1].header("Authorization"), "Bearer tok-viewer");
+
+    // The verified copy is used with no request, even with the server gone.
+    Session gone{"https://127.0.0.1:1", "tok-viewer", "", "", 0, {}};
+    fractions.clear();
+    r = download_model(gone, "12345AB/Main", e.file, e.sha256, e.bytes, lib, [&](float f) { fractions.push_back(f); },
+                       nullptr, trusted());
+    EXPECT_EQ(std::get<fs::path>(r), target);
+    EXPECT_TRUE(fractions.empty());
+}
+
+TEST_F(DownloadModel, ShaMismatchLeavesNoFileAndKeepsTheOldCopy) {
+    Scenario sc;
+    ManifestEntry e = published(sc);
+    const std::string wrong(64, '0');
+    auto r = download_model(viewer(sc), "12345AB/Main", e.file, wrong, e.bytes, lib, nullptr, nullptr, trusted());
+    ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
+    EXPECT_EQ(std::get<LibraryError>(r).display(), "download of 12345AB/Main failed its SHA-256 check");
+    EXPECT_FALSE(fs::exists(lib / "12345AB" / "Main Model.kskp"));
+    EXPECT_FALSE(fs::exists(lib / "12345AB" / "Main Model.part"));
+
+    // An older copy with another digest stays when the new one fails.
+    std::ofstream(lib / "12345AB" / "Main Model.kskp") << "old copy";
+    r = download_model(viewer(sc), "12345AB/Main", e.file, wrong, e.bytes, lib, nullptr, nullptr, trusted());
+    EXPECT_TRUE(std::holds_alternative<LibraryError>(r));
+    EXPECT_EQ(read(lib / "12345AB" / "Main Model.kskp"), "old copy");
+    // ... and is replaced once a download passes.
+    r = download_model(viewer(sc), "12345AB/Main", e.file, e.sha256, e.bytes, lib, nullptr, nullptr, trusted());
+    ASSERT_TRUE(std::holds_alternative<fs::path>(r));
+    EXPECT_EQ(sha256_file(std::get<fs::path>(r)), e.sha256);
+}
+
+TEST_F(DownloadModel, WithoutADigestEveryOpenDownloads) {
+    Scenario sc;
+    ManifestEntry e = published(sc);
+    for (int i = 0; i < 2; ++i) {
+        auto r = download_model(viewer(sc), "k", e.file, "", 0, lib, nullptr, nullptr, trusted());
+        ASSERT_TRUE(std::holds_alternative<fs::path>(r));
+    }
+    EXPECT_EQ(sc.log().size(), 3u);
+}
+
+TEST_F(DownloadModel, ProgressWithoutContentLengthUsesTheManifestSize) {
+    Scenario sc(R"({"GET /content/kskp/A/B.kskp": [
+        {"body_fill": {"byte": "x", "count": 1000}, "length": false, "chunks": [[0, 250], [0.3, 250]]},
+        {"body_fill": {"byte": "x", "count": 1000}, "length": false, "chunks": [[0, 250], [0.3, 250]]},
+        {"body_fill": {"byte": "x", "count": 1000}, "length": false, "chunks": [[0, 250], [0.3, 250]]}]})");
+    std::vector<float> f;
+    auto r = download_model(viewer(sc), "k", "A/B.kskp", "", 2000, lib, [&](float x) { f.push_back(x); }, nullptr, trusted());
+    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << std::get<LibraryError>(r).display();
+    ASSERT_GE(f.size(), 2u);
+    EXPECT_FLOAT_EQ(f.front(), 0.125f);
+    EXPECT_FLOAT_EQ(f.back(), 0.5f);
+    f.clear();
+    r = download_model(viewer(sc), "k", "A/B.kskp", "", 0, lib, [&](float x) { f.push_back(x); }, nullptr, trusted());
+    ASSERT_TRUE(std::holds_alternative<fs::path>(r));
+    EXPECT_FLOAT_EQ(f.front(), 1.0f);
+    // A body longer than the manifest's size never reports more than 1.
+    f.clear();
+    r = download_model(viewer(sc), "k", "A/B.kskp", "", 300, lib, [&](float x) { f.push_back(x); }, nullptr, trusted());
+    ASSERT_TRUE(std::holds_alternative<fs::path>(r));
+    ASSERT_GE(f.size(), 2u);
+    EXPECT_LT(f.front(), 1.0f);
+    for (float x : f) EXPECT_LE(x, 1.0f);
+    EXPECT_FLOAT_EQ(f.back(), 1.0f);
+}
+
+TEST_F(DownloadModel, RequestFailuresAndUnusablePaths) {
+    Scenario sc(R"({"GET /content/kskp/A/B.kskp": [{"status": 401}],
+                   "GET /content/kskp/A/C.kskp": [{"body": "0123456789", "length": 100, "close_after": 10}]})");
+    auto text = [&](std::string_view path) {
+        auto r = download_model(viewer(sc), "lbl", path, "", 0, lib, nullptr, nullptr, trusted());
+        return std::holds_alternative<LibraryError>(r) ? std::get<LibraryError>(r).display() : "a file";
+    };
+    EXPECT_EQ(text("A/B.kskp"), "download of lbl failed: " + sc.https() + "/content/kskp/A/B.kskp: status code 401");
+    EXPECT_FALSE(fs::exists(lib / "A" / "B.part"));
+    std::string truncated = text("A/C.kskp");
+    EXPECT_TRUE(truncated.starts_with("io: error reading the reply from ")) << truncated;
+    EXPECT_TRUE(fs::exists(lib / "A" / "C.part"));  // what arrived stays until the next try
+    EXPECT_FALSE(fs::exists(lib / "A" / "C.kskp"));
+    const size_t before = sc.log().size();
+    for (const char* bad : {"Main.kskp", "a/b/c", "../x", "a/..", "a:b/c", "a\\b/c"})
+        EXPECT_EQ(text(bad), "lbl: the server sent an unusable file path.") << bad;
+    EXPECT_EQ(sc.log().size(), before);
+    Session gone{"https://127.0.0.1:1", "t", "", "", 0, {}};
+    auto r = download_model(gone, "lbl", "A/B.kskp", "", 0, lib, nullptr, nullptr, trusted());
+    EXPECT_TRUE(std::get<LibraryError>(r).display().starts_with("download of lbl failed: error sending request for "));
+}
+
+TEST_F(DownloadModel, LocalFailuresAreIo) {
+    Scenario sc;
+    ManifestEntry e = published(sc);
+    fs::create_directories(lib / "12345AB" / "Main Model.part");  // a folder where the part file goes
+    auto r = download_model(viewer(sc), "k", e.file, e.sha256, e.bytes, lib, nullptr, nullptr, trusted());
+    ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
+    EXPECT_TRUE(std::get<LibraryError>(r).display().starts_with("io: could not create " +
+                                                                 (lib / "12345AB" / "Main Model.part").string() + ": "))
+        << std::get<LibraryError>(r).display();
+    std::ofstream(lib / "plain") << "a file where a folder should be";
+    r = download_model(viewer(sc), "k", "plain/x.kskp", "", 0, lib, nullptr, nullptr, trusted());
+    ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
+    EXPECT_TRUE(std::get<LibraryError>(r).display().starts_with("io: could not make " + (lib / "plain").string()));
+}
+
+TEST_F(DownloadModel, NonAsciiNamesTravelEncodedAndAreStoredPlain) {
+    Scenario sc(R"({"GET /content/kskp/12345AB/R%C3%A9vision%201.kskp": [{"body": "model"}]})");
+    auto r = download_model(viewer(sc), "k", "12345AB/R\u00e9vision 1.kskp", sha256_hex("model"), 5, lib, nullptr,
+                            nullptr, trusted());
+    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << std::get<LibraryError>(r).display();
+    EXPECT_EQ(std::get<fs::path>(r), lib / "12345AB" / "R\u00e9vision 1.kskp");
+    EXPECT_EQ(read(lib / "12345AB" / "R\u00e9vision 1.kskp"), "model");
+}
+
+TEST_F(DownloadModel, AFileNamedPartIsNotItsOwnTemporary) {
+    Scenario sc(R"({"GET /content/kskp/A/Old.part": [{"body": "new copy"}]})");
+    fs::create_directories(lib / "A");
+    std::ofstream(lib / "A" / "Old.part") << "old copy";
+    auto r = download_model(viewer(sc), "k", "A/Old.part", sha256_hex("other"), 0, lib, nullptr, nullptr, trusted());
+    ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
+    EXPECT_EQ(std::get<LibraryError>(r).display(), "download of k failed its SHA-256 check");
+    EXPECT_EQ(read(lib / "A" / "Old.part"), "old copy");
+    r = download_model(viewer(sc), "k", "A/Old.part", sha256_hex("new copy"), 0, lib, nullptr, nullptr, trusted());
+    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << std::get<LibraryError>(r).display();
+    EXPECT_EQ(read(lib / "A" / "Old.part"), "new copy");
+    EXPECT_FALSE(fs::exists(lib / "A" / "Old.part.part"));
+}
+
+TEST_F(DownloadModel, CancelRemovesThePartFile) {
+    Scenario sc(R"({"GET /content/kskp/A/B.kskp": [
+        {"body_fill": {"byte": "x", "count": 600000}, "chunks": [[0, 1000], [1.0, 1000]]}]})");
+    std::atomic<bool> cancel{false};
+    bool part_seen = false;
+    auto r = download_model(viewer(sc), "k", "A/B.kskp", "", 0, lib,
+                            [&](float) {
+                                part_seen = part_seen || fs::exists(lib / "A" / "B.part");
+                                cancel = true;
+                            },
+                            &cancel, trusted());
+    ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
+    EXPECT_EQ(std::get<LibraryError>(r).display(), "loading was cancelled");
+    EXPECT_TRUE(part_seen);
+    EXPECT_FALSE(fs::exists(lib / "A" / "B.part"));
+    EXPECT_FALSE(fs::exists(lib / "A" / "B.kskp"));
+}
+
+}  // namespace
+}  // namespace kivoro::core

@@ -1,0 +1,63 @@
+#include "kivoro/core/base/sha256.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace kivoro::core {
+namespace {
+
+const char* kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const char* kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+TEST(Sha256, KnownDigests) {
+    EXPECT_EQ(sha256_hex(""), kEmpty);
+    EXPECT_EQ(sha256_hex("abc"), kAbc);
+    EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
+TEST(Sha256, IncrementalEqualsOneShot) {
+    std::string data(3 * 1000 * 1000 + 17, 'x');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + 7);
+    Sha256 h;
+    for (std::size_t at = 0; at < data.size(); at += 65521)
+        h.update(data.data() + at, std::min<std::size_t>(65521, data.size() - at));
+    EXPECT_EQ(h.hex_digest(), sha256_hex(data));
+}
+
+class Sha256File : public ::testing::Test {
+protected:
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("kivoro-sha256-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                 "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+    void SetUp() override { std::filesystem::create_directories(dir); }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+};
+
+TEST_F(Sha256File, HashesFilesLargerThanOneBuffer) {
+    std::string data(2 * 1024 * 1024 + 3, 'a');
+    std::ofstream(dir / "big.bin", std::ios::binary) << data;
+    std::ofstream(dir / "empty.bin", std::ios::binary);
+    EXPECT_EQ(sha256_file(dir / "big.bin"), sha256_hex(data));
+    EXPECT_EQ(sha256_file(dir / "empty.bin"), kEmpty);
+}
+
+TEST_F(Sha256File, MissingFileGivesASentence) {
+    std::string error;
+    EXPECT_FALSE(sha256_file(dir / "missing.kskp", &error));
+    EXPECT_NE(error.find("missing.kskp"), std::string::npos) << error;
+    EXPECT_EQ(error.back(), '.');
+    EXPECT_FALSE(sha256_file(dir / "missing.kskp"));  // no error slot: still no value
+}
+
+TEST_F(Sha256File, FolderIsNotAFile) {
+    std::string error;
+    EXPECT_FALSE(sha256_file(dir, &error));
+    EXPECT_FALSE(error.empty());
+}
+
+}  // namespace
+}  // namespace kivoro::core

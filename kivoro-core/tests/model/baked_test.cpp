@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include "kivoro/testing/baked_fixture.hpp"
+
+namespace kivoro::core {
+namespace {
+using namespace testing;
+namespace fs = std::filesystem;
+
+// Walks a file's sections: for each, the list of (chunk length, raw size).
+struct Layout {
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> sections;
+    std::size_t end = 0;  // offset after section 4
+};
+
+uint32_t le32(const Bytes& b, std::size_t at) {
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t(b[at + 3]) << 24);
+}
+
+Layout layout_of(const Bytes& f) {
+    Layout l;
+    std::size_t at = 8;
+    for (int s = 0; s < 4; ++s) {
+        l.sections.emplace_back();
+        for (uint32_t n; (n = le32(f, at)) != 0; at += 4 + n) l.sections.back().emplace_back(n, le32(f, at + 4));
+        at += 4;
+    }
+    l.end = at;
+    return l;
+}
+
+TEST(BakedFile, WritesAndReadsBackEqualTablesAndIdenticalBytes) {
+    TempDir dir;
+    const ModelTables m = small_model();
+    const fs::path a = dir.path / "model.kmodel";
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(m, a)));
+    EXPECT_FALSE(fs::exists(dir.path / "model.kmodel.part"));
+    auto back = read_baked_model(a);
+    ASSERT_TRUE(std::holds_alternative<ModelTables>(back)) << baked_error_text(std::get<BakedModelError>(back));
+    EXPECT_EQ(std::get<ModelTables>(back), m);
+
+    // Re-baking what was read gives the same bytes, section 1 included.
+    const fs::path b = dir.path / "again.kmodel";
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(std::get<ModelTables>(back), b)));
+    EXPECT_EQ(read_file(a), read_file(b));
+    EXPECT_EQ(serialize_model_tables(std::get<ModelTables>(back)), serialize_model_tables(m));
+}
+
+TEST(BakedFile, ModelWithoutLinesOrDimensionsHasEmptySections) {
+    TempDir dir;
+    const fs::path p = dir.path / "m.kmodel";
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(minimal_model(), p)));
+    const Bytes f = read_file(p);
+    ASSERT_EQ(0, std::memcmp(f.data(), "CKMODEL1", 8));
+    const Layout l = layout_of(f);
+    ASSERT_EQ(l.sections.size(), 4u);
+    EXPECT_EQ(l.sections[0].size(), 1u);
+    for (int s = 1; s < 4; ++s) EXPECT_TRUE(l.sections[s].empty());
+    EXPECT_EQ(l.end, f.size());
+    EXPECT_EQ(Bytes(f.end() - 12, f.end()), Bytes(12, 0));
+}
+
+TEST(BakedFile, SectionsAreCutInto32MiBPieces) {
+    TempDir dir;
+    ModelTables m = minimal_model();
+    m.vertices.resize(kBakedPieceBytes / sizeof(ModelVertex));  // exactly one piece
+    // Section 1 of exactly one piece and a byte: a big texture, then padding.
+    m.textures.push_back(Texture{1024, 8191, Bytes(1024u * 8191u * 4u, 7)});
+    for (int i = 0; i < 4; ++i) {
+        const auto n = static_cast<long>(serialize_model_tables(m).size());
+        if (n == long{kBakedPieceBytes} + 1) break;
+        m.fabricator.resize(m.fabricator.size() + (long{kBakedPieceBytes} + 1 - n), 'x');
+    }
+    ASSERT_EQ(serialize_model_tables(m).size(), kBakedPieceBytes + 1u);
+    const fs::path p = dir.path / "big.kmodel";
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(m, p)));
+    const Layout l = layout_of(read_file(p));
+    ASSERT_EQ(l.sections[0].size(), 2u);
+    EXPECT_EQ(l.sections[0][0].second, kBakedPieceBytes);
+    EXPECT_EQ(l.sections[0][1].second, 1u);
+    ASSERT_EQ(l.sections[1].size(), 1u);
+    EXPECT_EQ(l.sections[1][0].second, kBakedPieceBytes);
+    auto back = read_baked_model(p);
+    ASSERT_TRUE(std::holds_alternative<ModelTables>(back));
+    EXPECT_EQ(std::get<ModelTables>(back), m);
+}
+
+TEST(BakedFile, TemporarySiblingReplacesTheExtension) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"d/model.kmodel", "d/model.kmodel.part"},
+        {"d/model", "d/model.kmodel.part"},
+        {"d/a.b.c", "d/a.b.kmodel.part"},
+        {"d/.kmodel", "d/.kmodel.kmodel.part"},
+    };
+    for (auto [target, temp] : cases) EXPECT_EQ(baked_temp_path(target), fs::path(temp)) << target;
+}
+
+TEST(BakedFile, WriteReplacesTargetAndNeedsItsFolder) {
+    TempDir dir;
+    const fs::path p = dir.path / "m.kmodel";
+    write_file(p, Bytes{1, 2, 3});
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(small_model(), p)));
+    EXPECT_TRUE(std::holds_alternative<ModelTables>(read_baked_model(p)));
+
+    const fs::path missing = dir.path / "no" / "such" / "m.kmodel";
+    auto r = write_baked_model(small_model(), missing);
+    ASSERT_TRUE(std::holds_alternative<BakedModelError>(r));
+    EXPECT_EQ(std::get<BakedModelError>(r).kind, BakedModelError::Kind::Io);
+    EXPECT_EQ(baked_error_text(std::get<BakedModelError>(r)), "io: No such file or directory");
+    EXPECT_FALSE(fs::exists(dir.path / "no"));
+
+    // A rename that fails reads as the system's text; the temporary file stays.
+    const fs::path folder = dir.path / "taken.kmodel";
+    fs::create_directories(folder / "inside");
+    r = write_baked_model(small_model(), folder);
+    ASSERT_TRUE(std::holds_alternative<BakedModelError>(r));
+    EXPECT_EQ(baked_error_text(std::get<BakedModelError>(r)), "io: Is a directory");
+    EXPECT_TRUE(fs::exists(dir.path / "taken.kmodel.part"));
+}
+
+TEST(BakedFile, WriteRefusesTablesThatWouldNotReadBack) {
+    TempDir dir;
+    ModelTables m = small_model();
+    m.indices[0] = 3;
+    auto r = write_baked_model(m, dir.path / "m.kmodel");
+    ASSERT_TRUE(std::holds_alternative<BakedModelError>(r));
+    EXPECT_EQ(baked_error_text(std::get<BakedModelError>(r)), "corrupt baked model: index out of range");
+    EXPECT_TRUE(fs::is_empty(dir.path));
+}
+
+TEST(BakedFile, ShortFilesAndWrongMagic) {
+    TempDir dir;
+    const std::pair<Bytes, const char*> cases[] = {
+        {{}, "io: failed to fill whole buffer"},
+        {magic(), "io: failed to fill whole buffer"},
+        {Bytes{'C', 'K', 'M', 'O', 'D', 'E', 'L'}, "io: failed to fill whole buffer"},
+        {Bytes{'C', 'K', 'M', 'O', 'D', 'E', 'L', '2', 0, 0, 0, 0}, "not a baked Calvorin Kivoro model, or an unsupported version"},
+        {Bytes{'c', 'k', 'm', 'o', 'd', 'e', 'l', '1', 0, 0, 0, 0}, "not a baked Calvorin Kivoro model, or an unsupported version"},
+    };
+    for (const auto& [bytes, text] : cases) {
+        const fs::path p = dir.path / "f.kmodel";
+        write_file(p, bytes);
+        auto r = read_baked_model(p);
+        ASSERT_TRUE(std::holds_alternative<BakedModelError>(r));
+        EXPECT_EQ(baked_error_text(std::get<BakedModelError>(r)), text);
+        EXPECT_EQ(read_error(bytes), text);
+    }
+    auto r = read_baked_model(dir.path / "absent.kmodel");
+    ASSERT_TRUE(std::holds_alternative<BakedModelError>(r));
+    EXPECT_EQ(baked_error_text(std::get<BakedModelError>(r)), "io: No such file or directory");
+}
+
+TEST(BakedFile, BytesAfterTheLastSectionAreIgnored) {
+    Bytes f = craft_file(small_model());
+    for (uint8_t b : {0xFF, 0x00, 0x13}) f.push_back(b);
+    EXPECT_EQ(read_error(f), "");
+}
+
+TEST(BakedFile, EveryCutShortFileFailsCleanly) {
+    const Bytes f = craft_file(small_model());
+    for (std::size_t n = 0; n < f.size(); ++n) {
+        const std::string e = read_error(Bytes(f.begin(), f.begin() + n));
+        EXPECT_FALSE(e.empty()) << n;
+    }
+}
+
+}  // namespace
+}  // namespace kivoro::core
+
+#include "kivoro/testing/synthetic.hpp"
+
+namespace kivoro::core {
+namespace {
+
+TEST(BakedFile, TheSyntheticFrameRoundTrips) {
+    testing::TempDir dir;
+    const ModelTables m = make_synthetic_frame();
+    const auto a = dir.path / "frame.kmodel";
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(m, a)));
+    auto back = read_baked_model(a);
+    ASSERT_TRUE(std::holds_alternative<ModelTables>(back)) << baked_error_text(std::get<BakedModelError>(back));
+    EXPECT_TRUE(std::get<ModelTables>(back) == m);
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(std::get<ModelTables>(back), dir.path / "b.kmodel")));
+    EXPECT_EQ(testing::read_file(a), testing::read_file(dir.path / "b.kmodel"));
+}
+
+}  // namespace
+}  // namespace kivoro::core

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include "kivoro/testing/baked_fixture.hpp"
+
+namespace kivoro::core {
+namespace {
+using namespace testing;
+
+// A file of the minimal model whose vertex section is `s2` as given.
+Bytes file_with_vertex_section(const Bytes& s2) {
+    Bytes f = magic();
+    Bytes s1 = section(serialize_model_tables(minimal_model()));
+    f.insert(f.end(), s1.begin(), s1.end());
+    f.insert(f.end(), s2.begin(), s2.end());
+    put_u32(f, 0);
+    put_u32(f, 0);
+    return f;
+}
+
+Bytes one_chunk(uint32_t raw_size, const Bytes& block) {
+    Bytes s;
+    put_chunk(s, raw_size, block);
+    put_u32(s, 0);
+    return s;
+}
+
+std::vector<ModelVertex> vertices_of(const Bytes& f, const BakedReadOptions& options = {}) {
+    auto r = read_baked_model_bytes(f, options);
+    EXPECT_TRUE(std::holds_alternative<ModelTables>(r)) << baked_error_text(std::get<BakedModelError>(r));
+    return std::holds_alternative<ModelTables>(r) ? std::get<ModelTables>(r).vertices : std::vector<ModelVertex>{};
+}
+
+Bytes bytes_of(const std::vector<ModelVertex>& v) { return raw_bytes(v); }
+
+TEST(Lz4Block, FaultsOfAChunkAreNamed) {
+    const std::string need = "corrupt baked model: expected another byte, found none";
+    const std::string literal = "corrupt baked model: literal is out of bounds of the input";
+    struct Case {
+        Bytes section;
+        std::string text;
+    };
+    // A zero offset far enough from the end of the block that liblz4 decodes it.
+    Bytes zero_offset_far{0x10, 'a', 0x00, 0x00, 0xF0, 0x05};
+    zero_offset_far.resize(zero_offset_far.size() + 20, 'z');
+    Bytes short_chunk;
+    put_u32(short_chunk, 3);
+    short_chunk.insert(short_chunk.end(), {1, 2, 3});
+    put_u32(short_chunk, 0);
+    const Case cases[] = {
+        {short_chunk, need},                                   // no room for the raw size
+        {one_chunk(10, {}), need},                             // empty block
+        {one_chunk(10, {0x00, 0x01}), need},                   // a match offset is missing
+        {one_chunk(10, {0x10, 'a', 0x01}), need},              // half an offset
+        {one_chunk(10, {0xF0}), need},                         // a length extension is missing
+        {one_chunk(10, {0x10, 'a', 0x01, 0x00}), need},        // a block may not end with a match
+        {one_chunk(10, {0x20, 'a'}), literal},
+        {one_chunk(10, {0xF0, 0x05, 'a'}), literal},
+        {one_chunk(10, {0x10, 'a', 0x00, 0x00, 0x10, 'b'}), "corrupt baked model: 0 is not a valid match offset"},
+        {one_chunk(100, zero_offset_far), "corrupt baked model: 0 is not a valid match offset"},
+        {one_chunk(10, {0x10, 'a', 0x02, 0x00, 0x10, 'b'}),
+         "corrupt baked model: the offset to copy is not contained in the decompressed buffer"},
+        {one_chunk(3, {0x50, 'a', 'b', 'c', 'd', 'e'}),
+         "corrupt baked model: provided output is too small for the decompressed data, actual 3, expected 5"},
+        {one_chunk(4, {0x10, 'a', 0x01, 0x00, 0x10, 'b'}),
+         "corrupt baked model: provided output is too small for the decompressed data, actual 4, expected 5"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(read_error(file_with_vertex_section(c.section)), c.text) << ::testing::PrintToString(c.section);
+}
+
+TEST(Lz4Block, RawSizeBeyondTheLargestPieceIsCapped) {
+    // Claims 4 GiB; the output is capped at 32 MiB, so a 33 MiB run cannot fit.
+    Bytes block{0x1F, 'a', 0x01, 0x00};
+    std::size_t length = 33u << 20;
+    for (std::size_t rest = length - 19; ; rest -= 255) {
+        if (rest < 255) {
+            block.push_back(static_cast<uint8_t>(rest));
+            break;
+        }
+        block.push_back(255);
+    }
+    block.insert(block.end(), {0x10, 'b'});
+    EXPECT_EQ(read_error(file_with_vertex_section(one_chunk(0xFFFFFFFFu, block))),
+              "corrupt baked model: provided output is too small for the decompressed data, actual 33554432, "
+              "expected " + std::to_string(1 + length));
+}
+
+TEST(Lz4Block, ShortBlocksAndPartialElements) {
+    // A raw size above what the block gives: only the produced bytes count.
+    Bytes data(33, 0);
+    data[32] = 0x42;
+    auto v = vertices_of(file_with_vertex_section(one_chunk(1000, compress(data))));
+    ASSERT_EQ(v.size(), 2u);  // 33 bytes: the second vertex is all zero but its first byte
+    Bytes expected(64, 0);
+    expected[32] = 0x42;
+    EXPECT_EQ(bytes_of(v), expected);
+
+    // Two chunks: elements may straddle pieces.
+    Bytes s2;
+    put_chunk(s2, 20, compress(Bytes(20, 1)));
+    put_chunk(s2, 20, compress(Bytes(20, 2)));
+    put_u32(s2, 0);
+    v = vertices_of(file_with_vertex_section(s2));
+    ASSERT_EQ(v.size(), 2u);
+    Bytes straddled(64, 0);
+    std::fill(straddled.begin(), straddled.begin() + 20, 1);
+    std::fill(straddled.begin() + 20, straddled.begin() + 40, 2);
+    EXPECT_EQ(bytes_of(v), straddled);
+}
+
+TEST(Lz4Block, BlocksLiblz4RefusesButThatDecodeCleanlyAreRead) {
+    // A match that ends inside the last bytes of the output: valid sequences,
+    // outside liblz4's end-of-block margins.
+    const Bytes block{0x10, 'a', 0x01, 0x00, 0x10, 'b'};
+    auto v = vertices_of(file_with_vertex_section(one_chunk(6, block)));
+    ASSERT_EQ(v.size(), 1u);
+    Bytes expected{'a', 'a', 'a', 'a', 'a', 'b'};
+    expected.resize(32, 0);
+    EXPECT_EQ(bytes_of(v), expected);
+}
+
+TEST(Lz4Block, ChunkLengthsBeyondTheFileEndItEarly) {
+    Bytes s2(20, 0);
+    std::fill(s2.begin(), s2.begin() + 4, 0xFF);  // a chunk length of the largest u32
+    EXPECT_EQ(read_error(file_with_vertex_section(s2)), "io: failed to fill whole buffer");
+    Bytes full = file_with_vertex_section(one_chunk(8, compress(Bytes(8, 9))));
+    full.resize(full.size() - 10);  // inside the chunk
+    EXPECT_EQ(read_error(full), "io: failed to fill whole buffer");
+}
+
+TEST(Lz4Block, TheDecompressedTotalIsCapped) {
+    Bytes s2;
+    for (int i = 0; i < 4; ++i) put_chunk(s2, 1000, compress(Bytes(1000, static_cast<uint8_t>(i))));
+    put_u32(s2, 0);
+    const Bytes f = file_with_vertex_section(s2);
+    EXPECT_EQ(read_error(f, BakedReadOptions{3500}),
+              "corrupt baked model: the model needs more memory than this program allows");
+    EXPECT_EQ(vertices_of(f, BakedReadOptions{5000}).size(), 125u);
+}
+
+}  // namespace
+}  // namespace kivoro::core

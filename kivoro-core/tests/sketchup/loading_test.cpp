@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include "kivoro/testing/baked_fixture.hpp"
+#include "kivoro/core/sketchup/loading.hpp"
+
+namespace kivoro::core {
+namespace {
+using namespace testing;
+namespace fs = std::filesystem;
+
+struct Steps {
+    std::vector<std::pair<float, std::string>> seen;
+    LoadProgress progress() {
+        LoadProgress p;
+        p.report = [this](float f, const std::string& t) { seen.emplace_back(f, t); };
+        return p;
+    }
+};
+
+TEST(IsBakedModelPath, OnlyTheKmodelExtensionInAnyCase) {
+    for (const char* yes : {"MODEL.KMODEL", "model.Kmodel", "a/b.c.kmodel", "x..kmodel", "Tr\xC3\xA4ger.kModel"}) EXPECT_TRUE(is_baked_model_path(yes)) << yes;
+    for (const char* no : {"model.kmodel.part", "model.kmodel.txt", ".kmodel", "kmodel", "dir/.kmodel", "..", "a.kmodel/",
+                           "", "model.skp"})
+        EXPECT_FALSE(is_baked_model_path(no)) << no;
+}
+
+TEST(LoadModelFile, ABakedLoadReportsTwoSteps) {
+    TempDir dir;
+    const fs::path p = dir.path / "m.KMODEL";
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(small_model(), p)));
+    Steps steps;
+    auto r = load_model_file(p, steps.progress());
+    ASSERT_TRUE(std::holds_alternative<ModelTables>(r));
+    EXPECT_EQ(std::get<ModelTables>(r), small_model());
+    const std::vector<std::pair<float, std::string>> expected{{0.05f, "Reading the baked model\u2026"}, {1.0f, "Done"}};
+    EXPECT_EQ(steps.seen, expected);
+}
+
+TEST(LoadModelFile, AFailedReadReportsOnlyTheFirstStep) {
+    TempDir dir;
+    const fs::path p = dir.path / "bad.kmodel";
+    write_file(p, Bytes{'n', 'o', 't', ' ', 'a', ' ', 'm', 'o', 'd', 'e', 'l'});
+    Steps steps;
+    auto r = load_model_file(p, steps.progress());
+    ASSERT_TRUE(std::holds_alternative<LoadError>(r));
+    EXPECT_EQ(load_error_text(std::get<LoadError>(r)), "not a baked Calvorin Kivoro model, or an unsupported version");
+    EXPECT_EQ(steps.seen.size(), 1u);
+}
+
+TEST(LoadModelFile, CancelBeforeOrDuringTheRead) {
+    TempDir dir;
+    Steps before;
+    LoadProgress p = before.progress();
+    p.cancel->store(true);
+    auto r = load_model_file(dir.path / "absent.kmodel", p);  // not even opened
+    ASSERT_TRUE(std::holds_alternative<LoadError>(r));
+    EXPECT_EQ(load_error_text(std::get<LoadError>(r)), "loading was cancelled");
+    EXPECT_TRUE(before.seen.empty());
+
+    const fs::path file = dir.path / "m.kmodel";
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(small_model(), file)));
+    LoadProgress during;
+    during.report = [&](float, const std::string&) { during.cancel->store(true); };
+    r = load_model_file(file, during);
+    ASSERT_TRUE(std::holds_alternative<LoadError>(r));
+    EXPECT_EQ(std::get<LoadError>(r).kind, LoadError::Kind::Cancelled);
+}
+
+TEST(LoadModelFile, OtherFilesGoToTheSketchUpReader) {
+    TempDir dir;
+    const fs::path p = dir.path / "model.kmodel.part";
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(small_model(), dir.path / "model.kmodel")));
+    fs::copy_file(dir.path / "model.kmodel", p);
+    LoadProgress progress;
+    auto r = load_model_file(p, progress);
+    auto direct = load_sketchup_model(p, progress);
+    ASSERT_EQ(r.index(), direct.index());
+    if (auto* e = std::get_if<LoadError>(&r)) {
+        EXPECT_EQ(*e, std::get<LoadError>(direct));
+    }
+}
+
+TEST(LoadErrorText, EachKind) {
+    EXPECT_EQ(load_error_text(LoadError::message("corrupt baked model: x")), "corrupt baked model: x");
+    EXPECT_EQ(load_error_text(LoadError::cancelled()), "loading was cancelled");
+    EXPECT_EQ(load_error_text(LoadError::io("Permission denied")), "io: Permission denied");
+}
+
+TEST(BakeModelFile, CreatesMissingFoldersAndReadsBackEqual) {
+    TempDir dir;
+    const fs::path in = dir.path / "in.kmodel";
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(small_model(), in)));
+    const fs::path out = dir.path / "a" / "b" / "out.bin";  // the extension is not looked at
+    LoadProgress progress;
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(bake_model_file(in, out, progress)));
+    auto back = read_baked_model(out);
+    ASSERT_TRUE(std::holds_alternative<ModelTables>(back));
+    EXPECT_EQ(std::get<ModelTables>(back), small_model());
+    EXPECT_FALSE(fs::exists(dir.path / "a" / "b" / "out.kmodel.part"));
+}
+
+TEST(BakeModelFile, AnInputThatIsNoModelWritesNothing) {
+    TempDir dir;
+    const fs::path in = dir.path / "junk.kmodel";
+    write_file(in, Bytes{'C', 'K', 'M', 'O', 'D', 'E', 'L', '1', 0xFF, 0xFF, 0xFF, 0xFF});
+    LoadProgress progress;
+    auto r = bake_model_file(in, dir.path / "out" / "x.kmodel", progress);
+    ASSERT_TRUE(std::holds_alternative<LoadError>(r));
+    EXPECT_EQ(load_error_text(std::get<LoadError>(r)), "io: failed to fill whole buffer");
+    EXPECT_FALSE(fs::exists(dir.path / "out"));
+
+    // An output folder that cannot be made: a file stands in its place.
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(small_model(), dir.path / "ok.kmodel")));
+    write_file(dir.path / "blocker", Bytes{1});
+    r = bake_model_file(dir.path / "ok.kmodel", dir.path / "blocker" / "x.kmodel", progress);
+    ASSERT_TRUE(std::holds_alternative<LoadError>(r));
+    EXPECT_EQ(std::get<LoadError>(r).kind, LoadError::Kind::Io);
+}
+
+}  // namespace
+}  // namespace kivoro::core
