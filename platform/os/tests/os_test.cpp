@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kivoro/os/local_folder.hpp"
+#include "kivoro/os/process.hpp"
+#include "kivoro/os/threads.hpp"
+
+namespace fs = std::filesystem;
+using namespace kivoro::os;
+
+TEST(Threads, NameIsCutToFifteenBytesAndStackIsAsAsked) {
+    EXPECT_EQ(system_thread_name("kivoro-password-request"), "kivoro-password");
+    EXPECT_EQ(system_thread_name("handoff"), "handoff");
+    EXPECT_EQ(system_thread_name("abcdefghijklmn\xc3\xa9"), "abcdefghijklmn");  // no half character
+
+    std::string seen_name;
+    size_t seen_stack = 0;
+    auto made = NamedThread::start("kivoro-password-request", kTaskStackBytes, [&] {
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        seen_name = name;
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &seen_stack);
+        pthread_attr_destroy(&attr);
+    });
+    ASSERT_TRUE(std::holds_alternative<NamedThread>(made));
+    std::get<NamedThread>(made).join();
+    EXPECT_EQ(seen_name, "kivoro-password");
+    EXPECT_GE(seen_stack, kTaskStackBytes);
+}
+
+TEST(Threads, RefusedStartDropsTheBodyUnrun) {
+    set_thread_start_failure_for_tests("Resource temporarily unavailable");
+    std::atomic<bool> ran{false};
+    auto shared = std::make_shared<int>(1);
+    std::string err = NamedThread::start_detached("kivoro-task", 0, [&ran, shared] { ran = true; });
+    set_thread_start_failure_for_tests("");
+    EXPECT_EQ(err, "Resource temporarily unavailable");
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(shared.use_count(), 1);  // the body and what it held are gone
+}
+
+TEST(Process, LivenessAndPaths) {
+    EXPECT_TRUE(process_alive(current_process_id()));
+    EXPECT_FALSE(process_alive(0));
+    EXPECT_FALSE(process_alive(0x7FFFFFF0u));
+    EXPECT_FALSE(executable_path().empty());
+    EXPECT_FALSE(full_path("").has_value());
+    auto abs = full_path("a/../b");
+    ASSERT_TRUE(abs);
+    EXPECT_TRUE(abs->is_absolute());
+    EXPECT_EQ(abs->filename(), "b");
+}
+
+class LocalFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / ("kivoro-os-" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        fs::create_directories(root);
+        for (const char* v : {"LOCALAPPDATA", "XDG_STATE_HOME", "HOME"}) {
+            const char* old = std::getenv(v);
+            saved.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
+        }
+        ::unsetenv("LOCALAPPDATA");
+        ::unsetenv("XDG_STATE_HOME");
+    }
+    void TearDown() override {
+        for (auto& [k, v] : saved) v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
+        fs::remove_all(root);
+    }
+    fs::path root;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+TEST_F(LocalFolder, PlaceFollowsTheEnvironment) {
+    ::setenv("HOME", root.c_str(), 1);
+    auto home = local_folder();
+    ASSERT_TRUE(std::holds_alternative<fs::path>(home)) << std::get<std::string>(home);
+    EXPECT_EQ(std::get<fs::path>(home), root / ".local" / "state" / "CalvorinKivoro");
+    struct stat st {};
+    ASSERT_EQ(::stat(std::get<fs::path>(home).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+    EXPECT_EQ(std::get<fs::path>(local_folder()), root / "state" / "CalvorinKivoro");
+    ::setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
+    EXPECT_EQ(std::get<fs::path>(local_folder()), root / "local" / "CalvorinKivoro");
+
+    ::unsetenv("LOCALAPPDATA");
+    ::unsetenv("XDG_STATE_HOME");
+    ::unsetenv("HOME");
+    EXPECT_TRUE(std::holds_alternative<std::string>(local_folder()));  // never the shared temporary folder
+}
+
+TEST_F(LocalFolder, FolderOthersMayWriteIsRefused) {
+    ::setenv("LOCALAPPDATA", root.c_str(), 1);
+    fs::create_directories(root / "CalvorinKivoro");
+    ::chmod((root / "CalvorinKivoro").c_str(), 0777);
+    auto got = local_folder();
+    ASSERT_TRUE(std::holds_alternative<std::string>(got));
+    EXPECT_NE(std::get<std::string>(got).find("Other users may write to"), std::string::npos);
+
+    fs::remove(root / "CalvorinKivoro");
+    { std::ofstream(root / "CalvorinKivoro") << "x"; }
+    EXPECT_TRUE(std::holds_alternative<std::string>(local_folder()));
+}
