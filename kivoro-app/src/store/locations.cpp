@@ -1,5 +1,7 @@
 #include "kivoro/app/store/locations.hpp"
 
+#include "kivoro/os/local_folder.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -102,16 +104,18 @@ std::optional<std::filesystem::path> xdg_pictures_dir() {
 
 }  // namespace
 
+std::variant<std::filesystem::path, std::string> local_folder() { return os::local_folder(); }
+
 std::filesystem::path models_dir() {
-    std::filesystem::path base;
-    if (auto local = env_path("LOCALAPPDATA")) {
-        base = *local;
-    } else {
-        std::error_code ec;
-        base = std::filesystem::temp_directory_path(ec);
-        if (ec) base = std::filesystem::path("/tmp");
-    }
-    return base / "CalvorinKivoro" / "models";
+    auto local = local_folder();
+    if (auto* folder = std::get_if<std::filesystem::path>(&local)) return *folder / "models";
+    return {};
+}
+
+std::filesystem::path job_log_path() {
+    auto local = local_folder();
+    if (auto* folder = std::get_if<std::filesystem::path>(&local)) return *folder / "logs" / "jobs-drive.log";
+    return {};
 }
 
 std::optional<std::filesystem::path> pictures_known_folder() {

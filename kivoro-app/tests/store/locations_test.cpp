@@ -75,6 +75,28 @@ TEST_F(DataFolders, NeverUsesAFolderOthersCanWrite) {
         EXPECT_EQ(roaming_data_folder(), std::nullopt);
     }
 }
+
+// The local folder's rules themselves are tested with the platform layer;
+// here: what the program names inside it, and that it is never /tmp.
+TEST_F(DataFolders, LocalFilesLieInThePrivateLocalFolder) {
+    const char* old_local = std::getenv("LOCALAPPDATA");
+    const char* old_state = std::getenv("XDG_STATE_HOME");
+    std::optional<std::string> saved_local = old_local ? std::optional<std::string>(old_local) : std::nullopt;
+    std::optional<std::string> saved_state = old_state ? std::optional<std::string>(old_state) : std::nullopt;
+    ::unsetenv("LOCALAPPDATA");
+    ::setenv("XDG_STATE_HOME", (roaming / "state").c_str(), 1);
+    EXPECT_EQ(models_dir(), roaming / "state" / "CalvorinKivoro" / "models");
+    EXPECT_EQ(job_log_path(), roaming / "state" / "CalvorinKivoro" / "logs" / "jobs-drive.log");
+    EXPECT_FALSE(fs::exists(models_dir()));  // made by whoever writes there
+
+    fs::permissions(roaming / "state" / "CalvorinKivoro", fs::perms::all);
+    EXPECT_TRUE(std::holds_alternative<std::string>(local_folder()));
+    EXPECT_EQ(models_dir(), fs::path());
+    EXPECT_EQ(job_log_path(), fs::path());
+
+    saved_local ? ::setenv("LOCALAPPDATA", saved_local->c_str(), 1) : ::unsetenv("LOCALAPPDATA");
+    saved_state ? ::setenv("XDG_STATE_HOME", saved_state->c_str(), 1) : ::unsetenv("XDG_STATE_HOME");
+}
 #endif
 
 TEST(AppDataFolder, IsTheProgramsSubfolder) {

@@ -3,7 +3,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 
 namespace kivoro::app {
 
@@ -20,8 +22,19 @@ std::optional<std::filesystem::path> roaming_data_folder();
 std::optional<std::filesystem::path> app_data_folder(const std::optional<std::filesystem::path>& roaming);
 
 
-// LOCALAPPDATA (else the system temporary folder) / "CalvorinKivoro" / "models".
+// The program's private local folder: LOCALAPPDATA when set, else
+// $XDG_STATE_HOME or ~/.local/state, then "CalvorinKivoro" (made with mode
+// 0700; refused when another user owns it or may write to it). Never the
+// shared temporary folder. The folder, or why there is none as a sentence.
+std::variant<std::filesystem::path, std::string> local_folder();
+
+// local folder / "models"; empty when there is no local folder (the loads
+// then fail with local_folder()'s sentence). Creates nothing below the
+// local folder.
 std::filesystem::path models_dir();
+
+// local folder / "logs" / "jobs-drive.log"; empty without a local folder.
+std::filesystem::path job_log_path();
 
 // The user's Pictures folder: the known folder on Windows, the XDG pictures
 // folder on Linux; none when the system does not say.
