@@ -1,0 +1,517 @@
+#include "kivoro/core/publishing/localcopy.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "kivoro/core/base/durable_write.hpp"
+#include "kivoro/core/base/unicode.hpp"
+#include "kivoro/core/base/utf8_path.hpp"
+#include "kivoro/core/publishing/proc.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace kivoro::core {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t piece_bytes = 4u * 1024 * 1024;
+constexpr auto longest_pacing_sleep = std::chrono::milliseconds(150);
+constexpr uint64_t file_time_unix_epoch = 116444736000000000ull;
+constexpr uint64_t twelve_hours = 432000000000ull;  // in 100 ns units
+
+std::string os_error_of(const std::error_code& ec) { return os_error_text(ec.value()); }
+
+// The open files of one copy, closed on every way out.
+struct CopyFiles {
+#ifdef _WIN32
+    HANDLE source = INVALID_HANDLE_VALUE;
+    HANDLE part = INVALID_HANDLE_VALUE;
+    void close_part() {
+        if (part != INVALID_HANDLE_VALUE) CloseHandle(part);
+        part = INVALID_HANDLE_VALUE;
+    }
+    ~CopyFiles() {
+        if (source != INVALID_HANDLE_VALUE) CloseHandle(source);
+        close_part();
+    }
+#else
+    int source = -1;
+    int part = -1;
+    void close_part() {
+        if (part >= 0) ::close(part);
+        part = -1;
+    }
+    ~CopyFiles() {
+        if (source >= 0) ::close(source);
+        close_part();
+    }
+#endif
+};
+
+int last_error() {
+#ifdef _WIN32
+    return static_cast<int>(GetLastError());
+#else
+    return errno;
+#endif
+}
+
+// Reads up to `size` bytes; returns the count, 0 at the end, -1 with the error.
+int64_t read_piece(CopyFiles& f, char* buffer, std::size_t size, int& error) {
+#ifdef _WIN32
+    DWORD got = 0;
+    if (!ReadFile(f.source, buffer, static_cast<DWORD>(size), &got, nullptr)) {
+        error = static_cast<int>(GetLastError());
+        if (error == ERROR_BROKEN_PIPE) return 0;
+        return -1;
+    }
+    return got;
+#else
+    for (;;) {
+        ssize_t n = ::read(f.source, buffer, size);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        error = errno;
+        if (error == EPIPE) return 0;
+        return -1;
+    }
+#endif
+}
+
+bool write_all(CopyFiles& f, const char* data, std::size_t size, int& error) {
+    std::size_t done = 0;
+    while (done < size) {
+#ifdef _WIN32
+        DWORD wrote = 0;
+        if (!WriteFile(f.part, data + done, static_cast<DWORD>(size - done), &wrote, nullptr)) {
+            error = static_cast<int>(GetLastError());
+            return false;
+        }
+        done += wrote;
+#else
+        ssize_t n = ::write(f.part, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+#endif
+    }
+    return true;
+}
+
+std::optional<CopyError> fail(std::string text) { return CopyError{std::move(text), false}; }
+std::optional<CopyError> stopped() { return CopyError{"stopped", true}; }
+
+}  // namespace
+
+std::string size_text(uint64_t bytes) {
+    constexpr uint64_t kib = 1024, mib = kib * 1024, gib = mib * 1024;
+    char buf[64];
+    if (bytes >= gib) {
+        std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(bytes) / static_cast<double>(gib));
+    } else if (bytes >= mib) {
+        std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / static_cast<double>(mib));
+    } else {
+        std::snprintf(buf, sizeof buf, "%llu KB", static_cast<unsigned long long>((bytes + kib - 1) / kib));
+    }
+    return buf;
+}
+
+std::string duration_text(uint64_t s) {
+    char buf[64];
+    auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    if (s >= 3600) {
+        std::snprintf(buf, sizeof buf, "%llu h %02llu m", u(s / 3600), u((s / 60) % 60));
+    } else if (s / 60 != 0) {
+        std::snprintf(buf, sizeof buf, "%llu m %02llu s", u(s / 60), u(s % 60));
+    } else {
+        std::snprintf(buf, sizeof buf, "%llu s", u(s));
+    }
+    return buf;
+}
+
+std::optional<CopyError> copy_file_with_progress(const fs::path& source, const fs::path& target,
+                                                 const std::function<bool()>& should_stop,
+                                                 const std::function<void(uint64_t, uint64_t)>& on_progress,
+                                                 bool pace, uint64_t bytes_per_second, CopyFinish finish) {
+    const std::string source_text = path_text(source);
+    CopyFiles f;
+    uint64_t total = 0;
+#ifdef _WIN32
+    f.source = CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (f.source == INVALID_HANDLE_VALUE) return fail(source_text + " could not be opened: " + os_error_text(last_error()));
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(f.source, &size)) return fail(source_text + " could not be read: " + os_error_text(last_error()));
+    total = static_cast<uint64_t>(size.QuadPart);
+#else
+    f.source = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.source < 0) return fail(source_text + " could not be opened: " + os_error_text(errno));
+    struct stat st {};
+    if (::fstat(f.source, &st) != 0) return fail(source_text + " could not be read: " + os_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return fail(source_text + " could not be read: " + os_error_text(EISDIR));
+    total = static_cast<uint64_t>(st.st_size);
+    ::posix_fadvise(f.source, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+
+    const fs::path parent = target.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return fail(path_text(parent) + " could not be made: " + os_error_of(ec));
+    }
+    fs::path part = target;
+    part += ".part";
+    const std::string part_text = path_text(part);
+#ifdef _WIN32
+    f.part = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f.part == INVALID_HANDLE_VALUE) return fail(part_text + " could not be made: " + os_error_text(last_error()));
+#else
+    f.part = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (f.part < 0) return fail(part_text + " could not be made: " + os_error_text(errno));
+#endif
+    // From here on every failure removes the partial copy first.
+    auto fail_after_part = [&](std::optional<CopyError> error) {
+        f.close_part();
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        return error;
+    };
+
+    std::vector<char> buffer(piece_bytes);
+    const auto start = Clock::now();
+    uint64_t copied = 0;
+    for (;;) {
+        if (should_stop && should_stop()) return fail_after_part(stopped());
+        int error = 0;
+        int64_t got = read_piece(f, buffer.data(), buffer.size(), error);
+        if (got < 0)
+            return fail_after_part(fail("reading " + source_text + " failed after " + size_text(copied) + ": " +
+                                        os_error_text(error)));
+        if (got == 0) break;
+        if (!write_all(f, buffer.data(), static_cast<std::size_t>(got), error))
+            return fail_after_part(fail("writing " + part_text + " failed after " + size_text(copied) + ": " +
+                                        os_error_text(error)));
+        copied += static_cast<uint64_t>(got);
+        if (on_progress) on_progress(copied, total);
+        if (pace && bytes_per_second != 0) {
+            const auto due = std::chrono::duration<double>(static_cast<double>(copied) /
+                                                           static_cast<double>(bytes_per_second));
+            for (;;) {
+                const auto elapsed = std::chrono::duration<double>(Clock::now() - start);
+                if (elapsed >= due) break;
+                if (should_stop && should_stop()) return fail_after_part(stopped());
+                auto missing = std::chrono::duration_cast<std::chrono::nanoseconds>(due - elapsed);
+                std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(missing, longest_pacing_sleep));
+            }
+        }
+    }
+    if (copied != total)
+        return fail_after_part(fail("only " + size_text(copied) + " of " + size_text(total) +
+                                    " were read (the file changed while it was copied)"));
+
+    if (finish == CopyFinish::Durable) {
+#ifdef _WIN32
+        bool flushed = FlushFileBuffers(f.part);
+#else
+        bool flushed = ::fsync(f.part) == 0;
+#endif
+        if (!flushed)
+            return fail_after_part(fail("writing " + part_text + " failed after " + size_text(copied) + ": " +
+                                        os_error_text(last_error())));
+    }
+    f.close_part();
+    std::error_code ec;
+    fs::rename(part, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        return fail(path_text(target) + " could not be named: " + os_error_of(ec));
+    }
+    if (finish == CopyFinish::Durable) flush_folder(parent);
+    return std::nullopt;
+}
+
+namespace {
+
+// The comparison key of a path text: "/" read as "\", then lower-cased.
+std::string folder_key(std::string_view text) {
+    std::string s(text);
+    std::replace(s.begin(), s.end(), '/', '\\');
+    return unicode::to_lower(s);
+}
+
+}  // namespace
+
+bool is_inside_folder(std::string_view path, std::string_view folder) {
+    std::string f = folder_key(folder);
+    while (!f.empty() && f.back() == '\\') f.pop_back();
+    if (f.empty()) return false;
+    std::string p = folder_key(path);
+    return p.size() > f.size() && p.compare(0, f.size(), f) == 0 && p[f.size()] == '\\';
+}
+
+fs::path upload_copies_dir(const fs::path& local_folder) { return local_folder / "upload-copies"; }
+
+uint64_t file_time_from_unix_ns(int64_t unix_ns) {
+    int64_t units = unix_ns / 100;
+    if (unix_ns % 100 < 0) --units;  // floor
+    int64_t ft = units + static_cast<int64_t>(file_time_unix_epoch);
+    return ft < 0 ? 0 : static_cast<uint64_t>(ft);
+}
+
+uint64_t file_time_now() {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return file_time_from_unix_ns(ns.count());
+}
+
+uint64_t clear_old_copies(const fs::path& copies_dir, uint64_t now) {
+    uint64_t erased = 0;
+#ifdef _WIN32
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileExW((copies_dir / L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                nullptr, 0);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    do {
+        std::string name = path_text(fs::path(found.cFileName));
+        if (!name.starts_with("upload-")) continue;
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && (found.dwReserved0 & 0x20000000)) continue;
+        uint64_t written = (static_cast<uint64_t>(found.ftLastWriteTime.dwHighDateTime) << 32) |
+                           found.ftLastWriteTime.dwLowDateTime;
+        if (written > now || now - written < twelve_hours) continue;
+        if (!erase_folder(copies_dir / fs::path(found.cFileName))) ++erased;
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+#else
+    DIR* dir = ::opendir(copies_dir.c_str());
+    if (!dir) return 0;
+    std::vector<std::string> names;
+    int dfd = ::dirfd(dir);
+    while (dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (!name.starts_with("upload-")) continue;
+        struct stat st {};
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        uint64_t written = file_time_from_unix_ns(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                                                  st.st_mtim.tv_nsec);
+        if (written > now || now - written < twelve_hours) continue;
+        names.push_back(std::move(name));
+    }
+    ::closedir(dir);
+    for (const std::string& name : names)
+        if (!erase_folder(copies_dir / name)) ++erased;
+#endif
+    return erased;
+}
+
+namespace {
+// True when the path's own metadata cannot be read (links are not followed).
+bool gone(const fs::path& p) {
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(p, ec);
+    return ec || st.type() == fs::file_type::not_found;
+}
+}  // namespace
+
+std::optional<std::string> erase_folder(const fs::path& folder) {
+    std::string last;
+    for (int attempt = 1; attempt <= 8; ++attempt) {
+        std::error_code ec;
+        if (gone(folder)) return std::nullopt;
+        fs::remove_all(folder, ec);
+        if (!ec) return std::nullopt;
+        last = ec.message();
+        if (attempt < 8) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    if (gone(folder)) return std::nullopt;
+    return path_text(folder) + " could not be erased: " + last;
+}
+
+std::variant<fs::path, std::string> make_run_folder(const fs::path& copies_dir) {
+    std::error_code ec;
+    fs::create_directories(copies_dir, ec);
+    if (ec) return path_text(copies_dir) + " could not be made: " + os_error_of(ec);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    if (ms < 0) ms = 0;
+#ifdef _WIN32
+    fs::path run = copies_dir / ("upload-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(ms));
+    if (!CreateDirectoryW(run.c_str(), nullptr))
+        return path_text(run) + " could not be made: " + os_error_text(last_error());
+    return run;
+#else
+    std::string pattern = path_text(copies_dir / ("upload-" + std::to_string(::getpid()) + "-" +
+                                                  std::to_string(ms) + "-XXXXXX"));
+    if (!::mkdtemp(pattern.data())) return pattern + " could not be made: " + os_error_text(errno);
+    return fs::path(pattern);
+#endif
+}
+
+CopyPlan plan_copies(const std::vector<UploadModel>& models, const PublisherSettings& settings,
+                     std::string_view jobs_root) {
+    CopyPlan plan;
+    plan.reserve(models.size());
+    for (const UploadModel& m : models) {
+        if (!settings.open_in_place && is_inside_folder(m.path, jobs_root))
+            plan.push_back(PlannedCopy{m.name, utf8_path(m.path)});
+        else
+            plan.push_back(std::nullopt);
+    }
+    return plan;
+}
+
+// ---- the board ----
+
+CopyBoard::CopyBoard(fs::path run_folder_, std::shared_ptr<const std::atomic<bool>> stop_, std::size_t models)
+    : run_folder(std::move(run_folder_)), stop(std::move(stop_)), slots(models) {}
+
+void CopyBoard::wait_for_change(uint32_t seen) {
+    std::unique_lock<std::mutex> l(wake_lock_);
+    wake_.wait_for(l, std::chrono::milliseconds(150), [&] { return changes.load() != seen; });
+}
+
+void CopyBoard::notify_change() {
+    {
+        std::lock_guard<std::mutex> l(wake_lock_);
+        changes.fetch_add(1);
+    }
+    wake_.notify_all();
+}
+
+namespace {
+bool stop_set(const CopyBoard& b) { return b.stop && b.stop->load(); }
+}  // namespace
+
+void set_copy_slot(CopyBoard& board, std::size_t index, CopySlot slot) {
+    {
+        std::lock_guard<std::mutex> l(board.lock);
+        if (index < board.slots.size()) board.slots[index] = std::move(slot);
+    }
+    board.notify_change();
+}
+
+void mark_current(CopyBoard& board, std::size_t index) {
+    {
+        std::lock_guard<std::mutex> l(board.lock);
+        board.current = index;
+    }
+    board.notify_change();
+}
+
+void mark_done(CopyBoard& board) {
+    board.done.store(true);
+    board.notify_change();
+}
+
+CopyTake take_copy(CopyBoard& board, std::size_t index, const std::function<void()>& on_first_wait) {
+    bool first = true;
+    std::unique_lock<std::mutex> l(board.lock);
+    for (;;) {
+        if (index >= board.slots.size()) return CopyTake{CopyTake::Kind::InPlace, {}, {}};
+        CopySlot& slot = board.slots[index];
+        switch (slot.kind) {
+            case CopySlot::Kind::Ready:
+                slot.kind = CopySlot::Kind::Taken;
+                return CopyTake{CopyTake::Kind::Copy, slot.path, {}};
+            case CopySlot::Kind::Failed: return CopyTake{CopyTake::Kind::Failed, {}, slot.error};
+            case CopySlot::Kind::Stopped: return CopyTake{CopyTake::Kind::Stopped, {}, {}};
+            case CopySlot::Kind::NotNeeded: return CopyTake{CopyTake::Kind::InPlace, {}, {}};
+            default: break;
+        }
+        if (stop_set(board)) return CopyTake{CopyTake::Kind::Stopped, {}, {}};
+        uint32_t seen = board.changes.load();
+        l.unlock();
+        if (first) {
+            first = false;
+            if (on_first_wait) on_first_wait();
+        } else {
+            board.wait_for_change(seen);
+        }
+        l.lock();
+    }
+}
+
+fs::path model_copy_folder(const CopyBoard& board, std::size_t index) {
+    return board.run_folder / std::to_string(index);
+}
+
+std::optional<std::string> erase_model_copy(CopyBoard& board, std::size_t index) {
+    return erase_folder(model_copy_folder(board, index));
+}
+
+void finish_copies(CopyBoard& board, const LineSink& sink) {
+    mark_done(board);
+    if (auto error = erase_folder(board.run_folder)) sink("      " + *error);
+}
+
+void copy_to_local(CopyBoard& board, const CopyPlan& plan, const LineSink& sink) {
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        if (!plan[i]) {
+            set_copy_slot(board, i, CopySlot{CopySlot::Kind::NotNeeded, {}, {}});
+            continue;
+        }
+        const PlannedCopy& entry = *plan[i];
+        {
+            std::unique_lock<std::mutex> l(board.lock);
+            while (i > board.current + 1 && !stop_set(board) && !board.done.load()) {
+                uint32_t seen = board.changes.load();
+                l.unlock();
+                board.wait_for_change(seen);
+                l.lock();
+            }
+            if (stop_set(board) || board.done.load()) return;
+            board.slots[i].kind = CopySlot::Kind::Copying;
+        }
+        fs::path name = entry.source.filename();
+        fs::path target = model_copy_folder(board, i) / (name.empty() ? fs::path("model.skp") : name);
+        std::error_code ec;
+        uint64_t size = fs::file_size(entry.source, ec);
+        if (ec) size = 0;
+        sink("      Copying " + entry.name + " (" + size_text(size) +
+             ") to this PC, so SketchUp does not have to open it over the network…");
+        const auto start = Clock::now();
+        uint64_t last_quarter = 0;
+        auto progress = [&](uint64_t copied, uint64_t total) {
+            if (total == 0) return;
+            uint64_t q = copied >= total                ? 4
+                         : total <= UINT64_MAX / 4      ? copied * 4 / total
+                                                        : copied / (total / 4);
+            if (q > 3 || q <= last_quarter) return;
+            last_quarter = q;
+            sink("      …" + entry.name + ": " + std::to_string(q * 25) + "% copied");
+        };
+        auto should_stop = [&] { return stop_set(board) || board.done.load(); };
+        auto error = copy_file_with_progress(entry.source, target, should_stop, progress, true,
+                                             copy_pace_bytes_per_second);
+        if (!error) {
+            auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+            sink("      Copied " + entry.name + " (" + duration_text(static_cast<uint64_t>(secs)) + ")");
+            set_copy_slot(board, i, CopySlot{CopySlot::Kind::Ready, target, {}});
+        } else if (error->stopped) {
+            set_copy_slot(board, i, CopySlot{CopySlot::Kind::Stopped, {}, {}});
+        } else {
+            sink("      Could not copy " + entry.name + ": " + error->text);
+            set_copy_slot(board, i, CopySlot{CopySlot::Kind::Failed, {}, error->text});
+        }
+    }
+}
+
+}  // namespace kivoro::core
