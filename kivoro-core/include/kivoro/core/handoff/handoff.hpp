@@ -1,0 +1,96 @@
+// The hand-off folder ("Handoff" in the program's local folder) through which
+// a later start of the program gives its requests to the copy that is
+// running: the "running" marker that copy rewrites, and the command files of
+// "Commands" (compact JSON, written under a temporary name and renamed to
+// "<16-digit ms>-<pid>-<seq>.cmd", claimed by renaming to ".taken-<pid>").
+// Plain file-system functions; nothing here logs: warnings are returned for
+// the caller to log under kHandoffLogTarget.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivoro::core {
+
+inline constexpr std::string_view kHandoffLogTarget = "kivoro_core::handoff";
+// Command files larger than this are not read.
+inline constexpr uint64_t kMaxCommandFileBytes = 64 * 1024;
+
+struct HandoffCommand {
+    enum class Kind { Show, Bake };
+    Kind kind = Kind::Show;
+    std::filesystem::path path;  // Bake: the model, trimmed, never empty
+    std::string from;            // Bake: the writing program's path (may be empty)
+    uint32_t writer_pid = 0;     // from the file name; 0 when it does not say
+
+    static HandoffCommand show() { return {}; }
+    static HandoffCommand bake(std::filesystem::path model, std::string from = {}) {
+        return {Kind::Bake, std::move(model), std::move(from), 0};
+    }
+    bool operator==(const HandoffCommand&) const = default;
+};
+
+// {"command":"show"} or {"command":"bake","path":...,"from":...}; paths that
+// are not valid Unicode get replacement characters.
+std::string encode_handoff_command(const HandoffCommand& command);
+// Decodes a command file's bytes (invalid UTF-8 replaced, leading byte-order
+// marks skipped); none when they hold no command.
+std::optional<HandoffCommand> decode_handoff_command(std::string_view bytes);
+
+// Text of a path for comparing paths: "/" turned into "\", trailing "\"
+// removed; on Windows also lower-cased (Linux file names keep their case).
+std::string normalize_path_text(const std::filesystem::path& path);
+
+struct TakenCommands {
+    std::vector<HandoffCommand> commands;  // in file order
+    std::vector<std::string> warnings;     // "{} is not a command and was dropped"
+};
+
+class HandoffFolder {
+public:
+    // `problem`, when not empty, says why there is no usable folder: every
+    // write then fails with it and nothing is found there.
+    explicit HandoffFolder(std::filesystem::path folder, std::string problem = {});
+
+    const std::filesystem::path& path() const { return folder_; }
+    const std::string& problem() const { return problem_; }
+    std::filesystem::path commands_dir() const { return folder_ / "Commands"; }
+    std::filesystem::path incoming_dir() const { return folder_ / "Incoming"; }
+    std::filesystem::path marker_path() const { return folder_ / "running"; }
+
+    // Creates the folder and writes "running" with "{pid}\n". "" or why not.
+    std::string mark_running() const;
+    // A marker written less than 8 s ago counts; one dated more than 5 s in
+    // the future only when the process it names is alive (and is not us).
+    bool copy_is_running() const;
+    // Deletes "running" only when it holds exactly what mark_running wrote.
+    void release_running_marker() const;
+
+    // "" or why the command could not be queued.
+    std::string write_handoff_command(const HandoffCommand& command) const;
+    // The ".cmd" entries of "Commands", oldest first.
+    std::vector<std::filesystem::path> list_handoff_commands() const;
+    bool has_handoff_commands() const;
+    // Claims, reads and deletes every listed file; files another user owns,
+    // larger than 64 KiB or holding no command are dropped with a warning.
+    TakenCommands take_handoff_commands() const;
+
+    // Whether `path` names an entry directly inside "Incoming".
+    bool is_in_incoming(const std::filesystem::path& path) const;
+    // The parent of the hand-off folder joined with "Working sources".
+    std::filesystem::path working_sources_dir() const;
+
+private:
+    std::filesystem::path folder_;
+    std::string problem_;
+};
+
+// The program's local folder / "Handoff" (the folder is made there with the
+// local folder's rules; without one, a folder whose problem says why).
+HandoffFolder handoff_dir();
+
+}  // namespace kivoro::core

@@ -1,0 +1,238 @@
+#include "kivoro/core/handoff/handoff.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "kivoro/core/base/durable_write.hpp"
+#include "kivoro/core/base/strict_json.hpp"
+#include "kivoro/core/base/unicode.hpp"
+#include "kivoro/core/base/utf8_path.hpp"
+#include "kivoro/os/local_folder.hpp"
+#include "kivoro/os/process.hpp"
+
+namespace kivoro::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<uint64_t> g_sequence{0};
+
+// UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    size_t i = 0;
+    while (i < in.size()) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (len > 0 && i + len <= in.size() && strict_json::is_valid_utf8(in.substr(i, len))) {
+            out.append(in.substr(i, len));
+            i += len;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string path_text_lossy(const fs::path& p) {
+#ifdef _WIN32
+    return path_text(p);
+#else
+    return lossy_utf8(p.native());
+#endif
+}
+
+std::string zero_pad(uint64_t value, size_t width) {
+    std::string s = std::to_string(value);
+    if (s.size() < width) s.insert(0, width - s.size(), '0');
+    return s;
+}
+
+std::string marker_text() { return std::to_string(os::current_process_id()) + "\n"; }
+
+std::optional<std::string> read_small_file(const fs::path& p, uint64_t limit) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string out(static_cast<size_t>(limit + 1), '\0');
+    in.read(out.data(), static_cast<std::streamsize>(out.size()));
+    out.resize(static_cast<size_t>(in.gcount()));
+    if (in.bad()) return std::nullopt;
+    return out;
+}
+
+// The writer's pid: the middle number of "<ms>-<pid>-<seq>".
+uint32_t writer_pid_of(const fs::path& file) {
+    const std::string stem = file.stem().string();
+    const auto a = stem.find('-');
+    const auto b = stem.find('-', a == std::string::npos ? a : a + 1);
+    if (a == std::string::npos || b == std::string::npos) return 0;
+    uint64_t v = 0;
+    for (size_t i = a + 1; i < b; ++i) {
+        if (stem[i] < '0' || stem[i] > '9') return 0;
+        v = v * 10 + static_cast<uint64_t>(stem[i] - '0');
+        if (v > 0xFFFFFFFFu) return 0;
+    }
+    return static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
+std::string encode_handoff_command(const HandoffCommand& command) {
+    if (command.kind == HandoffCommand::Kind::Show) return R"({"command":"show"})";
+    return R"({"command":"bake","path":)" + strict_json::quote(path_text_lossy(command.path)) +
+           R"(,"from":)" + strict_json::quote(lossy_utf8(command.from)) + "}";
+}
+
+std::optional<HandoffCommand> decode_handoff_command(std::string_view bytes) {
+    std::string text = lossy_utf8(bytes);
+    std::string_view view = text;
+    while (view.substr(0, 3) == "\xEF\xBB\xBF") view.remove_prefix(3);
+    auto parsed = strict_json::parse(view);
+    const auto* value = std::get_if<strict_json::Value>(&parsed);
+    if (!value || value->kind != strict_json::Value::Kind::Object) return std::nullopt;
+    const auto* command = value->find("command");
+    if (!command || command->kind != strict_json::Value::Kind::String) return std::nullopt;
+    if (command->text == "show") return HandoffCommand::show();
+    if (command->text != "bake") return std::nullopt;
+    const auto* path = value->find("path");
+    if (!path || path->kind != strict_json::Value::Kind::String) return std::nullopt;
+    std::string trimmed = unicode::trim(path->text);
+    if (trimmed.empty()) return std::nullopt;
+    std::string from;
+    if (const auto* f = value->find("from"); f && f->kind == strict_json::Value::Kind::String) from = f->text;
+    return HandoffCommand::bake(utf8_path(trimmed), std::move(from));
+}
+
+std::string normalize_path_text(const fs::path& path) {
+    std::string text = path_text_lossy(path);
+    std::replace(text.begin(), text.end(), '/', '\\');
+    while (!text.empty() && text.back() == '\\') text.pop_back();
+#ifdef _WIN32
+    text = unicode::to_lower(text);
+#endif
+    return text;
+}
+
+HandoffFolder::HandoffFolder(fs::path folder, std::string problem)
+    : folder_(std::move(folder)), problem_(std::move(problem)) {}
+
+HandoffFolder handoff_dir() {
+    auto local = os::local_folder();
+    if (auto* err = std::get_if<std::string>(&local)) return HandoffFolder({}, *err);
+    return HandoffFolder(std::get<fs::path>(local) / "Handoff");
+}
+
+std::string HandoffFolder::mark_running() const {
+    if (!problem_.empty()) return problem_;
+    if (auto ec = create_folders(folder_, FileAccess::Private))
+        return path_text_lossy(folder_) + " could not be made: " + ec.message();
+    return write_file_durably(marker_path(), marker_text(), ".tmp", FileAccess::Private);
+}
+
+bool HandoffFolder::copy_is_running() const {
+    if (!problem_.empty()) return false;
+    std::error_code ec;
+    const auto written = fs::last_write_time(marker_path(), ec);
+    if (ec) return false;
+    const auto now = fs::file_time_type::clock::now();
+    using std::chrono::seconds;
+    if (now < written) {
+        if (written - now <= seconds(5)) return true;
+        // Far in the future: a clock set back after a crash leaves such a
+        // marker behind; believe it only while its process lives.
+        auto text = read_small_file(marker_path(), 64);
+        if (!text) return false;
+        uint64_t pid = 0;
+        size_t i = 0;
+        for (; i < text->size() && (*text)[i] >= '0' && (*text)[i] <= '9' && pid <= 0xFFFFFFFFu; ++i)
+            pid = pid * 10 + static_cast<uint64_t>((*text)[i] - '0');
+        if (i == 0 || pid > 0xFFFFFFFFu || pid == os::current_process_id()) return false;
+        return os::process_alive(static_cast<uint32_t>(pid));
+    }
+    return now - written < seconds(8);
+}
+
+void HandoffFolder::release_running_marker() const {
+    if (!problem_.empty()) return;
+    auto text = read_small_file(marker_path(), 64);
+    if (text && *text == marker_text()) {
+        std::error_code ec;
+        fs::remove(marker_path(), ec);
+    }
+}
+
+std::string HandoffFolder::write_handoff_command(const HandoffCommand& command) const {
+    if (!problem_.empty()) return problem_;
+    if (auto ec = create_folders(commands_dir(), FileAccess::Private))
+        return path_text_lossy(commands_dir()) + " could not be made: " + ec.message();
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    const std::string name = zero_pad(ms < 0 ? 0 : static_cast<uint64_t>(ms), 16) + "-" +
+                             zero_pad(os::current_process_id(), 8) + "-" + zero_pad(g_sequence.fetch_add(1), 4) +
+                             ".cmd";
+    // The temporary ("<name>.<pid>-<n>.tmp") is never listed; the rename
+    // makes the finished command appear whole.
+    return write_file_durably(commands_dir() / name, encode_handoff_command(command), ".tmp", FileAccess::Private);
+}
+
+std::vector<fs::path> HandoffFolder::list_handoff_commands() const {
+    std::vector<fs::path> out;
+    if (!problem_.empty()) return out;
+    std::error_code ec;
+    fs::directory_iterator it(commands_dir(), ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const auto dot = name.rfind('.');
+        if (dot == std::string::npos || dot == 0) continue;
+        if (name.compare(dot + 1, std::string::npos, "cmd") != 0) continue;
+        out.push_back(it->path());
+    }
+    std::stable_sort(out.begin(), out.end());
+    return out;
+}
+
+bool HandoffFolder::has_handoff_commands() const { return !list_handoff_commands().empty(); }
+
+TakenCommands HandoffFolder::take_handoff_commands() const {
+    TakenCommands taken;
+    for (const auto& file : list_handoff_commands()) {
+        fs::path claimed = file;
+        claimed.replace_extension(".taken-" + std::to_string(os::current_process_id()));
+        std::error_code ec;
+        fs::rename(file, claimed, ec);
+        if (ec) continue;  // another copy took it, or it went away
+        std::optional<std::string> bytes;
+        if (os::owned_by_current_user(claimed)) bytes = read_small_file(claimed, kMaxCommandFileBytes);
+        fs::remove(claimed, ec);
+        std::optional<HandoffCommand> command;
+        if (bytes && bytes->size() <= kMaxCommandFileBytes) command = decode_handoff_command(*bytes);
+        if (!command) {
+            taken.warnings.push_back(path_text_lossy(file) + " is not a command and was dropped");
+            continue;
+        }
+        command->writer_pid = writer_pid_of(file);
+        taken.commands.push_back(std::move(*command));
+    }
+    return taken;
+}
+
+bool HandoffFolder::is_in_incoming(const fs::path& path) const {
+    const std::string given = normalize_path_text(path);
+    const std::string incoming = normalize_path_text(incoming_dir());
+    if (given.size() <= incoming.size() + 1) return false;
+    if (given.compare(0, incoming.size(), incoming) != 0 || given[incoming.size()] != '\\') return false;
+    return given.find('\\', incoming.size() + 1) == std::string::npos;
+}
+
+fs::path HandoffFolder::working_sources_dir() const {
+    const fs::path parent = folder_.parent_path();
+    return (parent.empty() ? folder_ : parent) / "Working sources";
+}
+
+}  // namespace kivoro::core

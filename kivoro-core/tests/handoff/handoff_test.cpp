@@ -1,0 +1,186 @@
+#include "kivoro/core/handoff/handoff.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+#include "kivoro/core/handoff/jobs_log.hpp"
+
+namespace kivoro::core {
+namespace {
+namespace fs = std::filesystem;
+
+class Handoff : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / ("kivoro-handoff-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root);
+    }
+    void TearDown() override { fs::remove_all(root); }
+    HandoffFolder folder() const { return HandoffFolder(root / "Handoff"); }
+    void put(const std::string& name, std::string_view bytes) const {
+        fs::create_directories(folder().commands_dir());
+        std::ofstream(folder().commands_dir() / name, std::ios::binary) << bytes;
+    }
+    fs::path root;
+};
+
+TEST(HandoffCommands, DecodingFollowsTheFormat) {
+    struct Case {
+        std::string bytes;
+        std::optional<HandoffCommand> want;
+    };
+    const std::vector<Case> cases = {
+        {R"({"command":"show"})", HandoffCommand::show()},
+        {R"({"command":"show","extra":1})", HandoffCommand::show()},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF{\"command\":\"show\"}", HandoffCommand::show()},
+        {R"({"command":"bake","path":"  /m/a.kskp "})", HandoffCommand::bake("/m/a.kskp")},
+        {R"({"command":"bake","path":"/m/a.kskp","from":"/opt/ck"})", HandoffCommand::bake("/m/a.kskp", "/opt/ck")},
+        {R"({"command":"Show"})", std::nullopt},
+        {R"({"command":"bake"})", std::nullopt},
+        {R"({"command":"bake","path":"   "})", std::nullopt},
+        {R"({"command":"bake","path":7})", std::nullopt},
+        {R"({"command":"open"})", std::nullopt},
+        {R"(["show"])", std::nullopt},
+        {"{\"command\":", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_handoff_command(c.bytes), c.want) << c.bytes;
+
+    // Encoding round-trips, invalid UTF-8 in a path becomes replacement characters.
+    EXPECT_EQ(encode_handoff_command(HandoffCommand::show()), R"({"command":"show"})");
+    auto bake = HandoffCommand::bake("C:\\m\\\"x\".kskp", "/bin/ck");
+    EXPECT_EQ(decode_handoff_command(encode_handoff_command(bake)), bake);
+    auto odd = decode_handoff_command(encode_handoff_command(HandoffCommand::bake(fs::path("/m/\xff.kskp"))));
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->path.string(), "/m/\xEF\xBF\xBD.kskp");
+}
+
+TEST_F(Handoff, CommandsAreQueuedAndTakenOnceInOrder) {
+    auto f = folder();
+    ASSERT_EQ(f.write_handoff_command(HandoffCommand::bake("/m/one.kskp", "/bin/ck")), "");
+    ASSERT_EQ(f.write_handoff_command(HandoffCommand::show()), "");
+    ASSERT_EQ(f.list_handoff_commands().size(), 2u);
+    const auto name = f.list_handoff_commands()[0].filename().string();
+    EXPECT_EQ(name.size(), 16 + 1 + 8 + 1 + 4 + 4u) << name;
+    auto taken = f.take_handoff_commands();
+    ASSERT_EQ(taken.commands.size(), 2u);
+    EXPECT_EQ(taken.commands[0].kind, HandoffCommand::Kind::Bake);
+    EXPECT_EQ(taken.commands[0].from, "/bin/ck");
+    EXPECT_EQ(taken.commands[0].writer_pid, static_cast<uint32_t>(::getpid()));
+    EXPECT_EQ(taken.commands[1].kind, HandoffCommand::Kind::Show);
+    EXPECT_TRUE(taken.warnings.empty());
+    EXPECT_FALSE(f.has_handoff_commands());
+    EXPECT_TRUE(fs::is_empty(f.commands_dir()));
+    EXPECT_TRUE(f.take_handoff_commands().commands.empty());
+}
+
+TEST_F(Handoff, OnlyExactCmdFilesAreListedAndBadOnesAreDropped) {
+    put("a.CMD", R"({"command":"show"})");
+    put(".cmd", R"({"command":"show"})");
+    put("b.cmd.tmp", R"({"command":"show"})");
+    put("0000000000000001-00000002-0000.cmd", "not json");
+    put("0000000000000002-00000002-0000.cmd", std::string(kMaxCommandFileBytes + 1, ' ') + R"({"command":"show"})");
+    auto taken = folder().take_handoff_commands();
+    EXPECT_TRUE(taken.commands.empty());
+    ASSERT_EQ(taken.warnings.size(), 2u);
+    EXPECT_EQ(taken.warnings[0],
+              (folder().commands_dir() / "0000000000000001-00000002-0000.cmd").string() + " is not a command and was dropped");
+    for (const char* stays : {"a.CMD", ".cmd", "b.cmd.tmp"}) EXPECT_TRUE(fs::exists(folder().commands_dir() / stays));
+}
+
+TEST_F(Handoff, TwoTakersShareTheCommandsWithoutOverlap) {
+    auto f = folder();
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(f.write_handoff_command(HandoffCommand::bake("/m/" + std::to_string(i))), "");
+    std::vector<HandoffCommand> a, b;
+    std::thread ta([&] { a = f.take_handoff_commands().commands; });
+    std::thread tb([&] { b = f.take_handoff_commands().commands; });
+    ta.join();
+    tb.join();
+    std::multiset<std::string> all;
+    for (const auto& c : a) all.insert(c.path.string());
+    for (const auto& c : b) all.insert(c.path.string());
+    EXPECT_EQ(all.size(), 200u);
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 200u);
+}
+
+TEST_F(Handoff, MarkerAgesAndRelease) {
+    auto f = folder();
+    EXPECT_FALSE(f.copy_is_running());  // missing
+    ASSERT_EQ(f.mark_running(), "");
+    EXPECT_TRUE(f.copy_is_running());
+    std::ifstream in(f.marker_path());
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, std::to_string(::getpid()) + "\n");
+
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(f.marker_path(), now - std::chrono::seconds(9));
+    EXPECT_FALSE(f.copy_is_running());
+    fs::last_write_time(f.marker_path(), now + std::chrono::seconds(3));
+    EXPECT_TRUE(f.copy_is_running());
+    // An hour ahead: only believed while the process named in it lives.
+    std::ofstream(f.marker_path()) << ::getppid() << "\n";
+    fs::last_write_time(f.marker_path(), now + std::chrono::hours(1));
+    EXPECT_TRUE(f.copy_is_running());
+    std::ofstream(f.marker_path()) << 0x7FFFFFF0 << "\n";
+    fs::last_write_time(f.marker_path(), now + std::chrono::hours(1));
+    EXPECT_FALSE(f.copy_is_running());
+
+    // Another copy's marker stays; ours goes.
+    std::ofstream(f.marker_path()) << "1\n";
+    f.release_running_marker();
+    EXPECT_TRUE(fs::exists(f.marker_path()));
+    ASSERT_EQ(f.mark_running(), "");
+    f.release_running_marker();
+    EXPECT_FALSE(fs::exists(f.marker_path()));
+}
+
+TEST_F(Handoff, NoFolderMeansEveryWriteFailsWithTheReason) {
+    HandoffFolder none({}, "No local folder is known for this user.");
+    EXPECT_EQ(none.mark_running(), "No local folder is known for this user.");
+    EXPECT_EQ(none.write_handoff_command(HandoffCommand::show()), "No local folder is known for this user.");
+    EXPECT_FALSE(none.copy_is_running());
+    EXPECT_TRUE(none.list_handoff_commands().empty());
+}
+
+TEST_F(Handoff, IncomingAndWorkingSources) {
+    auto f = folder();
+    const auto in = f.incoming_dir();
+    EXPECT_TRUE(f.is_in_incoming(in / "Main.skp"));
+    EXPECT_FALSE(f.is_in_incoming(in / "sub" / "Main.skp"));
+    EXPECT_FALSE(f.is_in_incoming(in));
+    EXPECT_FALSE(f.is_in_incoming(fs::path(in.string() + "/")));
+    EXPECT_FALSE(f.is_in_incoming(root / "Handoff" / "IncomingX" / "a.skp"));
+    EXPECT_EQ(f.working_sources_dir(), root / "Working sources");
+    EXPECT_EQ(normalize_path_text("/A/b//"), "\\A\\b");  // case kept on Linux
+}
+
+TEST_F(Handoff, JobsLogTrimsRotatesAndWaitsForItsPath) {
+    const fs::path log = root / "logs" / "jobs-drive.log";
+    set_job_log_path({});
+    append_job_log("nothing yet");
+    EXPECT_FALSE(fs::exists(root / "logs"));
+
+    std::tm t{};
+    t.tm_year = 124, t.tm_mon = 5, t.tm_mday = 10, t.tm_hour = 14, t.tm_min = 3, t.tm_sec = 27;
+    EXPECT_EQ(job_log_line(t, "  Baked A \n"), "2024-06-10 14:03:27  Baked A\n");
+
+    set_job_log_path(log);
+    append_job_log("first");
+    EXPECT_EQ(fs::file_size(log), 19 + 2 + 5 + 1u);
+    fs::resize_file(log, kJobLogRotateAbove);
+    append_job_log("kept");  // exactly 0x7FFFF bytes: appended to
+    EXPECT_FALSE(fs::exists(root / "logs" / "jobs-drive.log.old"));
+    append_job_log("fresh");  // now larger: rotated first
+    EXPECT_TRUE(fs::exists(root / "logs" / "jobs-drive.log.old"));
+    EXPECT_EQ(fs::file_size(log), 19 + 2 + 5 + 1u);
+    set_job_log_path({});
+}
+
+}  // namespace
+}  // namespace kivoro::core
