@@ -2,12 +2,14 @@
 
 #include "kivoro/core/base/utf8_path.hpp"
 
-#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
+#include <vector>
 
 #ifdef _WIN32
+#include <io.h>
+#include <process.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -24,11 +26,127 @@ std::string describe(const fs::path& p, const std::string& what) {
     return "Could not write " + path_text(p) + ": " + what + ".";
 }
 
+std::error_code last_error() { return {errno ? errno : EIO, std::generic_category()}; }
+
 #ifndef _WIN32
 std::string errno_text() { return std::strerror(errno); }
 #endif
 
+std::atomic<std::uint64_t> temporary_counter{0};
+
+unsigned long process_number() {
+#ifdef _WIN32
+    return static_cast<unsigned long>(_getpid());
+#else
+    return static_cast<unsigned long>(::getpid());
+#endif
+}
+
+// Names are tried until one is free; a folder full of our own leftovers is
+// the only way to use them all up.
+constexpr int kNameAttempts = 1000;
+
 }  // namespace
+
+TemporarySibling create_temporary_sibling(const fs::path& base, std::string_view suffix, FileAccess access) {
+    TemporarySibling temp;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        temp.path = base;
+        temp.path += "." + std::to_string(process_number()) + "-" + std::to_string(temporary_counter.fetch_add(1)) +
+                     std::string(suffix);
+        errno = 0;
+#ifdef _WIN32
+        (void)access;  // files below the user's profile are the user's alone already
+        temp.file = _wfopen(temp.path.c_str(), L"wbx");
+        if (temp.file) return temp;
+#else
+        const int fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                              access == FileAccess::Private ? 0600 : 0666);
+        if (fd >= 0) {
+            if (access == FileAccess::Private && ::fchmod(fd, 0600) != 0) {
+                temp.error = last_error();
+                ::close(fd);
+                std::error_code ignored;
+                fs::remove(temp.path, ignored);
+                return temp;
+            }
+            temp.file = ::fdopen(fd, "wb");
+            if (temp.file) return temp;
+            temp.error = last_error();
+            ::close(fd);
+            std::error_code ignored;
+            fs::remove(temp.path, ignored);
+            return temp;
+        }
+#endif
+        if (errno != EEXIST) {
+            temp.error = last_error();
+            return temp;
+        }
+    }
+    temp.error = std::make_error_code(std::errc::file_exists);
+    return temp;
+}
+
+void discard_temporary(TemporarySibling& temp) {
+    if (temp.file) std::fclose(temp.file);
+    temp.file = nullptr;
+    std::error_code ignored;
+    if (!temp.path.empty()) fs::remove(temp.path, ignored);
+}
+
+std::error_code finish_temporary(TemporarySibling& temp) {
+    errno = 0;
+    bool ok = std::fflush(temp.file) == 0;
+    std::error_code error = ok ? std::error_code() : last_error();
+#ifdef _WIN32
+    if (ok && !FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(temp.file))))) {
+        ok = false;
+        error = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+    }
+#else
+    if (ok && ::fsync(::fileno(temp.file)) != 0) {
+        ok = false;
+        error = last_error();
+    }
+#endif
+    errno = 0;
+    if (std::fclose(temp.file) != 0 && ok) {
+        ok = false;
+        error = last_error();
+    }
+    temp.file = nullptr;
+    if (!ok) discard_temporary(temp);
+    return error;
+}
+
+std::error_code create_folders(const fs::path& folder, FileAccess access) {
+    std::error_code ec;
+    if (folder.empty()) return {};
+#ifndef _WIN32
+    if (access == FileAccess::Private) {
+        // The missing folders, outermost first, each made 0700 explicitly.
+        std::vector<fs::path> missing;
+        for (fs::path p = folder; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+            missing.push_back(p);
+            if (p == p.parent_path()) break;
+        }
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            if (::mkdir(it->c_str(), 0700) != 0) {
+                if (errno == EEXIST && fs::is_directory(*it, ec)) continue;  // made meanwhile by someone else
+                return last_error();
+            }
+            if (::chmod(it->c_str(), 0700) != 0) return last_error();
+        }
+        if (!fs::is_directory(folder, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+        return {};
+    }
+#else
+    (void)access;
+#endif
+    fs::create_directories(folder, ec);
+    return ec;
+}
 
 std::string flush_file(const fs::path& path) {
 #ifdef _WIN32
@@ -69,74 +187,39 @@ std::string rename_durably(const fs::path& from, const fs::path& to) {
     return flush_folder(to.parent_path());
 }
 
-std::string write_file_durably(const fs::path& target, std::span<const std::byte> bytes,
-                               std::string_view temp_suffix) {
-    std::error_code ec;
-    fs::path parent = target.parent_path();
-    if (!parent.empty()) {
-        fs::create_directories(parent, ec);
-        if (ec) return describe(target, ec.message());
-    }
-    fs::path temp = target;
-    temp += std::string(temp_suffix);
-#ifdef _WIN32
-    HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return describe(target, "cannot create the temporary file");
-    size_t done = 0;
-    bool ok = true;
-    while (ok && done < bytes.size()) {
-        DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
-        DWORD wrote = 0;
-        ok = WriteFile(h, bytes.data() + done, chunk, &wrote, nullptr) && wrote > 0;
-        done += wrote;
-    }
-    ok = ok && FlushFileBuffers(h);
-    CloseHandle(h);
-    if (!ok) {
-        fs::remove(temp, ec);
-        return describe(target, "writing the temporary file failed");
-    }
-#else
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return describe(target, errno_text());
-    size_t done = 0;
+std::string write_file_durably(const fs::path& target, std::span<const std::byte> bytes, std::string_view temp_suffix,
+                               FileAccess access) {
+    const fs::path parent = target.parent_path();
+    if (std::error_code ec = create_folders(parent, access)) return describe(target, ec.message());
+    TemporarySibling temp = create_temporary_sibling(target, temp_suffix, access);
+    if (!temp.file) return describe(target, temp.error.message());
+    std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::string err = describe(target, errno_text());
-            ::close(fd);
-            fs::remove(temp, ec);
-            return err;
+        errno = 0;
+        const std::size_t n = std::fwrite(bytes.data() + done, 1, bytes.size() - done, temp.file);
+        if (n == 0) {
+            const std::error_code error = last_error();
+            discard_temporary(temp);
+            return describe(target, error.message());
         }
-        done += static_cast<size_t>(n);
+        done += n;
     }
-    if (::fsync(fd) != 0) {
-        std::string err = describe(target, errno_text());
-        ::close(fd);
-        fs::remove(temp, ec);
-        return err;
-    }
-    if (::close(fd) != 0) {
-        std::string err = describe(target, errno_text());
-        fs::remove(temp, ec);
-        return err;
-    }
-#endif
-    fs::rename(temp, target, ec);
+    if (std::error_code error = finish_temporary(temp)) return describe(target, error.message());
+    std::error_code ec;
+    fs::rename(temp.path, target, ec);
     if (ec) {
-        std::string err = describe(target, ec.message());
-        fs::remove(temp, ec);
-        return err;
+        discard_temporary(temp);
+        return describe(target, ec.message());
     }
     flush_folder(parent);
     return {};
 }
 
-std::string write_file_durably(const fs::path& target, std::string_view text, std::string_view temp_suffix) {
+std::string write_file_durably(const fs::path& target, std::string_view text, std::string_view temp_suffix,
+                               FileAccess access) {
     return write_file_durably(
-        target, std::span<const std::byte>(reinterpret_cast<const std::byte*>(text.data()), text.size()),
-        temp_suffix);
+        target, std::span<const std::byte>(reinterpret_cast<const std::byte*>(text.data()), text.size()), temp_suffix,
+        access);
 }
 
 }  // namespace kivoro::core

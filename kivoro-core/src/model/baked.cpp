@@ -1,11 +1,18 @@
 #include "kivoro/core/model/baked.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "kivoro/core/base/durable_write.hpp"
@@ -52,8 +59,13 @@ public:
     virtual ~Input() = default;
     // Fills `dst` with exactly `n` bytes; "" on success, else the I/O text.
     virtual std::string read(uint8_t* dst, std::size_t n) = 0;
+    // The next `n` bytes: a view of them when they are in memory, else read into `storage`.
+    virtual std::string take(std::size_t n, std::vector<uint8_t>& storage, std::span<const uint8_t>& out) = 0;
     // Bytes left before the end, so no stated length is trusted beyond it.
     virtual uint64_t remaining() const = 0;
+    virtual uint64_t position() const = 0;
+    // Moves to a position at or before the end.
+    virtual std::string seek(uint64_t position) = 0;
 };
 
 class FileInput final : public Input {
@@ -68,7 +80,23 @@ public:
         if (std::ferror(f_.get())) return errno_text(errno);
         return kEndOfFile;
     }
+    std::string take(std::size_t n, std::vector<uint8_t>& storage, std::span<const uint8_t>& out) override {
+        if (storage.size() < n) storage.resize(n);
+        out = std::span<const uint8_t>(storage.data(), n);
+        return read(storage.data(), n);
+    }
     uint64_t remaining() const override { return pos_ < size_ ? size_ - pos_ : 0; }
+    uint64_t position() const override { return pos_; }
+    std::string seek(uint64_t position) override {
+#ifdef _WIN32
+        const int rc = _fseeki64(f_.get(), static_cast<long long>(position), SEEK_SET);
+#else
+        const int rc = fseeko(f_.get(), static_cast<off_t>(position), SEEK_SET);
+#endif
+        if (rc != 0) return errno_text(errno);
+        pos_ = position;
+        return {};
+    }
 
 private:
     FilePtr f_;
@@ -88,7 +116,21 @@ public:
         pos_ += n;
         return {};
     }
+    std::string take(std::size_t n, std::vector<uint8_t>&, std::span<const uint8_t>& out) override {
+        if (n > bytes_.size() - pos_) {
+            pos_ = bytes_.size();
+            return kEndOfFile;
+        }
+        out = bytes_.subspan(pos_, n);
+        pos_ += n;
+        return {};
+    }
     uint64_t remaining() const override { return bytes_.size() - pos_; }
+    uint64_t position() const override { return pos_; }
+    std::string seek(uint64_t position) override {
+        pos_ = static_cast<std::size_t>(std::min<uint64_t>(position, bytes_.size()));
+        return {};
+    }
 
 private:
     std::span<const uint8_t> bytes_;
@@ -96,22 +138,6 @@ private:
 };
 
 // ---- sections ----
-
-struct FreeDeleter {
-    void operator()(uint8_t* p) const { std::free(p); }
-};
-
-// One decompressed piece; pieces are kept apart until the section is whole,
-// so no buffer is ever grown by copying.
-struct Piece {
-    std::unique_ptr<uint8_t, FreeDeleter> data;
-    std::size_t size = 0;
-};
-
-struct Section {
-    std::vector<Piece> pieces;
-    uint64_t size = 0;
-};
 
 struct Budget {
     uint64_t limit;
@@ -121,61 +147,167 @@ struct Budget {
 
 BakedModelError too_large() { return BakedModelError::corrupt(kModelTooLargeText); }
 
-std::variant<Section, BakedModelError> read_lz4_section(Input& in, Budget& budget) {
-    Section section;
-    std::vector<uint8_t> chunk;
-    for (;;) {
-        uint8_t head[4];
-        if (std::string err = in.read(head, 4); !err.empty()) return BakedModelError::io(err);
-        const uint32_t n = le32(head);
-        if (n == 0) break;
-        if (n > in.remaining()) return BakedModelError::io(kEndOfFile);
-        chunk.resize(n);
-        if (std::string err = in.read(chunk.data(), n); !err.empty()) return BakedModelError::io(err);
-        if (n < 4) return BakedModelError::corrupt(kChunkTooShort);
-        const std::size_t capacity = std::min(le32(chunk.data()), kBakedPieceBytes);
-        if (capacity > budget.left()) return too_large();
-        Piece piece;
-        if (capacity > 0) {
-            piece.data.reset(static_cast<uint8_t*>(std::malloc(capacity)));
-            if (!piece.data) return too_large();
-        }
-        lz4::DecodeResult r = lz4::decode_block(std::span<const uint8_t>(chunk.data() + 4, n - 4),
-                                                std::span<uint8_t>(piece.data.get(), capacity));
-        if (!r.error.empty()) return BakedModelError::corrupt(r.error);
-        if (r.produced == 0) continue;
-        if (r.produced + (1u << 20) < capacity) {
-            // A short block keeps only what it produced.
-            if (void* smaller = std::realloc(piece.data.get(), r.produced)) {
-                (void)piece.data.release();
-                piece.data.reset(static_cast<uint8_t*>(smaller));
-            }
-        }
-        piece.size = r.produced;
-        budget.used += r.produced;
-        section.size += r.produced;
-        section.pieces.push_back(std::move(piece));
+// Runs every task, on up to `threads` threads (the caller's among them).
+// Threads the system will not start leave their share to the others.
+void run_tasks(const std::vector<std::function<void()>>& tasks, unsigned threads) {
+    const std::size_t helpers_wanted = std::min<std::size_t>(threads, tasks.size());
+    if (helpers_wanted <= 1) {
+        for (const auto& task : tasks) task();
+        return;
     }
-    return section;
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < tasks.size();) tasks[i]();
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(helpers_wanted - 1);
+    try {
+        for (std::size_t k = 1; k < helpers_wanted; ++k) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+    }
+    work();
+    for (auto& h : helpers) h.join();
 }
 
-// Moves a section into elements of `sizeof(T)` bytes, the last one completed
-// with zeros; each piece is released as soon as it is copied.
-template <class T>
-std::vector<T> to_elements(Section& section) {
-    std::vector<T> out;
-    const uint64_t count = (section.size + sizeof(T) - 1) / sizeof(T);
-    out.reserve(static_cast<std::size_t>(count));
-    uint64_t at = 0;
-    for (Piece& piece : section.pieces) {
-        const uint64_t end = at + piece.size;
-        out.resize(static_cast<std::size_t>((end + sizeof(T) - 1) / sizeof(T)));
-        std::memcpy(reinterpret_cast<uint8_t*>(out.data()) + at, piece.data.get(), piece.size);
-        piece.data.reset();
-        at = end;
+// A section's chunks as its first pass finds them: lengths and output sizes
+// up to the first fault, which then ends the section once those chunks are
+// decoded, so a damaged file fails with the fault a chunk-by-chunk read meets first.
+struct SectionPlan {
+    struct Chunk {
+        uint32_t length;
+        std::size_t capacity;
+    };
+    std::vector<Chunk> chunks;
+    std::optional<BakedModelError> fault;
+    uint64_t capacity = 0;
+    uint64_t end = 0;  // the position after the terminator
+};
+
+SectionPlan plan_section(Input& in, uint64_t budget_left) {
+    SectionPlan plan;
+    auto stop = [&](BakedModelError e) {
+        plan.fault = std::move(e);
+        return std::move(plan);
+    };
+    for (;;) {
+        uint8_t head[8];
+        if (std::string err = in.read(head, 4); !err.empty()) return stop(BakedModelError::io(err));
+        const uint32_t n = le32(head);
+        if (n == 0) break;
+        if (n > in.remaining()) return stop(BakedModelError::io(kEndOfFile));
+        if (n < 4) return stop(BakedModelError::corrupt(kChunkTooShort));
+        if (std::string err = in.read(head + 4, 4); !err.empty()) return stop(BakedModelError::io(err));
+        // A block cannot produce more than 255 bytes for each of its bytes,
+        // so a larger raw size would only reserve memory that stays unused.
+        const std::size_t capacity =
+            std::min({static_cast<std::size_t>(le32(head + 4)), static_cast<std::size_t>(kBakedPieceBytes),
+                      lz4::max_decoded_size(n - 4)});
+        if (capacity > budget_left - std::min(budget_left, plan.capacity)) return stop(too_large());
+        if (std::string err = in.seek(in.position() + n - 4); !err.empty()) return stop(BakedModelError::io(err));
+        plan.chunks.push_back({n, capacity});
+        plan.capacity += capacity;
     }
-    section.pieces.clear();
+    plan.end = in.position();
+    return plan;
+}
+
+// One chunk of a window being decoded.
+struct ChunkJob {
+    std::span<const uint8_t> block;
+    std::span<uint8_t> out;
+    long long produced = -1;
+    bool zero_offset = false;
+};
+
+// Reads one section straight into elements of `sizeof(T)` bytes, the last one
+// completed with zeros. The chunks are decoded a window at a time, each by
+// liblz4 while another thread scans it for zero match offsets; a chunk that
+// fails either is decoded again by the checked walk for its fault's text.
+template <class T>
+std::variant<std::vector<T>, BakedModelError> read_lz4_section(Input& in, Budget& budget, unsigned threads) {
+    const uint64_t start = in.position();
+    SectionPlan plan = plan_section(in, budget.left());
+    if (plan.fault && plan.chunks.empty()) return *plan.fault;
+    std::vector<T> out;
+    try {
+        out.resize(static_cast<std::size_t>((plan.capacity + sizeof(T) - 1) / sizeof(T)));
+    } catch (const std::bad_alloc&) {
+        return too_large();
+    } catch (const std::length_error&) {
+        return too_large();
+    }
+    uint8_t* const base = reinterpret_cast<uint8_t*>(out.data());
+    if (std::string err = in.seek(start); !err.empty()) return BakedModelError::io(err);
+
+    const std::size_t window = std::max(1u, threads);
+    std::vector<std::vector<uint8_t>> storage(std::min(window, plan.chunks.size()));
+    std::vector<ChunkJob> jobs;
+    std::vector<std::function<void()>> tasks;
+    uint64_t at = 0;  // bytes of the section decoded so far
+    for (std::size_t first = 0; first < plan.chunks.size(); first += window) {
+        const std::size_t count = std::min(window, plan.chunks.size() - first);
+        jobs.assign(count, {});
+        uint64_t offset = at;
+        for (std::size_t k = 0; k < count; ++k) {
+            const SectionPlan::Chunk& c = plan.chunks[first + k];
+            std::span<const uint8_t> chunk;
+            uint8_t head[4];
+            if (std::string err = in.read(head, 4); !err.empty()) return BakedModelError::io(err);
+            if (std::string err = in.take(c.length, storage[k], chunk); !err.empty()) return BakedModelError::io(err);
+            jobs[k].block = chunk.subspan(4);
+            jobs[k].out = std::span<uint8_t>(base + offset, c.capacity);
+            offset += c.capacity;
+        }
+        tasks.clear();
+        for (ChunkJob& job : jobs) {
+            tasks.push_back([&job] { job.produced = lz4::decode_block_fast(job.block, job.out); });
+            tasks.push_back([&job] { job.zero_offset = lz4::has_zero_match_offset(job.block); });
+        }
+        run_tasks(tasks, threads);
+        for (ChunkJob& job : jobs) {
+            std::size_t produced = static_cast<std::size_t>(job.produced);
+            if (job.produced < 0 || job.zero_offset) {
+                lz4::DecodeResult r = lz4::decode_block_checked(job.block, job.out);
+                if (!r.error.empty()) return BakedModelError::corrupt(r.error);
+                produced = r.produced;
+            }
+            // A block that produced less than its raw size closes the gap.
+            if (job.out.data() != base + at && produced > 0) std::memmove(base + at, job.out.data(), produced);
+            at += produced;
+        }
+    }
+    if (plan.fault) return *plan.fault;
+    if (std::string err = in.seek(plan.end); !err.empty()) return BakedModelError::io(err);
+
+    const std::size_t count = static_cast<std::size_t>((at + sizeof(T) - 1) / sizeof(T));
+    out.resize(count);
+    std::memset(base + at, 0, count * sizeof(T) - at);  // the last element's missing bytes
+    if ((out.capacity() - count) * sizeof(T) > (std::size_t{1} << 20)) out.shrink_to_fit();
+    budget.used += at;
     return out;
+}
+
+// Roughly what decoded records hold in memory: element sizes plus text bytes.
+uint64_t record_bytes(const ModelTables& m) {
+    uint64_t bytes = m.scenes.size() * sizeof(Scene) + m.tags.size() * sizeof(Tag) +
+                     m.materials.size() * sizeof(Material) + m.textures.size() * sizeof(Texture) +
+                     m.objects.size() * sizeof(ModelObject) + m.parts.size() * sizeof(Part) +
+                     m.line_sets.size() * sizeof(LineSet) + m.dimensions.size() * sizeof(ModelDimension) +
+                     (m.object_hidden_bits.size() + m.dimension_hidden_bits.size()) * sizeof(uint64_t);
+    for (const Scene& s : m.scenes) bytes += s.name.size() + s.tag_shown.size();
+    for (const Texture& t : m.textures) bytes += t.rgba.size();
+    for (const ModelObject& o : m.objects) {
+        bytes += o.name.size() + o.children.size() * sizeof(uint32_t);
+        if (!o.info) continue;
+        bytes += sizeof(NodeInfo) + o.info->persistent_id.size() + o.info->instance_name.size() +
+                 o.info->definition_name.size() + o.info->tag_name.size();
+        for (const AttributeDictionary& d : o.info->dictionaries) {
+            bytes += sizeof(d) + d.name.size();
+            for (const AttributeEntry& e : d.entries)
+                bytes += sizeof(e) + e.key.size() + e.type.size() + e.value.size();
+        }
+    }
+    return bytes;
 }
 
 // ---- output ----
@@ -218,32 +350,52 @@ std::span<const uint8_t> bytes_of(const std::vector<T>& v) {
     return {reinterpret_cast<const uint8_t*>(v.data()), v.size() * sizeof(T)};
 }
 
-BakedResult<ModelTables> read_from(Input& in, const BakedReadOptions& options) {
+unsigned reading_threads(const BakedReadOptions& options) {
+    if (options.threads > 0) return options.threads;
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
+
+BakedResult<ModelTables> read_sections(Input& in, const BakedReadOptions& options) {
     uint8_t magic[8];
     if (std::string err = in.read(magic, 8); !err.empty()) return BakedModelError::io(err);
     if (std::memcmp(magic, kBakedMagic.data(), 8) != 0) return BakedModelError::not_baked();
 
+    const unsigned threads = reading_threads(options);
     Budget budget{options.memory_limit};
-    auto s1 = read_lz4_section(in, budget);
+    auto s1 = read_lz4_section<uint8_t>(in, budget, threads);
     if (auto* e = std::get_if<BakedModelError>(&s1)) return *e;
-    std::vector<uint8_t> encoded = to_elements<uint8_t>(std::get<Section>(s1));
+    std::vector<uint8_t> encoded = std::move(std::get<std::vector<uint8_t>>(s1));
     auto decoded = deserialize_model_tables(encoded, budget.left());
     if (auto* e = std::get_if<TableDecodeError>(&decoded)) return BakedModelError::corrupt(e->text);
-    encoded = {};
     ModelTables tables = std::move(std::get<ModelTables>(decoded));
+    // The records stay while the geometry arrives; their encoding goes.
+    budget.used += record_bytes(tables);
+    budget.used -= std::min<uint64_t>(budget.used, encoded.size());
+    encoded = {};
 
-    auto s2 = read_lz4_section(in, budget);
+    auto s2 = read_lz4_section<ModelVertex>(in, budget, threads);
     if (auto* e = std::get_if<BakedModelError>(&s2)) return *e;
-    tables.vertices = to_elements<ModelVertex>(std::get<Section>(s2));
-    auto s3 = read_lz4_section(in, budget);
+    tables.vertices = std::move(std::get<std::vector<ModelVertex>>(s2));
+    auto s3 = read_lz4_section<uint32_t>(in, budget, threads);
     if (auto* e = std::get_if<BakedModelError>(&s3)) return *e;
-    tables.indices = to_elements<uint32_t>(std::get<Section>(s3));
-    auto s4 = read_lz4_section(in, budget);
+    tables.indices = std::move(std::get<std::vector<uint32_t>>(s3));
+    auto s4 = read_lz4_section<Vec3>(in, budget, threads);
     if (auto* e = std::get_if<BakedModelError>(&s4)) return *e;
-    tables.line_points = to_elements<Vec3>(std::get<Section>(s4));
+    tables.line_points = std::move(std::get<std::vector<Vec3>>(s4));
 
     if (auto bad = validate_model_tables(tables)) return BakedModelError::corrupt(*bad);
     return tables;
+}
+
+// Allocation failure is how a file too large for this system ends on it.
+BakedResult<ModelTables> read_from(Input& in, const BakedReadOptions& options) {
+    try {
+        return read_sections(in, options);
+    } catch (const std::bad_alloc&) {
+        return too_large();
+    } catch (const std::length_error&) {
+        return too_large();
+    }
 }
 
 }  // namespace
@@ -260,37 +412,44 @@ std::string baked_error_text(const BakedModelError& e) {
     return "corrupt baked model: " + e.text;
 }
 
-fs::path baked_temp_path(const fs::path& target) {
-    fs::path temp = target;
-    temp.replace_extension("kmodel.part");
-    return temp;
+fs::path baked_temp_base(const fs::path& target) {
+    fs::path base = target;
+    base.replace_extension();
+    return base;
 }
 
 BakedResult<std::monostate> write_baked_model(const ModelTables& tables, const fs::path& target) {
     // A model that would not read back is refused here rather than baked.
     if (auto bad = validate_model_tables(tables)) return BakedModelError::corrupt(*bad);
-    const fs::path temp = baked_temp_path(target);
-    FilePtr f(open_file(temp, true));
-    if (!f) return BakedModelError::io(errno_text(errno));
-    const std::vector<uint8_t> encoded = serialize_model_tables(tables);
-    {
-        Output out(f.get());
+    TemporarySibling temp = create_temporary_sibling(baked_temp_base(target), ".kmodel.part");
+    if (!temp.file) return BakedModelError::io(temp.error.message());
+    // Every way out before the rename removes the temporary, so a full disk
+    // is left with the room it had.
+    auto fail = [&](std::string text) {
+        discard_temporary(temp);
+        return BakedModelError::io(std::move(text));
+    };
+    try {
+        const std::vector<uint8_t> encoded = serialize_model_tables(tables);
+        Output out(temp.file);
         out.write(kBakedMagic.data(), kBakedMagic.size());
         write_lz4_section(out, encoded);
         write_lz4_section(out, bytes_of(tables.vertices));
         write_lz4_section(out, bytes_of(tables.indices));
         write_lz4_section(out, bytes_of(tables.line_points));
-        if (!out.error().empty()) return BakedModelError::io(out.error());
+        if (!out.error().empty()) return fail(out.error());
+    } catch (const std::bad_alloc&) {
+        discard_temporary(temp);
+        return too_large();
     }
-    if (std::fclose(f.release()) != 0) return BakedModelError::io(errno_text(errno));
     // Flushed before the rename, so a power cut leaves the old model or the new one.
-    if (std::string err = flush_file(temp); !err.empty()) return BakedModelError::io(err);
+    if (std::error_code ec = finish_temporary(temp)) return BakedModelError::io(ec.message());
     // Renamed here rather than through rename_durably so that a failure reads
     // "io: " and the system's own text. Once the rename stands the model is in
     // place, so a folder that cannot be flushed does not make the write fail.
     std::error_code ec;
-    fs::rename(temp, target, ec);
-    if (ec) return BakedModelError::io(ec.message());
+    fs::rename(temp.path, target, ec);
+    if (ec) return fail(ec.message());
     (void)flush_folder(target.parent_path());
     return std::monostate{};
 }

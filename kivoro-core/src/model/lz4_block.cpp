@@ -125,12 +125,22 @@ std::size_t compress_block(std::span<const uint8_t> src, std::span<uint8_t> dst)
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
+long long decode_block_fast(std::span<const uint8_t> block, std::span<uint8_t> out) {
+    if (block.empty() || block.size() > INT_MAX || out.size() > INT_MAX) return -1;
+    const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(out.data()),
+                                      static_cast<int>(block.size()), static_cast<int>(out.size()));
+    return n < 0 ? -1 : n;
+}
+
+bool has_zero_match_offset(std::span<const uint8_t> block) { return has_zero_offset(block); }
+
+DecodeResult decode_block_checked(std::span<const uint8_t> block, std::span<uint8_t> out) {
+    return decode_checked(block, out);
+}
+
 DecodeResult decode_block(std::span<const uint8_t> block, std::span<uint8_t> out) {
-    if (!block.empty() && block.size() <= INT_MAX && out.size() <= INT_MAX) {
-        int n = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(out.data()),
-                                    static_cast<int>(block.size()), static_cast<int>(out.size()));
-        if (n >= 0 && !has_zero_offset(block)) return {static_cast<std::size_t>(n), {}};
-    }
+    const long long n = decode_block_fast(block, out);
+    if (n >= 0 && !has_zero_offset(block)) return {static_cast<std::size_t>(n), {}};
     return decode_checked(block, out);
 }
 

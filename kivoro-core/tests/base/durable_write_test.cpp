@@ -2,12 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
+
+#include "kivoro/testing/small_filesystem.hpp"
 
 namespace kivoro::core {
 namespace {
+namespace testing = kivoro::testing;
 namespace fs = std::filesystem;
 
 std::string read(const fs::path& p) {
@@ -57,7 +70,126 @@ TEST_F(DurableWrite, FailureNamesTheFileAndKeepsTheOldOne) {
     err = write_file_durably(dir / "taken", std::string_view("x"));
     EXPECT_FALSE(err.empty());
     EXPECT_TRUE(fs::is_directory(dir / "taken" / "inside"));
-    EXPECT_FALSE(fs::exists(dir / "taken.tmp"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);  // blocker, taken
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(DurableWrite, TemporarySiblingsAreExclusiveAndUniquelyNamed) {
+    const fs::path base = dir / "model";
+    TemporarySibling a = create_temporary_sibling(base, ".kmodel.part");
+    TemporarySibling b = create_temporary_sibling(base, ".kmodel.part");
+    ASSERT_TRUE(a.file && b.file);
+    EXPECT_NE(a.path, b.path);
+    const std::string prefix = "model." + std::to_string(::getpid()) + "-";
+    EXPECT_TRUE(a.path.filename().string().starts_with(prefix)) << a.path;
+    EXPECT_TRUE(a.path.filename().string().ends_with(".kmodel.part")) << a.path;
+    discard_temporary(a);
+    EXPECT_FALSE(fs::exists(a.path));
+    EXPECT_EQ(finish_temporary(b), std::error_code());
+    EXPECT_TRUE(fs::exists(b.path));
+
+    TemporarySibling none = create_temporary_sibling(dir / "missing" / "x", ".tmp");
+    EXPECT_EQ(none.file, nullptr);
+    EXPECT_EQ(none.error, std::errc::no_such_file_or_directory);
+}
+
+// Two processes replacing one file over and over: every write succeeds and the
+// file always holds one writer's whole text, never a mix or a cut.
+TEST_F(DurableWrite, ConcurrentWritersNeverShareATemporary) {
+    const fs::path target = dir / "shared.json";
+    const std::string texts[2] = {std::string(200000, 'a'), std::string(150000, 'b')};
+    pid_t children[2];
+    for (int k = 0; k < 2; ++k) {
+        children[k] = ::fork();
+        ASSERT_GE(children[k], 0);
+        if (children[k] == 0) {
+            int failures = 0;
+            for (int round = 0; round < 40; ++round)
+                failures += !write_file_durably(target, texts[k], ".json.tmp").empty();
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+    }
+    for (int round = 0; round < 200; ++round) {
+        const std::string now = read(target);
+        if (!now.empty()) EXPECT_TRUE(now == texts[0] || now == texts[1]) << "a torn file of " << now.size();
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer saw a failure";
+    }
+    const std::string last = read(target);
+    EXPECT_TRUE(last == texts[0] || last == texts[1]);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"shared.json"});
+}
+
+TEST_F(DurableWrite, ThreadsOfOneProcessWritingOneFile) {
+    const fs::path target = dir / "storage.json";
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int k = 0; k < 4; ++k)
+        writers.emplace_back([&, k] {
+            for (int round = 0; round < 50; ++round)
+                failures += !write_file_durably(target, std::string(1000 + k, char('a' + k))).empty();
+        });
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+    const std::string last = read(target);
+    ASSERT_GE(last.size(), 1000u);
+    EXPECT_EQ(last, std::string(last.size(), last[0]));
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"storage.json"});
+}
+
+// A stored file is the owner's alone whatever the umask; a shared one keeps
+// the system's default.
+TEST_F(DurableWrite, PrivateFilesAndFoldersIgnoreThePermissiveUmask) {
+    const mode_t old = ::umask(0);
+    const fs::path target = dir / "CalvorinKivoro" / "inner" / "storage.json";
+    const std::string err = write_file_durably(target, std::string_view("{}"), ".json.tmp", FileAccess::Private);
+    const std::string shared_err = write_file_durably(dir / "export.png", std::string_view("png"));
+    ::umask(old);
+    ASSERT_EQ(err, "");
+    ASSERT_EQ(shared_err, "");
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_mode & 0777;
+    };
+    EXPECT_EQ(mode(target), 0600u);
+    EXPECT_EQ(mode(target.parent_path()), 0700u);
+    EXPECT_EQ(mode(dir / "CalvorinKivoro"), 0700u);
+    EXPECT_EQ(mode(dir / "export.png"), 0666u);
+}
+
+// A full disk: the write fails with the system's text, the old file stays and
+// the temporary is gone, so the room is there for whatever comes next.
+TEST_F(DurableWrite, FullDiskLeavesTheOldFileAndNoTemporary) {
+    auto check = [](const fs::path& folder) {
+        const fs::path target = folder / "storage.json";
+        if (!write_file_durably(target, std::string_view("old")).empty()) return 10;
+        const std::string big(4 << 20, 'x');
+        const std::string err = write_file_durably(target, big);
+        if (err.empty()) return 11;
+        if (read(target) != "old") return 12;
+        if (std::distance(fs::directory_iterator(folder), fs::directory_iterator()) != 1) return 13;
+        // The room is back: a small report still fits.
+        if (!write_file_durably(folder / "report.txt", std::string_view("why")).empty()) return 14;
+        return 0;
+    };
+    testing::SmallFilesystem small(1 << 20);
+    if (small.mounted()) {
+        EXPECT_EQ(check(small.path()), 0);
+        return;
+    }
+    // No mount allowed here: a file-size limit in a child stands in for the full disk.
+    std::cerr << "note: " << small.why << "; testing with RLIMIT_FSIZE in a child process instead\n";
+    EXPECT_EQ(testing::run_limited_child(RLIMIT_FSIZE, 1 << 20, [&] { return check(dir); }), 0);
 }
 
 TEST_F(DurableWrite, RenameAndFlush) {

@@ -34,7 +34,7 @@ TEST(BakedFile, WritesAndReadsBackEqualTablesAndIdenticalBytes) {
     const ModelTables m = small_model();
     const fs::path a = dir.path / "model.kmodel";
     ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(m, a)));
-    EXPECT_FALSE(fs::exists(dir.path / "model.kmodel.part"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);  // no sibling left
     auto back = read_baked_model(a);
     ASSERT_TRUE(std::holds_alternative<ModelTables>(back)) << baked_error_text(std::get<BakedModelError>(back));
     EXPECT_EQ(std::get<ModelTables>(back), m);
@@ -85,14 +85,14 @@ TEST(BakedFile, SectionsAreCutInto32MiBPieces) {
     EXPECT_EQ(std::get<ModelTables>(back), m);
 }
 
-TEST(BakedFile, TemporarySiblingReplacesTheExtension) {
+TEST(BakedFile, TemporarySiblingIsNamedAfterTheTargetWithoutItsExtension) {
     const std::pair<const char*, const char*> cases[] = {
-        {"d/model.kmodel", "d/model.kmodel.part"},
-        {"d/model", "d/model.kmodel.part"},
-        {"d/a.b.c", "d/a.b.kmodel.part"},
-        {"d/.kmodel", "d/.kmodel.kmodel.part"},
+        {"d/model.kmodel", "d/model"},
+        {"d/model", "d/model"},
+        {"d/a.b.c", "d/a.b"},
+        {"d/.kmodel", "d/.kmodel"},
     };
-    for (auto [target, temp] : cases) EXPECT_EQ(baked_temp_path(target), fs::path(temp)) << target;
+    for (auto [target, base] : cases) EXPECT_EQ(baked_temp_base(target), fs::path(base)) << target;
 }
 
 TEST(BakedFile, WriteReplacesTargetAndNeedsItsFolder) {
@@ -109,13 +109,15 @@ TEST(BakedFile, WriteReplacesTargetAndNeedsItsFolder) {
     EXPECT_EQ(baked_error_text(std::get<BakedModelError>(r)), "io: No such file or directory");
     EXPECT_FALSE(fs::exists(dir.path / "no"));
 
-    // A rename that fails reads as the system's text; the temporary file stays.
+    // A rename that fails reads as the system's text; the temporary file goes.
     const fs::path folder = dir.path / "taken.kmodel";
     fs::create_directories(folder / "inside");
     r = write_baked_model(small_model(), folder);
     ASSERT_TRUE(std::holds_alternative<BakedModelError>(r));
     EXPECT_EQ(baked_error_text(std::get<BakedModelError>(r)), "io: Is a directory");
-    EXPECT_TRUE(fs::exists(dir.path / "taken.kmodel.part"));
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(dir.path)) left.push_back(e.path().filename());
+    EXPECT_EQ(left.size(), 2u) << "only m.kmodel and the folder stay";
 }
 
 TEST(BakedFile, WriteRefusesTablesThatWouldNotReadBack) {

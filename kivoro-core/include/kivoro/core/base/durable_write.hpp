@@ -1,22 +1,50 @@
-// The one way this program replaces a file: write a temporary sibling, flush
-// it to the disk, rename it over the target, then flush the folder (POSIX).
+// The one way this program replaces a file: write a temporary sibling that no
+// other writer can share, flush it to the disk, rename it over the target,
+// then flush the folder (POSIX). A failed replacement removes its temporary.
 // Returns an empty string on success, else a finished sentence naming the file.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace kivoro::core {
 
-// `temp_suffix` is appended to the target's file name for the sibling
-// (".tmp" unless a caller's file rules name another, e.g. "json.tmp" as ".json.tmp").
-// Parent folders are created when missing.
+// Who may read a written file. `Shared`: the system's default for new files
+// (what the umask leaves of read-write for all). `Private`: the owner alone
+// (0600), whatever the umask, and folders this write creates are 0700.
+enum class FileAccess { Shared, Private };
+
+// A temporary sibling, created exclusively (O_CREAT|O_EXCL, CREATE_NEW) as
+// "{base}.{pid}-{n}{suffix}", n counting up within the process; a name that is
+// taken is skipped. `file` is open for binary writing; on failure it is null,
+// `error` says why and `path` names the last name tried.
+struct TemporarySibling {
+    std::filesystem::path path;
+    std::FILE* file = nullptr;
+    std::error_code error;
+};
+TemporarySibling create_temporary_sibling(const std::filesystem::path& base, std::string_view suffix,
+                                          FileAccess access = FileAccess::Shared);
+// Closes (when still open) and removes the temporary, ignoring failures.
+void discard_temporary(TemporarySibling& temp);
+// Writes out, flushes to the disk and closes the temporary; on failure it is
+// removed and the error returned (`file` is null afterwards either way).
+std::error_code finish_temporary(TemporarySibling& temp);
+
+// Creates `folder` and its missing parents; with `Private` every folder made
+// here is 0700 whatever the umask (folders that exist are left as they are).
+std::error_code create_folders(const std::filesystem::path& folder, FileAccess access);
+
+// The temporary is "{target}.{pid}-{n}{temp_suffix}" (".tmp" unless a caller's
+// file rules name another suffix). Parent folders are created when missing.
 std::string write_file_durably(const std::filesystem::path& target, std::span<const std::byte> bytes,
-                               std::string_view temp_suffix = ".tmp");
+                               std::string_view temp_suffix = ".tmp", FileAccess access = FileAccess::Shared);
 std::string write_file_durably(const std::filesystem::path& target, std::string_view text,
-                               std::string_view temp_suffix = ".tmp");
+                               std::string_view temp_suffix = ".tmp", FileAccess access = FileAccess::Shared);
 
 // Flushes a written file (fsync / FlushFileBuffers); "" on success.
 std::string flush_file(const std::filesystem::path& path);

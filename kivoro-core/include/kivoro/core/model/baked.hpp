@@ -1,7 +1,8 @@
 // The baked portable model file (".kmodel"): the magic "CKMODEL1", then four
 // LZ4-compressed sections (the tables, vertices, indices, line points).
-// Writing replaces the target through a flushed "kmodel.part" sibling and
-// creates no folders; reading validates the tables before returning them.
+// Writing replaces the target through a flushed "kmodel.part" sibling of its
+// own and creates no folders; reading validates the tables before returning
+// them, decoding the chunks of a section on a few threads.
 #pragma once
 
 #include <cstdint>
@@ -39,18 +40,26 @@ std::string baked_error_text(const BakedModelError& e);
 template <class T>
 using BakedResult = std::variant<T, BakedModelError>;
 
+inline constexpr uint64_t kDefaultModelMemoryLimit = uint64_t{8} << 30;
+
 struct BakedReadOptions {
     // Cap on the decompressed sections plus the decoded records of one file;
-    // beyond it the read ends with "corrupt baked model: " and a short reason.
-    uint64_t memory_limit = uint64_t{8} << 30;
+    // beyond it, or when the system has no memory left to give, the read ends
+    // with "corrupt baked model: the model needs more memory than this program allows".
+    uint64_t memory_limit = kDefaultModelMemoryLimit;
+    // Threads that decode a section's chunks; 0 picks one per core, at most 8.
+    unsigned threads = 0;
 };
 
-// The temporary sibling a write goes through: the extension replaced by
-// "kmodel.part" (model -> model.kmodel.part, a.b.c -> a.b.kmodel.part).
-std::filesystem::path baked_temp_path(const std::filesystem::path& target);
+// What the temporary sibling of a write is named after: the target without its
+// extension. The sibling is "{base}.{pid}-{n}.kmodel.part", created exclusively,
+// so two writers of one target never share it (model.kmodel ->
+// model.4711-0.kmodel.part, a.b.c -> a.b.4711-0.kmodel.part).
+std::filesystem::path baked_temp_base(const std::filesystem::path& target);
 
-// Validates, then writes the whole model. Success is std::monostate. On
-// failure the target is untouched and the temporary sibling may remain.
+// Validates, then writes the whole model. Success is std::monostate, and the
+// target then holds exactly this model. On failure the target is untouched and
+// the temporary sibling is removed.
 BakedResult<std::monostate> write_baked_model(const ModelTables& tables, const std::filesystem::path& target);
 
 // Reads any path whatever its extension. Bytes after section 4 are ignored.

@@ -26,4 +26,17 @@ struct DecodeResult {
 // holds. On failure `error` names the fault and `out` holds no usable data.
 DecodeResult decode_block(std::span<const uint8_t> block, std::span<uint8_t> out);
 
+// decode_block in its three steps, for callers that run the first two apart
+// (on two threads): liblz4's decode, which answers only whether it succeeded
+// (the bytes produced) or not (-1); the scan for a match offset of 0, which
+// liblz4 lets through, of a block that liblz4 decoded; and the walk that
+// names the fault when either of them failed.
+long long decode_block_fast(std::span<const uint8_t> block, std::span<uint8_t> out);
+bool has_zero_match_offset(std::span<const uint8_t> block);
+DecodeResult decode_block_checked(std::span<const uint8_t> block, std::span<uint8_t> out);
+
+// The most bytes a block of `block_size` bytes can decode to (each byte of
+// the block stands for at most 255 bytes of output).
+inline std::size_t max_decoded_size(std::size_t block_size) { return block_size * 255 + 16; }
+
 }  // namespace kivoro::core::lz4

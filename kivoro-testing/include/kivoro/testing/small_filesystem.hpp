@@ -1,0 +1,82 @@
+// Tests of full disks and of memory exhaustion: a small tmpfs of its own
+// (mounted on a fresh folder, unmounted when it goes), and a child process
+// that runs a piece of the test under a resource limit.
+#pragma once
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kivoro::testing {
+
+class SmallFilesystem {
+public:
+    // `bytes` of room; `mounted()` says whether the system let the test mount
+    // it (root, or a user with the right to mount), and `why` why not.
+    explicit SmallFilesystem(std::size_t bytes) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kivoro-small-fs-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) {
+            why = "no folder to mount on: " + std::generic_category().message(errno);
+            return;
+        }
+        path_ = pattern;
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+        if (::mount("kivoro-small-fs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+            why = "a tmpfs cannot be mounted here (" + std::generic_category().message(errno) + ")";
+            return;
+        }
+        mounted_ = true;
+    }
+    ~SmallFilesystem() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    SmallFilesystem(const SmallFilesystem&) = delete;
+    SmallFilesystem& operator=(const SmallFilesystem&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::filesystem::path& path() const { return path_; }
+    std::string why;
+
+private:
+    std::filesystem::path path_;
+    bool mounted_ = false;
+};
+
+// Runs `body` in a forked child after `limit` (e.g. RLIMIT_AS, RLIMIT_FSIZE)
+// is set to `value`; returns the child's exit code, or 128 + the signal that
+// ended it. The child writes nothing the parent must read back: it answers
+// through its exit code and the files it leaves.
+inline int run_limited_child(int limit, rlim_t value, const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);  // a write beyond RLIMIT_FSIZE then fails with EFBIG
+        const rlimit r{value, value};
+        if (::setrlimit(limit, &r) != 0) ::_exit(120);
+        int code = 121;
+        try {
+            code = body();
+        } catch (...) {
+            code = 122;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+}  // namespace kivoro::testing
