@@ -1,0 +1,348 @@
+#include "kivoro/core/publishing/jobs_scan.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "kivoro/core/base/durable_write.hpp"
+#include "kivoro/core/base/strict_json.hpp"
+#include "kivoro/core/base/unicode.hpp"
+#include "kivoro/core/base/utf8_path.hpp"
+#include "kivoro/core/publishing/proc.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace kivoro::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef _WIN32
+constexpr char separator = '\\';
+#else
+constexpr char separator = '/';
+#endif
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The name as valid UTF-8, each bad unit replaced by U+FFFD.
+std::string name_text(std::string_view name) { return lossy_utf8(name); }
+
+bool equals_ignoring_case_trimmed(std::string_view name, std::string_view lower_expected) {
+    return ascii_lower(unicode::trim(name_text(name))) == lower_expected;
+}
+
+}  // namespace
+
+bool is_skipped_folder(std::string_view name) {
+    std::string n = ascii_lower(name_text(name));
+    return n == "local" || n == "locals" || n.find("back-up") != std::string::npos ||
+           n.find("backup") != std::string::npos || n.find("back up") != std::string::npos || n.starts_with("$") ||
+           n.starts_with(".") || n == "system volume information";
+}
+
+bool is_other_job_folder(std::string_view name) {
+    for (std::string_view other : {"1 cad", "2 plans", "4 deliverables", "5 site visits"})
+        if (equals_ignoring_case_trimmed(name, other)) return true;
+    return false;
+}
+
+bool is_main_model_folder(std::string_view name) { return equals_ignoring_case_trimmed(name, "3 main model"); }
+
+bool is_main_model_file(std::string_view name) {
+    std::string n = ascii_lower(name_text(name));
+    return n.ends_with("main.skp") && !n.starts_with("autosave_") && !n.starts_with(".") && !n.starts_with("~");
+}
+
+std::string model_name_from_path(std::string_view path) {
+    std::size_t cut = path.find_last_of("\\/");
+    std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
+    if (name.size() >= 4 && ascii_lower(name.substr(name.size() - 4)) == ".skp") name.remove_suffix(4);
+    return std::string(name);
+}
+
+std::string normalize_jobs_root(std::string_view text) {
+    std::string s(text);
+    std::replace(s.begin(), s.end(), '/', '\\');
+    s = unicode::to_lower(s);
+    while (!s.empty() && s.back() == '\\') s.pop_back();
+    return s;
+}
+
+int64_t unix_seconds_from_file_time(uint64_t file_time) {
+    constexpr uint64_t epoch = 116444736000000000ull;
+    if (file_time < epoch) return 0;
+    return static_cast<int64_t>((file_time - epoch) / 10000000ull);
+}
+
+FolderLister system_folder_lister() {
+    return [](const std::string& folder, bool file_times) -> std::variant<std::vector<ListedEntry>, std::string> {
+        std::vector<ListedEntry> entries;
+#ifdef _WIN32
+        (void)file_times;  // the listing carries every entry's time
+        WIN32_FIND_DATAW found;
+        HANDLE h = FindFirstFileExW((utf8_path(folder) / L"*").c_str(), FindExInfoBasic, &found,
+                                    FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+        if (h == INVALID_HANDLE_VALUE) return os_error_text(static_cast<int>(GetLastError()));
+        do {
+            std::wstring_view w(found.cFileName);
+            if (w == L"." || w == L"..") continue;
+            ListedEntry e;
+            e.name = path_text(fs::path(found.cFileName));
+            const DWORD attrs = found.dwFileAttributes;
+            if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) && (found.dwReserved0 & 0x20000000))
+                e.kind = ListedEntry::Kind::Link;
+            else if (attrs & FILE_ATTRIBUTE_DIRECTORY)
+                e.kind = ListedEntry::Kind::Folder;
+            else
+                e.kind = ListedEntry::Kind::File;
+            e.modified = unix_seconds_from_file_time(
+                (static_cast<uint64_t>(found.ftLastWriteTime.dwHighDateTime) << 32) |
+                found.ftLastWriteTime.dwLowDateTime);
+            entries.push_back(std::move(e));
+        } while (FindNextFileW(h, &found));
+        FindClose(h);
+#else
+        DIR* dir = ::opendir(folder.c_str());
+        if (!dir) return os_error_text(errno);
+        const int dfd = ::dirfd(dir);
+        for (;;) {
+            errno = 0;
+            dirent* d = ::readdir(dir);
+            if (!d) break;  // the end, or an entry that cannot be read ends the listing
+            std::string_view n(d->d_name);
+            if (n == "." || n == "..") continue;
+            ListedEntry e;
+            e.name = std::string(n);
+            unsigned char type = d->d_type;
+            const bool need_stat = type == DT_UNKNOWN || (type == DT_REG && file_times);
+            struct stat st {};
+            if (need_stat) {
+                if (::fstatat(dfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    e.kind = ListedEntry::Kind::Unreadable;
+                    entries.push_back(std::move(e));
+                    continue;
+                }
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG
+                                                                                                         : DT_UNKNOWN;
+            }
+            e.kind = type == DT_DIR   ? ListedEntry::Kind::Folder
+                     : type == DT_LNK ? ListedEntry::Kind::Link
+                     : type == DT_REG ? ListedEntry::Kind::File
+                                      : ListedEntry::Kind::Other;
+            if (e.kind == ListedEntry::Kind::File && file_times && need_stat)
+                e.modified = st.st_mtim.tv_sec < 0 ? 0 : static_cast<int64_t>(st.st_mtim.tv_sec);
+            entries.push_back(std::move(e));
+        }
+        ::closedir(dir);
+#endif
+        return entries;
+    };
+}
+
+namespace {
+
+struct Frame {
+    std::string path;                    // native text of the folder
+    std::vector<std::string> relative;  // its components below the jobs folder
+};
+
+std::string join(std::string_view folder, std::string_view name) {
+    std::string out(folder);
+    if (out.empty() || out.back() != separator) out.push_back(separator);
+    out += name;
+    return out;
+}
+
+// The last name of the jobs folder text (none for a root such as "/" or "P:\").
+std::string last_name_of(std::string_view text) {
+    std::string s(text);
+#ifdef _WIN32
+    std::replace(s.begin(), s.end(), '/', '\\');
+#endif
+    while (!s.empty() && s.back() == separator) s.pop_back();
+    std::size_t cut = s.find_last_of(separator);
+    std::string name = cut == std::string::npos ? s : s.substr(cut + 1);
+#ifdef _WIN32
+    if (name.size() == 2 && name[1] == ':') return {};
+#endif
+    return name;
+}
+
+}  // namespace
+
+std::variant<JobScan, std::string> scan_jobs(const std::string& root, const std::atomic<bool>& stop,
+                                             std::atomic<uint64_t>& folders_read, std::chrono::nanoseconds pause,
+                                             const FolderLister& given_lister) {
+    const std::string not_found = "The jobs folder " + root + " was not found. Is the drive connected?";
+    {
+        std::error_code ec;
+        if (root.empty() || !fs::is_directory(utf8_path(root), ec)) return not_found;
+    }
+    const FolderLister lister = given_lister ? given_lister : system_folder_lister();
+    std::string root_path = root;
+#ifdef _WIN32
+    std::replace(root_path.begin(), root_path.end(), '/', '\\');
+#endif
+    const std::string root_name = last_name_of(root);
+
+    JobScan scan;
+    std::vector<Frame> stack{Frame{root_path, {}}};
+    while (!stack.empty()) {
+        Frame frame = std::move(stack.back());
+        stack.pop_back();
+        if (stop.load()) return std::string("The search was stopped.");
+        const bool top = frame.relative.empty();
+        const std::string& own_name = top ? root_name : frame.relative.back();
+        const bool main_folder = !own_name.empty() && is_main_model_folder(own_name);
+
+        auto listed = lister(frame.path, main_folder);
+        if (auto* error = std::get_if<std::string>(&listed)) {
+            if (top) return "The jobs folder " + root + " could not be read: " + *error;
+            ++scan.unreadable;
+            continue;
+        }
+        scan.folders += 1;
+        folders_read.store(scan.folders);
+        if (pause > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(pause);
+
+        for (ListedEntry& e : std::get<std::vector<ListedEntry>>(listed)) {
+            if (e.kind == ListedEntry::Kind::Folder) {
+                if (main_folder || is_skipped_folder(e.name) || is_other_job_folder(e.name)) continue;
+                Frame next{join(frame.path, e.name), frame.relative};
+                next.relative.push_back(e.name);
+                stack.push_back(std::move(next));
+            } else if (e.kind == ListedEntry::Kind::File && main_folder && is_main_model_file(e.name)) {
+                JobMain m;
+                m.name = model_name_from_path(e.name);
+                m.path = join(frame.path, e.name);
+                for (std::size_t k = 0; k + 1 < frame.relative.size(); ++k) {
+                    if (k) m.folder.push_back(separator);
+                    m.folder += frame.relative[k];
+                }
+                m.modified = e.modified;
+                scan.models.push_back(std::move(m));
+            }
+        }
+    }
+
+    std::vector<std::pair<std::string, std::string>> keys;
+    keys.reserve(scan.models.size());
+    for (const JobMain& m : scan.models) keys.emplace_back(unicode::to_lower(m.name), unicode::to_lower(m.path));
+    std::vector<std::size_t> order(scan.models.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::vector<JobMain> sorted;
+    sorted.reserve(order.size());
+    for (std::size_t i : order) sorted.push_back(std::move(scan.models[i]));
+    scan.models = std::move(sorted);
+    return scan;
+}
+
+fs::path jobs_cache_path(const fs::path& local_folder) { return local_folder / "jobs-list.json"; }
+
+std::string encode_jobs_cache(const JobsCache& cache) {
+    using strict_json::quote;
+    auto q = [](const std::string& s) { return quote(name_text(s)); };
+    std::string out = "{\"root\":" + q(cache.root) + ",\"scanned_at\":" + std::to_string(cache.scanned_at) +
+                      ",\"scan\":{\"models\":[";
+    bool first = true;
+    for (const JobMain& m : cache.scan.models) {
+        if (!first) out.push_back(',');
+        first = false;
+        out += "{\"name\":" + q(m.name) + ",\"path\":" + q(m.path) + ",\"folder\":" + q(m.folder) +
+               ",\"modified\":" + std::to_string(m.modified) + "}";
+    }
+    out += "],\"folders\":" + std::to_string(cache.scan.folders) +
+           ",\"unreadable\":" + std::to_string(cache.scan.unreadable) + "}}";
+    return out;
+}
+
+namespace {
+
+// The values of `keys` in an object: each required, no key given twice.
+template <std::size_t N>
+std::optional<std::array<const strict_json::Value*, N>> members_of(const strict_json::Value& v,
+                                                                   const std::array<std::string_view, N>& keys) {
+    if (v.kind != strict_json::Value::Kind::Object) return std::nullopt;
+    std::set<std::string_view> seen;
+    std::array<const strict_json::Value*, N> out{};
+    for (const strict_json::Member& m : v.members) {
+        if (!seen.insert(m.key).second) return std::nullopt;
+        for (std::size_t k = 0; k < N; ++k)
+            if (m.key == keys[k]) out[k] = &m.value;
+    }
+    for (const auto* p : out)
+        if (!p) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::optional<JobsCache> decode_jobs_cache(std::string_view text) {
+    namespace sj = strict_json;
+    if (!sj::is_valid_utf8(text)) return std::nullopt;
+    auto parsed = sj::parse(text);
+    auto* top = std::get_if<sj::Value>(&parsed);
+    if (!top) return std::nullopt;
+    JobsCache cache;
+    auto outer = members_of<3>(*top, {"root", "scanned_at", "scan"});
+    if (!outer || sj::read_string(*(*outer)[0], cache.root) || sj::read_i64(*(*outer)[1], cache.scanned_at))
+        return std::nullopt;
+    auto scan = members_of<3>(*(*outer)[2], {"models", "folders", "unreadable"});
+    if (!scan || sj::read_u64(*(*scan)[1], cache.scan.folders) || sj::read_u64(*(*scan)[2], cache.scan.unreadable))
+        return std::nullopt;
+    const sj::Value& models = *(*scan)[0];
+    if (models.kind != sj::Value::Kind::Array) return std::nullopt;
+    for (const sj::Value& item : models.items) {
+        auto f = members_of<4>(item, {"name", "path", "folder", "modified"});
+        JobMain m;
+        if (!f || sj::read_string(*(*f)[0], m.name) || sj::read_string(*(*f)[1], m.path) ||
+            sj::read_string(*(*f)[2], m.folder) || sj::read_i64(*(*f)[3], m.modified))
+            return std::nullopt;
+        cache.scan.models.push_back(std::move(m));
+    }
+    return cache;
+}
+
+std::optional<std::string> save_jobs_cache(const fs::path& path, const std::string& root, const JobScan& scan,
+                                           int64_t scanned_at) {
+    const std::string text = encode_jobs_cache(JobsCache{root, scanned_at, scan});
+    const fs::path folder = path.parent_path();
+    if (!folder.empty()) {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) return path_text(folder) + " could not be made: " + os_error_text(ec.value());
+    }
+    std::string error = write_file_durably(path, text, ".part");
+    if (error.empty()) return std::nullopt;
+    return error;
+}
+
+std::optional<JobsCache> load_jobs_cache(const fs::path& path, std::string_view current_root) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    auto cache = decode_jobs_cache(text);
+    if (!cache || normalize_jobs_root(cache->root) != normalize_jobs_root(current_root)) return std::nullopt;
+    return cache;
+}
+
+}  // namespace kivoro::core

@@ -1,0 +1,290 @@
+#include "kivoro/core/publishing/jobs_scan.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fcntl.h>
+
+#include <thread>
+
+#include "upload_fixture.hpp"
+
+namespace kivoro::core {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::read_text;
+using testing_support::TempFolder;
+using testing_support::write_text;
+
+TEST(JobsNames, Rules) {
+    for (const char* n : {"Backup 2019", "old back-up", "Back Up", ".git", "$RECYCLE.BIN", "Local", "locals",
+                          "System Volume Information"})
+        EXPECT_TRUE(is_skipped_folder(n)) << n;
+    for (const char* n : {"Locals Old", " local", "6 misc", "Jobs"}) EXPECT_FALSE(is_skipped_folder(n)) << n;
+    for (const char* n : {" 2 Plans ", "1 CAD", "4 deliverables", "5 Site Visits"})
+        EXPECT_TRUE(is_other_job_folder(n)) << n;
+    for (const char* n : {"6 misc", "2 plans old", "3 main model"}) EXPECT_FALSE(is_other_job_folder(n)) << n;
+    EXPECT_TRUE(is_main_model_folder(" 3 Main Model\t"));
+    EXPECT_FALSE(is_main_model_folder("3 main models"));
+    for (const char* n : {"Job Main.skp", "MAIN.SKP", "main.skp", "a\xff main.skp"})
+        EXPECT_TRUE(is_main_model_file(n)) << n;
+    for (const char* n : {"autosave_main.skp", "~main.skp", ".main.skp", "main.skp.bak", "main.skb"})
+        EXPECT_FALSE(is_main_model_file(n)) << n;
+}
+
+TEST(JobsNames, ModelNameRootKeyAndFileTime) {
+    EXPECT_EQ(model_name_from_path("P:\\Jobs\\a/Hall Main.SKP"), "Hall Main");
+    EXPECT_EQ(model_name_from_path("plain.skp"), "plain");
+    EXPECT_EQ(model_name_from_path("dir/"), "");
+    EXPECT_EQ(model_name_from_path("x.skp.skp"), "x.skp");
+    EXPECT_EQ(normalize_jobs_root("P:/Jobs/"), "p:\\jobs");
+    EXPECT_EQ(normalize_jobs_root("P:\\JÖBS\\\\"), "p:\\jöbs");
+    EXPECT_EQ(normalize_jobs_root(" P:\\Jobs"), " p:\\jobs");
+    EXPECT_EQ(unix_seconds_from_file_time(116444736000000000ull), 0);
+    EXPECT_EQ(unix_seconds_from_file_time(116444736000000000ull - 1), 0);
+    EXPECT_EQ(unix_seconds_from_file_time(0), 0);
+    EXPECT_EQ(unix_seconds_from_file_time(116444736000000000ull + 15'999'999), 1);
+    EXPECT_EQ(unix_seconds_from_file_time(133000000000000000ull), 1655526400);
+}
+
+void set_mtime(const fs::path& p, int64_t unix_seconds) {
+    struct timespec times[2] = {{unix_seconds, 0}, {unix_seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// A jobs tree with every rule in it.
+struct JobsTree {
+    TempFolder tmp;
+    fs::path root = tmp.path / "Jobs";
+    JobsTree() {
+        auto model = [&](const fs::path& rel, int64_t t = 1700000000) {
+            write_text(root / rel, "skp");
+            set_mtime(root / rel, t);
+        };
+        model("2024/Job A/3 Main Model/Job Main.skp", 1700000001);
+        model("2024/Job A/3 Main Model/MAIN.SKP");
+        model("2024/Job A/3 Main Model/autosave_main.skp");
+        model("2024/Job A/3 Main Model/~main.skp");
+        model("2024/Job A/3 Main Model/.main.skp");
+        model("2024/Job A/3 Main Model/main.skp.bak");
+        model("2024/Job A/3 Main Model/old/deep main.skp");
+        model("2024/Job A/main.skp");  // not in a main-model folder
+        model("2024/Job A/ 2 Plans /3 main model/plans main.skp");
+        model("2024/Job A/1 CAD/3 main model/cad main.skp");
+        model("2024/Backup 2019/3 main model/backup main.skp");
+        model("2024/.git/3 main model/git main.skp");
+        model("Local/3 main model/local main.skp");
+        model("Locals Old/3 main model/Old main.skp", 5);
+        model("6 misc/3 MAIN MODEL/misc main.skp");
+        model("odd \xff 'name\" -x/3 main model/-dash é main.skp");
+        model("3 main model/top main.skp");
+        // a link into a job and a link to a model are neither followed nor listed
+        fs::create_directory_symlink(root / "2024" / "Job A", root / "linked job");
+        fs::create_directories(root / "Links" / "3 main model");
+        fs::create_symlink(root / "2024/Job A/3 Main Model/MAIN.SKP", root / "Links/3 main model/link main.skp");
+    }
+};
+
+std::vector<std::string> names(const JobScan& s) {
+    std::vector<std::string> out;
+    for (const auto& m : s.models) out.push_back(m.name);
+    return out;
+}
+
+TEST(ScanJobs, FindsMainModelsByTheRules) {
+    JobsTree t;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> counter{0};
+    auto result = scan_jobs(t.root.string(), stop, counter, 0ns);
+    ASSERT_TRUE(std::holds_alternative<JobScan>(result)) << std::get<std::string>(result);
+    const JobScan& s = std::get<JobScan>(result);
+    EXPECT_EQ(names(s), (std::vector<std::string>{"-dash é main", "Job Main", "MAIN", "misc main", "Old main",
+                                                   "top main"}));
+    EXPECT_EQ(s.unreadable, 0u);
+    // Jobs, 2024, Job A, 3 Main Model, Locals Old (+ its main), 6 misc (+ main), odd (+ main),
+    // 3 main model, Links (+ its main)
+    EXPECT_EQ(s.folders, 13u);
+    EXPECT_EQ(counter.load(), s.folders);
+    const JobMain& job = s.models[1];
+    EXPECT_EQ(job.path, (t.root / "2024/Job A/3 Main Model/Job Main.skp").string());
+    EXPECT_EQ(job.folder, "2024/Job A");
+    EXPECT_EQ(job.modified, 1700000001);
+    EXPECT_EQ(s.models[4].folder, "Locals Old");
+    EXPECT_EQ(s.models[4].modified, 5);
+    EXPECT_EQ(s.models[5].folder, "");
+    EXPECT_EQ(s.models[0].path, (t.root / "odd \xff 'name\" -x/3 main model/-dash é main.skp").string());
+    EXPECT_TRUE(fs::exists(s.models[0].path));
+
+    // a trailing separator on the jobs folder changes no folder text
+    auto again = scan_jobs(t.root.string() + "/", stop, counter, 0ns);
+    ASSERT_TRUE(std::holds_alternative<JobScan>(again));
+    EXPECT_EQ(std::get<JobScan>(again).models[1].folder, "2024/Job A");
+    EXPECT_EQ(std::get<JobScan>(again).models[1].path, job.path);
+}
+
+TEST(ScanJobs, JobsFolderItselfAndLinkedRoot) {
+    JobsTree t;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> counter{0};
+    // named "3 main model": its files taken, its folders not entered, no skip rule for it
+    auto main_root = scan_jobs((t.root / "2024/Job A/3 Main Model").string(), stop, counter, 0ns);
+    ASSERT_TRUE(std::holds_alternative<JobScan>(main_root));
+    EXPECT_EQ(names(std::get<JobScan>(main_root)), (std::vector<std::string>{"Job Main", "MAIN"}));
+    EXPECT_EQ(std::get<JobScan>(main_root).folders, 1u);
+    EXPECT_EQ(std::get<JobScan>(main_root).models[0].folder, "");
+    auto skipped_name = scan_jobs((t.root / "2024/Backup 2019").string(), stop, counter, 0ns);
+    ASSERT_TRUE(std::holds_alternative<JobScan>(skipped_name));
+    EXPECT_EQ(names(std::get<JobScan>(skipped_name)), (std::vector<std::string>{"backup main"}));
+    // the jobs folder may itself be a link
+    auto linked = scan_jobs((t.root / "linked job").string(), stop, counter, 0ns);
+    ASSERT_TRUE(std::holds_alternative<JobScan>(linked));
+    EXPECT_EQ(names(std::get<JobScan>(linked)), (std::vector<std::string>{"Job Main", "MAIN"}));
+}
+
+TEST(ScanJobs, MissingUnreadableAndStopped) {
+    JobsTree t;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> counter{0};
+    const std::string missing = (t.root / "gone").string();
+    auto r = scan_jobs(missing, stop, counter, 0ns);
+    ASSERT_TRUE(std::holds_alternative<std::string>(r));
+    EXPECT_EQ(std::get<std::string>(r), "The jobs folder " + missing + " was not found. Is the drive connected?");
+    const std::string file = (t.root / "2024/Job A/main.skp").string();
+    EXPECT_EQ(std::get<std::string>(scan_jobs(file, stop, counter, 0ns)),
+              "The jobs folder " + file + " was not found. Is the drive connected?");
+
+    // listings that fail, injected (file modes do not stop root)
+    const FolderLister system = system_folder_lister();
+    auto failing = [&](const std::string& bad) -> FolderLister {
+        return [&, bad](const std::string& folder, bool times) -> std::variant<std::vector<ListedEntry>, std::string> {
+            if (folder.ends_with(bad)) return std::string("Permission denied (os error 13)");
+            return system(folder, times);
+        };
+    };
+    auto partial = scan_jobs(t.root.string(), stop, counter, 0ns, failing("Job A"));
+    ASSERT_TRUE(std::holds_alternative<JobScan>(partial));
+    EXPECT_EQ(std::get<JobScan>(partial).unreadable, 1u);
+    EXPECT_EQ(names(std::get<JobScan>(partial)).size(), 4u);
+    auto top = scan_jobs(t.root.string(), stop, counter, 0ns, failing("Jobs"));
+    EXPECT_EQ(std::get<std::string>(top),
+              "The jobs folder " + t.root.string() + " could not be read: Permission denied (os error 13)");
+
+    // a stop during the walk drops everything found
+    std::atomic<uint64_t> seen{0};
+    auto stopping = [&](const std::string& folder, bool times) {
+        if (++seen == 3) stop = true;
+        return system(folder, times);
+    };
+    auto stopped = scan_jobs(t.root.string(), stop, counter, 0ns, stopping);
+    ASSERT_TRUE(std::holds_alternative<std::string>(stopped));
+    EXPECT_EQ(std::get<std::string>(stopped), "The search was stopped.");
+}
+
+TEST(ScanJobs, SortIsByLowerCasedNameThenPathAndStable) {
+    // the listing is made up below a real jobs folder
+    TempFolder tmp;
+    const std::string root = tmp.path.string();
+    using K = ListedEntry::Kind;
+    auto lister = [&](const std::string& folder, bool) -> std::variant<std::vector<ListedEntry>, std::string> {
+        const std::string rel = folder.substr(root.size());
+        if (rel.empty()) return std::vector<ListedEntry>{{"b", K::Folder, 0}, {"a", K::Folder, 0}};
+        if (rel == "/a" || rel == "/b") return std::vector<ListedEntry>{{"3 main model", K::Folder, 0}};
+        if (rel == "/a/3 main model")
+            return std::vector<ListedEntry>{{"Zed main.skp", K::File, 1},
+                                            {"élan main.skp", K::File, 2},
+                                            {"Link main.skp", K::Link, 3},
+                                            {"bad main.skp", K::Unreadable, 3}};
+        return std::vector<ListedEntry>{
+            {"ZED MAIN.skp", K::File, 3}, {"Élan main.skp", K::File, 4}, {"zed main.skp", K::File, 5}};
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> counter{0};
+    auto r = scan_jobs(root, stop, counter, 0ns, lister);
+    ASSERT_TRUE(std::holds_alternative<JobScan>(r));
+    std::vector<std::string> paths;
+    for (const auto& m : std::get<JobScan>(r).models) paths.push_back(m.path.substr(root.size()));
+    EXPECT_EQ(paths, (std::vector<std::string>{"/a/3 main model/Zed main.skp", "/b/3 main model/ZED MAIN.skp",
+                                               "/b/3 main model/zed main.skp", "/a/3 main model/élan main.skp",
+                                               "/b/3 main model/Élan main.skp"}));
+}
+
+JobScan sample_scan() {
+    JobScan s;
+    s.models = {{"Hall \"A\" main", "P:\\Jobs\\2024\\Hall\\3 main model\\Hall \"A\" main.skp", "2024\\Hall", 1700000000},
+                {"Ünï main", "P:\\Jobs\\Ünï main.skp", "", -3}};
+    s.folders = 42;
+    s.unreadable = 2;
+    return s;
+}
+
+TEST(JobsCache, RoundTripFormatAndRootMatching) {
+    TempFolder tmp;
+    const fs::path path = jobs_cache_path(tmp.path / "local");
+    EXPECT_EQ(path, tmp.path / "local" / "jobs-list.json");
+    ASSERT_FALSE(save_jobs_cache(path, "P:\\Jobs", sample_scan(), 1750000000));
+    const std::string text = read_text(path);
+    EXPECT_EQ(text,
+              "{\"root\":\"P:\\\\Jobs\",\"scanned_at\":1750000000,\"scan\":{\"models\":[{\"name\":\"Hall \\\"A\\\" "
+              "main\",\"path\":\"P:\\\\Jobs\\\\2024\\\\Hall\\\\3 main model\\\\Hall \\\"A\\\" main.skp\",\"folder\":"
+              "\"2024\\\\Hall\",\"modified\":1700000000},{\"name\":\"Ünï main\",\"path\":\"P:\\\\Jobs\\\\Ünï "
+              "main.skp\",\"folder\":\"\",\"modified\":-3}],\"folders\":42,\"unreadable\":2}}");
+    EXPECT_FALSE(fs::exists(path.string() + ".part"));
+    auto loaded = load_jobs_cache(path, "p:/jobs/");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, (JobsCache{"P:\\Jobs", 1750000000, sample_scan()}));
+    EXPECT_FALSE(load_jobs_cache(path, "Q:\\Jobs"));
+    EXPECT_FALSE(load_jobs_cache(tmp.path / "none.json", "P:\\Jobs"));
+}
+
+TEST(JobsCache, DamagedFilesAreNoCache) {
+    const std::string good = encode_jobs_cache(JobsCache{"P:\\Jobs", 5, sample_scan()});
+    ASSERT_TRUE(decode_jobs_cache(good));
+    auto with = [&](std::string from, std::string to) {
+        std::string s = good;
+        auto at = s.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return s.replace(at, from.size(), to);
+    };
+    EXPECT_TRUE(decode_jobs_cache(with("\"root\"", "\"extra\":[1,{}],\"root\"")));
+    const std::string bad[] = {
+        with(",\"unreadable\":2", ""),
+        with("\"folders\":42", "\"folders\":-1"),
+        with("\"folders\":42", "\"folders\":18446744073709551616"),
+        with("\"scanned_at\":5", "\"scanned_at\":9223372036854775808"),
+        with("\"folders\":42", "\"folders\":42.5"),
+        with("\"root\":\"P:\\\\Jobs\"", "\"root\":\"P:\\\\Jobs\",\"root\":\"Q\""),
+        with("\"modified\":-3", "\"modified\":-3,\"name\":\"x\""),
+        with("\"modified\":-3", "\"modified\":\"-3\""),
+        with("\"folder\":\"\"", "\"folder\":null"),
+        with("{\"name\":\"Hall", "[\"name\",\"Hall"),
+        with("Ünï", "\xC3\x28"),
+        good.substr(0, good.size() - 1),
+        good + "x",
+        "[]",
+        "",
+    };
+    for (const std::string& b : bad) EXPECT_FALSE(decode_jobs_cache(b)) << b;
+}
+
+TEST(JobsCache, WriteFailureLeavesNoTemporary) {
+    TempFolder tmp;
+    // a non-empty folder where the cache goes: the final rename fails
+    const fs::path path = tmp.path / "jobs-list.json";
+    write_text(path / "in the way", "x");
+    auto error = save_jobs_cache(path, "P:\\Jobs", sample_scan(), 2);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("jobs-list.json"), std::string::npos) << *error;
+    EXPECT_EQ(read_text(path / "in the way"), "x");
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path)) ++entries;
+    EXPECT_EQ(entries, 1) << "a temporary was left behind";
+
+    write_text(tmp.path / "file", "x");
+    auto folder_error = save_jobs_cache(tmp.path / "file" / "jobs-list.json", "P:\\Jobs", JobScan{}, 2);
+    ASSERT_TRUE(folder_error);
+    EXPECT_EQ(*folder_error, (tmp.path / "file").string() + " could not be made: Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace kivoro::core
