@@ -1,0 +1,67 @@
+// The server's view statistics: the totals of Server/model_views.json and the
+// single views of Server/view_log/YYYY-MM.jsonl, newest month first up to
+// 50000 views. The read never fails as a whole: the first problem met is
+// reported inside the result.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kivoro/core/base/strict_json.hpp"
+#include "kivoro/core/publishing/server_config.hpp"
+
+namespace kivoro::core {
+
+struct NamedCount {
+    std::string name;
+    std::uint64_t count = 0;
+    bool operator==(const NamedCount&) const = default;
+};
+struct ModelViews {
+    std::string model;
+    std::string name;
+    std::uint64_t total_views = 0;
+    std::optional<std::int64_t> last_viewed;
+    std::vector<NamedCount> logins;
+    std::vector<NamedCount> model_codes;
+    bool operator==(const ModelViews&) const = default;
+};
+struct ViewRecord {
+    std::int64_t time = 0;
+    std::string model;
+    std::string name;
+    bool by_model_code = false;
+    std::string who;
+    std::string address;
+    std::string via;
+    std::string platform;
+    std::string agent;
+    bool operator==(const ViewRecord&) const = default;
+};
+struct ViewLog {
+    std::vector<ModelViews> models;  // most recently viewed first
+    std::vector<ViewRecord> views;   // newest first
+    std::string problem;             // the first problem met; empty when none
+    std::uint64_t unreadable_lines = 0;
+    bool has_view_log = false;
+    bool cut_short = false;
+};
+
+inline constexpr std::uint64_t view_read_limit = 50000;
+
+ViewLog read_view_log(const PublishServer& server);
+std::variant<std::vector<ModelViews>, std::string> parse_view_summary(std::string_view bytes);
+// Records from the last line to the first, and the count of unreadable lines.
+std::pair<std::vector<ViewRecord>, std::uint64_t> parse_view_lines(std::string_view text);
+std::vector<NamedCount> read_named_counts(const strict_json::Value& entry, std::string_view key);
+std::optional<std::int64_t> parse_utc_date_time(std::string_view text);
+std::string utc_date_time_text(std::int64_t seconds);
+std::string browser_and_platform(std::string_view agent);
+bool is_view_log_file(const remote::StoreEntry& entry);
+
+}  // namespace kivoro::core

@@ -1,0 +1,491 @@
+#include "kivoro/core/publishing/server_config.hpp"
+
+#include <algorithm>
+
+#include "kivoro/core/base/job_code.hpp"
+#include "kivoro/core/base/unicode.hpp"
+#include "kivoro/remote/ssh.hpp"
+
+namespace kivoro::core {
+
+using strict_json::Member;
+using strict_json::Value;
+
+std::string PublishError::display() const {
+    switch (kind) {
+        case Kind::Io: return "io: " + text;
+        case Kind::Json: return "json: " + text;
+        default: return text;
+    }
+}
+
+std::mutex& server_config_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+namespace {
+
+Value* last_member(Value& object, std::string_view key) {
+    for (auto it = object.members.rbegin(); it != object.members.rend(); ++it)
+        if (it->key == key) return &it->value;
+    return nullptr;
+}
+
+// Gives an existing member a new value in its place, or appends it.
+void set_member(Value& object, std::string_view key, Value value) {
+    if (Value* v = last_member(object, key)) *v = std::move(value);
+    else object.members.push_back(Member{std::string(key), std::move(value)});
+}
+
+bool remove_member(Value& object, std::string_view key) {
+    auto before = object.members.size();
+    std::erase_if(object.members, [&](const Member& m) { return m.key == key; });
+    return object.members.size() != before;
+}
+
+Value text_value(std::string_view text) {
+    Value v;
+    v.kind = Value::Kind::String;
+    v.text = std::string(text);
+    return v;
+}
+Value bool_value(bool b) {
+    Value v;
+    v.kind = Value::Kind::Bool;
+    v.boolean = b;
+    return v;
+}
+Value array_value() {
+    Value v;
+    v.kind = Value::Kind::Array;
+    return v;
+}
+Value object_value() {
+    Value v;
+    v.kind = Value::Kind::Object;
+    return v;
+}
+
+bool is_object(const Value* v) { return v && v->kind == Value::Kind::Object; }
+
+// An element of a bundle or code list as text: texts as they are, numbers as written.
+std::optional<std::string> element_text(const Value& v) {
+    if (v.kind == Value::Kind::String || v.kind == Value::Kind::Integer || v.kind == Value::Kind::Fraction)
+        return v.text;
+    return std::nullopt;
+}
+
+std::vector<std::string> texts_of(const Value* array) {
+    std::vector<std::string> out;
+    if (array && array->kind == Value::Kind::Array)
+        for (const Value& item : array->items)
+            if (auto t = element_text(item)) out.push_back(*t);
+    return out;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+void sort_unique(std::vector<std::string>& list) {
+    std::stable_sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
+PublishError no_login(std::string_view id) { return PublishError::message("No login named " + std::string(id) + "."); }
+
+// The object entry of `clients` under exactly `id`.
+Publish<Value*> login_entry(ServerConfig& config, std::string_view id) {
+    auto clients = config_section(config, "clients");
+    if (!clients.ok()) return clients.error();
+    Value* entry = last_member(*clients.value(), id);
+    if (!is_object(entry)) return no_login(id);
+    return entry;
+}
+
+void write_string(std::string& out, std::string_view text) {
+    static const char* hex = "0123456789abcdef";
+    out += '"';
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+}
+
+void write_value(std::string& out, const Value& v, int level) {
+    auto indent = [&](int l) { out.append(static_cast<std::size_t>(l) * 2, ' '); };
+    switch (v.kind) {
+        case Value::Kind::Null: out += "null"; break;
+        case Value::Kind::Bool: out += v.boolean ? "true" : "false"; break;
+        case Value::Kind::Integer:
+        case Value::Kind::Fraction: out += v.text; break;
+        case Value::Kind::String: write_string(out, v.text); break;
+        case Value::Kind::Array:
+            if (v.items.empty()) {
+                out += "[]";
+                break;
+            }
+            out += "[\n";
+            for (std::size_t i = 0; i < v.items.size(); ++i) {
+                indent(level + 1);
+                write_value(out, v.items[i], level + 1);
+                out += i + 1 < v.items.size() ? ",\n" : "\n";
+            }
+            indent(level);
+            out += ']';
+            break;
+        case Value::Kind::Object:
+            if (v.members.empty()) {
+                out += "{}";
+                break;
+            }
+            out += "{\n";
+            for (std::size_t i = 0; i < v.members.size(); ++i) {
+                indent(level + 1);
+                write_string(out, v.members[i].key);
+                out += ": ";
+                write_value(out, v.members[i].value, level + 1);
+                out += i + 1 < v.members.size() ? ",\n" : "\n";
+            }
+            indent(level);
+            out += '}';
+            break;
+    }
+}
+
+std::string trimmed(std::string_view s) { return unicode::trim(s); }
+
+}  // namespace
+
+// --- The server ------------------------------------------------------------------
+
+std::string server_config_folder(const PublishServer& server) { return remote::join_remote_path(server.root, "Server"); }
+std::string server_config_path(const PublishServer& server) {
+    return remote::join_remote_path(server_config_folder(server), "server_config.json");
+}
+
+PublishServer build_publish_server(std::shared_ptr<remote::FileStore> store, std::string_view root) {
+    PublishServer server;
+    server.root = remote::normalize_remote_path(root);
+    server.store = std::move(store);
+    std::string models_root(default_models_root);
+    if (server.store) {
+        if (auto bytes = server.store->read(server_config_path(server)); bytes.ok()) {
+            std::string_view text(reinterpret_cast<const char*>(bytes.value().data()), bytes.value().size());
+            auto parsed = strict_json::parse(text);
+            if (auto* v = std::get_if<Value>(&parsed); v && v->kind == Value::Kind::Object)
+                if (const Value* m = v->find("modelsRoot"); m && m->kind == Value::Kind::String)
+                    if (std::string t = trimmed(m->text); !t.empty()) models_root = t;
+        }
+    }
+    if (models_root.starts_with("/")) server.models_folder = remote::normalize_remote_path(models_root);
+    else
+        server.models_folder =
+            remote::normalize_remote_path(remote::join_remote_path(server_config_folder(server), models_root));
+    return server;
+}
+
+std::variant<PublishServer, std::string> open_publish_server(const PublisherSettings& settings,
+                                                             remote::StoreCache& cache) {
+    auto target = remote::parse_ssh_target(settings.ssh_host, settings.ssh_user, settings.ssh_password);
+    remote::SshTarget chosen = target ? *target : remote::SshTarget{"", "", "", 0};
+    auto opened = remote::open_store(cache, chosen, settings.ssh_known_hosts);
+    if (auto* failure = std::get_if<remote::ConnectError>(&opened)) {
+        if (!failure->is_untrusted_key()) return failure->message();
+        const auto& key = failure->untrusted_key();
+        if (!key.same_algorithm_lines.empty())
+            return "The identity of " + key.label + " has CHANGED (it now shows " + key.fingerprint +
+                   "). Nothing was sent to it. If the server was reinstalled, trust the new key; if not, do not.";
+        return key.label + " has not been seen before (its key is " + key.fingerprint +
+               "). Check the key, then trust it to go on.";
+    }
+    std::string root = trimmed(settings.remote_root);
+    if (root.empty()) root = std::string(default_remote_root);
+    return build_publish_server(std::get<0>(std::move(opened)), remote::normalize_remote_path(root));
+}
+
+Publish<ServerConfig> parse_server_config(std::string_view bytes) {
+    auto parsed = strict_json::parse(bytes);
+    if (auto* fault = std::get_if<strict_json::Fault>(&parsed)) return PublishError::json(fault->describe());
+    return std::get<Value>(std::move(parsed));
+}
+
+Publish<ServerConfig> read_server_config(const PublishServer& server) {
+    auto bytes = server.store->read(server_config_path(server));
+    if (!bytes.ok())
+        return PublishError::message("Could not read server_config.json on the server: " + bytes.error().message);
+    return parse_server_config(
+        std::string_view(reinterpret_cast<const char*>(bytes.value().data()), bytes.value().size()));
+}
+
+PublishStatus locate_server_config(const PublishServer& server) {
+    auto entry = server.store->look_at(server_config_path(server));
+    if (!entry.ok()) return PublishError::io(entry.error().message);
+    if (!entry.value() || entry.value()->is_dir)
+        return PublishError::message("server_config.json was not found on the server in " +
+                                     server_config_folder(server) + ".");
+    // A file the publisher cannot read back would send the models where the API does not look.
+    auto config = read_server_config(server);
+    if (!config.ok()) return config.error();
+    if (config.value().kind != Value::Kind::Object)
+        return PublishError::message("server_config.json must be an object");
+    return publish_ok();
+}
+
+PublishStatus write_server_config(const ServerConfig& config, const PublishServer& server) {
+    const std::string path = server_config_path(server);
+    auto entry = server.store->look_at(path);
+    if (!entry.ok()) return PublishError::io(entry.error().message);
+    if (entry.value() && !entry.value()->is_dir)
+        if (auto copied = server.store->copy(path, path + ".publisher.bak"); !copied.ok())
+            return PublishError::io(copied.error().message);
+    std::string text = server_config_text(config);
+    if (auto written = server.store->write(path, remote::Bytes(text.begin(), text.end())); !written.ok())
+        return PublishError::io(written.error().message);
+    return publish_ok();
+}
+
+std::string server_config_text(const ServerConfig& config) {
+    std::string out;
+    write_value(out, config, 0);
+    return out;
+}
+
+// --- The access list ----------------------------------------------------------------
+
+Publish<Value*> config_section(ServerConfig& config, std::string_view key) {
+    if (config.kind != Value::Kind::Object) return PublishError::message("server_config.json must be an object");
+    Value* section = last_member(config, key);
+    if (!section) {
+        config.members.push_back(Member{std::string(key), object_value()});
+        return &config.members.back().value;
+    }
+    if (section->kind != Value::Kind::Object) return PublishError::message("section must be an object");
+    return section;
+}
+
+PublishStatus add_login(ServerConfig& config, std::string_view id_text, std::string_view display_name,
+                        std::string_view password) {
+    auto clients = config_section(config, "clients");
+    if (!clients.ok()) return clients.error();
+    std::string id = trimmed(id_text), name = trimmed(display_name);
+    if (password.empty() || id.empty()) return PublishError::message("A login needs a name and a password.");
+    for (const Member& m : clients.value()->members)
+        if (equal_ignoring_ascii_case(m.key, id))
+            return PublishError::message("A login named " + id + " already exists.");
+    Value entry = object_value();
+    entry.members.push_back({"displayName", text_value(name.empty() ? id : name)});
+    entry.members.push_back({"password", text_value(password)});
+    entry.members.push_back({"bundleIds", array_value()});
+    entry.members.push_back({"modelCodes", array_value()});
+    clients.value()->members.push_back(Member{id, std::move(entry)});
+    return publish_ok();
+}
+
+PublishStatus set_login_models(ServerConfig& config, std::string_view id, const std::vector<std::string>& codes) {
+    std::vector<std::string> list;
+    for (const auto& code : codes)
+        if (std::string c = unicode::to_upper(trimmed(code)); !c.empty()) list.push_back(std::move(c));
+    sort_unique(list);
+    auto entry = login_entry(config, id);
+    if (!entry.ok()) return entry.error();
+    Value array = array_value();
+    for (auto& c : list) array.items.push_back(text_value(c));
+    set_member(*entry.value(), "modelCodes", std::move(array));
+    return publish_ok();
+}
+
+PublishStatus toggle_login_model(ServerConfig& config, std::string_view id, std::string_view code_text, bool on) {
+    std::string code = unicode::to_upper(trimmed(code_text));
+    if (code.empty()) return PublishError::message("A model code cannot be empty.");
+    auto entry = login_entry(config, id);
+    if (!entry.ok()) return entry.error();
+    Value* list = last_member(*entry.value(), "modelCodes");
+    if (!list || list->kind != Value::Kind::Array) {
+        // A login that had its models from bundles gets its own list from here on.
+        set_member(*entry.value(), "modelCodes", array_value());
+        list = last_member(*entry.value(), "modelCodes");
+    }
+    auto same = [&](const Value& v) {
+        if (v.kind != Value::Kind::String) return false;
+        auto c = parse_job_code(v.text);
+        return c ? *c == code : v.text == code;
+    };
+    bool present = std::any_of(list->items.begin(), list->items.end(), same);
+    if (on && !present) list->items.push_back(text_value(code));
+    if (!on) std::erase_if(list->items, same);
+    return publish_ok();
+}
+
+PublishStatus set_login_password(ServerConfig& config, std::string_view id, std::string_view password) {
+    if (password.empty()) return PublishError::message("The password cannot be empty.");
+    auto entry = login_entry(config, id);
+    if (!entry.ok()) return entry.error();
+    remove_member(*entry.value(), "passwordHash");
+    remove_member(*entry.value(), "passwordEnvironmentVariable");
+    set_member(*entry.value(), "password", text_value(password));
+    return publish_ok();
+}
+
+PublishStatus set_login_all_models(ServerConfig& config, std::string_view id, bool on) {
+    auto entry = login_entry(config, id);
+    if (!entry.ok()) return entry.error();
+    if (on) set_member(*entry.value(), "allBundles", bool_value(true));
+    else remove_member(*entry.value(), "allBundles");
+    return publish_ok();
+}
+
+PublishStatus remove_login(ServerConfig& config, std::string_view id) {
+    if (equal_ignoring_ascii_case(trimmed(id), "calvorin"))
+        return PublishError::message("The Calvorin login cannot be removed.");
+    auto clients = config_section(config, "clients");
+    if (!clients.ok()) return clients.error();
+    if (!remove_member(*clients.value(), id)) return no_login(id);
+    return publish_ok();
+}
+
+PublishStatus register_model_code(ServerConfig& config, std::string_view code, std::string_view display_name) {
+    auto codes = config_section(config, "modelCodes");
+    if (!codes.ok()) return codes.error();
+    Value* entry = last_member(*codes.value(), code);
+    if (!entry) {
+        Value fresh = object_value();
+        fresh.members.push_back({"bundleIds", array_value()});
+        codes.value()->members.push_back(Member{std::string(code), std::move(fresh)});
+        entry = &codes.value()->members.back().value;
+    }
+    if (entry->kind != Value::Kind::Object) return publish_ok();
+    const Value* name = last_member(*entry, "displayName");
+    if (!name || name->kind != Value::Kind::String || trimmed(name->text).empty())
+        set_member(*entry, "displayName", text_value(display_name));
+    set_member(*entry, "kskp", bool_value(true));
+    return publish_ok();
+}
+
+PublishStatus unregister_model_code(ServerConfig& config, std::string_view code) {
+    if (config.kind == Value::Kind::Object)
+        if (Value* codes = last_member(config, "modelCodes"); is_object(codes))
+            if (Value* entry = last_member(*codes, code); is_object(entry)) {
+                const Value* bundles = last_member(*entry, "bundleIds");
+                if (bundles && bundles->kind == Value::Kind::Array && !bundles->items.empty()) {
+                    remove_member(*entry, "kskp");
+                    return publish_ok();
+                }
+            }
+    auto codes = config_section(config, "modelCodes");
+    if (!codes.ok()) return codes.error();
+    auto clients = config_section(config, "clients");
+    if (!clients.ok()) return clients.error();
+    // The clients section may have been appended: find modelCodes again.
+    if (Value* section = last_member(config, "modelCodes")) remove_member(*section, code);
+    for (Member& login : last_member(config, "clients")->members) {
+        if (!is_object(&login.value)) continue;
+        Value* list = last_member(login.value, "modelCodes");
+        if (list && list->kind == Value::Kind::Array)
+            std::erase_if(list->items,
+                          [&](const Value& v) { return v.kind == Value::Kind::String && v.text == code; });
+    }
+    return publish_ok();
+}
+
+std::optional<std::vector<std::string>> effective_models(const Value& login, const Value* model_codes) {
+    std::vector<std::string> out;
+    if (login.kind != Value::Kind::Object) return out;
+    if (const Value* all = login.find("allBundles"); all && all->kind == Value::Kind::Bool && all->boolean)
+        return std::nullopt;
+    if (const Value* codes = login.find("modelCodes"); codes && codes->kind == Value::Kind::Array) {
+        for (const auto& t : texts_of(codes))
+            if (auto c = parse_job_code(t)) out.push_back(*c);
+    } else if (const Value* bundles = login.find("bundleIds"); bundles && bundles->kind == Value::Kind::Array) {
+        auto mine = texts_of(bundles);
+        if (is_object(model_codes))
+            for (const Member& m : model_codes->members) {
+                auto code = parse_job_code(m.key);
+                if (!code || !is_object(&m.value)) continue;
+                const Value* theirs = m.value.find("bundleIds");
+                if (!theirs || theirs->kind != Value::Kind::Array) continue;
+                auto needed = texts_of(theirs);
+                bool all_mine = !needed.empty() && std::all_of(needed.begin(), needed.end(), [&](const auto& b) {
+                    return std::find(mine.begin(), mine.end(), b) != mine.end();
+                });
+                if (all_mine) out.push_back(*code);
+            }
+    }
+    sort_unique(out);
+    return out;
+}
+
+std::vector<LoginRow> list_logins(const ServerConfig& config) {
+    std::vector<LoginRow> rows;
+    if (config.kind != Value::Kind::Object) return rows;
+    const Value* clients = config.find("clients");
+    if (!is_object(clients)) return rows;
+    const Value* codes = config.find("modelCodes");
+    for (const Member& m : clients->members) {
+        LoginRow row;
+        row.id = m.key;
+        row.display_name = m.key;
+        const Value& e = m.value;
+        if (e.kind == Value::Kind::Object) {
+            if (const Value* n = e.find("displayName"); n && n->kind == Value::Kind::String) row.display_name = n->text;
+            if (const Value* p = e.find("password"); p && p->kind == Value::Kind::String)
+                row.password = {LoginPassword::Kind::Plain, p->text};
+            else if (const Value* v = e.find("passwordEnvironmentVariable"); v && v->kind == Value::Kind::String)
+                row.password = {LoginPassword::Kind::FromEnvironment, v->text};
+            else if (e.find("passwordHash"))
+                row.password = {LoginPassword::Kind::HashOnly, {}};
+            const Value* all = e.find("allBundles");
+            row.all_models = all && all->kind == Value::Kind::Bool && all->boolean;
+            const Value* list = e.find("modelCodes");
+            row.models_from_bundles = !(list && list->kind == Value::Kind::Array) && !row.all_models;
+        } else {
+            row.models_from_bundles = true;
+        }
+        if (auto models = effective_models(e, codes)) row.models = std::move(*models);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+PublishStatus apply_access_edit(ServerConfig& config, const AccessEdit& edit) {
+    switch (edit.kind) {
+        case AccessEdit::Kind::AddLogin: return add_login(config, edit.id, edit.display_name, edit.password);
+        case AccessEdit::Kind::SetModels: return set_login_models(config, edit.id, edit.codes);
+        case AccessEdit::Kind::ToggleModel: return toggle_login_model(config, edit.id, edit.code, edit.on);
+        case AccessEdit::Kind::SetPassword: return set_login_password(config, edit.id, edit.password);
+        case AccessEdit::Kind::AllModels: return set_login_all_models(config, edit.id, edit.on);
+        case AccessEdit::Kind::RemoveLogin: return remove_login(config, edit.id);
+    }
+    return publish_ok();
+}
+
+Publish<ServerConfig> save_access_edit(const PublishServer& server, const AccessEdit& edit) {
+    std::lock_guard lock(server_config_lock());
+    auto config = read_server_config(server);
+    if (!config.ok()) return config.error();
+    if (auto applied = apply_access_edit(config.value(), edit); !applied.ok()) return applied.error();
+    if (auto written = write_server_config(config.value(), server); !written.ok()) return written.error();
+    return std::move(config.value());
+}
+
+}  // namespace kivoro::core

@@ -1,0 +1,284 @@
+#include "kivoro/core/publishing/views.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "kivoro/core/base/unicode.hpp"
+
+namespace kivoro::core {
+
+using strict_json::Value;
+
+namespace {
+
+// A non-negative integer as written, else 0 (fractions, signs, texts).
+std::uint64_t count_of(const Value* v) {
+    if (!v || v->kind != Value::Kind::Integer || v->text.empty() || v->text[0] == '-') return 0;
+    std::uint64_t out = 0;
+    for (char c : v->text) {
+        if (c < '0' || c > '9') return 0;
+        if (out > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return 0;
+        out = out * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return out;
+}
+
+std::string string_of(const Value& object, std::string_view key) {
+    const Value* v = object.find(key);
+    return v && v->kind == Value::Kind::String ? v->text : std::string();
+}
+
+bool digits(std::string_view s, std::size_t from, std::size_t n) {
+    for (std::size_t i = from; i < from + n; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+int number(std::string_view s, std::size_t from, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = from; i < from + n; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+}
+
+// Days from 1970-01-01 to a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y += m <= 2;
+}
+
+void sort_counts(std::vector<NamedCount>& list) {
+    std::stable_sort(list.begin(), list.end(), [](const NamedCount& a, const NamedCount& b) {
+        return a.count != b.count ? a.count > b.count : a.name < b.name;
+    });
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_utc_date_time(std::string_view raw) {
+    std::string_view s = unicode::trim_view(raw);
+    if (s.size() < 19 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != ' ') || s[13] != ':' || s[16] != ':')
+        return std::nullopt;
+    if (!digits(s, 0, 4) || !digits(s, 5, 2) || !digits(s, 8, 2) || !digits(s, 11, 2) || !digits(s, 14, 2) ||
+        !digits(s, 17, 2))
+        return std::nullopt;
+    int year = number(s, 0, 4), month = number(s, 5, 2), day = number(s, 8, 2);
+    int hour = number(s, 11, 2), minute = number(s, 14, 2), second = number(s, 17, 2);
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+    std::size_t pos = 19;
+    if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    }
+    std::string_view zone = s.substr(pos);
+    std::int64_t offset = 0;
+    if (zone.empty() || zone == "Z" || zone == "z") {
+    } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digits(zone, 1, 2) && zone[3] == ':' &&
+               digits(zone, 4, 2)) {
+        offset = number(zone, 1, 2) * 3600 + number(zone, 4, 2) * 60;
+        if (zone[0] == '-') offset = -offset;
+    } else {
+        return std::nullopt;
+    }
+    // A day beyond its month's end counts on into the next month.
+    std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), 1) + (day - 1);
+    return days * 86400 + hour * 3600 + minute * 60 + second - offset;
+}
+
+std::string utc_date_time_text(std::int64_t seconds) {
+    std::int64_t days = seconds / 86400, rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    std::int64_t y;
+    unsigned m, d;
+    civil_from_days(days, y, m, d);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
+                  static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
+                  static_cast<long long>(rest % 60));
+    return buf;
+}
+
+std::vector<NamedCount> read_named_counts(const Value& entry, std::string_view key) {
+    std::vector<NamedCount> out;
+    if (entry.kind != Value::Kind::Object) return out;
+    const Value* sources = entry.find("sources");
+    if (!sources || sources->kind != Value::Kind::Object) return out;
+    const Value* counts = sources->find(key);
+    if (!counts || counts->kind != Value::Kind::Object) return out;
+    for (const auto& m : counts->members) out.push_back({m.key, count_of(&m.value)});
+    sort_counts(out);
+    return out;
+}
+
+std::variant<std::vector<ModelViews>, std::string> parse_view_summary(std::string_view bytes) {
+    auto parsed = strict_json::parse(bytes);
+    if (auto* fault = std::get_if<strict_json::Fault>(&parsed)) return fault->describe();
+    const Value& top = std::get<Value>(parsed);
+    const Value* models = top.kind == Value::Kind::Object ? top.find("models") : nullptr;
+    if (!models || models->kind != Value::Kind::Object) return std::string("it has no models");
+    std::vector<ModelViews> out;
+    out.reserve(models->members.size());
+    for (const auto& m : models->members) {
+        ModelViews v;
+        v.model = m.key;
+        v.name = m.key;
+        if (m.value.kind == Value::Kind::Object) {
+            if (std::string n = unicode::trim(string_of(m.value, "displayName")); !n.empty()) v.name = n;
+            v.total_views = count_of(m.value.find("totalViews"));
+            if (const Value* t = m.value.find("lastViewedAtUtc"); t && t->kind == Value::Kind::String)
+                v.last_viewed = parse_utc_date_time(t->text);
+            v.logins = read_named_counts(m.value, "logins");
+            v.model_codes = read_named_counts(m.value, "modelCodes");
+        }
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+std::pair<std::vector<ViewRecord>, std::uint64_t> parse_view_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start <= text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        start = end + 1;
+    }
+    std::pair<std::vector<ViewRecord>, std::uint64_t> out;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        std::string_view line = unicode::trim_view(*it);
+        if (line.empty()) continue;
+        auto parsed = strict_json::parse(line);
+        const Value* v = std::get_if<Value>(&parsed);
+        const Value* t = v && v->kind == Value::Kind::Object ? v->find("t") : nullptr;
+        const Value* model = v && v->kind == Value::Kind::Object ? v->find("model") : nullptr;
+        std::optional<std::int64_t> time;
+        if (t && t->kind == Value::Kind::String) time = parse_utc_date_time(t->text);
+        if (!time || !model || model->kind != Value::Kind::String || model->text.empty()) {
+            ++out.second;
+            continue;
+        }
+        ViewRecord r;
+        r.time = *time;
+        r.model = model->text;
+        r.name = string_of(*v, "name");
+        if (r.name.empty()) r.name = r.model;
+        r.by_model_code = string_of(*v, "kind") == "modelCode";
+        r.who = string_of(*v, "who");
+        r.address = string_of(*v, "ip");
+        r.via = string_of(*v, "via");
+        r.platform = string_of(*v, "platform");
+        r.agent = string_of(*v, "agent");
+        out.first.push_back(std::move(r));
+    }
+    return out;
+}
+
+bool is_view_log_file(const remote::StoreEntry& e) {
+    const std::string& n = e.name;
+    return !e.is_dir && n.size() == 13 && digits(n, 0, 4) && n[4] == '-' && digits(n, 5, 2) &&
+           n.compare(7, 6, ".jsonl") == 0;
+}
+
+std::string browser_and_platform(std::string_view raw) {
+    std::string agent = unicode::trim(raw);
+    if (agent.empty()) return "";
+    if (agent.size() >= 15 && agent.starts_with("CalvorinKivoro/")) return "Kivoro " + agent.substr(15);
+    auto has = [&](std::string_view s) { return agent.find(s) != std::string::npos; };
+    std::string platform = has("Android")                           ? "Android"
+                           : has("iPhone") || has("iPad")           ? "iOS"
+                           : has("Windows")                         ? "Windows"
+                           : has("Macintosh") || has("Mac OS X")    ? "Mac"
+                           : has("CrOS")                            ? "ChromeOS"
+                           : has("Linux")                           ? "Linux"
+                                                                    : "";
+    std::string browser = has("Edg/") || has("EdgA/") || has("EdgiOS/") ? "Edge"
+                          : has("OPR/")                                  ? "Opera"
+                          : has("Firefox/") || has("FxiOS/")             ? "Firefox"
+                          : has("CriOS/") || has("Chrome/")              ? "Chrome"
+                          : has("Safari/")                               ? "Safari"
+                                                                         : "";
+    if (!platform.empty() && !browser.empty()) return platform + " \u00B7 " + browser;
+    if (!platform.empty()) return platform;
+    if (!browser.empty()) return browser;
+    if (unicode::code_point_count(agent) <= 40) return agent;
+    std::size_t p = 0;
+    for (int i = 0; i < 40; ++i) unicode::next_code_point(agent, p);
+    return agent.substr(0, p) + "\u2026";
+}
+
+ViewLog read_view_log(const PublishServer& server) {
+    ViewLog log;
+    auto note = [&](std::string problem) {
+        if (log.problem.empty()) log.problem = std::move(problem);
+    };
+    const std::string folder = remote::join_remote_path(server.root, "Server");
+    auto& store = *server.store;
+    auto summary = store.read(remote::join_remote_path(folder, "model_views.json"));
+    if (!summary.ok()) {
+        if (summary.error().kind != remote::ErrorKind::NotFound)
+            note("model_views.json on the server could not be read: " + summary.error().message);
+    } else {
+        const auto& b = summary.value();
+        auto parsed = parse_view_summary(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+        if (auto* e = std::get_if<std::string>(&parsed)) note("model_views.json on the server could not be read: " + *e);
+        else log.models = std::move(std::get<std::vector<ModelViews>>(parsed));
+    }
+    const std::string log_folder = remote::join_remote_path(folder, "view_log");
+    auto listing = store.list(log_folder);
+    if (!listing.ok()) {
+        if (listing.error().kind != remote::ErrorKind::NotFound)
+            note("The view log on the server could not be read: " + listing.error().message);
+    } else {
+        log.has_view_log = true;
+        std::vector<std::string> months;
+        for (const auto& e : listing.value())
+            if (is_view_log_file(e)) months.push_back(e.name);
+        std::sort(months.begin(), months.end(), std::greater<>());
+        for (std::size_t i = 0; i < months.size(); ++i) {
+            if (log.views.size() >= view_read_limit) {
+                log.cut_short = true;
+                break;
+            }
+            auto bytes = store.read(remote::join_remote_path(log_folder, months[i]));
+            if (!bytes.ok()) {
+                note("view_log/" + months[i] + " on the server could not be read: " + bytes.error().message);
+                continue;
+            }
+            const auto& b = bytes.value();
+            std::string text = remote::utf8_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+            auto [records, unreadable] = parse_view_lines(text);
+            log.unreadable_lines += unreadable;
+            std::move(records.begin(), records.end(), std::back_inserter(log.views));
+        }
+    }
+    std::stable_sort(log.views.begin(), log.views.end(),
+                     [](const ViewRecord& a, const ViewRecord& b) { return a.time > b.time; });
+    std::stable_sort(log.models.begin(), log.models.end(), [](const ModelViews& a, const ModelViews& b) {
+        if (a.last_viewed.has_value() != b.last_viewed.has_value()) return a.last_viewed.has_value();
+        if (a.last_viewed && *a.last_viewed != *b.last_viewed) return *a.last_viewed > *b.last_viewed;
+        return a.model < b.model;
+    });
+    return log;
+}
+
+}  // namespace kivoro::core
