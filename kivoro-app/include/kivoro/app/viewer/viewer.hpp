@@ -1,0 +1,343 @@
+// The Viewer: the whole state of the 3D view of one loaded model (shared
+// model tables, what is derived from them once, visibility, selection,
+// dimensions and comments, Markout caches, field-weld marks, camera and
+// navigation anchors, erection playback, display switches) and the
+// model-side operations over it. Plain calls on the UI thread with plain
+// arguments (NDC points, aspect, view height in points, input time); the
+// panel only maps input to them. Actions that can be refused return a Toast.
+// Nothing here draws or touches a GPU or a window.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kivoro/app/render/draw_lists.hpp"
+#include "kivoro/app/render/frame.hpp"
+#include "kivoro/app/store/annotation_store.hpp"
+#include "kivoro/app/viewer/camera.hpp"
+#include "kivoro/app/viewer/dimensions.hpp"
+#include "kivoro/app/viewer/toast.hpp"
+#include "kivoro/core/model/model.hpp"
+#include "kivoro/core/model/visibility.hpp"
+#include "kivoro/core/queries/erection.hpp"
+#include "kivoro/core/queries/grid.hpp"
+#include "kivoro/core/queries/markout.hpp"
+#include "kivoro/core/queries/measure.hpp"
+#include "kivoro/core/queries/pick.hpp"
+
+namespace kivoro::app {
+
+// The snap under the pointer or the pending first point of a dimension.
+struct SnapResult {
+    uint32_t tag = 2;  // 0 a point, 1 a point with a surface normal, 2 nothing
+    Vec3 normal{};     // unit, facing the viewer (tag 1)
+    std::string_view label;  // static text: a snap kind's label
+    Vec3 point{};      // projected onto the locked axis when the lock applies
+    Vec3 marker{};     // the snapped feature point
+    uint32_t colour = 0;  // 0xRRGGBBAA
+    bool operator==(const SnapResult&) const = default;
+};
+
+struct ErectionPlayback {
+    uint64_t step = 0;
+    double speed = 1.0;
+    double last_step_time = 0;
+    bool piece_mode = false;
+    bool current_stage_only = false;
+    bool hide_out_of_scope = false;
+    bool playing = false;
+    uint8_t phase = 2;  // 0 complete, 1 stepping, 2 off
+};
+
+inline constexpr uint8_t kErectionComplete = 0, kErectionStepping = 1, kErectionOff = 2;
+
+// Codes 0 Start, 1 Back, 2 Play, 3 Pause, 4 Next, 5 End, 6 go to stage
+// `index`, 7 go to step `index`, 8 piece mode `flag`, 9 current stage only,
+// 10 hide out of scope, 12 speed `value`; others do nothing here.
+struct ErectionCommand {
+    uint8_t code = 0;
+    bool flag = false;
+    uint64_t index = 0;
+    double value = 0;
+};
+
+// Keys held this frame for the keyboard fly: each axis -1, 0 or 1.
+struct FlyKeys {
+    int right = 0, forward = 0, up = 0;
+    int vertical = 0;  // Space - Shift while the secondary button is held
+    bool fast = false;           // Ctrl
+    bool text_has_keyboard = false;
+};
+
+// Caches filled on demand; lock-guarded because the shared values they hold
+// are handed to callers. Kept behind a pointer so the Viewer stays movable.
+struct ViewerCaches {
+    std::mutex mutex;
+    std::optional<std::vector<core::CompassMark>> compass;
+    std::optional<std::pair<std::optional<uint32_t>, std::shared_ptr<const core::MarkoutResult>>> markout;
+    // (object, effective pinned grid) -> mark, null when the object has none.
+    std::map<std::pair<uint32_t, std::optional<uint32_t>>, std::shared_ptr<const core::TopHoleMark>> top_holes;
+    std::shared_ptr<const std::vector<core::ErectionSequence>> erection_plans;
+    std::shared_ptr<const core::SnapIndex> snap_index;
+};
+
+struct Viewer {
+    // Model and what is derived from it once.
+    std::shared_ptr<const core::ModelTables> model_tables;
+    core::PartBvh part_bvh;
+    std::vector<core::GridEntry> grids;
+    std::vector<uint32_t> field_welds;
+    float model_radius = 1.0f;
+    Vec3 model_centre{};  // centre of the model box; the origin when the box is empty or not finite
+
+    // Visibility.
+    core::VisibilityFilter visibility_filter;
+    std::vector<uint8_t> object_visible;
+    std::vector<uint8_t> dimension_visible;
+    std::optional<uint32_t> isolated;
+    bool field_welds_shown = false;
+    bool dimensions_shown = true;
+
+    // Selection.
+    std::vector<uint32_t> selection;
+    size_t focused = 0;
+    std::vector<uint32_t> weld_selection;
+    std::optional<size_t> selected_dimension;
+    std::optional<size_t> selected_comment;
+    bool highlights_on_top = false;
+    std::optional<bool> highlights_on_top_saved;
+
+    // Dimensions, comments and their tool.
+    std::vector<Dimension> dimensions;
+    std::vector<Dimension> cleared_dimensions;
+    std::vector<Comment> comments;
+    bool annotations_dirty = false;
+    bool dimension_tool = false;
+    std::optional<SnapResult> pending_point, hover_snap;
+    std::optional<uint8_t> axis_lock;
+    std::optional<std::string> composing_comment, comment_to_place;
+
+    // Markout reference.
+    std::optional<uint32_t> pinned_grid;
+
+    // Field welds.
+    std::set<std::string> done_welds;
+    bool welds_changed = false;
+
+    // Camera and navigation.
+    Camera camera;
+    std::optional<Vec3> orbit_pivot;
+    std::optional<float> pan_depth;
+    float pinch_depth = 1.0f;
+    float fly_ramp = 0.0f;
+    ApproachAnimation approach;
+    std::array<float, 4> view_insets{};  // left, right, top, bottom (points)
+    std::array<float, 2> visible_fraction{1, 1};
+    Ndc lens_shift{};
+    float view_aspect = 16.0f / 9.0f;
+    bool scene_camera_pending = true;
+    bool walk_request = false;
+    double last_view_change = -std::numeric_limits<double>::infinity();
+    bool touch_mode = false;
+
+    // Erection playback.
+    ErectionPlayback erection;
+    size_t erection_plan = 0;
+
+    // Display.
+    bool xray = false;
+    bool unlit = false;
+    bool show_shadows = true;
+    float gamma = 1.4f;
+    std::shared_ptr<FrameStats> render_stats = std::make_shared<FrameStats>();
+    uint8_t draw_lists_dirty = 1;
+    uint8_t redraw = 1;
+
+    std::unique_ptr<ViewerCaches> caches = std::make_unique<ViewerCaches>();
+
+    // ---- Record and visibility ----
+    static Viewer create(core::ModelTables tables);
+    const core::ModelTables& model() const { return *model_tables; }
+    uint64_t start_scene() const;
+    void go_home();
+    void refresh_visibility();
+    // Replaces dimensions and comments; does not touch annotations_dirty.
+    void load_annotations(const ModelAnnotations& stored);
+    ModelAnnotations annotations_to_store() const;
+    // The focused object of a non-empty selection.
+    std::optional<uint32_t> focused_object() const;
+
+    // ---- Camera, framing, standard views ----
+    void apply_scene_camera();
+    void frame_all();
+    void zoom_to_selection();
+    void set_standard_view(uint8_t code);
+    float focus_distance() const;
+    void toggle_projection();
+    // Nearest visible hit along a ray with no distance limit.
+    std::optional<core::PickHit> cast(const Vec3& origin, const Vec3& direction) const;
+    std::optional<core::PickHit> cast(const Vec3& origin, const Vec3& direction, float reach) const;
+    // Drag start: the depth a pan keeps under the pointer, and the orbit pivot.
+    float pan_depth_at(float x, float y) const;
+    Vec3 orbit_pivot_at(float x, float y) const;
+    // Wheel: dolly along the cursor ray (perspective) or scale the height.
+    void wheel(std::optional<Ndc> pointer, float scroll);
+    // Toolkit zoom factor at an NDC point (pinch, Ctrl+wheel).
+    void zoom_factor_at(float x, float y, float factor);
+    void start_approach(float x, float y, double now);
+    void step_approach(double now);
+    void fly_step(const FlyKeys& keys, float dt);
+
+    // ---- Selection, isolate ----
+    std::optional<core::PickHit> pick_at(float x, float y, float aspect) const;
+    void click_select(float x, float y, float aspect, bool cycle, bool ctrl);
+    void select_from_pick(bool hit, uint32_t part, bool cycle, bool ctrl);
+    size_t select_object(uint32_t object);
+    void clear_selection();
+    Toast toggle_isolate();
+
+    // ---- Markout, grid and top-hole dimensions ----
+    std::shared_ptr<const core::MarkoutResult> markout_result() const;
+    bool markout_applied() const;
+    bool selection_is_member() const;
+    bool has_grid_dimension() const;
+    std::shared_ptr<const core::TopHoleMark> reference_hole(uint32_t object) const;
+    bool selection_has_top_hole() const;
+    bool has_top_hole_dimension() const;
+    Toast apply_markout();
+    Toast toggle_grid_dimension();
+    Toast toggle_top_hole_dimension();
+    Toast toggle_clear_dimensions();
+    void cycle_grid_reference();
+    // The pinned grid when it is one of `grids`.
+    const core::GridEntry* pinned_grid_entry() const;
+    core::MarkoutRefs markout_refs() const;
+
+    // ---- Field welds ----
+    bool is_field_weld(uint32_t object) const;
+    std::optional<uint32_t> enclosing_field_weld(uint32_t object) const;
+    bool is_weld_done(uint32_t object) const;
+    std::vector<uint32_t> welds_to_mark() const;
+    void set_welds_done(const std::vector<uint32_t>& objects, bool done);
+    void toggle_field_welds_shown();
+
+    // ---- Dimensions and comments ----
+    bool delete_selected_dimension();
+    bool delete_selected_comment();
+    bool remove_last_dimension();
+    void add_comment(std::string text, const Vec3& position);
+
+    // ---- Snapping and placement ----
+    const core::SnapIndex& snap_index() const;
+    SnapResult snap_search(float x, float y, float aspect, float height) const;
+    void place_dimension_point(float x, float y, float aspect, float height);
+    bool point_visible(const Vec3& point) const;
+    Vec3 comment_point(float x, float y, float aspect) const;
+
+    // ---- Erection playback ----
+    const std::vector<core::ErectionSequence>& init_erection_plans() const;
+    std::shared_ptr<const std::vector<core::ErectionSequence>> erection_plans_shared() const;
+    void erection_command(const ErectionCommand& command, double now);
+    bool tick_erection(double now);
+    void set_erection_plan(size_t n);
+    // The playback shown complete (the erection panel opening).
+    void reset_erection_complete();
+    // The erection view closed: phase off, everything shown again.
+    void close_erection_view();
+};
+
+// ---- Field welds ----
+// The tag-name test: its letters and digits, lower-cased, contain "fieldweldlocations".
+bool is_field_weld_tag_name(std::string_view name);
+// FNV-1a 64 over the UTF-16 code units of `text`.
+uint64_t fnv1a_utf16(std::string_view text);
+std::optional<std::string> field_weld_key(const Viewer& viewer, uint32_t object);
+
+// ---- Dimensions and comments on screen ----
+struct ViewRect {
+    float left = 0, top = 0, right = 0, bottom = 0;
+    float width() const { return right - left; }
+    float height() const { return bottom - top; }
+};
+Vec3 camera_screen_up(const Viewer& viewer);
+std::pair<Vec3, Vec3> dimension_line(const Viewer& viewer, const Dimension& dimension, float view_height_px);
+// Screen point (points) of a world point, none behind the camera or not finite.
+std::optional<std::array<float, 2>> screen_point(const Viewer& viewer, const Vec3& point, const ViewRect& rect,
+                                                 float aspect);
+std::optional<size_t> pick_dimension(const Viewer& viewer, std::array<float, 2> pointer, const ViewRect& rect,
+                                     float aspect);
+std::optional<size_t> pick_comment(const Viewer& viewer, std::array<float, 2> pointer, const ViewRect& rect,
+                                   float aspect);
+std::optional<core::PickHit> tolerant_pick(const Viewer& viewer, std::array<float, 2> position,
+                                           const ViewRect& rect, float aspect);
+
+// ---- Markout texts ----
+std::string orientation_note(const core::GridFrame& frame);
+std::string skipped_list_text(const std::vector<core::MarkoutFailure>& failures);
+
+// ---- Outliner ----
+struct OutlinerRow {
+    std::string label;
+    std::string definition;
+    std::string context;
+    std::string search_text;
+    uint32_t object = 0;
+    bool operator==(const OutlinerRow&) const = default;
+};
+struct OutlinerLists {
+    std::vector<OutlinerRow> members, plates, packages;
+    std::set<std::string> shared_definitions;
+};
+struct OutlinerEntry {
+    std::string group;  // the shared definition; empty for a single row
+    std::vector<const OutlinerRow*> rows;  // one row, or the group's rows
+};
+OutlinerLists outliner_members(const core::ModelTables& model);
+std::vector<OutlinerEntry> outliner_packages(const std::vector<const OutlinerRow*>& rows,
+                                             const std::set<std::string>& shared_definitions);
+
+// ---- Frame records ----
+// The renderer's read-only view of the viewer, pointing into it (and into its
+// shared erection plans, built here when needed).
+DrawListSource draw_list_source(Viewer& viewer);
+float weld_pulse(bool field_welds_shown, double time);
+
+struct CascadeContext {
+    Vec3 centre{};
+    float scene_radius = 1;
+    uint32_t map_size = 0;
+};
+std::array<Vec3, 4> view_slice_corners(const Camera& camera, float aspect, const std::array<Ndc, 4>& corners,
+                                       float depth);
+void fit_cascade(ShadowCascades& out, const CascadeContext& context, size_t j, const std::array<Vec3, 8>& points,
+                 float far);
+// Every slot at its unfitted value, count 0, filter 2.
+ShadowCascades empty_cascades();
+ShadowCascades frame_cascades(const Viewer& viewer, const TierSettings& tier);
+
+struct FrameInput {
+    TierSettings tier;
+    bool show_edges = true;
+    std::array<float, 2> view_points{};  // width, height of the view in points
+    float pixels_per_point = 1;
+    double time = 0;                     // input time, seconds
+    bool lightened = false;              // minimum sizes divided by 0.55
+};
+struct BuiltFrame {
+    SceneFrame frame;
+    bool repaint_now = false;                 // the render target lags the view
+    std::optional<double> repaint_after;      // seconds (unfinished welds pulse)
+};
+BuiltFrame build_scene_frame(const Viewer& viewer, const FrameInput& input);
+
+}  // namespace kivoro::app

@@ -1,0 +1,182 @@
+// The snap under the cursor (ranked candidates, occlusion, surface fallback,
+// axis lock) and two-click dimension placement.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "kivoro/app/viewer/viewer.hpp"
+#include "vec.hpp"
+
+namespace kivoro::app {
+
+using namespace vec;
+
+namespace {
+
+uint8_t rank(core::SnapKind kind) {
+    switch (kind) {
+        case core::SnapKind::Endpoint: case core::SnapKind::Center: return 0;
+        case core::SnapKind::Midpoint: return 1;
+        case core::SnapKind::Edge: return 2;
+        default: return 3;
+    }
+}
+
+// IEEE total order as a signed integer key.
+int32_t total_key(float f) {
+    int32_t bits = std::bit_cast<int32_t>(f);
+    return bits < 0 ? bits ^ 0x7FFFFFFF : bits;
+}
+
+constexpr size_t kMaxTested = 24;
+
+}  // namespace
+
+const core::SnapIndex& Viewer::snap_index() const {
+    std::lock_guard lock(caches->mutex);
+    if (!caches->snap_index) caches->snap_index = std::make_shared<const core::SnapIndex>(core::build_snap_index(model()));
+    return *caches->snap_index;
+}
+
+bool Viewer::point_visible(const Vec3& p) const {
+    if (!finite(p)) return false;
+    if (camera.perspective) {
+        const float d = distance(p, camera.eye);
+        if (d <= 1e-6f) return true;
+        const float reach = d - (2e-4f * d + 1e-4f);
+        return !cast(camera.eye, normalize(sub(p, camera.eye)), reach);
+    }
+    const float span = 2 * model_radius + 1;
+    const Vec3 f = camera.forward();
+    return !cast(sub(p, mul(f, span)), f, span - (2e-4f * span + 1e-4f));
+}
+
+SnapResult Viewer::snap_search(float x, float y, float aspect, float height) const {
+    const CameraRay ray = camera.screen_ray(x, y, aspect);
+    const auto hit = cast(ray.origin, ray.direction);
+    core::SnapQuery query;
+    query.view_proj = camera.view_projection(aspect, model_radius);
+    query.cursor = {x, y};
+    query.viewport = {aspect * height, height};
+    query.radius = 16;
+    std::vector<core::SnapCandidate> candidates = core::snap_query(snap_index(), object_visible, query);
+    if (hit) {
+        auto corners = core::triangle_vertex_snaps(model(), hit->part, hit->triangle, query);
+        candidates.insert(candidates.end(), corners.begin(), corners.end());
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+        const uint8_t ra = rank(a.kind), rb = rank(b.kind);
+        if (ra != rb) return ra < rb;
+        return total_key(a.distance) < total_key(b.distance);
+    });
+
+    std::optional<core::SnapCandidate> winner;
+    std::vector<Vec3> tested;
+    for (const auto& c : candidates) {
+        if (tested.size() >= kMaxTested) break;
+        if (!finite(c.point)) continue;
+        if (std::any_of(tested.begin(), tested.end(), [&](const Vec3& t) { return length2(sub(t, c.point)) <= 1e-10f; }))
+            continue;
+        tested.push_back(c.point);
+        if (point_visible(c.point)) {
+            winner = c;
+            break;
+        }
+    }
+
+    SnapResult r;
+    if (winner) {
+        const uint8_t kind = static_cast<uint8_t>(winner->kind);
+        r.label = snap_kind_label(kind);
+        r.colour = snap_kind_colour(kind, winner->axis);
+        r.point = r.marker = winner->point;
+        r.tag = 0;
+        std::optional<core::PickHit> normal_hit;
+        if (camera.perspective) {
+            const float d = distance(winner->point, camera.eye);
+            if (d > 1e-6f)
+                normal_hit = cast(camera.eye, normalize(sub(winner->point, camera.eye)), d * (1 + 2e-4f) + 1e-4f);
+        } else {
+            const float span = 2 * model_radius + 1;
+            const Vec3 f = camera.forward();
+            normal_hit = cast(sub(winner->point, mul(f, span)), f, span * (1 + 2e-4f) + 1e-4f);
+        }
+        if (normal_hit) {
+            r.tag = 1;
+            r.normal = normal_hit->normal;
+        }
+    } else if (hit) {
+        r.tag = 1;
+        r.label = snap_kind_label(3);
+        r.colour = snap_kind_colour(3, 0);
+        r.point = r.marker = hit->point;
+        r.normal = dot(hit->normal, ray.direction) > 0 ? mul(hit->normal, -1) : hit->normal;
+    }
+
+    if (axis_lock && pending_point && *axis_lock < 3) {
+        const core::GridEntry* grid = pinned_grid_entry();
+        const Vec3 a = grid ? (*axis_lock == 0 ? grid->frame.x : *axis_lock == 1 ? grid->frame.y : grid->frame.z)
+                            : kIdentityFrame[*axis_lock];
+        const Vec3 base = pending_point->point;
+        if (r.tag != 2) {
+            r.point = add(base, mul(a, dot(sub(r.marker, base), a)));
+        } else {
+            const float c = dot(ray.direction, a);
+            const Vec3 w = sub(base, ray.origin);
+            if (1 - c * c > 1e-6f) {
+                const float s = (c * dot(ray.direction, w) - dot(a, w)) / (1 - c * c);
+                r = SnapResult{};
+                r.tag = 0;
+                r.point = r.marker = add(base, mul(a, s));
+                r.label = snap_kind_label(5);
+                r.colour = snap_kind_colour(5, *axis_lock);
+            }
+        }
+    }
+    return r;
+}
+
+void Viewer::place_dimension_point(float x, float y, float aspect, float height) {
+    const SnapResult r = snap_search(x, y, aspect, height);
+    if (r.tag == 2) return;
+    if (!pending_point) {
+        pending_point = r;
+        return;
+    }
+    const SnapResult p = *pending_point;
+    // A second click on the first point keeps it pending.
+    if (!(distance(r.point, p.point) > 1e-5f)) return;
+    pending_point.reset();
+
+    Dimension d;
+    d.id = next_numeric_id(dimensions, [](const Dimension& e) -> const std::string& { return e.id; });
+    d.start = p.point;
+    d.end = r.point;
+    d.anchor_start = p.marker;
+    d.anchor_end = r.marker;
+    std::optional<Vec3> n1;
+    if (p.tag == 1 && length2(p.normal) > 1e-12f) n1 = normalize(p.normal);
+    if (r.tag == 1 && length2(r.normal) > 1e-12f) {
+        Vec3 n2 = normalize(r.normal);
+        if (n1 && dot(n2, *n1) < 0) n2 = mul(n2, -1);
+        if (n1) {
+            const Vec3 sum = add(*n1, n2);
+            d.offset_dir = length(sum) < 1e-6f ? *n1 : normalize(sum);
+        } else {
+            d.offset_dir = n2;  // facing the viewer, as picked
+        }
+    } else if (n1) {
+        d.offset_dir = *n1;
+    } else {
+        const Vec3 u = camera.true_up();
+        d.offset_dir = length2(u) > 0 ? u : Vec3{0, 0, 1};
+    }
+    if (const core::GridEntry* grid = pinned_grid_entry()) d.frame = {grid->frame.x, grid->frame.y, grid->frame.z};
+    std::tie(d.start_kind, d.start_axis) = snap_kind_from_label(p.label, std::nullopt);
+    std::tie(d.end_kind, d.end_axis) = snap_kind_from_label(r.label, axis_lock);
+    dimensions.push_back(std::move(d));
+    axis_lock.reset();
+    annotations_dirty = true;
+}
+
+}  // namespace kivoro::app
