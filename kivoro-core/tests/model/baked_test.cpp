@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <iostream>
+
+#include "kivoro/core/base/durable_write.hpp"
 #include "kivoro/testing/baked_fixture.hpp"
+#include "kivoro/testing/small_filesystem.hpp"
 
 namespace kivoro::core {
 namespace {
@@ -184,6 +189,69 @@ TEST(BakedFile, TheSyntheticFrameRoundTrips) {
     EXPECT_TRUE(std::get<ModelTables>(back) == m);
     ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(std::get<ModelTables>(back), dir.path / "b.kmodel")));
     EXPECT_EQ(testing::read_file(a), testing::read_file(dir.path / "b.kmodel"));
+}
+
+}  // namespace
+}  // namespace kivoro::core
+
+namespace kivoro::core {
+namespace {
+
+// Two bakes onto one output at once: both succeed and the output is always
+// one of the two models, whole.
+TEST(BakedFile, TwoWritersOfOneTargetEachPublishAWholeModel) {
+    testing::TempDir dir;
+    const fs::path target = dir.path / "out.kmodel";
+    const ModelTables models[2] = {make_synthetic_frame(synthetic_options_for_triangles(60'000)),
+                                   testing::small_model()};
+    pid_t children[2];
+    for (int k = 0; k < 2; ++k) {
+        children[k] = ::fork();
+        ASSERT_GE(children[k], 0);
+        if (children[k] == 0) {
+            bool ok = true;
+            for (int round = 0; round < 15; ++round)
+                ok = std::holds_alternative<std::monostate>(write_baked_model(models[k], target)) && ok;
+            ::_exit(ok ? 0 : 1);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a bake failed";
+    }
+    auto back = read_baked_model(target);
+    ASSERT_TRUE(std::holds_alternative<ModelTables>(back)) << baked_error_text(std::get<BakedModelError>(back));
+    const ModelTables& got = std::get<ModelTables>(back);
+    EXPECT_TRUE(got == models[0] || got == models[1]);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);  // no sibling left
+}
+
+// A bake larger than the free room fails with the system's text, keeps the old
+// model and takes its temporary away, so the report of why still fits.
+TEST(BakedFile, FullDiskKeepsTheOldModelAndLeavesRoomForTheReport) {
+    const ModelTables big = make_synthetic_frame(synthetic_options_for_triangles(200'000));
+    auto check = [&](const fs::path& folder) {
+        const fs::path target = folder / "out.kmodel";
+        if (!std::holds_alternative<std::monostate>(write_baked_model(testing::small_model(), target))) return 10;
+        const auto before = testing::read_file(target);
+        auto r = write_baked_model(big, target);
+        auto* e = std::get_if<BakedModelError>(&r);
+        if (!e || e->kind != BakedModelError::Kind::Io) return 11;
+        if (testing::read_file(target) != before) return 12;
+        if (std::distance(fs::directory_iterator(folder), fs::directory_iterator()) != 1) return 13;
+        if (!write_file_durably(folder / "out.kmodel.error.txt", "Could not bake: " + baked_error_text(*e)).empty())
+            return 14;
+        return 0;
+    };
+    kivoro::testing::SmallFilesystem small(1 << 20);
+    if (small.mounted()) {
+        EXPECT_EQ(check(small.path()), 0);
+        return;
+    }
+    std::cerr << "note: " << small.why << "; testing with RLIMIT_FSIZE in a child process instead\n";
+    testing::TempDir dir;
+    EXPECT_EQ(kivoro::testing::run_limited_child(RLIMIT_FSIZE, 1 << 20, [&] { return check(dir.path); }), 0);
 }
 
 }  // namespace

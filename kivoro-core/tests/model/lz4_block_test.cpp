@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <fstream>
 
 #include "kivoro/testing/baked_fixture.hpp"
+#include "kivoro/testing/small_filesystem.hpp"
 
 namespace kivoro::core {
 namespace {
@@ -135,6 +139,96 @@ TEST(Lz4Block, TheDecompressedTotalIsCapped) {
     EXPECT_EQ(read_error(f, BakedReadOptions{3500}),
               "corrupt baked model: the model needs more memory than this program allows");
     EXPECT_EQ(vertices_of(f, BakedReadOptions{5000}).size(), 125u);
+}
+
+}  // namespace
+}  // namespace kivoro::core
+
+namespace kivoro::core {
+namespace {
+using namespace testing;
+
+// Chunks decoded on several threads give what one thread gives: the same
+// bytes, gaps of short blocks closed in order, and the first fault in file
+// order whatever finishes first.
+TEST(Lz4Block, ParallelDecodingKeepsTheOrderOfBytesAndFaults) {
+    Bytes s2;
+    Bytes expected;
+    for (int i = 0; i < 9; ++i) {
+        const Bytes piece(96 + 32 * i, static_cast<uint8_t>(i + 1));
+        put_chunk(s2, static_cast<uint32_t>(piece.size() + (i % 3 == 1 ? 50 : 0)), compress(piece));  // some claim more
+        expected.insert(expected.end(), piece.begin(), piece.end());
+    }
+    Bytes good = s2;
+    put_u32(good, 0);
+    for (unsigned threads : {1u, 2u, 4u, 16u}) {
+        BakedReadOptions options;
+        options.threads = threads;
+        EXPECT_EQ(bytes_of(vertices_of(file_with_vertex_section(good), options)), expected) << threads;
+    }
+
+    // Chunk 4 has a match offset of 0, chunk 6 is broken for liblz4, and the
+    // file ends inside chunk 8: every thread count names the first in file order.
+    auto damaged = [](bool zero_offset, bool broken) {
+        Bytes out;
+        for (int i = 0; i < 9; ++i) {
+            if (i == 4 && zero_offset) {
+                put_chunk(out, 64, Bytes{0x1F, 'a', 0x00, 0x00, 0x20, 'b', 'c'});
+            } else if (i == 6 && broken) {
+                put_chunk(out, 64, Bytes{0xF0});
+            } else {
+                put_chunk(out, 64, compress(Bytes(64, 7)));
+            }
+        }
+        out.resize(out.size() - 3);
+        return file_with_vertex_section(out);
+    };
+    for (unsigned threads : {1u, 3u, 8u}) {
+        BakedReadOptions options;
+        options.threads = threads;
+        EXPECT_EQ(read_error(damaged(true, true), options), "corrupt baked model: 0 is not a valid match offset")
+            << threads;
+        EXPECT_EQ(read_error(damaged(false, true), options), "corrupt baked model: expected another byte, found none")
+            << threads;
+        EXPECT_EQ(read_error(damaged(false, false), options), "io: failed to fill whole buffer") << threads;
+    }
+}
+
+long virtual_memory_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+    return 0;
+}
+
+// A small file whose chunks decode to far more than the system will give
+// (under RLIMIT_AS, as on a machine without the memory): the read ends with
+// the memory sentence instead of ending the process.
+TEST(Lz4Block, ExhaustedMemoryEndsTheReadWithASentence) {
+    const Bytes zeros(kBakedPieceBytes, 0);
+    const Bytes block = compress(zeros);
+    Bytes s2;
+    for (int i = 0; i < 24; ++i) put_chunk(s2, kBakedPieceBytes, block);  // 768 MiB from a few MiB
+    put_u32(s2, 0);
+    const Bytes f = file_with_vertex_section(s2);
+    const rlim_t limit = static_cast<rlim_t>(virtual_memory_kib()) * 1024 + (rlim_t{256} << 20);
+    const int code = kivoro::testing::run_limited_child(RLIMIT_AS, limit, [&] {
+        const std::string err = read_error(f);
+        return err == "corrupt baked model: the model needs more memory than this program allows" ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0) << "1: another text, 134: the process ended";
+    // Room for the section but not for a second copy of it: it reads, or
+    // ends with the sentence, but never ends the process.
+    const int roomier = kivoro::testing::run_limited_child(RLIMIT_AS, limit + (rlim_t{900} << 20), [&] {
+        const std::string err = read_error(f);
+        return err.empty() || err == "corrupt baked model: the model needs more memory than this program allows" ? 0 : 1;
+    });
+    EXPECT_EQ(roomier, 0);
+    // An injected cap refuses it before anything is allocated.
+    BakedReadOptions small;
+    small.memory_limit = uint64_t{100} << 20;
+    EXPECT_EQ(read_error(f, small), "corrupt baked model: the model needs more memory than this program allows");
 }
 
 }  // namespace
