@@ -34,13 +34,6 @@ constexpr char separator = '\\';
 constexpr char separator = '/';
 #endif
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The name as valid UTF-8, each bad unit replaced by U+FFFD.
 std::string name_text(std::string_view name) { return lossy_utf8(name); }
 
@@ -49,6 +42,13 @@ bool equals_ignoring_case_trimmed(std::string_view name, std::string_view lower_
 }
 
 }  // namespace
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
 
 bool is_skipped_folder(std::string_view name) {
     std::string n = ascii_lower(name_text(name));

@@ -39,6 +39,9 @@ struct JobsCache {
     bool operator==(const JobsCache&) const = default;
 };
 
+// The text with A to Z lower-cased, every other byte kept.
+std::string ascii_lower(std::string_view text);
+
 // Name rules (ASCII letter case ignored; invalid UTF-8 read as U+FFFD).
 bool is_skipped_folder(std::string_view name);
 bool is_other_job_folder(std::string_view name);

@@ -1,0 +1,53 @@
+// The user's recent SketchUp Main models, newest first. On Windows a fixed
+// PowerShell script reads the shortcuts of the user's Recent folder; on other
+// systems our small program kivoro-recent-files prints the same lines from
+// the desktop's recently-used list. Either runs through the child-process
+// runner; its output lines are "{unix seconds}\t{path}".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kivoro/core/publishing/proc.hpp"
+
+namespace kivoro::core {
+
+struct RecentMain {
+    std::string name;    // model_name_from_path of the first path seen
+    std::string path;    // the target as printed, from its newest line
+    int64_t opened = 0;  // Unix seconds
+    bool operator==(const RecentMain&) const = default;
+};
+
+using KeepPath = std::function<bool(const std::string& path)>;
+
+// The PowerShell script text, and its -EncodedCommand form (UTF-16LE, Base64).
+const std::string& recent_files_script();
+std::string encode_powershell_command(std::string_view script);
+// The Windows command: `program` with -NoProfile -NonInteractive
+// -ExecutionPolicy Bypass -EncodedCommand {script}, no window.
+ChildCommand recent_files_command(const std::string& program);
+// This platform's reader: Windows PowerShell by its full path in the system
+// folder; elsewhere kivoro-recent-files in this program's folder.
+std::string recent_files_program();
+
+// Parses the output lines (byte-order marks, CR LF, bad lines skipped),
+// keeps Main models that `keep` accepts, one per path ignoring ASCII case.
+std::vector<RecentMain> parse_recent_files(std::string_view output, const KeepPath& keep);
+
+// Runs `program` (60 s limit) and parses its output. Errors: "Could not start
+// PowerShell to read the recent files: {}", "PowerShell took too long to read
+// the recent files.", "PowerShell could not read the recent files (exit code
+// {}): {}". Blocks up to about a minute: background jobs only.
+std::variant<std::vector<RecentMain>, std::string> read_recent_files(const std::string& program,
+                                                                     const KeepPath& keep);
+
+// True when `path` names an existing file (not a folder).
+bool is_existing_file(const std::string& path);
+
+}  // namespace kivoro::core
