@@ -14,31 +14,6 @@
 namespace kivoro::app {
 namespace fs = std::filesystem;
 
-bool is_valid_utf8(std::string_view text) {
-    size_t i = 0, n = text.size();
-    while (i < n) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) { ++i; continue; }
-        size_t len;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-        else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 namespace {
 
 std::string last_io_error() {
@@ -102,7 +77,7 @@ void keep_unreadable_copy(const DurableFile& file, DurableLocation& location, st
     if (!location.path) return;
     fs::path kept = *location.path;
     kept.replace_extension(".json.unreadable");
-    std::string error = core::write_file_durably(kept, text, ".tmp");
+    std::string error = core::write_file_durably(kept, text, ".tmp", core::FileAccess::Private);
     if (!error.empty()) {
         log->warn("{} No copy of {} could be kept, so it is left as it is until the program starts again.", error,
                   location.path->string());

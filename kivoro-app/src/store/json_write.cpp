@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <system_error>
 
 #include "kivoro/core/base/durable_write.hpp"
@@ -10,40 +9,34 @@
 namespace kivoro::app {
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string last_io_error() {
-    int code = errno;
-    return code ? std::generic_category().message(code) : std::string("input/output error");
-}
-
-}  // namespace
-
 std::string write_json_atomically(const DurableLocation& location, std::string_view document) {
     if (!location.path) return {};
     const fs::path& target = *location.path;
     if (location.protected_from_writes)
         return target.string() + " could not be read when the program started, so it is not replaced.";
+    // The stored files are the user's alone: another local user must not be
+    // able to read them or to replace the trusted host keys they hold.
+    const fs::path folder = target.parent_path();
+    if (std::error_code ec = core::create_folders(folder, core::FileAccess::Private)) return folder.string() + ": " + ec.message();
+    fs::path base = target;
+    base.replace_extension();
+    core::TemporarySibling temp = core::create_temporary_sibling(base, ".json.tmp", core::FileAccess::Private);
+    if (!temp.file) return temp.path.string() + ": " + temp.error.message();
+    errno = 0;
+    if (!document.empty() && std::fwrite(document.data(), 1, document.size(), temp.file) != document.size()) {
+        const std::string error = temp.path.string() + ": " + std::generic_category().message(errno ? errno : EIO);
+        core::discard_temporary(temp);
+        return error;
+    }
+    if (std::error_code ec = core::finish_temporary(temp)) return temp.path.string() + ": " + ec.message();
+    // The only step that changes the target. A temporary that cannot be moved
+    // is removed too: its name is this write's alone, so nothing would reuse it.
     std::error_code ec;
-    fs::path folder = target.parent_path();
-    if (!folder.empty()) {
-        fs::create_directories(folder, ec);
-        if (ec) return folder.string() + ": " + ec.message();
+    fs::rename(temp.path, target, ec);
+    if (ec) {
+        core::discard_temporary(temp);
+        return target.string() + ": " + ec.message();
     }
-    fs::path temp = target;
-    temp.replace_extension(".json.tmp");
-    {
-        errno = 0;
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return temp.string() + ": " + last_io_error();
-        out.write(document.data(), static_cast<std::streamsize>(document.size()));
-        out.close();
-        if (!out) return temp.string() + ": " + last_io_error();
-    }
-    if (auto error = core::flush_file(temp); !error.empty()) return error;
-    // The only step that changes the target; when it fails the new text stays in the temporary file.
-    fs::rename(temp, target, ec);
-    if (ec) return target.string() + ": " + ec.message();
     core::flush_folder(folder);
     return {};
 }

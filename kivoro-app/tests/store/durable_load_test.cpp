@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "kivoro/app/store/seen_versions.hpp"
 #include "store_test_support.hpp"
 
@@ -99,13 +102,17 @@ TEST_F(Durable, OtherVersionsAndUnknownMembersLoad) {
 }
 
 TEST_F(Durable, FailedWriteKeepsThePreviousDocument) {
+    // A name so long that no temporary name fits beside it.
+    const fs::path target = app / (std::string(245, 'n') + ".json");
+    const std::string old = "{\"opened\": {\"a\": \"1:1\"}}";
+    write_file(target, old);
     auto store = SeenVersions::open(roaming);
-    ASSERT_EQ(record_opened_version(store, "a", "1:1"), "");
-    fs::create_directories(app / "seen_versions.json.tmp" / "in-the-way");  // the temporary file cannot be made
+    store.location.path = target;
     std::string error = record_opened_version(store, "a", "2:2");
-    EXPECT_NE(error.find(file().string()), std::string::npos) << error;
+    EXPECT_TRUE(error.starts_with((app / std::string(245, 'n')).string() + ".")) << error;
     EXPECT_EQ(store.lookup("a"), "2:2");  // memory is not rolled back
-    EXPECT_EQ(read_file(file()), "{\n  \"version\": 1,\n  \"opened\": {\n    \"a\": \"1:1\"\n  }\n}");
+    EXPECT_EQ(read_file(target), old);
+    EXPECT_EQ(file_names(app), std::vector<std::string>{target.filename().string()});
 }
 
 TEST_F(Durable, FailuresNameTheFolderTheTemporaryFileOrTheTarget) {
@@ -114,15 +121,38 @@ TEST_F(Durable, FailuresNameTheFolderTheTemporaryFileOrTheTarget) {
     EXPECT_TRUE(write_json_atomically(location, "{}").starts_with(app.string() + ": "));
     fs::remove(app);
 
-    fs::create_directories(app / "seen_versions.json.tmp");  // the temporary file cannot be made
-    EXPECT_TRUE(write_json_atomically(location, "{}").starts_with(file().string() + ".tmp: "));
-    fs::remove_all(app / "seen_versions.json.tmp");
+    const DurableLocation long_name{app / (std::string(245, 'n') + ".json")};
+    const std::string error = write_json_atomically(long_name, "{}");  // the temporary file cannot be made
+    EXPECT_TRUE(error.starts_with((app / std::string(245, 'n')).string() + ".") &&
+                error.ends_with(".json.tmp: File name too long"))
+        << error;
 
-    fs::create_directories(file() / "previous");  // the rename cannot replace the target
-    std::string error = write_json_atomically(location, "{\"new\": 1}");
-    EXPECT_TRUE(error.starts_with(file().string() + ": ")) << error;
+    // The rename cannot replace the target: the target and the old text stay,
+    // the temporary goes (its name is this write's alone, nothing reuses it).
+    fs::create_directories(file() / "previous");
+    const std::string rename_error = write_json_atomically(location, "{\"new\": 1}");
+    EXPECT_TRUE(rename_error.starts_with(file().string() + ": ")) << rename_error;
     EXPECT_TRUE(fs::exists(file() / "previous"));
-    EXPECT_EQ(read_file(app / "seen_versions.json.tmp"), "{\"new\": 1}");  // left where it is
+    EXPECT_EQ(file_names(app), std::vector<std::string>{"seen_versions.json"});
+}
+
+// Two writers of one stored file (two copies of the program): every write
+// succeeds and the file holds one writer's whole document.
+TEST_F(Durable, ConcurrentWritersEachReplaceTheWholeFile) {
+    const DurableLocation location{file()};
+    const std::string texts[2] = {"{\"a\": \"" + std::string(100000, 'a') + "\"}",
+                                  "{\"b\": \"" + std::string(70000, 'b') + "\"}"};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int k = 0; k < 2; ++k)
+        writers.emplace_back([&, k] {
+            for (int round = 0; round < 50; ++round) failures += !write_json_atomically(location, texts[k]).empty();
+        });
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+    const std::string last = read_file(file());
+    EXPECT_TRUE(last == texts[0] || last == texts[1]);
+    EXPECT_EQ(file_names(app), std::vector<std::string>{"seen_versions.json"});
 }
 
 TEST_F(Durable, AFileThatCannotBeKeptAsideIsNotReplaced) {
@@ -155,18 +185,31 @@ TEST(DurableJson, ParsesStrictJsonOnly) {
              {"{\"a\":1,}", false}, {"[1,]", false}, {"01", false}, {"1.", false}, {"+1", false},
              {"'a'", false}, {"{a:1}", false}, {"\"\\ud800\"", false}, {"\"\t\"", false}, {"nul", false},
              {"{} {}", false}, {"", false}, {std::string(300, '['), false}}) {
-        auto r = parse_json(c.text);
-        EXPECT_EQ(std::holds_alternative<JsonValue>(r), c.ok) << c.text;
+        auto r = parse_stored_json(c.text);
+        EXPECT_EQ(std::holds_alternative<strict_json::Value>(r), c.ok) << c.text;
     }
     for (float f : {7.038531e-26f, 0.1f, 1e20f, -1e-7f, 3.4028235e38f, 1e-45f}) {  // the first rounds wrongly via double
         DocJson doc = f;
         float back = 0;
-        ASSERT_EQ(json_f32(std::get<JsonValue>(parse_json(pretty_print(doc))), back), "");
+        ASSERT_EQ(json_f32(std::get<strict_json::Value>(parse_stored_json(pretty_print(doc))), back), "");
         EXPECT_EQ(back, f) << pretty_print(doc);
     }
-    auto v = std::get<JsonValue>(parse_json("{\"s\":\"\\u00e9\\ud83d\\ude00\"}"));
+    auto v = std::get<strict_json::Value>(parse_stored_json("{\"s\":\"\\u00e9\\ud83d\\ude00\"}"));
     EXPECT_EQ(v.members[0].value.text, "é\xF0\x9F\x98\x80");
-    EXPECT_EQ(std::get<std::string>(parse_json("{\n  \"a\": x}")), "expected value at line 2 column 8");
+    EXPECT_EQ(std::get<std::string>(parse_stored_json("{\n  \"a\": x}")), "expected value at line 2 column 8");
+}
+
+TEST(DurableJson, ReadsWithTheStoredFilesLimitAndWording) {
+    auto fault = [](const std::string& text) {
+        auto r = parse_stored_json(text);
+        return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "";
+    };
+    EXPECT_EQ(fault(std::string(256, '[') + std::string(256, ']')), "");
+    EXPECT_EQ(fault(std::string(257, '[')), "recursion limit exceeded at line 1 column 257");
+    EXPECT_EQ(fault("[nulx]"), "expected value at line 1 column 5");
+    EXPECT_EQ(fault("\"a\tb\""), "control character found while parsing a string at line 1 column 3");
+    EXPECT_EQ(fault("\"\\udc00\""), "lone leading surrogate in hex escape at line 1 column 8");
+    EXPECT_EQ(fault("\"\\ud800\""), "unexpected end of hex escape at line 1 column 8");
 }
 
 TEST(DurableUtf8, RejectsMalformedSequences) {

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <iostream>
+
+#include "kivoro/testing/small_filesystem.hpp"
 #include "store_test_support.hpp"
 
 namespace kivoro::app {
@@ -48,6 +54,46 @@ TEST_F(KvStorageTest, UnparsableFileIsKeptAside) {
     ASSERT_EQ(log.warnings().size(), 1u);
     EXPECT_TRUE(log.warnings()[0].starts_with("The saved settings could not be read (")) << log.warnings()[0];
     EXPECT_EQ(read_file(app / "storage.json.unreadable"), "{\"entries\":{\"settings\":1}}");
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// With a umask that lets everyone write, the data folder and the stored files
+// are still the user's alone.
+TEST_F(KvStorageTest, StoredFilesAndTheDataFolderAreTheOwnersAlone) {
+    const mode_t old = ::umask(0);
+    auto storage = KvStorage::open(roaming);
+    const std::string error = storage ? storage->set("known_hosts", "server key") : "no storage";
+    ::umask(old);
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(mode_of(app), 0700u);
+    EXPECT_EQ(mode_of(app / "storage.json"), 0600u);
+}
+
+// A full disk: the write fails, the file keeps its old text and the
+// temporary is gone, so the room it took is free again.
+TEST_F(KvStorageTest, FullDiskKeepsTheOldFileAndLeavesNoTemporary) {
+    auto check = [](const fs::path& folder) {
+        auto storage = KvStorage::open(folder);
+        if (!storage || !storage->set("settings", "old").empty()) return 10;
+        const fs::path file = folder / "CalvorinKivoro" / "storage.json";
+        const std::string before = read_file(file);
+        if (storage->set("settings", std::string(3 << 20, 'x')).empty()) return 11;
+        if (read_file(file) != before) return 12;
+        if (file_names(file.parent_path()) != std::vector<std::string>{"storage.json"}) return 13;
+        if (!storage->set("settings", "small again").empty()) return 14;
+        return 0;
+    };
+    kivoro::testing::SmallFilesystem small(1 << 20);
+    if (small.mounted()) {
+        EXPECT_EQ(check(small.path()), 0);
+        return;
+    }
+    std::cerr << "note: " << small.why << "; testing with RLIMIT_FSIZE in a child process instead\n";
+    EXPECT_EQ(kivoro::testing::run_limited_child(RLIMIT_FSIZE, 1 << 20, [&] { return check(roaming); }), 0);
 }
 
 }  // namespace
