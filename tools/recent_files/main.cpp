@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "kivoro/core/publishing/recent_files_xbel.hpp"
@@ -15,15 +13,20 @@ int main() {
     using namespace kivoro::core;
     auto path = recent_xbel_path();
     if (!path) return 0;
-    std::ifstream in(*path, std::ios::binary);
+    std::FILE* in = std::fopen(path->c_str(), "rb");
     if (!in) {
         if (errno == ENOENT) return 0;
         std::fprintf(stderr, "%s could not be read: %s\n", path->c_str(), std::strerror(errno));
         return 1;
     }
-    std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        std::fprintf(stderr, "%s could not be read.\n", path->c_str());
+    std::string xml;
+    char buf[65536];
+    std::size_t got = 0;
+    while ((got = std::fread(buf, 1, sizeof buf, in)) > 0) xml.append(buf, got);
+    const int error = std::ferror(in) ? errno : 0;
+    std::fclose(in);
+    if (error) {
+        std::fprintf(stderr, "%s could not be read: %s\n", path->c_str(), std::strerror(error));
         return 1;
     }
     std::string out = recent_lines(parse_recent_xbel(xml));
