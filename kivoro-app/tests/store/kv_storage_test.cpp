@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <iostream>
 
 #include "kivoro/testing/small_filesystem.hpp"
 #include "store_test_support.hpp"
@@ -87,13 +86,7 @@ TEST_F(KvStorageTest, FullDiskKeepsTheOldFileAndLeavesNoTemporary) {
         if (!storage->set("settings", "small again").empty()) return 14;
         return 0;
     };
-    kivoro::testing::SmallFilesystem small(1 << 20);
-    if (small.mounted()) {
-        EXPECT_EQ(check(small.path()), 0);
-        return;
-    }
-    std::cerr << "note: " << small.why << "; testing with RLIMIT_FSIZE in a child process instead\n";
-    EXPECT_EQ(kivoro::testing::run_limited_child(RLIMIT_FSIZE, 1 << 20, [&] { return check(roaming); }), 0);
+    EXPECT_EQ(kivoro::testing::run_with_little_room(1 << 20, roaming, check), 0);
 }
 
 }  // namespace

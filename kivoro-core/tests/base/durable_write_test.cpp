@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iostream>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -117,7 +116,9 @@ TEST_F(DurableWrite, ConcurrentWritersNeverShareATemporary) {
     }
     for (int round = 0; round < 200; ++round) {
         const std::string now = read(target);
-        if (!now.empty()) EXPECT_TRUE(now == texts[0] || now == texts[1]) << "a torn file of " << now.size();
+        if (!now.empty()) {
+            EXPECT_TRUE(now == texts[0] || now == texts[1]) << "a torn file of " << now.size();
+        }
     }
     for (pid_t child : children) {
         int status = 0;
@@ -182,14 +183,7 @@ TEST_F(DurableWrite, FullDiskLeavesTheOldFileAndNoTemporary) {
         if (!write_file_durably(folder / "report.txt", std::string_view("why")).empty()) return 14;
         return 0;
     };
-    testing::SmallFilesystem small(1 << 20);
-    if (small.mounted()) {
-        EXPECT_EQ(check(small.path()), 0);
-        return;
-    }
-    // No mount allowed here: a file-size limit in a child stands in for the full disk.
-    std::cerr << "note: " << small.why << "; testing with RLIMIT_FSIZE in a child process instead\n";
-    EXPECT_EQ(testing::run_limited_child(RLIMIT_FSIZE, 1 << 20, [&] { return check(dir); }), 0);
+    EXPECT_EQ(kivoro::testing::run_with_little_room(1 << 20, dir, check), 0);
 }
 
 TEST_F(DurableWrite, RenameAndFlush) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <iostream>
 
 #include "kivoro/core/base/durable_write.hpp"
 #include "kivoro/testing/baked_fixture.hpp"
@@ -244,14 +243,8 @@ TEST(BakedFile, FullDiskKeepsTheOldModelAndLeavesRoomForTheReport) {
             return 14;
         return 0;
     };
-    kivoro::testing::SmallFilesystem small(1 << 20);
-    if (small.mounted()) {
-        EXPECT_EQ(check(small.path()), 0);
-        return;
-    }
-    std::cerr << "note: " << small.why << "; testing with RLIMIT_FSIZE in a child process instead\n";
     testing::TempDir dir;
-    EXPECT_EQ(kivoro::testing::run_limited_child(RLIMIT_FSIZE, 1 << 20, [&] { return check(dir.path); }), 0);
+    EXPECT_EQ(kivoro::testing::run_with_little_room(1 << 20, dir.path, check), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -77,6 +78,18 @@ inline int run_limited_child(int limit, rlim_t value, const std::function<int()>
     }
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return WEXITSTATUS(status);
+}
+
+// Runs `check` on a folder with only `bytes` of room and returns its answer:
+// a fresh tmpfs when the test may mount one, else `fallback` in a child
+// process whose files may not grow beyond `bytes` (RLIMIT_FSIZE), which is
+// said on stderr.
+inline int run_with_little_room(std::size_t bytes, const std::filesystem::path& fallback,
+                                const std::function<int(const std::filesystem::path&)>& check) {
+    SmallFilesystem small(bytes);
+    if (small.mounted()) return check(small.path());
+    std::fprintf(stderr, "note: %s; testing with RLIMIT_FSIZE in a child process instead\n", small.why.c_str());
+    return run_limited_child(RLIMIT_FSIZE, bytes, [&] { return check(fallback); });
 }
 
 }  // namespace kivoro::testing
