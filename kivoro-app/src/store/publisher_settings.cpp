@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "kivoro/app/store/settings_text.hpp"
-#include "kivoro/dataprotect.hpp"
 #include "kivoro/core/base/unicode.hpp"
 
 namespace kivoro::app {
@@ -24,70 +23,6 @@ std::string effective_sketchup_exe(const PublisherSettings& s) {
     const char* env = std::getenv("ProgramFiles");
     std::string program_files = env && *env ? env : "C:\\Program Files";
     return or_default(s.sketchup_exe, program_files + "\\SketchUp\\SketchUp 2026\\SketchUp.exe");
-}
-
-std::string host_of_url(std::string_view url) {
-    std::string_view rest = url;
-    if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-    if (!rest.empty() && rest.front() == '[') {
-        auto close = rest.find(']');
-        return close == std::string_view::npos ? std::string() : std::string(rest.substr(0, close + 1));
-    }
-    return std::string(rest.substr(0, rest.find(':')));
-}
-
-PublisherSettings effective_copy(const PublisherSettings& settings, std::string_view server_url) {
-    PublisherSettings copy = settings;
-    if (core::unicode::trim(copy.ssh_host).empty()) copy.ssh_host = host_of_url(server_url);
-    return copy;
-}
-
-std::optional<std::string> login_label(std::string_view user, std::string_view known_host_label) {
-    std::string trimmed = core::unicode::trim(user);
-    if (trimmed.empty() || known_host_label.empty()) return std::nullopt;
-    return trimmed + "@" + std::string(known_host_label);
-}
-
-namespace {
-
-std::optional<std::string> saved_password(const PublisherSettings& s, const dataprotect::Vault& vault) {
-    auto result = vault.unprotect(s.ssh_password_saved);
-    if (auto* secret = std::get_if<std::string>(&result)) return std::move(*secret);
-    return std::nullopt;
-}
-
-}  // namespace
-
-void restore_saved_password(PublisherSettings& s, const std::optional<std::string>& login,
-                            const dataprotect::Vault& vault) {
-    if (s.ssh_password_saved.empty() || !s.ssh_password.empty() || !login || *login != s.ssh_password_for) return;
-    if (auto secret = saved_password(s, vault)) s.ssh_password = std::move(*secret);
-    else forget_saved_password(s);
-}
-
-void save_password(PublisherSettings& s, const std::optional<std::string>& login, const dataprotect::Vault& vault) {
-    if (!login || s.ssh_password.empty() || !vault.available()) return;
-    if (s.ssh_password_for == *login && saved_password(s, vault) == s.ssh_password) return;
-    auto result = vault.protect(s.ssh_password);
-    if (auto* hex = std::get_if<std::string>(&result)) {
-        s.ssh_password_saved = std::move(*hex);
-        s.ssh_password_for = *login;
-    }
-}
-
-void forget_saved_password(PublisherSettings& s) {
-    s.ssh_password_saved.clear();
-    s.ssh_password_for.clear();
-}
-
-bool drop_refused_password(PublisherSettings& s, const dataprotect::Vault& vault) {
-    if (s.ssh_password.empty() || s.ssh_password_saved.empty() || saved_password(s, vault) != s.ssh_password)
-        return false;
-    forget_saved_password(s);
-    s.ssh_password.clear();
-    return true;
 }
 
 void write_publisher_settings(std::string& out, const PublisherSettings& s) {

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "kivoro/app/store/settings_text.hpp"
-#include "kivoro/dataprotect.hpp"
-#include "store_test_support.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -24,7 +22,6 @@ TEST(PublisherSettings, DefaultsAndEffectiveValues) {
     EXPECT_EQ(effective_jobs_root(d), "P:\\Jobs");
     EXPECT_EQ(effective_viewer_site(d), site_url);
     EXPECT_TRUE(effective_sketchup_exe(d).ends_with("\\SketchUp\\SketchUp 2026\\SketchUp.exe"));
-    EXPECT_EQ(effective_copy(d, "https://files.example.com:8443/api").ssh_host, "files.example.com");
 
     PublisherSettings set;
     set.remote_root = " \t ";
@@ -33,16 +30,6 @@ TEST(PublisherSettings, DefaultsAndEffectiveValues) {
     set.ssh_host = "ssh.example:2222";
     set.ssh_password = "typed";
     EXPECT_EQ(effective_remote_root(set), "/data");
-    auto copy = effective_copy(set, "https://other.example");
-    EXPECT_EQ(copy.ssh_host, "ssh.example:2222");
-    EXPECT_EQ(copy.ssh_password, "typed");
-}
-
-TEST(PublisherSettings, HostOfUrl) {
-    for (auto [url, host] : std::vector<std::pair<std::string, std::string>>{
-             {"https://a.example", "a.example"}, {"http://u:p@b.example:80/x?y", "b.example"},
-             {"https://[::1]:8443/", "[::1]"}, {"c.example:22", "c.example"}, {"", ""}, {"https://", ""}})
-        EXPECT_EQ(host_of_url(url), host) << url;
 }
 
 TEST(PublisherSettings, RoundTripWithoutTheTypedPassword) {
@@ -85,91 +72,6 @@ TEST(PublisherSettings, ReaderRules) {
     for (auto bad : {"(ssh_user:1)", "(open_in_place:\"true\")", "(ssh_known_hosts:{\"a\":\"b\"})",
                      "(ssh_user:\"a\",ssh_user:\"b\")", "Settings(ssh_user:\"a\")"})
         EXPECT_NE(read_from(bad, s), "") << bad;
-}
-
-}  // namespace
-}  // namespace kivoro::app
-
-namespace kivoro::app {
-namespace {
-
-using namespace kivoro::app::testing;
-
-class SavedPassword : public StoreTest {
-protected:
-    std::optional<dataprotect::Vault> vault;
-    void SetUp() override {
-        StoreTest::SetUp();
-        vault.emplace(app);
-    }
-};
-
-TEST_F(SavedPassword, LoginLabels) {
-    EXPECT_EQ(login_label(" pub ", "srv.example"), "pub@srv.example");
-    EXPECT_EQ(login_label("pub", "[srv.example]:2222"), "pub@[srv.example]:2222");
-    EXPECT_EQ(login_label(" ", "srv"), std::nullopt);
-    EXPECT_EQ(login_label("pub", ""), std::nullopt);
-}
-
-TEST_F(SavedPassword, SavedRestoredOnlyForTheSameLoginAndForgotten) {
-    PublisherSettings s;
-    s.ssh_password = "pw";
-    save_password(s, "pub@srv", *vault);
-    EXPECT_EQ(s.ssh_password_for, "pub@srv");
-    EXPECT_EQ(s.ssh_password_saved.find("pw"), std::string::npos);
-    std::string saved = s.ssh_password_saved;
-    save_password(s, "pub@srv", *vault);  // already saved: unchanged
-    EXPECT_EQ(s.ssh_password_saved, saved);
-
-    // After a restart the typed password is gone.
-    PublisherSettings restarted = s;
-    restarted.ssh_password.clear();
-    restore_saved_password(restarted, "other@srv", *vault);
-    EXPECT_EQ(restarted.ssh_password, "");
-    restore_saved_password(restarted, std::nullopt, *vault);
-    EXPECT_EQ(restarted.ssh_password, "");
-    restore_saved_password(restarted, "pub@srv", *vault);
-    EXPECT_EQ(restarted.ssh_password, "pw");
-
-    forget_saved_password(restarted);
-    EXPECT_EQ(restarted.ssh_password_saved, "");
-    EXPECT_EQ(restarted.ssh_password_for, "");
-    EXPECT_EQ(restarted.ssh_password, "pw");
-}
-
-TEST_F(SavedPassword, DamagedOrForeignSavedPasswordsAreDropped) {
-    PublisherSettings s;
-    s.ssh_password_saved = "00ff00";
-    s.ssh_password_for = "pub@srv";
-    restore_saved_password(s, "pub@srv", *vault);
-    EXPECT_EQ(s.ssh_password_saved, "");
-    EXPECT_EQ(s.ssh_password_for, "");
-    EXPECT_EQ(s.ssh_password, "");
-}
-
-TEST_F(SavedPassword, ARefusedSavedPasswordIsDroppedWithTheTypedOne) {
-    PublisherSettings s;
-    s.ssh_password = "old";
-    save_password(s, "pub@srv", *vault);
-    s.ssh_password = "different";
-    EXPECT_FALSE(drop_refused_password(s, *vault));
-    EXPECT_NE(s.ssh_password_saved, "");
-    s.ssh_password = "old";
-    EXPECT_TRUE(drop_refused_password(s, *vault));
-    EXPECT_EQ(s, PublisherSettings{});
-}
-
-TEST_F(SavedPassword, NothingIsSavedWithoutALoginOrAVault) {
-    PublisherSettings s;
-    s.ssh_password = "pw";
-    save_password(s, std::nullopt, *vault);
-    save_password(s, "pub@srv", dataprotect::Vault(std::nullopt));
-#ifdef _WIN32
-    s.ssh_password_saved.clear();
-    s.ssh_password_for.clear();
-#endif
-    EXPECT_EQ(s.ssh_password_saved, "");
-    EXPECT_EQ(s.ssh_password_for, "");
 }
 
 }  // namespace

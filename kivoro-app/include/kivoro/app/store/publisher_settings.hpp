@@ -14,10 +14,6 @@
 #include "kivoro/core/base/site.hpp"
 #include "kivoro/core/publishing/publisher_settings.hpp"
 
-namespace kivoro::dataprotect {
-class Vault;
-}
-
 namespace kivoro::app {
 
 // The program's own site address (a build setting: define KIVORO_SITE_URL).
@@ -40,33 +36,8 @@ std::string effective_jobs_root(const PublisherSettings& settings);
 std::string effective_viewer_site(const PublisherSettings& settings);
 std::string effective_sketchup_exe(const PublisherSettings& settings);
 
-// The host part of an address such as "https://host:8443/path" ("host");
-// empty when the address has none. Bracketed IPv6 hosts keep their brackets.
-std::string host_of_url(std::string_view url);
-
-// The copy the publisher screen and the jobs work on: an `ssh_host` that is
-// empty after trimming becomes the host part of `server_url`; every other
-// field, `ssh_password` included, is copied as it is.
-PublisherSettings effective_copy(const PublisherSettings& settings, std::string_view server_url);
-
-// The saved SSH password. `login` is the login label of the effective copy:
-// "<trimmed user>@<known-host label>" (see login_label), none when there is
-// no usable host or the user is empty. The saved pair is always set and
-// emptied together; secrets never reach a log.
-std::optional<std::string> login_label(std::string_view user, std::string_view known_host_label);
-// Fills an empty `ssh_password` from the saved one when it belongs to `login`;
-// a saved password that no longer unlocks empties the saved pair.
-void restore_saved_password(PublisherSettings& settings, const std::optional<std::string>& login,
-                            const dataprotect::Vault& vault);
-// After a login that worked: keeps `ssh_password` protected for `login`
-// unless that is what is saved already. A failed protection changes nothing.
-void save_password(PublisherSettings& settings, const std::optional<std::string>& login,
-                   const dataprotect::Vault& vault);
-// "Forget saved password": empties the saved pair; the typed password stays.
-void forget_saved_password(PublisherSettings& settings);
-// After the server refused the login: when the typed password is the saved
-// one, all three are emptied and true is returned (the user types it again).
-bool drop_refused_password(PublisherSettings& settings, const dataprotect::Vault& vault);
+// The effective copy the jobs work on and the saved SSH password live with
+// the publishing core: kivoro/core/publishing/vault.hpp.
 
 // The record in the settings text form (thirteen fields in order, without
 // `ssh_password`), and its reader: missing fields keep their defaults, a
