@@ -29,9 +29,9 @@ namespace fs = std::filesystem;
 namespace {
 
 #ifdef _WIN32
-constexpr char separator = '\\';
+constexpr char kSeparator = '\\';
 #else
-constexpr char separator = '/';
+constexpr char kSeparator = '/';
 #endif
 
 // The name as valid UTF-8, each bad unit replaced by U+FFFD.
@@ -165,7 +165,7 @@ struct Frame {
 
 std::string join(std::string_view folder, std::string_view name) {
     std::string out(folder);
-    if (out.empty() || out.back() != separator) out.push_back(separator);
+    if (out.empty() || out.back() != kSeparator) out.push_back(kSeparator);
     out += name;
     return out;
 }
@@ -176,8 +176,8 @@ std::string last_name_of(std::string_view text) {
 #ifdef _WIN32
     std::replace(s.begin(), s.end(), '/', '\\');
 #endif
-    while (!s.empty() && s.back() == separator) s.pop_back();
-    std::size_t cut = s.find_last_of(separator);
+    while (!s.empty() && s.back() == kSeparator) s.pop_back();
+    std::size_t cut = s.find_last_of(kSeparator);
     std::string name = cut == std::string::npos ? s : s.substr(cut + 1);
 #ifdef _WIN32
     if (name.size() == 2 && name[1] == ':') return {};
@@ -233,7 +233,7 @@ std::variant<JobScan, std::string> scan_jobs(const std::string& root, const std:
                 m.name = model_name_from_path(e.name);
                 m.path = join(frame.path, e.name);
                 for (std::size_t k = 0; k + 1 < frame.relative.size(); ++k) {
-                    if (k) m.folder.push_back(separator);
+                    if (k) m.folder.push_back(kSeparator);
                     m.folder += frame.relative[k];
                 }
                 m.modified = e.modified;

@@ -26,10 +26,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t piece_bytes = 4u * 1024 * 1024;
-constexpr auto longest_pacing_sleep = std::chrono::milliseconds(150);
-constexpr uint64_t file_time_unix_epoch = 116444736000000000ull;
-constexpr uint64_t twelve_hours = 432000000000ull;  // in 100 ns units
+constexpr std::size_t kPieceBytes = 4u * 1024 * 1024;
+constexpr auto kLongestPacingSleep = std::chrono::milliseconds(150);
+constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ull;
+constexpr uint64_t kTwelveHours = 432000000000ull;  // in 100 ns units
 
 std::string os_error_of(const std::error_code& ec) { return os_error_text(ec.value()); }
 
@@ -192,7 +192,7 @@ std::optional<CopyError> copy_file_with_progress(const fs::path& source, const f
         return error;
     };
 
-    std::vector<char> buffer(piece_bytes);
+    std::vector<char> buffer(kPieceBytes);
     const auto start = Clock::now();
     uint64_t copied = 0;
     for (;;) {
@@ -216,7 +216,7 @@ std::optional<CopyError> copy_file_with_progress(const fs::path& source, const f
                 if (elapsed >= due) break;
                 if (should_stop && should_stop()) return fail_after_part(stopped());
                 auto missing = std::chrono::duration_cast<std::chrono::nanoseconds>(due - elapsed);
-                std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(missing, longest_pacing_sleep));
+                std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(missing, kLongestPacingSleep));
             }
         }
     }
@@ -270,7 +270,7 @@ fs::path upload_copies_dir(const fs::path& local_folder) { return local_folder /
 uint64_t file_time_from_unix_ns(int64_t unix_ns) {
     int64_t units = unix_ns / 100;
     if (unix_ns % 100 < 0) --units;  // floor
-    int64_t ft = units + static_cast<int64_t>(file_time_unix_epoch);
+    int64_t ft = units + static_cast<int64_t>(kFileTimeUnixEpoch);
     return ft < 0 ? 0 : static_cast<uint64_t>(ft);
 }
 
@@ -294,7 +294,7 @@ uint64_t clear_old_copies(const fs::path& copies_dir, uint64_t now) {
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && (found.dwReserved0 & 0x20000000)) continue;
         uint64_t written = (static_cast<uint64_t>(found.ftLastWriteTime.dwHighDateTime) << 32) |
                            found.ftLastWriteTime.dwLowDateTime;
-        if (written > now || now - written < twelve_hours) continue;
+        if (written > now || now - written < kTwelveHours) continue;
         if (!erase_folder(copies_dir / fs::path(found.cFileName))) ++erased;
     } while (FindNextFileW(h, &found));
     FindClose(h);
@@ -311,7 +311,7 @@ uint64_t clear_old_copies(const fs::path& copies_dir, uint64_t now) {
         if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
         uint64_t written = file_time_from_unix_ns(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
                                                   st.st_mtim.tv_nsec);
-        if (written > now || now - written < twelve_hours) continue;
+        if (written > now || now - written < kTwelveHours) continue;
         names.push_back(std::move(name));
     }
     ::closedir(dir);
