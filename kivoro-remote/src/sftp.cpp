@@ -149,6 +149,7 @@ void SftpClient::on_data(std::string_view bytes) {
 void SftpClient::dispatch(std::string p) {
     const std::uint8_t type = static_cast<std::uint8_t>(p[0]);
     std::lock_guard lock(mutex_);
+    last_reply_ = Clock::now();
     if (type == sftp::fxp_version) {
         version_reply_ = p.substr(1);
         cv_.notify_all();
@@ -240,7 +241,7 @@ std::optional<std::uint32_t> SftpClient::send_request(std::uint8_t type, std::st
             return std::nullopt;
         }
         id = next_id_++;
-        slots_[id];
+        slots_[id].sent = Clock::now();
     }
     if (!send_(packet(type, id, payload))) {
         std::lock_guard lock(mutex_);
@@ -251,15 +252,35 @@ std::optional<std::uint32_t> SftpClient::send_request(std::uint8_t type, std::st
     return id;
 }
 
+SftpClient::Clock::time_point SftpClient::stall_deadline(Clock::time_point sent) const {
+    return std::max(sent, last_reply_) + options_.request_limit;
+}
+
+void SftpClient::stalled() {
+    // Nothing came back for the whole limit: the server is stuck, and so is
+    // every request still waiting on it.
+    if (!closed_) closed_ = "the server stopped answering";
+    cv_.notify_all();
+}
+
 SftpResult<SftpClient::Reply> SftpClient::wait(std::uint32_t id) {
     std::unique_lock lock(mutex_);
-    const auto deadline = Clock::now() + options_.request_limit;
     auto it = slots_.find(id);
-    const bool got = cv_.wait_until(lock, deadline, [&] { return it->second.reply || closed_; });
+    // The limit counts from the last reply of any request, so requests
+    // queued behind one another share one wait rather than each taking it anew.
+    for (;;) {
+        if (it->second.reply || closed_) break;
+        const auto deadline = stall_deadline(it->second.sent);
+        if (Clock::now() >= deadline) {
+            slots_.erase(it);
+            stalled();
+            return SftpFailure::timeout();
+        }
+        cv_.wait_until(lock, deadline);
+    }
     std::optional<Reply> reply = std::move(it->second.reply);
     slots_.erase(it);
     if (reply) return std::move(*reply);
-    if (!got) return SftpFailure::timeout();
     return SftpFailure::io(*closed_);
 }
 
@@ -385,6 +406,13 @@ SftpResult<Done> SftpClient::posix_rename(const std::string& from, const std::st
     put_string(p, "posix-rename@openssh.com");
     put_string(p, from);
     put_string(p, to);
+    return status_call(sftp::fxp_extended, p);
+}
+
+SftpResult<Done> SftpClient::fsync(const std::string& handle) {
+    std::string p;
+    put_string(p, "fsync@openssh.com");
+    put_string(p, handle);
     return status_call(sftp::fxp_extended, p);
 }
 

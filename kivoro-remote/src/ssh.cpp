@@ -51,6 +51,19 @@ bool loses_connection(ErrorKind k) {
 
 constexpr std::size_t whole_file_piece = 1 << 20;
 
+// Whether `entry` is "{name}.{digits}-{digits}.part", a temporary file of an upload to `name`.
+bool is_upload_part_of(std::string_view entry, std::string_view name) {
+    if (entry.size() <= name.size() + 1 || entry.substr(0, name.size()) != name || entry[name.size()] != '.')
+        return false;
+    std::string_view rest = entry.substr(name.size() + 1);
+    if (rest.size() < 5 || rest.substr(rest.size() - 5) != ".part") return false;
+    rest.remove_suffix(5);
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return false;
+    auto digits = [](std::string_view t) { return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }); };
+    return digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
+}
+
 }  // namespace
 
 // --- Targets -------------------------------------------------------------
@@ -215,7 +228,13 @@ Status SshStore::make_folder(const std::string& path) {
         std::string current = normal;
         for (;;) {
             auto e = look_at(current);
-            if (!e) return e.error();
+            if (!e) {
+                // Some servers answer a look-up beneath a file with a plain
+                // failure: a file higher up is then the real reason.
+                if (!loses_connection(e.error().kind))
+                    if (auto file = file_above(current)) return StoreError{ErrorKind::AlreadyExists, *file + " is a file, not a folder"};
+                return e.error();
+            }
             if (e.value()) {
                 if (e.value()->is_dir) break;
                 return StoreError{ErrorKind::AlreadyExists, current + " is a file, not a folder"};
@@ -237,6 +256,21 @@ Status SshStore::make_folder(const std::string& path) {
         }
         return done();
     });
+}
+
+std::optional<std::string> SshStore::file_above(const std::string& path) {
+    for (std::string current = remote_parent(path); !current.empty() && current != "/";) {
+        auto a = sftp().stat(current);
+        if (a) {
+            if (a.value().is_dir()) return std::nullopt;
+            return current;
+        }
+        if (a.error().kind != SftpFailure::Kind::Status) return std::nullopt;
+        std::string parent = remote_parent(current);
+        if (parent == current) break;
+        current = parent;
+    }
+    return std::nullopt;
 }
 
 void SshStore::inherit_folder_owner(const std::string& path) {
@@ -326,6 +360,11 @@ Status SshStore::sftp_write(const std::string& path, const Bytes& bytes, const S
             return transfer_failure("Writing", temp, w.error());
         }
     }
+    if (auto f = flush_on_server(handle); !f) {
+        sftp().close_without_waiting(handle);
+        sftp().remove(temp);
+        return transfer_failure("Writing", temp, f.error());
+    }
     if (auto c = sftp().close(handle); !c) {
         sftp().remove(temp);
         return transfer_failure("Writing", temp, c.error());
@@ -348,6 +387,13 @@ Status SshStore::sftp_write(const std::string& path, const Bytes& bytes, const S
     if (auto failed = sftp_rename(temp, path))
         return settle_failed_move(sftp(), temp, failed->error, failed->target_removed);
     return done();
+}
+
+SftpResult<Done> SshStore::flush_on_server(const std::string& handle) {
+    // The content reaches the server's disk before its name does: a server
+    // that goes down right after the move still has the whole file.
+    if (!sftp().has_extension("fsync@openssh.com", "1")) return Done{};
+    return sftp().fsync(handle);
 }
 
 Status SshStore::write(const std::string& path, const Bytes& bytes) {
@@ -407,7 +453,11 @@ Status SshStore::upload(const std::filesystem::path& local, const std::string& p
             done_bytes += n;
             if (progress.progress) progress.progress(done_bytes, std::max(size, done_bytes));
         }
+        if (auto f = flush_on_server(handle); !f) return fail(transfer_failure("Writing", part, f.error()), true);
         if (auto c = sftp().close(handle); !c) return fail(transfer_failure("Writing", part, c.error()), false);
+        // The server's clock, from the file just written, before its times are set.
+        std::uint64_t server_now = 0;
+        if (auto st = sftp().stat(part); st && st.value().mtime) server_now = *st.value().mtime;
         inherit_folder_owner(part);
         const std::int64_t mtime = info.value().modified;
         if (mtime >= 0 && mtime <= 4294967295LL) {
@@ -418,8 +468,36 @@ Status SshStore::upload(const std::filesystem::path& local, const std::string& p
         }
         if (auto failed = sftp_rename(part, path))
             return settle_failed_move(sftp(), part, failed->error, failed->target_removed);
-        return done();
+        Done result;
+        if (server_now) result.note = remove_stale_parts(path, server_now);
+        return result;
     });
+}
+
+std::string SshStore::remove_stale_parts(const std::string& path, std::uint64_t server_now) {
+    // Uploads cut off with the connection leave "{name}.{pid}-{n}.part"
+    // behind; one untouched for longer than a command may run is nobody's.
+    const std::string folder = remote_parent(path).empty() ? "." : remote_parent(path);
+    const std::string name = display_name(path);
+    const std::uint64_t limit = static_cast<std::uint64_t>(options_.server_command_limit.count() / 1000);
+    auto handle = sftp().opendir(folder);
+    if (!handle) return {};
+    std::vector<std::string> stale;
+    for (;;) {
+        auto batch = sftp().readdir(handle.value());
+        if (!batch) break;
+        for (const auto& n : batch.value()) {
+            if (!is_upload_part_of(n.name, name) || n.attrs.is_dir() || !n.attrs.mtime) continue;
+            if (*n.attrs.mtime + limit < server_now) stale.push_back(n.name);
+        }
+    }
+    sftp().close_without_waiting(handle.value());
+    std::size_t removed = 0;
+    for (const auto& n : stale)
+        if (sftp().remove(join_remote_path(folder, n))) ++removed;
+    if (removed == 0) return {};
+    return "Removed " + std::to_string(removed) + (removed == 1 ? " unfinished upload" : " unfinished uploads") +
+           " of " + name + " left by earlier attempts.";
 }
 
 Status SshStore::download(const std::string& path, const std::filesystem::path& local, const TransferProgress& progress) {

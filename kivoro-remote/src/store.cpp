@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "kivoro/core/base/durable_write.hpp"
+#include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
 
 #include <sys/stat.h>
@@ -153,53 +154,7 @@ std::string command_output_text(const CommandOutput& output) {
     return err + " " + out;
 }
 
-std::string utf8_lossy(std::string_view s) {
-    static const char replacement[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-    while (i < s.size()) {
-        unsigned char c = b[i];
-        std::size_t len = 0;
-        std::uint32_t min = 0;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        if (c >= 0xC2 && c <= 0xDF) len = 2, min = 0x80;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3, min = 0x800;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4, min = 0x10000;
-        // Take the longest valid prefix of a sequence; a broken one becomes one U+FFFD.
-        std::size_t j = 1;
-        std::uint32_t cp = len ? (c & (0xFF >> (len + 1))) : 0;
-        bool valid = len != 0;
-        for (; valid && j < len; ++j) {
-            if (i + j >= s.size() || (b[i + j] & 0xC0) != 0x80) {
-                valid = false;
-                break;
-            }
-            cp = (cp << 6) | (b[i + j] & 0x3F);
-            // Reject overlong forms, surrogates and code points above U+10FFFF early.
-            if (j == 1) {
-                if ((c == 0xE0 && b[i + 1] < 0xA0) || (c == 0xED && b[i + 1] > 0x9F) ||
-                    (c == 0xF0 && b[i + 1] < 0x90) || (c == 0xF4 && b[i + 1] > 0x8F)) {
-                    valid = false;
-                    break;
-                }
-            }
-        }
-        if (valid && cp >= min) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += replacement;
-            i += std::max<std::size_t>(j, 1);
-        }
-    }
-    return out;
-}
+std::string utf8_lossy(std::string_view s) { return core::utf8_lossy(s); }
 
 Result<std::uint64_t> copy_with_progress(std::FILE* source, std::FILE* destination, std::uint64_t size,
                                          const TransferProgress& progress) {
@@ -253,23 +208,13 @@ Result<LocalFileInfo> open_file_info(std::FILE* file) {
     return LocalFileInfo{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime)};
 }
 
-namespace {
-std::atomic<std::uint64_t> local_counter{0};
-}
-
 Result<LocalSibling> create_local_sibling(const fs::path& target, std::string_view suffix) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path p = target;
-        p += "." + std::to_string(process_id()) + "-" +
-             std::to_string(local_counter.fetch_add(1)) + std::string(suffix);
-        errno = 0;
-        std::FILE* f = open_local_file(p, "wbx");
-        if (f) return LocalSibling{p, f};
-        const int e = errno ? errno : EIO;
-        if (e != EEXIST) return platform_error(std::error_code(e, std::generic_category()), "create " + p.string());
-    }
-    return StoreError{ErrorKind::AlreadyExists, "create " + target.string() + std::string(suffix) +
-                                                    ": every temporary name is taken"};
+    core::TemporarySibling temp = core::create_temporary_sibling(target, suffix);
+    if (temp.file) return LocalSibling{temp.path, temp.file};
+    if (temp.error == std::errc::file_exists)
+        return StoreError{ErrorKind::AlreadyExists, "create " + target.string() + std::string(suffix) +
+                                                        ": every temporary name is taken"};
+    return platform_error(temp.error, "create " + temp.path.string());
 }
 
 void discard_sibling(LocalSibling& s) {

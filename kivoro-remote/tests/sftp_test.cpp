@@ -134,26 +134,31 @@ TEST(SftpClient, AnnouncedExtensionsNeedTheirVersion) {
     EXPECT_FALSE(c->has_extension("limits@openssh.com", "1"));
 }
 
-TEST(SftpClient, LateReplyIsDroppedAndTheNextRequestGetsItsOwn) {
+TEST(SftpClient, AServerSilentForTheLimitFailsEveryRequestAndClosesTheClient) {
     ScriptedServer server;
     SftpOptions o;
-    o.request_limit = std::chrono::milliseconds(50);
+    o.request_limit = std::chrono::milliseconds(200);
+    o.request_size = 1000;
     auto c = started(server, o);
-    auto late = c->stat("/slow");
-    ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().kind, SftpFailure::Kind::Timeout);
-    const Request slow = server.next();
-
+    // Eight reads in flight; one answer comes, then nothing.
     std::thread t([&] {
-        Request r = server.next();
-        c->on_data(status(slow.id, sftp::failure, "late"));  // for the abandoned request
-        c->on_data(status(r.id, sftp::no_such_file, "gone"));
+        Request first = server.next();
+        std::string b;
+        put_u32(b, first.id);
+        put_str(b, std::string(1000, 'a'));
+        c->on_data(frame(sftp::fxp_data, b));
     });
-    auto second = c->stat("/x");
+    auto r = c->read_at("h", 0, 8000);
     t.join();
-    ASSERT_FALSE(second);
-    EXPECT_TRUE(second.error().is_status(sftp::no_such_file));
-    EXPECT_EQ(second.error().text, "gone");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, SftpFailure::Kind::Timeout);
+    EXPECT_TRUE(c->closed());
+    // A late answer is dropped; later requests fail at once.
+    c->on_data(status(2, sftp::ok));
+    auto later = c->stat("/x");
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().kind, SftpFailure::Kind::Io);
+    EXPECT_EQ(later.error().text, "the server stopped answering");
 }
 
 TEST(SftpClient, PipelinedReadsAreJoinedInOrderAndStopAtAShortAnswer) {

@@ -6,11 +6,13 @@
 
 #include <fstream>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "kivoro/core/base/sha256.hpp"
 #include "kivoro/remote/ssh.hpp"
 #include "kivoro/testing/sshd.hpp"
+#include "local_files.hpp"
 
 namespace kivoro::remote {
 namespace {
@@ -18,32 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::sshd;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void spit(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
-
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-std::string random_text(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
-
-// Names in a local folder other than the expected ones (left-over temporary files).
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using test::bytes;
+using test::names_in;
+using test::random_text;
+using test::slurp;
+using test::spit;
 
 class SshStoreTest : public ::testing::Test {
 protected:
@@ -489,6 +470,102 @@ TEST(SshStoreWithoutCommands, HashesAndCopiesOverTheFileService) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
     EXPECT_EQ(missing.error().message.rfind("Could not look at " + (folder / "none") + ": No such file: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kivoro::remote
+
+namespace kivoro::remote {
+namespace {
+
+// The server process that carries a store's connection (the parent of its commands).
+pid_t connection_process(SshStore& store) {
+    auto parent = store.run("echo $PPID", std::chrono::seconds(30));
+    if (!parent || parent.value().stdout_text.empty()) return 0;
+    return static_cast<pid_t>(std::stol(parent.value().stdout_text));
+}
+
+std::shared_ptr<SshStore> connect_main(const SshOptions& o) {
+    auto r = ssh_connect(test::target(), test::trusted_keys(sshd().port), o);
+    if (!std::holds_alternative<std::shared_ptr<SshStore>>(r)) return nullptr;
+    return std::get<0>(r);
+}
+
+// A server that stops in the middle of a transfer fails it once no reply has
+// come for the request limit, however many requests are in flight, and the
+// store is given up.
+TEST(StalledServer, TransfersFailWithinTheRequestLimitAndTheStoreIsGivenUp) {
+    KIVORO_REQUIRE_SSHD();
+    test::RemoteFolder local, remote;
+    spit(local.path() / "big", random_text(48 << 20, 21));
+    spit(remote / "big", random_text(48 << 20, 22));
+    const auto limit = std::chrono::seconds(2);
+    for (const bool upload : {true, false}) {
+        SshOptions o = test::options();
+        o.sftp_request_limit = limit;
+        auto store = connect_main(o);
+        ASSERT_TRUE(store);
+        const pid_t pid = connection_process(*store);
+        ASSERT_GT(pid, 1);
+        std::chrono::steady_clock::time_point stopped_at{};
+        TransferProgress progress;
+        progress.progress = [&](std::uint64_t, std::uint64_t) {
+            if (stopped_at == std::chrono::steady_clock::time_point{}) {
+                ::kill(pid, SIGSTOP);
+                stopped_at = std::chrono::steady_clock::now();
+            }
+        };
+        auto r = upload ? store->upload(local.path() / "big", remote / "copy", progress)
+                        : store->download(remote / "big", local.path() / "copy", progress);
+        const auto took = std::chrono::steady_clock::now() - stopped_at;
+        const bool usable = store->is_usable();
+        ::kill(pid, SIGKILL);
+        ::kill(pid, SIGCONT);
+        ASSERT_FALSE(r) << (upload ? "upload" : "download");
+        EXPECT_NE(stopped_at, std::chrono::steady_clock::time_point{});
+        // One limit and a margin, not one limit per request in flight.
+        EXPECT_LT(took, 3 * limit) << (upload ? "upload" : "download") << ": " << r.error().message;
+        EXPECT_FALSE(usable) << (upload ? "upload" : "download");
+        EXPECT_FALSE(fs::exists(local.path() / "copy"));
+    }
+}
+
+// An upload cut off with its connection leaves its temporary file; the next
+// upload to the same target removes such files once they are older than a
+// command may run, and says so.
+TEST(CutUpload, TheNextUploadRemovesOldLeftoversOfItsTarget) {
+    KIVORO_REQUIRE_SSHD();
+    test::RemoteFolder local, remote;
+    spit(local.path() / "model.kskp", random_text(8 << 20, 31));
+    {
+        auto store = connect_main(test::options());
+        ASSERT_TRUE(store);
+        const pid_t pid = connection_process(*store);
+        ASSERT_GT(pid, 1);
+        TransferProgress cut;
+        cut.progress = [&](std::uint64_t, std::uint64_t) { ::kill(pid, SIGKILL); };
+        ASSERT_FALSE(store->upload(local.path() / "model.kskp", remote / "model.kskp", cut));
+    }
+    std::vector<std::string> left = names_in(remote.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(std::regex_match(left[0], std::regex(R"(model\.kskp\.[0-9]+-[0-9]+\.part)"))) << left[0];
+    // Aged past the command limit; beside it a fresh leftover and one of another target.
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(remote / left[0], old);
+    spit(remote / "model.kskp.1-7.part", "someone's upload in progress");
+    spit(remote / "other.kskp.1-8.part", "x");
+    fs::last_write_time(remote / "other.kskp.1-8.part", old);
+
+    auto store = connect_main(test::options());
+    ASSERT_TRUE(store);
+    auto up = store->upload(local.path() / "model.kskp", remote / "model.kskp", {});
+    ASSERT_TRUE(up) << up.error().message;
+    EXPECT_EQ(up.value().note, "Removed 1 unfinished upload of model.kskp left by earlier attempts.");
+    EXPECT_EQ(names_in(remote.path()),
+              (std::vector<std::string>{"model.kskp", "model.kskp.1-7.part", "other.kskp.1-8.part"}));
+    auto again = store->upload(local.path() / "model.kskp", remote / "model.kskp", {});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again.value().note, "");
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 # Two ports: the main one announces posix-rename@openssh.com, the "norename"
 # one does not. Both take public-key and password logins of one user that
 # exists only in this config's user file, with a fresh random password; it
-# works as the system user kivoro-test when that exists (made by sshd.sh), else
-# as the user running this script.
+# works as the system user kivoro-test (made here or by sshd.sh when run as
+# root), else as the user running this script.
 set -euo pipefail
 
 cmd=${1:-}
@@ -58,6 +58,14 @@ ssh-keygen -q -t ed25519 -N '' -C kivoro-test-user -f "$dir/user_key" >/dev/null
 ssh-keygen -e -f "$dir/user_key.pub" >"$dir/authorized_keys"
 
 user=kivoro-proftpd
+if [ "$(id -u)" -eq 0 ] && ! id kivoro-test >/dev/null 2>&1; then
+  # The same system user as sshd.sh's, made once under the same lock.
+  exec 9>/tmp/kivoro-test-user.lock
+  flock 9
+  id kivoro-test >/dev/null 2>&1 || useradd --create-home --shell /bin/sh kivoro-test
+  flock -u 9
+  exec 9>&-
+fi
 if id kivoro-test >/dev/null 2>&1; then
   uid=$(id -u kivoro-test)
   gid=$(id -g kivoro-test)

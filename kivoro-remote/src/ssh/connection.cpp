@@ -189,12 +189,13 @@ void SshConnection::io_main() {
     }
     // Shutting down: channels first, then the session.
     for (auto& op : execs_) {
-        if (op->channel) ssh_channel_free(op->channel);
+        drop_channel(*op);
         std::lock_guard lock(op->state->mutex);
         op->state->finished = true;
         op->state->cv.notify_all();
     }
     execs_.clear();
+    retired_.clear();
     sftp_.on_closed("the connection was closed");
     if (sftp_channel_) ssh_channel_free(sftp_channel_);
     if (event_) {
@@ -298,7 +299,7 @@ void SshConnection::connection_lost(const std::string& why) {
     sftp_.on_closed("the connection to the server was lost (" + why + ")");
     // Commands keep what they gathered; the server's exit status never came.
     for (auto& op : execs_) finish_exec(*op);
-    execs_.clear();
+    retired_.splice(retired_.end(), execs_);
     // Disconnecting frees every channel of the session: let go of ours first,
     // so that nothing frees it a second time at shutdown.
     if (sftp_channel_) {
@@ -367,14 +368,35 @@ void SshConnection::release(const std::shared_ptr<ExecState>& state) {
     post([this, state] {
         for (auto it = execs_.begin(); it != execs_.end(); ++it) {
             if ((*it)->state != state) continue;
-            if ((*it)->channel) {
-                ssh_channel_close((*it)->channel);
-                ssh_channel_free((*it)->channel);
-            }
-            execs_.erase(it);
+            retire(it);
             break;
         }
     });
+}
+
+void SshConnection::retire(std::list<std::unique_ptr<ExecOp>>::iterator it) {
+    ExecOp& op = **it;
+    const bool server_closed = op.closed;
+    drop_channel(op);
+    if (server_closed) {
+        execs_.erase(it);
+        return;
+    }
+    // libssh may still hold the channel until the server closes it; the
+    // record stays (small) until the session ends, whatever libssh does.
+    op.command.clear();
+    op.command.shrink_to_fit();
+    retired_.splice(retired_.end(), execs_, it);
+}
+
+void SshConnection::drop_channel(ExecOp& op) {
+    if (!op.channel) return;
+    // libssh keeps a channel the server has not closed yet and still delivers
+    // its messages: nothing of ours may be called for it from here on.
+    ssh_remove_channel_callbacks(op.channel, &op.callbacks);
+    if (ssh_is_connected(session_) && ssh_channel_is_open(op.channel)) ssh_channel_close(op.channel);
+    ssh_channel_free(op.channel);
+    op.channel = nullptr;
 }
 
 int SshConnection::on_exec_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* o) {
@@ -394,10 +416,7 @@ void SshConnection::on_exec_status(ssh_session, ssh_channel, int status, void* o
 }
 
 void SshConnection::finish_exec(ExecOp& op) {
-    if (op.channel) {
-        ssh_channel_free(op.channel);
-        op.channel = nullptr;
-    }
+    drop_channel(op);
     std::lock_guard lock(op.state->mutex);
     op.state->finished = true;
     op.state->cv.notify_all();
@@ -422,21 +441,24 @@ void SshConnection::advance_execs() {
             if (rc == SSH_OK) {
                 op.phase = ExecOp::Phase::Running;
             } else if (rc == SSH_ERROR) {
-                // A refused request ends when the server closes the channel.
-                if (ssh_is_connected(session_) && ssh_channel_is_open(op.channel)) {
-                    op.phase = ExecOp::Phase::Running;
-                } else {
-                    std::lock_guard lock(op.state->mutex);
-                    op.state->failure = connection_error();
-                    finished = true;
-                }
+                // A refusal of the request (the server answered "failure" and
+                // the connection is still up) is not a running command.
+                std::lock_guard lock(op.state->mutex);
+                op.state->failure = connection_error();
+                finished = true;
             }
         }
         if (!finished && op.phase == ExecOp::Phase::Running && (op.closed || ssh_channel_is_closed(op.channel)))
             finished = true;
         if (finished) {
+            const bool server_closed = op.closed;
             finish_exec(op);
-            it = execs_.erase(it);
+            auto next = std::next(it);
+            if (server_closed)
+                execs_.erase(it);
+            else
+                retired_.splice(retired_.end(), execs_, it);
+            it = next;
         } else {
             ++it;
         }

@@ -81,6 +81,8 @@ private:
     void flush_sftp();
     void advance_execs();
     void finish_exec(ExecOp& op);
+    void drop_channel(ExecOp& op);
+    void retire(std::list<std::unique_ptr<ExecOp>>::iterator it);
     void connection_lost(const std::string& why);
     void keepalive_tick();
     bool send_sftp(std::string packet);
@@ -116,6 +118,8 @@ private:
     std::string sftp_pending_;
     std::size_t sftp_pending_offset_ = 0;
     std::list<std::unique_ptr<ExecOp>> execs_;
+    // Commands whose channels were given up: kept until the session ends.
+    std::list<std::unique_ptr<ExecOp>> retired_;
     bool serving_ = false;
     bool activity_ = false;
     int missed_keepalives_ = 0;

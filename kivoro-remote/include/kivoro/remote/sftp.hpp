@@ -2,8 +2,11 @@
 // several threads may have requests in flight at once; replies are matched by
 // request id and a reply that comes after its caller gave up is dropped.
 // The channel side feeds `on_data` / `on_closed`; the client sends through the
-// function given at construction. Callers block in `wait` until the reply, the
-// request time limit, or the end of the channel.
+// function given at construction. Callers block in `wait` until the reply or
+// the end of the channel. When no reply at all has come for the request time
+// limit (counted from the later of the request and the last reply), the
+// server counts as stuck: that request fails with Timeout and the client
+// closes, so every other request fails at once.
 #pragma once
 
 #include <chrono>
@@ -84,6 +87,8 @@ public:
     SftpResult<Done> rename(const std::string& from, const std::string& to);
     SftpResult<Done> posix_rename(const std::string& from, const std::string& to);
     SftpResult<Done> setstat(const std::string& path, const SftpAttrs& attrs);
+    // The OpenSSH "fsync" extension: the server flushes the open file to its disk.
+    SftpResult<Done> fsync(const std::string& handle);
 
     // Reads up to `length` bytes at `offset` with several READs in flight. Gives
     // fewer bytes after a short answer or at the end of the file; none only at
@@ -101,7 +106,10 @@ private:
     };
     struct Slot {
         std::optional<Reply> reply;
+        Clock::time_point sent;
     };
+    Clock::time_point stall_deadline(Clock::time_point sent) const;
+    void stalled();
     std::optional<std::uint32_t> send_request(std::uint8_t type, std::string_view payload, SftpFailure& failure);
     SftpResult<Reply> wait(std::uint32_t id);
     SftpResult<Reply> call(std::uint8_t type, std::string_view payload);
@@ -116,6 +124,7 @@ private:
     std::string inbound_;
     std::map<std::uint32_t, Slot> slots_;
     std::uint32_t next_id_ = 1;
+    Clock::time_point last_reply_{};
     std::optional<std::string> closed_;
     std::optional<std::string> version_reply_;
     std::map<std::string, std::string> extensions_;

@@ -91,6 +91,13 @@ private:
     };
     std::optional<RenameFailure> sftp_rename(const std::string& from, const std::string& to);
     void inherit_folder_owner(const std::string& path);
+    // The nearest file above `path`, when a look-up on the way up finds one before a folder.
+    std::optional<std::string> file_above(const std::string& path);
+    // fsync@openssh.com on an open file when the server offers it.
+    Result<Done, SftpFailure> flush_on_server(const std::string& handle);
+    // Removes upload temporaries of `path` untouched for longer than the command
+    // limit, by the server's clock; a sentence saying so, or empty.
+    std::string remove_stale_parts(const std::string& path, std::uint64_t server_now);
     // Opens "{path}.{pid}-{n}{suffix}" for writing, exclusively; gives its name and handle.
     Result<std::pair<std::string, std::string>> create_sibling(const std::string& path, std::string_view suffix);
     Result<CommandOutput> run_with_deadline(const std::string& command, std::chrono::milliseconds limit);

@@ -66,6 +66,9 @@ private:
     std::variant<T, E> v_;
 };
 struct Done {
+    // A sentence about housekeeping done on the way (for example temporary
+    // files of earlier attempts removed); empty when there was none.
+    std::string note;
     bool operator==(const Done&) const = default;
 };
 using Status = Result<Done>;

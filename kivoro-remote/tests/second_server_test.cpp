@@ -1,0 +1,224 @@
+// The store against a second SFTP server, ProFTPD's mod_sftp: it refuses every
+// command request, answers a look-up beneath a file with FAILURE, and on one
+// port offers no posix-rename. Results are checked on the local disk.
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "kivoro/core/base/sha256.hpp"
+#include "kivoro/remote/ssh.hpp"
+#include "kivoro/testing/sshd.hpp"
+#include "local_files.hpp"
+
+namespace kivoro::remote {
+namespace {
+
+namespace fs = std::filesystem;
+using test::proftpd;
+using test::sshd;
+
+using test::bytes;
+using test::names_in;
+using test::random_text;
+using test::slurp;
+using test::spit;
+
+std::shared_ptr<SshStore> connect_proftpd(std::uint16_t port, SshOptions o = {}) {
+    auto r = ssh_connect(test::proftpd_target(port), test::proftpd_trusted_keys(port), o);
+    if (auto* e = std::get_if<ConnectError>(&r)) {
+        ADD_FAILURE() << (e->is_untrusted_key() ? std::string("untrusted key") : e->message());
+        return nullptr;
+    }
+    return std::get<0>(r);
+}
+
+// Both ports: with posix-rename, and without it (remove, then rename).
+class ProftpdStoreTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        KIVORO_REQUIRE_PROFTPD();
+        KIVORO_REQUIRE_SSHD();  // the folder belongs to the test user both servers log in as
+        store = connect_proftpd(GetParam() ? proftpd().port : proftpd().norename_port);
+        ASSERT_TRUE(store);
+        folder = std::make_unique<test::RemoteFolder>();
+    }
+    std::string at(const std::string& name) const { return *folder / name; }
+
+    std::shared_ptr<SshStore> store;
+    std::unique_ptr<test::RemoteFolder> folder;
+};
+
+TEST_P(ProftpdStoreTest, FileOperationsLeaveOnlyTheirTargets) {
+    ASSERT_TRUE(store->make_folder(at("a/b/")));
+    EXPECT_TRUE(store->make_folder(at("a/b")));
+    ASSERT_TRUE(store->write(at("a/b/x.json"), bytes("{\"v\":1}")));
+    ASSERT_TRUE(store->write(at("a/b/x.json"), bytes("{\"v\":2}")));
+    ASSERT_TRUE(store->write(at("a/b/empty"), {}));
+    auto read = store->read(at("a/b/x.json"));
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read.value(), bytes("{\"v\":2}"));
+    EXPECT_EQ(names_in(at("a/b")), (std::vector<std::string>{"empty", "x.json"}));
+
+    auto file = store->look_at(at("a/b/x.json"));
+    ASSERT_TRUE(file && file.value());
+    EXPECT_EQ(file.value()->size, 7u);
+    EXPECT_FALSE(file.value()->is_dir);
+    auto missing = store->look_at(at("nothing"));
+    ASSERT_TRUE(missing) << missing.error().message;
+    EXPECT_FALSE(missing.value());
+    auto list = store->list(at("a/b"));
+    ASSERT_TRUE(list) << list.error().message;
+    EXPECT_EQ(list.value().size(), 2u);
+
+    spit(at("m.new"), "new");
+    spit(at("m"), "old");
+    ASSERT_TRUE(store->rename(at("m.new"), at("m")));
+    EXPECT_EQ(slurp(at("m")), "new");
+    EXPECT_FALSE(fs::exists(at("m.new")));
+    ASSERT_TRUE(store->remove(at("m")));
+    EXPECT_FALSE(fs::exists(at("m")));
+    auto gone = store->remove(at("m"));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind, ErrorKind::NotFound);
+}
+
+TEST_P(ProftpdStoreTest, TransfersWithProgressAndMatchingHashes) {
+    test::RemoteFolder local;
+    const std::string content = random_text(2 * 1024 * 1024 + 777, 5);
+    spit(local.path() / "model.kskp", content);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    TransferProgress progress;
+    progress.progress = [&](std::uint64_t d, std::uint64_t t) { calls.emplace_back(d, t); };
+    auto up = store->upload(local.path() / "model.kskp", at("model.kskp"), progress);
+    ASSERT_TRUE(up) << up.error().message;
+    ASSERT_EQ(calls.size(), (content.size() + transfer_piece - 1) / transfer_piece);
+    EXPECT_EQ(calls.back(), std::make_pair(std::uint64_t(content.size()), std::uint64_t(content.size())));
+    EXPECT_EQ(slurp(at("model.kskp")), content);
+    EXPECT_EQ(names_in(folder->path()), (std::vector<std::string>{"model.kskp"}));
+
+    calls.clear();
+    auto down = store->download(at("model.kskp"), local.path() / "back.kskp", progress);
+    ASSERT_TRUE(down) << down.error().message;
+    EXPECT_EQ(calls.size(), (content.size() + transfer_piece - 1) / transfer_piece);
+    EXPECT_EQ(slurp(local.path() / "back.kskp"), content);
+}
+
+// The server refuses commands: hashing and copying take the file service at
+// once instead of waiting out the command limit, and giving up a refused
+// command's channel does not bring the program down when the server closes it.
+TEST_P(ProftpdStoreTest, RefusedCommandsFailAtOnceAndHashAndCopyFallBack) {
+    const auto started = std::chrono::steady_clock::now();
+    auto r = store->run("echo hi", std::chrono::seconds(120));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Other) << r.error().message;
+    EXPECT_EQ(r.error().message.rfind("The server connection failed: ", 0), 0u) << r.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_TRUE(store->is_usable());
+
+    const std::string content = random_text(300000, 9);
+    spit(at("src"), content);
+    auto h = store->sha256(at("src"));
+    ASSERT_TRUE(h) << h.error().message;
+    EXPECT_EQ(h.value(), core::sha256_hex(content));
+    ASSERT_TRUE(store->copy(at("src"), at("dst")));
+    EXPECT_EQ(slurp(at("dst")), content);
+    EXPECT_EQ(names_in(folder->path()), (std::vector<std::string>{"dst", "src"}));
+    // More traffic while the server closes the refused channels.
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(store->look_at(at("src")));
+    EXPECT_TRUE(store->is_usable());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPorts, ProftpdStoreTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "PosixRename" : "PlainRename"; });
+
+// Commands that outlive their limit on a server that refuses them: before the
+// refusal was seen as such, each waited out its limit and its channel was
+// freed under libssh, which crashed once the server closed it.
+TEST(ProftpdCommands, CommandsPastTheirLimitLeaveTheProgramRunning) {
+    KIVORO_REQUIRE_PROFTPD();
+    SshOptions o;
+    o.server_command_limit = std::chrono::milliseconds(1500);
+    auto store = connect_proftpd(proftpd().port, o);
+    ASSERT_TRUE(store);
+    for (int i = 0; i < 3; ++i) {
+        auto r = store->run("sleep 5", std::chrono::milliseconds(1500));
+        ASSERT_FALSE(r);
+    }
+    test::RemoteFolder folder;
+    spit(folder / "f", "abc");
+    for (int i = 0; i < 3; ++i) {
+        auto h = store->sha256(folder / "f");
+        ASSERT_TRUE(h) << h.error().message;
+        EXPECT_EQ(h.value(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    }
+    // Let the server close every channel given up above while the store lives on.
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(store->look_at(folder / "f"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    EXPECT_TRUE(store->is_usable());
+}
+
+// Both servers give the same sentence for a folder asked for beneath a file,
+// though ProFTPD answers the look-up with FAILURE where OpenSSH says NO_SUCH_FILE.
+TEST(BothServers, MakeFolderBeneathAFileNamesTheFile) {
+    KIVORO_REQUIRE_SSHD();
+    std::vector<std::pair<std::string, std::shared_ptr<SshStore>>> stores;
+    {
+        auto r = ssh_connect(test::target(), test::trusted_keys(sshd().port), test::options());
+        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<SshStore>>(r));
+        stores.emplace_back("OpenSSH", std::get<0>(r));
+    }
+    if (proftpd().port) stores.emplace_back("ProFTPD", connect_proftpd(proftpd().port));
+    for (auto& [server, store] : stores) {
+        ASSERT_TRUE(store) << server;
+        test::RemoteFolder folder;
+        spit(folder / "f.txt", "x");
+        for (const char* below : {"f.txt/x", "f.txt/x/y", "f.txt/x/y/z/"}) {
+            auto r = store->make_folder(folder / below);
+            ASSERT_FALSE(r) << server << " " << below;
+            EXPECT_EQ(r.error().kind, ErrorKind::AlreadyExists) << server << " " << below;
+            EXPECT_EQ(r.error().message, (folder / "f.txt") + " is a file, not a folder") << server << " " << below;
+        }
+        EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"f.txt"})) << server;
+        // A folder beneath a closed folder is still refused in the server's words.
+        EXPECT_TRUE(store->make_folder(folder / "ok/deeper")) << server;
+    }
+}
+
+// Every write and upload asks the server to flush the temporary file to disk
+// before closing it and moving it into place.
+TEST(ProftpdFlush, WriteAndUploadFlushTheTemporaryBeforeItsClose) {
+    KIVORO_REQUIRE_PROFTPD();
+    KIVORO_REQUIRE_SSHD();
+    auto store = connect_proftpd(proftpd().port);
+    ASSERT_TRUE(store);
+    test::RemoteFolder folder, local;
+    spit(local.path() / "up.kskp", random_text(400000, 2));
+    ASSERT_TRUE(store->write(folder / "w.json", bytes("{}")));
+    ASSERT_TRUE(store->upload(local.path() / "up.kskp", folder / "up.kskp", {}));
+
+    // The server's trace: "OPEN {path}" answered by "HANDLE {h}", then requests naming {h}.
+    const std::string trace = slurp(proftpd().trace_log);
+    for (const std::string& target : {folder / "w.json", folder / "up.kskp"}) {
+        const std::regex open_line("received request: OPEN " + std::regex_replace(target, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                                   R"(\.[0-9]+-[0-9]+\.(tmp|part) )");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(trace, m, open_line)) << target;
+        const std::size_t after_open = static_cast<std::size_t>(m.position(0));
+        const std::size_t handle_at = trace.find("sending response: HANDLE ", after_open);
+        ASSERT_NE(handle_at, std::string::npos);
+        const std::size_t h0 = handle_at + std::strlen("sending response: HANDLE ");
+        const std::string handle = trace.substr(h0, trace.find('\n', h0) - h0);
+        // The trace names no handle for fsync; this store sent nothing else in between.
+        const std::size_t fsync_at = trace.find("received request: EXTENDED fsync@openssh.com", h0);
+        const std::size_t close_at = trace.find("received request: CLOSE " + handle, h0);
+        ASSERT_NE(close_at, std::string::npos) << target;
+        EXPECT_LT(fsync_at, close_at) << target << ": no fsync before the close";
+    }
+}
+
+}  // namespace
+}  // namespace kivoro::remote
