@@ -216,6 +216,13 @@ std::variant<fs::path, LibraryError> download_model(const Session& session, std:
     if (!o.failure.empty()) return io(o.failure);
     if (!out) return io("could not write " + path_text(part));
 
+    // A body of another length than the manifest gives is not the published
+    // file (cut short without a length, or an error page), whatever its digest.
+    if (expected_bytes > 0 && received != expected_bytes) {
+        fs::remove(part, ec);
+        return message("download of " + name + " failed: received " + std::to_string(received) +
+                       " bytes, but the manifest gives " + std::to_string(expected_bytes));
+    }
     if (!expected_sha256.empty() && sha.hex_digest() != expected_sha256) {
         fs::remove(part, ec);
         return message("download of " + name + " failed its SHA-256 check");

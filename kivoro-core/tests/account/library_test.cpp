@@ -277,8 +277,9 @@ TEST_F(DownloadModel, ProgressWithoutContentLengthUsesTheManifestSize) {
         {"body_fill": {"byte": "x", "count": 1000}, "length": false, "chunks": [[0, 250], [0.3, 250]]},
         {"body_fill": {"byte": "x", "count": 1000}, "length": false, "chunks": [[0, 250], [0.3, 250]]}]})");
     std::vector<float> f;
+    // The manifest's size drives the progress (the body then fails its size check).
     auto r = download_model(viewer(sc), "k", "A/B.kskp", "", 2000, lib, [&](float x) { f.push_back(x); }, nullptr, trusted());
-    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << std::get<LibraryError>(r).display();
+    ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
     ASSERT_GE(f.size(), 2u);
     EXPECT_FLOAT_EQ(f.front(), 0.125f);
     EXPECT_FLOAT_EQ(f.back(), 0.5f);
@@ -289,11 +290,34 @@ TEST_F(DownloadModel, ProgressWithoutContentLengthUsesTheManifestSize) {
     // A body longer than the manifest's size never reports more than 1.
     f.clear();
     r = download_model(viewer(sc), "k", "A/B.kskp", "", 300, lib, [&](float x) { f.push_back(x); }, nullptr, trusted());
-    ASSERT_TRUE(std::holds_alternative<fs::path>(r));
+    ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
     ASSERT_GE(f.size(), 2u);
     EXPECT_LT(f.front(), 1.0f);
     for (float x : f) EXPECT_LE(x, 1.0f);
     EXPECT_FLOAT_EQ(f.back(), 1.0f);
+}
+
+// A body of another length than the manifest's size (cut short without a
+// Content-Length, or an error page sent as a success) never replaces the copy,
+// even with no digest to check.
+TEST_F(DownloadModel, ABodyOfAnotherSizeThanTheManifestKeepsTheOldCopy) {
+    Scenario sc(R"({"GET /content/kskp/A/B.kskp": [
+        {"body": "0123456789", "length": false},
+        {"body": "<html><body>Service unavailable</body></html>"},
+        {"body_fill": {"byte": "m", "count": 100}, "length": false}]})");
+    fs::create_directories(lib / "A");
+    std::ofstream(lib / "A" / "B.kskp") << "good old model";
+    for (const char* want : {"download of k failed: received 10 bytes, but the manifest gives 100",
+                             "download of k failed: received 45 bytes, but the manifest gives 100"}) {
+        auto r = download_model(viewer(sc), "k", "A/B.kskp", "", 100, lib, nullptr, nullptr, trusted());
+        ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
+        EXPECT_EQ(std::get<LibraryError>(r).display(), want);
+        EXPECT_EQ(read(lib / "A" / "B.kskp"), "good old model");
+        EXPECT_FALSE(fs::exists(lib / "A" / "B.part"));
+    }
+    auto r = download_model(viewer(sc), "k", "A/B.kskp", "", 100, lib, nullptr, nullptr, trusted());
+    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << std::get<LibraryError>(r).display();
+    EXPECT_EQ(read(lib / "A" / "B.kskp"), std::string(100, 'm'));
 }
 
 TEST_F(DownloadModel, RequestFailuresAndUnusablePaths) {
