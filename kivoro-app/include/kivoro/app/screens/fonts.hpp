@@ -1,0 +1,28 @@
+// The program's fonts: DejaVu Sans and DejaVu Sans Bold, built into the
+// program, baked for every size the screens use times the pixels per point,
+// with Latin-1, Latin Extended-A and — … “ ” • Δ ← ↑ → ↓ ≡ ✕.
+#pragma once
+
+#include <imgui.h>
+
+namespace kivoro::app {
+
+// Sizes baked (points): 12, 13, 14, 15, 17, 19, 24.
+// (Re)builds the atlas of the current ImGui context; the back end's font
+// texture must be made again afterwards. Size 14 regular is the default.
+void build_fonts(float pixels_per_point);
+// The nearest baked font for `size` points (bold or regular).
+ImFont* font_for(float size, bool bold = false);
+
+class FontScope {
+public:
+    explicit FontScope(float size, bool bold = false);
+    ~FontScope();
+    FontScope(const FontScope&) = delete;
+    FontScope& operator=(const FontScope&) = delete;
+
+private:
+    bool pushed_ = false;
+};
+
+}  // namespace kivoro::app

@@ -1,0 +1,52 @@
+// The thin widget layer every screen draws through. Each wrapper calls Dear
+// ImGui and, while a FrameRecord is attached, records what it showed that
+// frame (kind, label, id, rectangle, enabled state, and every text drawn), so
+// tests can find a button by its label and read the texts on screen.
+#pragma once
+
+#include <imgui.h>
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivoro::app::ui {
+
+struct RecordedWidget {
+    std::string kind;   // "button", "label", "field", "area"
+    std::string label;  // without the "##id" part
+    std::string id;     // the whole ImGui label
+    std::array<float, 4> rect{};  // min x, min y, max x, max y (points)
+    bool enabled = true;
+};
+
+struct FrameRecord {
+    std::vector<RecordedWidget> widgets;
+    std::vector<std::string> texts;
+    void clear() {
+        widgets.clear();
+        texts.clear();
+    }
+    const RecordedWidget* find(std::string_view label) const;
+    bool has_text(std::string_view text) const;         // exactly
+    bool has_text_containing(std::string_view part) const;
+};
+
+void set_recorder(FrameRecord* record);  // nullptr detaches
+FrameRecord* recorder();
+void record_text(std::string_view text);
+void record_area(std::string_view id, ImVec2 min, ImVec2 max);
+
+ImU32 rgba(int r, int g, int b, int a = 255);
+ImU32 scaled(ImU32 color, float factor);  // all four channels × factor
+
+// A button; false while disabled.
+bool button(std::string_view label, ImVec2 size = ImVec2(0, 0), bool enabled = true);
+// A label in `color` (0: the style's text colour) at `size` points (0: the
+// current font), optionally wrapping within the available width, optionally bold.
+void label(std::string_view text, ImU32 color = 0, float size = 0.0f, bool wrap = false, bool strong = false);
+// A single-line text field; true when its text changed.
+bool text_field(std::string_view label, std::string& value, bool password = false, float width = 0.0f);
+
+}  // namespace kivoro::app::ui

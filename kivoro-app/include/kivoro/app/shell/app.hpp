@@ -1,0 +1,169 @@
+// App: the application record. It owns the settings, the sign-in and
+// project list, the open model's viewer, the load in progress, the status
+// lines, the toast, the stores, the hand-off folder, the launch arguments
+// and the event channel. The window shell calls frame_step, then frame_ui,
+// once per frame on the UI thread, and save when the window closes and every
+// 30 s. Background work reaches it only as AppEvents.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kivoro/app/publisher/publish_ui.hpp"
+#include "kivoro/app/render/capture.hpp"
+#include "kivoro/app/screens/placeholders.hpp"
+#include "kivoro/app/screens/toast.hpp"
+#include "kivoro/app/shell/account_client.hpp"
+#include "kivoro/app/shell/channel.hpp"
+#include "kivoro/app/shell/events.hpp"
+#include "kivoro/app/shell/launch_args.hpp"
+#include "kivoro/app/shell/loading.hpp"
+#include "kivoro/app/shell/shell_frame.hpp"
+#include "kivoro/app/shell/shell_viewer.hpp"
+#include "kivoro/app/store/annotation_store.hpp"
+#include "kivoro/app/store/kv_storage.hpp"
+#include "kivoro/app/store/seen_versions.hpp"
+#include "kivoro/app/store/settings.hpp"
+#include "kivoro/core/handoff/handoff.hpp"
+#include "kivoro/core/sketchup/loading.hpp"
+#include "kivoro/dataprotect.hpp"
+
+namespace kivoro::app {
+
+inline constexpr std::string_view kAppLogTarget = "calvorin_kivoro::app";
+inline constexpr std::string_view kProgramName = "Calvorin Kivoro";
+
+// What a load job is given: the loader's progress (mapped to 0.3 + 0.7 x),
+// the download's progress (0.3 x, "Downloading…") and the cancel flag.
+struct LoadContext {
+    core::LoadProgress load;
+    std::function<void(float)> download;
+    std::shared_ptr<std::atomic<bool>> cancel;
+};
+using LoadOutcome = std::variant<std::shared_ptr<const core::ModelTables>, LoadFailure>;
+// The outcome of load_model_file.
+LoadOutcome load_outcome(core::LoadResult<core::ModelTables> result);
+
+// What App::create needs besides the launch arguments.
+struct AppServices {
+    KvStorage* storage = nullptr;                   // the shell's storage, when it has one
+    std::shared_ptr<dataprotect::Vault> vault;      // protects the stored session token
+    std::optional<std::filesystem::path> roaming;   // the roaming data folder (stores)
+    std::filesystem::path models_dir;               // where downloads go (empty: none)
+    AccountClient client = AccountClient::real();
+    core::HandoffFolder handoff = core::HandoffFolder({}, "No hand-off folder.");
+    PaintCallbackResources* resources = nullptr;    // with a GPU: where the Renderer goes
+    bool touch_mode = false;
+    RepaintHandle repaint;
+};
+
+// Settings::defaults, then the start rules (server address, tier).
+Settings default_settings();
+// KIVORO_TOUCH: absent or exactly "0" is off, anything else on.
+bool touch_mode_from_env(const char* value);
+// 512, 1024, 2048, 4096 by min(tier, 3).
+uint32_t tier_texture_limit(uint64_t tier);
+// "{} is waiting to be baked." / "{} models are waiting to be baked." / none.
+std::optional<std::string> waiting_bakes_text(const std::vector<std::filesystem::path>& pending);
+// The file stem as text ("Main" for ".../Main.kskp", ".hidden" stays whole).
+std::optional<std::string> file_stem_text(const std::optional<std::filesystem::path>& path);
+
+class App {
+public:
+    App(LaunchArgs launch, AppServices services);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    void frame_step(ShellFrame& frame);
+    void frame_ui(ShellFrame& frame);
+    // Writes the settings under "settings" and retries a failed annotation save.
+    void save(KvStorage* storage);
+
+    // Load starters (UI thread).
+    void start_file_load(const RepaintHandle& repaint, std::filesystem::path path);
+    void start_demo_load(const RepaintHandle& repaint);
+    void start_library_load(const RepaintHandle& repaint, core::Session session, std::string key,
+                            core::ManifestEntry entry);
+    // Ends the loading state; the open project's name (the title) follows only a loaded model.
+    void finish_loading(double now, bool loaded = true);
+
+    // Account requests (UI thread).
+    void start_sign_in(const RepaintHandle& repaint);
+    void refresh_projects(const RepaintHandle& repaint);
+    void open_by_project_code(const RepaintHandle& repaint, const std::string& text);
+    void open_library_project(const RepaintHandle& repaint, const std::string& key, const core::ManifestEntry& entry);
+    void notice_newer_version(const core::ManifestEntry& entry, const std::string& key);
+    void sign_out();
+    void refresh_saved_projects();
+
+    // The event channel's sender, for threads that post.
+    Sender<AppEvent> event_sender() const { return events_tx_; }
+    // Applies one event (the frame step drains the channel through this).
+    void apply_event(AppEvent event, ShellFrame& frame);
+
+    // ---- State (read by the screens and tests) ----
+    Settings settings;
+    AnnotationStore annotations;
+    SeenVersions seen_versions;
+    std::optional<std::pair<std::string, std::string>> pending_version;
+    std::optional<core::Session> session;
+    SignInForm form;
+    std::optional<std::string> error_line;
+    std::optional<std::string> busy_line;
+    std::set<std::string> saved_projects;
+    std::optional<LoadingState> loading;
+    std::string open_name;
+    std::string window_title;
+    ToastSlot toast;
+    std::optional<PendingCapture> capture_pending;
+    double capture_started = 0.0;
+    std::shared_ptr<LoadProgressShared> progress = std::make_shared<LoadProgressShared>();
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    std::optional<core::Manifest> manifest;
+    std::unique_ptr<ShellViewer> viewer;
+    std::optional<PublishUi> publish_ui;
+    core::HandoffFolder handoff;
+    std::vector<std::filesystem::path> pending_bakes;
+    LaunchArgs launch;
+    std::optional<std::string> library_project_code;
+    bool touch_mode = false;
+    uint8_t tier = 2;
+    bool refresh_requested = false;
+    bool left_start_screen = false;
+    bool publisher_mode = false;
+    bool working_offline = false;
+    bool screenshot_requested = false;
+    bool print_key_down = false;
+    bool perf_counter = true;
+    bool annotations_unsaved = false;  // a save failed; retried at the next change and in save()
+    uint8_t drawer_tab = 255;
+    bool help_open = false;
+    uint64_t load_generation = 0;
+    uint64_t sign_in_generation = 0;
+    std::optional<double> last_ui_time;
+    // Frame-step hooks for tests: the capture read-back and the screenshot writer.
+    AppServices services;
+
+private:
+    void begin_load(const RepaintHandle& repaint, std::string_view name, std::string busy,
+                    std::function<LoadOutcome(const LoadContext&)> job);
+    void save_annotations_if_dirty();
+    void take_launch_requests(ShellFrame& frame);
+    void take_handoff(ShellFrame& frame);
+    void take_screenshot(ShellFrame& frame);
+    void apply_model(std::shared_ptr<const core::ModelTables> model, ShellFrame& frame);
+    void back_step(ShellFrame& frame);
+    void draw_scrim(ShellFrame& frame);
+    void draw_main(ShellFrame& frame);
+
+    Sender<AppEvent> events_tx_;
+    Receiver<AppEvent> events_rx_;
+};
+
+}  // namespace kivoro::app

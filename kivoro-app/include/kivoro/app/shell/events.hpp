@@ -1,0 +1,67 @@
+// AppEvent: the one message of the application's event channel, posted by
+// request threads, load relays and the screenshot thread and applied by the
+// frame step in arrival order. Account results carry the sign-in generation
+// they started with; the frame step drops those of another.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "kivoro/core/account/auth.hpp"
+#include "kivoro/core/account/library.hpp"
+#include "kivoro/core/model/model.hpp"
+
+namespace kivoro::app {
+
+template <class T>
+using Outcome = std::variant<T, std::string>;  // the value or a finished sentence
+using Done = Outcome<std::monostate>;
+
+struct SignInResult {
+    uint64_t generation = 0;
+    Outcome<core::Session> result;
+};
+struct CodeAccessResult {
+    uint64_t generation = 0;
+    std::string code;
+    Outcome<core::Session> result;
+};
+struct CodeProjectsResult {
+    uint64_t generation = 0;
+    Outcome<core::Manifest> result;
+    std::string code;
+    core::Session session;
+};
+struct ProjectsRefreshResult {
+    uint64_t generation = 0;
+    Outcome<core::Manifest> result;
+};
+
+// How a load ended without a model.
+struct LoadFailure {
+    enum class Kind { Message, Cancelled };
+    Kind kind = Kind::Message;
+    std::string text;
+};
+struct ModelLoadResult {
+    uint64_t generation = 0;  // of the load; results of an older one are dropped
+    std::variant<std::shared_ptr<const core::ModelTables>, LoadFailure> result;
+};
+struct SkpRequestResult {
+    uint64_t generation = 0;
+    Done result;
+};
+struct PasswordChangeResult {
+    uint64_t generation = 0;
+    Done result;
+};
+struct ScreenshotResult {
+    Done result;
+};
+
+using AppEvent = std::variant<SignInResult, CodeAccessResult, CodeProjectsResult, ProjectsRefreshResult,
+                              ModelLoadResult, SkpRequestResult, PasswordChangeResult, ScreenshotResult>;
+
+}  // namespace kivoro::app

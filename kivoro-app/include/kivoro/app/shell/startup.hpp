@@ -1,0 +1,19 @@
+// Start-up in the program's order: parse the command line, the headless
+// bake (and nothing else), the hand-off to a running copy, logging, the jobs
+// log path, the running marker with its watcher, then the window until it
+// closes. Returns the exit code.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kivoro::app {
+
+// spdlog to standard error: level from KIVORO_LOG (spdlog's level syntax;
+// errors only without it), colour from KIVORO_LOG_STYLE ("never", "always",
+// otherwise automatic).
+void start_logging();
+
+int run_program(const std::vector<std::string>& args);
+
+}  // namespace kivoro::app

@@ -1,0 +1,59 @@
+// The window shell: an SDL2 window with the program's icon, an OpenGL 4.5
+// core context, Dear ImGui with its OpenGL3 back end, and a reactive loop on
+// the calling (UI) thread that sleeps until input, a repaint request or the
+// next repaint deadline. Each frame runs App::frame_step and App::frame_ui,
+// then the paint callbacks' prepare steps and the draw. The settings are
+// saved every 30 s and when the window closes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kivoro/app/shell/app.hpp"
+#include "kivoro/app/store/kv_storage.hpp"
+
+namespace kivoro::app {
+
+struct IconImage {
+    std::vector<uint8_t> rgba;
+    int width = 0;
+    int height = 0;
+};
+// The built-in 256 × 256 icon; empty when it cannot be decoded.
+IconImage load_window_icon();
+
+struct WindowOptions {
+    std::string title = "Calvorin Kivoro";
+    int width = 1360;  // inner size, points
+    int height = 860;
+    IconImage icon;
+};
+WindowOptions native_options();
+
+// What the shell gives the application's creator.
+struct ShellCreation {
+    PaintCallbackResources* resources = nullptr;
+    RepaintHandle repaint;
+    KvStorage* storage = nullptr;
+};
+using AppCreator = std::function<std::unique_ptr<App>(ShellCreation&)>;
+
+// Runs the window until it closes. 0, or 1 with `error` set when the
+// window or its GL context could not be made.
+int run_window(const WindowOptions& options, const AppCreator& create, std::string& error);
+
+// One frame of the application over the current ImGui context and GL
+// context: feeds the input, runs the frame step and UI, renders through the
+// OpenGL3 back end into the bound framebuffer of `framebuffer_size` pixels.
+// Shared by the window loop and the ui driver.
+void run_app_frame(App& app, const FrameInput& input, RepaintHandle& repaint, PaintCallbackResources* resources,
+                   WindowControl* window, std::array<int, 2> framebuffer_size);
+
+// Keeps ImGui's own memory (window places) in the storage under "imgui".
+void restore_gui_memory(KvStorage* storage);
+void save_gui_memory(KvStorage* storage);
+
+}  // namespace kivoro::app

@@ -1,0 +1,84 @@
+#include "kivoro/app/screens/fonts.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+// The font files are built into the program (paths from the build).
+#define KIVORO_EMBED(sym, file)                                                           \
+    asm(".section .rodata\n.balign 16\n.global " #sym "\n" #sym ":\n.incbin \"" file "\"\n" \
+        ".global " #sym "_end\n" #sym "_end:\n.byte 0\n.previous\n");                     \
+    extern "C" const unsigned char sym[];                                                 \
+    extern "C" const unsigned char sym##_end[];
+
+KIVORO_EMBED(kivoro_font_regular, KIVORO_FONT_REGULAR)
+KIVORO_EMBED(kivoro_font_bold, KIVORO_FONT_BOLD)
+
+namespace kivoro::app {
+namespace {
+
+constexpr std::array<float, 7> kSizes{12, 13, 14, 15, 17, 19, 24};
+std::array<ImFont*, kSizes.size()> g_regular{};
+std::array<ImFont*, kSizes.size()> g_bold{};
+
+const ImWchar* glyph_ranges() {
+    static const ImWchar ranges[] = {
+        0x0020, 0x00FF,  // Basic Latin, Latin-1
+        0x0100, 0x017F,  // Latin Extended-A
+        0x0394, 0x0394,  // Δ
+        0x2014, 0x2014,  // —
+        0x201C, 0x201D,  // “ ”
+        0x2022, 0x2022,  // •
+        0x2026, 0x2026,  // …
+        0x2190, 0x2193,  // ← ↑ → ↓
+        0x2261, 0x2261,  // ≡
+        0x2715, 0x2715,  // ✕
+        0,
+    };
+    return ranges;
+}
+
+ImFont* add(const unsigned char* begin, const unsigned char* end, float pixels) {
+    ImFontConfig config;
+    config.FontDataOwnedByAtlas = false;
+    config.OversampleH = 2;
+    config.OversampleV = 1;
+    return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(begin),
+                                                      static_cast<int>(end - begin), pixels, &config, glyph_ranges());
+}
+
+}  // namespace
+
+void build_fonts(float pixels_per_point) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.Fonts->Clear();
+    const float ppp = pixels_per_point > 0.0f ? pixels_per_point : 1.0f;
+    // Default first: 14 regular.
+    g_regular[2] = add(kivoro_font_regular, kivoro_font_regular_end, 14.0f * ppp);
+    for (size_t i = 0; i < kSizes.size(); ++i) {
+        if (i != 2) g_regular[i] = add(kivoro_font_regular, kivoro_font_regular_end, kSizes[i] * ppp);
+        g_bold[i] = add(kivoro_font_bold, kivoro_font_bold_end, kSizes[i] * ppp);
+    }
+    io.FontDefault = g_regular[2];
+    io.FontGlobalScale = 1.0f / ppp;
+    io.Fonts->Build();
+}
+
+ImFont* font_for(float size, bool bold) {
+    size_t best = 2;
+    for (size_t i = 0; i < kSizes.size(); ++i)
+        if (std::fabs(kSizes[i] - size) < std::fabs(kSizes[best] - size)) best = i;
+    return bold ? g_bold[best] : g_regular[best];
+}
+
+FontScope::FontScope(float size, bool bold) {
+    if (ImFont* f = font_for(size, bold); f && ImGui::GetCurrentContext()) {
+        ImGui::PushFont(f);
+        pushed_ = true;
+    }
+}
+FontScope::~FontScope() {
+    if (pushed_) ImGui::PopFont();
+}
+
+}  // namespace kivoro::app

@@ -1,0 +1,535 @@
+#include "kivoro/app/shell/app.hpp"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "kivoro/app/render/gpu.hpp"
+#include "kivoro/app/screens/fonts.hpp"
+#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/shell/shortcuts.hpp"
+#include "kivoro/app/store/logging.hpp"
+#include "kivoro/app/store/update_settings.hpp"
+#include "kivoro/core/account/auth.hpp"
+#include "kivoro/core/account/projects.hpp"
+#include "kivoro/core/base/unicode.hpp"
+#include "kivoro/core/base/utf8_path.hpp"
+#include "kivoro/core/handoff/jobs_log.hpp"
+#include "kivoro/os/process.hpp"
+#include "kivoro/os/threads.hpp"
+
+namespace kivoro::app {
+namespace fs = std::filesystem;
+
+Settings default_settings() {
+    Settings s = Settings::defaults();
+    apply_start_rules(s);
+    return s;
+}
+
+bool touch_mode_from_env(const char* value) { return value != nullptr && std::string_view(value) != "0"; }
+
+uint32_t tier_texture_limit(uint64_t tier) {
+    static constexpr uint32_t limits[] = {512, 1024, 2048, 4096};
+    return limits[std::min<uint64_t>(tier, 3)];
+}
+
+std::optional<std::string> file_stem_text(const std::optional<fs::path>& path) {
+    if (!path) return std::nullopt;
+    const fs::path name = path->filename();
+    if (name.empty()) return core::path_text(*path);
+    const std::string text = core::path_text(name);
+    if (text == "..") return text;
+    const auto dot = text.rfind('.');
+    if (dot == std::string::npos || dot == 0) return text;
+    return text.substr(0, dot);
+}
+
+std::optional<std::string> waiting_bakes_text(const std::vector<fs::path>& pending) {
+    if (pending.empty()) return std::nullopt;
+    if (pending.size() == 1) {
+        auto stem = pending[0].filename().empty() ? core::path_text(pending[0]) : *file_stem_text(pending[0]);
+        return stem + " is waiting to be baked.";
+    }
+    return std::to_string(pending.size()) + " models are waiting to be baked.";
+}
+
+App::App(LaunchArgs launch_args, AppServices svc)
+    : handoff(svc.handoff), launch(std::move(launch_args)), services(std::move(svc)) {
+    // 1. The renderer lives in the paint-callback resources.
+    if (services.resources) {
+        services.resources->write([](TypeMap& map) {
+            map.remove<Renderer>();
+            map.insert(Renderer::create(RenderState{GL_RGBA8, {}}));
+            return 0;
+        });
+    }
+    // 2. Settings.
+    std::optional<Settings> stored;
+    if (services.storage && services.vault) stored = load_settings(*services.storage, settings_key, *services.vault);
+    settings = stored ? std::move(*stored) : Settings::defaults();
+    // 3. Touch mode.
+    touch_mode = services.touch_mode;
+    if (touch_mode && ImGui::GetCurrentContext()) {
+        ImGui::GetIO().MouseDragThreshold = 14.0f;
+        ImGui::GetIO().MouseDoubleClickTime = 0.35f;
+        ImGui::GetStyle().ScaleAllSizes(1.25f);
+    }
+    // 4, 5. Server address and tier.
+    apply_start_rules(settings);
+    tier = static_cast<uint8_t>(std::min<uint64_t>(settings.tier, 3));
+    // 6. The record.
+    auto [tx, rx] = make_channel<AppEvent>();
+    events_tx_ = std::move(tx);
+    events_rx_ = std::move(rx);
+    perf_counter = !touch_mode;
+    // 7. A kept sign-in with its project list.
+    if (settings.saved_session && settings.saved_manifest && !settings.saved_session->token.empty()) {
+        session = settings.saved_session;
+        manifest = settings.saved_manifest;
+        refresh_requested = true;
+    }
+    refresh_saved_projects();
+    // 8. Updates: this copy has no self-update framework.
+    const fs::path exe_dir = os::executable_path().parent_path();
+    if (!exe_dir.empty()) {
+        auto update = read_update_settings(exe_dir);
+        if (auto* err = std::get_if<std::string>(&update))
+            log_for("calvorin_kivoro::updates")->warn("{}", *err);
+        else if (std::holds_alternative<UpdateSettings>(update))
+            log_for("calvorin_kivoro::updates")
+                ->info("not an installed copy, no updates: {}", "this build has no self-update framework");
+    }
+    // 9. The hand-off watcher's repaint handle.
+    publish_repaint_handle(services.repaint);
+    // 11. Stores.
+    annotations = AnnotationStore::open(services.roaming);
+    seen_versions = SeenVersions::open(services.roaming);
+    // 12. Legacy annotations.
+    if (!settings.annotations.empty()) {
+        const std::string err = annotations.import_missing(settings.annotations);
+        if (err.empty()) settings.annotations.clear();
+        else
+            log_for(kAppLogTarget)->warn("Could not move the saved dimensions and comments to their own store: {}", err);
+    }
+}
+
+App::~App() = default;
+
+void App::save(KvStorage* storage) {
+    if (viewer && viewer->take_annotations_dirty()) annotations_unsaved = true;
+    if (annotations_unsaved) save_annotations_if_dirty();
+    if (storage && services.vault) {
+        const std::string err = store_settings(*storage, settings_key, settings, *services.vault);
+        if (!err.empty()) log_for(kAppLogTarget)->warn("Could not save the settings: {}", err);
+    }
+}
+
+void App::save_annotations_if_dirty() {
+    if (!viewer) return;
+    const bool dirty = viewer->take_annotations_dirty();
+    if (!dirty && !annotations_unsaved) return;
+    const auto& m = viewer->model();
+    const std::string err = annotations.set(annotation_key(m.code, m.source_name), viewer->annotations_to_store());
+    annotations_unsaved = !err.empty();
+    if (!err.empty()) {
+        log_for(kAppLogTarget)->warn("Could not save the dimensions and comments: {}", err);
+        toast.set(Toast{"Could not save your dimensions and comments: " + err, 3.0f, true});
+    }
+}
+
+void App::refresh_saved_projects() {
+    saved_projects.clear();
+    if (!manifest || services.models_dir.empty()) return;
+    for (const auto& [key, entry] : manifest->models)
+        if (core::has_local_copy(entry, services.models_dir)) saved_projects.insert(key);
+}
+
+// ---------------------------------------------------------------------------
+// Frame step
+
+void App::take_launch_requests(ShellFrame& frame) {
+    if (launch.open_path) {
+        auto path = std::move(*launch.open_path);
+        launch.open_path.reset();
+        left_start_screen = true;
+        start_file_load(frame.repaint, std::move(path));
+    }
+    if (launch.demo) {
+        launch.demo = false;
+        left_start_screen = true;
+        start_demo_load(frame.repaint);
+    }
+    if (launch.link) {
+        std::string code = std::move(*launch.link);
+        launch.link.reset();
+        form.project_code = code;
+        open_by_project_code(frame.repaint, code);
+    }
+    if (refresh_requested) {
+        refresh_requested = false;
+        refresh_projects(frame.repaint);
+    }
+}
+
+void App::take_handoff(ShellFrame& frame) {
+    std::vector<core::HandoffCommand> commands;
+    if (launch.bake) {
+        commands.push_back(core::HandoffCommand::bake(*launch.bake));
+        launch.bake.reset();
+    }
+    auto taken = handoff.take_handoff_commands();
+    for (const auto& w : taken.warnings) log_for(core::kHandoffLogTarget)->warn("{}", w);
+    for (auto& c : taken.commands) commands.push_back(std::move(c));
+    bool show = launch.show;
+    launch.show = false;
+    bool added = false;
+    for (const auto& c : commands) {
+        if (c.kind == core::HandoffCommand::Kind::Show) {
+            show = true;
+            continue;
+        }
+        pending_bakes.push_back(c.path);
+        added = true;
+        if (c.writer_pid != 0) {
+            const std::string line = core::path_text(c.path) + " was handed over for baking by " +
+                                     (c.from.empty() ? std::string("another copy") : c.from) + " (process " +
+                                     std::to_string(c.writer_pid) + ")";
+            log_for("calvorin_kivoro::instance")->info("{}", line);
+            core::append_job_log(line);
+        }
+    }
+    const bool staff = session && core::is_staff_session(*session);
+    if (show) {
+        if (frame.window) frame.window->unminimise_and_focus();
+        if (staff) publisher_mode = true;
+    }
+    if (!pending_bakes.empty() && session) {
+        if (staff) {
+            publisher_mode = true;
+            if (!publish_ui) publish_ui.emplace();
+            for (const auto& p : pending_bakes) queue_incoming_bake(*publish_ui, p);
+            pending_bakes.clear();
+            if (frame.window) frame.window->request_attention();
+        } else if (added) {
+            error_line = waiting_bakes_text(pending_bakes).value_or("") + " Sign in as calvorin to publish.";
+        }
+    }
+}
+
+void App::take_screenshot(ShellFrame& frame) {
+    const bool down = frame.input.ctrl_print_down;
+    bool key_request = down && !print_key_down && frame.input.focused;
+    print_key_down = down;
+    const bool menu_request = screenshot_requested;
+    screenshot_requested = false;
+    if (viewer && !publisher_mode && !loading && !capture_pending && (key_request || menu_request) &&
+        frame.resources) {
+        frame.resources->write([&](TypeMap& map) {
+            auto* r = map.get<Renderer>();
+            if (!r || !r->last_frame) return 0;
+            const float ppp = frame.input.pixels_per_point;
+            const uint32_t scale = capture_scale(r->last_frame->viewport_points, ppp);
+            capture_pending = r->capture(ppp, scale);
+            capture_started = frame.input.time;
+            return 0;
+        });
+    }
+    if (!capture_pending) return;
+    frame.repaint.request_after(0.02);
+    const GLenum state = glClientWaitSync(capture_pending->fence, 0, 0);
+    if (state != GL_ALREADY_SIGNALED && state != GL_CONDITION_SATISFIED) {
+        if (frame.input.time - capture_started > 5.0) {
+            capture_pending.reset();
+            toast.set(Toast{"Screenshot failed: the picture did not arrive from the graphics card within 5 seconds.",
+                            3.0f, true});
+        }
+        return;
+    }
+    std::optional<std::vector<uint8_t>> pixels;
+    frame.resources->write([&](TypeMap&) {
+        pixels = read_capture_buffer(*capture_pending);
+        return 0;
+    });
+    const uint32_t w = capture_pending->width, h = capture_pending->height;
+    capture_pending.reset();
+    if (!pixels) {
+        toast.set(Toast{"Screenshot failed: the picture could not be read back.", 3.0f, true});
+        return;
+    }
+    auto tx = events_tx_;
+    auto repaint = frame.repaint;
+    std::string name = screenshot_file_name_now();
+    const std::string err = os::NamedThread::start_detached(
+        "kivoro-shot", 0, [w, h, px = std::move(*pixels), name = std::move(name), tx, repaint]() {
+            Done result = std::monostate{};
+            auto png = encode_png(w, h, px);
+            if (auto* e = std::get_if<std::string>(&png)) result = *e;
+            else if (auto saved = save_screenshot(std::get<std::vector<uint8_t>>(png), name);
+                     std::holds_alternative<std::string>(saved))
+                result = std::get<std::string>(saved);
+            tx.send(ScreenshotResult{std::move(result)});
+            repaint.request();
+        });
+    if (!err.empty()) toast.set(Toast{"Screenshot failed: " + err, 3.0f, true});
+}
+
+void App::apply_model(std::shared_ptr<const core::ModelTables> model, ShellFrame& frame) {
+    if (frame.resources) {
+        frame.resources->write([&](TypeMap& map) {
+            if (auto* r = map.get<Renderer>()) r->upload_plan(*model, tier_texture_limit(settings.tier));
+            return 0;
+        });
+    }
+    auto v = std::make_unique<StillView>(model);
+    v->set_touch_mode(touch_mode);
+    v->set_done_welds(settings.weld_done);
+    if (auto it = annotations.models.find(annotation_key(model->code, model->source_name)); it != annotations.models.end())
+        v->load_annotations(it->second);
+    viewer = std::move(v);
+    annotations_unsaved = false;
+    refresh_saved_projects();
+    publisher_mode = false;
+    drawer_tab = 255;
+    if (pending_version) {
+        auto [key, version] = std::move(*pending_version);
+        pending_version.reset();
+        const std::string err = record_opened_version(seen_versions, key, version);
+        if (!err.empty())
+            log_for("calvorin_kivoro::app::projects")->warn("Could not keep which version of {} was opened: {}", key, err);
+    }
+    finish_loading(frame.input.time);
+}
+
+void App::frame_step(ShellFrame& frame) {
+    save_annotations_if_dirty();
+    take_launch_requests(frame);
+    take_handoff(frame);
+    std::optional<AppEvent> event;
+    while (events_rx_.try_recv(event) == Poll::Value) apply_event(std::move(*event), frame);
+    take_screenshot(frame);
+    if (!session || !core::is_staff_session(*session)) {
+        publish_ui.reset();
+        publisher_mode = false;
+    }
+    if (busy_line) frame.repaint.request_after(0.05);
+    if (viewer && !ImGui::GetIO().WantTextInput) {
+        if (auto t = apply_viewer_shortcuts(*viewer, frame.input, perf_counter, frame.window)) toast.set(std::move(*t));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Frame UI
+
+void App::back_step(ShellFrame& frame) {
+    if (frame.input.presses(Key::Back) == 0) return;
+    const double now = frame.input.time;
+    if (loading) {
+        if (loading->phase == LoadingState::Phase::Failed) {
+            loading->phase = LoadingState::Phase::Done;
+            loading->phase_at = now;
+        } else if (loading->cancellable) {
+            cancel->store(true);
+        }
+        return;
+    }
+    if (viewer && viewer->walking()) {
+        viewer->end_walk();
+        if (frame.window) {
+            frame.window->set_cursor_grab(false);
+            frame.window->show_cursor(true);
+        }
+    } else if (ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId)) {
+        ImGui::ClosePopupToLevel(0, true);
+    } else if (help_open) {
+        help_open = false;
+    } else if (viewer && viewer->composing_comment()) {
+        viewer->drop_comment();
+    } else if (drawer_tab != 255) {
+        drawer_tab = 255;
+    } else if (viewer && viewer->dimension_tool_on()) {
+        viewer->back_dimension_tool();
+    } else if (viewer && viewer->has_selection()) {
+        viewer->clear_selection();
+    } else if (error_line) {
+        error_line.reset();
+    } else if (viewer && !publisher_mode) {
+        viewer.reset();
+        drawer_tab = 255;
+    }
+}
+
+namespace {
+
+constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+
+// A full-width panel along the top at `y`; returns its height.
+template <class F>
+float top_panel(const char* id, float y, F&& body) {
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    ImGui::SetNextWindowPos(ImVec2(0, y));
+    ImGui::SetNextWindowSize(ImVec2(display.x, 0));
+    float h = 0;
+    if (ImGui::Begin(id, nullptr, kPanelFlags | ImGuiWindowFlags_AlwaysAutoResize)) {
+        body();
+        h = ImGui::GetWindowHeight();
+    }
+    ImGui::End();
+    return h;
+}
+
+}  // namespace
+
+void App::draw_main(ShellFrame& frame) {
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    float y = 0;
+    if (!(touch_mode && viewer)) {
+        y += top_panel("top", y, [&] {
+            const bool staff = session && core::is_staff_session(*session);
+            auto r = top_bar(session ? session->display_name : std::string(), staff, publisher_mode);
+            if (r.publisher) publisher_mode = !publisher_mode;
+            if (r.sign_out) sign_out();
+        });
+    }
+    if (busy_line && !loading) {
+        y += top_panel("busy", y, [&] {
+            auto [fraction, text] = progress->read();
+            if (busy_row(fraction, text.empty() ? *busy_line : text)) cancel->store(true);
+        });
+    }
+    if (error_line) {
+        const std::string text = *error_line;
+        y += top_panel("err", y, [&] {
+            if (error_row(text)) error_line.reset();
+        });
+    }
+    ImGui::SetNextWindowPos(ImVec2(0, y));
+    ImGui::SetNextWindowSize(ImVec2(display.x, std::max(display.y - y, 1.0f)));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, viewer && !publisher_mode ? ImVec2(0, 0) : ImVec2(16, 16));
+    if (ImGui::Begin("central", nullptr, kPanelFlags)) {
+        const bool staff = session && core::is_staff_session(*session);
+        if (publisher_mode && staff) {
+            if (!publish_ui) publish_ui.emplace();
+            publish_window(*publish_ui);
+        } else if (viewer) {
+            ViewerDrawArgs args;
+            const ImVec2 p = ImGui::GetWindowPos(), s = ImGui::GetWindowSize();
+            args.min = {p.x, p.y};
+            args.max = {p.x + s.x, p.y + s.y};
+            args.tier = tier_settings(static_cast<uint32_t>(std::min<uint64_t>(settings.tier, 3)));
+            args.show_edges = settings.show_edges;
+            args.show_shadows = settings.show_shadows;
+            args.gamma = settings.gamma;
+            args.pixels_per_point = frame.input.pixels_per_point;
+            args.resources = frame.resources;
+            args.callbacks = frame.callbacks;
+            ui::record_area("viewer", p, ImVec2(p.x + s.x, p.y + s.y));
+            if (viewer->draw(args)) frame.repaint.request();
+        } else {
+            std::vector<ProjectRow> rows;
+            if (manifest)
+                for (const auto& [key, e] : manifest->models) rows.push_back({key, e.displayName.empty() ? key : e.displayName});
+            auto r = projects_screen(form, rows, working_offline && manifest);
+            if (r.refresh) refresh_projects(frame.repaint);
+            if (r.open_code) open_by_project_code(frame.repaint, form.project_code);
+            if (r.open_project && manifest) {
+                auto it = manifest->models.find(*r.open_project);
+                if (it != manifest->models.end()) open_library_project(frame.repaint, it->first, it->second);
+            }
+        }
+    }
+    ImGui::End();
+    ImGui::PopStyleVar();
+}
+
+void App::draw_scrim(ShellFrame& frame) {
+    const double now = frame.input.time;
+    LoadingState state = std::move(*loading);
+    loading.reset();
+    if (loading_state_expired(state, now)) return;
+    auto [fraction, text] = progress->read();
+    if (!state.shown_at) state.shown_at = now;
+    const float fade = scrim_opacity(state, now);
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(display);
+    ImGui::SetNextWindowFocus();
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, ui::rgba(0, 0, 0, static_cast<int>(std::clamp(0.62f * fade * 255.0f, 0.0f, 255.0f))));
+    ImGui::Begin("loading_scrim", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                               ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoNav);
+    ui::record_area("loading_scrim", ImVec2(0, 0), display);
+    ImGui::End();
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar(2);
+
+    const CardSizes sizes = loading_card_sizes(display.x);
+    const LoadingCardInput in = loading_card_input(state, fraction, text, now, fade);
+    LoadingCardInput card = in;
+    card.card_width = sizes.width;
+    card.touch = touch_mode;
+    ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSize(ImVec2(sizes.width, 0));
+    ImGui::SetNextWindowFocus();
+    ImGui::PushStyleVar(ImGuiStyleVar_Alpha, std::max(fade, 0.001f));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 16.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(sizes.margin, sizes.margin + 4));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, ui::rgba(30, 32, 38));
+    ImGui::PushStyleColor(ImGuiCol_Border, ui::rgba(58, 62, 72));
+    bool cancel_clicked = false;
+    if (ImGui::Begin("loading_panel", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize)) {
+        cancel_clicked = loading_card(card, sizes);
+        const ImVec2 p = ImGui::GetWindowPos(), s = ImGui::GetWindowSize();
+        ui::record_area("loading_panel", p, ImVec2(p.x + s.x, p.y + s.y));
+    }
+    ImGui::End();
+    ImGui::PopStyleColor(2);
+    ImGui::PopStyleVar(4);
+    frame.repaint.request_after(1.0 / 60.0);
+    if (cancel_clicked) cancel->store(true);
+    loading = std::move(state);
+}
+
+void App::frame_ui(ShellFrame& frame) {
+    back_step(frame);
+    std::string title(kProgramName);
+    if (viewer) {
+        const std::string name = core::unicode::trim(open_name);
+        if (!name.empty()) title = name + " - " + std::string(kProgramName);
+    }
+    if (title != window_title) {
+        if (frame.window) frame.window->set_title(title);
+        window_title = title;
+    }
+    if (session || left_start_screen) {
+        draw_main(frame);
+        if (loading) draw_scrim(frame);
+        if (show_toast(toast, frame.input.time, touch_mode ? 96.0f : 0.0f)) frame.repaint.request_after(1.0 / 30.0);
+    } else {
+        const ImVec2 display = ImGui::GetIO().DisplaySize;
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(display);
+        if (ImGui::Begin("start", nullptr, kPanelFlags)) {
+            auto r = sign_in_screen(form, waiting_bakes_text(pending_bakes));
+            if (r.sign_in) start_sign_in(frame.repaint);
+            if (r.demo) {
+                left_start_screen = true;
+                start_demo_load(frame.repaint);
+            }
+            if (r.open_code) open_by_project_code(frame.repaint, form.project_code);
+        }
+        ImGui::End();
+        if (loading) draw_scrim(frame);
+        if (show_toast(toast, frame.input.time, touch_mode ? 96.0f : 0.0f)) frame.repaint.request_after(1.0 / 30.0);
+    }
+}
+
+}  // namespace kivoro::app

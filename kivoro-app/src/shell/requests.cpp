@@ -1,0 +1,238 @@
+// Account and project requests: each runs on a thread of its own, posts one
+// AppEvent carrying the sign-in generation it started with, and asks for a
+// repaint; the frame step applies the events here.
+#include <algorithm>
+
+#include "kivoro/app/shell/app.hpp"
+#include "kivoro/app/store/logging.hpp"
+#include "kivoro/core/account/projects.hpp"
+#include "kivoro/core/base/job_code.hpp"
+#include "kivoro/core/base/unicode.hpp"
+#include "kivoro/os/threads.hpp"
+
+namespace kivoro::app {
+
+namespace {
+
+// Starts a request thread; a thread that cannot start is logged and the
+// busy line set by the starter stays until another event clears it.
+void start_request(std::string_view name, std::function<void()> body) {
+    const std::string err = os::NamedThread::start_detached(name, 0, std::move(body));
+    if (!err.empty()) log_for(kAppLogTarget)->error("could not start the {} request: {}", name, err);
+}
+
+std::string ellipsis(std::string text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        if (text.compare(i, 3, "...") == 0) {
+            out += "\xE2\x80\xA6";
+            i += 3;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+template <class T>
+Outcome<T> session_outcome(core::SessionResult r) {
+    if (auto* s = std::get_if<core::Session>(&r)) return *s;
+    return std::get<core::AuthError>(r).display();
+}
+
+Outcome<core::Manifest> manifest_outcome(std::variant<core::Manifest, core::LibraryError> r) {
+    if (auto* m = std::get_if<core::Manifest>(&r)) return std::move(*m);
+    return std::get<core::LibraryError>(r).display();
+}
+
+}  // namespace
+
+void App::start_sign_in(const RepaintHandle& repaint) {
+    busy_line = "Signing in\xE2\x80\xA6";
+    error_line.reset();
+    settings.client_id = form.login_id;
+    auto tx = events_tx_;
+    auto call = services.client.sign_in;
+    const uint64_t gen = sign_in_generation;
+    start_request("kivoro-login", [=, server = settings.server_url, login = form.login_id, pw = form.password] {
+        tx.send(SignInResult{gen, session_outcome<core::Session>(call(server, login, pw))});
+        repaint.request();
+    });
+}
+
+void App::refresh_projects(const RepaintHandle& repaint) {
+    if (!session) return;
+    busy_line = ellipsis(manifest ? "Checking for updates..." : "Finding available projects...");
+    progress->set(0.0f, "");
+    auto tx = events_tx_;
+    auto call = services.client.fetch_manifest;
+    const uint64_t gen = sign_in_generation;
+    start_request("kivoro-manifest", [=, s = *session] {
+        tx.send(ProjectsRefreshResult{gen, manifest_outcome(call(s))});
+        repaint.request();
+    });
+}
+
+void App::open_by_project_code(const RepaintHandle& repaint, const std::string& text) {
+    auto code = core::parse_project_code(text);
+    if (!code) {
+        form.code_error = "Enter a valid project code.";
+        return;
+    }
+    form.project_code = *code;
+    form.code_error.clear();
+    left_start_screen = true;
+    if (manifest) {
+        auto rows = core::entries_for_code(*manifest, *code);
+        if (!rows.empty()) {
+            notice_newer_version(rows.front().second, rows.front().first);
+            open_library_project(repaint, rows.front().first, rows.front().second);
+            return;
+        }
+    }
+    busy_line = "Opening project " + *code + "\xE2\x80\xA6";
+    progress->set(0.0f, "");
+    auto tx = events_tx_;
+    auto call = services.client.request_model_access;
+    const uint64_t gen = sign_in_generation;
+    start_request("kivoro-code", [=, server = session ? session->server : settings.server_url, code = *code] {
+        tx.send(CodeAccessResult{gen, code, session_outcome<core::Session>(call(server, code))});
+        repaint.request();
+    });
+}
+
+void App::open_library_project(const RepaintHandle& repaint, const std::string& key, const core::ManifestEntry& entry) {
+    if (session) start_library_load(repaint, *session, key, entry);
+}
+
+void App::notice_newer_version(const core::ManifestEntry& entry, const std::string& key) {
+    const auto seen = seen_versions.lookup(key);
+    const std::string now = std::to_string(entry.publishedAtUnix) + ":" + std::to_string(entry.bytes);
+    if (seen && *seen != now)
+        toast.set(Toast{"A newer version of " + (entry.displayName.empty() ? key : entry.displayName) +
+                            " has been published since you last opened it.",
+                        6.0f, false});
+}
+
+void App::sign_out() {
+    session.reset();
+    settings.saved_session.reset();
+    settings.saved_manifest.reset();
+    manifest.reset();
+    library_project_code.reset();
+    form.code_error.clear();
+    saved_projects.clear();
+    viewer.reset();
+    left_start_screen = false;
+    ++sign_in_generation;  // results of requests still running are dropped
+}
+
+void App::apply_event(AppEvent event, ShellFrame& frame) {
+    const RepaintHandle& repaint = frame.repaint;
+    const bool keeps_busy = std::holds_alternative<SkpRequestResult>(event) ||
+                            std::holds_alternative<PasswordChangeResult>(event) ||
+                            std::holds_alternative<ScreenshotResult>(event);
+    auto stale = [&](uint64_t gen) { return gen != sign_in_generation; };
+    std::visit(
+        [&](auto&& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, ModelLoadResult>) {
+                if (e.generation != load_generation) return;  // an older load
+            } else if constexpr (!std::is_same_v<E, ScreenshotResult>) {
+                if (stale(e.generation)) return;
+            }
+            if (!keeps_busy) busy_line.reset();
+            if constexpr (std::is_same_v<E, SignInResult>) {
+                if (auto* s = std::get_if<core::Session>(&e.result)) {
+                    form.password.clear();
+                    settings.client_id = s->client_id;
+                    settings.saved_session = *s;
+                    settings.saved_manifest.reset();
+                    session = *s;
+                    working_offline = false;
+                    refresh_projects(repaint);
+                } else {
+                    error_line = std::get<std::string>(e.result);
+                }
+            } else if constexpr (std::is_same_v<E, CodeAccessResult>) {
+                if (auto* s = std::get_if<core::Session>(&e.result)) {
+                    busy_line = "Finding project " + e.code + "\xE2\x80\xA6";
+                    auto tx = events_tx_;
+                    auto call = services.client.fetch_manifest;
+                    const uint64_t gen = sign_in_generation;
+                    start_request("kivoro-manifest", [=, s = *s, code = e.code] {
+                        tx.send(CodeProjectsResult{gen, manifest_outcome(call(s)), code, s});
+                        repaint.request();
+                    });
+                } else {
+                    error_line = std::get<std::string>(e.result);
+                }
+            } else if constexpr (std::is_same_v<E, CodeProjectsResult>) {
+                if (auto* m = std::get_if<core::Manifest>(&e.result)) {
+                    auto rows = core::entries_for_code(*m, e.code);
+                    if (rows.empty()) {
+                        error_line = "Project " + e.code + " is authorized, but it is not available in the current project list.";
+                        return;
+                    }
+                    if (!session) {
+                        session = e.session;
+                        manifest = *m;
+                    }
+                    notice_newer_version(rows.front().second, rows.front().first);
+                    start_library_load(repaint, e.session, rows.front().first, rows.front().second);
+                } else {
+                    error_line = std::get<std::string>(e.result);
+                }
+            } else if constexpr (std::is_same_v<E, ProjectsRefreshResult>) {
+                if (auto* m = std::get_if<core::Manifest>(&e.result)) {
+                    working_offline = false;
+                    if (settings.saved_session && session && settings.saved_session->token == session->token)
+                        settings.saved_manifest = *m;
+                    manifest = *m;
+                    refresh_saved_projects();
+                } else {
+                    const std::string& text = std::get<std::string>(e.result);
+                    const std::string t = core::unicode::trim(text);
+                    if (t.rfind("The session was rejected", 0) == 0) {
+                        sign_out();
+                        error_line = "Your sign-in has expired. Sign in again.";
+                    } else if (manifest) {
+                        if (t.rfind("The server", 0) == 0 || t.rfind("Your sign-in", 0) == 0) error_line = text;
+                        else working_offline = true;
+                    } else {
+                        error_line = text;
+                    }
+                }
+            } else if constexpr (std::is_same_v<E, ModelLoadResult>) {
+                if (auto* model = std::get_if<std::shared_ptr<const core::ModelTables>>(&e.result)) {
+                    apply_model(*model, frame);
+                    return;
+                }
+                const auto& failure = std::get<LoadFailure>(e.result);
+                pending_version.reset();
+                if (failure.kind == LoadFailure::Kind::Cancelled) {
+                    finish_loading(frame.input.time, false);
+                    return;
+                }
+                error_line = failure.text;
+                if (loading && loading->phase == LoadingState::Phase::Running) {
+                    loading->phase = LoadingState::Phase::Failed;
+                    loading->phase_at = frame.input.time;
+                }
+            } else if constexpr (std::is_same_v<E, ScreenshotResult>) {
+                if (std::holds_alternative<std::monostate>(e.result))
+                    toast.set(Toast{"UI-free screenshot saved to Pictures/Calvorin Kivoro.", 3.0f, false});
+                else
+                    toast.set(Toast{"Screenshot failed: " + std::get<std::string>(e.result), 3.0f, true});
+            } else if constexpr (std::is_same_v<E, PasswordChangeResult>) {
+                if (auto* err = std::get_if<std::string>(&e.result);
+                    err && *err == "Your sign-in has expired. Sign in again.") {
+                    sign_out();
+                    error_line = *err;
+                }
+            }
+        },
+        event);
+}
+
+}  // namespace kivoro::app

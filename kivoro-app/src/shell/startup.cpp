@@ -1,0 +1,65 @@
+#include "kivoro/app/shell/startup.hpp"
+
+#include <spdlog/cfg/helpers.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "kivoro/app/shell/headless_bake.hpp"
+#include "kivoro/app/shell/instance.hpp"
+#include "kivoro/app/shell/launch_args.hpp"
+#include "kivoro/app/shell/window.hpp"
+#include "kivoro/app/store/locations.hpp"
+#include "kivoro/core/base/job_code.hpp"
+#include "kivoro/core/handoff/jobs_log.hpp"
+
+namespace kivoro::app {
+
+void start_logging() {
+    const char* style = std::getenv("KIVORO_LOG_STYLE");
+    spdlog::color_mode mode = spdlog::color_mode::automatic;
+    if (style && std::string_view(style) == "never") mode = spdlog::color_mode::never;
+    if (style && std::string_view(style) == "always") mode = spdlog::color_mode::always;
+    auto logger = spdlog::stderr_color_mt("calvorin_kivoro", mode);
+    logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e %l %n: %v");
+    spdlog::set_default_logger(logger);
+    spdlog::set_level(spdlog::level::err);
+    if (const char* level = std::getenv("KIVORO_LOG"); level && *level) spdlog::cfg::helpers::load_levels(level);
+}
+
+int run_program(const std::vector<std::string>& args) {
+    LaunchArgs launch = parse_launch_args(args, core::parse_project_code);
+    if (launch.bake_to) return run_command_line_job(launch.bake_to->first, launch.bake_to->second);
+
+    const core::HandoffFolder folder = core::handoff_dir();
+    if (hand_off_to_running_copy(launch, folder)) return 0;
+    // The self-update framework's start-up hooks would run here; this build has none.
+    start_logging();
+    core::set_job_log_path(job_log_path());
+    InstanceGuard guard = claim_instance(folder);
+
+    const WindowOptions options = native_options();
+    std::string error;
+    const char* touch = std::getenv("KIVORO_TOUCH");
+    const int code = run_window(
+        options,
+        [&](ShellCreation& c) {
+            AppServices s;
+            s.storage = c.storage;
+            s.roaming = roaming_data_folder();
+            s.vault = std::make_shared<dataprotect::Vault>(app_data_folder(s.roaming));
+            s.models_dir = models_dir();
+            s.handoff = folder;
+            s.resources = c.resources;
+            s.touch_mode = touch_mode_from_env(touch);
+            s.repaint = c.repaint;
+            return std::make_unique<App>(std::move(launch), std::move(s));
+        },
+        error);
+    if (code != 0) std::fprintf(stderr, "%s\n", error.c_str());
+    return code;
+}
+
+}  // namespace kivoro::app

@@ -1,0 +1,364 @@
+#include "kivoro/app/shell/window.hpp"
+
+#include <SDL.h>
+#include <epoxy/gl.h>
+#include <imgui.h>
+#include <imgui_impl_opengl3.h>
+
+#include <chrono>
+#include <deque>
+
+#include "kivoro/app/render/gpu.hpp"
+#include "kivoro/app/screens/fonts.hpp"
+#include "kivoro/app/store/locations.hpp"
+#include "kivoro/app/store/logging.hpp"
+
+namespace kivoro::app {
+namespace {
+
+Key key_from_sdl(SDL_Keycode k) {
+    if (k >= SDLK_a && k <= SDLK_z) return static_cast<Key>(static_cast<int>(Key::A) + (k - SDLK_a));
+    if (k >= SDLK_0 && k <= SDLK_9) return static_cast<Key>(static_cast<int>(Key::Num0) + (k - SDLK_0));
+    if (k >= SDLK_F1 && k <= SDLK_F12) return static_cast<Key>(static_cast<int>(Key::F1) + (k - SDLK_F1));
+    switch (k) {
+    case SDLK_ESCAPE: return Key::Escape;
+    case SDLK_RETURN: return Key::Enter;
+    case SDLK_KP_ENTER: return Key::KeypadEnter;
+    case SDLK_TAB: return Key::Tab;
+    case SDLK_BACKSPACE: return Key::Backspace;
+    case SDLK_DELETE: return Key::Delete;
+    case SDLK_INSERT: return Key::Insert;
+    case SDLK_SPACE: return Key::Space;
+    case SDLK_LEFT: return Key::Left;
+    case SDLK_RIGHT: return Key::Right;
+    case SDLK_UP: return Key::Up;
+    case SDLK_DOWN: return Key::Down;
+    case SDLK_HOME: return Key::Home;
+    case SDLK_END: return Key::End;
+    case SDLK_PAGEUP: return Key::PageUp;
+    case SDLK_PAGEDOWN: return Key::PageDown;
+    case SDLK_PRINTSCREEN: return Key::Print;
+    case SDLK_AC_BACK: return Key::Back;
+    case SDLK_LSHIFT: return Key::LeftShift;
+    case SDLK_RSHIFT: return Key::RightShift;
+    case SDLK_LCTRL: return Key::LeftCtrl;
+    case SDLK_RCTRL: return Key::RightCtrl;
+    case SDLK_LALT: return Key::LeftAlt;
+    case SDLK_RALT: return Key::RightAlt;
+    default: return Key::None;
+    }
+}
+
+class SdlWindow : public WindowControl {
+public:
+    explicit SdlWindow(SDL_Window* w) : window_(w) {}
+    void set_title(const std::string& t) override { SDL_SetWindowTitle(window_, t.c_str()); }
+    void unminimise_and_focus() override {
+        SDL_RestoreWindow(window_);
+        SDL_RaiseWindow(window_);
+    }
+    void request_attention() override {
+#if SDL_VERSION_ATLEAST(2, 0, 16)
+        SDL_FlashWindow(window_, SDL_FLASH_BRIEFLY);
+#endif
+    }
+    void set_cursor_grab(bool g) override { SDL_SetWindowGrab(window_, g ? SDL_TRUE : SDL_FALSE); }
+    void show_cursor(bool s) override { SDL_ShowCursor(s ? SDL_ENABLE : SDL_DISABLE); }
+    void close() override { closing = true; }
+    bool closing = false;
+
+private:
+    SDL_Window* window_;
+};
+
+struct Translator {
+    std::array<float, 2> window_size{1, 1};
+    int fingers = 0;
+    SDL_FingerID lone_finger = 0;
+
+    void add(const SDL_Event& ev, std::deque<InputEvent>& q) {
+        InputEvent e;
+        switch (ev.type) {
+        case SDL_KEYDOWN:
+        case SDL_KEYUP:
+            e.type = ev.type == SDL_KEYDOWN ? InputEvent::Type::KeyDown : InputEvent::Type::KeyUp;
+            e.key = key_from_sdl(ev.key.keysym.sym);
+            e.physical = key_from_sdl(SDL_GetKeyFromScancode(ev.key.keysym.scancode));
+            e.modifiers = {(ev.key.keysym.mod & KMOD_SHIFT) != 0, (ev.key.keysym.mod & KMOD_CTRL) != 0,
+                           (ev.key.keysym.mod & KMOD_ALT) != 0};
+            e.repeat = ev.key.repeat != 0;
+            if (e.key == Key::None) return;
+            q.push_back(e);
+            return;
+        case SDL_TEXTINPUT:
+            e.type = InputEvent::Type::Text;
+            e.text = ev.text.text;
+            q.push_back(e);
+            return;
+        case SDL_MOUSEMOTION:
+            if (ev.motion.which == SDL_TOUCH_MOUSEID) return;
+            e.type = InputEvent::Type::PointerMove;
+            e.position = {static_cast<float>(ev.motion.x), static_cast<float>(ev.motion.y)};
+            q.push_back(e);
+            return;
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP:
+            if (ev.button.which == SDL_TOUCH_MOUSEID) return;
+            e.type = InputEvent::Type::PointerButton;
+            e.position = {static_cast<float>(ev.button.x), static_cast<float>(ev.button.y)};
+            e.button = ev.button.button == SDL_BUTTON_LEFT ? 0 : ev.button.button == SDL_BUTTON_RIGHT ? 1 : 2;
+            e.pressed = ev.type == SDL_MOUSEBUTTONDOWN;
+            e.clicks = ev.button.clicks;
+            q.push_back(e);
+            return;
+        case SDL_MOUSEWHEEL:
+            e.type = InputEvent::Type::Wheel;
+            e.wheel = {static_cast<float>(ev.wheel.x), static_cast<float>(ev.wheel.y)};
+            q.push_back(e);
+            return;
+        case SDL_FINGERDOWN:
+        case SDL_FINGERUP:
+        case SDL_FINGERMOTION: {
+            if (ev.type == SDL_FINGERDOWN) {
+                if (++fingers == 1) lone_finger = ev.tfinger.fingerId;
+            }
+            const bool lone = fingers == 1 && ev.tfinger.fingerId == lone_finger;
+            if (ev.type == SDL_FINGERUP) fingers = std::max(0, fingers - 1);
+            if (!lone) return;  // several fingers: the gesture speaks for them
+            e.touch = true;
+            e.position = {ev.tfinger.x * window_size[0], ev.tfinger.y * window_size[1]};
+            if (ev.type == SDL_FINGERMOTION) {
+                e.type = InputEvent::Type::PointerMove;
+            } else {
+                InputEvent move = e;
+                move.type = InputEvent::Type::PointerMove;
+                q.push_back(move);
+                e.type = InputEvent::Type::PointerButton;
+                e.pressed = ev.type == SDL_FINGERDOWN;
+            }
+            q.push_back(e);
+            return;
+        }
+        case SDL_MULTIGESTURE:
+            e.type = InputEvent::Type::Gesture;
+            e.touch = true;
+            e.position = {ev.mgesture.x * window_size[0], ev.mgesture.y * window_size[1]};
+            e.zoom = 1.0f + ev.mgesture.dDist;
+            e.rotation = ev.mgesture.dTheta;
+            e.fingers = ev.mgesture.numFingers;
+            q.push_back(e);
+            return;
+        case SDL_WINDOWEVENT:
+            if (ev.window.event == SDL_WINDOWEVENT_LEAVE) e.type = InputEvent::Type::PointerGone;
+            else if (ev.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) e.type = InputEvent::Type::FocusGained;
+            else if (ev.window.event == SDL_WINDOWEVENT_FOCUS_LOST) e.type = InputEvent::Type::FocusLost;
+            else if (ev.window.event == SDL_WINDOWEVENT_CLOSE) e.type = InputEvent::Type::CloseRequested;
+            else return;
+            q.push_back(e);
+            return;
+        case SDL_QUIT:
+            e.type = InputEvent::Type::CloseRequested;
+            q.push_back(e);
+            return;
+        default:
+            return;
+        }
+    }
+};
+
+}  // namespace
+
+void restore_gui_memory(KvStorage* storage) {
+    if (!storage) return;
+    if (auto text = storage->get("imgui")) ImGui::LoadIniSettingsFromMemory(text->c_str(), text->size());
+}
+
+void save_gui_memory(KvStorage* storage) {
+    if (!storage) return;
+    size_t n = 0;
+    const char* text = ImGui::SaveIniSettingsToMemory(&n);
+    storage->set("imgui", std::string(text, n));
+}
+
+void run_app_frame(App& app, const FrameInput& input, RepaintHandle& repaint, PaintCallbackResources* resources,
+                   WindowControl* window, std::array<int, 2> fb) {
+    ImGuiIO& io = ImGui::GetIO();
+    feed_imgui(input, io);
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui::NewFrame();
+    std::optional<PaintCallbacks> callbacks;
+    if (resources) callbacks.emplace(*resources);
+    ShellFrame frame{input, repaint, resources, callbacks ? &*callbacks : nullptr, window};
+    app.frame_step(frame);
+    app.frame_ui(frame);
+    ImGui::Render();
+    ScreenDescriptor screen;
+    screen.size_in_pixels = {static_cast<uint32_t>(fb[0]), static_cast<uint32_t>(fb[1])};
+    screen.pixels_per_point = input.pixels_per_point;
+    if (callbacks) callbacks->prepare(screen);
+    glViewport(0, 0, fb[0], fb[1]);
+    glDisable(GL_SCISSOR_TEST);
+    glClearColor(0.106f, 0.106f, 0.118f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    if (callbacks) callbacks->clear();
+}
+
+int run_window(const WindowOptions& options, const AppCreator& create, std::string& error) {
+    SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");
+    SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+        error = std::string("Could not start the window system: ") + SDL_GetError();
+        return 1;
+    }
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+    SDL_Window* sdl = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                       options.width, options.height,
+                                       SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+    if (!sdl) {
+        error = std::string("Could not open the window: ") + SDL_GetError();
+        SDL_Quit();
+        return 1;
+    }
+    if (options.icon.width > 0) {
+        SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(
+            const_cast<uint8_t*>(options.icon.rgba.data()), options.icon.width, options.icon.height, 32,
+            options.icon.width * 4, SDL_PIXELFORMAT_RGBA32);
+        if (icon) {
+            SDL_SetWindowIcon(sdl, icon);
+            SDL_FreeSurface(icon);
+        }
+    }
+    SDL_GLContext gl = SDL_GL_CreateContext(sdl);
+    if (!gl) {
+        error = std::string("Could not make an OpenGL 4.5 context: ") + SDL_GetError();
+        SDL_DestroyWindow(sdl);
+        SDL_Quit();
+        return 1;
+    }
+    SDL_GL_MakeCurrent(sdl, gl);
+    SDL_GL_SetSwapInterval(0);
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // kept in the shell's storage instead
+    io.BackendPlatformName = "kivoro_sdl2";
+    ImGui::StyleColorsDark();
+    ImGui_ImplOpenGL3_Init("#version 450");
+
+    int ww = 0, wh = 0, fw = 0, fh = 0;
+    SDL_GetWindowSize(sdl, &ww, &wh);
+    SDL_GL_GetDrawableSize(sdl, &fw, &fh);
+    float ppp = ww > 0 ? static_cast<float>(fw) / static_cast<float>(ww) : 1.0f;
+    build_fonts(ppp);
+
+    auto storage = KvStorage::open(roaming_data_folder());
+    KvStorage* store = storage ? &*storage : nullptr;
+    restore_gui_memory(store);
+
+    PaintCallbackResources resources;
+    RepaintHandle repaint;
+    const Uint32 wake_event = SDL_RegisterEvents(1);
+    repaint.set_waker([wake_event] {
+        SDL_Event e{};
+        e.type = wake_event;
+        SDL_PushEvent(&e);
+    });
+    ShellCreation creation{&resources, repaint, store};
+    std::unique_ptr<App> app = create(creation);
+    SdlWindow window(sdl);
+
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto next_save = start + std::chrono::seconds(30);
+    std::deque<InputEvent> queue;
+    std::array<bool, static_cast<size_t>(Key::Count)> held{};
+    Translator translate;
+    FrameInput input;
+    int owed = 2;  // first frames: ImGui settles its layout
+    double last_time = 0.0;
+    bool running = true;
+
+    while (running) {
+        const auto now = Clock::now();
+        int timeout = -1;
+        if (!queue.empty() || owed > 0) {
+            timeout = 0;
+        } else {
+            auto until = next_save;
+            if (auto d = repaint.deadline(); d && *d < until) until = *d;
+            timeout = static_cast<int>(std::max<int64_t>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1));
+        }
+        SDL_Event ev;
+        bool woke = false;
+        if (SDL_WaitEventTimeout(&ev, timeout)) {
+            do {
+                if (ev.type == wake_event) woke = true;
+                if (ev.type == SDL_WINDOWEVENT && (ev.window.event == SDL_WINDOWEVENT_EXPOSED ||
+                                                   ev.window.event == SDL_WINDOWEVENT_SIZE_CHANGED))
+                    owed = std::max(owed, 1);
+                SDL_GetWindowSize(sdl, &ww, &wh);
+                translate.window_size = {static_cast<float>(ww), static_cast<float>(wh)};
+                translate.add(ev, queue);
+            } while (SDL_PollEvent(&ev));
+        }
+        const auto t = Clock::now();
+        if (t >= next_save) {
+            app->save(store);
+            save_gui_memory(store);
+            next_save = t + std::chrono::seconds(30);
+        }
+        const bool due = repaint.take_deadline_due(t).has_value();
+        const bool asked = repaint.take_request() || woke;
+        if (queue.empty() && owed == 0 && !due && !asked) continue;
+
+        input.events = take_frame_events(queue);
+        const bool had_input = !input.events.empty();
+        apply_held_state(input, held);
+        SDL_GetWindowSize(sdl, &ww, &wh);
+        SDL_GL_GetDrawableSize(sdl, &fw, &fh);
+        const float new_ppp = ww > 0 ? static_cast<float>(fw) / static_cast<float>(ww) : 1.0f;
+        if (new_ppp != ppp) {
+            ppp = new_ppp;
+            build_fonts(ppp);
+            ImGui_ImplOpenGL3_DestroyFontsTexture();
+            ImGui_ImplOpenGL3_CreateFontsTexture();
+        }
+        input.pixels_per_point = ppp;
+        input.screen_points = {static_cast<float>(ww), static_cast<float>(wh)};
+        input.time = std::chrono::duration<double>(t - start).count();
+        input.delta = static_cast<float>(std::max(input.time - last_time, 1e-4));
+        last_time = input.time;
+        if (input.close_requested) {
+            running = false;
+            break;
+        }
+        run_app_frame(*app, input, repaint, &resources, &window, {fw, fh});
+        SDL_GL_SwapWindow(sdl);
+        owed = std::max(0, owed - 1);
+        if (had_input) owed = std::max(owed, 1);  // one more frame for the layout to follow the input
+        if (window.closing) running = false;
+    }
+
+    app->save(store);
+    save_gui_memory(store);
+    app.reset();
+    resources.write([](TypeMap& map) {
+        map.remove<Renderer>();
+        return 0;
+    });
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui::DestroyContext();
+    SDL_GL_DeleteContext(gl);
+    SDL_DestroyWindow(sdl);
+    SDL_Quit();
+    return 0;
+}
+
+}  // namespace kivoro::app
