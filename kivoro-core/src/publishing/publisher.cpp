@@ -192,9 +192,11 @@ std::vector<ModelCodeRow> model_code_rows(const ServerConfig& config, const Publ
                         row.name = n->text;
                 rows.push_back(std::move(row));
             }
-    for (const auto& [key, entry] : published)
+    for (const auto& published_model : published) {
+        const auto& entry = published_model.second;  // clang 14 cannot capture a structured binding
         if (std::none_of(rows.begin(), rows.end(), [&](const ModelCodeRow& r) { return iequals(r.code, entry.code); }))
             rows.push_back({entry.code, entry.displayName});
+    }
     std::vector<std::pair<std::string, ModelCodeRow>> keyed;
     for (auto& r : rows) keyed.emplace_back(unicode::to_lower(r.code), std::move(r));
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
