@@ -47,17 +47,17 @@ DocJson annotations_json(const ModelAnnotations& a) {
     return j;
 }
 
-std::string json_point(const JsonValue& v, Point3& out) {
-    if (v.kind != JsonValue::Kind::Array || v.items.size() != 3)
+std::string json_point(const strict_json::Value& v, Point3& out) {
+    if (v.kind != strict_json::Value::Kind::Array || v.items.size() != 3)
         return json_fault(v, "invalid length: expected an array of 3 numbers");
     for (size_t i = 0; i < 3; ++i)
         if (auto e = json_f32(v.items[i], out[i]); !e.empty()) return e;
     return {};
 }
 
-std::string json_dim(const JsonValue& v, StoredDim& d) {
+std::string json_dim(const strict_json::Value& v, StoredDim& d) {
     return json_record(v, "StoredDim", {"id", "start", "end", "anchor_start", "anchor_end", "offset_dir"},
-                       [&](const std::string& n, const JsonValue& m) -> std::optional<std::string> {
+                       [&](const std::string& n, const strict_json::Value& m) -> std::optional<std::string> {
                            if (n == "id") return json_string(m, d.id);
                            if (n == "start") return json_point(m, d.start);
                            if (n == "end") return json_point(m, d.end);
@@ -68,8 +68,8 @@ std::string json_dim(const JsonValue& v, StoredDim& d) {
                            if (n == "attach_end") return json_string(m, d.attach_end);
                            if (n == "frame") {
                                d.frame.reset();
-                               if (m.kind == JsonValue::Kind::Null) return std::string();
-                               if (m.kind != JsonValue::Kind::Array || m.items.size() != 2)
+                               if (m.kind == strict_json::Value::Kind::Null) return std::string();
+                               if (m.kind != strict_json::Value::Kind::Array || m.items.size() != 2)
                                    return json_fault(m, "invalid length: expected an array of 2 points");
                                std::array<Point3, 2> axes{};
                                for (size_t i = 0; i < 2; ++i)
@@ -81,9 +81,9 @@ std::string json_dim(const JsonValue& v, StoredDim& d) {
                        });
 }
 
-std::string json_comment(const JsonValue& v, StoredComment& c) {
+std::string json_comment(const strict_json::Value& v, StoredComment& c) {
     return json_record(v, "StoredComment", {"id", "text", "position"},
-                       [&](const std::string& n, const JsonValue& m) -> std::optional<std::string> {
+                       [&](const std::string& n, const strict_json::Value& m) -> std::optional<std::string> {
                            if (n == "id") return json_string(m, c.id);
                            if (n == "text") return json_string(m, c.text);
                            if (n == "position") return json_point(m, c.position);
@@ -92,8 +92,8 @@ std::string json_comment(const JsonValue& v, StoredComment& c) {
 }
 
 template <class T, class Fn>
-std::string json_list(const JsonValue& v, std::vector<T>& out, Fn&& item) {
-    if (v.kind != JsonValue::Kind::Array) return json_fault(v, "invalid type: expected a sequence");
+std::string json_list(const strict_json::Value& v, std::vector<T>& out, Fn&& item) {
+    if (v.kind != strict_json::Value::Kind::Array) return json_fault(v, "invalid type: expected a sequence");
     out.clear();
     for (const auto& element : v.items) {
         out.emplace_back();
@@ -102,8 +102,8 @@ std::string json_list(const JsonValue& v, std::vector<T>& out, Fn&& item) {
     return {};
 }
 
-std::string json_annotations(const JsonValue& v, ModelAnnotations& a) {
-    return json_record(v, "ModelAnnotations", {}, [&](const std::string& n, const JsonValue& m) -> std::optional<std::string> {
+std::string json_annotations(const strict_json::Value& v, ModelAnnotations& a) {
+    return json_record(v, "ModelAnnotations", {}, [&](const std::string& n, const strict_json::Value& m) -> std::optional<std::string> {
         if (n == "dimensions") return json_list(m, a.dimensions, json_dim);
         if (n == "comments") return json_list(m, a.comments, json_comment);
         return std::nullopt;
@@ -182,17 +182,17 @@ std::string annotations_document(const AnnotationMap& models) {
 }
 
 std::string parse_annotations_document(std::string_view text, AnnotationMap& out) {
-    auto parsed = parse_json(text);
+    auto parsed = parse_stored_json(text);
     if (auto* e = std::get_if<std::string>(&parsed)) return *e;
     AnnotationMap models;
-    std::string error = json_record(std::get<JsonValue>(parsed), "Document", {},
-                                    [&](const std::string& n, const JsonValue& v) -> std::optional<std::string> {
+    std::string error = json_record(std::get<strict_json::Value>(parsed), "Document", {},
+                                    [&](const std::string& n, const strict_json::Value& v) -> std::optional<std::string> {
                                         if (n == "version") {
                                             uint32_t version = 0;
                                             return json_u32(v, version);
                                         }
                                         if (n != "models") return std::nullopt;
-                                        if (v.kind != JsonValue::Kind::Object) return json_fault(v, "invalid type: expected a map");
+                                        if (v.kind != strict_json::Value::Kind::Object) return json_fault(v, "invalid type: expected a map");
                                         models.clear();
                                         for (const auto& [key, entry] : v.members) {
                                             ModelAnnotations a;

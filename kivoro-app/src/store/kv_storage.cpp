@@ -12,14 +12,14 @@ namespace {
 constexpr DurableFile kFile{kv_storage_file_name, "settings", durable_log_target,
                             "The saved settings could not be read ({}); keeping a copy."};
 
-std::string parse_entries(const JsonValue& doc, std::map<std::string, std::string, std::less<>>& out) {
-    return json_record(doc, "Document", {}, [&](const std::string& name, const JsonValue& v) -> std::optional<std::string> {
+std::string parse_entries(const strict_json::Value& doc, std::map<std::string, std::string, std::less<>>& out) {
+    return json_record(doc, "Document", {}, [&](const std::string& name, const strict_json::Value& v) -> std::optional<std::string> {
         if (name == "version") {
             uint32_t version = 0;
             return json_u32(v, version);
         }
         if (name != "entries") return std::nullopt;
-        if (v.kind != JsonValue::Kind::Object) return json_fault(v, "invalid type: expected a map");
+        if (v.kind != strict_json::Value::Kind::Object) return json_fault(v, "invalid type: expected a map");
         for (const auto& [key, text] : v.members)
             if (auto e = json_string(text, out[key]); !e.empty()) return e;
         return std::string();
@@ -34,9 +34,9 @@ std::optional<KvStorage> KvStorage::open(const std::optional<std::filesystem::pa
     KvStorage storage;
     storage.location_ = loaded.location;
     if (!loaded.text) return storage;
-    auto parsed = parse_json(*loaded.text);
+    auto parsed = parse_stored_json(*loaded.text);
     std::string error = std::holds_alternative<std::string>(parsed) ? std::get<std::string>(parsed)
-                                                                   : parse_entries(std::get<JsonValue>(parsed), storage.entries_);
+                                                                   : parse_entries(std::get<strict_json::Value>(parsed), storage.entries_);
     if (!error.empty()) {
         storage.entries_.clear();
         keep_unreadable_copy(kFile, storage.location_, *loaded.text, error);

@@ -12,14 +12,14 @@ namespace {
 constexpr DurableFile kFile{seen_versions_file_name, seen_versions_file_name, durable_log_target,
                             "The saved list of opened model versions could not be read ({}); keeping a copy."};
 
-std::string parse_document(const JsonValue& doc, std::map<std::string, std::string>& opened) {
-    return json_record(doc, "Document", {}, [&](const std::string& name, const JsonValue& v) -> std::optional<std::string> {
+std::string parse_document(const strict_json::Value& doc, std::map<std::string, std::string>& opened) {
+    return json_record(doc, "Document", {}, [&](const std::string& name, const strict_json::Value& v) -> std::optional<std::string> {
         if (name == "version") {
             uint32_t version = 0;
             return json_u32(v, version);
         }
         if (name != "opened") return std::nullopt;
-        if (v.kind != JsonValue::Kind::Object) return json_fault(v, "invalid type: expected a map");
+        if (v.kind != strict_json::Value::Kind::Object) return json_fault(v, "invalid type: expected a map");
         for (const auto& [key, text] : v.members)
             if (auto e = json_string(text, opened[key]); !e.empty()) return e;
         return std::string();
@@ -33,9 +33,9 @@ SeenVersions SeenVersions::open(const std::optional<std::filesystem::path>& roam
     SeenVersions store;
     store.location = loaded.location;
     if (!loaded.text) return store;
-    auto parsed = parse_json(*loaded.text);
+    auto parsed = parse_stored_json(*loaded.text);
     std::string error = std::holds_alternative<std::string>(parsed) ? std::get<std::string>(parsed)
-                                                                   : parse_document(std::get<JsonValue>(parsed), store.opened);
+                                                                   : parse_document(std::get<strict_json::Value>(parsed), store.opened);
     if (!error.empty()) {
         store.opened.clear();
         DurableFile file = kFile;

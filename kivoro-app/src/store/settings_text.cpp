@@ -6,6 +6,7 @@
 #include <set>
 
 #include "kivoro/app/store/durable_load.hpp"
+#include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
 
 namespace kivoro::app {
@@ -13,8 +14,6 @@ namespace kivoro::app {
 // ---- Writing ---------------------------------------------------------------
 
 namespace {
-
-void append_utf8(std::string& out, char32_t cp) { out += core::unicode::to_utf8(std::u32string_view(&cp, 1)); }
 
 bool does_not_print(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029; }
 
@@ -41,7 +40,7 @@ void write_text(std::string& out, std::string_view text) {
         } else if (cp < 0x80) {
             out += static_cast<char>(cp);
         } else {
-            append_utf8(out, cp);
+            core::append_utf8(out, cp);
         }
     };
     if (is_valid_utf8(text)) {
@@ -317,7 +316,7 @@ private:
                     return false;
                 }
                 if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return fail("invalid escape: not a character");
-                append_utf8(out, cp);
+                core::append_utf8(out, cp);
                 return true;
             }
             default: return fail("invalid escape");

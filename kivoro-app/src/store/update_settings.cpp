@@ -10,11 +10,11 @@
 namespace kivoro::app {
 
 std::variant<UpdateSettings, std::string> parse_update_settings(std::string_view text) {
-    auto parsed = parse_json(text);
+    auto parsed = parse_stored_json(text);
     if (auto* e = std::get_if<std::string>(&parsed)) return *e;
     UpdateSettings s;
-    std::string error = json_record(std::get<JsonValue>(parsed), "UpdateSettings", {},
-                                    [&](const std::string& n, const JsonValue& v) -> std::optional<std::string> {
+    std::string error = json_record(std::get<strict_json::Value>(parsed), "UpdateSettings", {},
+                                    [&](const std::string& n, const strict_json::Value& v) -> std::optional<std::string> {
                                         if (n == "FeedUrl") return json_string(v, s.FeedUrl);
                                         if (n == "UpdateTimeoutSeconds") return json_u64(v, s.UpdateTimeoutSeconds);
                                         return std::nullopt;

@@ -13,6 +13,7 @@
 
 #include "kivoro/core/base/sha256.hpp"
 #include "kivoro/core/base/strict_json.hpp"
+#include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
 
 namespace kivoro::core {
@@ -191,13 +192,7 @@ SessionResult read_login_reply(std::string_view server_text, std::string_view ty
 }
 
 std::string hex_lower_prefix(std::span<const uint8_t> bytes, std::size_t n) {
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < std::min(n, bytes.size()); ++i) {
-        out.push_back(hex[bytes[i] >> 4]);
-        out.push_back(hex[bytes[i] & 15]);
-    }
-    return out;
+    return hex_lower(bytes.first(std::min(n, bytes.size())));
 }
 
 std::string device_id() {

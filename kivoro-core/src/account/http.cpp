@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "kivoro/core/base/strict_json.hpp"
+#include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
 
 namespace kivoro::core {
@@ -36,21 +37,6 @@ const std::string& global_init_failure() {
     return failure;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
 struct UrlParts {
     std::string scheme;
     std::string host;
@@ -70,7 +56,7 @@ std::optional<UrlParts> split_url(std::string_view url) {
     if (!u) return std::nullopt;
     std::optional<UrlParts> out;
     if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
-        out = UrlParts{lower_ascii(url_part(u, CURLUPART_SCHEME)), lower_ascii(url_part(u, CURLUPART_HOST)),
+        out = UrlParts{ascii_lowercase(url_part(u, CURLUPART_SCHEME)), ascii_lowercase(url_part(u, CURLUPART_HOST)),
                        url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
     }
     curl_url_cleanup(u);
@@ -286,7 +272,7 @@ std::pair<CURLcode, std::string> perform(const HopRequest& req, Hop& hop, std::c
 std::string user_agent() { return std::string("CalvorinKivoro/0.1.0 (") + kOsName + ")"; }
 
 bool is_loopback_host(std::string_view host) {
-    std::string h = lower_ascii(host);
+    std::string h = ascii_lowercase(host);
     if (h.ends_with(".")) h.pop_back();
     if (h == "localhost" || h == "[::1]" || h == "::1") return true;
     // 127.a.b.c in dotted decimal
@@ -309,7 +295,7 @@ bool is_loopback_host(std::string_view host) {
 std::optional<std::string> credential_refusal(std::string_view url) {
     auto parts = split_url(url);
     bool plain = parts ? parts->scheme == "http" && !is_loopback_host(parts->host)
-                       : lower_ascii(url.substr(0, 7)) == "http://";
+                       : ascii_lowercase(url.substr(0, 7)) == "http://";
     if (!plain) return std::nullopt;  // https, loopback, or an address the agent itself refuses
     return "Nothing was sent: " + std::string(url) +
            " is a plain http address, and Calvorin Kivoro sends passwords and tokens only over https.";

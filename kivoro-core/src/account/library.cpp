@@ -126,15 +126,6 @@ std::string encode_url_path(std::string_view server_path) {
     }
 }
 
-std::string hex_lower(std::span<const uint8_t> bytes) {
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 15]);
-    }
-    return out;
-}
 
 std::variant<fs::path, LibraryError> download_model(const Session& session, std::string_view label,
                                                     std::string_view server_path, std::string_view expected_sha256,

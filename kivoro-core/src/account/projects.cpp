@@ -4,17 +4,13 @@
 #include <system_error>
 
 #include "kivoro/core/base/job_code.hpp"
+#include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
 
 namespace kivoro::core {
 namespace {
 
 std::string_view key_head(std::string_view key) { return key.substr(0, key.find('/')); }
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 // A row with its lower-cased sort texts, computed once.
 struct Keyed {

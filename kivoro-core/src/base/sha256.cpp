@@ -1,5 +1,6 @@
 #include "kivoro/core/base/sha256.hpp"
 
+#include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
 
 #include <openssl/evp.h>
@@ -26,14 +27,7 @@ std::string Sha256::hex_digest() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(impl_->ctx, digest, &len);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
+    return hex_lower(std::span<const uint8_t>(digest, len));
 }
 
 std::string sha256_hex(std::string_view data) {

@@ -2,47 +2,10 @@
 
 #include <charconv>
 
+#include "kivoro/core/base/text.hpp"
+
 namespace kivoro::core::strict_json {
 namespace {
-
-// Length of the UTF-8 sequence at s[i], or 0 when it is not valid there.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    std::size_t n;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07;
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    static const uint32_t min_for[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 struct Fail {
     Fault fault;
@@ -50,7 +13,7 @@ struct Fail {
 
 class Parser {
 public:
-    explicit Parser(std::string_view s) : s_(s) {}
+    Parser(std::string_view s, const Options& options) : s_(s), options_(options) {}
 
     Value document() {
         skip_ws();
@@ -62,6 +25,7 @@ public:
 
 private:
     std::string_view s_;
+    const Options& options_;
     std::size_t i_ = 0;
     std::size_t line_ = 1;
     std::size_t line_start_ = 0;
@@ -84,7 +48,7 @@ private:
     void expect_word(std::string_view word) {
         for (char c : word) {
             if (at_end()) fail("EOF while parsing a value");
-            if (peek() != c) fail("expected ident");
+            if (peek() != c) fail(std::string(options_.texts.bad_literal));
             advance();
         }
     }
@@ -101,7 +65,7 @@ private:
             case 'f': expect_word("false"); v.kind = Value::Kind::Bool; v.boolean = false; return v;
             case '"': v.kind = Value::Kind::String; v.text = string(); return v;
             case '[': {
-                if (depth + 1 > kMaxDepth) fail("recursion limit exceeded");
+                if (depth + 1 > options_.max_depth) fail("recursion limit exceeded");
                 advance();
                 v.kind = Value::Kind::Array;
                 skip_ws();
@@ -126,7 +90,7 @@ private:
                 }
             }
             case '{': {
-                if (depth + 1 > kMaxDepth) fail("recursion limit exceeded");
+                if (depth + 1 > options_.max_depth) fail("recursion limit exceeded");
                 advance();
                 v.kind = Value::Kind::Object;
                 skip_ws();
@@ -219,7 +183,7 @@ private:
                 advance();
                 return out;
             }
-            if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
+            if (c < 0x20) fail(std::string(options_.texts.control_character));
             if (c == '\\') {
                 advance();
                 if (at_end()) fail("EOF while parsing a string");
@@ -236,10 +200,10 @@ private:
                     case 't': out.push_back('\t'); break;
                     case 'u': {
                         uint32_t cp = hex4();
-                        if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone trailing surrogate in hex escape");
+                        if (cp >= 0xDC00 && cp <= 0xDFFF) fail(std::string(options_.texts.lone_trailing_surrogate));
                         if (cp >= 0xD800 && cp <= 0xDBFF) {
                             if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
-                                fail("lone leading surrogate in hex escape");
+                                fail(std::string(options_.texts.unpaired_leading_surrogate));
                             advance();
                             advance();
                             uint32_t lo = hex4();
@@ -253,7 +217,7 @@ private:
                 }
                 continue;
             }
-            std::size_t n = utf8_sequence(s_, i_);
+            std::size_t n = utf8_sequence_length(s_, i_);
             if (n == 0) fail("invalid unicode code point");
             out.append(s_.substr(i_, n));
             i_ += n;
@@ -296,15 +260,6 @@ std::optional<Fault> read_integer(const Value& v, T& out, std::string_view name)
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t n = utf8_sequence(text, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
 std::string Fault::describe() const {
     if (line == 0) return message;
     return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
@@ -316,9 +271,9 @@ const Value* Value::find(std::string_view key) const {
     return nullptr;
 }
 
-std::variant<Value, Fault> parse(std::string_view text) {
+std::variant<Value, Fault> parse(std::string_view text, const Options& options) {
     try {
-        return Parser(text).document();
+        return Parser(text, options).document();
     } catch (Fail& f) {
         return std::move(f.fault);
     }
@@ -393,10 +348,8 @@ std::string quote(std::string_view text) {
             case '\f': out += "\\f"; break;
             default:
                 if (c < 0x20 || c == 0x7F) {
-                    static const char* hex = "0123456789abcdef";
                     out += "\\u00";
-                    out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 15]);
+                    out += hex_lower(std::span<const uint8_t>(&c, 1));
                 } else {
                     out.push_back(ch);
                 }

@@ -12,12 +12,6 @@ using unicode::trim_view;
 constexpr std::array<std::string_view, 6> kFeatureWords = {"holes", "bolt heads",   "studs",
                                                            "label", "center lines", "etches"};
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_ignore_ascii_case(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && equals_ignore_ascii_case(s.substr(0, prefix.size()), prefix);
-}
-
 // The part of `key` after the separator that starts furthest right.
 std::string_view key_tail(std::string_view key) {
     std::size_t best = std::string_view::npos;
@@ -36,13 +30,6 @@ std::string_view key_tail(std::string_view key) {
 bool is_package_separator(char32_t cp) { return cp == U'-' || cp == U'.' || cp == U'_' || unicode::is_whitespace(cp); }
 
 }  // namespace
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
 
 std::string normalize_tag_name(std::string_view name) {
     std::string n = unicode::nfc(name);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "kivoro/core/base/text.hpp"
+
 namespace kivoro::core {
 
 static_assert(std::endian::native == std::endian::little, "the record encoding is written as it lies in memory");
@@ -114,42 +116,6 @@ struct Fail {
     const char* text;
 };
 
-bool valid_utf8(const uint8_t* p, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        uint8_t c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            uint8_t t = p[i + k];
-            if ((t & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (t & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 struct Reader {
     const uint8_t* p;
     const uint8_t* end;
@@ -203,7 +169,8 @@ struct Reader {
     std::string text() {
         uint64_t n = u64();
         if (n > remaining()) throw Fail{kEndOfBuffer};
-        if (!valid_utf8(p, static_cast<std::size_t>(n))) throw Fail{kBadUtf8};
+        if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n))))
+            throw Fail{kBadUtf8};
         charge(n);
         std::string s(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
         p += n;

@@ -37,6 +37,28 @@ TEST(StrictJson, DeepNestingIsRefusedNotOverflowed) {
     EXPECT_EQ(fault_of(ok), "");
 }
 
+TEST(StrictJson, CallersSetTheirOwnLimitAndWording) {
+    const Options own{.max_depth = 3,
+                      .texts = {.bad_literal = "bad word",
+                                .control_character = "raw control",
+                                .lone_trailing_surrogate = "low alone",
+                                .unpaired_leading_surrogate = "high alone"}};
+    auto fault = [&](std::string_view text) {
+        auto r = parse(text, own);
+        return std::holds_alternative<Fault>(r) ? std::get<Fault>(r).describe() : "";
+    };
+    EXPECT_EQ(fault("[[[1]]]"), "");
+    EXPECT_EQ(fault("[[[[]]]]"), "recursion limit exceeded at line 1 column 4");
+    EXPECT_EQ(fault("nulx"), "bad word at line 1 column 4");
+    EXPECT_EQ(fault("\"a\nb\""), "raw control at line 1 column 3");
+    EXPECT_EQ(fault("\"\\udc00\""), "low alone at line 1 column 8");
+    EXPECT_EQ(fault("\"\\ud800x\""), "high alone at line 1 column 8");
+    EXPECT_EQ(fault("\"\\ud800\\u0041\""), "lone leading surrogate in hex escape at line 1 column 14");
+    // The defaults word them as the server replies are read.
+    EXPECT_EQ(fault_of("nulx"), "expected ident at line 1 column 4");
+    EXPECT_EQ(fault_of("\"\\udc00\""), "lone trailing surrogate in hex escape at line 1 column 8");
+}
+
 TEST(StrictJson, KeepsMembersInOrderWithDuplicatesAndNumberKinds) {
     auto v = std::get<Value>(parse(" {\"a\": 1, \"b\": 2.5, \"a\": -3e2, \"s\": \"\\u00e9\\ud83d\\ude00\"} "));
     ASSERT_EQ(v.members.size(), 4u);

@@ -1,6 +1,7 @@
 // The SDK lock, its one-time initialisation, opening a file and SDK strings.
 #include <string>
 
+#include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "reader/reader.hpp"
 
@@ -15,16 +16,6 @@ std::mutex& sdk_mutex() {
 void init_sketchup_sdk() {
     static std::once_flag once;
     std::call_once(once, [] { SUInitialize(); });
-}
-
-bool valid_utf8(std::string_view text) {
-    for (size_t pos = 0; pos < text.size();) {
-        const size_t at = pos;
-        const char32_t cp = unicode::next_code_point(text, pos);
-        // U+FFFD that was not spelled out in the text marks an invalid sequence.
-        if (cp == U'\uFFFD' && text.substr(at, 3) != "\xEF\xBF\xBD") return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -43,7 +34,7 @@ std::string path_utf8(const std::filesystem::path& path) {
 std::variant<OpenModel, std::string> open_sketchup_file(const std::filesystem::path& path) {
     init_sketchup_sdk();
     const std::string bytes = path_utf8(path);
-    if (!valid_utf8(bytes)) return std::string("The path is not valid UTF-8.");
+    if (!is_valid_utf8(bytes)) return std::string("The path is not valid UTF-8.");
     if (bytes.find('\0') != std::string::npos) return std::string("The path contains a NUL byte.");
     SUModelRef model = SU_INVALID;
     SUModelLoadStatus status = SUModelLoadStatus_Success;

@@ -13,9 +13,11 @@
 #include <variant>
 #include <vector>
 
+#include "kivoro/core/base/text.hpp"
+
 namespace kivoro::app {
 
-bool is_valid_utf8(std::string_view text);
+using core::is_valid_utf8;
 
 // The whole file as UTF-8 text; none when it does not exist. Any other
 // failure, text that is not UTF-8 included, gives none and sets `error` to

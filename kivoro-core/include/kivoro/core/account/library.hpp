@@ -18,6 +18,7 @@
 
 #include "kivoro/core/account/auth.hpp"
 #include "kivoro/core/account/http.hpp"
+#include "kivoro/core/base/text.hpp"
 
 namespace kivoro::core {
 
@@ -79,6 +80,5 @@ std::variant<std::filesystem::path, LibraryError> download_model(
 std::optional<std::filesystem::path> local_library_path(const std::filesystem::path& library_dir,
                                                         std::string_view server_path);
 std::string encode_url_path(std::string_view server_path);
-std::string hex_lower(std::span<const uint8_t> bytes);
 
 }  // namespace kivoro::core

@@ -1,8 +1,10 @@
-// A strict JSON reader for the server's replies: one value with only white
-// space around it, every object member kept in order (duplicates included),
-// integers told apart from fractions, and each value's line and column, so
-// that typed readers can refuse repeated keys, wrong kinds and nulls and say
-// where. Faults are finished texts ending in " at line {} column {}".
+// The one strict JSON reader, for the server's replies and the stored files
+// alike: one value with only white space around it, every object member kept
+// in order (duplicates included), integers told apart from fractions, and
+// each value's line and column, so that typed readers can refuse repeated
+// keys, wrong kinds and nulls and say where. Faults are finished texts ending
+// in " at line {} column {}"; a caller may set its own nesting limit and word
+// a few faults its own way (Options).
 #pragma once
 
 #include <cstddef>
@@ -15,9 +17,11 @@
 #include <variant>
 #include <vector>
 
+#include "kivoro/core/base/text.hpp"
+
 namespace kivoro::core::strict_json {
 
-bool is_valid_utf8(std::string_view text);
+using core::is_valid_utf8;
 
 struct Fault {
     std::string message;
@@ -48,10 +52,27 @@ struct Member {
     Value value;
 };
 
-// Nesting deeper than this is refused.
+// Arrays and objects nested deeper than this are refused, unless the caller
+// sets its own limit.
 inline constexpr int kMaxDepth = 128;
 
-std::variant<Value, Fault> parse(std::string_view text);
+// Faults a caller may word its own way; the defaults are the ones the server
+// replies are read with.
+struct Texts {
+    std::string_view bad_literal = "expected ident";  // "nul!", "fals3"
+    std::string_view control_character = "control character (\\u0000-\\u001F) found while parsing a string";
+    // A low surrogate escape with no high one before it.
+    std::string_view lone_trailing_surrogate = "lone trailing surrogate in hex escape";
+    // A high surrogate escape with no escape right after it.
+    std::string_view unpaired_leading_surrogate = "lone leading surrogate in hex escape";
+};
+
+struct Options {
+    int max_depth = kMaxDepth;  // "recursion limit exceeded" beyond it
+    Texts texts;
+};
+
+std::variant<Value, Fault> parse(std::string_view text, const Options& options = {});
 
 // Typed reading. `expected` names what was wanted, e.g. "a string",
 // "struct LoginResponse".

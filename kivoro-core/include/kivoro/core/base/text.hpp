@@ -1,7 +1,11 @@
-// Small text helpers shared by every layer: byte-level encodings of texts.
+// Small text helpers shared by every layer: byte-level encodings of texts,
+// UTF-8 checks and appends, ASCII case and lower-case hexadecimal.
 // Pure functions; any thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -9,5 +13,25 @@ namespace kivoro::core {
 
 // RFC 3986 unreserved bytes kept; every other byte as upper-case %XX.
 std::string percent_encode(std::string_view text);
+
+// Length of the well-formed UTF-8 sequence that starts at byte `pos`, or 0
+// when none does (overlong forms, surrogates, values above U+10FFFF, cut-off
+// sequences). `pos` must be below text.size().
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
+bool is_valid_utf8(std::string_view text);
+// The text with each ill-formed sequence (its longest well-formed start, or
+// one byte) replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+// Appends the UTF-8 form of a Unicode scalar value (not a surrogate, at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
+// ASCII letters only; every other byte compares as itself.
+char ascii_lower(char c);
+std::string ascii_lowercase(std::string_view text);
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
+
+// Two lower-case hexadecimal digits a byte.
+std::string hex_lower(std::span<const uint8_t> bytes);
 
 }  // namespace kivoro::core

@@ -8,12 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "kivoro/core/base/text.hpp"
 #include "kivoro/core/model/model.hpp"
 
 namespace kivoro::core {
-
-// Same length and bytes, with A-Z equal to a-z.
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
 // NFC, trimmed; the empty name, "Layer0" and "untagged" (ASCII case ignored)
 // become "Untagged".
