@@ -16,20 +16,20 @@
 
 #include "kivoro/core/model/builder.hpp"
 #include "kivoro/core/base/sha256.hpp"
+#include "kivoro/core/base/vec.hpp"
 
 namespace kivoro::core {
 namespace {
 
 using D3 = std::array<double, 3>;
 
-D3 operator+(const D3& a, const D3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-D3 operator-(const D3& a, const D3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-D3 operator*(const D3& a, double k) { return {a[0] * k, a[1] * k, a[2] * k}; }
-double dot(const D3& a, const D3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-D3 cross(const D3& a, const D3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-D3 unit(const D3& a) { return a * (1.0 / std::sqrt(dot(a, a))); }
+using vec::cross;
+using vec::dot;
+
+D3 operator+(const D3& a, const D3& b) { return vec::add(a, b); }
+D3 operator-(const D3& a, const D3& b) { return vec::sub(a, b); }
+D3 operator*(const D3& a, double k) { return vec::scale(a, k); }
+D3 unit(const D3& a) { return a * (1.0 / vec::length(a)); }
 
 constexpr double kPi = 3.14159265358979323846;
 

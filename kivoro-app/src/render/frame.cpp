@@ -1,20 +1,16 @@
 #include "kivoro/app/render/frame.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 #include "kivoro/app/render/gpu.hpp"
+#include "kivoro/core/base/vec.hpp"
 
 namespace kivoro::app {
 namespace {
 
-// A float's place in the total order of f32 (-NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN),
-// so that sorts by a float key stay well defined whatever the values.
-int32_t total_order_key(float v) {
-    const auto bits = std::bit_cast<int32_t>(v);
-    return bits ^ ((bits >> 31) & 0x7fffffff);
-}
+// Sorts by a float key stay well defined whatever the values.
+using core::vec::total_order_key;
 
 }  // namespace
 

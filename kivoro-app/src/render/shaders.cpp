@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kivoro/core/base/vec.hpp"
+
 namespace kivoro::app {
 namespace {
 
@@ -218,8 +220,6 @@ void fs_loupe() {
 
 #undef KV_BLIT_VERTEX
 
-float dot3(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
 float smoothstep(float e0, float e1, float x) {
     const float t = std::clamp((x - e0) / (e1 - e0), 0.0f, 1.0f);
     return t * t * (3.0f - 2.0f * t);
@@ -240,7 +240,7 @@ float sun_visibility(const Globals& g, const Vec3& world, const Vec3& n, float n
     const int count = std::min(static_cast<int>(g.shadow[0]), 4);
     if (count <= 0 || ndl <= 0.0f) return 1.0f;
     const Vec3 rel{world[0] - g.eye[0], world[1] - g.eye[1], world[2] - g.eye[2]};
-    const float depth = dot3(rel, {g.cam_fwd[0], g.cam_fwd[1], g.cam_fwd[2]});
+    const float depth = core::vec::dot(rel, {g.cam_fwd[0], g.cam_fwd[1], g.cam_fwd[2]});
     int ci = 0;
     for (int k = 0; k < 3; ++k)
         if (k < count - 1 && depth > g.cascade_far[k]) ci = k + 1;
@@ -269,10 +269,10 @@ float sun_visibility(const Globals& g, const Vec3& world, const Vec3& n, float n
 }
 
 Shade shade(const Globals& g, const Vec3& n_in, bool front, const Vec3& world, const ShadowSampler& sample) {
-    const float len = std::sqrt(dot3(n_in, n_in));
+    const float len = std::sqrt(core::vec::dot(n_in, n_in));
     Vec3 n = len > 0.0f ? Vec3{n_in[0] / len, n_in[1] / len, n_in[2] / len} : Vec3{0.0f, 0.0f, 0.0f};
     if (!front) n = {-n[0], -n[1], -n[2]};
-    const float ndl = std::max(dot3(n, {g.light[0], g.light[1], g.light[2]}), 0.0f);
+    const float ndl = std::max(core::vec::dot(n, {g.light[0], g.light[1], g.light[2]}), 0.0f);
     const float hemi = 0.5f + 0.5f * n[2];
     Shade out;
     if (g.shadow[0] > 0.5f)

@@ -76,14 +76,14 @@ struct Extent {
 Extent project(const std::vector<DVec3>& points, const DVec3& dir) {
     Extent e;
     for (const auto& p : points) {
-        double v = ddot(p, dir);
+        double v = dot(p, dir);
         e.lo = std::min(e.lo, v);
         e.hi = std::max(e.hi, v);
     }
     return e;
 }
 
-DVec3 normalised(const DVec3& v) { return dscale(v, 1.0 / dlength(v)); }
+DVec3 normalised(const DVec3& v) { return scale(v, 1.0 / length(v)); }
 
 bool skipped_for_shape(const ModelTables& model, const ModelObject& obj) {
     if (obj.plate) return true;
@@ -288,8 +288,8 @@ std::variant<MarkoutDimension, MarkoutFailure> analyse_member(const ModelTables&
     for (uint32_t l = shape_obj.first_line_set; l < shape_obj.line_set_end; ++l) {
         const LineSet& set = model.line_sets[l];
         for (uint32_t k = set.point_start; k + 1 < set.point_end; k += 2) {
-            DVec3 d = dsub(widen(model.line_points[k + 1]), widen(model.line_points[k]));
-            double len = dlength(d);
+            DVec3 d = sub(widen(model.line_points[k + 1]), widen(model.line_points[k]));
+            double len = length(d);
             segments.push_back({d, len});
             if (len > longest) longest = len;  // NaN never counts
         }
@@ -300,20 +300,20 @@ std::variant<MarkoutDimension, MarkoutFailure> analyse_member(const ModelTables&
     const double threshold = 0.95 * longest;
     size_t first_long = 0;
     while (!(segments[first_long].length >= threshold)) ++first_long;
-    const DVec3 u0 = dscale(segments[first_long].dir, 1.0 / segments[first_long].length);
+    const DVec3 u0 = scale(segments[first_long].dir, 1.0 / segments[first_long].length);
     DVec3 sum{0, 0, 0};
     double spread = 0;
     for (size_t i = first_long; i < segments.size(); ++i) {
         if (!(segments[i].length >= threshold)) continue;
-        DVec3 d = dscale(segments[i].dir, 1.0 / segments[i].length);
-        if (ddot(u0, d) < 0) d = dscale(d, -1.0);
-        double angle = std::acos(std::clamp(ddot(u0, d), -1.0, 1.0)) * kDegreesPerRadian;
+        DVec3 d = scale(segments[i].dir, 1.0 / segments[i].length);
+        if (dot(u0, d) < 0) d = scale(d, -1.0);
+        double angle = std::acos(std::clamp(dot(u0, d), -1.0, 1.0)) * kDegreesPerRadian;
         if (angle > spread) spread = angle;
-        sum = dadd(sum, d);
+        sum = add(sum, d);
     }
     DVec3 axis = normalised(sum);
     bool flip = std::fabs(axis[2]) > 1e-9 ? axis[2] < 0 : std::fabs(axis[0]) > 1e-9 ? axis[0] < 0 : axis[1] < 0;
-    if (flip) axis = dscale(axis, -1.0);
+    if (flip) axis = scale(axis, -1.0);
     if (spread > 0.1)
         return failure(model, object,
                        "its long edges are not parallel (" + format_angle("%.2f", spread) +
@@ -333,8 +333,8 @@ std::variant<MarkoutDimension, MarkoutFailure> analyse_member(const ModelTables&
                            "it is named as a column but leans " +
                                format_angle("%.0f", std::acos(std::max(axis[2], -1.0)) * kDegreesPerRadian) +
                                "\u00b0 from vertical");
-        DVec3 e1 = normalised(dsub(DVec3{1, 0, 0}, dscale(axis, axis[0])));
-        DVec3 e2 = dcross(axis, e1);
+        DVec3 e1 = normalised(sub(DVec3{1, 0, 0}, scale(axis, axis[0])));
+        DVec3 e2 = cross(axis, e1);
         const double a_min = project(points, axis).lo;
         const double c1 = project(points, e1).mid(), c2 = project(points, e2).mid();
         double base = a_min;
@@ -354,7 +354,7 @@ std::variant<MarkoutDimension, MarkoutFailure> analyse_member(const ModelTables&
             if (covers && pa.lo < a_min - 0.0001 && pa.hi >= a_min - 0.001 && a_min - pa.lo <= 0.3048)
                 base = std::min(base, pa.lo);
         }
-        dim.anchor = narrow(dadd(dadd(dscale(axis, base), dscale(e1, c1)), dscale(e2, c2)));
+        dim.anchor = narrow(add(add(scale(axis, base), scale(e1, c1)), scale(e2, c2)));
         ref = choose_reference(refs, model, dim.anchor);
     } else {
         if (std::fabs(axis[2]) > 0.9)
@@ -362,12 +362,12 @@ std::variant<MarkoutDimension, MarkoutFailure> analyse_member(const ModelTables&
                            "it is named as a beam but runs " +
                                format_angle("%.0f", std::asin(std::fabs(axis[2])) * kDegreesPerRadian) +
                                "\u00b0 from level");
-        DVec3 w = normalised(dsub(DVec3{0, 0, 1}, dscale(axis, axis[2])));
-        DVec3 s = dcross(axis, w);
+        DVec3 w = normalised(sub(DVec3{0, 0, 1}, scale(axis, axis[2])));
+        DVec3 s = cross(axis, w);
         Extent along = project(points, axis);
         const double top = project(points, w).hi, c = project(points, s).mid();
-        DVec3 across = dadd(dscale(w, top), dscale(s, c));
-        DVec3 p_max = dadd(dscale(axis, along.hi), across), p_min = dadd(dscale(axis, along.lo), across);
+        DVec3 across = add(scale(w, top), scale(s, c));
+        DVec3 p_max = add(scale(axis, along.hi), across), p_min = add(scale(axis, along.lo), across);
         const bool max_lower = p_max[2] < p_min[2];
         Vec3 lower = narrow(max_lower ? p_max : p_min), other = narrow(max_lower ? p_min : p_max);
         ref = choose_reference(refs, model, lower);

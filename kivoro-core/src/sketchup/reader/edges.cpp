@@ -1,24 +1,18 @@
 // Hard edges into line sets, linear dimensions into dimension records.
 #include <cmath>
 
+#include "kivoro/core/base/vec.hpp"
 #include "reader/reader.hpp"
 
 namespace kivoro::core::sketchup {
 namespace {
 
-DVec3 sub(const DVec3& a, const DVec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-DVec3 add(const DVec3& a, const DVec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-DVec3 scale(const DVec3& a, double k) { return {a[0] * k, a[1] * k, a[2] * k}; }
-double dot(const DVec3& a, const DVec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-DVec3 cross(const DVec3& a, const DVec3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-// a / |a|, or the zero vector when the length is 0 or not a number.
-DVec3 unit(const DVec3& a) {
-    const double len = std::sqrt(dot(a, a));
-    if (!(len > 0) || !std::isfinite(len)) return {0, 0, 0};
-    return scale(a, 1.0 / len);
-}
+using vec::add;
+using vec::cross;
+using vec::dot;
+using vec::scale;
+using vec::sub;
+
 bool is_zero(const DVec3& a) { return a[0] == 0 && a[1] == 0 && a[2] == 0; }
 
 // Hidden in the start scene, or in the model when there is none.
@@ -85,8 +79,8 @@ void read_dimensions(SketchUpReader& reader, SUEntitiesRef entities, const Trans
         const DVec3 s = apply_point(world, pa.x, pa.y, pa.z);
         const DVec3 e = apply_point(world, pb.x, pb.y, pb.z);
         const DVec3 d = sub(e, s);
-        DVec3 u = unit(apply_direction(world, axis.x, axis.y, axis.z));
-        if (is_zero(u)) u = unit(d);
+        DVec3 u = vec::normalize(apply_direction(world, axis.x, axis.y, axis.z));
+        if (is_zero(u)) u = vec::normalize(d);
         if (is_zero(u)) continue;
         const DVec3 p = add(s, scale(u, dot(d, u)));
         DVec3 w{0, 0, 0};
@@ -95,9 +89,9 @@ void read_dimensions(SketchUpReader& reader, SUEntitiesRef entities, const Trans
             w = sub(apply_point(world, text.x, text.y, text.z), scale(add(s, p), 0.5));
             w = sub(w, scale(u, dot(w, u)));
         }
-        w = unit(w);
-        if (is_zero(w)) w = unit(cross(unit(apply_direction(world, normal.x, normal.y, normal.z)), u));
-        if (is_zero(w)) w = unit(cross(std::fabs(u[2]) < 0.9 ? DVec3{0, 0, 1} : DVec3{0, 1, 0}, u));
+        w = vec::normalize(w);
+        if (is_zero(w)) w = vec::normalize(cross(vec::normalize(apply_direction(world, normal.x, normal.y, normal.z)), u));
+        if (is_zero(w)) w = vec::normalize(cross(std::fabs(u[2]) < 0.9 ? DVec3{0, 0, 1} : DVec3{0, 1, 0}, u));
         if (is_zero(w)) continue;
         ModelDimension record;
         record.persistent_id = persistent_id_text(SUDimensionToEntity(dimension));
