@@ -26,6 +26,8 @@ void record_last(std::string_view kind, std::string_view id, bool enabled) {
 
 const RecordedWidget* FrameRecord::find(std::string_view label) const {
     for (const auto& w : widgets)
+        if (w.label == label && w.kind == "button") return &w;
+    for (const auto& w : widgets)
         if (w.label == label) return &w;
     return nullptr;
 }

@@ -458,12 +458,12 @@ void App::draw_scrim(ShellFrame& frame) {
 
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(display);
-    ImGui::SetNextWindowFocus();
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
     ImGui::PushStyleColor(ImGuiCol_WindowBg, ui::rgba(0, 0, 0, static_cast<int>(std::clamp(0.62f * fade * 255.0f, 0.0f, 255.0f))));
     ImGui::Begin("loading_scrim", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                                ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoNav);
+    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());  // above everything, without taking the focus
     ui::record_area("loading_scrim", ImVec2(0, 0), display);
     ImGui::End();
     ImGui::PopStyleColor();
@@ -476,7 +476,6 @@ void App::draw_scrim(ShellFrame& frame) {
     card.touch = touch_mode;
     ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowSize(ImVec2(sizes.width, 0));
-    ImGui::SetNextWindowFocus();
     ImGui::PushStyleVar(ImGuiStyleVar_Alpha, std::max(fade, 0.001f));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 16.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
@@ -486,6 +485,7 @@ void App::draw_scrim(ShellFrame& frame) {
     bool cancel_clicked = false;
     if (ImGui::Begin("loading_panel", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize)) {
+        ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
         cancel_clicked = loading_card(card, sizes);
         const ImVec2 p = ImGui::GetWindowPos(), s = ImGui::GetWindowSize();
         ui::record_area("loading_panel", p, ImVec2(p.x + s.x, p.y + s.y));

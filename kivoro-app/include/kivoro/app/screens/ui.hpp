@@ -28,6 +28,7 @@ struct FrameRecord {
         widgets.clear();
         texts.clear();
     }
+    // A button with that label first, else any widget.
     const RecordedWidget* find(std::string_view label) const;
     bool has_text(std::string_view text) const;         // exactly
     bool has_text_containing(std::string_view part) const;

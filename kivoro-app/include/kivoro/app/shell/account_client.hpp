@@ -30,8 +30,8 @@ struct AccountClient {
         std::string server, std::filesystem::path, std::function<void(float)>, const std::atomic<bool>*)>
         download_demo_model;
 
-    // The real client.
-    static AccountClient real();
+    // The real client (tests pass their trust roots in `options`).
+    static AccountClient real(const core::HttpOptions& options = {});
 };
 
 }  // namespace kivoro::app

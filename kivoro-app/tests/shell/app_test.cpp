@@ -1,0 +1,339 @@
+// The application record through its real frame UI (ui driver): loads behind
+// the scrim, failures, cancel, generations, Back, hand-off commands, the
+// account roads, saving and screenshots.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+
+#include "kivoro/core/handoff/handoff.hpp"
+#include "kivoro/core/model/baked.hpp"
+#include "kivoro/os/threads.hpp"
+#include "kivoro/testing/baked_fixture.hpp"
+#include "ui_driver.hpp"
+
+namespace kivoro::app {
+namespace {
+namespace fs = std::filesystem;
+using testing::TestFolders;
+using testing::UiDriver;
+
+class AppTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testing::driver_gl()) GTEST_SKIP() << "no headless OpenGL 4.5 context here";
+    }
+    fs::path model_file(const std::string& name) {
+        const fs::path p = folders.root / name;
+        auto m = core::testing::small_model();
+        auto r = core::write_baked_model(m, p);
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(r));
+        return p;
+    }
+    TestFolders folders;
+};
+
+// A demo download that waits until the load is cancelled (or released).
+struct BlockingDownload {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> calls{0};
+    AccountClient client() {
+        AccountClient c = AccountClient::real();
+        c.download_demo_model = [this](std::string, fs::path, std::function<void(float)> progress,
+                                       const std::atomic<bool>* cancel) -> std::variant<fs::path, std::string> {
+            ++calls;
+            progress(0.5f);
+            std::unique_lock lock(m);
+            while (!release && !cancel->load()) cv.wait_for(lock, std::chrono::milliseconds(5));
+            return std::string("loading was cancelled");
+        };
+        return c;
+    }
+    ~BlockingDownload() {
+        std::lock_guard lock(m);
+        release = true;
+    }
+};
+
+TEST_F(AppTest, FileOnTheCommandLineLoadsBehindTheScrimAndTitlesTheWindow) {
+    LaunchArgs launch;
+    launch.open_path = model_file("Hall.kmodel");
+    UiDriver d(launch, folders.services());
+    d.frame();
+    ASSERT_TRUE(d.app().loading);
+    EXPECT_EQ(d.app().loading->name_line, "Hall");
+    EXPECT_TRUE(d.app().left_start_screen);
+    ASSERT_TRUE(d.run_until([&] { return d.app().viewer != nullptr; }));
+    EXPECT_EQ(d.app().loading->phase, LoadingState::Phase::Done);
+    d.frame();
+    EXPECT_EQ(d.window().title, "Hall - Calvorin Kivoro");
+    EXPECT_FALSE(d.app().error_line);
+    EXPECT_FALSE(d.app().busy_line);
+    auto [fraction, text] = d.app().progress->read();
+    EXPECT_FLOAT_EQ(fraction, 1.0f);  // 0.3 + 0.7 × 1.0 from the baked reader's "Done"
+    EXPECT_EQ(text, "Done");
+    d.frames(12, 0.02);  // 0.24 s: the scrim has faded out and is gone
+    EXPECT_FALSE(d.app().loading);
+    EXPECT_FALSE(d.record().find("loading_scrim"));
+    EXPECT_TRUE(d.record().find("viewer"));
+}
+
+TEST_F(AppTest, DamagedModelFailsWithItsTextAndKeepsTheOpenViewer) {
+    LaunchArgs launch;
+    launch.open_path = model_file("Good.kmodel");
+    UiDriver d(launch, folders.services());
+    ASSERT_TRUE(d.run_until([&] { return d.app().viewer != nullptr; }));
+    d.frames(20, 0.02);
+    const fs::path bad = folders.root / "Broken.kmodel";
+    std::ofstream(bad) << "CKMODEL1 not really";
+    d.app().start_file_load(RepaintHandle(), bad);
+    ASSERT_TRUE(d.run_until([&] { return d.app().error_line.has_value(); }));
+    const double failed_at = d.now();
+    d.frame();
+    EXPECT_TRUE(d.record().has_text("Load failed"));
+    EXPECT_TRUE(d.record().has_text("Unable to load this project."));
+    EXPECT_TRUE(d.record().has_text("Failed"));
+    EXPECT_FALSE(d.record().find("Cancel"));
+    EXPECT_TRUE(d.record().has_text(*d.app().error_line));  // the loader's text in the error row
+    EXPECT_TRUE(d.record().find("Dismiss"));
+    ASSERT_TRUE(d.app().viewer);
+    EXPECT_EQ(d.app().viewer->model().code, "12345AB");
+    EXPECT_EQ(d.window().title, "Good - Calvorin Kivoro");
+    while (d.now() - failed_at < 2.1) d.frame(0.05);
+    EXPECT_TRUE(d.record().find("loading_scrim"));
+    while (d.now() - failed_at < 2.2) d.frame(0.02);
+    EXPECT_FALSE(d.app().loading);
+    EXPECT_FALSE(d.record().find("loading_scrim"));
+}
+
+TEST_F(AppTest, CancelEndsTheLoadWithoutAnErrorOrATitle) {
+    BlockingDownload download;
+    auto s = folders.services();
+    s.client = download.client();
+    LaunchArgs launch;
+    launch.demo = true;
+    UiDriver d(launch, std::move(s));
+    d.frames(3);
+    ASSERT_TRUE(d.app().loading);
+    EXPECT_EQ(d.app().loading->name_line, "Vorlen Main");
+    ASSERT_TRUE(d.run_until([&] { return d.app().progress->read().second == "Downloading\xE2\x80\xA6"; }));
+    d.frame();
+    EXPECT_TRUE(d.record().has_text("Downloading project..."));
+    ASSERT_TRUE(d.click("Cancel"));
+    ASSERT_TRUE(d.run_until([&] { return d.app().loading && d.app().loading->phase == LoadingState::Phase::Done; }));
+    EXPECT_FALSE(d.app().error_line);
+    EXPECT_EQ(d.app().open_name, "");
+    EXPECT_EQ(d.window().title, "Calvorin Kivoro");
+}
+
+TEST_F(AppTest, ANewerLoadCancelsTheOlderAndDropsItsResult) {
+    BlockingDownload download;
+    auto s = folders.services();
+    s.client = download.client();
+    UiDriver d(LaunchArgs{}, std::move(s));
+    d.app().left_start_screen = true;
+    d.app().start_demo_load(RepaintHandle());
+    auto first_cancel = d.app().cancel;
+    ASSERT_TRUE(d.run_until([&] { return download.calls == 1; }));
+    d.app().start_file_load(RepaintHandle(), model_file("Second.kmodel"));
+    EXPECT_TRUE(first_cancel->load());
+    EXPECT_FALSE(d.app().cancel->load());
+    ASSERT_TRUE(d.run_until([&] { return d.app().viewer != nullptr; }));
+    d.frames(30, 0.02);  // the first load's cancelled result arrives and is dropped
+    EXPECT_FALSE(d.app().error_line);
+    EXPECT_EQ(d.window().title, "Second - Calvorin Kivoro");
+}
+
+TEST_F(AppTest, AJobThatThrowsOrCannotStartFailsTheLoad) {
+    auto s = folders.services();
+    s.client.download_demo_model = [](std::string, fs::path, std::function<void(float)>,
+                                      const std::atomic<bool>*) -> std::variant<fs::path, std::string> {
+        throw std::runtime_error("boom");
+    };
+    UiDriver d(LaunchArgs{}, std::move(s));
+    d.app().left_start_screen = true;
+    d.app().start_demo_load(RepaintHandle());
+    ASSERT_TRUE(d.run_until([&] { return d.app().error_line.has_value(); }));
+    EXPECT_EQ(*d.app().error_line, "Loading stopped unexpectedly.");
+    EXPECT_EQ(d.app().loading->phase, LoadingState::Phase::Failed);
+
+    os::set_thread_start_failure_for_tests("Resource temporarily unavailable");
+    d.app().start_file_load(RepaintHandle(), model_file("x.kmodel"));
+    os::set_thread_start_failure_for_tests("");
+    ASSERT_TRUE(d.run_until([&] { return d.app().error_line && d.app().error_line->find("worker") != std::string::npos; }));
+    EXPECT_EQ(*d.app().error_line, "could not start a worker thread: Resource temporarily unavailable");
+}
+
+TEST_F(AppTest, BackTakesOneStep) {
+    UiDriver d(LaunchArgs{}, folders.services());
+    d.app().left_start_screen = true;
+    d.app().error_line = "Something failed.";
+    d.frame();
+    EXPECT_TRUE(d.record().has_text("Something failed."));
+    d.key(Key::Back);
+    d.frame();
+    EXPECT_FALSE(d.app().error_line);
+    d.key(Key::Back);
+    d.frames(2);
+    EXPECT_FALSE(d.app().error_line);
+
+    const fs::path bad = folders.root / "Bad.kmodel";
+    std::ofstream(bad) << "nope";
+    d.app().start_file_load(RepaintHandle(), bad);
+    ASSERT_TRUE(d.run_until([&] { return d.app().error_line.has_value(); }));
+    d.key(Key::Back);  // a failed load's scrim fades at once
+    d.frame();
+    EXPECT_EQ(d.app().loading->phase, LoadingState::Phase::Done);
+    EXPECT_TRUE(d.app().error_line);  // Back went to the scrim only
+    d.frames(12, 0.02);
+    EXPECT_FALSE(d.app().loading);
+}
+
+TEST_F(AppTest, HandedOverCommandsActOnceAndBakesWaitForTheStaffSignIn) {
+    auto s = folders.services();
+    core::HandoffFolder folder = s.handoff;
+    UiDriver d(LaunchArgs{}, std::move(s));
+    ASSERT_EQ(folder.write_handoff_command(core::HandoffCommand::show()), "");
+    ASSERT_EQ(folder.write_handoff_command(core::HandoffCommand::bake("/jobs/Main.kskp", "/opt/ck")), "");
+    ASSERT_EQ(folder.write_handoff_command(core::HandoffCommand::bake("/jobs/Main.kskp", "/opt/ck")), "");
+    d.frame();
+    EXPECT_EQ(d.window().focus_requests, 1);
+    EXPECT_FALSE(folder.has_handoff_commands());
+    EXPECT_EQ(d.app().pending_bakes.size(), 2u);
+    d.frame();
+    EXPECT_TRUE(d.record().has_text("2 models are waiting to be baked. Sign in as calvorin to continue."));
+
+    // Another account: the hint, once per arrival.
+    d.app().session = core::Session{"https://x", "tok", "viewer", "Viewer", 0, {}};
+    ASSERT_EQ(folder.write_handoff_command(core::HandoffCommand::bake("/jobs/Other.kskp")), "");
+    d.frame();
+    EXPECT_EQ(*d.app().error_line, "3 models are waiting to be baked. Sign in as calvorin to publish.");
+
+    d.app().session = core::Session{"https://x", "tok", " Calvorin ", "Staff", 0, {}};
+    d.frame();
+    EXPECT_TRUE(d.app().publisher_mode);
+    ASSERT_TRUE(d.app().publish_ui);
+    EXPECT_EQ(d.app().publish_ui->incoming_bakes,
+              (std::vector<fs::path>{"/jobs/Main.kskp", "/jobs/Other.kskp"}));
+    EXPECT_TRUE(d.app().pending_bakes.empty());
+    EXPECT_EQ(d.window().attention_requests, 1);
+
+    d.app().sign_out();  // the publisher screen closes in the same frame
+    d.frame();
+    EXPECT_FALSE(d.app().publisher_mode);
+    EXPECT_FALSE(d.app().publish_ui);
+}
+
+TEST_F(AppTest, ScriptedAccountRoads) {
+    auto s = folders.services();
+    std::atomic<int> fetches{0};
+    s.client.sign_in = [](std::string server, std::string login, std::string pw) -> core::SessionResult {
+        if (pw != "right") return core::AuthError{core::AuthError::Kind::Message, "Wrong login id or password."};
+        return core::Session{server, "tok-" + login, login, "Viewer Account", 0, {}};
+    };
+    s.client.fetch_manifest = [&](core::Session) -> std::variant<core::Manifest, core::LibraryError> {
+        if (++fetches == 1) {
+            core::Manifest m;
+            m.models["12345AB/Main"].displayName = "Main";
+            return m;
+        }
+        return core::LibraryError{core::LibraryError::Kind::Message, "  The session was rejected. Sign in again."};
+    };
+    UiDriver d(LaunchArgs{}, std::move(s));
+    d.frame();
+    d.app().form.login_id = "viewer";
+    d.app().form.password = "wrong";
+    ASSERT_TRUE(d.click("Sign in"));
+    ASSERT_TRUE(d.run_until([&] { return d.app().error_line.has_value(); }));
+    EXPECT_EQ(*d.app().error_line, "Wrong login id or password.");
+    EXPECT_EQ(d.app().form.password, "wrong");  // kept for another try
+
+    d.app().form.password = "right";
+    ASSERT_TRUE(d.click("Sign in"));
+    ASSERT_TRUE(d.run_until([&] { return d.app().manifest.has_value(); }));
+    EXPECT_EQ(d.app().form.password, "");
+    EXPECT_EQ(d.app().settings.saved_session->token, "tok-viewer");
+    EXPECT_EQ(d.app().settings.saved_manifest, d.app().manifest);  // kept for the sign-in the settings keep
+    d.frame();
+    EXPECT_TRUE(d.record().find("Main"));
+
+    d.app().refresh_projects(RepaintHandle());
+    ASSERT_TRUE(d.run_until([&] { return !d.app().session; }));
+    EXPECT_EQ(*d.app().error_line, "Your sign-in has expired. Sign in again.");
+    EXPECT_FALSE(d.app().settings.saved_session);
+    EXPECT_FALSE(d.app().manifest);
+}
+
+TEST_F(AppTest, ResultsOfAnEarlierSignInAreDropped) {
+    auto s = folders.services();
+    std::mutex gate;
+    gate.lock();
+    s.client.sign_in = [&](std::string server, std::string login, std::string) -> core::SessionResult {
+        std::lock_guard lock(gate);
+        return core::Session{server, "tok", login, "Late", 0, {}};
+    };
+    UiDriver d(LaunchArgs{}, std::move(s));
+    d.app().start_sign_in(RepaintHandle());
+    d.app().sign_out();  // the user went back before the reply came
+    gate.unlock();
+    d.frames(60, 0.02);
+    for (int i = 0; i < 20 && !d.app().session; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        d.frame();
+    }
+    EXPECT_FALSE(d.app().session);
+}
+
+TEST_F(AppTest, SaveWritesTheSettingsWithTheStartRules) {
+    auto s = folders.services();
+    auto storage = KvStorage::open(folders.root / "roaming");
+    ASSERT_TRUE(storage);
+    {
+        Settings stored = Settings::defaults();
+        stored.tier = 7;
+        stored.show_edges = false;
+        store_settings(*storage, settings_key, stored, *s.vault);
+    }
+    s.storage = &*storage;
+    UiDriver d(LaunchArgs{}, std::move(s));
+    EXPECT_EQ(d.app().settings.tier, 2u);
+    d.app().save(&*storage);
+    auto again = KvStorage::open(folders.root / "roaming");
+    auto read = load_settings(*again, settings_key, *d.app().services.vault);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->tier, 2u);
+    EXPECT_FALSE(read->show_edges);
+}
+
+TEST_F(AppTest, CtrlPrintTakesOneScreenshot) {
+    const char* old_home = std::getenv("HOME");
+    std::string saved_home = old_home ? old_home : "";
+    ::setenv("HOME", folders.root.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (folders.root / "config").c_str(), 1);
+    LaunchArgs launch;
+    launch.open_path = model_file("Shot.kmodel");
+    UiDriver d(launch, folders.services());
+    ASSERT_TRUE(d.run_until([&] { return d.app().viewer != nullptr; }));
+    d.frames(20, 0.02);
+    d.hold(Key::LeftCtrl, true);
+    d.hold(Key::Print, true);
+    ASSERT_TRUE(d.run_until([&] { return d.app().toast.toast.has_value(); }));
+    d.frames(5);  // held: no second picture
+    d.hold(Key::Print, false);
+    d.hold(Key::LeftCtrl, false);
+    d.frame();
+    EXPECT_EQ(d.app().toast.toast->text, "UI-free screenshot saved to Pictures/Calvorin Kivoro.");
+    size_t pictures = 0;
+    for (const auto& e : fs::directory_iterator(folders.root / "Pictures" / "Calvorin Kivoro")) {
+        EXPECT_EQ(e.path().filename().string().rfind("Calvorin-Kivoro-", 0), 0u);
+        ++pictures;
+    }
+    EXPECT_EQ(pictures, 1u);
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace kivoro::app
