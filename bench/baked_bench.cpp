@@ -2,9 +2,13 @@
 // triangles, against a floor of plain LZ4_decompress_safe over the same
 // sections plus the copy into typed arrays. MB/s counts decompressed bytes;
 // peak_rss_ratio is the read's peak resident growth over the decompressed size.
+// Reads run on one thread and on the default pool; each measures the floor in
+// the same run and reports floor_ratio, its median time over the floor's.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -98,26 +102,6 @@ void set_counters(benchmark::State& state, uint64_t bytes) {
     state.counters["decompressed_MB"] = static_cast<double>(bytes) / 1e6;
 }
 
-void BM_ReadBaked(benchmark::State& state) {
-    const fs::path& p = file_of(state.range(0));
-    const Sections s = sections_of(bytes_of(p));
-    const double peak = peak_growth([&] { benchmark::DoNotOptimize(read_baked_model(p)); });
-    for (auto _ : state) {
-        auto r = read_baked_model(p);
-        if (!std::holds_alternative<ModelTables>(r)) state.SkipWithError("read failed");
-        benchmark::DoNotOptimize(r);
-    }
-    set_counters(state, s.total());
-    state.counters["peak_rss_ratio"] = peak / static_cast<double>(s.total());
-    state.counters["file_MB"] = static_cast<double>(fs::file_size(p)) / 1e6;
-}
-
-void BM_ReadBakedFromMemory(benchmark::State& state) {
-    const std::vector<uint8_t> f = bytes_of(file_of(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(read_baked_model_bytes(f));
-    set_counters(state, sections_of(f).total());
-}
-
 template <class T>
 std::vector<T> typed(const uint8_t* data, uint64_t size) {
     std::vector<T> v(size / sizeof(T));
@@ -127,28 +111,87 @@ std::vector<T> typed(const uint8_t* data, uint64_t size) {
 
 // The floor: decompress every chunk with liblz4 and copy sections 2 to 4
 // into their typed arrays; no checks, no table decoding.
+void run_floor(const Sections& s) {
+    std::unique_ptr<uint8_t[]> out[4];
+    for (int k = 0; k < 4; ++k) {
+        out[k].reset(new uint8_t[s.raw[k] + 1]);
+        uint64_t at = 0;
+        for (const Chunk& c : s.chunks[k])
+            at += LZ4_decompress_safe(reinterpret_cast<const char*>(c.block), reinterpret_cast<char*>(&out[k][at]),
+                                      c.block_size, static_cast<int>(c.raw));
+    }
+    auto v = typed<ModelVertex>(out[1].get(), s.raw[1]);
+    out[1].reset();
+    auto i = typed<uint32_t>(out[2].get(), s.raw[2]);
+    out[2].reset();
+    auto l = typed<Vec3>(out[3].get(), s.raw[3]);
+    benchmark::DoNotOptimize(out[0].get());
+    benchmark::DoNotOptimize(v.data());
+    benchmark::DoNotOptimize(i.data());
+    benchmark::DoNotOptimize(l.data());
+}
+
+template <class F>
+double seconds_of(F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double floor_seconds(const Sections& s) {
+    std::vector<double> times;
+    for (int k = 0; k < 7; ++k) times.push_back(seconds_of([&] { run_floor(s); }));
+    return median(times);
+}
+
+// range(0): triangles; range(1): reading threads (0: the default pool).
+BakedReadOptions options_of(const benchmark::State& state) {
+    BakedReadOptions options;
+    options.threads = static_cast<unsigned>(state.range(1));
+    return options;
+}
+
+void BM_ReadBaked(benchmark::State& state) {
+    const fs::path& p = file_of(state.range(0));
+    const std::vector<uint8_t> f = bytes_of(p);
+    const Sections s = sections_of(f);
+    const BakedReadOptions options = options_of(state);
+    const double peak = peak_growth([&] { benchmark::DoNotOptimize(read_baked_model(p, options)); });
+    const double floor = floor_seconds(s);
+    std::vector<double> times;
+    for (auto _ : state) {
+        times.push_back(seconds_of([&] {
+            auto r = read_baked_model(p, options);
+            if (!std::holds_alternative<ModelTables>(r)) state.SkipWithError("read failed");
+            benchmark::DoNotOptimize(r);
+        }));
+    }
+    set_counters(state, s.total());
+    state.counters["peak_rss_ratio"] = peak / static_cast<double>(s.total());
+    state.counters["file_MB"] = static_cast<double>(fs::file_size(p)) / 1e6;
+    state.counters["floor_ratio"] = median(times) / floor;
+}
+
+void BM_ReadBakedFromMemory(benchmark::State& state) {
+    const std::vector<uint8_t> f = bytes_of(file_of(state.range(0)));
+    const Sections s = sections_of(f);
+    const BakedReadOptions options = options_of(state);
+    const double floor = floor_seconds(s);
+    std::vector<double> times;
+    for (auto _ : state) times.push_back(seconds_of([&] { benchmark::DoNotOptimize(read_baked_model_bytes(f, options)); }));
+    set_counters(state, s.total());
+    state.counters["floor_ratio"] = median(times) / floor;
+}
+
 void BM_Lz4Floor(benchmark::State& state) {
     const std::vector<uint8_t> f = bytes_of(file_of(state.range(0)));
     const Sections s = sections_of(f);
-    for (auto _ : state) {
-        std::unique_ptr<uint8_t[]> out[4];
-        for (int k = 0; k < 4; ++k) {
-            out[k].reset(new uint8_t[s.raw[k] + 1]);
-            uint64_t at = 0;
-            for (const Chunk& c : s.chunks[k])
-                at += LZ4_decompress_safe(reinterpret_cast<const char*>(c.block), reinterpret_cast<char*>(&out[k][at]),
-                                          c.block_size, static_cast<int>(c.raw));
-        }
-        auto v = typed<ModelVertex>(out[1].get(), s.raw[1]);
-        out[1].reset();
-        auto i = typed<uint32_t>(out[2].get(), s.raw[2]);
-        out[2].reset();
-        auto l = typed<Vec3>(out[3].get(), s.raw[3]);
-        benchmark::DoNotOptimize(out[0].get());
-        benchmark::DoNotOptimize(v.data());
-        benchmark::DoNotOptimize(i.data());
-        benchmark::DoNotOptimize(l.data());
-    }
+    for (auto _ : state) run_floor(s);
     set_counters(state, s.total());
 }
 
@@ -164,8 +207,8 @@ void BM_WriteBaked(benchmark::State& state) {
 
 // Reads run before the writes, while no generated model is held in memory.
 BENCHMARK(BM_Lz4Floor)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadBaked)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadBakedFromMemory)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBaked)->ArgsProduct({{1'000'000, 10'000'000}, {1, 0}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBakedFromMemory)->ArgsProduct({{1'000'000, 10'000'000}, {1, 0}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteBaked)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
