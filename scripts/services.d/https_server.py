@@ -21,6 +21,12 @@ status line), chunks ([[delay, bytes]] sent before the rest), length (false:
 no Content-Length, close at the end; a number: announce that many bytes),
 close_after (bytes sent before the connection is dropped), if_none_match
 (answer 304 when the request carries that ETag).
+
+A scenario made with "server_folder": ROOT stands for the company server laid
+out in that folder: POST /auth/login signs in the logins of
+ROOT/Server/server_config.json (plain or environment-variable passwords), and
+content/kskp/manifest.json lists what lies in its models folder (modelsRoot,
+else ../Calvorin Models), computed afresh for every request.
 """
 
 import argparse
@@ -67,6 +73,104 @@ def manifest():
             "scenes": ["Overview", "Erection"],
         }
     return {"formatVersion": 2, "models": models}
+
+
+JOB_CODE = __import__("re").compile(r"^(?:[0-9]{5}[0-9A-Z]{2}|[0-9]{8})$")
+
+
+def folder_config(root):
+    try:
+        with open(os.path.join(root, "Server", "server_config.json"), "rb") as f:
+            value = json.loads(f.read().decode("utf-8"))
+        return value if isinstance(value, dict) else {}
+    except (OSError, ValueError):
+        return {}
+
+
+def folder_models(root):
+    models_root = folder_config(root).get("modelsRoot")
+    if not isinstance(models_root, str) or not models_root.strip():
+        models_root = "../Calvorin Models"
+    models_root = models_root.strip()
+    if models_root.startswith("/"):
+        return os.path.normpath(models_root)
+    return os.path.normpath(os.path.join(root, "Server", models_root))
+
+
+def file_sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for piece in iter(lambda: f.read(1 << 20), b""):
+            h.update(piece)
+    return h.hexdigest()
+
+
+def folder_manifest(root):
+    models = {}
+    folder = folder_models(root)
+    try:
+        codes = sorted(os.listdir(folder))
+    except OSError:
+        codes = []
+    for name in codes:
+        code = name.strip().upper()
+        path = os.path.join(folder, name)
+        if not JOB_CODE.match(code) or not os.path.isdir(path):
+            continue
+        entries = sorted(os.listdir(path))
+        for entry in entries:
+            full = os.path.join(path, entry)
+            stem, dot, ext = entry.rpartition(".")
+            if not dot or not stem or ext.lower() != "kskp" or entry[0] in ".~" or not os.path.isfile(full):
+                continue
+            st = os.stat(full)
+            if st.st_size == 0:
+                continue
+            item = {"code": code, "displayName": stem, "file": name + "/" + entry, "sha256": file_sha256(full),
+                    "bytes": st.st_size, "publishedAtUnix": int(st.st_mtime), "sourceName": entry, "scenes": []}
+            for other in entries:
+                baked = os.path.join(path, other)
+                if other.lower() == (stem + ".kmodel").lower() and os.path.isfile(baked) and os.path.getsize(baked):
+                    bs = os.stat(baked)
+                    item.update({"bakedFile": name + "/" + other, "bakedSha256": file_sha256(baked),
+                                 "bakedBytes": bs.st_size, "bakedAtUnix": int(bs.st_mtime)})
+                    break
+            models[code + "/" + stem] = item
+    return {"formatVersion": 2, "models": models}
+
+
+def folder_builtin(sc, method, path, headers, body):
+    """The answers of a scenario standing for a server folder, or None."""
+    root = sc["server_folder"]
+    js = [("Content-Type", "application/json")]
+    if method == "POST" and path == "/auth/login":
+        try:
+            req = json.loads(body) if body else {}
+        except ValueError:
+            req = {}
+        login = folder_config(root).get("clients", {}).get(req.get("clientId", ""))
+        secret = None
+        if isinstance(login, dict):
+            if isinstance(login.get("password"), str):
+                secret = login["password"]
+            elif isinstance(login.get("passwordEnvironmentVariable"), str):
+                secret = os.environ.get(login["passwordEnvironmentVariable"])
+        if secret is None or req.get("password") != secret:
+            return 401, js, json.dumps({"error": "Wrong login id or password."}).encode()
+        token = "folder-" + secrets.token_hex(16)
+        with LOCK:
+            sc.setdefault("tokens", set()).add(token)
+        return 200, js, json.dumps({"success": True, "token": token, "clientId": req["clientId"],
+                                    "displayName": login.get("displayName", req["clientId"]),
+                                    "expiresAtUnix": 1893456000, "bundleIds": []}).encode()
+    if method == "GET" and path == "/content/kskp/manifest.json":
+        auth = headers.get("authorization", "")
+        with LOCK:
+            known = auth.startswith("Bearer ") and auth[7:] in sc.get("tokens", set())
+        if not known:
+            return 401, [], b""
+        return 200, js, json.dumps(folder_manifest(root)).encode()
+    return None
 
 
 def builtin(method, path, headers, body):
@@ -145,8 +249,10 @@ class Handler(BaseHTTPRequestHandler):
         headers = {k.lower(): v for k, v in self.headers.items()}
         if path == "/_scenario" and method == "POST":
             sid = secrets.token_hex(8)
+            asked = json.loads(body or b"{}")
             with LOCK:
-                SCENARIOS[sid] = {"routes": json.loads(body or b"{}").get("routes", {}), "calls": {}, "log": []}
+                SCENARIOS[sid] = {"routes": asked.get("routes", {}), "calls": {}, "log": [],
+                                  "server_folder": asked.get("server_folder")}
             return self.send_plain(200, [("Content-Type", "application/json")], json.dumps({"id": sid}).encode())
         if path.startswith("/_scenario/") and path.endswith("/log"):
             sid = path.split("/")[2]
@@ -160,6 +266,7 @@ class Handler(BaseHTTPRequestHandler):
             sid = parts[2]
             rest = "/" + (parts[3] if len(parts) > 3 else "")
         plan = None
+        folder = None
         if sid is not None:
             with LOCK:
                 sc = SCENARIOS.get(sid)
@@ -173,6 +280,12 @@ class Handler(BaseHTTPRequestHandler):
                     n = sc["calls"].get(method + " " + rest, 0)
                     sc["calls"][method + " " + rest] = n + 1
                     plan = replies[min(n, len(replies) - 1)]
+                if sc.get("server_folder"):
+                    folder = sc
+        if plan is None and folder is not None:
+            answer = folder_builtin(folder, method, rest, headers, body)
+            if answer is not None:
+                return self.send_plain(*answer)
         if plan is None:
             status, hdrs, data = builtin(method, rest, headers, body)
             return self.send_plain(status, hdrs, data)

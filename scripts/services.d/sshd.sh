@@ -11,7 +11,13 @@
 # method; the "pubkey" port offers public keys only; on the "nocmd" port the
 # commands find no programs (an empty PATH), as on a server without them; on
 # the "mute" port every session runs a program that reads and never answers;
-# on the "nosftp" port every session ends at once.
+# on the "nosftp" port every session ends at once. On the "tools" port the
+# commands find fake systemctl, sudo and curl first (sshd/tools/bin); the
+# "nocurl" port has no curl but a fake python3 (sshd/tools/nocurl). The fakes
+# log their arguments to sshd/tools/calls.log and answer by the mode in
+# sshd/tools/mode/<tool>: systemctl ok|fail|failtext|signal|refused, sudo
+# ok|password, curl and python3 ok|failN (the first N calls fail)|hang; the
+# two ports are also written to sshd/publish.env.
 # Run as root it logs in a dedicated user (kivoro-test, created once) with a
 # fresh random password; run as anyone else it logs in that user with the key
 # only (no password can be checked without root).
@@ -54,6 +60,53 @@ ssh-keygen -q -t ecdsa -b 256 -N '' -C kivoro-test-host -f "$dir/host_ecdsa" >/d
 ssh-keygen -q -t ed25519 -N '' -C kivoro-test-user -f "$dir/user_key" >/dev/null
 cp "$dir/user_key.pub" "$dir/authorized_keys"
 
+# The fake server tools of the API restart (see the top).
+tools="$dir/tools"
+rm -rf "$tools"
+mkdir -p "$tools/bin" "$tools/nocurl" "$tools/mode"
+fake() {  # fake NAME BODY: a logging script in both bins, answering by its mode
+  local file="$tools/bin/$1"
+  {
+    echo '#!/bin/sh'
+    echo "T='$tools'"
+    echo 'echo "$(basename "$0") $*" >>"$T/calls.log"'
+    echo "mode=\$(cat \"\$T/mode/$1\" 2>/dev/null || echo ok)"
+    echo "$2"
+  } >"$file"
+  chmod 755 "$file"
+  cp "$file" "$tools/nocurl/$1"
+}
+fake systemctl 'case "$mode" in
+  ok) exit 0 ;;
+  fail) exit 1 ;;
+  failtext) echo "Job for calvorin-kivoro-api.service failed." >&2; echo "See \"journalctl -xeu\" for details."; exit 1 ;;
+  signal) kill -9 "$PPID"; sleep 5; exit 1 ;;
+  refused) echo "Failed to restart calvorin-kivoro-api.service: Access denied" >&2; exit 4 ;;
+esac'
+fake sudo '[ "$1" = -n ] || { echo "sudo: a terminal is required" >&2; exit 1; }
+case "$mode" in
+  ok) exit 0 ;;
+  *) echo "sudo: a password is required" >&2; exit 1 ;;
+esac'
+health='n=$(($(cat "$T/count" 2>/dev/null || echo 0) + 1)); echo "$n" >"$T/count"
+case "$mode" in
+  ok) echo "{\"status\": \"ok\",
+  \"attempt\": $n}" ;;
+  fail*) if [ "$n" -le "${mode#fail}" ]; then echo "curl: (7) Failed to connect to 127.0.0.1 port 8765" >&2; echo "after $n" >&2; exit 7; fi
+         echo "{\"status\": \"ok\", \"attempt\": $n}" ;;
+  hang) sleep 4; echo "curl: (28) Operation timed out after 4000 milliseconds" >&2; exit 28 ;;
+esac'
+fake curl "$health"
+fake python3 "$health"
+rm -f "$tools/nocurl/curl" "$tools/bin/python3"
+for t in date sleep sha256sum cp mv rm cat mkdir chown chmod stat ls env true false basename dirname sh; do
+  if p=$(command -v "$t"); then ln -s "$p" "$tools/nocurl/$t"; fi
+done
+: >"$tools/calls.log"
+chmod 666 "$tools/calls.log"
+chmod 777 "$tools"
+chmod 755 "$tools/bin" "$tools/nocurl" "$tools/mode"
+
 password=""
 if [ "$(id -u)" -eq 0 ]; then
   user=kivoro-test
@@ -85,10 +138,10 @@ fi
 # Free ports are picked, then taken by sshd; another program may take one in
 # between, so a start that does not listen on all six tries again.
 for _attempt in 1 2 3 4 5; do
-read -r port kbd_port pubkey_port nocmd_port mute_port nosftp_port < <(python3 - <<'EOF'
+read -r port kbd_port pubkey_port nocmd_port mute_port nosftp_port tools_port nocurl_port < <(python3 - <<'EOF'
 import socket
 socks = []
-for _ in range(6):
+for _ in range(8):
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     socks.append(s)
@@ -104,6 +157,8 @@ Port $pubkey_port
 Port $nocmd_port
 Port $mute_port
 Port $nosftp_port
+Port $tools_port
+Port $nocurl_port
 HostKey $dir/host_ed25519
 HostKey $dir/host_ecdsa
 PidFile $dir/sshd.pid
@@ -130,6 +185,10 @@ Match LocalPort $mute_port
   ForceCommand cat >/dev/null
 Match LocalPort $nosftp_port
   ForceCommand true
+Match LocalPort $tools_port
+  SetEnv PATH=$dir/tools/bin:/usr/local/bin:/usr/bin:/bin
+Match LocalPort $nocurl_port
+  SetEnv PATH=$dir/tools/nocurl
 EOF
 
 rm -f "$dir/sshd.log"
@@ -141,10 +200,10 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 listening=0
-for p in $port $kbd_port $pubkey_port $nocmd_port $mute_port $nosftp_port; do
+for p in $port $kbd_port $pubkey_port $nocmd_port $mute_port $nosftp_port $tools_port $nocurl_port; do
   grep -q "Server listening on 127.0.0.1 port $p\." "$dir/sshd.log" 2>/dev/null && listening=$((listening + 1))
 done
-if [ -s "$dir/sshd.pid" ] && [ "$listening" -eq 6 ]; then
+if [ -s "$dir/sshd.pid" ] && [ "$listening" -eq 8 ]; then
   cp "$dir/sshd.pid" "$state/sshd.pid"
   break
 fi
@@ -171,6 +230,11 @@ echo "KIVORO_TEST_SSH_PUBKEY_PORT=$pubkey_port"
 echo "KIVORO_TEST_SSH_NOCMD_PORT=$nocmd_port"
 echo "KIVORO_TEST_SSH_MUTE_PORT=$mute_port"
 echo "KIVORO_TEST_SSH_NOSFTP_PORT=$nosftp_port"
+echo "KIVORO_TEST_SSH_TOOLS_PORT=$tools_port"
+echo "KIVORO_TEST_SSH_NOCURL_PORT=$nocurl_port"
+echo "KIVORO_TEST_SSH_TOOLS_DIR=$tools"
+printf 'KIVORO_TEST_SSH_TOOLS_PORT=%s\nKIVORO_TEST_SSH_NOCURL_PORT=%s\nKIVORO_TEST_SSH_TOOLS_DIR=%s\n' \
+  "$tools_port" "$nocurl_port" "$tools" >"$dir/publish.env"
 echo "KIVORO_TEST_SSH_USER=$user"
 echo "KIVORO_TEST_SSH_KEY=$dir/user_key"
 echo "KIVORO_TEST_SSH_HOST_KEY_PUB=$dir/host_ed25519.pub"

@@ -211,3 +211,66 @@ private:
 };
 
 }  // namespace kivoro::testing
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include "kivoro/testing/sshd.hpp"
+
+namespace kivoro::testing {
+
+// The loopback sshd's two ports with fake server tools (see
+// scripts/services.d/sshd.sh): from the environment scripts/test exports, else
+// from the publish.env the script writes beside the server's key.
+struct ToolPorts {
+    std::uint16_t tools_port = 0, nocurl_port = 0;
+    std::filesystem::path dir;
+};
+
+inline ToolPorts tool_ports() {
+    std::map<std::string, std::string> vars;
+    for (const char* name : {"KIVORO_TEST_SSH_TOOLS_PORT", "KIVORO_TEST_SSH_NOCURL_PORT", "KIVORO_TEST_SSH_TOOLS_DIR"})
+        if (const char* v = std::getenv(name)) vars[name] = v;
+    if (!vars.count("KIVORO_TEST_SSH_TOOLS_PORT")) {
+        std::ifstream in(remote::test::sshd().key.parent_path() / "publish.env");
+        for (std::string line; std::getline(in, line);)
+            if (auto eq = line.find('='); eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    ToolPorts t;
+    if (!vars.count("KIVORO_TEST_SSH_TOOLS_PORT")) return t;
+    t.tools_port = static_cast<std::uint16_t>(std::stoi(vars["KIVORO_TEST_SSH_TOOLS_PORT"]));
+    t.nocurl_port = static_cast<std::uint16_t>(std::stoi(vars["KIVORO_TEST_SSH_NOCURL_PORT"]));
+    t.dir = vars["KIVORO_TEST_SSH_TOOLS_DIR"];
+    return t;
+}
+
+// Sets the fake tools' modes for one case and holds the tools' lock (test
+// programs that share one server take turns); clears the call log and counter.
+class ToolModes {
+public:
+    explicit ToolModes(const ToolPorts& ports) : dir_(ports.dir) {
+        fd_ = ::open((dir_ / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~ToolModes() {
+        reset();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ToolModes(const ToolModes&) = delete;
+    void set(const std::string& tool, const std::string& mode) {
+        std::ofstream(dir_ / "mode" / tool) << mode << "\n";
+    }
+    void reset() {
+        std::error_code ec;
+        for (const char* tool : {"systemctl", "sudo", "curl", "python3"}) std::filesystem::remove(dir_ / "mode" / tool, ec);
+        std::filesystem::remove(dir_ / "count", ec);
+        std::ofstream(dir_ / "calls.log", std::ios::trunc);
+    }
+    std::string calls() const { return PublishServerFixture::read(dir_ / "calls.log"); }
+
+private:
+    std::filesystem::path dir_;
+    int fd_ = -1;
+};
+
+}  // namespace kivoro::testing

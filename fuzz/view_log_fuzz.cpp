@@ -1,0 +1,35 @@
+// The server's view statistics on arbitrary bytes: model_views.json and one
+// monthly file. Each read ends with values or a finished text, never a crash;
+// every view kept has a model and a time that reads back from its UTC text.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "kivoro/core/publishing/views.hpp"
+#include "kivoro/remote/store.hpp"
+
+namespace {
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    namespace core = kivoro::core;
+    std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    auto summary = core::parse_view_summary(bytes);
+    if (auto* text = std::get_if<std::string>(&summary)) check(!text->empty());
+    const std::string text = kivoro::remote::utf8_lossy(bytes);
+    auto [views, unreadable] = core::parse_view_lines(text);
+    check(views.size() + unreadable <= static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    for (const auto& v : views) {
+        check(!v.model.empty() && !v.name.empty());
+        const std::string when = core::utc_date_time_text(v.time);
+        if (v.time > -62135596800 && v.time < 253402300800) check(core::parse_utc_date_time(when) == v.time);
+        (void)core::browser_and_platform(v.agent);
+    }
+    (void)core::browser_and_platform(text);
+    return 0;
+}

@@ -1,0 +1,220 @@
+// Publishing against the real loopback OpenSSH server: the sample model end to
+// end, awkward model names through the server's shell, the API restart's
+// branches with fake server tools, and the server-key texts.
+#include <gtest/gtest.h>
+#include <pwd.h>
+
+#include "kivoro/core/base/sha256.hpp"
+#include "kivoro/core/publishing/publisher.hpp"
+#include "kivoro/testing/publish_server.hpp"
+
+namespace kivoro::core {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = remote::test;
+using testing::PublishServerFixture;
+
+fs::path sample_model() {
+    const char* src = std::getenv("KIVORO_SOURCE_DIR");
+    return fs::path(src ? src : ".") / "platform/sketchup-sdk/samples/sample-frame.kskp";
+}
+
+void give_to_test_user(const fs::path& root) {
+    const passwd* pw = ::getpwnam(rt::sshd().user.c_str());
+    if (!pw) return;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        [[maybe_unused]] int rc = ::chown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
+    }
+}
+
+struct OverSsh : ::testing::Test {
+    rt::RemoteFolder root;
+    PublishServerFixture local;  // its sources folder; the server is `root`
+    remote::StoreCache cache{rt::options()};
+    PublisherSettings settings;
+
+    void SetUp() override {
+        KIVORO_REQUIRE_SSHD();
+        PublishServerFixture::write(root.path() / "Server/server_config.json", testing::fixture_server_config());
+        give_to_test_user(root.path());
+        settings = settings_for(rt::sshd().port);
+        settings.sources_root = local.sources().string();
+        settings.archive_root = local.archive().string();
+    }
+    PublisherSettings settings_for(std::uint16_t port) const {
+        PublisherSettings s;
+        s.ssh_host = "127.0.0.1:" + std::to_string(port);
+        s.ssh_user = rt::sshd().user;
+        s.ssh_password = rt::target(port).password;
+        s.ssh_known_hosts = rt::trusted_keys(port);
+        s.remote_root = root.path().string();
+        return s;
+    }
+    PublishServer open(const PublisherSettings& s) {
+        auto opened = open_publish_server(s, cache);
+        if (opened.index() != 0) ADD_FAILURE() << std::get<1>(opened);
+        return opened.index() == 0 ? std::get<0>(opened) : PublishServer{};
+    }
+    fs::path models() const { return root.path() / "Calvorin Models"; }
+};
+
+TEST_F(OverSsh, PublishBakeAllConfirmAndUnpublishTheSample) {
+    fs::copy_file(sample_model(), local.sources() / "sample-frame.kskp");
+    PublishServer server = open(settings);
+    ASSERT_TRUE(server.store);
+    auto log = make_job_log();
+    const auto id = start_job(log, "Publish / bake all");
+    StatusFn status = [&](const std::string& l) { append_job_line(log, id, l); };
+    auto scan = scan_sources(settings, server, false);
+    ASSERT_TRUE(scan.ok()) << scan.error().display();
+    auto listed = list_published_models(*server.store, server.models_folder, false);
+    auto plan = plan_publish_all(settings, scan.value(), listed.value());
+    auto ops = server_publish_ops(settings, server);
+    auto outcome = run_publish_plan(plan, *ops, status);
+    ASSERT_EQ(outcome.done.size(), 1u) << (outcome.failures.empty() ? "" : outcome.failures[0].second);
+    const fs::path archived = local.archive() / "sample-frame.kskp";
+    EXPECT_EQ(outcome.archived, std::vector<fs::path>{archived});
+    auto waited = wait_for_listing(
+        [&]() -> std::variant<Manifest, std::string> {
+            auto now = list_published_models(*server.store, server.models_folder, true);
+            if (!now.ok()) return now.error().display();
+            Manifest m;
+            m.models = now.value();
+            return m;
+        },
+        outcome.done, plan_listing_limit(outcome.done.size()), std::chrono::seconds(3), status);
+    finish_job(log, id, waited);
+    auto job = job_log_snapshot(log).back();
+    EXPECT_EQ(job.state.kind, JobState::Kind::Done);
+    EXPECT_EQ(job.lines.back(), "Confirmed: the server lists 24017AB/sample-frame for Windows, the web and phones.");
+
+    const fs::path kskp = models() / "24017AB/sample-frame.kskp", kmodel = models() / "24017AB/sample-frame.kmodel";
+    EXPECT_EQ(sha256_file(kskp), sha256_file(archived));
+    EXPECT_EQ(sha256_file(kmodel), outcome.done[0].baked_sha256);
+    const std::string config = PublishServerFixture::read(root.path() / "Server/server_config.json");
+    EXPECT_NE(config.find("\"24017AB\""), std::string::npos);
+    EXPECT_NE(config.find("12345678901234567890"), std::string::npos);
+    EXPECT_EQ(PublishServerFixture::read(root.path() / "Server/server_config.json.publisher.bak").find("24017AB"),
+              std::string::npos);
+
+    ASSERT_TRUE(unpublish_model(server, "24017AB/sample-frame").ok());
+    EXPECT_FALSE(fs::exists(kskp));
+    EXPECT_EQ(std::distance(fs::directory_iterator(models() / "_archive/24017AB"), fs::directory_iterator()), 2);
+    EXPECT_EQ(PublishServerFixture::read(root.path() / "Server/server_config.json").find("\"24017AB\""),
+              std::string::npos);
+}
+
+TEST_F(OverSsh, AwkwardModelNamesStayNames) {
+    PublishServer server = open(settings);
+    ASSERT_TRUE(server.store);
+    const fs::path canary = root.path() / "pwned";
+    for (std::string name : std::vector<std::string>{"it's \"quoted\"", "$(touch " + canary.string() + ")", "`touch " + canary.string() + "`",
+                             "two  spaces", "-leading dash", "back\\slash"}) {
+        const fs::path src = local.sources() / (name + ".kskp");
+        fs::copy_file(sample_model(), src, fs::copy_options::overwrite_existing);
+        auto identity = read_model_identity(src);
+        ASSERT_EQ(identity.index(), 0u);
+        auto published = publish_model(settings, server, src, std::get<SketchUpIdentity>(identity), {});
+        ASSERT_TRUE(published.ok()) << name << ": " << published.error().display();
+        EXPECT_EQ(sha256_file(models() / "24017AB" / (name + ".kskp")), sha256_file(src)) << name;
+        auto baked = bake_model(server, "24017AB/" + name, std::nullopt, {});
+        ASSERT_TRUE(baked.ok()) << name << ": " << baked.error().display();
+        EXPECT_EQ(baked.value().bakedSha256, sha256_file(models() / "24017AB" / (name + ".kmodel")));
+        ASSERT_TRUE(unpublish_model(server, "24017AB/" + name).ok()) << name;
+    }
+    EXPECT_FALSE(fs::exists(canary));
+    const passwd* pw = ::getpwnam(rt::sshd().user.c_str());
+    if (pw) {
+        EXPECT_FALSE(fs::exists(fs::path(pw->pw_dir) / "pwned"));
+    }
+}
+
+TEST_F(OverSsh, ServerKeyTexts) {
+    PublisherSettings s = settings;
+    s.ssh_known_hosts.clear();
+    auto first = open_publish_server(s, cache);
+    ASSERT_EQ(first.index(), 1u);
+    const std::string label = remote::known_host_label("127.0.0.1", rt::sshd().port);
+    EXPECT_TRUE(std::get<1>(first).starts_with(label + " has not been seen before (its key is SHA256:"))
+        << std::get<1>(first);
+    EXPECT_TRUE(std::get<1>(first).ends_with("). Check the key, then trust it to go on."));
+    s.ssh_known_hosts[label] = {"ssh-ed25519 SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"};
+    auto changed = open_publish_server(s, cache);
+    ASSERT_EQ(changed.index(), 1u);
+    EXPECT_TRUE(std::get<1>(changed).starts_with("The identity of " + label + " has CHANGED (it now shows SHA256:"))
+        << std::get<1>(changed);
+    EXPECT_TRUE(std::get<1>(changed).ends_with(
+        "). Nothing was sent to it. If the server was reinstalled, trust the new key; if not, do not."));
+}
+
+struct RestartOverSsh : OverSsh {
+    testing::ToolPorts ports;
+    void SetUp() override {
+        OverSsh::SetUp();
+        if (IsSkipped()) return;
+        ports = testing::tool_ports();
+        if (ports.tools_port == 0) FAIL() << "the test sshd has no tools port";
+    }
+    std::optional<std::string> restart(std::uint16_t port, std::vector<std::string>& lines) {
+        auto s = settings_for(port);
+        auto opened = open_publish_server(s, cache);
+        if (opened.index() != 0) return "open: " + std::get<1>(opened);
+        return restart_api(*std::get<0>(opened).store, [&](const std::string& l) { lines.push_back(l); });
+    }
+};
+
+TEST_F(RestartOverSsh, EveryBranch) {
+    struct Case {
+        std::map<std::string, std::string> modes;
+        bool without_curl = false;
+        std::optional<std::string> result;
+        std::string called;  // a call the log must show
+    };
+    std::vector<Case> cases{
+        {{}, false, std::nullopt, "curl -fsS --max-time 4 http://127.0.0.1:8765/health"},
+        {{{"curl", "fail3"}}, false, std::nullopt, "curl"},
+        {{{"python3", "fail2"}}, true, std::nullopt, "python3 -c"},
+        {{{"systemctl", "refused"}}, false, std::nullopt, "sudo -n systemctl restart calvorin-kivoro-api"},
+        {{{"systemctl", "refused"}, {"sudo", "password"}}, false,
+         "The restart ended with exit code 1: Failed to restart calvorin-kivoro-api.service: Access denied sudo: a "
+         "password is required",
+         "sudo -n"},
+        {{{"systemctl", "signal"}}, false, "The restart ended with exit code none.", "systemctl restart"},
+    };
+    for (auto& c : cases) {
+        testing::ToolModes modes(ports);
+        for (auto& [tool, mode] : c.modes) modes.set(tool, mode);
+        std::vector<std::string> lines;
+        auto result = restart(c.without_curl ? ports.nocurl_port : ports.tools_port, lines);
+        EXPECT_EQ(result, c.result) << modes.calls();
+        EXPECT_NE(modes.calls().find(c.called), std::string::npos) << modes.calls();
+        if (!c.result) {
+            EXPECT_TRUE(lines.back().starts_with("The API is back: {\"status\": \"ok\", \"attempt\": "));
+        }
+        if (c.without_curl) {
+            EXPECT_EQ(modes.calls().find("curl "), std::string::npos);
+        }
+    }
+    {  // the plain exit code without text, and a failing restart with its text
+        testing::ToolModes modes(ports);
+        modes.set("systemctl", "fail");
+        modes.set("sudo", "password");
+        std::vector<std::string> lines;
+        EXPECT_EQ(restart(ports.tools_port, lines),
+                  "The restart ended with exit code 1: sudo: a password is required");
+    }
+}
+
+TEST_F(RestartOverSsh, AHangingHealthEndsWithTheFortySecondText) {
+    testing::ToolModes modes(ports);
+    modes.set("curl", "hang");
+    std::vector<std::string> lines;
+    auto result = restart(ports.tools_port, lines);
+    EXPECT_EQ(result, "The API restarted but did not answer /health within 40 s (curl: (28) Operation timed out after "
+                      "4000 milliseconds). On the server, `journalctl -u calvorin-kivoro-api -n 50` shows why.");
+    EXPECT_EQ(lines.back(), "Restart sent. Waiting for the API…");
+}
+
+}  // namespace
+}  // namespace kivoro::core
