@@ -1,7 +1,6 @@
 // The snap under the cursor (ranked candidates, occlusion, surface fallback,
 // axis lock) and two-click dimension placement.
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 #include "kivoro/app/viewer/viewer.hpp"
@@ -22,11 +21,7 @@ uint8_t rank(core::SnapKind kind) {
     }
 }
 
-// IEEE total order as a signed integer key.
-int32_t total_key(float f) {
-    int32_t bits = std::bit_cast<int32_t>(f);
-    return bits < 0 ? bits ^ 0x7FFFFFFF : bits;
-}
+using core::vec::total_order_key;
 
 constexpr size_t kMaxTested = 24;
 
@@ -67,7 +62,7 @@ SnapResult Viewer::snap_search(float x, float y, float aspect, float height) con
     std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
         const uint8_t ra = rank(a.kind), rb = rank(b.kind);
         if (ra != rb) return ra < rb;
-        return total_key(a.distance) < total_key(b.distance);
+        return total_order_key(a.distance) < total_order_key(b.distance);
     });
 
     std::optional<core::SnapCandidate> winner;

@@ -5,10 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/testing/query_fixtures.hpp"
 #include "kivoro/testing/synthetic.hpp"
+
+namespace kivoro::app {
+
+inline void PrintTo(const Toast& t, std::ostream* os) {
+    *os << "{\"" << t.text << "\", " << t.seconds << ", " << (t.error ? "error" : "not an error") << "}";
+}
+
+}  // namespace kivoro::app
 
 namespace kivoro::app::testing {
 
