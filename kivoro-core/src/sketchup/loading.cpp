@@ -1,6 +1,9 @@
+#include <new>
+#include <stdexcept>
 #include <system_error>
 
 #include "kivoro/core/model/baked.hpp"
+#include "kivoro/core/model/table_codec.hpp"
 #include "kivoro/core/sketchup/loading.hpp"
 
 namespace kivoro::core {
@@ -33,30 +36,53 @@ bool is_baked_model_path(const fs::path& path) {
     return true;
 }
 
+namespace {
+
+// On the target system allocation failure is how a model too large for it
+// fails, so it ends the load with a sentence rather than the process.
+template <class F>
+auto guarding_memory(F&& load) -> decltype(load()) {
+    try {
+        return load();
+    } catch (const std::bad_alloc&) {
+        return LoadError::message(kModelTooLargeText);
+    } catch (const std::length_error&) {
+        return LoadError::message(kModelTooLargeText);
+    }
+}
+
+}  // namespace
+
 LoadResult<ModelTables> load_model_file(const fs::path& path, const LoadProgress& progress) {
-    if (!is_baked_model_path(path)) return load_sketchup_model(path, progress);
-    if (progress.cancelled()) return LoadError::cancelled();
-    progress.step(0.05f, "Reading the baked model\u2026");
-    auto read = read_baked_model(path);
-    if (auto* e = std::get_if<BakedModelError>(&read)) return LoadError::message(baked_error_text(*e));
-    if (progress.cancelled()) return LoadError::cancelled();
-    progress.step(1.0f, "Done");
-    return std::move(std::get<ModelTables>(read));
+    return guarding_memory([&]() -> LoadResult<ModelTables> {
+        if (!is_baked_model_path(path)) return load_sketchup_model(path, progress);
+        if (progress.cancelled()) return LoadError::cancelled();
+        progress.step(0.05f, "Reading the baked model\u2026");
+        BakedReadOptions options;
+        options.memory_limit = progress.memory_limit;
+        auto read = read_baked_model(path, options);
+        if (auto* e = std::get_if<BakedModelError>(&read)) return LoadError::message(baked_error_text(*e));
+        if (progress.cancelled()) return LoadError::cancelled();
+        progress.step(1.0f, "Done");
+        return std::move(std::get<ModelTables>(read));
+    });
 }
 
 LoadResult<std::monostate> bake_model_file(const fs::path& input, const fs::path& output,
                                            const LoadProgress& progress) {
     auto loaded = load_model_file(input, progress);
     if (auto* e = std::get_if<LoadError>(&loaded)) return *e;
-    const fs::path folder = output.parent_path();
-    if (!folder.empty()) {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) return LoadError::io(ec.message());
-    }
-    auto written = write_baked_model(std::get<ModelTables>(loaded), output);
-    if (auto* e = std::get_if<BakedModelError>(&written)) return LoadError::message(baked_error_text(*e));
-    return std::monostate{};
+    return guarding_memory([&]() -> LoadResult<std::monostate> {
+        const fs::path folder = output.parent_path();
+        if (!folder.empty()) {
+            std::error_code ec;
+            fs::create_directories(folder, ec);
+            if (ec) return LoadError::io(ec.message());
+        }
+        auto written = write_baked_model(std::get<ModelTables>(loaded), output);
+        if (auto* e = std::get_if<BakedModelError>(&written)) return LoadError::message(baked_error_text(*e));
+        return std::monostate{};
+    });
 }
 
 }  // namespace kivoro::core

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <fstream>
 
 #include "kivoro/testing/baked_fixture.hpp"
+#include "kivoro/testing/small_filesystem.hpp"
 #include "kivoro/core/sketchup/loading.hpp"
 
 namespace kivoro::core {
@@ -115,6 +119,74 @@ TEST(BakeModelFile, AnInputThatIsNoModelWritesNothing) {
     r = bake_model_file(dir.path / "ok.kmodel", dir.path / "blocker" / "x.kmodel", progress);
     ASSERT_TRUE(std::holds_alternative<LoadError>(r));
     EXPECT_EQ(std::get<LoadError>(r).kind, LoadError::Kind::Io);
+}
+
+}  // namespace
+}  // namespace kivoro::core
+
+namespace kivoro::core {
+namespace {
+
+// A description of a few kilobytes whose definitions each hold two instances
+// of the next: the walk expands it to 2^depth copies of one triangle.
+std::string doubling_model(int depth) {
+    std::string definitions;
+    for (int i = 0; i < depth; ++i) {
+        const std::string next = "D" + std::to_string(i + 1);
+        definitions += R"({"name": "D)" + std::to_string(i) + R"(", "entities": {"instances": [{"definition": ")" + next +
+                       R"("}, {"definition": ")" + next + R"(", "transform": {"translation": [1, 0, 0]}}]}},)";
+    }
+    definitions += R"({"name": "D)" + std::to_string(depth) +
+                   R"(", "entities": {"faces": [{"mesh": {"vertices": [[0,0,0],[1,0,0],[0,1,0]], "triangles": [[0,1,2]]}}]}})";
+    return R"({"kivoro_sketchup_model": 1, "definitions": [)" + definitions +
+           R"(], "entities": {"instances": [{"definition": "D0"}]}})";
+}
+
+const char* const kNeedsMore = "the model needs more memory than this program allows";
+
+TEST(LoadModelFile, AnExpandingModelStopsAtTheMemoryCap) {
+    TempDir dir;
+    const fs::path p = dir.path / "doubling.skp";
+    std::ofstream(p) << doubling_model(40);
+    ASSERT_LT(fs::file_size(p), 8000u);
+    LoadProgress progress;
+    progress.memory_limit = 4 << 20;
+    auto r = load_model_file(p, progress);
+    ASSERT_TRUE(std::holds_alternative<LoadError>(r));
+    EXPECT_EQ(load_error_text(std::get<LoadError>(r)), kNeedsMore);
+    // Small enough, the same shape loads.
+    std::ofstream(p) << doubling_model(6);
+    EXPECT_TRUE(std::holds_alternative<ModelTables>(load_model_file(p, progress)));
+
+    // The cap reaches the baked reader too.
+    const fs::path baked = dir.path / "m.kmodel";
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(small_model(), baked)));
+    progress.memory_limit = 64;
+    r = load_model_file(baked, progress);
+    ASSERT_TRUE(std::holds_alternative<LoadError>(r));
+    EXPECT_EQ(load_error_text(std::get<LoadError>(r)), std::string("corrupt baked model: ") + kNeedsMore);
+}
+
+long virtual_memory_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+    return 0;
+}
+
+// With the default cap and a system that runs out first (RLIMIT_AS), the
+// allocation failure ends the load with the sentence, not the process.
+TEST(LoadModelFile, RunningOutOfMemoryEndsTheLoadWithASentence) {
+    TempDir dir;
+    const fs::path p = dir.path / "doubling.skp";
+    std::ofstream(p) << doubling_model(40);
+    const rlim_t limit = static_cast<rlim_t>(virtual_memory_kib()) * 1024 + (rlim_t{200} << 20);
+    const int code = kivoro::testing::run_limited_child(RLIMIT_AS, limit, [&] {
+        auto r = load_model_file(p, LoadProgress{});
+        return std::holds_alternative<LoadError>(r) && load_error_text(std::get<LoadError>(r)) == kNeedsMore ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0) << "1: another outcome, 134: the process ended";
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The entities walk: every group and component instance becomes an object,
 // and its contents are read with its world transformation, depth-first in the
 // SDK's order. The walk keeps its own stack, so the depth of a model costs
-// heap, not thread stack.
+// heap, not thread stack. Instances repeat their definition's contents, so a
+// small file can expand without bound: what the walk has gathered is held to
+// the load's memory cap after every collection.
 #include "kivoro/core/model/classify.hpp"
+#include "kivoro/core/model/table_codec.hpp"
 #include "kivoro/core/queries/grid.hpp"
 #include "reader/reader.hpp"
 
@@ -177,6 +180,7 @@ std::optional<LoadError> read_entities(SketchUpReader& reader, SUEntitiesRef ent
     auto push = [&](const Contents& contents) -> std::optional<LoadError> {
         auto frame = read_collection(reader, contents);
         if (auto* error = std::get_if<LoadError>(&frame)) return *error;
+        if (reader.builder.held_bytes() > reader.progress.memory_limit) return LoadError::message(kModelTooLargeText);
         stack.push_back(std::move(std::get<Frame>(frame)));
         return std::nullopt;
     };

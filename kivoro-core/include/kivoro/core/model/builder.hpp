@@ -58,6 +58,15 @@ public:
     ModelTables finish() &&;
 
     uint64_t scene_count() const { return scene_names_.size(); }
+    // Roughly the memory the gathered tables take (geometry, objects with
+    // their records, hidden-bit rows): what a load's memory cap is held to.
+    uint64_t held_bytes() const {
+        constexpr uint64_t kPerObject = sizeof(ModelObject) + sizeof(NodeInfo) + 256;  // with its texts
+        return vertices_.size() * sizeof(ModelVertex) + indices_.size() * sizeof(uint32_t) +
+               line_points_.size() * sizeof(Vec3) + objects_.size() * kPerObject + parts_.size() * sizeof(Part) +
+               line_sets_.size() * sizeof(LineSet) + dimensions_.size() * sizeof(ModelDimension) +
+               (object_hidden_bits_.size() + dimension_hidden_bits_.size()) * sizeof(uint64_t);
+    }
     const std::vector<Tag>& tags() const { return tags_; }
 
     // Open to the caller: camera slot s, and direct appends to the materials.

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "kivoro/core/model/baked.hpp"
 #include "kivoro/core/model/model.hpp"
 
 namespace kivoro::core {
@@ -17,6 +18,11 @@ namespace kivoro::core {
 struct LoadProgress {
     std::function<void(float fraction, const std::string& text)> report;
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    // Cap on what the model may take in memory while it loads (the baked
+    // reader's sections and records, the SketchUp walk's expanded geometry
+    // and objects); beyond it the load ends with "the model needs more memory
+    // than this program allows", as it does when the system has none left.
+    uint64_t memory_limit = kDefaultModelMemoryLimit;
 
     bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
     void step(float fraction, const std::string& text) const {
