@@ -205,6 +205,7 @@ void App::take_handoff(ShellFrame& frame) {
     const bool staff = session && core::is_staff_session(*session);
     if (show) {
         if (frame.window) frame.window->unminimise_and_focus();
+        log_for("calvorin_kivoro::instance")->info("Show: brought the window forward");
         if (staff) publisher_mode = true;
     }
     if (!pending_bakes.empty() && session) {
