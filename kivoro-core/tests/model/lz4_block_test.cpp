@@ -194,14 +194,6 @@ TEST(Lz4Block, ParallelDecodingKeepsTheOrderOfBytesAndFaults) {
     }
 }
 
-long virtual_memory_kib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
-    return 0;
-}
-
 // A small file whose chunks decode to far more than the system will give
 // (under RLIMIT_AS, as on a machine without the memory): the read ends with
 // the memory sentence instead of ending the process.
@@ -212,7 +204,7 @@ TEST(Lz4Block, ExhaustedMemoryEndsTheReadWithASentence) {
     for (int i = 0; i < 24; ++i) put_chunk(s2, kBakedPieceBytes, block);  // 768 MiB from a few MiB
     put_u32(s2, 0);
     const Bytes f = file_with_vertex_section(s2);
-    const rlim_t limit = static_cast<rlim_t>(virtual_memory_kib()) * 1024 + (rlim_t{256} << 20);
+    const rlim_t limit = kivoro::testing::address_space_in_use() + (rlim_t{256} << 20);
     const int code = kivoro::testing::run_limited_child(RLIMIT_AS, limit, [&] {
         const std::string err = read_error(f);
         return err == "corrupt baked model: the model needs more memory than this program allows" ? 0 : 1;

@@ -167,21 +167,13 @@ TEST(LoadModelFile, AnExpandingModelStopsAtTheMemoryCap) {
     EXPECT_EQ(load_error_text(std::get<LoadError>(r)), std::string("corrupt baked model: ") + kNeedsMore);
 }
 
-long virtual_memory_kib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
-    return 0;
-}
-
 // With the default cap and a system that runs out first (RLIMIT_AS), the
 // allocation failure ends the load with the sentence, not the process.
 TEST(LoadModelFile, RunningOutOfMemoryEndsTheLoadWithASentence) {
     TempDir dir;
     const fs::path p = dir.path / "doubling.skp";
     std::ofstream(p) << doubling_model(40);
-    const rlim_t limit = static_cast<rlim_t>(virtual_memory_kib()) * 1024 + (rlim_t{200} << 20);
+    const rlim_t limit = kivoro::testing::address_space_in_use() + (rlim_t{200} << 20);
     const int code = kivoro::testing::run_limited_child(RLIMIT_AS, limit, [&] {
         auto r = load_model_file(p, LoadProgress{});
         return std::holds_alternative<LoadError>(r) && load_error_text(std::get<LoadError>(r)) == kNeedsMore ? 0 : 1;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -52,6 +53,16 @@ private:
     std::filesystem::path path_;
     bool mounted_ = false;
 };
+
+// The address space this process takes now (VmSize), in bytes: the base for
+// an RLIMIT_AS that leaves a child a set amount of room.
+inline rlim_t address_space_in_use() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmSize:", 0) == 0) return static_cast<rlim_t>(std::stol(line.substr(7))) * 1024;
+    return 0;
+}
 
 // Runs `body` in a forked child after `limit` (e.g. RLIMIT_AS, RLIMIT_FSIZE)
 // is set to `value`; returns the child's exit code, or 128 + the signal that
