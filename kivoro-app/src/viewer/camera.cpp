@@ -14,17 +14,6 @@ namespace {
 constexpr Vec3 kZ{0, 0, 1};
 constexpr float kPoleZ = 0.99985f;
 
-core::Mat4 multiply(const core::Mat4& a, const core::Mat4& b) {
-    core::Mat4 out{};
-    for (int col = 0; col < 4; ++col)
-        for (int row = 0; row < 4; ++row) {
-            float s = 0;
-            for (int k = 0; k < 4; ++k) s += a[k * 4 + row] * b[col * 4 + k];
-            out[col * 4 + row] = s;
-        }
-    return out;
-}
-
 // Yaw about +Z, then pitch about the horizontal right axis, of both offsets from the pivot.
 void orbit_offsets(Vec3& eye_off, Vec3& target_off, Vec3 up, float yaw, float pitch) {
     const Vec3 f0 = normalize(sub(target_off, eye_off));
@@ -101,7 +90,7 @@ core::Mat4 Camera::view_projection(float aspect, float scene_radius) const {
             p[col * 4 + 1] += lens_shift[1] * p[col * 4 + 3];
         }
     }
-    return multiply(p, v);
+    return mat_multiply(p, v);
 }
 
 CameraRay Camera::screen_ray(float x, float y, float aspect) const {

@@ -25,17 +25,6 @@ core::Mat4 identity() {
     return m;
 }
 
-core::Mat4 multiply(const core::Mat4& a, const core::Mat4& b) {
-    core::Mat4 out{};
-    for (int col = 0; col < 4; ++col)
-        for (int row = 0; row < 4; ++row) {
-            float s = 0;
-            for (int k = 0; k < 4; ++k) s += a[k * 4 + row] * b[col * 4 + k];
-            out[col * 4 + row] = s;
-        }
-    return out;
-}
-
 constexpr std::array<Ndc, 4> kNdcCorners{{{-1, -1}, {1, -1}, {1, 1}, {-1, 1}}};
 
 }  // namespace
@@ -104,7 +93,7 @@ void fit_cascade(ShadowCascades& out, const CascadeContext& context, size_t j, c
     proj[10] = -1 / (d + q);
     proj[15] = 1;
     out.light_view[j] = view;
-    out.light_vp[j] = multiply(proj, view);
+    out.light_vp[j] = mat_multiply(proj, view);
     out.half_size[j] = q;
     out.far[j] = far;
     out.texel[j] = texel;
