@@ -72,16 +72,13 @@ public:
     virtual bool draw(const ViewerDrawArgs& args) = 0;
 };
 
-// Reverse-depth perspective (no far plane) times a look-at, column-major.
-Mat4 look_at_reverse(const core::Vec3& eye, const core::Vec3& target, const core::Vec3& up, float fov_y, float aspect,
-                     float near_plane);
-
 struct IsoCamera {
     core::Vec3 eye{};
     core::Vec3 target{};
     Mat4 view_proj{};
 };
-// The whole box seen from the iso direction (from +x, −y, +z) for a view of `aspect`.
+// The whole box seen from the iso direction (from +x, −y, +z) for a view of
+// `aspect`, through the viewer's camera.
 IsoCamera iso_camera(const core::Aabb& bounds, float aspect);
 
 class StillView : public ShellViewer {
