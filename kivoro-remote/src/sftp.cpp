@@ -1,5 +1,8 @@
 #include "kivoro/remote/sftp.hpp"
 
+#include <algorithm>
+#include <cerrno>
+
 namespace kivoro::remote {
 
 namespace {
@@ -118,37 +121,336 @@ constexpr std::size_t max_packet = 4u << 20;
 }  // namespace
 
 SftpClient::SftpClient(std::function<bool(std::string)> send, SftpOptions options)
-    : send_(std::move(send)), options_(options) {}
+    : send_(std::move(send)), options_(options), read_size_(options.request_size), write_size_(options.request_size) {}
+
+// --- Streams -------------------------------------------------------------
+
+struct SftpFlow {
+    std::condition_variable cv;
+    SftpStream::Sink sink;  // set for reading
+    std::size_t window = 0;
+    std::size_t in_flight = 0;    // bytes asked for or sent, not answered yet
+    std::size_t outstanding = 0;  // requests not answered yet
+    std::optional<SftpFailure> failure;
+    int sink_errno = 0;
+    std::uint64_t done = 0;                            // answered without a gap from 0
+    std::map<std::uint64_t, std::uint64_t> completed;  // answered ranges beyond `done`
+    std::optional<std::uint64_t> end;                  // the lowest offset a read met the end at
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> rereads;
+    SftpClient::Clock::time_point busy_since{};
+    bool waiting = false;
+    bool for_all = false;
+
+    void complete(std::uint64_t start, std::uint64_t stop) {
+        if (stop <= start) return;
+        auto& e = completed[start];
+        e = std::max(e, stop);
+        while (!completed.empty() && completed.begin()->first <= done) {
+            done = std::max(done, completed.begin()->second);
+            completed.erase(completed.begin());
+        }
+    }
+    // What the waiting caller waits for; a quarter of the window freed at a
+    // time, so it wakes once per batch of replies rather than once per reply.
+    bool ready() const {
+        if (failure || !rereads.empty()) return true;
+        if (for_all) return outstanding == 0;
+        return outstanding == 0 || in_flight <= window - window / 4;
+    }
+    void answered(std::uint32_t length) {
+        in_flight -= std::min<std::size_t>(in_flight, length);
+        if (outstanding) --outstanding;
+    }
+    void wake() {
+        if (waiting && ready()) cv.notify_one();
+    }
+};
 
 void SftpClient::on_data(std::string_view bytes) {
-    std::vector<std::string> packets;
-    {
-        std::lock_guard lock(mutex_);
-        inbound_.append(bytes);
-        std::size_t pos = 0;
-        while (inbound_.size() - pos >= 4) {
-            Reader r{std::string_view(inbound_).substr(pos)};
-            std::uint32_t length = 0;
-            r.u32(length);
-            if (length == 0 || length > max_packet) {
-                inbound_.clear();
-                pos = 0;
-                closed_ = "the server sent a packet of " + std::to_string(length) + " bytes";
-                cv_.notify_all();
-                return;
-            }
-            if (inbound_.size() - pos - 4 < length) break;
-            packets.emplace_back(inbound_.substr(pos + 4, length));
-            pos += 4 + length;
-        }
-        inbound_.erase(0, pos);
-    }
-    for (auto& p : packets) dispatch(std::move(p));
+    std::lock_guard lock(mutex_);
+    while (!bytes.empty() && !closed_) take(bytes);
 }
 
-void SftpClient::dispatch(std::string p) {
+// Takes what it can of `bytes` for the packet being received.
+void SftpClient::take(std::string_view& bytes) {
+    Inbound& in = in_;
+    if (in.phase == Inbound::Phase::Stream || in.phase == Inbound::Phase::Skip) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.left, bytes.size()));
+        if (in.phase == Inbound::Phase::Stream && !in.flow->failure) {
+            errno = 0;
+            if (!in.flow->sink(in.at, bytes.data(), n)) {
+                in.flow->sink_errno = errno ? errno : EIO;
+                in.flow->failure = SftpFailure::io("the local file could not be written");
+                in.flow->wake();
+            }
+        }
+        in.at += n;
+        in.left -= n;
+        bytes.remove_prefix(n);
+        if (in.left == 0) {
+            last_reply_ = Clock::now();
+            const bool streamed = in.phase == Inbound::Phase::Stream;
+            const std::uint32_t id = in.id;
+            const std::uint64_t end = in.at;
+            in = Inbound{};
+            if (streamed) finish_streamed(id, end);
+        }
+        return;
+    }
+    if (in.phase == Inbound::Phase::Body) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.left, bytes.size()));
+        in.body.append(bytes.substr(0, n));
+        in.left -= n;
+        bytes.remove_prefix(n);
+        if (in.left == 0) {
+            std::string packet = std::move(in.body);
+            in = Inbound{};
+            dispatch_locked(std::move(packet));
+        }
+        return;
+    }
+    // The head: the length, then up to the data length of a DATA reply.
+    const std::size_t need = in.head.size() < 4 ? 4 : std::min<std::size_t>(13, 4 + std::size_t(in.length));
+    const std::size_t n = std::min(need - in.head.size(), bytes.size());
+    in.head.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    if (in.head.size() < need) return;
+    if (need == 4) {
+        Reader r{in.head};
+        r.u32(in.length);
+        if (in.length == 0 || in.length > max_packet) {
+            closed_ = "the server sent a packet of " + std::to_string(in.length) + " bytes";
+            cv_.notify_all();
+            wake_flows();
+        }
+        return;  // on to the rest of the head
+    }
+    const auto type = static_cast<std::uint8_t>(in.head[4]);
+    if (type == sftp::fxp_data && in.length >= 9) {
+        Reader r{std::string_view(in.head).substr(5)};
+        std::uint32_t id = 0, size = 0;
+        r.u32(id);
+        r.u32(size);
+        auto it = slots_.find(id);
+        if (it != slots_.end() && it->second.flow && it->second.flow->sink && size == in.length - 9 &&
+            size <= it->second.length) {
+            in.head.clear();
+            if (size == 0) {
+                last_reply_ = Clock::now();
+                const std::uint64_t at = it->second.offset;
+                in = Inbound{};
+                finish_streamed(id, at);
+                return;
+            }
+            in.phase = Inbound::Phase::Stream;
+            in.flow = it->second.flow;
+            in.id = id;
+            in.at = it->second.offset;
+            in.left = size;
+            return;
+        }
+    }
+    in.body.assign(in.head, 4, std::string::npos);
+    in.left = in.length - in.body.size();
+    in.head.clear();
+    in.phase = Inbound::Phase::Body;
+    if (in.left == 0) {
+        std::string packet = std::move(in.body);
+        in = Inbound{};
+        dispatch_locked(std::move(packet));
+    }
+}
+
+// A stream's DATA reply whose bytes went to the sink, up to `end` of the file.
+void SftpClient::finish_streamed(std::uint32_t id, std::uint64_t end) {
+    auto it = slots_.find(id);
+    if (it == slots_.end()) return;
+    SftpFlow* flow = it->second.flow;
+    const std::uint64_t start = it->second.offset;
+    const std::uint32_t asked = it->second.length;
+    slots_.erase(it);
+    flow->answered(asked);
+    flow->complete(start, end);
+    // A short answer before the end: ask again for the rest.
+    if (end - start < asked && (!flow->end || end < *flow->end))
+        flow->rereads.emplace_back(end, static_cast<std::uint32_t>(asked - (end - start)));
+    flow->wake();
+}
+
+void SftpClient::flow_reply(Slot& slot, std::uint8_t type, std::string_view body) {
+    SftpFlow& flow = *slot.flow;
+    flow.answered(slot.length);
+    const bool reading = static_cast<bool>(flow.sink);
+    if (type == sftp::fxp_status) {
+        SftpFailure f = status_failure(body);
+        if (f.is_status(sftp::ok) && !reading) {
+            flow.complete(slot.offset, slot.offset + slot.length);
+        } else if (f.is_status(sftp::eof) && reading) {
+            flow.end = std::min(flow.end.value_or(slot.offset), slot.offset);
+        } else if (!flow.failure) {
+            flow.failure = f;
+        }
+    } else if (type == sftp::fxp_data && reading) {
+        // A DATA reply not streamed: its length did not match its packet, or it
+        // was longer than asked (which would shift every later byte).
+        if (!flow.failure) flow.failure = SftpFailure::other("Bad data from the server");
+    } else if (!flow.failure) {
+        flow.failure = SftpFailure::unexpected();
+    }
+    flow.wake();
+}
+
+void SftpClient::wake_flows() {
+    for (SftpFlow* f : flows_) f->cv.notify_one();
+}
+
+std::optional<SftpFailure> SftpClient::send_flow(std::uint8_t type, std::string packet, SftpFlow& flow,
+                                                 std::uint64_t offset, std::uint32_t length) {
+    std::uint32_t id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return SftpFailure::io(*closed_);
+        id = next_id_++;
+        Slot& slot = slots_[id];
+        slot.sent = Clock::now();
+        slot.flow = &flow;
+        slot.offset = offset;
+        slot.length = length;
+        if (flow.outstanding++ == 0) flow.busy_since = slot.sent;
+        flow.in_flight += length;
+    }
+    packet[4] = static_cast<char>(type);
+    for (int i = 0; i < 4; ++i) packet[5 + i] = static_cast<char>(id >> (24 - 8 * i));
+    if (!send_(std::move(packet))) {
+        std::lock_guard lock(mutex_);
+        if (slots_.erase(id)) flow.answered(length);
+        return SftpFailure::io(closed_ ? *closed_ : "the channel is closed");
+    }
+    return std::nullopt;
+}
+
+SftpStream::SftpStream(SftpClient& client, std::string handle, std::size_t window_bytes, Sink sink)
+    : client_(client), handle_(std::move(handle)), flow_(std::make_shared<SftpFlow>()) {
+    flow_->sink = std::move(sink);
+    flow_->window = std::max<std::size_t>(window_bytes, 1);
+    std::lock_guard lock(client_.mutex_);
+    client_.flows_.push_back(flow_.get());
+}
+
+SftpStream::~SftpStream() {
+    std::lock_guard lock(client_.mutex_);
+    for (auto it = client_.slots_.begin(); it != client_.slots_.end();)
+        it = it->second.flow == flow_.get() ? client_.slots_.erase(it) : std::next(it);
+    if (client_.in_.flow == flow_.get()) {
+        client_.in_.flow = nullptr;
+        client_.in_.phase = SftpClient::Inbound::Phase::Skip;  // the rest of that reply goes nowhere
+    }
+    std::erase(client_.flows_, flow_.get());
+}
+
+std::uint32_t SftpStream::read_size() const { return client_.read_size_; }
+std::uint32_t SftpStream::write_size() const { return client_.write_size_; }
+
+namespace {
+// length, type, id, handle string, offset, data length
+std::size_t write_head_size(std::size_t handle) { return 4 + 1 + 4 + 4 + handle + 8 + 4; }
+}  // namespace
+
+char* SftpStream::prepare_write(std::uint64_t offset, std::size_t size) {
+    prepared_offset_ = offset;
+    prepared_.resize(write_head_size(handle_.size()) + size);
+    return prepared_.data() + write_head_size(handle_.size());
+}
+
+std::optional<SftpFailure> SftpStream::send_write(std::size_t size) {
+    const std::size_t head = write_head_size(handle_.size());
+    prepared_.resize(head + std::min(size, prepared_.size() - head));
+    const auto length = static_cast<std::uint32_t>(prepared_.size() - head);
+    std::string fields;
+    put_u32(fields, static_cast<std::uint32_t>(prepared_.size() - 4));
+    fields.append(5, '\0');  // type and id, filled in when sent
+    put_string(fields, handle_);
+    put_u64(fields, prepared_offset_);
+    put_u32(fields, length);
+    std::copy(fields.begin(), fields.end(), prepared_.begin());
+    std::string packet = std::move(prepared_);
+    prepared_ = std::string();
+    return client_.send_flow(sftp::fxp_write, std::move(packet), *flow_, prepared_offset_, length);
+}
+
+std::optional<SftpFailure> SftpStream::send_read(std::uint64_t offset, std::uint32_t size) {
+    std::string packet;
+    put_u32(packet, static_cast<std::uint32_t>(1 + 4 + 4 + handle_.size() + 8 + 4));
+    packet.append(5, '\0');  // type and id, filled in when sent
+    put_string(packet, handle_);
+    put_u64(packet, offset);
+    put_u32(packet, size);
+    return client_.send_flow(sftp::fxp_read, std::move(packet), *flow_, offset, size);
+}
+
+std::optional<SftpFailure> SftpStream::send_rereads() {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> parts;
+    {
+        std::lock_guard lock(client_.mutex_);
+        parts.swap(flow_->rereads);
+    }
+    for (auto [offset, size] : parts)
+        if (auto f = send_read(offset, size)) return f;
+    return std::nullopt;
+}
+
+std::optional<SftpFailure> SftpStream::wait(bool for_all) {
+    std::unique_lock lock(client_.mutex_);
+    SftpFlow& flow = *flow_;
+    flow.for_all = for_all;
+    for (;;) {
+        if (flow.failure) return flow.failure;
+        if (client_.closed_) return SftpFailure::io(*client_.closed_);
+        if (flow.ready()) return std::nullopt;
+        const auto deadline = std::max(client_.last_reply_, flow.busy_since) + client_.options_.request_limit;
+        if (SftpClient::Clock::now() >= deadline) {
+            client_.stalled();
+            return SftpFailure::timeout();
+        }
+        flow.waiting = true;
+        flow.cv.wait_until(lock, deadline);
+        flow.waiting = false;
+    }
+}
+
+bool SftpStream::has_room(std::size_t size) const {
+    std::lock_guard lock(client_.mutex_);
+    return flow_->in_flight + size <= flow_->window || flow_->outstanding == 0;
+}
+
+bool SftpStream::end_seen() const {
+    std::lock_guard lock(client_.mutex_);
+    return flow_->end.has_value();
+}
+
+std::uint64_t SftpStream::done() const {
+    std::lock_guard lock(client_.mutex_);
+    return flow_->done;
+}
+
+std::optional<std::uint64_t> SftpStream::finished_at() const {
+    std::lock_guard lock(client_.mutex_);
+    if (!flow_->end) return std::nullopt;
+    if (flow_->done >= *flow_->end) return flow_->done;
+    // Everything asked is answered and nothing is left to ask again: the data ends here.
+    if (flow_->outstanding == 0 && flow_->rereads.empty()) return flow_->done;
+    return std::nullopt;
+}
+
+int SftpStream::sink_error() const {
+    std::lock_guard lock(client_.mutex_);
+    return flow_->sink_errno;
+}
+
+// --- Replies ---------------------------------------------------------------
+
+void SftpClient::dispatch_locked(std::string p) {
     const std::uint8_t type = static_cast<std::uint8_t>(p[0]);
-    std::lock_guard lock(mutex_);
     last_reply_ = Clock::now();
     if (type == sftp::fxp_version) {
         version_reply_ = p.substr(1);
@@ -160,6 +462,11 @@ void SftpClient::dispatch(std::string p) {
     if (!r.u32(id)) return;
     auto it = slots_.find(id);
     if (it == slots_.end()) return;  // its caller gave up waiting
+    if (it->second.flow) {
+        flow_reply(it->second, type, r.data);
+        slots_.erase(it);
+        return;
+    }
     it->second.reply = Reply{type, std::string(r.data)};
     cv_.notify_all();
 }
@@ -168,6 +475,7 @@ void SftpClient::on_closed(std::string why) {
     std::lock_guard lock(mutex_);
     if (!closed_) closed_ = std::move(why);
     cv_.notify_all();
+    wake_flows();
 }
 
 bool SftpClient::closed() const {
@@ -210,10 +518,13 @@ std::optional<SftpFailure> SftpClient::start(Clock::time_point deadline) {
             std::uint64_t max_packet_length = 0, max_read = 0, max_write = 0, handles = 0;
             if (r.u64(max_packet_length) && r.u64(max_read) && r.u64(max_write) && r.u64(handles)) {
                 max_open_handles_ = handles;
-                std::uint64_t size = options_.request_size;
-                if (max_read) size = std::min(size, max_read);
-                if (max_write) size = std::min(size, max_write);
-                options_.request_size = static_cast<std::uint32_t>(std::max<std::uint64_t>(size, 512));
+                // The server's own sizes, within what a packet of ours may hold.
+                auto size_of = [](std::uint64_t announced, std::uint64_t fallback) {
+                    const std::uint64_t size = announced ? std::min<std::uint64_t>(announced, 1u << 20) : fallback;
+                    return static_cast<std::uint32_t>(std::max<std::uint64_t>(size, 512));
+                };
+                read_size_ = size_of(max_read, options_.request_size);
+                write_size_ = size_of(max_write, options_.request_size);
             }
         }
     }
@@ -261,6 +572,7 @@ void SftpClient::stalled() {
     // every request still waiting on it.
     if (!closed_) closed_ = "the server stopped answering";
     cv_.notify_all();
+    wake_flows();
 }
 
 SftpResult<SftpClient::Reply> SftpClient::wait(std::uint32_t id) {
@@ -427,7 +739,7 @@ SftpResult<std::string> SftpClient::read_at(const std::string& handle, std::uint
     SftpFailure failure;
     bool failed = false;
     for (std::size_t done_bytes = 0; done_bytes < length;) {
-        const std::size_t n = std::min<std::size_t>(options_.request_size, length - done_bytes);
+        const std::size_t n = std::min<std::size_t>(read_size_, length - done_bytes);
         std::string p = path_payload(handle);
         put_u64(p, offset + done_bytes);
         put_u32(p, static_cast<std::uint32_t>(n));
@@ -487,7 +799,7 @@ SftpResult<Done> SftpClient::write_at(const std::string& handle, std::uint64_t o
     SftpFailure failure;
     bool failed = false;
     for (std::size_t done_bytes = 0; done_bytes < data.size();) {
-        const std::size_t n = std::min<std::size_t>(options_.request_size, data.size() - done_bytes);
+        const std::size_t n = std::min<std::size_t>(write_size_, data.size() - done_bytes);
         std::string p = path_payload(handle);
         put_u64(p, offset + done_bytes);
         put_string(p, data.substr(done_bytes, n));

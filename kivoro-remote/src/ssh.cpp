@@ -3,6 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "kivoro/core/base/sha256.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/remote/sftp.hpp"
@@ -50,6 +56,61 @@ bool loses_connection(ErrorKind k) {
 }
 
 constexpr std::size_t whole_file_piece = 1 << 20;
+
+// Bytes of one transfer in flight at most: enough to fill a link of 100 MB/s
+// with a round trip of 150 ms, and a bound on the memory a transfer holds.
+constexpr std::size_t transfer_window = 16u << 20;
+
+bool stopped(const TransferProgress& progress) {
+    return progress.stop && progress.stop->load(std::memory_order_relaxed);
+}
+
+// Progress once per piece of a transfer, in order: (end of the piece, the
+// larger of the size and that end).
+struct PieceProgress {
+    const TransferProgress& progress;
+    std::uint64_t size;
+    std::uint64_t reported = 0;
+    std::uint64_t checked_piece = ~std::uint64_t(0);
+
+    // Whether `offset` lies in a piece not yet started; the stop flag is
+    // looked at once per piece, before its first read.
+    bool starts_piece(std::uint64_t offset) {
+        const std::uint64_t piece = offset / transfer_piece;
+        if (piece == checked_piece) return false;
+        checked_piece = piece;
+        return true;
+    }
+    void report(std::uint64_t end) {
+        reported = end;
+        if (progress.progress) progress.progress(end, std::max(size, end));
+    }
+    void report_through(std::uint64_t done) {
+        while (done >= reported + transfer_piece) report(reported + transfer_piece);
+    }
+    void finish(std::uint64_t total) {
+        report_through(total);
+        if (total > reported) report(total);
+    }
+};
+
+// Writes all of `data` at `offset` of the open file `fd`.
+bool write_at_offset(int fd, std::uint64_t offset, const char* data, std::size_t size) {
+    while (size) {
+#ifdef _WIN32
+        if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return false;
+        const int n = _write(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, 1 << 30)));
+#else
+        const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+#endif
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
 
 // Whether `entry` is "{name}.{digits}-{digits}.part", a temporary file of an upload to `name`.
 bool is_upload_part_of(std::string_view entry, std::string_view name) {
@@ -438,20 +499,30 @@ Status SshStore::upload(const std::filesystem::path& local, const std::string& p
             sftp().remove(part);
             return e;
         };
-        std::vector<char> buffer(transfer_piece);
-        std::uint64_t done_bytes = 0;
-        for (;;) {
-            if (progress.stop && progress.stop->load(std::memory_order_relaxed)) return fail(stopped_error(), true);
-            const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in);
-            if (n == 0) {
-                if (std::ferror(in))
-                    return fail(platform_error(std::error_code(errno ? errno : EIO, std::generic_category())), true);
-                break;
+        {
+            // WRITEs of the server's size keep up to a window of data in flight
+            // across pieces; a piece counts once its bytes are acknowledged.
+            SftpStream stream(sftp(), handle, transfer_window);
+            PieceProgress pieces{progress, size};
+            std::uint64_t sent = 0;
+            for (;;) {
+                if (pieces.starts_piece(sent) && stopped(progress)) return fail(stopped_error(), true);
+                char* room = stream.prepare_write(sent, stream.write_size());
+                const std::size_t n = std::fread(room, 1, stream.write_size(), in);
+                if (n == 0) {
+                    if (std::ferror(in))
+                        return fail(platform_error(std::error_code(errno ? errno : EIO, std::generic_category())), true);
+                    break;
+                }
+                if (auto f = stream.send_write(n)) return fail(transfer_failure("Writing", part, *f), true);
+                sent += n;
+                if (!stream.has_room(stream.write_size()))
+                    if (auto f = stream.wait()) return fail(transfer_failure("Writing", part, *f), true);
+                pieces.report_through(stream.done());
             }
-            auto w = sftp().write_at(handle, done_bytes, std::string_view(buffer.data(), n));
-            if (!w) return fail(transfer_failure("Writing", part, w.error()), true);
-            done_bytes += n;
-            if (progress.progress) progress.progress(done_bytes, std::max(size, done_bytes));
+            if (auto f = stream.wait(true)) return fail(transfer_failure("Writing", part, *f), true);
+            pieces.finish(sent);
+            if (sent && stopped(progress)) return fail(stopped_error(), true);
         }
         if (auto f = flush_on_server(handle); !f) return fail(transfer_failure("Writing", part, f.error()), true);
         if (auto c = sftp().close(handle); !c) return fail(transfer_failure("Writing", part, c.error()), false);
@@ -515,26 +586,47 @@ Status SshStore::download(const std::string& path, const std::filesystem::path& 
         auto sibling = create_local_sibling(local, ".part");
         if (!sibling) return sibling.error();
         LocalSibling part = sibling.value();
-        std::uint64_t done_bytes = 0;
-        for (;;) {
-            if (progress.stop && progress.stop->load(std::memory_order_relaxed)) {
-                discard_sibling(part);
-                return stopped_error();
+        const int fd = ::fileno(part.file);
+        {
+            // READs of the server's size, up to a window in flight across
+            // pieces; each reply's data goes straight into the file at its
+            // offset, and a piece counts once all its bytes are there.
+            SftpStream stream(sftp(), handle, transfer_window, [fd](std::uint64_t at, const char* data, std::size_t n) {
+                return write_at_offset(fd, at, data, n);
+            });
+            PieceProgress pieces{progress, size};
+            std::uint64_t asked = 0;
+            for (;;) {
+                if (auto f = stream.send_rereads()) {
+                    discard_sibling(part);
+                    return transfer_failure("Reading", path, *f);
+                }
+                while (!stream.end_seen() && stream.has_room(stream.read_size())) {
+                    if (pieces.starts_piece(asked) && stopped(progress)) {
+                        discard_sibling(part);
+                        return stopped_error();
+                    }
+                    if (auto f = stream.send_read(asked, stream.read_size())) {
+                        discard_sibling(part);
+                        return transfer_failure("Reading", path, *f);
+                    }
+                    asked += stream.read_size();
+                }
+                if (auto end = stream.finished_at()) {
+                    pieces.finish(*end);
+                    break;
+                }
+                if (auto f = stream.wait(stream.end_seen())) {
+                    discard_sibling(part);
+                    if (const int e = stream.sink_error()) return platform_error(std::error_code(e, std::generic_category()));
+                    return transfer_failure("Reading", path, *f);
+                }
+                pieces.report_through(stream.done());
             }
-            auto chunk = sftp().read_at(handle, done_bytes, transfer_piece);
-            if (!chunk) {
-                discard_sibling(part);
-                return transfer_failure("Reading", path, chunk.error());
-            }
-            const std::string& data = chunk.value();
-            if (data.empty()) break;
-            if (std::fwrite(data.data(), 1, data.size(), part.file) != data.size()) {
-                const std::error_code ec(errno ? errno : EIO, std::generic_category());
-                discard_sibling(part);
-                return platform_error(ec);
-            }
-            done_bytes += data.size();
-            if (progress.progress) progress.progress(done_bytes, std::max(size, done_bytes));
+        }
+        if (stopped(progress)) {
+            discard_sibling(part);
+            return stopped_error();
         }
         return replace_with_sibling(part, local, true);
     });

@@ -228,6 +228,7 @@ void SshConnection::serve() {
         connection_lost(ssh_get_error(session_));
         return;
     }
+    keep_receive_window_open();
     flush_sftp();
     advance_execs();
 }
@@ -246,35 +247,35 @@ void SshConnection::keepalive_tick() {
 }
 
 bool SshConnection::send_sftp(std::string packet) {
+    bool was_empty = false;
     {
         std::lock_guard lock(mutex_);
         if (lost_ || stop_ || !serving_) return false;
-        sftp_out_ += packet;
+        was_empty = sftp_out_.empty();
+        sftp_out_.push_back(std::move(packet));
     }
-    wake();
+    // One wake-up per batch: the session thread takes every queued packet
+    // when it wakes, so a packet behind others needs no wake-up of its own.
+    if (was_empty) wake();
     return true;
 }
 
 void SshConnection::flush_sftp() {
     {
         std::lock_guard lock(mutex_);
-        if (!sftp_out_.empty()) {
-            if (sftp_pending_offset_ == sftp_pending_.size()) {
-                sftp_pending_.clear();
-                sftp_pending_offset_ = 0;
-            }
-            sftp_pending_ += sftp_out_;
-            sftp_out_.clear();
+        while (!sftp_out_.empty()) {
+            sftp_pending_.push_back(std::move(sftp_out_.front()));
+            sftp_out_.pop_front();
         }
     }
     if (!sftp_channel_) return;
-    while (sftp_pending_offset_ < sftp_pending_.size()) {
+    while (!sftp_pending_.empty()) {
+        const std::string& front = sftp_pending_.front();
         const std::uint32_t window = ssh_channel_window_size(sftp_channel_);
         if (window == 0) break;
-        const std::size_t n =
-            std::min<std::size_t>({sftp_pending_.size() - sftp_pending_offset_, window, std::size_t(1) << 20});
-        const int wrote = ssh_channel_write(sftp_channel_, sftp_pending_.data() + sftp_pending_offset_,
-                                            static_cast<std::uint32_t>(n));
+        const std::size_t n = std::min<std::size_t>({front.size() - sftp_pending_offset_, window, std::size_t(1) << 20});
+        const int wrote =
+            ssh_channel_write(sftp_channel_, front.data() + sftp_pending_offset_, static_cast<std::uint32_t>(n));
         if (wrote == SSH_ERROR) {
             sftp_.on_closed(std::string("writing to the file service failed: ") + ssh_get_error(session_));
             sftp_pending_.clear();
@@ -283,11 +284,22 @@ void SshConnection::flush_sftp() {
         }
         if (wrote == 0) break;
         sftp_pending_offset_ += static_cast<std::size_t>(wrote);
+        if (sftp_pending_offset_ == front.size()) {
+            sftp_pending_.pop_front();
+            sftp_pending_offset_ = 0;
+        }
     }
-    if (sftp_pending_offset_ > (std::size_t(4) << 20)) {
-        sftp_pending_.erase(0, sftp_pending_offset_);
-        sftp_pending_offset_ = 0;
-    }
+}
+
+void SshConnection::keep_receive_window_open() {
+    // libssh tops the channel's receive window up to about 1.2 MB only, which
+    // caps a download at that much per round trip; asking to read more than
+    // the window (nothing is buffered: the callbacks take every byte) makes it
+    // offer the server a window of the transfer's size.
+    if (!sftp_channel_ || sftp_received_ < receive_window / 4) return;
+    sftp_received_ = 0;
+    if (!receive_scratch_) receive_scratch_ = std::make_unique<char[]>(receive_window);
+    ssh_channel_read_timeout(sftp_channel_, receive_scratch_.get(), receive_window, 0, 0);
 }
 
 void SshConnection::connection_lost(const std::string& why) {
@@ -321,6 +333,7 @@ StoreError SshConnection::connection_error() const {
 int SshConnection::on_sftp_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self) {
     auto* c = static_cast<SshConnection*>(self);
     c->activity_ = true;
+    c->sftp_received_ += len;
     if (!is_stderr) c->sftp_.on_data(std::string_view(static_cast<const char*>(data), len));
     return static_cast<int>(len);
 }

@@ -79,6 +79,7 @@ private:
     void io_main();
     void serve();
     void flush_sftp();
+    void keep_receive_window_open();
     void advance_execs();
     void finish_exec(ExecOp& op);
     void drop_channel(ExecOp& op);
@@ -104,7 +105,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> tasks_;
-    std::string sftp_out_;
+    std::deque<std::string> sftp_out_;  // whole packets, in order
     bool stop_ = false;
 
     std::atomic<bool> lost_{false};
@@ -115,8 +116,11 @@ private:
     ssh_event event_ = nullptr;
     ssh_channel sftp_channel_ = nullptr;
     ssh_channel_callbacks_struct sftp_callbacks_{};
-    std::string sftp_pending_;
-    std::size_t sftp_pending_offset_ = 0;
+    std::deque<std::string> sftp_pending_;  // taken from sftp_out_, not yet all written
+    std::size_t sftp_pending_offset_ = 0;   // bytes of the first one written
+    static constexpr std::uint32_t receive_window = 16u << 20;
+    std::size_t sftp_received_ = 0;  // since the window was last topped up
+    std::unique_ptr<char[]> receive_scratch_;
     std::list<std::unique_ptr<ExecOp>> execs_;
     // Commands whose channels were given up: kept until the session ends.
     std::list<std::unique_ptr<ExecOp>> retired_;

@@ -54,8 +54,64 @@ template <class T>
 using SftpResult = Result<T, SftpFailure>;
 
 struct SftpOptions {
-    std::chrono::milliseconds request_limit{10000};  // per request
-    std::uint32_t request_size = 32768;              // bytes per READ / WRITE
+    std::chrono::milliseconds request_limit{10000};  // no reply at all for this long: the server is stuck
+    // Bytes per READ / WRITE when the server announces no limits; its
+    // limits@openssh.com answer sets the sizes otherwise (at most 1 MiB).
+    std::uint32_t request_size = 32768;
+};
+
+class SftpClient;
+struct SftpFlow;
+
+// One file moved front to back with many READ or WRITE requests in flight,
+// bounded in bytes, kept full across the caller's pieces. The caller's thread
+// sends and waits; replies are handled on the channel's thread as they
+// arrive: acknowledgements are counted, and read data goes straight from the
+// channel's buffer to `sink` at its offset, without a copy of ours. Not
+// thread-safe: one caller per stream. Dropping it abandons what is in flight.
+class SftpStream {
+public:
+    // Called on the channel's thread with data read at `offset`; false when
+    // the local write failed (errno tells why).
+    using Sink = std::function<bool(std::uint64_t offset, const char* data, std::size_t size)>;
+    SftpStream(SftpClient& client, std::string handle, std::size_t window_bytes, Sink sink = {});
+    ~SftpStream();
+    SftpStream(const SftpStream&) = delete;
+    SftpStream& operator=(const SftpStream&) = delete;
+
+    std::uint32_t read_size() const;
+    std::uint32_t write_size() const;
+
+    // Room for `size` bytes of WRITE data at `offset`, valid until `send_write`.
+    char* prepare_write(std::uint64_t offset, std::size_t size);
+    // Sends the prepared WRITE with its first `size` bytes (at most as prepared).
+    std::optional<SftpFailure> send_write(std::size_t size);
+    // Sends a READ for `size` bytes at `offset`.
+    std::optional<SftpFailure> send_read(std::uint64_t offset, std::uint32_t size);
+    // Sends READs for the parts of earlier reads the server answered short.
+    std::optional<SftpFailure> send_rereads();
+
+    // Whether `size` more bytes fit in the window (always when nothing is in flight).
+    bool has_room(std::size_t size) const;
+    // Whether a read met the end of the file.
+    bool end_seen() const;
+    // Waits while the window is full (false: wait for every request); gives
+    // the first failure of any request, a stuck server's included.
+    std::optional<SftpFailure> wait(bool for_all = false);
+    // Bytes from the stream's start acknowledged (writes) or delivered to the
+    // sink (reads), with no gap.
+    std::uint64_t done() const;
+    // The end of the file once a read met it, and every byte before it is done.
+    std::optional<std::uint64_t> finished_at() const;
+    // Errno of a failed local write of the sink; 0 when none.
+    int sink_error() const;
+
+private:
+    SftpClient& client_;
+    std::string handle_;
+    std::shared_ptr<SftpFlow> flow_;
+    std::string prepared_;
+    std::uint64_t prepared_offset_ = 0;
 };
 
 class SftpClient {
@@ -100,6 +156,7 @@ public:
     std::size_t open_handles() const;
 
 private:
+    friend class SftpStream;
     struct Reply {
         std::uint8_t type = 0;
         std::string body;  // after the request id
@@ -107,7 +164,30 @@ private:
     struct Slot {
         std::optional<Reply> reply;
         Clock::time_point sent;
+        SftpFlow* flow = nullptr;  // a stream's request: handled on arrival, never waited on
+        std::uint64_t offset = 0;
+        std::uint32_t length = 0;
     };
+    // Incoming bytes: a packet header being gathered, then either its whole
+    // body or, for a stream's DATA, its data handed straight to the sink.
+    struct Inbound {
+        enum class Phase { Head, Body, Stream, Skip } phase = Phase::Head;
+        std::string head;          // up to 13 bytes: length, type, id, data length
+        std::string body;          // a packet gathered whole, after its length
+        std::uint32_t length = 0;  // of the current packet, after the length field
+        std::uint64_t left = 0;    // bytes of it still to come
+        SftpFlow* flow = nullptr;  // streaming DATA to this flow
+        std::uint64_t at = 0;      // file offset of the next streamed byte
+        std::uint32_t id = 0;
+        std::uint32_t asked = 0;
+    };
+    void take(std::string_view& bytes);
+    void dispatch_locked(std::string packet);
+    void wake_flows();
+    void finish_streamed(std::uint32_t id, std::uint64_t end);
+    void flow_reply(Slot& slot, std::uint8_t type, std::string_view body);
+    std::optional<SftpFailure> send_flow(std::uint8_t type, std::string packet, SftpFlow& flow,
+                                         std::uint64_t offset, std::uint32_t length);
     Clock::time_point stall_deadline(Clock::time_point sent) const;
     void stalled();
     std::optional<std::uint32_t> send_request(std::uint8_t type, std::string_view payload, SftpFailure& failure);
@@ -115,14 +195,15 @@ private:
     SftpResult<Reply> call(std::uint8_t type, std::string_view payload);
     SftpResult<Done> status_call(std::uint8_t type, std::string_view payload);
     SftpResult<std::string> handle_call(std::uint8_t type, std::string_view payload);
-    void dispatch(std::string packet);
 
     std::function<bool(std::string)> send_;
     SftpOptions options_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    std::string inbound_;
+    Inbound in_;
+    std::uint32_t read_size_ = 32768, write_size_ = 32768;
     std::map<std::uint32_t, Slot> slots_;
+    std::vector<SftpFlow*> flows_;
     std::uint32_t next_id_ = 1;
     Clock::time_point last_reply_{};
     std::optional<std::string> closed_;
