@@ -26,7 +26,7 @@ inline const core::ModelTables& sample_tables() {
     return tables;
 }
 
-inline Viewer sample_viewer() { return Viewer::create(sample_tables()); }
+inline app::Viewer sample_viewer() { return app::Viewer::create(sample_tables()); }
 
 inline float dist(const core::Vec3& a, const core::Vec3& b) {
     return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
@@ -43,7 +43,7 @@ inline uint32_t object_named(const core::ModelTables& m, std::string_view name) 
 }
 
 // Projects a world point to NDC with the viewer's camera.
-inline std::array<float, 2> to_ndc(const Viewer& v, const core::Vec3& p) {
+inline std::array<float, 2> to_ndc(const app::Viewer& v, const core::Vec3& p) {
     const auto m = v.camera.view_projection(v.view_aspect, v.model_radius);
     float c[4];
     for (int r = 0; r < 4; ++r) c[r] = m[r] * p[0] + m[4 + r] * p[1] + m[8 + r] * p[2] + m[12 + r];
