@@ -127,6 +127,32 @@ void App::sign_out() {
     ++sign_in_generation;  // results of requests still running are dropped
 }
 
+void App::start_skp_request(const RepaintHandle& repaint, const std::string& code, const std::string& email) {
+    if (!session) return;
+    requests.skp_sending = true;
+    auto tx = events_tx_;
+    auto call = services.client.send_skp_request;
+    const uint64_t gen = sign_in_generation;
+    start_request("kivoro-skp", [=, s = *session] {
+        auto err = call(s, code, email);
+        tx.send(SkpRequestResult{gen, err ? Done(*err) : Done(std::monostate{})});
+        repaint.request();
+    });
+}
+
+void App::start_password_change(const RepaintHandle& repaint) {
+    if (!session) return;
+    requests.password_sending = true;
+    auto tx = events_tx_;
+    auto call = services.client.send_password_change;
+    const uint64_t gen = sign_in_generation;
+    start_request("kivoro-password-request", [=, s = *session, pw = requests.new_password] {
+        auto err = call(s, pw);
+        tx.send(PasswordChangeResult{gen, err ? Done(*err) : Done(std::monostate{})});
+        repaint.request();
+    });
+}
+
 void App::apply_event(AppEvent event, ShellFrame& frame) {
     const RepaintHandle& repaint = frame.repaint;
     const bool keeps_busy = std::holds_alternative<SkpRequestResult>(event) ||
@@ -224,11 +250,34 @@ void App::apply_event(AppEvent event, ShellFrame& frame) {
                     toast.set(Toast{"UI-free screenshot saved to Pictures/Calvorin Kivoro.", 3.0f, false});
                 else
                     toast.set(Toast{"Screenshot failed: " + std::get<std::string>(e.result), 3.0f, true});
+            } else if constexpr (std::is_same_v<E, SkpRequestResult>) {
+                requests.skp_sending = false;
+                if (auto* err = std::get_if<std::string>(&e.result)) {
+                    requests.skp_status = *err;
+                    requests.skp_ok = false;
+                } else {
+                    requests.skp_sent = true;
+                    requests.skp_status = "Request sent. The recipient was copied on the email.";
+                    requests.skp_ok = true;
+                }
             } else if constexpr (std::is_same_v<E, PasswordChangeResult>) {
-                if (auto* err = std::get_if<std::string>(&e.result);
-                    err && *err == "Your sign-in has expired. Sign in again.") {
-                    sign_out();
-                    error_line = *err;
+                requests.password_sending = false;
+                if (auto* err = std::get_if<std::string>(&e.result)) {
+                    if (*err == "Your sign-in has expired. Sign in again.") {
+                        sign_out();
+                        error_line = *err;
+                    } else {
+                        requests.password_status = *err;
+                        requests.password_ok = false;
+                    }
+                } else {
+                    requests.new_password.clear();
+                    requests.new_password_again.clear();
+                    requests.show_new = requests.show_again = false;
+                    requests.password_status =
+                        "Request sent. Calvorin Structures will set your new password by hand. When they do, every "
+                        "device signed in with this login is asked to sign in again.";
+                    requests.password_ok = true;
                 }
             }
         },

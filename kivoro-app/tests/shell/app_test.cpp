@@ -337,3 +337,42 @@ TEST_F(AppTest, CtrlPrintTakesOneScreenshot) {
 
 }  // namespace
 }  // namespace kivoro::app
+
+namespace kivoro::app {
+namespace {
+
+TEST_F(AppTest, RequestWindowsTakeTheirResults) {
+    auto s = folders.services();
+    std::atomic<int> calls{0};
+    s.client.send_skp_request = [&](core::Session, std::string, std::string) -> std::optional<std::string> {
+        return ++calls == 1 ? std::optional<std::string>("Enter a valid email address.") : std::nullopt;
+    };
+    s.client.send_password_change = [&](core::Session, std::string pw) -> std::optional<std::string> {
+        if (pw == "weak") return "Too weak.";
+        if (pw == "late") return "Your sign-in has expired. Sign in again.";
+        return std::nullopt;
+    };
+    UiDriver d(LaunchArgs{}, std::move(s));
+    d.app().session = core::Session{"https://x", "tok", "viewer", "Viewer", 0, {}};
+    d.app().busy_line = "Checking for updates\xE2\x80\xA6";
+    d.app().start_skp_request(RepaintHandle(), "12345AB", "bad");
+    ASSERT_TRUE(d.run_until([&] { return !d.app().requests.skp_sending; }));
+    EXPECT_EQ(d.app().requests.skp_status, "Enter a valid email address.");
+    EXPECT_TRUE(d.app().busy_line);  // these results leave the busy line alone
+    d.app().start_skp_request(RepaintHandle(), "12345AB", "a@b.example");
+    ASSERT_TRUE(d.run_until([&] { return d.app().requests.skp_sent; }));
+    EXPECT_EQ(d.app().requests.skp_status, "Request sent. The recipient was copied on the email.");
+
+    d.app().requests.new_password = d.app().requests.new_password_again = "weak";
+    d.app().start_password_change(RepaintHandle());
+    ASSERT_TRUE(d.run_until([&] { return !d.app().requests.password_sending; }));
+    EXPECT_EQ(d.app().requests.password_status, "Too weak.");
+    EXPECT_EQ(d.app().requests.new_password, "weak");  // kept for another try
+    d.app().requests.new_password = "late";
+    d.app().start_password_change(RepaintHandle());
+    ASSERT_TRUE(d.run_until([&] { return !d.app().session; }));
+    EXPECT_EQ(*d.app().error_line, "Your sign-in has expired. Sign in again.");
+}
+
+}  // namespace
+}  // namespace kivoro::app

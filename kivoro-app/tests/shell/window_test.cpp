@@ -62,10 +62,24 @@ std::string read_text(const fs::path& p) {
     return s.str();
 }
 
-// One Xvfb display for the program: the test command's, or one started here.
+// One Xvfb display for the program: the test command's, or one started here
+// on first use and stopped when the test program ends.
 class Display : public ::testing::Environment {
 public:
-    void SetUp() override {
+    const std::string& display() {
+        if (!asked_) start();
+        asked_ = true;
+        return display_;
+    }
+    void TearDown() override {
+        if (state_.empty()) return;
+        (void)run("bash '" + env_or("KIVORO_SOURCE_DIR", ".") + "/scripts/services.d/xvfb.sh' stop '" +
+                  state_.string() + "'");
+        fs::remove_all(state_);
+    }
+
+private:
+    void start() {
         display_ = env_or("KIVORO_TEST_DISPLAY");
         if (!display_.empty()) return;
         const std::string script = env_or("KIVORO_SOURCE_DIR", ".") + "/scripts/services.d/xvfb.sh";
@@ -78,15 +92,7 @@ public:
             while (!display_.empty() && std::isspace(static_cast<unsigned char>(display_.back()))) display_.pop_back();
         }
     }
-    void TearDown() override {
-        if (state_.empty()) return;
-        (void)run("bash '" + env_or("KIVORO_SOURCE_DIR", ".") + "/scripts/services.d/xvfb.sh' stop '" +
-                  state_.string() + "'");
-        fs::remove_all(state_);
-    }
-    const std::string& display() const { return display_; }
-
-private:
+    bool asked_ = false;
     std::string display_;
     fs::path state_;
 };

@@ -100,6 +100,10 @@ public:
     void open_library_project(const RepaintHandle& repaint, const std::string& key, const core::ManifestEntry& entry);
     void notice_newer_version(const core::ManifestEntry& entry, const std::string& key);
     void sign_out();
+    // The SketchUp-model request ("kivoro-skp") and the password change
+    // ("kivoro-password-request") of the signed-in user; nothing without a session.
+    void start_skp_request(const RepaintHandle& repaint, const std::string& code, const std::string& email);
+    void start_password_change(const RepaintHandle& repaint);
     void refresh_saved_projects();
 
     // The event channel's sender, for threads that post.
@@ -114,6 +118,19 @@ public:
     std::optional<std::pair<std::string, std::string>> pending_version;
     std::optional<core::Session> session;
     SignInForm form;
+    struct RequestForms {
+        bool skp_sending = false;
+        bool skp_sent = false;
+        std::string skp_status;
+        bool skp_ok = false;
+        std::string new_password;
+        std::string new_password_again;
+        bool show_new = false;
+        bool show_again = false;
+        bool password_sending = false;
+        std::string password_status;
+        bool password_ok = false;
+    } requests;
     std::optional<std::string> error_line;
     std::optional<std::string> busy_line;
     std::set<std::string> saved_projects;
