@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kivoro::core;
     BakedReadOptions options;
     options.memory_limit = uint64_t{256} << 20;
+    options.threads = 1;  // the same input always takes the same path
     auto r = read_baked_model_bytes(std::span<const uint8_t>(data, size), options);
     if (auto* e = std::get_if<BakedModelError>(&r)) {
         if (baked_error_text(*e).empty()) std::abort();

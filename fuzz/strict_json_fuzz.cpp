@@ -1,9 +1,12 @@
 // The strict JSON reader and the reply readers built on it, on arbitrary
 // text: each must end with a value or a finished fault text, never crash.
 // A document it accepts holds only valid UTF-8 texts and, written back with
-// `quote`, reads again to the same values.
+// `quote`, reads again to the same values. A refusal (status outside 2xx)
+// shows the server's "error" string, else its "message" string, unchanged,
+// even when that is empty; every other failure shows a text.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,11 +58,34 @@ bool same(const sj::Value& a, const sj::Value& b) {
     return true;
 }
 
-void check_session(const kivoro::core::SessionResult& r) {
-    if (auto* e = std::get_if<kivoro::core::AuthError>(&r))
-        check(!e->display().empty());
+// The server's own text of a refusal: the "error" string of an object, else
+// its "message" string; none when "error" is there but not a string.
+std::optional<std::string> server_refusal_text(std::string_view body) {
+    auto parsed = sj::parse(body);
+    const auto* v = std::get_if<sj::Value>(&parsed);
+    if (!v || v->kind != sj::Value::Kind::Object) return std::nullopt;
+    const sj::Value* taken = v->find("error");
+    if (!taken) taken = v->find("message");
+    if (!taken || taken->kind != sj::Value::Kind::String) return std::nullopt;
+    return taken->text;
+}
+
+// `not_found` is what a project-code reply shows in place of the missing-token text.
+void check_session(const kivoro::core::SessionResult& r, uint16_t status, std::string_view body,
+                   std::string_view not_found = {}) {
+    using namespace kivoro::core;
+    if (const auto* s = std::get_if<Session>(&r)) {
+        check(status >= 200 && status <= 299 && !s->token.empty());
+        return;
+    }
+    const std::string shown = std::get<AuthError>(r).display();
+    const auto server_text = status >= 200 && status <= 299 ? std::nullopt : server_refusal_text(body);
+    if (!server_text)
+        check(!shown.empty());
+    else if (!not_found.empty() && *server_text == "The server did not return a session token.")
+        check(shown == not_found);
     else
-        check(!std::get<kivoro::core::Session>(r).token.empty());
+        check(shown == *server_text);
 }
 
 }  // namespace
@@ -79,8 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     constexpr std::string_view server = "https://accounts.example.test";
     for (uint16_t status : {uint16_t{200}, uint16_t{403}}) {
-        check_session(read_login_reply(server, " typed-login ", status, text));
-        check_session(read_model_access_reply(server, " AB12 ", status, text));
+        check_session(read_login_reply(server, " typed-login ", status, text), status, text);
+        check_session(read_model_access_reply(server, " AB12 ", status, text), status, text,
+                      "Project code AB12 was not found.");
     }
     for (uint16_t status : {uint16_t{200}, uint16_t{400}}) {
         if (auto m = read_skp_reply(status, text)) check(!m->empty());

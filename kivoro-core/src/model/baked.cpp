@@ -281,7 +281,7 @@ std::variant<std::vector<T>, BakedModelError> read_lz4_section(Input& in, Budget
 
     const std::size_t count = static_cast<std::size_t>((at + sizeof(T) - 1) / sizeof(T));
     out.resize(count);
-    std::memset(base + at, 0, count * sizeof(T) - at);  // the last element's missing bytes
+    if (count * sizeof(T) > at) std::memset(base + at, 0, count * sizeof(T) - at);  // the last element's missing bytes
     if ((out.capacity() - count) * sizeof(T) > (std::size_t{1} << 20)) out.shrink_to_fit();
     budget.used += at;
     return out;
