@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -325,14 +326,28 @@ std::optional<std::string> save_jobs_cache(const fs::path& path, const std::stri
                                            int64_t scanned_at) {
     const std::string text = encode_jobs_cache(JobsCache{root, scanned_at, scan});
     const fs::path folder = path.parent_path();
-    if (!folder.empty()) {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) return path_text(folder) + " could not be made: " + os_error_text(ec.value());
+    if (std::error_code ec = create_folders(folder, FileAccess::Private))
+        return path_text(folder) + " could not be made: " + os_error_text(ec.value());
+    // A sibling of our own ("jobs-list.json.{pid}-{n}.part"), flushed, then renamed over the cache.
+    TemporarySibling temp = create_temporary_sibling(path, ".part", FileAccess::Private);
+    if (!temp.file) return path_text(temp.path) + " could not be written: " + os_error_text(temp.error.value());
+    errno = 0;
+    const bool wrote = std::fwrite(text.data(), 1, text.size(), temp.file) == text.size();
+    const int write_error = errno;
+    if (!wrote) {
+        discard_temporary(temp);
+        return path_text(temp.path) + " could not be written: " + os_error_text(write_error ? write_error : EIO);
     }
-    std::string error = write_file_durably(path, text, ".part");
-    if (error.empty()) return std::nullopt;
-    return error;
+    if (std::error_code ec = finish_temporary(temp))
+        return path_text(temp.path) + " could not be written: " + os_error_text(ec.value());
+    std::error_code ec;
+    fs::rename(temp.path, path, ec);
+    if (ec) {
+        discard_temporary(temp);
+        return path_text(path) + " could not be named: " + os_error_text(ec.value());
+    }
+    flush_folder(folder);
+    return std::nullopt;
 }
 
 std::optional<JobsCache> load_jobs_cache(const fs::path& path, std::string_view current_root) {

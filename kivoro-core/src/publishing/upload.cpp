@@ -167,8 +167,14 @@ UploadOutcome run_upload_batch(const std::vector<UploadModel>& models,
             out.not_started.push_back(m.name);
             continue;
         }
-        sink("[" + std::to_string(k + 1) + "/" + std::to_string(n) + "] " + m.name +
-             " — SketchUp opens it; Gravlok uploads it and closes SketchUp");
+        std::string header = "[";
+        header += std::to_string(k + 1);
+        header += '/';
+        header += std::to_string(n);
+        header += "] ";
+        header += m.name;
+        header += " — SketchUp opens it; Gravlok uploads it and closes SketchUp";
+        sink(header);
         const auto start = Clock::now();
         UploadStep step = upload_one(m);
         switch (step.kind) {
@@ -262,9 +268,12 @@ std::optional<std::string> upload_summary_text(const UploadOutcome& o) {
         }
         text += ".";
     }
-    if (!o.not_started.empty())
-        text += (text.empty() ? "" : " ") + std::string("Stopped: ") + std::to_string(o.not_started.size()) +
-                " not started.";
+    if (!o.not_started.empty()) {
+        if (!text.empty()) text += ' ';
+        text += "Stopped: ";
+        text += std::to_string(o.not_started.size());
+        text += " not started.";
+    }
     return text;
 }
 

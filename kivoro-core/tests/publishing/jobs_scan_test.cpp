@@ -229,7 +229,7 @@ TEST(JobsCache, RoundTripFormatAndRootMatching) {
               "main\",\"path\":\"P:\\\\Jobs\\\\2024\\\\Hall\\\\3 main model\\\\Hall \\\"A\\\" main.skp\",\"folder\":"
               "\"2024\\\\Hall\",\"modified\":1700000000},{\"name\":\"Ünï main\",\"path\":\"P:\\\\Jobs\\\\Ünï "
               "main.skp\",\"folder\":\"\",\"modified\":-3}],\"folders\":42,\"unreadable\":2}}");
-    EXPECT_FALSE(fs::exists(path.string() + ".part"));
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     auto loaded = load_jobs_cache(path, "p:/jobs/");
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, (JobsCache{"P:\\Jobs", 1750000000, sample_scan()}));
@@ -274,7 +274,7 @@ TEST(JobsCache, WriteFailureLeavesNoTemporary) {
     write_text(path / "in the way", "x");
     auto error = save_jobs_cache(path, "P:\\Jobs", sample_scan(), 2);
     ASSERT_TRUE(error);
-    EXPECT_NE(error->find("jobs-list.json"), std::string::npos) << *error;
+    EXPECT_EQ(*error, path.string() + " could not be named: Is a directory (os error 21)");
     EXPECT_EQ(read_text(path / "in the way"), "x");
     int entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path)) ++entries;

@@ -81,8 +81,9 @@ std::filesystem::path jobs_cache_path(const std::filesystem::path& local_folder)
 std::string encode_jobs_cache(const JobsCache& cache);
 // A cache from its JSON text: every key required, none twice, integers in range.
 std::optional<JobsCache> decode_jobs_cache(std::string_view text);
-// Writes the cache whole through "jobs-list.json.part"; the old file stays
-// until the final rename. Failure: a finished sentence.
+// Writes the cache whole (owner only) through a ".part" sibling of its own;
+// the old file stays until the final rename. Failures: "{} could not be
+// made: {}", "{} could not be written: {}", "{} could not be named: {}".
 std::optional<std::string> save_jobs_cache(const std::filesystem::path& path, const std::string& root,
                                            const JobScan& scan, int64_t scanned_at);
 // The cache when it reads and was made for the same jobs folder; else none.
