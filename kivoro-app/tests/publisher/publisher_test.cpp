@@ -1,0 +1,79 @@
+// The shell's part of the publisher: the waiting list of handed-over bakes
+// and taking a handed-in model into the sources folder.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <unistd.h>
+
+#include "kivoro/app/publisher/incoming.hpp"
+#include "kivoro/app/publisher/publish_ui.hpp"
+
+namespace kivoro::app {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(PublishUi, EachPathWaitsOnce) {
+    PublishUi ui;
+    queue_incoming_bake(ui, "/j/a.kskp");
+    queue_incoming_bake(ui, "/j//a.kskp");
+    queue_incoming_bake(ui, "/j/b.kskp");
+    EXPECT_EQ(ui.incoming_bakes, (std::vector<fs::path>{"/j/a.kskp", "/j/b.kskp"}));
+}
+
+class Incoming : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / ("kivoro-incoming-" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        fs::create_directories(handoff.incoming_dir());
+        fs::create_directories(sources);
+    }
+    void TearDown() override { fs::remove_all(root); }
+    fs::path put(const fs::path& p, size_t bytes = 1000) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
+        return p;
+    }
+    std::variant<fs::path, std::string> take(const fs::path& p) {
+        lines.clear();
+        return take_incoming_model(handoff, sources, p, [] { return false; },
+                                   [&](const std::string& l) { lines.push_back(l); });
+    }
+    fs::path root = fs::temp_directory_path() / ("kivoro-incoming-" + std::to_string(::getpid()));
+    core::HandoffFolder handoff{root / "Handoff"};
+    fs::path sources = root / "sources";
+    std::vector<std::string> lines;
+};
+
+TEST_F(Incoming, CopiesAsKskpAndRemovesOnlyFromIncoming) {
+    const auto in = put(handoff.incoming_dir() / "Main.SKP");
+    auto got = take(in);
+    ASSERT_TRUE(std::holds_alternative<fs::path>(got)) << std::get<std::string>(got);
+    EXPECT_EQ(std::get<fs::path>(got), sources / "Main.kskp");
+    EXPECT_FALSE(fs::exists(in));
+    EXPECT_EQ(lines.front(), "Taking Main.kskp into the sources folder\xE2\x80\xA6");
+    EXPECT_EQ(lines.back(), "Main.kskp: 1 KB in the sources folder.");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "  100%"), lines.end());
+
+    const auto elsewhere = put(root / "jobs" / "Main.skp");
+    ASSERT_TRUE(std::holds_alternative<fs::path>(take(elsewhere)));
+    EXPECT_TRUE(fs::exists(elsewhere));
+
+    const auto in_place = put(sources / "main.KSKP");
+    EXPECT_EQ(std::get<fs::path>(take(in_place)), in_place);
+    EXPECT_EQ(lines, std::vector<std::string>{"main.kskp is in the sources folder already."});
+}
+
+TEST_F(Incoming, Refusals) {
+    const auto text = put(root / "notes.txt");
+    EXPECT_EQ(std::get<std::string>(take(text)), text.string() + " is not a model (.kskp).");
+    EXPECT_EQ(std::get<std::string>(take(root / "gone.skp")),
+              (root / "gone.skp").string() + " is not there (it may have been moved or erased).");
+    EXPECT_EQ(std::get<std::string>(take(root / " .skp")), (root / " .skp").string() + " has no file name.");
+    fs::remove_all(sources);
+    EXPECT_EQ(std::get<std::string>(take(put(root / "a.skp"))),
+              "The sources folder " + sources.string() + " does not exist. Choose another under Folders and tools.");
+}
+
+}  // namespace
+}  // namespace kivoro::app
