@@ -2,9 +2,18 @@
 
 #include <epoxy/egl.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace kivoro::app {
+
+bool gl_required() {
+    const char* ci = std::getenv("CI");
+    if (!ci) return false;
+    std::string value(ci);
+    for (char& c : value) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return !value.empty() && value != "0" && value != "false";
+}
 
 std::variant<std::unique_ptr<HeadlessGl>, std::string> HeadlessGl::create() {
     if (!epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_MESA_platform_surfaceless"))

@@ -1,12 +1,14 @@
 // Shared by the renderer's GL tests: one headless context for the test
 // program, a fresh Renderer per test, a tiny hand-made model (flat quads and
 // edge lines) and a perspective reverse-depth camera looking down -z.
+// Without a context a GPU test skips, or fails when gl_required() (CI=true).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <memory>
+#include <string>
 #include <variant>
 
 #include "kivoro/app/render/gpu.hpp"
@@ -15,14 +17,48 @@
 
 namespace kivoro::app::testing {
 
-inline HeadlessGl* shared_gl() {
-    static std::unique_ptr<HeadlessGl> gl = [] {
+// The program's one context, made on first use, and why it could not be made.
+struct SharedGl {
+    std::unique_ptr<HeadlessGl> gl;
+    std::string failure;
+};
+inline const SharedGl& shared_gl_state() {
+    static const SharedGl state = [] {
+        SharedGl s;
         auto made = HeadlessGl::create();
-        return std::holds_alternative<std::string>(made) ? nullptr
-                                                         : std::move(std::get<std::unique_ptr<HeadlessGl>>(made));
+        if (auto* why = std::get_if<std::string>(&made))
+            s.failure = *why;
+        else
+            s.gl = std::move(std::get<std::unique_ptr<HeadlessGl>>(made));
+        return s;
     }();
-    return gl.get();
+    return state;
 }
+
+inline std::string no_gl_text() {
+    return "no headless OpenGL 4.5 context here: " + shared_gl_state().failure +
+           (gl_required() ? " (CI is set, so GPU tests must run)" : "");
+}
+
+// The shared context, or null. With CI set, a test that finds none has
+// failed, even if it goes on to skip.
+inline HeadlessGl* shared_gl() {
+    HeadlessGl* gl = shared_gl_state().gl.get();
+    if (!gl && gl_required()) ADD_FAILURE() << no_gl_text();
+    return gl;
+}
+
+// Ends the current test when there is no context: a failure when
+// gl_required(), else a skip that says why.
+#define KIVORO_REQUIRE_GL()                                           \
+    do {                                                              \
+        if (!::kivoro::app::testing::shared_gl_state().gl) {          \
+            if (::kivoro::app::gl_required())                         \
+                GTEST_FAIL() << ::kivoro::app::testing::no_gl_text(); \
+            else                                                      \
+                GTEST_SKIP() << ::kivoro::app::testing::no_gl_text(); \
+        }                                                             \
+    } while (false)
 
 // Builds ModelTables by hand: objects in order, each with its own quads and lines.
 class ModelMaker {
@@ -183,7 +219,7 @@ struct Viewer {
 class GpuTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!shared_gl()) GTEST_SKIP() << "no headless OpenGL 4.5 context here";
+        KIVORO_REQUIRE_GL();
         renderer = std::make_unique<Renderer>(Renderer::create({GL_RGBA8, forced_samples()}));
     }
     virtual std::function<bool(GLenum, uint32_t)> forced_samples() { return {}; }

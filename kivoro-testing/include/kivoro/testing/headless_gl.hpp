@@ -13,6 +13,12 @@
 
 namespace kivoro::app {
 
+// Whether a test that needs a GL context must fail, not skip, when none can
+// be made: yes when the environment variable CI is set to anything but "",
+// "0" or "false" (any case); CI services set CI=true, so a CI without GL
+// never passes quietly.
+bool gl_required();
+
 class HeadlessGl {
 public:
     // Creates the context and makes it current on the calling thread, or
