@@ -108,8 +108,8 @@ TEST_F(OverSsh, PublishBakeAllConfirmAndUnpublishTheSample) {
 TEST_F(OverSsh, AwkwardModelNamesStayNames) {
     PublishServer server = open(settings);
     ASSERT_TRUE(server.store);
-    const fs::path canary = root.path() / "pwned";
-    for (std::string name : std::vector<std::string>{"it's \"quoted\"", "$(touch " + canary.string() + ")", "`touch " + canary.string() + "`",
+    // A name that reached a shell unquoted would leave "pwned" in the login's home or the code folder.
+    for (std::string name : std::vector<std::string>{"it's \"quoted\"", "$(touch pwned)", "`touch pwned`",
                              "two  spaces", "-leading dash", "back\\slash"}) {
         const fs::path src = local.sources() / (name + ".kskp");
         fs::copy_file(sample_model(), src, fs::copy_options::overwrite_existing);
@@ -123,7 +123,7 @@ TEST_F(OverSsh, AwkwardModelNamesStayNames) {
         EXPECT_EQ(baked.value().bakedSha256, sha256_file(models() / "24017AB" / (name + ".kmodel")));
         ASSERT_TRUE(unpublish_model(server, "24017AB/" + name).ok()) << name;
     }
-    EXPECT_FALSE(fs::exists(canary));
+    EXPECT_FALSE(fs::exists(models() / "24017AB/pwned"));
     const passwd* pw = ::getpwnam(rt::sshd().user.c_str());
     if (pw) {
         EXPECT_FALSE(fs::exists(fs::path(pw->pw_dir) / "pwned"));
