@@ -1,0 +1,201 @@
+// The viewer on the one-million-triangle synthetic frame: snap latency under
+// the cursor against the pick and snap query it is built on (with and without
+// the axis lock), the orbit-pivot ring search when every ray misses, creation
+// and visibility refresh against their core parts, the per-frame Markout
+// checks against one uncached Markout run, and building both frame records.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "kivoro/app/render/draw_lists.hpp"
+#include "kivoro/app/render/tiers.hpp"
+#include "kivoro/app/viewer/viewer.hpp"
+#include "kivoro/core/model/visibility.hpp"
+#include "kivoro/core/queries/markout.hpp"
+#include "kivoro/core/queries/measure.hpp"
+#include "kivoro/core/queries/pick.hpp"
+#include "kivoro/testing/synthetic.hpp"
+
+namespace kivoro::app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const core::ModelTables& model() {
+    static const core::ModelTables m = core::make_synthetic_frame(core::synthetic_options_for_triangles(1'000'000));
+    return m;
+}
+
+Viewer& viewer() {
+    static Viewer v = [] {
+        Viewer made = Viewer::create(model());
+        made.view_aspect = 1280.0f / 720;
+        made.apply_scene_camera();
+        (void)made.snap_index();
+        return made;
+    }();
+    return v;
+}
+
+// 200 cursor positions along a diagonal sweep across the view.
+std::vector<Ndc> path() {
+    std::vector<Ndc> p;
+    for (int i = 0; i < 200; ++i) {
+        const float t = static_cast<float>(i) / 199;
+        p.push_back({-0.9f + 1.8f * t, -0.6f + 1.2f * t * t});
+    }
+    return p;
+}
+
+double percentile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+template <class F>
+double micros(F&& f) {
+    const auto t0 = Clock::now();
+    f();
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+void BM_SnapLatency(benchmark::State& state) {
+    Viewer& v = viewer();
+    const bool lock = state.range(0) != 0;
+    const auto points = path();
+    const float height = 720;
+    std::vector<double> snap, base;
+    for (auto _ : state) {
+        snap.clear();
+        base.clear();
+        v.pending_point.reset();
+        v.axis_lock.reset();
+        if (lock) {
+            v.pending_point = v.snap_search(0, 0, v.view_aspect, height);
+            v.axis_lock = 0;
+        }
+        for (const Ndc& p : points) {
+            snap.push_back(micros([&] { benchmark::DoNotOptimize(v.snap_search(p[0], p[1], v.view_aspect, height)); }));
+            base.push_back(micros([&] {
+                const CameraRay ray = v.camera.screen_ray(p[0], p[1], v.view_aspect);
+                benchmark::DoNotOptimize(v.cast(ray.origin, ray.direction));
+                core::SnapQuery q{v.camera.view_projection(v.view_aspect, v.model_radius), {p[0], p[1]},
+                                  {v.view_aspect * height, height}, 16};
+                benchmark::DoNotOptimize(core::snap_query(v.snap_index(), v.object_visible, q));
+            }));
+        }
+    }
+    v.pending_point.reset();
+    v.axis_lock.reset();
+    state.counters["snap_median_us"] = percentile(snap, 0.5);
+    state.counters["snap_p95_us"] = percentile(snap, 0.95);
+    state.counters["pick_query_median_us"] = percentile(base, 0.5);
+    state.counters["pick_query_p95_us"] = percentile(base, 0.95);
+    state.counters["ratio_median"] = percentile(snap, 0.5) / std::max(percentile(base, 0.5), 1e-9);
+    state.counters["ratio_p95"] = percentile(snap, 0.95) / std::max(percentile(base, 0.95), 1e-9);
+}
+BENCHMARK(BM_SnapLatency)->Arg(0)->Arg(1)->ArgName("axis_lock")->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_PivotSearchEveryRayMissing(benchmark::State& state) {
+    Viewer& v = viewer();
+    const Camera saved = v.camera;
+    v.camera.target = v.camera.eye;
+    v.camera.target[2] += 10;  // looking straight up into the sky
+    v.camera.up = {0, 1, 0};
+    v.camera.normalize();
+    double pivot = 0, pick = 0;
+    for (auto _ : state) {
+        pivot = micros([&] { benchmark::DoNotOptimize(v.orbit_pivot_at(0.2f, 0.1f)); });
+        pick = micros([&] { benchmark::DoNotOptimize(v.pick_at(0.2f, 0.1f, v.view_aspect)); });
+    }
+    v.camera = saved;
+    state.counters["pivot_us"] = pivot;
+    state.counters["one_pick_us"] = pick;
+    state.counters["ratio"] = pivot / std::max(pick, 1e-9);
+}
+BENCHMARK(BM_PivotSearchEveryRayMissing)->Unit(benchmark::kMillisecond);
+
+void BM_CreateViewer(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(Viewer::create(model()));
+}
+BENCHMARK(BM_CreateViewer)->Unit(benchmark::kMillisecond);
+
+void BM_BuildPartBvh(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(core::build_part_bvh(model()));
+}
+BENCHMARK(BM_BuildPartBvh)->Unit(benchmark::kMillisecond);
+
+void BM_RefreshVisibility(benchmark::State& state) {
+    Viewer& v = viewer();
+    for (auto _ : state) {
+        v.refresh_visibility();
+        benchmark::DoNotOptimize(v.object_visible.data());
+    }
+}
+BENCHMARK(BM_RefreshVisibility)->Unit(benchmark::kMicrosecond);
+
+void BM_ObjectAndDimensionVisibility(benchmark::State& state) {
+    const Viewer& v = viewer();
+    core::VisibilityFilter f = v.visibility_filter;
+    for (auto _ : state) {
+        auto objects = core::object_visibility(model(), f);
+        benchmark::DoNotOptimize(core::dimension_visibility(model(), objects, f));
+    }
+}
+BENCHMARK(BM_ObjectAndDimensionVisibility)->Unit(benchmark::kMicrosecond);
+
+// With Markout on every member and a column focused.
+Viewer& markout_viewer() {
+    static Viewer v = [] {
+        Viewer made = Viewer::create(model());
+        made.apply_markout();
+        for (uint32_t i = 0; i < made.model().objects.size(); ++i)
+            if (made.model().objects[i].member && core::member_kind(made.model(), i) == core::MemberKind::Column) {
+                made.select_object(i);
+                break;
+            }
+        return made;
+    }();
+    return v;
+}
+
+void BM_MarkoutChecksPerFrame(benchmark::State& state) {
+    Viewer& v = markout_viewer();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(v.markout_applied());
+        benchmark::DoNotOptimize(v.has_grid_dimension());
+        benchmark::DoNotOptimize(v.has_top_hole_dimension());
+    }
+    state.counters["dimensions"] = static_cast<double>(v.dimensions.size());
+}
+BENCHMARK(BM_MarkoutChecksPerFrame)->Unit(benchmark::kMicrosecond);
+
+void BM_RunMarkoutUncached(benchmark::State& state) {
+    const Viewer& v = markout_viewer();
+    const core::MarkoutRefs refs = v.markout_refs();
+    for (auto _ : state) benchmark::DoNotOptimize(core::run_markout(model(), refs));
+}
+BENCHMARK(BM_RunMarkoutUncached)->Unit(benchmark::kMillisecond);
+
+void BM_FrameRecordsFourCascades(benchmark::State& state) {
+    Viewer& v = viewer();
+    FrameInput in;
+    in.tier = tier_settings(3);
+    in.view_points = {1280, 720};
+    uint64_t cascades = 0;
+    for (auto _ : state) {
+        in.time += 0.016;
+        const BuiltFrame b = build_scene_frame(v, in);
+        cascades = b.frame.shadows.count;
+        benchmark::DoNotOptimize(draw_list_source(v));
+    }
+    state.counters["cascades"] = static_cast<double>(cascades);
+}
+BENCHMARK(BM_FrameRecordsFourCascades)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kivoro::app
+
+BENCHMARK_MAIN();
