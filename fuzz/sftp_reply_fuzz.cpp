@@ -89,6 +89,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_result(read);
     if (read) check(read.value().size() <= asked);
     check_result(client.write_at(h, 4096, std::string(2500, 'x')));
+    {
+        // A stream's reads: data reaches the sink only inside what was asked.
+        constexpr std::uint64_t streamed = 3 * 1024;
+        SftpStream stream(client, h, 2048, [&](std::uint64_t at, const char*, std::size_t n) {
+            check(at + n <= streamed);
+            return true;
+        });
+        for (std::uint64_t at = 0; at < streamed; at += 1024)
+            if (auto f = stream.send_read(at, 1024)) check_failure(*f);
+        for (int turn = 0; turn < 3; ++turn) {
+            if (auto f = stream.send_rereads()) check_failure(*f);
+            if (auto f = stream.wait(true)) check_failure(*f);
+        }
+        if (auto end = stream.finished_at()) check(*end <= streamed);
+        check(stream.done() <= streamed);
+        char* room = stream.prepare_write(0, 100);
+        std::fill(room, room + 100, 'y');
+        if (auto f = stream.send_write(100)) check_failure(*f);
+    }
     check_result(client.close(h));
 
     auto dir = client.opendir("/models");

@@ -2,6 +2,7 @@
 // replies, the handle limit and the end of the channel.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <thread>
 
@@ -191,6 +192,84 @@ TEST(SftpClient, PipelinedReadsAreJoinedInOrderAndStopAtAShortAnswer) {
     eof.join();
     ASSERT_TRUE(end);
     EXPECT_EQ(end.value(), "");
+}
+
+std::uint64_t get_u64(std::string_view s, std::size_t at) {
+    return (std::uint64_t(get_u32(s, at)) << 32) | get_u32(s, at + 4);
+}
+
+// A stream's reads, answered out of order, one short (asked again from where
+// it stopped), arriving in pieces split inside their headers; the data lands
+// in the sink at its offsets and the end is where a read met it.
+TEST(SftpStream, ReadsLandAtTheirOffsetsThroughShortAnswersAndSplitPackets) {
+    ScriptedServer server;
+    SftpOptions o;
+    o.request_size = 4;
+    auto c = started(server, o);
+    const std::string file = "abcdefghij";  // 10 bytes
+    std::string sink(16, '.');
+    SftpStream stream(*c, "h", 12, [&](std::uint64_t at, const char* d, std::size_t n) {
+        sink.replace(static_cast<std::size_t>(at), n, d, n);
+        return true;
+    });
+    std::thread t([&] {
+        auto answer = [&](const Request& r, std::size_t cut) {
+            const std::uint64_t at = get_u64(r.body, 4 + 1);  // after the handle "h"
+            const std::uint32_t asked = get_u32(r.body, 4 + 1 + 8);
+            std::string b;
+            put_u32(b, r.id);
+            if (at >= file.size()) {
+                c->on_data(status(r.id, sftp::eof));
+                return;
+            }
+            put_str(b, file.substr(static_cast<std::size_t>(at), std::min<std::size_t>(asked, cut)));
+            const std::string p = frame(sftp::fxp_data, b);
+            for (std::size_t i = 0; i < p.size(); i += 3) c->on_data(std::string_view(p).substr(i, 3));
+        };
+        Request r0 = server.next(), r1 = server.next(), r2 = server.next();
+        answer(r2, 4);  // "ij", short: the file ends inside it
+        answer(r0, 4);
+        answer(r1, 2);  // "ef" of "efgh": asked again from "g"
+        for (int i = 0; i < 2; ++i) answer(server.next(), 4);  // the two re-reads: "gh", and the end at 10
+    });
+    for (std::uint64_t at = 0; at < 12; at += 4) ASSERT_FALSE(stream.send_read(at, 4));
+    std::optional<std::uint64_t> end;
+    for (int turn = 0; turn < 20 && !end; ++turn) {
+        ASSERT_FALSE(stream.send_rereads());
+        auto waited = stream.wait(true);
+        ASSERT_FALSE(waited) << sftp_failure_text(*waited);
+        end = stream.finished_at();
+    }
+    t.join();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, 10u);
+    EXPECT_EQ(stream.done(), 10u);
+    EXPECT_EQ(sink.substr(0, 10), file);
+}
+
+TEST(SftpStream, AFailedWriteIsReportedAndLaterAcknowledgementsStillCount) {
+    ScriptedServer server;
+    auto c = started(server);
+    SftpStream stream(*c, "h", 1 << 20);
+    for (std::uint64_t at = 0; at < 3; ++at) {
+        char* room = stream.prepare_write(at * 5, 5);
+        std::memcpy(room, "12345", 5);
+        ASSERT_FALSE(stream.send_write(5));
+    }
+    std::thread t([&] {
+        Request a = server.next(), b = server.next(), d = server.next();
+        EXPECT_EQ(a.type, sftp::fxp_write);
+        EXPECT_EQ(get_u64(a.body, 5), 0u);
+        EXPECT_EQ(get_u64(d.body, 5), 10u);
+        c->on_data(status(a.id, sftp::ok));
+        c->on_data(status(d.id, sftp::ok));
+        c->on_data(status(b.id, sftp::permission_denied, "no"));
+    });
+    auto f = stream.wait(true);
+    t.join();
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->is_status(sftp::permission_denied));
+    EXPECT_EQ(stream.done(), 5u);  // the gap at 5 keeps 10..15 from counting
 }
 
 TEST(SftpClient, ADataAnswerLongerThanItsReadIsRefused) {
