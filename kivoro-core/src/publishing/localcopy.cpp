@@ -345,9 +345,8 @@ std::optional<std::string> erase_folder(const fs::path& folder) {
 }
 
 std::variant<fs::path, std::string> make_run_folder(const fs::path& copies_dir) {
-    std::error_code ec;
-    fs::create_directories(copies_dir, ec);
-    if (ec) return path_text(copies_dir) + " could not be made: " + os_error_of(ec);
+    if (std::error_code ec = create_folders(copies_dir, FileAccess::Private))
+        return path_text(copies_dir) + " could not be made: " + os_error_of(ec);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();

@@ -228,6 +228,8 @@ TEST(RunFolder, PrivateAndUnique) {
     struct stat st {};
     ASSERT_EQ(::stat(std::get<fs::path>(a).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((tmp.path / "upload-copies").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 // ---- the board and the copier ----

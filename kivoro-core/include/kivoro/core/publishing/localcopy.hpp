@@ -83,7 +83,8 @@ uint64_t clear_old_copies(const std::filesystem::path& copies_dir, uint64_t now)
 std::optional<std::string> erase_folder(const std::filesystem::path& folder);
 
 // Makes a new private run folder "upload-{pid}-{ms}-XXXXXX" in `copies_dir`
-// (created with its parents when missing). Failure: "{} could not be made: {}".
+// (created owner-only with its parents when missing). Failure: "{} could not
+// be made: {}".
 std::variant<std::filesystem::path, std::string> make_run_folder(const std::filesystem::path& copies_dir);
 
 // One model of an upload run: its name in lines, and its file.
