@@ -64,6 +64,16 @@ TEST(Runner, CapturesArgumentsEnvironmentAndFolder) {
     EXPECT_EQ(std::get<Finished>(quiet).stderr_text, "");
 }
 
+TEST(Runner, ArgumentBytesPassUnchanged) {
+    TempFolder tmp;
+    const std::string name = "bad \xff\xfe name";
+    const auto out_file = tmp.path / name;
+    auto out = run(shell("printf %s \"$1\" > \"$2\"", {name, out_file.string()}), false);
+    ASSERT_TRUE(std::holds_alternative<Finished>(out));
+    EXPECT_EQ(std::get<Finished>(out).code, 0);
+    EXPECT_EQ(testing_support::read_text(out_file), name);
+}
+
 TEST(Runner, InvalidUtf8BecomesReplacementCharacters) {
     auto out = run(shell("printf 'a\\377b\\303'"));
     ASSERT_TRUE(std::holds_alternative<Finished>(out));
