@@ -71,102 +71,97 @@ private:
     SDL_Window* window_;
 };
 
-struct Translator {
-    std::array<float, 2> window_size{1, 1};
-    int fingers = 0;
-    SDL_FingerID lone_finger = 0;
-
-    void add(const SDL_Event& ev, std::deque<InputEvent>& q) {
-        InputEvent e;
-        switch (ev.type) {
-        case SDL_KEYDOWN:
-        case SDL_KEYUP:
-            e.type = ev.type == SDL_KEYDOWN ? InputEvent::Type::KeyDown : InputEvent::Type::KeyUp;
-            e.key = key_from_sdl(ev.key.keysym.sym);
-            e.physical = key_from_sdl(SDL_GetKeyFromScancode(ev.key.keysym.scancode));
-            e.modifiers = {(ev.key.keysym.mod & KMOD_SHIFT) != 0, (ev.key.keysym.mod & KMOD_CTRL) != 0,
-                           (ev.key.keysym.mod & KMOD_ALT) != 0};
-            e.repeat = ev.key.repeat != 0;
-            if (e.key == Key::None) return;
-            q.push_back(e);
-            return;
-        case SDL_TEXTINPUT:
-            e.type = InputEvent::Type::Text;
-            e.text = ev.text.text;
-            q.push_back(e);
-            return;
-        case SDL_MOUSEMOTION:
-            if (ev.motion.which == SDL_TOUCH_MOUSEID) return;
-            e.type = InputEvent::Type::PointerMove;
-            e.position = {static_cast<float>(ev.motion.x), static_cast<float>(ev.motion.y)};
-            q.push_back(e);
-            return;
-        case SDL_MOUSEBUTTONDOWN:
-        case SDL_MOUSEBUTTONUP:
-            if (ev.button.which == SDL_TOUCH_MOUSEID) return;
-            e.type = InputEvent::Type::PointerButton;
-            e.position = {static_cast<float>(ev.button.x), static_cast<float>(ev.button.y)};
-            e.button = ev.button.button == SDL_BUTTON_LEFT ? 0 : ev.button.button == SDL_BUTTON_RIGHT ? 1 : 2;
-            e.pressed = ev.type == SDL_MOUSEBUTTONDOWN;
-            e.clicks = ev.button.clicks;
-            q.push_back(e);
-            return;
-        case SDL_MOUSEWHEEL:
-            e.type = InputEvent::Type::Wheel;
-            e.wheel = {static_cast<float>(ev.wheel.x), static_cast<float>(ev.wheel.y)};
-            q.push_back(e);
-            return;
-        case SDL_FINGERDOWN:
-        case SDL_FINGERUP:
-        case SDL_FINGERMOTION: {
-            if (ev.type == SDL_FINGERDOWN) {
-                if (++fingers == 1) lone_finger = ev.tfinger.fingerId;
-            }
-            const bool lone = fingers == 1 && ev.tfinger.fingerId == lone_finger;
-            if (ev.type == SDL_FINGERUP) fingers = std::max(0, fingers - 1);
-            if (!lone) return;  // several fingers: the gesture speaks for them
-            e.touch = true;
-            e.position = {ev.tfinger.x * window_size[0], ev.tfinger.y * window_size[1]};
-            if (ev.type == SDL_FINGERMOTION) {
-                e.type = InputEvent::Type::PointerMove;
-            } else {
-                InputEvent move = e;
-                move.type = InputEvent::Type::PointerMove;
-                q.push_back(move);
-                e.type = InputEvent::Type::PointerButton;
-                e.pressed = ev.type == SDL_FINGERDOWN;
-            }
-            q.push_back(e);
-            return;
-        }
-        case SDL_MULTIGESTURE:
-            e.type = InputEvent::Type::Gesture;
-            e.touch = true;
-            e.position = {ev.mgesture.x * window_size[0], ev.mgesture.y * window_size[1]};
-            e.zoom = 1.0f + ev.mgesture.dDist;
-            e.rotation = ev.mgesture.dTheta;
-            e.fingers = ev.mgesture.numFingers;
-            q.push_back(e);
-            return;
-        case SDL_WINDOWEVENT:
-            if (ev.window.event == SDL_WINDOWEVENT_LEAVE) e.type = InputEvent::Type::PointerGone;
-            else if (ev.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) e.type = InputEvent::Type::FocusGained;
-            else if (ev.window.event == SDL_WINDOWEVENT_FOCUS_LOST) e.type = InputEvent::Type::FocusLost;
-            else if (ev.window.event == SDL_WINDOWEVENT_CLOSE) e.type = InputEvent::Type::CloseRequested;
-            else return;
-            q.push_back(e);
-            return;
-        case SDL_QUIT:
-            e.type = InputEvent::Type::CloseRequested;
-            q.push_back(e);
-            return;
-        default:
-            return;
-        }
-    }
-};
-
 }  // namespace
+
+void SdlTranslator::add(const SDL_Event& ev, std::deque<InputEvent>& q) {
+    InputEvent e;
+    switch (ev.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+        e.type = ev.type == SDL_KEYDOWN ? InputEvent::Type::KeyDown : InputEvent::Type::KeyUp;
+        e.key = key_from_sdl(ev.key.keysym.sym);
+        e.physical = key_from_sdl(SDL_GetKeyFromScancode(ev.key.keysym.scancode));
+        e.modifiers = {(ev.key.keysym.mod & KMOD_SHIFT) != 0, (ev.key.keysym.mod & KMOD_CTRL) != 0,
+                       (ev.key.keysym.mod & KMOD_ALT) != 0};
+        e.repeat = ev.key.repeat != 0;
+        if (e.key == Key::None) return;
+        q.push_back(e);
+        return;
+    case SDL_TEXTINPUT:
+        e.type = InputEvent::Type::Text;
+        e.text = ev.text.text;
+        q.push_back(e);
+        return;
+    case SDL_MOUSEMOTION:
+        if (ev.motion.which == SDL_TOUCH_MOUSEID) return;
+        e.type = InputEvent::Type::PointerMove;
+        e.position = {static_cast<float>(ev.motion.x), static_cast<float>(ev.motion.y)};
+        q.push_back(e);
+        return;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+        if (ev.button.which == SDL_TOUCH_MOUSEID) return;
+        e.type = InputEvent::Type::PointerButton;
+        e.position = {static_cast<float>(ev.button.x), static_cast<float>(ev.button.y)};
+        e.button = ev.button.button == SDL_BUTTON_LEFT ? 0 : ev.button.button == SDL_BUTTON_RIGHT ? 1 : 2;
+        e.pressed = ev.type == SDL_MOUSEBUTTONDOWN;
+        e.clicks = ev.button.clicks;
+        q.push_back(e);
+        return;
+    case SDL_MOUSEWHEEL:
+        e.type = InputEvent::Type::Wheel;
+        e.wheel = {static_cast<float>(ev.wheel.x), static_cast<float>(ev.wheel.y)};
+        q.push_back(e);
+        return;
+    case SDL_FINGERDOWN:
+    case SDL_FINGERUP:
+    case SDL_FINGERMOTION: {
+        if (ev.type == SDL_FINGERDOWN) {
+            if (++fingers == 1) lone_finger = ev.tfinger.fingerId;
+        }
+        const bool lone = fingers == 1 && ev.tfinger.fingerId == lone_finger;
+        if (ev.type == SDL_FINGERUP) fingers = std::max(0, fingers - 1);
+        if (!lone) return;  // several fingers: the gesture speaks for them
+        e.touch = true;
+        e.position = {ev.tfinger.x * window_size[0], ev.tfinger.y * window_size[1]};
+        if (ev.type == SDL_FINGERMOTION) {
+            e.type = InputEvent::Type::PointerMove;
+        } else {
+            InputEvent move = e;
+            move.type = InputEvent::Type::PointerMove;
+            q.push_back(move);
+            e.type = InputEvent::Type::PointerButton;
+            e.pressed = ev.type == SDL_FINGERDOWN;
+        }
+        q.push_back(e);
+        return;
+    }
+    case SDL_MULTIGESTURE:
+        e.type = InputEvent::Type::Gesture;
+        e.touch = true;
+        e.position = {ev.mgesture.x * window_size[0], ev.mgesture.y * window_size[1]};
+        e.zoom = 1.0f + ev.mgesture.dDist;
+        e.rotation = ev.mgesture.dTheta;
+        e.fingers = ev.mgesture.numFingers;
+        q.push_back(e);
+        return;
+    case SDL_WINDOWEVENT:
+        if (ev.window.event == SDL_WINDOWEVENT_LEAVE) e.type = InputEvent::Type::PointerGone;
+        else if (ev.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) e.type = InputEvent::Type::FocusGained;
+        else if (ev.window.event == SDL_WINDOWEVENT_FOCUS_LOST) e.type = InputEvent::Type::FocusLost;
+        else if (ev.window.event == SDL_WINDOWEVENT_CLOSE) e.type = InputEvent::Type::CloseRequested;
+        else return;
+        q.push_back(e);
+        return;
+    case SDL_QUIT:
+        e.type = InputEvent::Type::CloseRequested;
+        q.push_back(e);
+        return;
+    default:
+        return;
+    }
+}
+
 
 void restore_gui_memory(KvStorage* storage) {
     if (!storage) return;
@@ -278,11 +273,14 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
     auto next_save = start + std::chrono::seconds(30);
     std::deque<InputEvent> queue;
     std::array<bool, static_cast<size_t>(Key::Count)> held{};
-    Translator translate;
+    SdlTranslator translate;
     FrameInput input;
     int owed = 2;  // first frames: ImGui settles its layout
     double last_time = 0.0;
     bool running = true;
+    uint64_t frames_drawn = 0;
+    bool model_shown = false;
+    auto log = log_for("calvorin_kivoro");
 
     while (running) {
         const auto now = Clock::now();
@@ -341,6 +339,13 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
         }
         run_app_frame(*app, input, repaint, &resources, &window, {fw, fh});
         SDL_GL_SwapWindow(sdl);
+        ++frames_drawn;
+        log->trace("frame {} drawn", frames_drawn);
+        if (frames_drawn == 1) log->info("first frame drawn");
+        if (!model_shown && app->viewer && !app->loading) {
+            model_shown = true;
+            log->info("model on screen");
+        }
         owed = std::max(0, owed - 1);
         if (had_input) owed = std::max(owed, 1);  // one more frame for the layout to follow the input
         if (window.closing) running = false;

@@ -6,7 +6,9 @@
 // saved every 30 s and when the window closes.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +16,8 @@
 
 #include "kivoro/app/shell/app.hpp"
 #include "kivoro/app/store/kv_storage.hpp"
+
+union SDL_Event;
 
 namespace kivoro::app {
 
@@ -51,6 +55,16 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
 // Shared by the window loop and the ui driver.
 void run_app_frame(App& app, const FrameInput& input, RepaintHandle& repaint, PaintCallbackResources* resources,
                    WindowControl* window, std::array<int, 2> framebuffer_size);
+
+// SDL events as our input events: keys with their own modifiers, text,
+// pointer, wheel; a lone finger is the pointer, several fingers are one
+// gesture (SDL's multi-gesture); mouse events SDL makes from touches are dropped.
+struct SdlTranslator {
+    std::array<float, 2> window_size{1, 1};  // points, for finger positions
+    int fingers = 0;
+    int64_t lone_finger = 0;
+    void add(const SDL_Event& event, std::deque<InputEvent>& queue);
+};
 
 // Keeps ImGui's own memory (window places) in the storage under "imgui".
 void restore_gui_memory(KvStorage* storage);

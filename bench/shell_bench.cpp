@@ -1,0 +1,292 @@
+// The window shell, measured on the real program under an X display (the
+// caller's DISPLAY, or an Xvfb started by process id here):
+//  - start to first frame and to the sample on screen, beside a bare SDL2 +
+//    OpenGL 4.5 window started the same way (this program with --bare-window),
+//    and their ratio;
+//  - with the sample shown and no input: CPU seconds used and frames drawn in 10 s;
+//  - hand-off latency: a second start with --show until the running copy
+//    applies Show (20 runs: median and p95), beside the watcher's 150 ms poll.
+#include <benchmark/benchmark.h>
+
+#include <SDL.h>
+#include <epoxy/gl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+int bare_window() {
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) return 1;
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_Window* w = SDL_CreateWindow("bare", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 1360, 860,
+                                     SDL_WINDOW_OPENGL | SDL_WINDOW_ALLOW_HIGHDPI);
+    if (!w) return 1;
+    SDL_GLContext gl = SDL_GL_CreateContext(w);
+    if (!gl) return 1;
+    glClearColor(0.1f, 0.1f, 0.12f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    SDL_GL_SwapWindow(w);
+    glFinish();
+    std::fprintf(stderr, "first frame drawn\n");
+    std::fflush(stderr);
+    SDL_GL_DeleteContext(gl);
+    SDL_DestroyWindow(w);
+    SDL_Quit();
+    return 0;
+}
+
+std::string g_display;
+fs::path g_bin, g_sample, g_xvfb_state, g_source;
+
+// A child whose standard error lines are kept with their arrival times.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const fs::path& home) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[1], 2);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            ::setenv("DISPLAY", g_display.c_str(), 1);
+            ::setenv("LOCALAPPDATA", (home / "local").c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+            ::setenv("HOME", home.c_str(), 1);
+            ::setenv("KIVORO_LOG", "trace", 1);
+            ::setenv("KIVORO_LOG_STYLE", "never", 1);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        reader_ = std::thread([this, fd = fds[0]] {
+            std::string buf;
+            char chunk[4096];
+            ssize_t n;
+            while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
+                buf.append(chunk, static_cast<size_t>(n));
+                size_t nl;
+                while ((nl = buf.find('\n')) != std::string::npos) {
+                    std::lock_guard lock(m_);
+                    lines_.push_back({Clock::now(), buf.substr(0, nl)});
+                    buf.erase(0, nl + 1);
+                    cv_.notify_all();
+                }
+            }
+            ::close(fd);
+        });
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+    // The arrival time of the first line containing `text` after line `from`.
+    std::optional<Clock::time_point> wait_line(const std::string& text, size_t from = 0, double seconds = 60) {
+        std::unique_lock lock(m_);
+        const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        for (;;) {
+            for (size_t i = from; i < lines_.size(); ++i)
+                if (lines_[i].second.find(text) != std::string::npos) return lines_[i].first;
+            if (cv_.wait_until(lock, until) == std::cv_status::timeout) return std::nullopt;
+        }
+    }
+    size_t count(const std::string& text) {
+        std::lock_guard lock(m_);
+        return std::count_if(lines_.begin(), lines_.end(),
+                             [&](const auto& l) { return l.second.find(text) != std::string::npos; });
+    }
+    size_t size() {
+        std::lock_guard lock(m_);
+        return lines_.size();
+    }
+    double cpu_seconds() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        std::string s((std::istreambuf_iterator<char>(in)), {});
+        const auto close = s.rfind(')');
+        std::istringstream rest(s.substr(close + 2));
+        std::string field;
+        unsigned long long ut = 0, st = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) ut = std::stoull(field);
+            if (i == 15) st = std::stoull(field);
+        }
+        return static_cast<double>(ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    int wait_exit() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::thread reader_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::pair<Clock::time_point, std::string>> lines_;
+};
+
+fs::path fresh_home(const std::string& name) {
+    fs::path p = fs::temp_directory_path() / ("kivoro-shell-bench-" + std::to_string(::getpid()) + "-" + name);
+    fs::remove_all(p);
+    fs::create_directories(p);
+    return p;
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void BM_StartToFirstFrameAndSample(benchmark::State& state) {
+    std::vector<double> bare, first, shown;
+    for (auto _ : state) {
+        for (int run = 0; run < 5; ++run) {
+            const auto home = fresh_home("start");
+            {
+                const auto t0 = Clock::now();
+                Child c({fs::read_symlink("/proc/self/exe").string(), "--bare-window"}, home);
+                if (auto t = c.wait_line("first frame drawn")) bare.push_back(ms(*t - t0));
+                c.wait_exit();
+            }
+            {
+                const auto t0 = Clock::now();
+                Child c({(g_bin / "calvorin-kivoro").string(), g_sample.string()}, home);
+                auto f = c.wait_line("first frame drawn");
+                auto m = c.wait_line("model on screen");
+                if (f) first.push_back(ms(*f - t0));
+                if (m) shown.push_back(ms(*m - t0));
+            }
+            fs::remove_all(home);
+        }
+    }
+    auto median = [](std::vector<double> v) {
+        if (v.empty()) return 0.0;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["bare_first_frame_ms"] = median(bare);
+    state.counters["first_frame_ms"] = median(first);
+    state.counters["sample_on_screen_ms"] = median(shown);
+    state.counters["first_frame_ratio"] = median(bare) > 0 ? median(first) / median(bare) : 0;
+    state.counters["sample_on_screen_ratio"] = median(bare) > 0 ? median(shown) / median(bare) : 0;
+}
+
+void BM_IdleWithTheSampleShown(benchmark::State& state) {
+    for (auto _ : state) {
+        const auto home = fresh_home("idle");
+        Child c({(g_bin / "calvorin-kivoro").string(), g_sample.string()}, home);
+        if (!c.wait_line("model on screen")) {
+            state.SkipWithError("the sample did not come on screen");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // let the last repaint requests run out
+        const double cpu0 = c.cpu_seconds();
+        const size_t frames0 = c.count("drawn");
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        state.counters["idle_cpu_seconds_in_10s"] = c.cpu_seconds() - cpu0;
+        state.counters["idle_frames_in_10s"] = static_cast<double>(c.count("drawn") - frames0);
+        fs::remove_all(home);
+    }
+}
+
+void BM_HandOffLatency(benchmark::State& state) {
+    std::vector<double> latency;
+    for (auto _ : state) {
+        const auto home = fresh_home("handoff");
+        Child first({(g_bin / "calvorin-kivoro").string(), g_sample.string()}, home);
+        if (!first.wait_line("model on screen")) {
+            state.SkipWithError("the first copy did not start");
+            return;
+        }
+        for (int i = 0; i < 20; ++i) {
+            const size_t from = first.size();
+            const auto t0 = Clock::now();
+            Child second({(g_bin / "calvorin-kivoro").string(), "--show"}, home);
+            if (second.wait_exit() != 0) continue;
+            if (auto t = first.wait_line("Show: brought the window forward", from, 10)) latency.push_back(ms(*t - t0));
+        }
+        fs::remove_all(home);
+    }
+    std::sort(latency.begin(), latency.end());
+    state.counters["handoff_runs"] = static_cast<double>(latency.size());
+    state.counters["handoff_median_ms"] = latency.empty() ? 0 : latency[latency.size() / 2];
+    state.counters["handoff_p95_ms"] = latency.empty() ? 0 : latency[std::min(latency.size() - 1, latency.size() * 95 / 100)];
+    state.counters["watcher_poll_ms"] = 150;
+}
+
+BENCHMARK(BM_StartToFirstFrameAndSample)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleWithTheSampleShown)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandOffLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+bool start_display() {
+    if (const char* d = std::getenv("DISPLAY"); d && *d) {
+        g_display = d;
+        return true;
+    }
+    g_xvfb_state = fresh_home("xvfb");
+    const std::string cmd = "bash '" + (g_source / "scripts/services.d/xvfb.sh").string() + "' start '" +
+                            g_xvfb_state.string() + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return false;
+    char line[256];
+    while (std::fgets(line, sizeof line, p)) {
+        std::string l(line);
+        if (l.rfind("KIVORO_TEST_DISPLAY=", 0) == 0) {
+            g_display = l.substr(20);
+            while (!g_display.empty() && std::isspace(static_cast<unsigned char>(g_display.back()))) g_display.pop_back();
+        }
+    }
+    ::pclose(p);
+    return !g_display.empty();
+}
+
+void stop_display() {
+    if (g_xvfb_state.empty()) return;
+    const std::string cmd = "bash '" + (g_source / "scripts/services.d/xvfb.sh").string() + "' stop '" +
+                            g_xvfb_state.string() + "'";
+    (void)std::system(cmd.c_str());
+    fs::remove_all(g_xvfb_state);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--bare-window") return bare_window();
+    g_bin = fs::read_symlink("/proc/self/exe").parent_path();
+    g_sample = g_bin.parent_path() / "sample" / "sample-frame.kmodel";
+    const char* src = std::getenv("KIVORO_SOURCE_DIR");
+    g_source = src && *src ? fs::path(src) : fs::current_path();
+    if (!start_display()) {
+        std::fprintf(stderr, "shell-bench: no X display\n");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    stop_display();
+    return 0;
+}
