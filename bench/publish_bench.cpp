@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <fstream>
 #include <random>
 
@@ -20,7 +22,6 @@ namespace kivoro::core {
 namespace {
 
 namespace fs = std::filesystem;
-namespace rt = remote::test;
 using Clock = std::chrono::steady_clock;
 using testing::PublishServerFixture;
 
@@ -39,25 +40,63 @@ void write_random(const fs::path& p, std::size_t bytes, unsigned seed) {
 
 // --- publish_model over SFTP ------------------------------------------------------------
 
+// The loopback sshd of the tests (scripts/services.d/sshd.sh), started here and
+// stopped with this program; its server key is trusted on first sight.
+struct Sshd {
+    fs::path state;
+    std::map<std::string, std::string> vars;
+    Sshd() {
+        char dir[] = "/tmp/kivoro-bench-sshd-XXXXXX";
+        if (!::mkdtemp(dir)) return;
+        state = dir;
+        const char* src = std::getenv("KIVORO_SOURCE_DIR");
+        const std::string cmd = "bash '" + std::string(src ? src : ".") + "/scripts/services.d/sshd.sh' start '" +
+                                state.string() + "' " + std::to_string(::getpid()) + " 2>/dev/null";
+        if (FILE* p = ::popen(cmd.c_str(), "r")) {
+            char line[4096];
+            while (std::fgets(line, sizeof line, p)) {
+                std::string l(line);
+                while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+                if (auto eq = l.find('='); eq != std::string::npos) vars[l.substr(0, eq)] = l.substr(eq + 1);
+            }
+            ::pclose(p);
+        }
+    }
+    ~Sshd() {
+        const char* src = std::getenv("KIVORO_SOURCE_DIR");
+        const std::string cmd = "bash '" + std::string(src ? src : ".") + "/scripts/services.d/sshd.sh' stop '" +
+                                state.string() + "' >/dev/null 2>&1";
+        [[maybe_unused]] int rc = std::system(cmd.c_str());
+        std::error_code ec;
+        fs::remove_all(state, ec);
+    }
+    bool ok() const { return vars.count("KIVORO_TEST_SSH_PORT") && vars.count("KIVORO_TEST_SSH_PASSWORD"); }
+    std::string port() const { return vars.at("KIVORO_TEST_SSH_PORT"); }
+    std::string user() const { return vars.at("KIVORO_TEST_SSH_USER"); }
+};
+
 void BM_PublishModel200MB(benchmark::State& state) {
-    if (rt::sshd().port == 0) {
-        state.SkipWithError("no test SSH server");
+    Sshd sshd;
+    if (!sshd.ok()) {
+        state.SkipWithError("no test SSH server (it needs root for its password login)");
         return;
     }
-    rt::RemoteFolder root;
     PublishServerFixture local;
-    PublishServerFixture::write(root.path() / "Server/server_config.json", "{}");
-    [[maybe_unused]] int rc = std::system(("chown -R " + rt::sshd().user + " '" + root.path().string() + "'").c_str());
+    const fs::path root_path = local.base() / "server-root";
+    PublishServerFixture::write(root_path / "Server/server_config.json", "{}");
+    [[maybe_unused]] int rc = std::system(("chmod 755 '" + local.base().string() + "' && chown -R " + sshd.user() +
+                                           " '" + root_path.string() + "'").c_str());
     const fs::path src = local.sources() / "big.kskp";
     write_random(src, 200u << 20, 1);
     PublisherSettings s;
-    s.ssh_host = "127.0.0.1:" + std::to_string(rt::sshd().port);
-    s.ssh_user = rt::sshd().user;
-    s.ssh_password = rt::target().password;
-    s.ssh_known_hosts = rt::trusted_keys(rt::sshd().port);
-    s.remote_root = root.path().string();
+    s.ssh_host = "127.0.0.1:" + sshd.port();
+    s.ssh_user = sshd.user();
+    s.ssh_password = sshd.vars.at("KIVORO_TEST_SSH_PASSWORD");
+    s.remote_root = root_path.string();
     s.sources_root = local.sources().string();
-    remote::StoreCache cache{rt::options()};
+    remote::StoreCache cache;
+    (void)open_publish_server(s, cache);  // meets the key: trusted for the run
+    if (auto key = remote::pending_host_key(cache)) remote::trust_host_key(*key, s.ssh_known_hosts);
     auto opened = open_publish_server(s, cache);
     if (opened.index() != 0) {
         state.SkipWithError(std::get<1>(opened).c_str());
@@ -112,11 +151,11 @@ void BM_PublishModel200MB(benchmark::State& state) {
 
         // OpenSSH's sftp putting the same file to the same server.
         const fs::path batch = local.base() / "batch";
-        std::ofstream(batch) << "put " << src.string() << " " << (root.path() / "sftp-copy.kskp").string() << "\n";
-        const std::string cmd = "sftp -q -b '" + batch.string() + "' -i '" + rt::sshd().key.string() + "' -P " +
-                                std::to_string(rt::sshd().port) +
+        std::ofstream(batch) << "put " << src.string() << " " << (root_path / "sftp-copy.kskp").string() << "\n";
+        const std::string cmd = "sftp -q -b '" + batch.string() + "' -i '" + sshd.vars.at("KIVORO_TEST_SSH_KEY") +
+                                "' -P " + sshd.port() +
                                 " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes " +
-                                rt::sshd().user + "@127.0.0.1 >/dev/null 2>&1";
+                                sshd.user() + "@127.0.0.1 >/dev/null 2>&1";
         auto s0 = Clock::now();
         if (std::system(cmd.c_str()) != 0) {
             state.SkipWithError("sftp failed");

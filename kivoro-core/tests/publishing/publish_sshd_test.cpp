@@ -1,12 +1,75 @@
 // Publishing against the real loopback OpenSSH server: the sample model end to
 // end, awkward model names through the server's shell, the API restart's
 // branches with fake server tools, and the server-key texts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/file.h>
 
 #include "kivoro/core/base/sha256.hpp"
 #include "kivoro/core/publishing/publisher.hpp"
 #include "kivoro/testing/publish_server.hpp"
+#include "kivoro/testing/sshd.hpp"
+
+namespace kivoro::core {
+namespace {
+
+// The loopback sshd's two ports with fake server tools (see
+// scripts/services.d/sshd.sh): from the environment scripts/test exports, else
+// from the publish.env the script writes beside the server's key.
+struct ToolPorts {
+    std::uint16_t tools_port = 0, nocurl_port = 0;
+    std::filesystem::path dir;
+};
+
+ToolPorts tool_ports() {
+    std::map<std::string, std::string> vars;
+    for (const char* name : {"KIVORO_TEST_SSH_TOOLS_PORT", "KIVORO_TEST_SSH_NOCURL_PORT", "KIVORO_TEST_SSH_TOOLS_DIR"})
+        if (const char* v = std::getenv(name)) vars[name] = v;
+    if (!vars.count("KIVORO_TEST_SSH_TOOLS_PORT")) {
+        std::ifstream in(remote::test::sshd().key.parent_path() / "publish.env");
+        for (std::string line; std::getline(in, line);)
+            if (auto eq = line.find('='); eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    ToolPorts t;
+    if (!vars.count("KIVORO_TEST_SSH_TOOLS_PORT")) return t;
+    t.tools_port = static_cast<std::uint16_t>(std::stoi(vars["KIVORO_TEST_SSH_TOOLS_PORT"]));
+    t.nocurl_port = static_cast<std::uint16_t>(std::stoi(vars["KIVORO_TEST_SSH_NOCURL_PORT"]));
+    t.dir = vars["KIVORO_TEST_SSH_TOOLS_DIR"];
+    return t;
+}
+
+// Sets the fake tools' modes for one case and holds the tools' lock (test
+// programs that share one server take turns); clears the call log and counter.
+class ToolModes {
+public:
+    explicit ToolModes(const ToolPorts& ports) : dir_(ports.dir) {
+        fd_ = ::open((dir_ / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~ToolModes() {
+        reset();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ToolModes(const ToolModes&) = delete;
+    void set(const std::string& tool, const std::string& mode) {
+        std::ofstream(dir_ / "mode" / tool) << mode << "\n";
+    }
+    void reset() {
+        std::error_code ec;
+        for (const char* tool : {"systemctl", "sudo", "curl", "python3"}) std::filesystem::remove(dir_ / "mode" / tool, ec);
+        std::filesystem::remove(dir_ / "count", ec);
+        std::ofstream(dir_ / "calls.log", std::ios::trunc);
+    }
+    std::string calls() const { return testing::PublishServerFixture::read(dir_ / "calls.log"); }
+
+private:
+    std::filesystem::path dir_;
+    int fd_ = -1;
+};
+
+}  // namespace
+}  // namespace kivoro::core
 
 namespace kivoro::core {
 namespace {
@@ -149,11 +212,11 @@ TEST_F(OverSsh, ServerKeyTexts) {
 }
 
 struct RestartOverSsh : OverSsh {
-    testing::ToolPorts ports;
+    ToolPorts ports;
     void SetUp() override {
         OverSsh::SetUp();
         if (IsSkipped()) return;
-        ports = testing::tool_ports();
+        ports = tool_ports();
         if (ports.tools_port == 0) FAIL() << "the test sshd has no tools port";
     }
     std::optional<std::string> restart(std::uint16_t port, std::vector<std::string>& lines) {
@@ -183,7 +246,7 @@ TEST_F(RestartOverSsh, EveryBranch) {
         {{{"systemctl", "signal"}}, false, "The restart ended with exit code none.", "systemctl restart"},
     };
     for (auto& c : cases) {
-        testing::ToolModes modes(ports);
+        ToolModes modes(ports);
         for (auto& [tool, mode] : c.modes) modes.set(tool, mode);
         std::vector<std::string> lines;
         auto result = restart(c.without_curl ? ports.nocurl_port : ports.tools_port, lines);
@@ -197,7 +260,7 @@ TEST_F(RestartOverSsh, EveryBranch) {
         }
     }
     {  // the plain exit code without text, and a failing restart with its text
-        testing::ToolModes modes(ports);
+        ToolModes modes(ports);
         modes.set("systemctl", "fail");
         modes.set("sudo", "password");
         std::vector<std::string> lines;
@@ -207,7 +270,7 @@ TEST_F(RestartOverSsh, EveryBranch) {
 }
 
 TEST_F(RestartOverSsh, AHangingHealthEndsWithTheFortySecondText) {
-    testing::ToolModes modes(ports);
+    ToolModes modes(ports);
     modes.set("curl", "hang");
     std::vector<std::string> lines;
     auto result = restart(ports.tools_port, lines);
