@@ -221,6 +221,7 @@ void BM_RenderFrame(benchmark::State& state) {
     double cpu = 0;
     uint64_t shadow_passes = 0;
     for (auto _ : state) {
+        b.renderer->shadow_recorded = false;  // as the paint callback does each frame
         const double start = now_seconds();
         const double cpu_start = thread_cpu_seconds();
         b.renderer->render_frame(f, 1.0f, *f.stats);
