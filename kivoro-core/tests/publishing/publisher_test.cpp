@@ -365,6 +365,11 @@ TEST(TransferStatus, StepsOfTenPercent) {
     ASSERT_EQ(lines.size(), 10u);
     EXPECT_EQ(lines[3], "Copying to the server… 40%  (12.0 MB of 30.1 MB)");
     EXPECT_EQ(lines.back(), "Copying to the server… 100%  (30.1 MB of 30.1 MB)");
+    lines.clear();
+    auto empty = transfer_status([&](const std::string& l) { lines.push_back(l); }, "Fetching…");
+    empty(0, 0);
+    empty(0, 0);
+    EXPECT_EQ(lines, std::vector<std::string>{"Fetching… 100%  (0.0 MB of 0.0 MB)"});
 }
 
 // --- Archive and unpublish -------------------------------------------------------------
