@@ -376,3 +376,46 @@ TEST_F(AppTest, RequestWindowsTakeTheirResults) {
 
 }  // namespace
 }  // namespace kivoro::app
+
+namespace kivoro::app {
+namespace {
+
+TEST_F(AppTest, StartRestoresAKeptSignInAndMovesLegacyAnnotations) {
+    auto s = folders.services();
+    auto storage = KvStorage::open(folders.root / "roaming");
+    ASSERT_TRUE(storage);
+    std::atomic<int> fetches{0};
+    s.client.fetch_manifest = [&](core::Session) -> std::variant<core::Manifest, core::LibraryError> {
+        ++fetches;
+        return core::LibraryError{core::LibraryError::Kind::Io, "Connection refused"};
+    };
+    Settings stored = Settings::defaults();
+    stored.saved_session = core::Session{"https://old", "tok-kept", "viewer", "Viewer", 0, {}};
+    stored.saved_manifest = core::Manifest{};
+    stored.saved_manifest->models["12345AB/Main"].displayName = "Main";
+    ModelAnnotations legacy;
+    legacy.comments.push_back(StoredComment{"1", "check the weld", {1, 2, 3}});
+    stored.annotations["Model_12345AB"] = legacy;
+    store_settings(*storage, settings_key, stored, *s.vault);
+    s.storage = &*storage;
+    {
+        UiDriver d(LaunchArgs{}, s);
+        ASSERT_TRUE(d.app().session);
+        EXPECT_EQ(d.app().session->server, d.app().settings.server_url);  // the configured server, not the kept one
+        EXPECT_TRUE(d.app().annotations.models.count("Model_12345AB"));
+        EXPECT_TRUE(d.app().settings.annotations.empty());
+        ASSERT_TRUE(d.run_until([&] { return fetches == 1 && !d.app().busy_line; }));
+        EXPECT_TRUE(d.app().working_offline);  // the list stays, no error line
+        EXPECT_FALSE(d.app().error_line);
+        d.frame();
+        EXPECT_TRUE(d.record().has_text("Working offline with saved projects. Updates will be checked again later."));
+    }
+    stored.saved_session->token.clear();
+    store_settings(*storage, settings_key, stored, *s.vault);
+    UiDriver d(LaunchArgs{}, s);
+    EXPECT_FALSE(d.app().session);
+    EXPECT_FALSE(d.app().refresh_requested);
+}
+
+}  // namespace
+}  // namespace kivoro::app
