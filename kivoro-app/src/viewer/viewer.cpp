@@ -36,8 +36,12 @@ bool is_field_weld_tag_name(std::string_view name) {
 }
 
 Viewer Viewer::create(core::ModelTables tables) {
+    return create(std::make_shared<const core::ModelTables>(std::move(tables)));
+}
+
+Viewer Viewer::create(std::shared_ptr<const core::ModelTables> tables) {
     Viewer v;
-    v.model_tables = std::make_shared<const core::ModelTables>(std::move(tables));
+    v.model_tables = std::move(tables);
     const core::ModelTables& m = *v.model_tables;
     const uint64_t scene = v.start_scene();
     v.visibility_filter.scene = scene;

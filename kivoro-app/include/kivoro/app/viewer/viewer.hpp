@@ -167,6 +167,8 @@ struct Viewer {
 
     // ---- Record and visibility ----
     static Viewer create(core::ModelTables tables);
+    // The same over tables shared with other holders (the renderer, the app).
+    static Viewer create(std::shared_ptr<const core::ModelTables> tables);
     const core::ModelTables& model() const { return *model_tables; }
     uint64_t start_scene() const;
     void go_home();
