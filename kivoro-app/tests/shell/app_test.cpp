@@ -335,12 +335,6 @@ TEST_F(AppTest, CtrlPrintTakesOneScreenshot) {
     ::setenv("HOME", saved_home.c_str(), 1);
 }
 
-}  // namespace
-}  // namespace kivoro::app
-
-namespace kivoro::app {
-namespace {
-
 TEST_F(AppTest, RequestWindowsTakeTheirResults) {
     auto s = folders.services();
     std::atomic<int> calls{0};
@@ -373,12 +367,6 @@ TEST_F(AppTest, RequestWindowsTakeTheirResults) {
     ASSERT_TRUE(d.run_until([&] { return !d.app().session; }));
     EXPECT_EQ(*d.app().error_line, "Your sign-in has expired. Sign in again.");
 }
-
-}  // namespace
-}  // namespace kivoro::app
-
-namespace kivoro::app {
-namespace {
 
 TEST_F(AppTest, StartRestoresAKeptSignInAndMovesLegacyAnnotations) {
     auto s = folders.services();
