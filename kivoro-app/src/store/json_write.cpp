@@ -38,6 +38,7 @@ std::string write_json_atomically(const DurableLocation& location, std::string_v
         return target.string() + ": " + ec.message();
     }
     core::flush_folder(folder);
+    core::remove_stale_temporaries(base, ".json.tmp");
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include "kivoro/core/base/utf8_path.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -120,6 +122,58 @@ std::error_code finish_temporary(TemporarySibling& temp) {
     return error;
 }
 
+namespace {
+
+bool process_is_gone(unsigned long pid) {
+#ifdef _WIN32
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!h) return GetLastError() == ERROR_INVALID_PARAMETER;
+    DWORD code = 0;
+    const bool gone = GetExitCodeProcess(h, &code) && code != STILL_ACTIVE;
+    CloseHandle(h);
+    return gone;
+#else
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+#endif
+}
+
+// The process id of a name "{stem}.{pid}-{n}{suffix}", or 0 when it is not one.
+unsigned long temporary_pid(std::string_view name, std::string_view stem, std::string_view suffix) {
+    if (name.size() <= stem.size() + suffix.size() + 3 || !name.starts_with(stem) || !name.ends_with(suffix) ||
+        name[stem.size()] != '.')
+        return 0;
+    const std::string_view middle = name.substr(stem.size() + 1, name.size() - stem.size() - 1 - suffix.size());
+    const std::size_t dash = middle.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == middle.size()) return 0;
+    unsigned long pid = 0;
+    for (std::size_t i = 0; i < middle.size(); ++i) {
+        if (i == dash) continue;
+        if (middle[i] < '0' || middle[i] > '9') return 0;
+        if (i < dash) {
+            if (pid > 100000000) return 0;
+            pid = pid * 10 + static_cast<unsigned long>(middle[i] - '0');
+        }
+    }
+    return pid;
+}
+
+}  // namespace
+
+void remove_stale_temporaries(const fs::path& base, std::string_view suffix) {
+    std::error_code ec;
+    const fs::path folder = base.parent_path().empty() ? fs::path(".") : base.parent_path();
+    const std::string stem = path_text(base.filename());
+    const auto old_enough = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = path_text(it->path().filename());
+        const unsigned long pid = temporary_pid(name, stem, suffix);
+        if (pid == 0 || pid == process_number() || !process_is_gone(pid)) continue;
+        std::error_code file_ec;
+        if (!it->is_regular_file(file_ec) || it->last_write_time(file_ec) > old_enough || file_ec) continue;
+        fs::remove(it->path(), file_ec);
+    }
+}
+
 std::error_code create_folders(const fs::path& folder, FileAccess access) {
     std::error_code ec;
     if (folder.empty()) return {};
@@ -212,6 +266,7 @@ std::string write_file_durably(const fs::path& target, std::span<const std::byte
         return describe(target, ec.message());
     }
     flush_folder(parent);
+    remove_stale_temporaries(target, temp_suffix);
     return {};
 }
 

@@ -451,6 +451,7 @@ BakedResult<std::monostate> write_baked_model(const ModelTables& tables, const f
     fs::rename(temp.path, target, ec);
     if (ec) return fail(ec.message());
     (void)flush_folder(target.parent_path());
+    remove_stale_temporaries(baked_temp_base(target), ".kmodel.part");
     return std::monostate{};
 }
 

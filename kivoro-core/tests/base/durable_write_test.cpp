@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -145,6 +146,31 @@ TEST_F(DurableWrite, ThreadsOfOneProcessWritingOneFile) {
     ASSERT_GE(last.size(), 1000u);
     EXPECT_EQ(last, std::string(last.size(), last[0]));
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"storage.json"});
+}
+
+// A writer that died before its rename leaves its temporary; the next write
+// of the same target removes it once its process is gone and it is an hour old.
+TEST_F(DurableWrite, LeftoversOfDeadWritersAreRemovedByTheNextWrite) {
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    const std::string gone = std::to_string(dead), alive = std::to_string(::getppid());
+    const auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    auto leftover = [&](const std::string& name, bool old) {
+        std::ofstream(dir / name) << "half a file";
+        if (old) fs::last_write_time(dir / name, two_hours_ago);
+    };
+    leftover("storage.json." + gone + "-3.tmp", true);        // removed
+    leftover("storage.json." + gone + "-4.tmp", false);       // too fresh: another computer may be writing it
+    leftover("storage.json." + alive + "-5.tmp", true);       // its writer still runs
+    leftover("storage.json.x" + gone + "-6.tmp", true);       // not one of our names
+    leftover("other.json." + gone + "-7.tmp", true);          // another target's
+    ASSERT_EQ(write_file_durably(dir / "storage.json", std::string_view("{}")), "");
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"other.json." + gone + "-7.tmp", "storage.json",
+                                                      "storage.json." + gone + "-4.tmp",
+                                                      "storage.json." + alive + "-5.tmp",
+                                                      "storage.json.x" + gone + "-6.tmp"}));
 }
 
 // A stored file is the owner's alone whatever the umask; a shared one keeps

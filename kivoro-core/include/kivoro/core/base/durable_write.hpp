@@ -35,6 +35,12 @@ void discard_temporary(TemporarySibling& temp);
 // removed and the error returned (`file` is null afterwards either way).
 std::error_code finish_temporary(TemporarySibling& temp);
 
+// Removes leftovers of writers that died before their rename: siblings
+// "{base}.{pid}-{n}{suffix}" whose process is gone from this computer and
+// that have not changed for an hour (a writer on another computer sharing
+// the folder keeps its file fresh). Failures are ignored.
+void remove_stale_temporaries(const std::filesystem::path& base, std::string_view suffix);
+
 // Creates `folder` and its missing parents; with `Private` every folder made
 // here is 0700 whatever the umask (folders that exist are left as they are).
 std::error_code create_folders(const std::filesystem::path& folder, FileAccess access);
