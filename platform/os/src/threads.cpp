@@ -29,8 +29,15 @@ struct Start {
 #ifdef _WIN32
 unsigned __stdcall thread_main(void* arg) {
     std::unique_ptr<Start> start(static_cast<Start*>(arg));
-    std::wstring wide(start->name.begin(), start->name.end());
-    SetThreadDescription(GetCurrentThread(), wide.c_str());
+    // SetThreadDescription exists from Windows 10 1607 on: looked up, not linked.
+    using Describe = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
+        if (auto describe = reinterpret_cast<Describe>(
+                reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")))) {
+            std::wstring wide(start->name.begin(), start->name.end());
+            describe(GetCurrentThread(), wide.c_str());
+        }
+    }
     start->body();
     return 0;
 }
