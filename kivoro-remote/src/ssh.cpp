@@ -167,8 +167,13 @@ std::optional<SshTarget> parse_ssh_target(std::string_view address, std::string_
 }
 
 std::string ssh_target_label(const SshTarget& t) {
-    std::string label = t.user + "@" + t.host;
-    if (t.port != 22) label += ":" + std::to_string(t.port);
+    std::string label = t.user;
+    label += '@';
+    label += t.host;
+    if (t.port != 22) {
+        label += ':';
+        label += std::to_string(t.port);
+    }
     return label;
 }
 

@@ -18,6 +18,9 @@ int remaining_ms(Clock::time_point deadline, int cap) {
 
 std::string seconds_text(std::chrono::milliseconds limit) { return std::to_string(limit.count() / 1000); }
 
+constexpr const char* preferred_ciphers =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+
 std::vector<std::uint8_t> base64_decode(std::string_view text) {
     std::vector<std::uint8_t> out;
     std::uint32_t acc = 0;
@@ -568,6 +571,10 @@ SshConnection::LoginResult SshConnection::login_steps(const SshTarget& target, c
     ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
     ssh_options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
     ssh_options_set(session_, SSH_OPTIONS_HOSTKEYS, joined.c_str());
+    // The same ciphers libssh offers, AES-GCM first: with the processor's AES
+    // instructions it costs a fraction of libssh's own ChaCha20-Poly1305.
+    ssh_options_set(session_, SSH_OPTIONS_CIPHERS_C_S, preferred_ciphers);
+    ssh_options_set(session_, SSH_OPTIONS_CIPHERS_S_C, preferred_ciphers);
     ssh_options_set(session_, SSH_OPTIONS_FD, &fd);
     ssh_set_blocking(session_, 0);
 

@@ -118,7 +118,7 @@ private:
     ssh_channel_callbacks_struct sftp_callbacks_{};
     std::deque<std::string> sftp_pending_;  // taken from sftp_out_, not yet all written
     std::size_t sftp_pending_offset_ = 0;   // bytes of the first one written
-    static constexpr std::uint32_t receive_window = 16u << 20;
+    static constexpr std::uint32_t receive_window = 4u << 20;
     std::size_t sftp_received_ = 0;  // since the window was last topped up
     std::unique_ptr<char[]> receive_scratch_;
     std::list<std::unique_ptr<ExecOp>> execs_;
