@@ -90,21 +90,15 @@ Server& server() {
     return s;
 }
 
+// "algorithm SHA256:..." of a public key file, the fingerprint by ssh-keygen.
 std::string trusted_line(const fs::path& pub) {
     std::ifstream in(pub);
-    std::string type, b64;
-    in >> type >> b64;
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::vector<std::uint8_t> blob;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : b64) {
-        auto v = alphabet.find(c);
-        if (v == std::string::npos) continue;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        if ((bits += 6) >= 8) blob.push_back(static_cast<std::uint8_t>(acc >> (bits -= 8)));
-    }
-    return host_key_algorithm_name(type) + " " + key_fingerprint(blob);
+    std::string type;
+    in >> type;
+    std::istringstream printed(run_shell("ssh-keygen -l -E sha256 -f '" + pub.string() + "'"));
+    std::string bits, fingerprint;
+    printed >> bits >> fingerprint;
+    return host_key_algorithm_name(type) + " " + fingerprint;
 }
 
 fs::path source_file(std::size_t mib) {
