@@ -33,7 +33,7 @@ add_subdirectory(${KIVORO_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_F
 
 # Test programs start at wmain (the toolchain links with -municode).
 add_library(kivoro-cross-gtest-main STATIC ${CMAKE_CURRENT_LIST_DIR}/gtest_wmain.cpp)
-target_link_libraries(kivoro-cross-gtest-main PUBLIC gtest)
+target_link_libraries(kivoro-cross-gtest-main PUBLIC gtest PRIVATE kivoro-text)
 target_compile_options(kivoro-cross-gtest-main PRIVATE ${KIVORO_WARNINGS})
 # GoogleTest's own main() is never reached: a -municode program starts at wmain.
 target_link_libraries(gtest_main PUBLIC kivoro-cross-gtest-main)

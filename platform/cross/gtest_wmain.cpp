@@ -5,16 +5,11 @@
 #include <string>
 #include <vector>
 
-#include <windows.h>
+#include "kivoro/text/utf16.hpp"
 
 int wmain(int argc, wchar_t** argv) {
     std::vector<std::string> args;
-    for (int i = 0; i < argc; ++i) {
-        const int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string a(n > 0 ? static_cast<std::size_t>(n - 1) : 0, '\0');
-        if (n > 1) WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, a.data(), n, nullptr, nullptr);
-        args.push_back(std::move(a));
-    }
+    for (int i = 0; i < argc; ++i) args.push_back(kivoro::text::from_wide_lossy(argv[i]));
     std::vector<char*> pointers;
     for (std::string& a : args) pointers.push_back(a.data());
     pointers.push_back(nullptr);

@@ -1,0 +1,44 @@
+// UTF-8 <-> UTF-16, the one conversion between our text (UTF-8 everywhere)
+// and the wide text of Windows calls. Strict both ways: invalid UTF-8
+// (overlong forms, encoded surrogates, values past U+10FFFF, cut sequences)
+// and unpaired surrogates are refused with a finished sentence saying where;
+// nothing here throws. Paths: from and to UTF-8 on every system (a path that
+// is not Unicode text, or holds a NUL, gives a sentence).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace kivoro::text {
+
+struct ConversionError {
+    std::string text;
+};
+
+template <class T>
+using Converted = std::variant<T, ConversionError>;
+
+Converted<std::u16string> utf8_to_utf16(std::string_view utf8);
+Converted<std::string> utf16_to_utf8(std::u16string_view utf16);
+// As utf16_to_utf8, each unpaired surrogate becoming U+FFFD: for system
+// messages and names shown to the user, never for names used again.
+std::string utf16_to_utf8_lossy(std::u16string_view utf16);
+// The bytes with each invalid UTF-8 sequence as U+FFFD (for messages).
+std::string utf8_lossy(std::string_view bytes);
+
+// A path from UTF-8 text and back.
+Converted<std::filesystem::path> path_from_utf8(std::string_view utf8);
+Converted<std::string> path_to_utf8(const std::filesystem::path& path);
+// A path as UTF-8 for a message: never fails (lossy).
+std::string path_display(const std::filesystem::path& path);
+
+#ifdef _WIN32
+// The wide text of Windows calls (wchar_t is UTF-16 there).
+Converted<std::wstring> to_wide(std::string_view utf8);
+Converted<std::string> from_wide(std::wstring_view wide);
+std::string from_wide_lossy(std::wstring_view wide);
+#endif
+
+}  // namespace kivoro::text

@@ -1,0 +1,207 @@
+#include "kivoro/text/utf16.hpp"
+
+#include <cstdint>
+
+namespace kivoro::text {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+std::string hex(uint32_t value, int digits) {
+    static constexpr char d[] = "0123456789ABCDEF";
+    std::string out(static_cast<std::size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0; --i, value >>= 4) out[static_cast<std::size_t>(i)] = d[value & 15];
+    return out;
+}
+
+// One code point from `in` at `pos` (advanced past it); none, with `pos`
+// left at the bad byte, for an invalid sequence.
+bool next_utf8(std::string_view in, std::size_t& pos, char32_t& out) {
+    const auto b0 = static_cast<unsigned char>(in[pos]);
+    if (b0 < 0x80) {
+        out = b0;
+        ++pos;
+        return true;
+    }
+    int extra = 0;
+    char32_t cp = 0, min = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        extra = 1, cp = b0 & 0x1F, min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        extra = 2, cp = b0 & 0x0F, min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        extra = 3, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return false;
+    }
+    if (pos + static_cast<std::size_t>(extra) >= in.size()) return false;  // cut short
+    for (int i = 1; i <= extra; ++i) {
+        const auto b = static_cast<unsigned char>(in[pos + static_cast<std::size_t>(i)]);
+        if ((b & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    out = cp;
+    pos += static_cast<std::size_t>(extra) + 1;
+    return true;
+}
+
+// One code point from UTF-16 at `pos`; none for an unpaired surrogate.
+bool next_utf16(std::u16string_view in, std::size_t& pos, char32_t& out) {
+    const char16_t u = in[pos];
+    if (u < 0xD800 || u > 0xDFFF) {
+        out = u;
+        ++pos;
+        return true;
+    }
+    if (u <= 0xDBFF && pos + 1 < in.size() && in[pos + 1] >= 0xDC00 && in[pos + 1] <= 0xDFFF) {
+        out = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (static_cast<char32_t>(in[pos + 1]) - 0xDC00);
+        pos += 2;
+        return true;
+    }
+    return false;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+void append_utf16(std::u16string& out, char32_t cp) {
+    if (cp < 0x10000) {
+        out += static_cast<char16_t>(cp);
+    } else {
+        out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+        out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    }
+}
+
+std::string bad_utf8_text(std::string_view in, std::size_t pos) {
+    return "The text is not valid UTF-8: byte " + std::to_string(pos + 1) + " (0x" +
+           hex(static_cast<unsigned char>(in[pos]), 2) + ") does not begin a whole character.";
+}
+
+std::string bad_utf16_text(std::u16string_view in, std::size_t pos) {
+    return "The text holds an unpaired surrogate (U+" + hex(in[pos], 4) + " at position " + std::to_string(pos + 1) +
+           ") and cannot be written as UTF-8.";
+}
+
+// UTF-8 of `in`, each unit that begins no character as U+FFFD.
+template <class Text, class Next>
+std::string lossy(Text in, Next next) {
+    std::string out;
+    for (std::size_t pos = 0; pos < in.size();) {
+        char32_t cp = 0;
+        if (!next(in, pos, cp)) {
+            cp = kReplacement;
+            ++pos;
+        }
+        append_utf8(out, cp);
+    }
+    return out;
+}
+
+std::string in_quotes(std::string_view shown) { return "\"" + std::string(shown) + "\""; }
+
+}  // namespace
+
+Converted<std::u16string> utf8_to_utf16(std::string_view utf8) {
+    std::u16string out;
+    out.reserve(utf8.size());
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        char32_t cp = 0;
+        if (!next_utf8(utf8, pos, cp)) return ConversionError{bad_utf8_text(utf8, pos)};
+        append_utf16(out, cp);
+    }
+    return out;
+}
+
+Converted<std::string> utf16_to_utf8(std::u16string_view utf16) {
+    std::string out;
+    out.reserve(utf16.size() * 3);
+    for (std::size_t pos = 0; pos < utf16.size();) {
+        char32_t cp = 0;
+        if (!next_utf16(utf16, pos, cp)) return ConversionError{bad_utf16_text(utf16, pos)};
+        append_utf8(out, cp);
+    }
+    return out;
+}
+
+std::string utf16_to_utf8_lossy(std::u16string_view utf16) { return lossy(utf16, next_utf16); }
+
+std::string utf8_lossy(std::string_view bytes) { return lossy(bytes, next_utf8); }
+
+Converted<std::filesystem::path> path_from_utf8(std::string_view utf8) {
+    if (utf8.find('\0') != std::string_view::npos)
+        return ConversionError{"The path " + in_quotes(utf8_lossy(utf8.substr(0, utf8.find('\0')))) +
+                               " holds a NUL character."};
+#ifdef _WIN32
+    auto wide = utf8_to_utf16(utf8);
+    if (auto* e = std::get_if<ConversionError>(&wide))
+        return ConversionError{"The path " + in_quotes(utf8_lossy(utf8)) + " is not a valid name: " + e->text};
+    const std::u16string& w = std::get<std::u16string>(wide);
+    return std::filesystem::path(std::wstring(w.begin(), w.end()));
+#else
+    if (auto wide = utf8_to_utf16(utf8); auto* e = std::get_if<ConversionError>(&wide))
+        return ConversionError{"The path " + in_quotes(utf8_lossy(utf8)) + " is not a valid name: " + e->text};
+    return std::filesystem::path(std::string(utf8));
+#endif
+}
+
+Converted<std::string> path_to_utf8(const std::filesystem::path& path) {
+#ifdef _WIN32
+    const std::wstring& native = path.native();
+    auto text = utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(native.data()), native.size()));
+    if (auto* e = std::get_if<ConversionError>(&text))
+        return ConversionError{"The path " + in_quotes(path_display(path)) + " is not Unicode text: " + e->text};
+    return text;
+#else
+    const std::string& native = path.native();
+    if (auto wide = utf8_to_utf16(native); auto* e = std::get_if<ConversionError>(&wide))
+        return ConversionError{"The path " + in_quotes(utf8_lossy(native)) + " is not Unicode text: " + e->text};
+    return native;
+#endif
+}
+
+std::string path_display(const std::filesystem::path& path) {
+#ifdef _WIN32
+    const std::wstring& native = path.native();
+    return utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(native.data()), native.size()));
+#else
+    return utf8_lossy(path.native());
+#endif
+}
+
+#ifdef _WIN32
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
+
+Converted<std::wstring> to_wide(std::string_view utf8) {
+    auto wide = utf8_to_utf16(utf8);
+    if (auto* e = std::get_if<ConversionError>(&wide)) return *e;
+    const std::u16string& w = std::get<std::u16string>(wide);
+    return std::wstring(w.begin(), w.end());
+}
+
+Converted<std::string> from_wide(std::wstring_view wide) {
+    return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+}
+
+std::string from_wide_lossy(std::wstring_view wide) {
+    return utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+}
+#endif
+
+}  // namespace kivoro::text
