@@ -118,7 +118,8 @@ void BM_PivotSearchEveryRayMissing(benchmark::State& state) {
 BENCHMARK(BM_PivotSearchEveryRayMissing)->Unit(benchmark::kMillisecond);
 
 void BM_CreateViewer(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(Viewer::create(model()));
+    const auto shared = std::make_shared<const core::ModelTables>(model());
+    for (auto _ : state) benchmark::DoNotOptimize(Viewer::create(shared));
 }
 BENCHMARK(BM_CreateViewer)->Unit(benchmark::kMillisecond);
 
@@ -171,6 +172,18 @@ void BM_MarkoutChecksPerFrame(benchmark::State& state) {
     state.counters["dimensions"] = static_cast<double>(v.dimensions.size());
 }
 BENCHMARK(BM_MarkoutChecksPerFrame)->Unit(benchmark::kMicrosecond);
+
+void BM_MarkoutApplied(benchmark::State& state) {
+    Viewer& v = markout_viewer();
+    for (auto _ : state) benchmark::DoNotOptimize(v.markout_applied());
+}
+BENCHMARK(BM_MarkoutApplied)->Unit(benchmark::kMicrosecond);
+
+void BM_HasGridDimension(benchmark::State& state) {
+    Viewer& v = markout_viewer();
+    for (auto _ : state) benchmark::DoNotOptimize(v.has_grid_dimension());
+}
+BENCHMARK(BM_HasGridDimension)->Unit(benchmark::kMicrosecond);
 
 void BM_RunMarkoutUncached(benchmark::State& state) {
     const Viewer& v = markout_viewer();

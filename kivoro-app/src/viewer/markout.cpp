@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/core/queries/measure.hpp"
@@ -132,8 +133,26 @@ bool Viewer::markout_applied() const {
         return false;
     const auto result = markout_result();
     if (result->dimensions.empty()) return false;
-    std::map<std::string_view, const Dimension*> by_id;
-    for (const auto& d : dimensions) by_id[d.id] = &d;
+    // Fast path: Markout's dimensions in the result's order and nothing else
+    // with its prefix; then every key is present once, with its geometry.
+    size_t at = 0;
+    bool in_order = true;
+    for (const auto& d : dimensions) {
+        if (!is_markout_id(d.id)) continue;
+        if (at >= result->dimensions.size() || d.id != result->dimensions[at].key) {
+            in_order = false;
+            break;
+        }
+        const auto& md = result->dimensions[at++];
+        if (!same_dimension_geometry(d, md.origin, md.anchor, {md.x_axis, md.y_axis, md.z_axis})) {
+            in_order = false;  // a later duplicate may still hold the geometry
+            break;
+        }
+    }
+    if (in_order && at == result->dimensions.size()) return true;
+    std::unordered_map<std::string_view, const Dimension*> by_id;
+    by_id.reserve(dimensions.size());
+    for (const auto& d : dimensions) by_id[d.id] = &d;  // a later one with the same id wins
     for (const auto& md : result->dimensions) {
         const auto at = by_id.find(md.key);
         if (at == by_id.end() ||

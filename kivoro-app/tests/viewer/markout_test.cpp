@@ -108,6 +108,15 @@ TEST(Markout, AppliedStateFollowsTheDimensions) {
     EXPECT_TRUE(v.markout_applied());
     EXPECT_EQ(v.dimensions.size(), 59u);
     EXPECT_EQ(v.dimensions[0].id, "1");
+    // Two dimensions with one Markout id: the later one is the one compared.
+    Dimension moved = v.dimensions[3];
+    moved.end[2] += 1;
+    v.dimensions.insert(v.dimensions.begin() + 3, moved);
+    EXPECT_TRUE(v.markout_applied());
+    v.dimensions.push_back(moved);
+    EXPECT_FALSE(v.markout_applied());
+    v.dimensions.pop_back();
+    v.dimensions.erase(v.dimensions.begin() + 3);
     // The cache is keyed by the reference choice.
     const auto unpinned = v.markout_result();
     EXPECT_EQ(v.markout_result(), unpinned);

@@ -26,19 +26,10 @@ uint32_t part_in(const core::ModelTables& m, uint32_t ancestor, bool body = true
     return 0;
 }
 
-uint32_t member_named_prefix(const core::ModelTables& m, char prefix) {
-    for (uint32_t i = 0; i < m.objects.size(); ++i)
-        if (m.objects[i].member && m.objects[i].info && !m.objects[i].info->instance_name.empty() &&
-            m.objects[i].info->instance_name[0] == prefix)
-            return i;
-    ADD_FAILURE();
-    return 0;
-}
-
 TEST(Selection, ClickingABeamFocusesTheBeamAndRepeatsCycleTheChain) {
     Viewer v = sample_viewer();
     const auto& m = v.model();
-    const uint32_t beam = member_named_prefix(m, 'B');
+    const uint32_t beam = testing::first_member(m, 'B');
     v.highlights_on_top_saved = false;
     v.highlights_on_top = true;  // as an outliner selection leaves it
     v.select_from_pick(true, part_in(m, beam), false, false);
@@ -140,7 +131,7 @@ TEST(Selection, ABoltHeadEmptiesTheSelection) {
 
 TEST(Toasts, SelectionAndIsolate) {
     Viewer v = sample_viewer();
-    const uint32_t beam = member_named_prefix(v.model(), 'B');
+    const uint32_t beam = testing::first_member(v.model(), 'B');
     struct Row { Toast got, want; };
     const Row rows[] = {
         {v.toggle_isolate(), {"Select a part first, then isolate it.", 4, true}},

@@ -42,6 +42,14 @@ inline uint32_t object_named(const core::ModelTables& m, std::string_view name) 
     return 0;
 }
 
+// The first member whose instance name starts with `prefix` ('B' beams, 'C' columns).
+inline uint32_t first_member(const core::ModelTables& m, char prefix) {
+    for (uint32_t i = 0; i < m.objects.size(); ++i)
+        if (m.objects[i].member && m.objects[i].info && m.objects[i].info->instance_name.starts_with(prefix)) return i;
+    ADD_FAILURE() << "no member " << prefix;
+    return 0;
+}
+
 // Projects a world point to NDC with the viewer's camera.
 inline std::array<float, 2> to_ndc(const app::Viewer& v, const core::Vec3& p) {
     const auto m = v.camera.view_projection(v.view_aspect, v.model_radius);

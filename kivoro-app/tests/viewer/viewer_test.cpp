@@ -21,15 +21,6 @@ uint32_t tag_named(const core::ModelTables& m, std::string_view name) {
     return 0;
 }
 
-uint32_t first_beam(const Viewer& v) {
-    for (uint32_t i = 0; i < v.model().objects.size(); ++i)
-        if (v.model().objects[i].member && v.model().objects[i].info &&
-            v.model().objects[i].info->instance_name.starts_with("B"))
-            return i;
-    ADD_FAILURE();
-    return 0;
-}
-
 TEST(ViewerRecord, OpensOnTheStartSceneWithItsTagsAndHiddenObjects) {
     Viewer v = sample_viewer();
     const auto& m = v.model();
@@ -72,7 +63,7 @@ TEST(ViewerRecord, FieldWeldsShowOnlyWhenSwitchedOnWithTheirSubtrees) {
 
 TEST(ViewerRecord, IsolateThenHideItsTagEmptiesTheSelection) {
     Viewer v = sample_viewer();
-    const uint32_t beam = first_beam(v);
+    const uint32_t beam = testing::first_member(v.model(), 'B');
     v.select_object(beam);
     ASSERT_EQ(v.focused_object(), beam);
     const Toast t = v.toggle_isolate();
@@ -102,8 +93,8 @@ TEST(ViewerRecord, HomeKeepsWeldsAndSelectedDimensionButEmptiesTheChain) {
     v.weld_selection = {v.field_welds[0]};
     v.dimensions.push_back(Dimension{"1", {0, 0, 0}, {1, 0, 0}});
     v.selected_dimension = 0;
-    v.select_object(first_beam(v));
-    v.isolated = first_beam(v);
+    v.select_object(testing::first_member(v.model(), 'B'));
+    v.isolated = testing::first_member(v.model(), 'B');
     v.visibility_filter.tag_shown.assign(v.visibility_filter.tag_shown.size(), 1);
     v.camera.eye = {100, 100, 100};
     v.go_home();
@@ -153,7 +144,7 @@ TEST(ViewerRecord, AnnotationsThroughTheStoreDocumentComeBackUnchangedAndClean) 
 
 TEST(ViewerRecord, DrawListSourcePointsIntoTheViewer) {
     Viewer v = sample_viewer();
-    v.select_object(first_beam(v));
+    v.select_object(testing::first_member(v.model(), 'B'));
     DrawListSource s = draw_list_source(v);
     EXPECT_EQ(s.model, &v.model());
     EXPECT_EQ(s.visibility.data(), v.object_visible.data());
@@ -166,7 +157,7 @@ TEST(ViewerRecord, DrawListSourcePointsIntoTheViewer) {
     EXPECT_EQ(s.erection_plans.data(), v.init_erection_plans().data());
     const auto lists = highlight_lists(s);
     std::vector<uint32_t> subtree;
-    core::collect_subtree(v.model(), first_beam(v), subtree);
+    core::collect_subtree(v.model(), testing::first_member(v.model(), 'B'), subtree);
     EXPECT_EQ(lists[3], subtree);
     EXPECT_TRUE(lists[0].empty() && lists[1].empty() && lists[2].empty());
     v.clear_selection();
