@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "kivoro/core/base/sha256.hpp"
+#include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/core/publishing/publisher.hpp"
 
@@ -14,13 +15,6 @@ namespace kivoro::core {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
 
 // Matches sources to published models without comparing every pair: the
 // first key (in key order) for each lower-cased source name and display name.
@@ -82,7 +76,10 @@ Publish<std::vector<SourceModel>> scan_sources_against(const PublisherSettings& 
         SourceModel s;
         s.path = path;
         s.file_name = name;
-        s.size = fs::file_size(path, ec);
+        // Taken by its name alone: a folder of such a name has no size of its own.
+        const fs::file_status status = it->status(ec);
+        if (ec) return PublishError::io(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+        s.size = fs::is_directory(status) ? 0 : fs::file_size(path, ec);
         if (ec) return PublishError::io(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
         auto written = fs::last_write_time(path, ec);
         if (ec) return PublishError::io(ec.message() + " (os error " + std::to_string(ec.value()) + ")");

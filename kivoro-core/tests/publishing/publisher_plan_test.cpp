@@ -59,6 +59,23 @@ TEST(PublishAll, ScanSortsByLowerCaseNameAndMatchesTheServer) {
     EXPECT_EQ(scan_sources_against(s, m, false).error().kind, PublishError::Kind::Io);
 }
 
+TEST(PublishAll, AFolderNamedLikeAModelDoesNotFailTheScan) {
+    // Entries are taken by their name alone: a folder "old.kskp" is listed
+    // (and fails on its own when published), the rest of the scan stands.
+    PublishServerFixture f;
+    PublishServerFixture::write(f.sources() / "Main.kskp", "12345");
+    fs::create_directories(f.sources() / "old.kskp");
+    PublisherSettings s;
+    s.sources_root = f.sources().string();
+    auto scan = scan_sources_against(s, PublishedModels{}, true);
+    ASSERT_TRUE(scan.ok()) << scan.error().display();
+    ASSERT_EQ(scan.value().size(), 2u);
+    EXPECT_EQ(scan.value()[0].file_name, "Main.kskp");
+    EXPECT_EQ(scan.value()[0].size, 5u);
+    EXPECT_EQ(scan.value()[1].file_name, "old.kskp");
+    EXPECT_FALSE(scan.value()[1].sha256.has_value());
+}
+
 TEST(PublishAll, PlanPublishesThenBakesThenArchives) {
     PublisherSettings s;
     s.archive_root = "/archive";
