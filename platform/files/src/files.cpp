@@ -1,0 +1,324 @@
+#include "kivoro/files/files.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "kivoro/text/utf16.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace kivoro::files {
+namespace sfs = std::filesystem;
+
+namespace {
+
+#ifdef _WIN32
+int last_error() { return static_cast<int>(GetLastError()); }
+bool is_exists(int code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
+bool is_not_found(int code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+HANDLE as_handle(void* h) { return static_cast<HANDLE>(h); }
+#else
+int last_error() { return errno ? errno : EIO; }
+bool is_exists(int code) { return code == EEXIST; }
+bool is_not_found(int code) { return code == ENOENT || code == ENOTDIR; }
+#endif
+
+}  // namespace
+
+std::string system_message(int code) {
+#ifdef _WIN32
+    wchar_t* buffer = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0,
+                                   nullptr);
+    std::string text = n && buffer ? text::from_wide_lossy(std::wstring_view(buffer, n)) : std::string();
+    if (buffer) LocalFree(buffer);
+#else
+    std::string text = std::strerror(code);
+#endif
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    if (text.empty()) text = "system error " + std::to_string(code);
+    return text;
+}
+
+FileError file_error(std::string_view action, const sfs::path& path, int code) {
+    FileError e;
+    e.reason = system_message(code);
+    e.code = code;
+    e.exists = is_exists(code);
+    e.not_found = is_not_found(code);
+    e.text = "Could not " + std::string(action) + " " + text::path_display(path) + ": " + e.reason + ".";
+    return e;
+}
+
+File::File(File&& other) noexcept : path_(std::move(other.path_)) {
+#ifdef _WIN32
+    handle_ = std::exchange(other.handle_, nullptr);
+#else
+    fd_ = std::exchange(other.fd_, -1);
+#endif
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        path_ = std::move(other.path_);
+#ifdef _WIN32
+        handle_ = std::exchange(other.handle_, nullptr);
+#else
+        fd_ = std::exchange(other.fd_, -1);
+#endif
+    }
+    return *this;
+}
+
+File::~File() { close(); }
+
+#ifdef _WIN32
+
+FileResult<File> File::create_new(const sfs::path& path, Access access) {
+    (void)access;  // a new file below the user's profile is the user's alone already
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return file_error("create", path, last_error());
+    File f;
+    f.path_ = path;
+    f.handle_ = h;
+    return f;
+}
+
+FileResult<File> File::open_read(const sfs::path& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return file_error("open", path, last_error());
+    File f;
+    f.path_ = path;
+    f.handle_ = h;
+    return f;
+}
+
+Outcome File::write_all(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+        DWORD wrote = 0;
+        if (!WriteFile(as_handle(handle_), bytes, chunk, &wrote, nullptr)) return file_error("write", path_, last_error());
+        bytes += wrote;
+        size -= wrote;
+    }
+    return std::nullopt;
+}
+
+FileResult<std::size_t> File::read(void* data, std::size_t size) {
+    const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+    DWORD got = 0;
+    if (!ReadFile(as_handle(handle_), data, chunk, &got, nullptr)) {
+        const int code = last_error();
+        if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return std::size_t{0};
+        return file_error("read", path_, code);
+    }
+    return static_cast<std::size_t>(got);
+}
+
+Outcome File::flush() {
+    if (!FlushFileBuffers(as_handle(handle_))) return file_error("flush", path_, last_error());
+    return std::nullopt;
+}
+
+FileResult<std::uint64_t> File::size() {
+    LARGE_INTEGER n{};
+    if (!GetFileSizeEx(as_handle(handle_), &n)) return file_error("measure", path_, last_error());
+    return static_cast<std::uint64_t>(n.QuadPart);
+}
+
+Outcome File::close() {
+    if (!handle_) return std::nullopt;
+    const BOOL ok = CloseHandle(as_handle(std::exchange(handle_, nullptr)));
+    if (!ok) return file_error("close", path_, last_error());
+    return std::nullopt;
+}
+
+Outcome flush_file(const sfs::path& path) {
+    // FlushFileBuffers needs a handle that may write.
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return file_error("open", path, last_error());
+    const BOOL ok = FlushFileBuffers(h);
+    const int code = last_error();
+    CloseHandle(h);
+    if (!ok) return file_error("flush", path, code);
+    return std::nullopt;
+}
+
+Outcome replace_file(const sfs::path& from, const sfs::path& to) {
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return file_error("move " + text::path_display(from) + " to", to, last_error());
+    return std::nullopt;
+}
+
+Outcome rename_no_replace(const sfs::path& from, const sfs::path& to) {
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
+        return file_error("move " + text::path_display(from) + " to", to, last_error());
+    return std::nullopt;
+}
+
+Outcome flush_folder(const sfs::path&) { return std::nullopt; }
+
+std::FILE* open_stream(const sfs::path& path, const char* mode) {
+    std::wstring wide_mode;
+    for (const char* c = mode; *c; ++c) wide_mode += static_cast<wchar_t>(static_cast<unsigned char>(*c));
+    return _wfopen(path.c_str(), wide_mode.c_str());
+}
+
+int seek_stream(std::FILE* stream, std::uint64_t offset) {
+    return _fseeki64(stream, static_cast<long long>(offset), SEEK_SET);
+}
+
+std::tm local_time(std::time_t when) {
+    std::tm out{};
+    localtime_s(&out, &when);
+    return out;
+}
+
+#else
+
+namespace {
+
+FileResult<int> open_fd(const sfs::path& path, int flags, mode_t mode, std::string_view action) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        if (fd >= 0) return fd;
+        if (errno != EINTR) return file_error(action, path, last_error());
+    }
+}
+
+}  // namespace
+
+FileResult<File> File::create_new(const sfs::path& path, Access access) {
+    const bool private_file = access == Access::Private;
+    auto fd = open_fd(path, O_RDWR | O_CREAT | O_EXCL, private_file ? 0600 : 0666, "create");
+    if (auto* e = std::get_if<FileError>(&fd)) return *e;
+    File f;
+    f.path_ = path;
+    f.fd_ = std::get<int>(fd);
+    // 0600 whatever the umask.
+    if (private_file && ::fchmod(f.fd_, 0600) != 0) {
+        FileError e = file_error("protect", path, last_error());
+        f.close();
+        std::error_code ignored;
+        sfs::remove(path, ignored);
+        return e;
+    }
+    return f;
+}
+
+FileResult<File> File::open_read(const sfs::path& path) {
+    auto fd = open_fd(path, O_RDONLY, 0, "open");
+    if (auto* e = std::get_if<FileError>(&fd)) return *e;
+    File f;
+    f.path_ = path;
+    f.fd_ = std::get<int>(fd);
+    return f;
+}
+
+Outcome File::write_all(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd_, bytes, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return file_error("write", path_, last_error());
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return std::nullopt;
+}
+
+FileResult<std::size_t> File::read(void* data, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd_, data, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EPIPE) return std::size_t{0};
+        return file_error("read", path_, last_error());
+    }
+}
+
+Outcome File::flush() {
+    if (::fsync(fd_) != 0) return file_error("flush", path_, last_error());
+    return std::nullopt;
+}
+
+FileResult<std::uint64_t> File::size() {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return file_error("measure", path_, last_error());
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Outcome File::close() {
+    if (fd_ < 0) return std::nullopt;
+    // A close is not retried: after EINTR the descriptor is gone on Linux.
+    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return file_error("close", path_, last_error());
+    return std::nullopt;
+}
+
+Outcome flush_file(const sfs::path& path) {
+    auto f = File::open_read(path);
+    if (auto* e = std::get_if<FileError>(&f)) return *e;
+    return std::get<File>(f).flush();
+}
+
+Outcome replace_file(const sfs::path& from, const sfs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return file_error("move " + text::path_display(from) + " to", to, last_error());
+    return flush_folder(to.parent_path());
+}
+
+Outcome rename_no_replace(const sfs::path& from, const sfs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return flush_folder(to.parent_path());
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return file_error("move " + text::path_display(from) + " to", to, last_error());
+    // A file system without the flag: a new link fails when the name is taken.
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return file_error("move " + text::path_display(from) + " to", to, last_error());
+    if (::unlink(from.c_str()) != 0) return file_error("remove", from, last_error());
+    return flush_folder(to.parent_path());
+}
+
+Outcome flush_folder(const sfs::path& folder) {
+    const sfs::path dir = folder.empty() ? sfs::path(".") : folder;
+    auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY, 0, "open");
+    if (auto* e = std::get_if<FileError>(&fd)) return *e;
+    // Some file systems refuse fsync on folders; what was renamed stands regardless.
+    ::fsync(std::get<int>(fd));
+    ::close(std::get<int>(fd));
+    return std::nullopt;
+}
+
+std::FILE* open_stream(const sfs::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+int seek_stream(std::FILE* stream, std::uint64_t offset) {
+    return ::fseeko(stream, static_cast<off_t>(offset), SEEK_SET);
+}
+
+std::tm local_time(std::time_t when) {
+    std::tm out{};
+    ::localtime_r(&when, &out);
+    return out;
+}
+
+#endif
+
+}  // namespace kivoro::files

@@ -1,0 +1,147 @@
+#include "kivoro/files/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "kivoro/text/utf16.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace sfs = std::filesystem;
+using namespace kivoro::files;
+
+namespace {
+
+sfs::path utf8(const std::string& name) { return std::get<sfs::path>(kivoro::text::path_from_utf8(name)); }
+
+std::string slurp(const sfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spit(const sfs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// A fresh folder with a name outside ASCII, removed afterwards.
+class Files : public ::testing::Test {
+protected:
+    sfs::path folder;
+    void SetUp() override {
+        folder = sfs::temp_directory_path() /
+                 utf8("kivoro-files-\xC3\xBC\xF0\x9F\x8F\x97-" + std::to_string(std::random_device{}()));
+        sfs::create_directories(folder);
+    }
+    void TearDown() override { sfs::remove_all(folder); }
+};
+
+}  // namespace
+
+TEST_F(Files, CreateNewIsExclusiveWritesAndFlushes) {
+    const sfs::path p = folder / utf8("Tr\xC3\xA4ger.tmp");
+    {
+        auto made = File::create_new(p, Access::Private);
+        ASSERT_TRUE(std::holds_alternative<File>(made)) << std::get<FileError>(made).text;
+        File& f = std::get<File>(made);
+        EXPECT_FALSE(f.write_all("hello", 5));
+        EXPECT_FALSE(f.flush());
+        auto size = f.size();
+        ASSERT_TRUE(std::holds_alternative<std::uint64_t>(size));
+        EXPECT_EQ(std::get<std::uint64_t>(size), 5u);
+        EXPECT_FALSE(f.close());
+    }
+    EXPECT_EQ(slurp(p), "hello");
+#ifndef _WIN32
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
+
+    auto again = File::create_new(p);
+    ASSERT_TRUE(std::holds_alternative<FileError>(again));
+    const FileError& e = std::get<FileError>(again);
+    EXPECT_TRUE(e.exists);
+    EXPECT_FALSE(e.not_found);
+    EXPECT_EQ(e.text, "Could not create " + kivoro::text::path_display(p) + ": " + e.reason + ".");
+    EXPECT_EQ(slurp(p), "hello");  // the file that was there is untouched
+
+    auto read = File::open_read(p);
+    ASSERT_TRUE(std::holds_alternative<File>(read));
+    char buf[16] = {};
+    auto got = std::get<File>(read).read(buf, sizeof buf);
+    ASSERT_TRUE(std::holds_alternative<std::size_t>(got));
+    EXPECT_EQ(std::string(buf, std::get<std::size_t>(got)), "hello");
+    auto end = std::get<File>(read).read(buf, sizeof buf);
+    EXPECT_EQ(std::get<std::size_t>(end), 0u);
+
+    auto missing = File::create_new(folder / "no-such-folder" / "x");
+    ASSERT_TRUE(std::holds_alternative<FileError>(missing));
+    EXPECT_TRUE(std::get<FileError>(missing).not_found);
+}
+
+TEST_F(Files, ReplaceFileReplacesTheTarget) {
+    const sfs::path from = folder / "new.tmp", to = folder / utf8("Modell \xE2\x82\xAC.json");
+    spit(from, "new");
+    spit(to, "old");
+    EXPECT_FALSE(replace_file(from, to));
+    EXPECT_EQ(slurp(to), "new");
+    EXPECT_FALSE(sfs::exists(from));
+
+    auto gone = replace_file(from, to);
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE(gone->not_found);
+    EXPECT_EQ(gone->text.rfind("Could not move " + kivoro::text::path_display(from) + " to " +
+                                   kivoro::text::path_display(to) + ": ",
+                               0),
+              0u)
+        << gone->text;
+    EXPECT_EQ(slurp(to), "new");
+}
+
+TEST_F(Files, RenameNoReplaceNeverOverwrites) {
+    const sfs::path a = folder / "a", b = folder / utf8("\xE6\xA2\x81");
+    spit(a, "a");
+    spit(b, "b");
+    auto taken = rename_no_replace(a, b);
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(taken->exists) << taken->text;
+    EXPECT_EQ(slurp(a), "a");
+    EXPECT_EQ(slurp(b), "b");
+
+    sfs::remove(b);
+    EXPECT_FALSE(rename_no_replace(a, b));
+    EXPECT_EQ(slurp(b), "a");
+    EXPECT_FALSE(sfs::exists(a));
+}
+
+TEST_F(Files, FlushesFilesAndFolders) {
+    const sfs::path p = folder / "f";
+    spit(p, "x");
+    EXPECT_FALSE(flush_file(p));
+    auto missing = flush_file(folder / "missing");
+    ASSERT_TRUE(missing);
+    EXPECT_TRUE(missing->not_found);
+    EXPECT_FALSE(flush_folder(folder));
+}
+
+TEST_F(Files, StreamsOpenAnyNameAndSeekPastFourGigabytesOfOffset) {
+    const sfs::path p = folder / utf8("\xF0\x9F\x98\x80.bin");
+    std::FILE* f = open_stream(p, "w+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_GE(std::fputs("0123456789", f), 0);
+    EXPECT_EQ(seek_stream(f, 4), 0);
+    EXPECT_EQ(std::fgetc(f), '4');
+    EXPECT_EQ(seek_stream(f, 5ull << 30), 0);  // beyond 32 bits; nothing is written there
+    EXPECT_EQ(std::fgetc(f), EOF);
+    std::fclose(f);
+    EXPECT_EQ(open_stream(folder / "missing" / "x", "rb"), nullptr);
+
+    const std::tm t = local_time(1700000000);  // 14 November 2023, in every time zone
+    EXPECT_EQ(t.tm_year, 123);
+    EXPECT_EQ(t.tm_mon, 10);
+}
