@@ -176,6 +176,7 @@ void App::apply_event(AppEvent event, ShellFrame& frame) {
                     settings.saved_manifest.reset();
                     session = *s;
                     working_offline = false;
+                    ++sign_in_generation;  // what the account before started no longer applies
                     refresh_projects(repaint);
                 } else {
                     error_line = std::get<std::string>(e.result);
