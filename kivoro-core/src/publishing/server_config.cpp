@@ -322,8 +322,12 @@ PublishStatus toggle_login_model(ServerConfig& config, std::string_view id, std:
     if (!entry.ok()) return entry.error();
     Value* list = last_member(*entry.value(), "modelCodes");
     if (!list || list->kind != Value::Kind::Array) {
-        // A login that had its models from bundles gets its own list from here on.
-        set_member(*entry.value(), "modelCodes", array_value());
+        // A login that had its models from bundles gets its own list from here
+        // on, starting with the models its bundles gave it.
+        Value own = array_value();
+        if (auto from_bundles = effective_models(*entry.value(), last_member(config, "modelCodes")))
+            for (const auto& c : *from_bundles) own.items.push_back(text_value(c));
+        set_member(*entry.value(), "modelCodes", std::move(own));
         list = last_member(*entry.value(), "modelCodes");
     }
     auto same = [&](const Value& v) {

@@ -212,6 +212,21 @@ TEST(AccessList, ModelsPasswordsFlagsAndRemoval) {
     EXPECT_EQ(list_logins(c).size(), 2u);
 }
 
+TEST(AccessList, TickingAModelOfABundleLoginKeepsItsBundleModels) {
+    // "hashed" has its models from bundles only: 11111AA through bundle 12345678901234567890.
+    auto c = parsed(testing::fixture_server_config());
+    ASSERT_TRUE(list_logins(c)[1].models_from_bundles);
+    ASSERT_TRUE(toggle_login_model(c, "hashed", "22222BB", true).ok());
+    auto row = list_logins(c)[1];
+    EXPECT_FALSE(row.models_from_bundles);
+    EXPECT_EQ(row.models, (std::vector<std::string>{"11111AA", "22222BB"}));
+
+    auto off = parsed(testing::fixture_server_config());
+    ASSERT_TRUE(toggle_login_model(off, "hashed", "11111AA", false).ok());
+    EXPECT_TRUE(list_logins(off)[1].models.empty());
+    EXPECT_FALSE(list_logins(off)[1].models_from_bundles);
+}
+
 TEST(AccessList, RegisteringAndUnregisteringCodes) {
     auto c = parsed(testing::fixture_server_config());
     ASSERT_TRUE(register_model_code(c, "33333CC", "Main").ok());
