@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <future>
 
 #ifdef _WIN32
 #include <io.h>
@@ -499,6 +500,10 @@ Status SshStore::upload(const std::filesystem::path& local, const std::string& p
         if (!sibling) return sibling.error();
         const std::string& part = sibling.value().first;
         const std::string& handle = sibling.value().second;
+        // Leftovers of earlier uploads are looked for while the data goes out.
+        auto stale = std::async(std::launch::async, [this, path, name = display_name(part)] {
+            return stale_parts(path, name);
+        });
         auto fail = [&](StoreError e, bool open) -> Status {
             if (open) sftp().close_without_waiting(handle);
             sftp().remove(part);
@@ -531,9 +536,6 @@ Status SshStore::upload(const std::filesystem::path& local, const std::string& p
         }
         if (auto f = flush_on_server(handle); !f) return fail(transfer_failure("Writing", part, f.error()), true);
         if (auto c = sftp().close(handle); !c) return fail(transfer_failure("Writing", part, c.error()), false);
-        // The server's clock, from the file just written, before its times are set.
-        std::uint64_t server_now = 0;
-        if (auto st = sftp().stat(part); st && st.value().mtime) server_now = *st.value().mtime;
         inherit_folder_owner(part);
         const std::int64_t mtime = info.value().modified;
         if (mtime >= 0 && mtime <= 4294967295LL) {
@@ -545,35 +547,47 @@ Status SshStore::upload(const std::filesystem::path& local, const std::string& p
         if (auto failed = sftp_rename(part, path))
             return settle_failed_move(sftp(), part, failed->error, failed->target_removed);
         Done result;
-        if (server_now) result.note = remove_stale_parts(path, server_now);
+        result.note = remove_stale_parts(path, stale.get());
         return result;
     });
 }
 
-std::string SshStore::remove_stale_parts(const std::string& path, std::uint64_t server_now) {
+std::vector<std::string> SshStore::stale_parts(const std::string& path, const std::string& own_part) {
     // Uploads cut off with the connection leave "{name}.{pid}-{n}.part"
     // behind; one untouched for longer than a command may run is nobody's.
+    // The server's clock is the time of this upload's own, new temporary file.
     const std::string folder = remote_parent(path).empty() ? "." : remote_parent(path);
     const std::string name = display_name(path);
     const std::uint64_t limit = static_cast<std::uint64_t>(options_.server_command_limit.count() / 1000);
     auto handle = sftp().opendir(folder);
     if (!handle) return {};
-    std::vector<std::string> stale;
+    std::vector<std::pair<std::string, std::uint64_t>> parts;
+    std::uint64_t server_now = 0;
     for (;;) {
         auto batch = sftp().readdir(handle.value());
         if (!batch) break;
         for (const auto& n : batch.value()) {
             if (!is_upload_part_of(n.name, name) || n.attrs.is_dir() || !n.attrs.mtime) continue;
-            if (*n.attrs.mtime + limit < server_now) stale.push_back(n.name);
+            if (n.name == own_part)
+                server_now = *n.attrs.mtime;
+            else
+                parts.emplace_back(n.name, *n.attrs.mtime);
         }
     }
     sftp().close_without_waiting(handle.value());
+    std::vector<std::string> stale;
+    for (const auto& [n, mtime] : parts)
+        if (server_now && mtime + limit < server_now) stale.push_back(join_remote_path(folder, n));
+    return stale;
+}
+
+std::string SshStore::remove_stale_parts(const std::string& path, const std::vector<std::string>& stale) {
     std::size_t removed = 0;
-    for (const auto& n : stale)
-        if (sftp().remove(join_remote_path(folder, n))) ++removed;
+    for (const auto& p : stale)
+        if (sftp().remove(p)) ++removed;
     if (removed == 0) return {};
     return "Removed " + std::to_string(removed) + (removed == 1 ? " unfinished upload" : " unfinished uploads") +
-           " of " + name + " left by earlier attempts.";
+           " of " + display_name(path) + " left by earlier attempts.";
 }
 
 Status SshStore::download(const std::string& path, const std::filesystem::path& local, const TransferProgress& progress) {

@@ -95,9 +95,11 @@ private:
     std::optional<std::string> file_above(const std::string& path);
     // fsync@openssh.com on an open file when the server offers it.
     Result<Done, SftpFailure> flush_on_server(const std::string& handle);
-    // Removes upload temporaries of `path` untouched for longer than the command
-    // limit, by the server's clock; a sentence saying so, or empty.
-    std::string remove_stale_parts(const std::string& path, std::uint64_t server_now);
+    // Upload temporaries of `path` other than `own_part` untouched for longer
+    // than the command limit, by the server's clock (the time of `own_part`).
+    std::vector<std::string> stale_parts(const std::string& path, const std::string& own_part);
+    // Removes them; a sentence saying so, or empty.
+    std::string remove_stale_parts(const std::string& path, const std::vector<std::string>& stale);
     // Opens "{path}.{pid}-{n}{suffix}" for writing, exclusively; gives its name and handle.
     Result<std::pair<std::string, std::string>> create_sibling(const std::string& path, std::string_view suffix);
     Result<CommandOutput> run_with_deadline(const std::string& command, std::chrono::milliseconds limit);
