@@ -19,6 +19,7 @@
 
 #include "kivoro/core/base/job_code.hpp"
 #include "kivoro/core/base/sha256.hpp"
+#include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/core/model/baked.hpp"
 #include "kivoro/core/sketchup/loading.hpp"
@@ -28,12 +29,6 @@ namespace kivoro::core {
 namespace fs = std::filesystem;
 
 namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 std::string name_text(const fs::path& p) { return remote::utf8_lossy(p.filename().string()); }
 
@@ -108,7 +103,7 @@ PublishStatus list_code_folder(remote::FileStore& store, std::string_view code, 
     for (const auto& e : entries) {
         if (e.is_dir || e.size == 0 || e.name.empty() || e.name[0] == '.' || e.name[0] == '~') continue;
         auto ext = extension_of(e.name);
-        if (!ext || !iequals(*ext, "kskp")) continue;
+        if (!ext || !equals_ignore_ascii_case(*ext, "kskp")) continue;
         std::string stem = e.name.substr(0, e.name.size() - 5);
         ManifestEntry m;
         m.code = std::string(code);
@@ -119,7 +114,7 @@ PublishStatus list_code_folder(remote::FileStore& store, std::string_view code, 
         m.sourceName = e.name;
         const std::string baked_name = stem + ".kmodel";
         for (const auto& b : entries)
-            if (!b.is_dir && b.size > 0 && iequals(b.name, baked_name)) {
+            if (!b.is_dir && b.size > 0 && equals_ignore_ascii_case(b.name, baked_name)) {
                 m.bakedFile = std::string(folder_name) + "/" + b.name;
                 m.bakedBytes = b.size;
                 m.bakedAtUnix = static_cast<std::int64_t>(b.modified);
@@ -177,7 +172,7 @@ bool needs_bake(const ManifestEntry& e) {
 const ManifestEntry* find_published_for_source(const PublishedModels& models, const fs::path& source) {
     std::string name = name_text(source), stem = file_stem_text(source);
     for (const auto& [key, entry] : models)
-        if (iequals(entry.sourceName, name) || iequals(entry.displayName, stem)) return &entry;
+        if (equals_ignore_ascii_case(entry.sourceName, name) || equals_ignore_ascii_case(entry.displayName, stem)) return &entry;
     return nullptr;
 }
 
@@ -194,7 +189,7 @@ std::vector<ModelCodeRow> model_code_rows(const ServerConfig& config, const Publ
             }
     for (const auto& published_model : published) {
         const auto& entry = published_model.second;  // clang 14 cannot capture a structured binding
-        if (std::none_of(rows.begin(), rows.end(), [&](const ModelCodeRow& r) { return iequals(r.code, entry.code); }))
+        if (std::none_of(rows.begin(), rows.end(), [&](const ModelCodeRow& r) { return equals_ignore_ascii_case(r.code, entry.code); }))
             rows.push_back({entry.code, entry.displayName});
     }
     std::vector<std::pair<std::string, ModelCodeRow>> keyed;
@@ -526,9 +521,12 @@ std::optional<std::string> copy_exclusive(const fs::path& source, const fs::path
 #endif
 }
 
+// Something is known to be there. A name that cannot be examined is tried:
+// the rename and the copy never replace, so they fail on it instead.
 bool exists_somehow(const fs::path& p) {
     std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found || (ec && ec != std::errc::no_such_file_or_directory);
+    const fs::file_type type = fs::symlink_status(p, ec).type();
+    return !ec && type != fs::file_type::not_found && type != fs::file_type::none;
 }
 
 }  // namespace

@@ -414,6 +414,19 @@ TEST_F(Publisher, LocalArchiveKeepsTheNameThenTimeStampsAndOverwritesNothing) {
     EXPECT_EQ(slurp(f.archive() / "noext"), "taken");
 }
 
+TEST_F(Publisher, ALocalArchiveNameTooLongToUseFailsAndKeepsTheSource) {
+    // The archive holds the name already; every time-stamped name is then
+    // longer than a file name may be.
+    const std::string name = std::string(245, 'M') + ".kskp";
+    PublishServerFixture::write(f.sources() / name, "source");
+    PublishServerFixture::write(f.archive() / name, "archived");
+    auto moved = archive_source(f.archive(), f.sources() / name);
+    ASSERT_FALSE(moved.ok());
+    EXPECT_EQ(moved.error().kind, PublishError::Kind::Io);
+    EXPECT_EQ(slurp(f.sources() / name), "source");
+    EXPECT_EQ(slurp(f.archive() / name), "archived");
+}
+
 TEST_F(Publisher, LocalArchiveOnAnotherDriveCopiesVerifiesAndRemoves) {
     std::error_code ec;
     fs::path other = "/dev/shm";
