@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "kivoro/app/store/annotation_store.hpp"
+#include "kivoro/core/model/baked.hpp"
 #include "kivoro/core/model/visibility.hpp"
 #include "viewer_support.hpp"
 
@@ -44,6 +48,22 @@ TEST(ViewerRecord, OpensOnTheStartSceneWithItsTagsAndHiddenObjects) {
     v.visibility_filter.use_scene = false;  // "Honor hidden objects" off
     v.refresh_visibility();
     EXPECT_GT(shown(v.object_visible), with_hidden);
+}
+
+TEST(ViewerRecord, TheSampleFileOpensAsTheSyntheticFrame) {
+    const char* bin = std::getenv("KIVORO_BINARY_DIR");
+    if (!bin) GTEST_SKIP() << "KIVORO_BINARY_DIR is not set";
+    const std::filesystem::path file = std::filesystem::path(bin) / "sample" / "sample-frame.kmodel";
+    if (!std::filesystem::exists(file)) GTEST_SKIP() << file << " is not built";
+    auto read = core::read_baked_model(file);
+    ASSERT_TRUE(std::holds_alternative<core::ModelTables>(read));
+    const Viewer v = Viewer::create(std::move(std::get<core::ModelTables>(read)));
+    const Viewer s = sample_viewer();
+    EXPECT_EQ(v.model().code, "24017A1");
+    EXPECT_EQ(v.field_welds, s.field_welds);
+    EXPECT_EQ(v.object_visible, s.object_visible);
+    EXPECT_EQ(v.camera, s.camera);
+    EXPECT_EQ(v.grids, s.grids);
 }
 
 TEST(ViewerRecord, FieldWeldsShowOnlyWhenSwitchedOnWithTheirSubtrees) {
