@@ -2,8 +2,8 @@
 // triangles, against a floor of plain LZ4_decompress_safe over the same
 // sections plus the copy into typed arrays. MB/s counts decompressed bytes;
 // peak_rss_ratio is the read's peak resident growth over the decompressed size.
-// Reads run on one thread and on the default pool; each measures the floor in
-// the same run and reports floor_ratio, its median time over the floor's.
+// Reads run on one thread and on the default pool; each runs the floor between
+// its reads and reports floor_ratio, its median time over the floor's.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 
@@ -143,12 +143,6 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-double floor_seconds(const Sections& s) {
-    std::vector<double> times;
-    for (int k = 0; k < 7; ++k) times.push_back(seconds_of([&] { run_floor(s); }));
-    return median(times);
-}
-
 // range(0): triangles; range(1): reading threads (0: the default pool).
 BakedReadOptions options_of(const benchmark::State& state) {
     BakedReadOptions options;
@@ -162,9 +156,12 @@ void BM_ReadBaked(benchmark::State& state) {
     const Sections s = sections_of(f);
     const BakedReadOptions options = options_of(state);
     const double peak = peak_growth([&] { benchmark::DoNotOptimize(read_baked_model(p, options)); });
-    const double floor = floor_seconds(s);
-    std::vector<double> times;
+    std::vector<double> times, floors;
     for (auto _ : state) {
+        // The floor runs between the reads, untimed, so both meet the same load.
+        state.PauseTiming();
+        floors.push_back(seconds_of([&] { run_floor(s); }));
+        state.ResumeTiming();
         times.push_back(seconds_of([&] {
             auto r = read_baked_model(p, options);
             if (!std::holds_alternative<ModelTables>(r)) state.SkipWithError("read failed");
@@ -174,18 +171,22 @@ void BM_ReadBaked(benchmark::State& state) {
     set_counters(state, s.total());
     state.counters["peak_rss_ratio"] = peak / static_cast<double>(s.total());
     state.counters["file_MB"] = static_cast<double>(fs::file_size(p)) / 1e6;
-    state.counters["floor_ratio"] = median(times) / floor;
+    state.counters["floor_ratio"] = median(times) / median(floors);
 }
 
 void BM_ReadBakedFromMemory(benchmark::State& state) {
     const std::vector<uint8_t> f = bytes_of(file_of(state.range(0)));
     const Sections s = sections_of(f);
     const BakedReadOptions options = options_of(state);
-    const double floor = floor_seconds(s);
-    std::vector<double> times;
-    for (auto _ : state) times.push_back(seconds_of([&] { benchmark::DoNotOptimize(read_baked_model_bytes(f, options)); }));
+    std::vector<double> times, floors;
+    for (auto _ : state) {
+        state.PauseTiming();
+        floors.push_back(seconds_of([&] { run_floor(s); }));
+        state.ResumeTiming();
+        times.push_back(seconds_of([&] { benchmark::DoNotOptimize(read_baked_model_bytes(f, options)); }));
+    }
     set_counters(state, s.total());
-    state.counters["floor_ratio"] = median(times) / floor;
+    state.counters["floor_ratio"] = median(times) / median(floors);
 }
 
 void BM_Lz4Floor(benchmark::State& state) {
