@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/core/publishing/localcopy.hpp"
@@ -10,12 +11,7 @@
 namespace kivoro::app {
 namespace fs = std::filesystem;
 
-namespace {
-std::string ascii_lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-}  // namespace
+using core::ascii_lower;
 
 std::variant<fs::path, std::string> take_incoming_model(const core::HandoffFolder& handoff, const fs::path& sources,
                                                         const fs::path& incoming,

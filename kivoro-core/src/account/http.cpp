@@ -56,7 +56,7 @@ std::optional<UrlParts> split_url(std::string_view url) {
     if (!u) return std::nullopt;
     std::optional<UrlParts> out;
     if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
-        out = UrlParts{ascii_lowercase(url_part(u, CURLUPART_SCHEME)), ascii_lowercase(url_part(u, CURLUPART_HOST)),
+        out = UrlParts{ascii_lower(url_part(u, CURLUPART_SCHEME)), ascii_lower(url_part(u, CURLUPART_HOST)),
                        url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
     }
     curl_url_cleanup(u);
@@ -272,7 +272,7 @@ std::pair<CURLcode, std::string> perform(const HopRequest& req, Hop& hop, std::c
 std::string user_agent() { return std::string("CalvorinKivoro/0.1.0 (") + kOsName + ")"; }
 
 bool is_loopback_host(std::string_view host) {
-    std::string h = ascii_lowercase(host);
+    std::string h = ascii_lower(host);
     if (h.ends_with(".")) h.pop_back();
     if (h == "localhost" || h == "[::1]" || h == "::1") return true;
     // 127.a.b.c in dotted decimal
@@ -295,7 +295,7 @@ bool is_loopback_host(std::string_view host) {
 std::optional<std::string> credential_refusal(std::string_view url) {
     auto parts = split_url(url);
     bool plain = parts ? parts->scheme == "http" && !is_loopback_host(parts->host)
-                       : ascii_lowercase(url.substr(0, 7)) == "http://";
+                       : ascii_lower(url.substr(0, 7)) == "http://";
     if (!plain) return std::nullopt;  // https, loopback, or an address the agent itself refuses
     return "Nothing was sent: " + std::string(url) +
            " is a plain http address, and Calvorin Kivoro sends passwords and tokens only over https.";

@@ -44,13 +44,6 @@ bool equals_ignoring_case_trimmed(std::string_view name, std::string_view lower_
 
 }  // namespace
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool is_skipped_folder(std::string_view name) {
     std::string n = ascii_lower(name_text(name));
     return n == "local" || n == "locals" || n.find("back-up") != std::string::npos ||

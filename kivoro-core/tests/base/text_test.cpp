@@ -55,7 +55,7 @@ TEST(Text, AsciiCaseIgnoresOnlyAsciiLetters) {
     EXPECT_FALSE(equals_ignore_ascii_case("@", "`"));                // neighbours of the letter ranges
     EXPECT_TRUE(starts_with_ignore_ascii_case("PKG-12", "pkg"));
     EXPECT_FALSE(starts_with_ignore_ascii_case("pk", "pkg"));
-    EXPECT_EQ(ascii_lowercase("Mixed ÄB[Z]"), "mixed Äb[z]");
+    EXPECT_EQ(ascii_lower("Mixed ÄB[Z]"), "mixed Äb[z]");
 }
 
 TEST(Text, HexLowerWritesTwoDigitsAByte) {

@@ -27,7 +27,7 @@ void append_utf8(std::string& out, char32_t cp);
 
 // ASCII letters only; every other byte compares as itself.
 char ascii_lower(char c);
-std::string ascii_lowercase(std::string_view text);
+std::string ascii_lower(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
 

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "kivoro/core/base/text.hpp"
+
 namespace kivoro::core {
 
 struct JobMain {
@@ -38,9 +40,6 @@ struct JobsCache {
     JobScan scan;
     bool operator==(const JobsCache&) const = default;
 };
-
-// The text with A to Z lower-cased, every other byte kept.
-std::string ascii_lower(std::string_view text);
 
 // Name rules (ASCII letter case ignored; invalid UTF-8 read as U+FFFD).
 bool is_skipped_folder(std::string_view name);
