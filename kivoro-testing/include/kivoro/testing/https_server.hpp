@@ -52,7 +52,7 @@ private:
 
     static std::string script() {
         if (const char* src = std::getenv("KIVORO_SOURCE_DIR")) return std::string(src) + "/scripts/services.d/https.sh";
-        return (std::filesystem::path(__FILE__).parent_path() / "../../scripts/services.d/https.sh").string();
+        return "./scripts/services.d/https.sh";  // run from the source folder, as the sshd fixture is
     }
     static std::string env(const char* name) {
         const char* v = std::getenv(name);
