@@ -1,0 +1,296 @@
+#include "kivoro/app/screens/style.hpp"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <numbers>
+
+#include "kivoro/app/screens/fonts.hpp"
+#include "kivoro/app/screens/ui.hpp"
+
+namespace kivoro::app {
+namespace {
+constexpr ImU32 kStrokeGrey = IM_COL32(196, 199, 207, 255);
+
+ImU32 with_alpha(ImU32 c, float opacity) {
+    const int a = static_cast<int>(std::lround(std::clamp(opacity, 0.0f, 1.0f) * 255.0f));
+    return (c & ~IM_COL32_A_MASK) | (static_cast<ImU32>(a) << IM_COL32_A_SHIFT);
+}
+
+// The 48 × 48 square of a round button, snapped to 1/32 point; records it under its hover text.
+struct RoundButton {
+    bool clicked = false;
+    bool hovered = false;
+    bool pressed = false;
+    ImVec2 centre{};
+};
+RoundButton round_button(std::string_view hover_text) {
+    const std::string id = "##round_" + std::string(hover_text);
+    ImVec2 p = ImGui::GetCursorScreenPos();
+    p.x = std::round(p.x * 32.0f) / 32.0f;
+    p.y = std::round(p.y * 32.0f) / 32.0f;
+    ImGui::SetCursorScreenPos(p);
+    RoundButton b;
+    b.clicked = ImGui::InvisibleButton(id.c_str(), ImVec2(48, 48));
+    b.hovered = ImGui::IsItemHovered();
+    b.pressed = ImGui::IsItemActive();
+    const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+    if (auto* r = ui::recorder()) r->widgets.push_back({"button", std::string(hover_text), id, {min.x, min.y, max.x, max.y}, true});
+    if (auto fill = round_button_fill(b.hovered, b.pressed)) ImGui::GetWindowDrawList()->AddRectFilled(min, max, *fill, 8.0f);
+    if (b.hovered && !hover_text.empty()) ImGui::SetTooltip("%s", std::string(hover_text).c_str());
+    b.centre = ImVec2((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f);
+    return b;
+}
+}  // namespace
+
+void apply_touch_style(AppStyle& s) {
+    s.gui.ItemSpacing = ImVec2(10, 8);
+    s.gui.FramePadding = ImVec2(14, 10);
+    s.interact_size = ImVec2(44, 44);
+    s.icon_width = 26;
+    s.icon_inner_width = 14;
+    s.icon_spacing = 10;
+    s.combo_height = 320;
+    s.gui.ScrollbarSize = 10;
+    s.floating_scroll_width = 6;
+    s.tooltip_delay = 0.6f;
+    s.selectable_labels = false;
+    const std::pair<const char*, float> sizes[] = {
+        {"Small", 13}, {"Body", 16}, {"Button", 16}, {"Heading", 21}, {"Monospace", 14}};
+    for (const auto& [name, size] : sizes) {
+        auto it = s.text_sizes.find(name);
+        if (it != s.text_sizes.end()) it->second = size;
+    }
+}
+
+void apply_app_style(AppStyle& dark, AppStyle& light) {
+    apply_touch_style(dark);
+    apply_touch_style(light);
+}
+
+void touch_menu_style(ImGuiStyle& style) {
+    style.Colors[ImGuiCol_Button] = ImGui::ColorConvertU32ToFloat4(IM_COL32(58, 58, 58, 255));
+    style.Colors[ImGuiCol_ButtonHovered] = ImGui::ColorConvertU32ToFloat4(IM_COL32(76, 76, 76, 255));
+    style.Colors[ImGuiCol_ButtonActive] = ImGui::ColorConvertU32ToFloat4(IM_COL32(92, 92, 92, 255));
+    style.FrameBorderSize = 0.0f;
+    style.FrameRounding = 8.0f;
+    style.FramePadding = ImVec2(10, 6);
+}
+
+FrameLook sheet_frame(bool compact) {
+    FrameLook f;
+    f.fill = IM_COL32(30, 32, 38, 255);
+    f.stroke_width = 1.0f;
+    f.stroke = IM_COL32(58, 62, 72, 255);
+    const float m = compact ? 0.0f : 6.0f;
+    f.margin_min = f.margin_max = ImVec2(m, m);
+    f.radius = 14;
+    f.shadow_offset = ImVec2(0, 3);
+    f.shadow_blur = 12;
+    f.shadow = IM_COL32(0, 0, 0, 90);
+    return f;
+}
+
+FrameLook loading_card_frame(float padding) {
+    FrameLook f = sheet_frame(false);
+    const float p = std::isnan(padding) ? 0.0f : std::clamp(std::trunc(padding), -128.0f, 127.0f);
+    f.margin_min = ImVec2(p, p + 4);
+    f.margin_max = ImVec2(p, p);
+    f.radius = 16;
+    f.shadow_offset = ImVec2(0, 6);
+    f.shadow_blur = 24;
+    f.shadow = IM_COL32(0, 0, 0, 110);
+    return f;
+}
+
+FrameLook scrim_frame(float fade) {
+    FrameLook f;
+    const float a = std::isnan(fade) ? 0.0f : std::clamp(0.62f * fade * 255.0f, 0.0f, 255.0f);
+    f.fill = IM_COL32(0, 0, 0, static_cast<int>(a));
+    return f;
+}
+
+FrameLook document_sheet_frame() {
+    FrameLook f;
+    f.fill = IM_COL32(0, 0, 0, 255);
+    return f;
+}
+
+IconColors icon_colors(bool active, bool hovered, bool pressed, bool enabled) {
+    if (!enabled) return {std::nullopt, IM_COL32(75, 76, 79, 97)};
+    const float e = pressed ? 0.14f : hovered ? 0.08f : 0.0f;
+    if (active) {
+        auto ch = [&](int base, int span) { return static_cast<int>(std::lround(base + span * e)); };
+        return {IM_COL32(ch(35, 176), ch(74, 153), ch(122, 131), 255), IM_COL32(211, 227, 253, 255)};
+    }
+    IconColors c;
+    if (e > 0.0f) c.fill = with_alpha(kStrokeGrey, e);
+    c.foreground = kStrokeGrey;
+    return c;
+}
+
+std::optional<ImU32> round_button_fill(bool hovered, bool pressed) {
+    if (pressed) return with_alpha(kStrokeGrey, 0.14f);
+    if (hovered) return with_alpha(kStrokeGrey, 0.08f);
+    return std::nullopt;
+}
+
+int icon_pixel_size(float min_side_points, float pixels_per_point) {
+    const float px = min_side_points * pixels_per_point;
+    if (!std::isfinite(px)) return px > 0 ? 256 : 12;
+    return static_cast<int>(std::clamp(std::lround(px), 12L, 256L));
+}
+
+std::optional<std::pair<float, float>> progress_bar_span(float width, float fraction, bool indeterminate, double time) {
+    if (!(width > 0.0f)) return std::nullopt;
+    if (indeterminate) {
+        const double t = time * 0.7;
+        const float phase = static_cast<float>(t - std::floor(t));
+        const float seg = 0.32f * width;
+        const float from = -seg + phase * 1.32f * width;
+        const float a = std::max(from, 0.0f), b = std::min(from + seg, width);
+        if (b - a <= 1.0f) return std::nullopt;
+        return std::pair{a, b};
+    }
+    if (!(fraction > 0.001f)) return std::nullopt;
+    return std::pair{0.0f, std::min(std::max(std::min(fraction, 1.0f) * width, 8.0f), width)};
+}
+
+float spinner_start_angle(double time) { return static_cast<float>(-3.3161256 * time); }
+
+bool close_button(std::string_view hover_text) {
+    const RoundButton b = round_button(hover_text);
+    ImDrawList* d = ImGui::GetWindowDrawList();
+    const ImVec2 c = b.centre;
+    d->AddLine(ImVec2(c.x - 7, c.y - 7), ImVec2(c.x + 7, c.y + 7), kStrokeGrey, 2.2f);
+    d->AddLine(ImVec2(c.x - 7, c.y + 7), ImVec2(c.x + 7, c.y - 7), kStrokeGrey, 2.2f);
+    return b.clicked;
+}
+
+bool chevron_button(std::string_view hover_text, bool expanded) {
+    const RoundButton b = round_button(hover_text);
+    ImDrawList* d = ImGui::GetWindowDrawList();
+    const ImVec2 c = b.centre;
+    const float s = expanded ? 1.0f : -1.0f;
+    const ImVec2 tip(c.x, c.y + 5 * s);
+    d->AddLine(ImVec2(c.x - 8, c.y - 3 * s), tip, kStrokeGrey, 2.2f);
+    d->AddLine(ImVec2(c.x + 8, c.y - 3 * s), tip, kStrokeGrey, 2.2f);
+    return b.clicked;
+}
+
+void paint_arrow_icon(ImDrawList* painter, ImVec2 centre, int direction, float size, ImU32 color) {
+    static const ImVec2 kDirs[4] = {{-1, 0}, {0, -1}, {0, 1}, {1, 0}};
+    const ImVec2 d = kDirs[std::clamp(direction, 0, 3)];
+    const ImVec2 from(centre.x - d.x * size * 0.5f, centre.y - d.y * size * 0.5f);
+    const ImVec2 to(centre.x + d.x * size * 0.5f, centre.y + d.y * size * 0.5f);
+    painter->AddLine(from, to, color, std::max(0.12f * size, 1.0f));
+    const float len = 0.42f * size, half = 0.26f * size;
+    const ImVec2 base(to.x - d.x * len, to.y - d.y * len);
+    const ImVec2 across(-d.y * half, d.x * half);
+    painter->AddTriangleFilled(to, ImVec2(base.x + across.x, base.y + across.y),
+                               ImVec2(base.x - across.x, base.y - across.y), color);
+}
+
+void paint_spinner(ImDrawList* painter, ImVec2 min, ImVec2 max, double time, ImU32 color, float opacity) {
+    const ImVec2 c((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f);
+    const float r = std::min(max.x - min.x, max.y - min.y) * 0.5f - 2.0f;
+    if (!(r > 0.0f)) return;
+    painter->AddCircle(c, r, ui::scaled(IM_COL32(51, 53, 60, 255), opacity), 0, 3.0f);
+    const ImU32 arc = ui::scaled(color, opacity);
+    if (((color >> IM_COL32_A_SHIFT) & 0xFF) == 0) return;
+    const float start = spinner_start_angle(time);
+    const float sweep = 100.0f * std::numbers::pi_v<float> / 180.0f;
+    for (int i = 0; i < 17; ++i) {
+        const float a = start + sweep * static_cast<float>(i) / 16.0f;
+        painter->PathLineTo(ImVec2(c.x + r * std::cos(a), c.y + r * std::sin(a)));
+    }
+    painter->PathStroke(arc, 0, 3.0f);
+}
+
+void status_chip(float width, float fraction, bool indeterminate, double time, ImU32 color, float opacity) {
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(width, 10));
+    ImDrawList* d = ImGui::GetWindowDrawList();
+    d->AddRectFilled(p, ImVec2(p.x + width, p.y + 10), ui::scaled(IM_COL32(51, 53, 60, 255), opacity), 5.0f);
+    if (auto span = progress_bar_span(width, fraction, indeterminate, time))
+        d->AddRectFilled(ImVec2(p.x + span->first, p.y + 2), ImVec2(p.x + span->second, p.y + 8),
+                         ui::scaled(color, opacity), 4.0f);
+    ui::record_area("status_chip", p, ImVec2(p.x + width, p.y + 10));
+}
+
+void count_prefixed_label(uint64_t count, std::string_view text) {
+    const std::string prefix = "      " + std::to_string(count) + "\xC3\x97  ";
+    ImGui::TextColored(ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled), "%s", prefix.c_str());
+    ImGui::SameLine(0.0f, 0.0f);
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ui::record_text(prefix + std::string(text));
+}
+
+bool tags_summary_row(std::string_view title) {
+    const float start_x = ImGui::GetCursorPosX();
+    const float avail = ImGui::GetContentRegionAvail().x;
+    {
+        FontScope heading(20.0f, true);
+        ImGui::AlignTextToFramePadding();
+        ImGui::TextUnformatted(title.data(), title.data() + title.size());
+    }
+    ui::record_text(title);
+    ImGui::SameLine(start_x + std::max(avail - 48.0f, 0.0f));
+    const bool closed = close_button("Close " + std::string(title));
+    ImGui::Separator();
+    return closed;
+}
+
+std::string format_local_time(int64_t unix_seconds) {
+    if (unix_seconds < static_cast<int64_t>(std::numeric_limits<std::time_t>::min()) ||
+        unix_seconds > static_cast<int64_t>(std::numeric_limits<std::time_t>::max()))
+        return {};
+    const std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+    if (!localtime_r(&t, &tm)) return {};
+    int hour = tm.tm_hour % 12;
+    if (hour == 0) hour = 12;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%d/%d/%lld %d:%02d %s", tm.tm_mon + 1, tm.tm_mday,
+                  static_cast<long long>(tm.tm_year) + 1900, hour, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
+    return buf;
+}
+
+const core::AttributeEntry* name_matches_ignore_case(std::string_view name, const core::AttributeEntry& entry) {
+    if (entry.key.size() != name.size()) return nullptr;
+    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    for (size_t i = 0; i < name.size(); ++i)
+        if (fold(entry.key[i]) != fold(name[i])) return nullptr;
+    const bool blank = std::all_of(entry.value.begin(), entry.value.end(),
+                                   [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
+    return blank ? nullptr : &entry;
+}
+
+std::string_view strip_secure_scheme(std::string_view address) {
+    constexpr std::string_view kPrefix = "https://";
+    while (address.starts_with(kPrefix)) address.remove_prefix(kPrefix.size());
+    return address;
+}
+
+uint64_t saturating_u64(double value) {
+    if (!(value > 0.0)) return 0;
+    if (value >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(value);
+}
+
+std::optional<AreaRect> visible_area_rect(std::string_view name) {
+    ImGuiWindow* w = ImGui::FindWindowByName(std::string(name).c_str());
+    if (!w || w->LastFrameActive < ImGui::GetFrameCount() - 1) return std::nullopt;
+    return AreaRect{w->Pos, ImVec2(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y)};
+}
+
+std::optional<AreaRect> dimension_window_rect() {
+    ImGuiWindow* w = ImGui::FindWindowByName("dimension_window");
+    if (!w) return std::nullopt;
+    return AreaRect{w->Pos, ImVec2(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y)};
+}
+
+}  // namespace kivoro::app
