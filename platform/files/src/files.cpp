@@ -1,12 +1,17 @@
 #include "kivoro/files/files.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "kivoro/text/utf16.hpp"
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -59,6 +64,14 @@ FileError file_error(std::string_view action, const sfs::path& path, int code) {
     e.not_found = is_not_found(code);
     e.text = "Could not " + std::string(action) + " " + text::path_display(path) + ": " + e.reason + ".";
     return e;
+}
+
+std::error_code error_code_of(const FileError& error) {
+#ifdef _WIN32
+    return {error.code, std::system_category()};
+#else
+    return {error.code, std::generic_category()};
+#endif
 }
 
 File::File(File&& other) noexcept : path_(std::move(other.path_)) {
@@ -174,6 +187,101 @@ Outcome rename_no_replace(const sfs::path& from, const sfs::path& to) {
 
 Outcome flush_folder(const sfs::path&) { return std::nullopt; }
 
+FileResult<File> File::create_always(const sfs::path& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return file_error("create", path, last_error());
+    File f;
+    f.path_ = path;
+    f.handle_ = h;
+    return f;
+}
+
+Outcome copy_file_no_replace(const sfs::path& from, const sfs::path& to) {
+    if (!CopyFileW(from.c_str(), to.c_str(), TRUE))
+        return file_error("copy " + text::path_display(from) + " to", to, last_error());
+    return std::nullopt;
+}
+
+std::error_code create_folders(const sfs::path& folder, Access) {
+    std::error_code ec;
+    if (folder.empty()) return ec;
+    sfs::create_directories(folder, ec);  // below the user's profile a new folder is the user's alone already
+    return ec;
+}
+
+FileResult<sfs::path> create_unique_folder(const sfs::path& parent, std::string_view prefix) {
+    static std::atomic<std::uint64_t> counter{0};
+    int code = ERROR_ALREADY_EXISTS;
+    sfs::path p;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        p = parent / (std::string(prefix) + std::to_string(counter++) + "-" + std::to_string(GetTickCount64()));
+        if (CreateDirectoryW(p.c_str(), nullptr)) return p;
+        code = last_error();
+        if (code != ERROR_ALREADY_EXISTS) break;
+    }
+    return file_error("create the folder", p, code);
+}
+
+namespace {
+
+// A failure of the C runtime, which reports in errno.
+FileError crt_error(std::string_view action, const sfs::path& path) {
+    FileError e;
+    e.code = errno ? errno : EIO;
+    e.reason = std::strerror(e.code);
+    e.exists = e.code == EEXIST;
+    e.not_found = e.code == ENOENT;
+    e.text = "Could not " + std::string(action) + " " + text::path_display(path) + ": " + e.reason + ".";
+    return e;
+}
+
+}  // namespace
+
+FileResult<std::FILE*> create_new_stream(const sfs::path& path, Access) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return file_error("create", path, last_error());
+    errno = 0;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    std::FILE* stream = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
+    if (stream) return stream;
+    FileError e = crt_error("open", path);
+    if (fd >= 0)
+        _close(fd);
+    else
+        CloseHandle(h);
+    DeleteFileW(path.c_str());
+    return e;
+}
+
+Outcome flush_stream(std::FILE* stream, const sfs::path& path) {
+    errno = 0;
+    if (std::fflush(stream) != 0) return crt_error("write", path);
+    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)))))
+        return file_error("flush", path, last_error());
+    return std::nullopt;
+}
+
+FileResult<StreamInfo> stream_info(std::FILE* stream, const sfs::path& path) {
+    struct _stat64 st {};
+    errno = 0;
+    if (_fstat64(_fileno(stream), &st) != 0) return crt_error("look at", path);
+    return StreamInfo{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime)};
+}
+
+bool write_at(int fd, std::uint64_t offset, const char* data, std::size_t size) {
+    while (size) {
+        if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return false;
+        const int n = _write(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+
 std::FILE* open_stream(const sfs::path& path, const char* mode) {
     std::wstring wide_mode;
     for (const char* c = mode; *c; ++c) wide_mode += static_cast<wchar_t>(static_cast<unsigned char>(*c));
@@ -228,6 +336,9 @@ FileResult<File> File::open_read(const sfs::path& path) {
     File f;
     f.path_ = path;
     f.fd_ = std::get<int>(fd);
+    struct stat st {};
+    if (::fstat(f.fd_, &st) == 0 && S_ISDIR(st.st_mode)) return file_error("read", path, EISDIR);
+    ::posix_fadvise(f.fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     return f;
 }
 
@@ -305,6 +416,118 @@ Outcome flush_folder(const sfs::path& folder) {
     ::fsync(std::get<int>(fd));
     ::close(std::get<int>(fd));
     return std::nullopt;
+}
+
+
+FileResult<File> File::create_always(const sfs::path& path) {
+    auto fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666, "create");
+    if (auto* e = std::get_if<FileError>(&fd)) return *e;
+    File f;
+    f.path_ = path;
+    f.fd_ = std::get<int>(fd);
+    return f;
+}
+
+Outcome copy_file_no_replace(const sfs::path& from, const sfs::path& to) {
+    auto in = File::open_read(from);
+    if (auto* e = std::get_if<FileError>(&in)) return *e;
+    auto out_fd = open_fd(to, O_WRONLY | O_CREAT | O_EXCL, 0644, "create");
+    if (auto* e = std::get_if<FileError>(&out_fd)) return *e;
+    File out;
+    out.path_ = to;
+    out.fd_ = std::get<int>(out_fd);
+    std::vector<char> buffer(1 << 20);
+    Outcome failed;
+    for (;;) {
+        auto got = std::get<File>(in).read(buffer.data(), buffer.size());
+        if (auto* e = std::get_if<FileError>(&got)) {
+            failed = *e;
+            break;
+        }
+        if (std::get<std::size_t>(got) == 0) break;
+        if ((failed = out.write_all(buffer.data(), std::get<std::size_t>(got)))) break;
+    }
+    if (!failed) failed = out.close();
+    if (failed) {
+        out.close();
+        std::error_code ignored;
+        sfs::remove(to, ignored);
+    }
+    return failed;
+}
+
+std::error_code create_folders(const sfs::path& folder, Access access) {
+    std::error_code ec;
+    if (folder.empty()) return {};
+    if (access == Access::Private) {
+        // The missing folders, outermost first, each made 0700 explicitly.
+        std::vector<sfs::path> missing;
+        for (sfs::path p = folder; !p.empty() && !sfs::exists(sfs::symlink_status(p, ec)); p = p.parent_path()) {
+            missing.push_back(p);
+            if (p == p.parent_path()) break;
+        }
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            if (::mkdir(it->c_str(), 0700) != 0) {
+                if (errno == EEXIST && sfs::is_directory(*it, ec)) continue;  // made meanwhile by someone else
+                return {last_error(), std::generic_category()};
+            }
+            if (::chmod(it->c_str(), 0700) != 0) return {last_error(), std::generic_category()};
+        }
+        if (!sfs::is_directory(folder, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+        return {};
+    }
+    sfs::create_directories(folder, ec);
+    return ec;
+}
+
+FileResult<sfs::path> create_unique_folder(const sfs::path& parent, std::string_view prefix) {
+    std::string templ = (parent / (std::string(prefix) + "XXXXXX")).string();
+    if (!::mkdtemp(templ.data())) return file_error("create a folder in", parent, last_error());
+    return sfs::path(templ);
+}
+
+FileResult<std::FILE*> create_new_stream(const sfs::path& path, Access access) {
+    auto made = File::create_new(path, access);
+    if (auto* e = std::get_if<FileError>(&made)) return *e;
+    File& f = std::get<File>(made);
+    std::FILE* stream = ::fdopen(f.fd_, "wb");
+    if (!stream) {
+        FileError e = file_error("open", path, last_error());
+        f.close();
+        std::error_code ignored;
+        sfs::remove(path, ignored);
+        return e;
+    }
+    f.fd_ = -1;  // the stream owns it now
+    return stream;
+}
+
+Outcome flush_stream(std::FILE* stream, const sfs::path& path) {
+    errno = 0;
+    if (std::fflush(stream) != 0) return file_error("write", path, last_error());
+    if (::fsync(::fileno(stream)) != 0) return file_error("flush", path, last_error());
+    return std::nullopt;
+}
+
+FileResult<StreamInfo> stream_info(std::FILE* stream, const sfs::path& path) {
+    struct stat st {};
+    if (::fstat(::fileno(stream), &st) != 0) return file_error("look at", path, last_error());
+    std::int64_t modified = static_cast<std::int64_t>(st.st_mtime);
+    // Fractions are cut off toward 1970: 0.9 s before it counts as 0, like 0.9 s after.
+    if (st.st_mtime < 0 && st.st_mtim.tv_nsec > 0) modified += 1;
+    return StreamInfo{static_cast<std::uint64_t>(st.st_size), modified};
+}
+
+bool write_at(int fd, std::uint64_t offset, const char* data, std::size_t size) {
+    while (size) {
+        const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
 }
 
 std::FILE* open_stream(const sfs::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }

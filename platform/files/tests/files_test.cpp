@@ -145,3 +145,69 @@ TEST_F(Files, StreamsOpenAnyNameAndSeekPastFourGigabytesOfOffset) {
     EXPECT_EQ(t.tm_year, 123);
     EXPECT_EQ(t.tm_mon, 10);
 }
+
+TEST_F(Files, CreateAlwaysEmptiesAndOpenReadRefusesFolders) {
+    const sfs::path p = folder / "part";
+    spit(p, "old contents");
+    {
+        auto made = File::create_always(p);
+        ASSERT_TRUE(std::holds_alternative<File>(made)) << std::get<FileError>(made).text;
+        EXPECT_FALSE(std::get<File>(made).write_all("new", 3));
+    }
+    EXPECT_EQ(slurp(p), "new");
+    auto dir = File::open_read(folder);
+    ASSERT_TRUE(std::holds_alternative<FileError>(dir));
+    EXPECT_EQ(std::get<FileError>(dir).text.rfind("Could not ", 0), 0u);
+}
+
+TEST_F(Files, CopyNoReplaceAndUniqueFolders) {
+    const sfs::path a = folder / "a", b = folder / utf8("b \xC3\xBC");
+    spit(a, std::string(3 << 20, 'x'));  // more than one piece
+    EXPECT_FALSE(copy_file_no_replace(a, b));
+    EXPECT_EQ(slurp(b), slurp(a));
+    spit(a, "changed");
+    auto taken = copy_file_no_replace(a, b);
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(taken->exists) << taken->text;
+    EXPECT_EQ(slurp(b).size(), 3u << 20);
+
+    auto one = create_unique_folder(folder, "bake-");
+    auto two = create_unique_folder(folder, "bake-");
+    ASSERT_TRUE(std::holds_alternative<sfs::path>(one));
+    ASSERT_TRUE(std::holds_alternative<sfs::path>(two));
+    EXPECT_NE(std::get<sfs::path>(one), std::get<sfs::path>(two));
+    EXPECT_TRUE(sfs::is_directory(std::get<sfs::path>(one)));
+    EXPECT_EQ(kivoro::text::path_display(std::get<sfs::path>(one).filename()).rfind("bake-", 0), 0u);
+
+    const sfs::path deep = folder / "x" / "y" / "z";
+    EXPECT_FALSE(create_folders(deep, Access::Private));
+    EXPECT_TRUE(sfs::is_directory(deep));
+#ifndef _WIN32
+    EXPECT_EQ(sfs::status(folder / "x").permissions(), sfs::perms::owner_all);
+#endif
+    EXPECT_TRUE(create_folders(folder / "a" / "below-a-file", Access::Shared));
+}
+
+TEST_F(Files, NewStreamsAreExclusiveFlushAndTellTheirSize) {
+    const sfs::path p = folder / utf8("s\xE2\x82\xAC.tmp");
+    auto made = create_new_stream(p, Access::Private);
+    ASSERT_TRUE(std::holds_alternative<std::FILE*>(made)) << std::get<FileError>(made).text;
+    std::FILE* f = std::get<std::FILE*>(made);
+    ASSERT_EQ(std::fwrite("12345", 1, 5, f), 5u);
+    EXPECT_FALSE(flush_stream(f, p));
+    auto info = stream_info(f, p);
+    ASSERT_TRUE(std::holds_alternative<StreamInfo>(info));
+    EXPECT_EQ(std::get<StreamInfo>(info).size, 5u);
+    EXPECT_GT(std::get<StreamInfo>(info).modified, 1700000000);
+    std::fclose(f);
+    auto again = create_new_stream(p, Access::Shared);
+    ASSERT_TRUE(std::holds_alternative<FileError>(again));
+    EXPECT_TRUE(std::get<FileError>(again).exists);
+    EXPECT_EQ(slurp(p), "12345");
+
+    std::FILE* rw = open_stream(p, "r+b");
+    ASSERT_NE(rw, nullptr);
+    EXPECT_TRUE(write_at(fileno(rw), 2, "ab", 2));
+    std::fclose(rw);
+    EXPECT_EQ(slurp(p), "12ab5");
+}

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <variant>
 
 namespace kivoro::files {
@@ -33,6 +34,8 @@ using Outcome = std::optional<FileError>;  // none: done
 std::string system_message(int code);
 // A FileError for `code`: "Could not {action} {path}: {message}.".
 FileError file_error(std::string_view action, const std::filesystem::path& path, int code);
+// The error as a std::error_code of the system's category (generic on POSIX).
+std::error_code error_code_of(const FileError& error);
 
 enum class Access { Shared, Private };  // Private: the owner alone (0600)
 
@@ -41,6 +44,10 @@ class File {
 public:
     // Creates `path`, which must not exist yet (O_EXCL / CREATE_NEW), for writing.
     static FileResult<File> create_new(const std::filesystem::path& path, Access access = Access::Shared);
+    // Creates or empties `path` for writing; a link in its place is refused
+    // on POSIX (O_NOFOLLOW), and no one else may open it meanwhile on Windows.
+    static FileResult<File> create_always(const std::filesystem::path& path);
+    // Opens an existing file (not a folder) for reading from its start.
     static FileResult<File> open_read(const std::filesystem::path& path);
 
     File(File&& other) noexcept;
@@ -59,6 +66,8 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    friend FileResult<std::FILE*> create_new_stream(const std::filesystem::path&, Access);
+    friend std::optional<FileError> copy_file_no_replace(const std::filesystem::path&, const std::filesystem::path&);
     File() = default;
     std::filesystem::path path_;
 #ifdef _WIN32
@@ -76,6 +85,15 @@ Outcome replace_file(const std::filesystem::path& from, const std::filesystem::p
 // Renames `from` to `to` only when `to` does not exist (then `exists` is set
 // and both stay as they were).
 Outcome rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies `from` to a new file `to`; when `to` exists, `exists` is set and
+// nothing is changed.
+Outcome copy_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Creates `folder` and its missing parents; with `Private` every folder made
+// here is 0700 whatever the umask (folders that exist are left as they are).
+std::error_code create_folders(const std::filesystem::path& folder, Access access);
+// A new folder "{prefix}{unique}" in `parent` that did not exist before
+// (mkdtemp; CreateDirectoryW with a counter and the tick count on Windows).
+FileResult<std::filesystem::path> create_unique_folder(const std::filesystem::path& parent, std::string_view prefix);
 // Flushes a folder's list of entries (POSIX fsync on the folder). On Windows
 // renames are written through instead and this does nothing.
 Outcome flush_folder(const std::filesystem::path& folder);
@@ -85,6 +103,23 @@ Outcome flush_folder(const std::filesystem::path& folder);
 std::FILE* open_stream(const std::filesystem::path& path, const char* mode);
 // Moves a stream to a 64-bit offset; 0 on success.
 int seek_stream(std::FILE* stream, std::uint64_t offset);
+// A new file (O_EXCL / CREATE_NEW) open as a C stream for binary writing,
+// 0600 with `Private` on POSIX. (Not _wfopen's "x": the older Windows C
+// runtime ignores it and opens a file that exists.)
+FileResult<std::FILE*> create_new_stream(const std::filesystem::path& path, Access access);
+// Writes out the stream's buffer, then flushes its file to the disk.
+Outcome flush_stream(std::FILE* stream, const std::filesystem::path& path);
+// Size and last change (whole seconds since 1970, cut toward 1970) of an
+// open stream's file.
+struct StreamInfo {
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+};
+FileResult<StreamInfo> stream_info(std::FILE* stream, const std::filesystem::path& path);
+// Writes all of `data` at `offset` of the C runtime descriptor `fd`
+// (pwrite; a seek and writes on Windows, so not for shared descriptors).
+// Whether it did; errno says why not.
+bool write_at(int fd, std::uint64_t offset, const char* data, std::size_t size);
 
 // The calendar time of `when` in the computer's time zone.
 std::tm local_time(std::time_t when);
