@@ -216,13 +216,12 @@ struct ChunkJob {
     std::span<const uint8_t> block;
     std::span<uint8_t> out;
     long long produced = -1;
-    bool zero_offset = false;
 };
 
 // Reads one section straight into elements of `sizeof(T)` bytes, the last one
-// completed with zeros. The chunks are decoded a window at a time, each by
-// liblz4 while another thread scans it for zero match offsets; a chunk that
-// fails either is decoded again by the checked walk for its fault's text.
+// completed with zeros. The chunks are decoded a window at a time, one
+// thread each; a chunk the fast pass refuses is decoded again by the checked
+// walk for its fault's text, and the first fault in file order is the answer.
 template <class T>
 std::variant<std::vector<T>, BakedModelError> read_lz4_section(Input& in, Budget& budget, unsigned threads) {
     const uint64_t start = in.position();
@@ -259,14 +258,11 @@ std::variant<std::vector<T>, BakedModelError> read_lz4_section(Input& in, Budget
             offset += c.capacity;
         }
         tasks.clear();
-        for (ChunkJob& job : jobs) {
-            tasks.push_back([&job] { job.produced = lz4::decode_block_fast(job.block, job.out); });
-            tasks.push_back([&job] { job.zero_offset = lz4::has_zero_match_offset(job.block); });
-        }
+        for (ChunkJob& job : jobs) tasks.push_back([&job] { job.produced = lz4::decode_block_fast(job.block, job.out); });
         run_tasks(tasks, threads);
         for (ChunkJob& job : jobs) {
             std::size_t produced = static_cast<std::size_t>(job.produced);
-            if (job.produced < 0 || job.zero_offset) {
+            if (job.produced < 0) {
                 lz4::DecodeResult r = lz4::decode_block_checked(job.block, job.out);
                 if (!r.error.empty()) return BakedModelError::corrupt(r.error);
                 produced = r.produced;

@@ -2,7 +2,6 @@
 
 #include <lz4.h>
 
-#include <climits>
 #include <cstring>
 
 namespace kivoro::core::lz4 {
@@ -82,36 +81,6 @@ DecodeResult decode_checked(std::span<const uint8_t> in, std::span<uint8_t> out)
     return r;
 }
 
-// Whether a block that liblz4 decoded holds a match with offset 0. liblz4
-// copies such a match from the bytes it is about to write (leftover heap)
-// instead of refusing it, so its success alone does not make a block valid.
-// Walks the sequences only; liblz4 has already checked their lengths.
-bool has_zero_offset(std::span<const uint8_t> in) {
-    const uint8_t* p = in.data();
-    const uint8_t* const end = p + in.size();
-    while (p < end) {
-        const unsigned token = *p++;
-        std::size_t literals = token >> 4;
-        if (literals == 15) {
-            unsigned b;
-            do {
-                if (p == end) return false;
-                b = *p++;
-                literals += b;
-            } while (b == 255);
-        }
-        if (literals >= static_cast<std::size_t>(end - p)) return false;  // the last sequence
-        p += literals;
-        if (end - p < 2) return false;
-        if ((p[0] | p[1]) == 0) return true;
-        p += 2;
-        if ((token & 0x0F) == 15)
-            while (p < end && *p++ == 255) {
-            }
-    }
-    return false;
-}
-
 }  // namespace
 
 std::size_t compress_bound(std::size_t size) {
@@ -125,14 +94,80 @@ std::size_t compress_block(std::span<const uint8_t> src, std::span<uint8_t> dst)
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
-long long decode_block_fast(std::span<const uint8_t> block, std::span<uint8_t> out) {
-    if (block.empty() || block.size() > INT_MAX || out.size() > INT_MAX) return -1;
-    const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(out.data()),
-                                      static_cast<int>(block.size()), static_cast<int>(out.size()));
-    return n < 0 ? -1 : n;
+namespace {
+
+// The checked walk's rules in one pass at liblz4's pace: literals and matches
+// are copied 16 bytes at a time where both buffers have room for the
+// overshoot, and a match with offset 0 is refused on the spot. Fails (-1)
+// exactly where decode_checked fails and otherwise writes the same bytes.
+long long decode_single_pass(const uint8_t* const in, const std::size_t in_len, uint8_t* const out,
+                             const std::size_t out_len) {
+    if (in_len == 0) return -1;
+    const uint8_t* ip = in;
+    const uint8_t* const iend = in + in_len;
+    uint8_t* op = out;
+    uint8_t* const oend = out + out_len;
+    auto extend = [&](std::size_t& length) {
+        for (;;) {
+            if (ip == iend) return false;
+            const uint8_t b = *ip++;
+            length += b;
+            if (b != 255) return true;
+        }
+    };
+    for (;;) {
+        if (ip == iend) return -1;
+        const unsigned token = *ip++;
+        std::size_t literals = token >> 4;
+        if (literals == 15 && !extend(literals)) return -1;
+        if (literals > 0) {
+            if (literals > static_cast<std::size_t>(iend - ip) || literals > static_cast<std::size_t>(oend - op))
+                return -1;
+            if (literals <= 16 && iend - ip >= 16 && oend - op >= 16) {
+                std::memcpy(op, ip, 16);
+            } else {
+                std::memcpy(op, ip, literals);
+            }
+            ip += literals;
+            op += literals;
+        }
+        if (ip == iend) break;  // the last sequence holds literals only
+        if (iend - ip < 2) return -1;
+        const std::size_t offset = static_cast<std::size_t>(ip[0]) | (static_cast<std::size_t>(ip[1]) << 8);
+        ip += 2;
+        if (offset == 0) return -1;
+        std::size_t length = token & 0x0F;
+        if (length == 15 && !extend(length)) return -1;
+        length += 4;
+        if (offset > static_cast<std::size_t>(op - out)) return -1;
+        if (length > static_cast<std::size_t>(oend - op)) return -1;
+        const uint8_t* match = op - offset;
+        const bool room = static_cast<std::size_t>(oend - op) >= length + 16;
+        if (offset >= 16 && room) {
+            // Each 16-byte step reads only bytes written before it.
+            for (std::size_t i = 0; i < length; i += 16) std::memcpy(op + i, match + i, 16);
+        } else if (offset >= length) {
+            std::memcpy(op, match, length);
+        } else if (room) {
+            // A short period: copy byte by byte until a multiple of the period
+            // of at least 16 lies behind, then 16 bytes at a time from there.
+            const std::size_t period = offset * ((16 + offset - 1) / offset);
+            std::size_t i = 0;
+            for (; i < period - offset && i < length; ++i) op[i] = match[i];
+            for (; i < length; i += 16) std::memcpy(op + i, op + i - period, 16);
+        } else {
+            for (std::size_t i = 0; i < length; ++i) op[i] = match[i];  // overlapping run at the very end
+        }
+        op += length;
+    }
+    return op - out;
 }
 
-bool has_zero_match_offset(std::span<const uint8_t> block) { return has_zero_offset(block); }
+}  // namespace
+
+long long decode_block_fast(std::span<const uint8_t> block, std::span<uint8_t> out) {
+    return decode_single_pass(block.data(), block.size(), out.data(), out.size());
+}
 
 DecodeResult decode_block_checked(std::span<const uint8_t> block, std::span<uint8_t> out) {
     return decode_checked(block, out);
@@ -140,7 +175,7 @@ DecodeResult decode_block_checked(std::span<const uint8_t> block, std::span<uint
 
 DecodeResult decode_block(std::span<const uint8_t> block, std::span<uint8_t> out) {
     const long long n = decode_block_fast(block, out);
-    if (n >= 0 && !has_zero_offset(block)) return {static_cast<std::size_t>(n), {}};
+    if (n >= 0) return {static_cast<std::size_t>(n), {}};
     return decode_checked(block, out);
 }
 

@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 
 #include <fstream>
+#include <random>
 
 #include "kivoro/testing/baked_fixture.hpp"
 #include "kivoro/testing/small_filesystem.hpp"
@@ -221,6 +222,53 @@ TEST(Lz4Block, ExhaustedMemoryEndsTheReadWithASentence) {
     BakedReadOptions small;
     small.memory_limit = uint64_t{100} << 20;
     EXPECT_EQ(read_error(f, small), "corrupt baked model: the model needs more memory than this program allows");
+}
+
+}  // namespace
+}  // namespace kivoro::core
+
+namespace kivoro::core {
+namespace {
+using namespace testing;
+
+// The fast pass and the checked walk agree on every block: the same bytes
+// where both succeed, and a refusal wherever the walk names a fault, over
+// liblz4's own blocks of many shapes (short periods, long runs, noise) and
+// over those blocks damaged at random.
+TEST(Lz4Block, TheFastPassAgreesWithTheCheckedWalk) {
+    std::mt19937 rng(7);
+    auto data_of = [&](int shape, std::size_t size) {
+        Bytes d(size);
+        const std::size_t period = 1 + shape % 23;
+        for (std::size_t i = 0; i < size; ++i) {
+            if (shape % 3 == 0) d[i] = static_cast<uint8_t>(rng() % 4 == 0 ? rng() : i % period);
+            else if (shape % 3 == 1) d[i] = static_cast<uint8_t>((i / 97) % 2 ? 0 : rng());
+            else d[i] = static_cast<uint8_t>(i % period);
+        }
+        return d;
+    };
+    for (int shape = 0; shape < 60; ++shape) {
+        const Bytes data = data_of(shape, 1 + rng() % 5000);
+        const Bytes block = compress(data);
+        for (int damage = 0; damage < 40; ++damage) {
+            Bytes b = block;
+            if (damage > 0) {
+                for (int k = 0; k < 1 + damage % 3; ++k) b[rng() % b.size()] = static_cast<uint8_t>(rng());
+                if (damage % 7 == 0) b.resize(rng() % b.size() + 1);
+            }
+            const std::size_t room = damage % 5 == 0 ? data.size() - data.size() / 3 : data.size() + damage;
+            Bytes fast(room, 0xAA), checked(room, 0xAA);
+            const long long n = lz4::decode_block_fast(b, fast);
+            const lz4::DecodeResult r = lz4::decode_block_checked(b, checked);
+            ASSERT_EQ(n >= 0, r.error.empty()) << "shape " << shape << " damage " << damage << ": " << r.error;
+            if (n < 0) continue;
+            ASSERT_EQ(static_cast<std::size_t>(n), r.produced) << shape << " " << damage;
+            ASSERT_TRUE(std::equal(fast.begin(), fast.begin() + n, checked.begin())) << shape << " " << damage;
+            if (damage == 0 && room >= data.size()) {
+                ASSERT_TRUE(std::equal(data.begin(), data.end(), fast.begin())) << shape;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Bare LZ4 blocks (no frame, header or checksum), as the baked model file's
-// sections carry them. Compression is liblz4's; decoding names each fault
-// in a finished text ("expected another byte, found none", ...).
+// sections carry them. Compression is liblz4's; decoding is ours, so that a
+// match offset of 0 (which liblz4 copies from leftover memory) is refused,
+// and it names each fault in a finished text ("expected another byte, found none", ...).
 #pragma once
 
 #include <cstddef>
@@ -26,13 +27,11 @@ struct DecodeResult {
 // holds. On failure `error` names the fault and `out` holds no usable data.
 DecodeResult decode_block(std::span<const uint8_t> block, std::span<uint8_t> out);
 
-// decode_block in its three steps, for callers that run the first two apart
-// (on two threads): liblz4's decode, which answers only whether it succeeded
-// (the bytes produced) or not (-1); the scan for a match offset of 0, which
-// liblz4 lets through, of a block that liblz4 decoded; and the walk that
-// names the fault when either of them failed.
+// decode_block in its two steps, for callers that spread blocks over threads:
+// one fast pass that refuses every fault (a match offset of 0 included) and
+// answers only with the bytes produced or -1, and the walk that names the
+// fault of a block the fast pass refused.
 long long decode_block_fast(std::span<const uint8_t> block, std::span<uint8_t> out);
-bool has_zero_match_offset(std::span<const uint8_t> block);
 DecodeResult decode_block_checked(std::span<const uint8_t> block, std::span<uint8_t> out);
 
 // The most bytes a block of `block_size` bytes can decode to (each byte of
