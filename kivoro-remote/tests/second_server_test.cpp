@@ -5,6 +5,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "kivoro/core/base/sha256.hpp"
@@ -201,8 +202,18 @@ TEST(ProftpdFlush, WriteAndUploadFlushTheTemporaryBeforeItsClose) {
     ASSERT_TRUE(store->upload(local.path() / "up.kskp", folder / "up.kskp", {}));
 
     // The server's trace: "OPEN {path}" answered by "HANDLE {h}", then requests naming {h}.
-    const std::string trace = slurp(proftpd().trace_log);
+    // Each line carries the session's process id; only this store's session counts.
+    const std::string whole = slurp(proftpd().trace_log);
     for (const std::string& target : {folder / "w.json", folder / "up.kskp"}) {
+        const std::size_t opened = whole.find("received request: OPEN " + target + ".");
+        ASSERT_NE(opened, std::string::npos) << target;
+        const std::size_t line_start = whole.rfind('\n', opened) + 1;
+        const std::size_t pid_at = whole.find('[', line_start);
+        const std::string session = whole.substr(pid_at, whole.find(']', pid_at) - pid_at + 1);
+        std::string trace;
+        std::istringstream lines(whole);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(session) != std::string::npos) trace += line + "\n";
         const std::regex open_line("received request: OPEN " + std::regex_replace(target, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
                                    R"(\.[0-9]+-[0-9]+\.(tmp|part) )");
         std::smatch m;
