@@ -393,19 +393,23 @@ Outcome flush_file(const sfs::path& path) {
 Outcome replace_file(const sfs::path& from, const sfs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0)
         return file_error("move " + text::path_display(from) + " to", to, last_error());
-    return flush_folder(to.parent_path());
+    flush_folder(to.parent_path());  // the rename stands whatever the flush says
+    return std::nullopt;
 }
 
 Outcome rename_no_replace(const sfs::path& from, const sfs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return flush_folder(to.parent_path());
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        flush_folder(to.parent_path());
+        return std::nullopt;
+    }
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
         return file_error("move " + text::path_display(from) + " to", to, last_error());
     // A file system without the flag: a new link fails when the name is taken.
     if (::link(from.c_str(), to.c_str()) != 0)
         return file_error("move " + text::path_display(from) + " to", to, last_error());
     if (::unlink(from.c_str()) != 0) return file_error("remove", from, last_error());
-    return flush_folder(to.parent_path());
+    flush_folder(to.parent_path());
+    return std::nullopt;
 }
 
 Outcome flush_folder(const sfs::path& folder) {

@@ -80,7 +80,8 @@ private:
 // Opens an existing file and flushes it to the disk.
 Outcome flush_file(const std::filesystem::path& path);
 // Renames `from` over `to`, replacing it, and returns only once the rename
-// is on the disk on Windows (MOVEFILE_WRITE_THROUGH; POSIX: flush_folder).
+// is on the disk (MOVEFILE_WRITE_THROUGH on Windows; POSIX: flush_folder,
+// whose failure leaves the rename standing and is not reported).
 Outcome replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Renames `from` to `to` only when `to` does not exist (then `exists` is set
 // and both stay as they were).
