@@ -6,7 +6,6 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
-#include <numbers>
 
 #include "kivoro/app/screens/fonts.hpp"
 #include "kivoro/app/screens/ui.hpp"
@@ -144,23 +143,6 @@ int icon_pixel_size(float min_side_points, float pixels_per_point) {
     return static_cast<int>(std::clamp(std::lround(px), 12L, 256L));
 }
 
-std::optional<std::pair<float, float>> progress_bar_span(float width, float fraction, bool indeterminate, double time) {
-    if (!(width > 0.0f)) return std::nullopt;
-    if (indeterminate) {
-        const double t = time * 0.7;
-        const float phase = static_cast<float>(t - std::floor(t));
-        const float seg = 0.32f * width;
-        const float from = -seg + phase * 1.32f * width;
-        const float a = std::max(from, 0.0f), b = std::min(from + seg, width);
-        if (b - a <= 1.0f) return std::nullopt;
-        return std::pair{a, b};
-    }
-    if (!(fraction > 0.001f)) return std::nullopt;
-    return std::pair{0.0f, std::min(std::max(std::min(fraction, 1.0f) * width, 8.0f), width)};
-}
-
-float spinner_start_angle(double time) { return static_cast<float>(-3.3161256 * time); }
-
 bool close_button(std::string_view hover_text) {
     const RoundButton b = round_button(hover_text);
     ImDrawList* d = ImGui::GetWindowDrawList();
@@ -192,33 +174,6 @@ void paint_arrow_icon(ImDrawList* painter, ImVec2 centre, int direction, float s
     const ImVec2 across(-d.y * half, d.x * half);
     painter->AddTriangleFilled(to, ImVec2(base.x + across.x, base.y + across.y),
                                ImVec2(base.x - across.x, base.y - across.y), color);
-}
-
-void paint_spinner(ImDrawList* painter, ImVec2 min, ImVec2 max, double time, ImU32 color, float opacity) {
-    const ImVec2 c((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f);
-    const float r = std::min(max.x - min.x, max.y - min.y) * 0.5f - 2.0f;
-    if (!(r > 0.0f)) return;
-    painter->AddCircle(c, r, ui::scaled(IM_COL32(51, 53, 60, 255), opacity), 0, 3.0f);
-    const ImU32 arc = ui::scaled(color, opacity);
-    if (((color >> IM_COL32_A_SHIFT) & 0xFF) == 0) return;
-    const float start = spinner_start_angle(time);
-    const float sweep = 100.0f * std::numbers::pi_v<float> / 180.0f;
-    for (int i = 0; i < 17; ++i) {
-        const float a = start + sweep * static_cast<float>(i) / 16.0f;
-        painter->PathLineTo(ImVec2(c.x + r * std::cos(a), c.y + r * std::sin(a)));
-    }
-    painter->PathStroke(arc, 0, 3.0f);
-}
-
-void status_chip(float width, float fraction, bool indeterminate, double time, ImU32 color, float opacity) {
-    const ImVec2 p = ImGui::GetCursorScreenPos();
-    ImGui::Dummy(ImVec2(width, 10));
-    ImDrawList* d = ImGui::GetWindowDrawList();
-    d->AddRectFilled(p, ImVec2(p.x + width, p.y + 10), ui::scaled(IM_COL32(51, 53, 60, 255), opacity), 5.0f);
-    if (auto span = progress_bar_span(width, fraction, indeterminate, time))
-        d->AddRectFilled(ImVec2(p.x + span->first, p.y + 2), ImVec2(p.x + span->second, p.y + 8),
-                         ui::scaled(color, opacity), 4.0f);
-    ui::record_area("status_chip", p, ImVec2(p.x + width, p.y + 10));
 }
 
 void count_prefixed_label(uint64_t count, std::string_view text) {

@@ -1,5 +1,5 @@
 // The application style's rules: touch sizes, menu style, icon colours,
-// round-button fills, the progress bar's span, icon pixel sizes, local time
+// round-button fills, icon pixel sizes, local time
 // and the small text helpers.
 #include <gtest/gtest.h>
 
@@ -68,19 +68,6 @@ TEST(AppStyleTest, RoundButtonsFillOnlyWhenHoveredOrPressed) {
     EXPECT_EQ(round_button_fill(false, false), std::nullopt);
     EXPECT_EQ(round_button_fill(true, false), IM_COL32(196, 199, 207, 20));  // 8 %
     EXPECT_EQ(round_button_fill(true, true), IM_COL32(196, 199, 207, 36));   // 14 %
-}
-
-TEST(AppStyleTest, ProgressBarSpans) {
-    EXPECT_EQ(progress_bar_span(200, 0.0005f, false, 0), std::nullopt);
-    EXPECT_EQ(progress_bar_span(200, 0.01f, false, 0), (std::pair{0.0f, 8.0f}));
-    EXPECT_EQ(progress_bar_span(200, 1.7f, false, 0), (std::pair{0.0f, 200.0f}));
-    EXPECT_EQ(progress_bar_span(200, std::numeric_limits<float>::quiet_NaN(), false, 0), std::nullopt);
-    // Indeterminate: at phase 0 the segment sits left of the track.
-    EXPECT_EQ(progress_bar_span(200, 0, true, 0), std::nullopt);
-    const auto mid = progress_bar_span(200, 0, true, 0.5 / 0.7);
-    ASSERT_TRUE(mid);
-    EXPECT_NEAR(mid->first, -64 + 132, 1e-3);
-    EXPECT_NEAR(mid->second - mid->first, 64, 1e-3);
 }
 
 TEST(AppStyleTest, IconPixelSizesAreClamped) {

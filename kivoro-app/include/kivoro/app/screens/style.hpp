@@ -1,7 +1,8 @@
 // The application's look over Dear ImGui and the small widgets several
 // screens share: the touch style and the touch menus' style, the sheet,
 // loading-card and scrim frames, icon-button colours, the 48-point close and
-// chevron buttons, the spinner, the thin progress bar, arrow icons, labels,
+// chevron buttons, arrow icons, labels (the spinner and the thin progress bar
+// are the loading card's, loading_card.hpp),
 // the local-time format and a few text helpers. Colour and geometry rules are
 // plain functions (tested directly); the widgets draw through them.
 #pragma once
@@ -63,18 +64,10 @@ std::optional<ImU32> round_button_fill(bool hovered, bool pressed);
 // Pixel size of a cached icon: round(min side × pixels per point), 12..256.
 int icon_pixel_size(float min_side_points, float pixels_per_point);
 
-// The bar of the thin progress bar, as [from, to) within a track [0, width);
-// none when nothing is drawn.
-std::optional<std::pair<float, float>> progress_bar_span(float width, float fraction, bool indeterminate, double time);
-// The spinner arc's start angle (radians) at `time`: −3.3161256 × time.
-float spinner_start_angle(double time);
-
 // Widgets (they record themselves through the ui layer under their hover text).
 bool close_button(std::string_view hover_text);
 bool chevron_button(std::string_view hover_text, bool expanded);
 void paint_arrow_icon(ImDrawList* painter, ImVec2 centre, int direction, float size, ImU32 color);
-void paint_spinner(ImDrawList* painter, ImVec2 min, ImVec2 max, double time, ImU32 color, float opacity);
-void status_chip(float width, float fraction, bool indeterminate, double time, ImU32 color, float opacity);
 // "      {}×  " then the text, on one line.
 void count_prefixed_label(uint64_t count, std::string_view text);
 // A section header with a close control at its right end; true when it was clicked.
