@@ -146,7 +146,7 @@ struct Bench {
         glFinish();
     }
     SceneFrame frame(uint32_t tier, std::array<float, 2> view = kView) const {
-        FrameInput input;
+        SceneInput input;
         input.tier = tier_settings(tier);
         input.view_points = view;
         SceneFrame f = build_scene_frame(*viewer, input).frame;

@@ -194,7 +194,7 @@ BENCHMARK(BM_RunMarkoutUncached)->Unit(benchmark::kMillisecond);
 
 void BM_FrameRecordsFourCascades(benchmark::State& state) {
     Viewer& v = viewer();
-    FrameInput in;
+    SceneInput in;
     in.tier = tier_settings(3);
     in.view_points = {1280, 720};
     uint64_t cascades = 0;

@@ -142,7 +142,7 @@ ShadowCascades frame_cascades(const Viewer& v, const TierSettings& tier) {
     return out;
 }
 
-BuiltFrame build_scene_frame(const Viewer& v, const FrameInput& input) {
+BuiltFrame build_scene_frame(const Viewer& v, const SceneInput& input) {
     BuiltFrame built;
     SceneFrame& f = built.frame;
     f.view_proj = v.camera.view_projection(v.view_aspect, v.model_radius);

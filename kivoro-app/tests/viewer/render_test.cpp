@@ -32,7 +32,7 @@ TEST_F(ViewerRendering, ModelWherePicksHitSkyWhereTheyMissAndTheSelectionHighlig
     EXPECT_FALSE(v.draw_lists_dirty);
     EXPECT_FALSE(v.redraw);
 
-    FrameInput in;
+    SceneInput in;
     in.tier = tier_settings(3);
     in.tier.msaa = 1;
     in.show_edges = false;  // no edge lines over the sky

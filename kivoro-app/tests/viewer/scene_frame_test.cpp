@@ -100,7 +100,7 @@ TEST(ShadowCascades, FitIsQuantisedAndTexelSnapped) {
 
 TEST(SceneFrame, RecordFromTheViewer) {
     Viewer v = sphere_viewer(2, 10);
-    FrameInput in;
+    SceneInput in;
     in.tier = tier_settings(2);
     in.view_points = {800, 450};
     in.pixels_per_point = 1.5f;
@@ -148,7 +148,7 @@ TEST(SceneFrame, WeldPulseAndStillCameraShadowCache) {
     EXPECT_LT(weld_pulse(true, 0.3), 0.3f);
 
     Viewer v = Viewer::create(testing::sample_tables());
-    FrameInput in;
+    SceneInput in;
     in.tier = tier_settings(3);
     in.view_points = {1280, 720};
     const SceneFrame a = build_scene_frame(v, in).frame;

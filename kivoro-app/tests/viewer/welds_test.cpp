@@ -101,7 +101,7 @@ TEST(FieldWelds, MarkingDoneAndUndone) {
 
     // The frame asks for the 33 ms repaint only while a shown weld is pending.
     v.toggle_field_welds_shown();
-    FrameInput in;
+    SceneInput in;
     EXPECT_TRUE(build_scene_frame(v, in).repaint_after);
     v.set_welds_done(welds, true);
     EXPECT_FALSE(build_scene_frame(v, in).repaint_after);

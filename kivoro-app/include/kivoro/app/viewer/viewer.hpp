@@ -327,7 +327,7 @@ void fit_cascade(ShadowCascades& out, const CascadeContext& context, size_t j, c
 ShadowCascades empty_cascades();
 ShadowCascades frame_cascades(const Viewer& viewer, const TierSettings& tier);
 
-struct FrameInput {
+struct SceneInput {
     TierSettings tier;
     bool show_edges = true;
     std::array<float, 2> view_points{};  // width, height of the view in points
@@ -340,6 +340,6 @@ struct BuiltFrame {
     bool repaint_now = false;                 // the render target lags the view
     std::optional<double> repaint_after;      // seconds (unfinished welds pulse)
 };
-BuiltFrame build_scene_frame(const Viewer& viewer, const FrameInput& input);
+BuiltFrame build_scene_frame(const Viewer& viewer, const SceneInput& input);
 
 }  // namespace kivoro::app
