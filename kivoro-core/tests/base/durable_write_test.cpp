@@ -167,10 +167,10 @@ TEST_F(DurableWrite, LeftoversOfDeadWritersAreRemovedByTheNextWrite) {
     leftover("storage.json.x" + gone + "-6.tmp", true);       // not one of our names
     leftover("other.json." + gone + "-7.tmp", true);          // another target's
     ASSERT_EQ(write_file_durably(dir / "storage.json", std::string_view("{}")), "");
-    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"other.json." + gone + "-7.tmp", "storage.json",
-                                                      "storage.json." + gone + "-4.tmp",
-                                                      "storage.json." + alive + "-5.tmp",
-                                                      "storage.json.x" + gone + "-6.tmp"}));
+    std::vector<std::string> kept{"other.json." + gone + "-7.tmp", "storage.json", "storage.json." + gone + "-4.tmp",
+                                  "storage.json." + alive + "-5.tmp", "storage.json.x" + gone + "-6.tmp"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names_in(dir), kept);
 }
 
 // A stored file is the owner's alone whatever the umask; a shared one keeps
