@@ -9,6 +9,7 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #include <process.h>
 #include <windows.h>
@@ -59,8 +60,24 @@ TemporarySibling create_temporary_sibling(const fs::path& base, std::string_view
         errno = 0;
 #ifdef _WIN32
         (void)access;  // files below the user's profile are the user's alone already
-        temp.file = _wfopen(temp.path.c_str(), L"wbx");
+        // CREATE_NEW itself: older C runtimes ignore fopen's "x".
+        HANDLE h = CreateFileW(temp.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD e = GetLastError();
+            if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) continue;
+            temp.error = std::error_code(static_cast<int>(e), std::system_category());
+            return temp;
+        }
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+        if (fd < 0) CloseHandle(h);
+        temp.file = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
         if (temp.file) return temp;
+        if (fd >= 0) _close(fd);
+        temp.error = std::make_error_code(std::errc::io_error);
+        std::error_code ignored;
+        fs::remove(temp.path, ignored);
+        return temp;
 #else
         const int fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                               access == FileAccess::Private ? 0600 : 0666);
@@ -80,11 +97,11 @@ TemporarySibling create_temporary_sibling(const fs::path& base, std::string_view
             fs::remove(temp.path, ignored);
             return temp;
         }
-#endif
         if (errno != EEXIST) {
             temp.error = last_error();
             return temp;
         }
+#endif
     }
     temp.error = std::make_error_code(std::errc::file_exists);
     return temp;
