@@ -1,10 +1,62 @@
 #include "kivoro/app/publisher/publish_ui.hpp"
 
+#include <imgui.h>
+
 #include <algorithm>
+#include <exception>
+#include <thread>
 
 #include "kivoro/app/screens/ui.hpp"
+#include "kivoro/core/base/unicode.hpp"
+#include "kivoro/core/publishing/vault.hpp"
+#include "kivoro/remote/host_keys.hpp"
 
 namespace kivoro::app {
+namespace {
+
+using core::JobState;
+using core::PlanItem;
+
+std::string default_start_thread(std::function<void()> body) {
+    try {
+        std::thread([body = std::move(body)] {
+            try {
+                body();
+            } catch (...) {
+                // The body records its own end; nothing else may escape a worker.
+            }
+        }).detach();
+        return {};
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+ImU32 red() { return ui::rgba(220, 70, 70); }
+ImU32 green() { return ui::rgba(70, 180, 95); }
+
+void hover_text(const std::string& text) {
+    if (!text.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", text.c_str());
+}
+
+// A collapsing header recorded under its shown text.
+bool section(const std::string& shown, const std::string& id, ImGuiTreeNodeFlags flags) {
+    const bool open = ImGui::CollapsingHeader((shown + "###" + id).c_str(), flags);
+    ui::record_area(shown, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    ui::record_text(shown);
+    return open;
+}
+
+void ask_repaint(const PublishUi& ui, double seconds) {
+    if (ui.repaint) ui.repaint(seconds);
+}
+
+}  // namespace
+
+PublishUi::PublishUi()
+    : job_log(core::make_job_log()),
+      store_cache(std::make_shared<remote::StoreCache>()),
+      start_thread(default_start_thread) {}
 
 void queue_incoming_bake(PublishUi& ui, const std::filesystem::path& path) {
     const bool waiting = std::any_of(ui.incoming_bakes.begin(), ui.incoming_bakes.end(),
@@ -12,13 +64,494 @@ void queue_incoming_bake(PublishUi& ui, const std::filesystem::path& path) {
     if (!waiting) ui.incoming_bakes.push_back(path);
 }
 
-void publish_window(PublishUi& ui) {
-    ui::label("Publisher", 0, 19.0f, false, true);
-    if (ui.incoming_bakes.empty()) {
-        ui::label("No models are waiting to be baked.");
+// --- Refresh and jobs ------------------------------------------------------------------
+
+std::variant<core::PublishServer, std::string> open_server_for_job(const core::PublisherSettings& settings,
+                                                                   remote::StoreCache& cache) {
+    return core::open_publish_server(settings, cache);
+}
+
+void collect_stale_baked_keys(std::set<std::string>& keys, const core::PublishedModels& published) {
+    for (const auto& [key, entry] : published)
+        if (!entry.bakedFile.empty() && core::needs_bake(entry)) keys.insert(key);
+}
+
+RefreshOutcome refresh_publisher(const core::PublisherSettings& settings, remote::StoreCache& cache) {
+    RefreshOutcome out;
+    if (auto bad = core::check_sources_folder(settings.sources_root)) {
+        out.message = *bad;
+        return out;
+    }
+    auto opened = open_server_for_job(settings, cache);
+    if (auto* failure = std::get_if<std::string>(&opened)) {
+        out.message = *failure;
+        const bool refused = failure->find("The server refused the user name or password") != std::string::npos ||
+                             failure->find("The server does not accept a password") != std::string::npos;
+        out.login_result = refused ? 1 : 2;
+        return out;
+    }
+    const auto& server = std::get<core::PublishServer>(opened);
+    out.login_result = 0;
+    auto published = core::list_published_models(*server.store, server.models_folder, false);
+    if (!published.ok()) {
+        out.message = published.error().display();
+        return out;
+    }
+    out.published = std::move(published.value());
+    auto sources = core::scan_sources_against(settings, out.published, false);
+    if (sources.ok())
+        out.sources = std::move(sources.value());
+    else
+        out.message = sources.error().display();
+    out.plan = core::plan_publish_all(settings, out.sources, out.published);
+    collect_stale_baked_keys(out.stale_baked, out.published);
+    auto config = core::read_server_config(server);
+    if (config.ok())
+        out.server_config = std::move(config.value());
+    else
+        out.message = config.error().display();
+    return out;
+}
+
+std::optional<std::string> run_and_confirm_plan(core::PublishOps& ops, const std::vector<PlanItem>& plan,
+                                                const core::StatusFn& status) {
+    if (plan.empty()) {
+        status("Nothing to do: everything is published and baked.");
+        return std::nullopt;
+    }
+    const core::PlanOutcome outcome = core::run_publish_plan(plan, ops, status);
+    const auto summary = core::batch_summary_text(outcome);
+    // The server's model list is asked through a signed-in session only.
+    if (!outcome.done.empty()) status("Not signed in, so the server was not asked whether it lists the models.");
+    return summary;
+}
+
+std::optional<std::string> publish_all_sources(core::PublishOps& ops, const core::PublisherSettings& settings,
+                                               const core::PublishServer& server, const core::StatusFn& status) {
+    auto published = core::list_published_models(*server.store, server.models_folder, false);
+    if (!published.ok()) return published.error().display();
+    auto sources = core::scan_sources_against(settings, published.value(), false);
+    if (!sources.ok()) return sources.error().display();
+    return run_and_confirm_plan(ops, core::plan_publish_all(settings, sources.value(), published.value()), status);
+}
+
+void start_refresh(PublishUi& ui, const core::PublisherSettings& effective) {
+    ui.status.clear();
+    auto slot = std::make_shared<TaskSlot<RefreshOutcome>>();
+    ui.refresh_task = slot;
+    ++ui.refreshes_started;
+    auto cache = ui.store_cache;
+    auto repaint = ui.repaint;
+    const std::string error = ui.start_thread([slot, cache, effective, repaint] {
+        std::optional<RefreshOutcome> got;
+        try {
+            got = refresh_publisher(effective, *cache);
+        } catch (...) {
+        }
+        {
+            std::lock_guard l(slot->lock);
+            slot->value = std::move(got);
+            slot->closed = true;
+        }
+        if (repaint) repaint(0);
+    });
+    if (!error.empty()) {
+        std::lock_guard l(slot->lock);
+        slot->closed = true;
+    }
+}
+
+void apply_refresh(PublishUi& ui, RefreshOutcome outcome) {
+    ui.sources = std::move(outcome.sources);
+    ui.plan = std::move(outcome.plan);
+    ui.stale_baked = std::move(outcome.stale_baked);
+    ui.status = std::move(outcome.message);
+    ui.published = std::move(outcome.published);
+    if (outcome.login_result != 2) ui.login_result = outcome.login_result;
+    ui.server_config = std::move(outcome.server_config);
+}
+
+void poll_refresh(PublishUi& ui) {
+    if (!ui.refresh_task) return;
+    std::optional<RefreshOutcome> got;
+    {
+        std::lock_guard l(ui.refresh_task->lock);
+        if (!ui.refresh_task->closed) {
+            ask_repaint(ui, 0.1);
+            return;
+        }
+        got = std::move(ui.refresh_task->value);
+    }
+    ui.refresh_task.reset();
+    if (got)
+        apply_refresh(ui, std::move(*got));
+    else
+        ui.status = "The server could not be read.";
+}
+
+std::optional<core::PublishJob> running_job(const PublishUi& ui) {
+    auto jobs = core::job_log_snapshot(ui.job_log);
+    for (auto it = jobs.rbegin(); it != jobs.rend(); ++it)
+        if (it->state.kind == JobState::Kind::Running) return std::move(*it);
+    return std::nullopt;
+}
+
+std::uint64_t start_titled_job(PublishUi& ui, std::string title, JobBody body) {
+    const core::PublishJobLog log = ui.job_log;
+    const std::uint64_t id = core::start_job(log, std::move(title));
+    const RepaintRequest repaint = ui.repaint;
+    const std::string error = ui.start_thread([log, id, repaint, body = std::move(body)] {
+        const core::StatusFn sink = [log, id, repaint](const std::string& line) {
+            core::append_job_line(log, id, line);
+            if (repaint) repaint(0);
+        };
+        std::optional<std::string> failure;
+        try {
+            failure = body(sink);
+        } catch (const std::exception& e) {
+            failure = std::string("The job stopped: ") + e.what();
+        } catch (...) {
+            failure = "The job stopped unexpectedly.";
+        }
+        core::finish_job(log, id, std::move(failure));
+        if (repaint) repaint(0);
+    });
+    if (!error.empty()) core::finish_job(log, id, "could not start a worker thread: " + error);
+    return id;
+}
+
+std::string publish_all_title(std::size_t plan_items) {
+    return "Publish / bake all (" + std::to_string(plan_items) + " model" + (plan_items == 1 ? "" : "s") + ")";
+}
+
+std::string job_header_text(const core::PublishJob& job) {
+    std::string state = job.state.kind == JobState::Kind::Running ? "running"
+                        : job.state.kind == JobState::Kind::Done  ? "done"
+                                                                  : "failed: " + job.state.message;
+    return "#" + std::to_string(job.id) + "  " + job.title + "  \xE2\x80\x94  " + state;
+}
+
+// --- Jobs the screen starts --------------------------------------------------------------
+
+namespace {
+
+using ServerJob = std::function<std::optional<std::string>(const core::PublishServer&, const core::StatusFn&)>;
+
+void start_server_job(PublishUi& ui, std::string title, const core::PublisherSettings& settings, ServerJob work) {
+    auto cache = ui.store_cache;
+    start_titled_job(ui, std::move(title), [cache, settings, work = std::move(work)](const core::StatusFn& status) {
+        auto opened = open_server_for_job(settings, *cache);
+        if (auto* failure = std::get_if<std::string>(&opened)) return std::optional<std::string>(*failure);
+        return work(std::get<core::PublishServer>(opened), status);
+    });
+}
+
+void start_publish_all(PublishUi& ui, const core::PublisherSettings& settings) {
+    start_server_job(ui, publish_all_title(ui.plan.size()), settings,
+                     [settings](const core::PublishServer& server, const core::StatusFn& status) {
+                         auto ops = core::server_publish_ops(settings, server);
+                         return publish_all_sources(*ops, settings, server, status);
+                     });
+}
+
+void start_publish_one(PublishUi& ui, const core::PublisherSettings& settings, const core::SourceModel& source) {
+    PlanItem item;
+    item.kind = PlanItem::Kind::PublishAndBake;
+    item.path = source.path;
+    item.file_name = source.file_name;
+    start_server_job(ui, "Publish " + source.file_name, settings,
+                     [settings, item](const core::PublishServer& server, const core::StatusFn& status) {
+                         auto ops = core::server_publish_ops(settings, server);
+                         return run_and_confirm_plan(*ops, {item}, status);
+                     });
+}
+
+void start_archive(PublishUi& ui, const core::PublisherSettings& settings, const core::SourceModel& source) {
+    start_titled_job(ui, "Archive " + source.file_name,
+                     [settings, source](const core::StatusFn& status) -> std::optional<std::string> {
+                         auto moved = core::archive_source_now(settings, source.path);
+                         if (!moved.ok()) return moved.error().display();
+                         status("Moved " + source.file_name + " to the archive: " + moved.value().string());
+                         return std::nullopt;
+                     });
+}
+
+void start_rebake(PublishUi& ui, const core::PublisherSettings& settings, const std::string& key) {
+    start_server_job(ui, "Bake " + key, settings,
+                     [key](const core::PublishServer& server, const core::StatusFn& status) -> std::optional<std::string> {
+                         auto baked = core::bake_model(server, key, std::nullopt, status);
+                         if (!baked.ok()) return baked.error().display();
+                         status("Not signed in, so the server was not asked whether it lists the model.");
+                         return std::nullopt;
+                     });
+}
+
+void start_unpublish(PublishUi& ui, const core::PublisherSettings& settings, const std::string& key) {
+    start_server_job(ui, "Unpublish " + key, settings,
+                     [key](const core::PublishServer& server, const core::StatusFn& status) -> std::optional<std::string> {
+                         auto gone = core::unpublish_model(server, key);
+                         if (!gone.ok()) return gone.error().display();
+                         status(key + " is no longer published; its files are in the archive folder on the server.");
+                         return std::nullopt;
+                     });
+}
+
+void start_restart_api(PublishUi& ui, const core::PublisherSettings& settings) {
+    start_server_job(ui, "Restart API", settings, [](const core::PublishServer& server, const core::StatusFn& status) {
+        return core::restart_api(*server.store, status);
+    });
+}
+
+// --- Drawing -----------------------------------------------------------------------------
+
+void tab_bar(PublishUi& ui, const core::PublisherSettings& effective, bool busy) {
+    static const char* const names[] = {"Models", "Upload", "Access", "Views", "Jobs"};
+    for (int i = 0; i < 5; ++i) {
+        if (i > 0) ImGui::SameLine();
+        const bool open = static_cast<int>(ui.tab) == i;
+        if (open) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
+        if (ui::button(names[i])) ui.tab = static_cast<PublishTab>(i);
+        if (open) ImGui::PopStyleColor();
+    }
+    ImGui::SameLine();
+    if (ui::button("Restart API", ImVec2(0, 0), !busy)) start_restart_api(ui, effective);
+    const std::string target = effective.ssh_host.empty() || effective.ssh_user.empty()
+                                   ? std::string("enter the SSH login under Folders and tools first")
+                                   : effective.ssh_user + "@" + effective.ssh_host;
+    hover_text("Restarts the API on the server (" + target +
+               ") and waits for it to answer. Needed after the server's files were updated; edits to "
+               "server_config.json are picked up without it.");
+}
+
+// Folders and tools; true when "Connect and load" was pressed.
+bool folders_and_tools(PublishUi& ui, core::PublisherSettings& settings, const std::string& address_hint) {
+    ImGuiTreeNodeFlags flags = settings.ssh_password.empty() ? ImGuiTreeNodeFlags_DefaultOpen : 0;
+    if (ui.open_folders_and_tools) ImGui::SetNextItemOpen(true);
+    ui.open_folders_and_tools = false;
+    if (!section("Folders and tools", "folders", flags)) return false;
+    ui::label("Sources (.kskp)");
+    ui::text_field("##sources", settings.sources_root, false, 440);
+    ui::label("Archive (published models)");
+    ui::text_field("##archive", settings.archive_root, false, 440);
+    ui::label("Server (SSH address)");
+    ui::text_field("##address", settings.ssh_host, false, 440);
+    if (settings.ssh_host.empty()) hover_text(address_hint);
+    ui::label("SSH user");
+    ui::text_field("##user", settings.ssh_user, false, 440);
+    ui::label("SSH password");
+    ui::text_field("##password", settings.ssh_password, !ui.show_password, 440);
+    ImGui::SameLine();
+    if (ui::button(ui.show_password ? "Hide##password" : "Show##password")) ui.show_password = !ui.show_password;
+    if (!settings.ssh_password_saved.empty() && ui::button("Forget saved password")) core::forget_saved_password(settings);
+    const bool pressed = ui::button("Connect and load");
+    hover_text("Logs in to the server and reads the published models and the access list.");
+    return pressed;
+}
+
+void server_key_prompt(PublishUi& ui, core::PublisherSettings& settings, const core::PublisherSettings& effective) {
+    auto key = remote::pending_host_key(*ui.store_cache);
+    if (!key) return;
+    const bool changed = !key->same_algorithm_lines.empty();
+    if (changed)
+        ui::label(key->label +
+                      " is showing a DIFFERENT key than the one trusted before. Nothing was sent to it: the password "
+                      "was not given.",
+                  red(), 0, true);
+    else
+        ui::label("This computer has not connected to " + key->label +
+                      " before. Trust it only if this is the server's own key:",
+                  0, 0, true);
+    ui::label("  " + key->algorithm + "  " + key->fingerprint);
+    ui::label("To check: on the server, run  ssh-keygen -lf /etc/ssh/ssh_host_ed25519_key.pub  (or the .pub of the "
+              "algorithm above).",
+              0, 0, true);
+    if (changed)
+        ui::label("Trust the new key only if the server was reinstalled or its keys were regenerated. If not, someone "
+                  "may be standing in its place.",
+                  red(), 0, true);
+    if (ui::button(changed ? "Trust the new key" : "Trust this server")) {
+        remote::trust_host_key(*key, settings.ssh_known_hosts);
+        remote::clear_pending_host_key(*ui.store_cache);
+        ui.status.clear();
+        auto again = effective;
+        again.ssh_known_hosts = settings.ssh_known_hosts;
+        start_refresh(ui, again);
         return;
     }
-    for (const auto& p : ui.incoming_bakes) ui::label("Waiting to be baked: " + p.string());
+    ImGui::SameLine();
+    if (ui::button("Do not connect")) {
+        remote::clear_pending_host_key(*ui.store_cache);
+        ui.status = "Not connected: the server's key was not trusted.";
+    }
 }
+
+void status_rows(const PublishUi& ui) {
+    if (ui.refresh_task) ui::label("Reading the server\xE2\x80\xA6");
+    if (!ui.status.empty()) ui::label(ui.status, red(), 0, true);
+    const auto jobs = core::job_log_snapshot(ui.job_log);
+    if (jobs.empty()) return;
+    const auto& job = jobs.back();
+    switch (job.state.kind) {
+        case JobState::Kind::Running: {
+            const std::string last = job.lines.empty() ? std::string("starting\xE2\x80\xA6")
+                                                       : core::unicode::trim(job.lines.back());
+            ui::label(job.title + " \xE2\x80\x94 " + last);
+            break;
+        }
+        case JobState::Kind::Done: ui::label(job.title + " \xE2\x80\x94 done", green()); break;
+        case JobState::Kind::Failed:
+            ui::label(job.title + " \xE2\x80\x94 failed: " + job.state.message, red(), 0, true);
+            break;
+    }
+}
+
+const char* source_state_text(const core::SourceState& state) {
+    switch (state.kind) {
+        case core::SourceState::Kind::NotPublished: return "not published";
+        case core::SourceState::Kind::Published: return "published";
+        case core::SourceState::Kind::Changed: return "changed since published";
+    }
+    return "";
+}
+
+void models_tab(PublishUi& ui, const core::PublisherSettings& effective, bool busy) {
+    const auto jobs = core::job_log_snapshot(ui.job_log);
+    const bool running = std::any_of(jobs.begin(), jobs.end(),
+                                     [](const core::PublishJob& j) { return j.state.kind == JobState::Kind::Running; });
+    const auto ended = static_cast<std::uint64_t>(
+        std::count_if(jobs.begin(), jobs.end(),
+                      [](const core::PublishJob& j) { return j.state.kind != JobState::Kind::Running; }));
+    if ((ui.job_was_running && !running) || ended != ui.finished_jobs_seen) {
+        ui.finished_jobs_seen = ended;
+        start_refresh(ui, effective);
+        busy = true;
+    }
+    ui.job_was_running = running;
+
+    if (ui::button("Rescan", ImVec2(0, 0), !busy)) {
+        start_refresh(ui, effective);
+        busy = true;
+    }
+    ImGui::SameLine();
+    const std::string all = ui.plan.empty() ? std::string("Publish / bake all")
+                                            : "Publish / bake all (" + std::to_string(ui.plan.size()) + ")";
+    const bool publish_all = ui::button(all, ImVec2(0, 0), !busy && !ui.plan.empty());
+    if (ui.plan.empty()) {
+        hover_text("Everything in the sources folder is published, and every published model has its web / phone copy.");
+    } else {
+        const auto publishes = std::count_if(ui.plan.begin(), ui.plan.end(),
+                                             [](const PlanItem& p) { return p.kind == PlanItem::Kind::PublishAndBake; });
+        const auto bakes = std::count_if(ui.plan.begin(), ui.plan.end(),
+                                         [](const PlanItem& p) { return p.kind != PlanItem::Kind::Archive; });
+        std::string tip = "Publishes the " + std::to_string(publishes) +
+                          " source(s) that are new or changed since they were published (a changed one replaces the "
+                          "published copy, which moves to the archive), and bakes the web / phone copy of " +
+                          std::to_string(bakes) + " model(s). Models that fail are reported and do not stop the rest.";
+        if (!core::unicode::trim(effective.archive_root).empty())
+            tip += " Every source that is then published and baked moves to the archive folder.";
+        hover_text(tip);
+    }
+    if (publish_all) {
+        start_publish_all(ui, effective);
+        return;
+    }
+
+    const bool has_archive = !core::unicode::trim(effective.archive_root).empty();
+    ImGui::Dummy(ImVec2(0, 4));
+    ui::label("Unpublished models", 0, 0, false, true);
+    std::optional<core::SourceModel> publish_request, archive_request;
+    ImGui::BeginChild("src", ImVec2(0, std::min(220.0f, 30.0f * static_cast<float>(ui.sources.size()) + 8.0f)));
+    for (std::size_t i = 0; i < ui.sources.size(); ++i) {
+        const auto& s = ui.sources[i];
+        ImGui::PushID(static_cast<int>(i));
+        ui::label(s.file_name);
+        ImGui::SameLine();
+        ui::label(source_state_text(s.state), ui::rgba(150, 150, 150));
+        ImGui::SameLine();
+        if (ui::button("Publish##" + s.file_name, ImVec2(0, 0), !busy)) publish_request = s;
+        ImGui::SameLine();
+        if (ui::button("Archive##" + s.file_name, ImVec2(0, 0), !busy && has_archive)) archive_request = s;
+        hover_text(has_archive ? "Move " + s.file_name + " to the Archive folder now, whether or not it is published."
+                               : std::string("Set the Archive folder under Folders and tools first."));
+        ImGui::PopID();
+    }
+    ImGui::EndChild();
+    if (archive_request) {
+        start_archive(ui, effective, *archive_request);
+        return;
+    }
+    if (publish_request) {
+        start_publish_one(ui, effective, *publish_request);
+        return;
+    }
+
+    ImGui::Dummy(ImVec2(0, 8));
+    ui::label("Published", 0, 0, false, true);
+    std::optional<std::string> rebake_request, unpublish_request;
+    ImGui::BeginChild("pub");
+    for (const auto& [key, entry] : ui.published) {
+        ImGui::PushID(key.c_str());
+        ui::label(entry.code + "  " + entry.displayName);
+        ImGui::SameLine();
+        if (entry.bakedFile.empty())
+            ui::label("not baked", ui::rgba(220, 70, 70));
+        else if (ui.stale_baked.count(key))
+            ui::label("baked, out of date", ui::rgba(230, 160, 40));
+        else
+            ui::label("baked", ui::rgba(70, 180, 95));
+        ImGui::SameLine();
+        if (ui::button("Re-bake##" + key, ImVec2(0, 0), !busy)) rebake_request = key;
+        ImGui::SameLine();
+        if (ui::button("Unpublish##" + key, ImVec2(0, 0), !busy)) unpublish_request = key;
+        ImGui::PopID();
+    }
+    ImGui::EndChild();
+    if (rebake_request)
+        start_rebake(ui, effective, *rebake_request);
+    else if (unpublish_request)
+        start_unpublish(ui, effective, *unpublish_request);
+}
+
+void jobs_tab(const PublishUi& ui) {
+    const auto jobs = core::job_log_snapshot(ui.job_log);
+    ImGui::BeginChild("jobs");
+    for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
+        const ImU32 colour = it->state.kind == JobState::Kind::Running ? ui::rgba(200, 150, 0)
+                             : it->state.kind == JobState::Kind::Done  ? ui::rgba(40, 150, 70)
+                                                                       : ui::rgba(200, 60, 60);
+        ImGui::PushStyleColor(ImGuiCol_Text, colour);
+        const bool open = section(job_header_text(*it), "job" + std::to_string(it->id),
+                                  it->state.kind == JobState::Kind::Running ? ImGuiTreeNodeFlags_DefaultOpen : 0);
+        ImGui::PopStyleColor();
+        if (!open) continue;
+        for (const auto& line : it->lines) ui::label(line);
+    }
+    ImGui::EndChild();
+}
+
+}  // namespace
+
+void publish_window(PublishUi& ui, core::PublisherSettings& settings, const std::optional<std::string>& server_address) {
+    poll_refresh(ui);
+    core::PublisherSettings effective = core::effective_publisher_settings(settings, server_address);
+    const bool busy_job = running_job(ui).has_value();
+    tab_bar(ui, effective, busy_job);
+    const auto host = core::effective_publisher_settings(core::PublisherSettings{}, server_address).ssh_host;
+    const std::string hint = host.empty() ? std::string("the server's address, or address:port")
+                                          : host + " (the kivoro's server)";
+    const bool connect = folders_and_tools(ui, settings, hint);
+    effective = core::effective_publisher_settings(settings, server_address);
+    server_key_prompt(ui, settings, effective);
+    if (connect) start_refresh(ui, effective);
+    status_rows(ui);
+    const bool busy = running_job(ui).has_value() || ui.refresh_task != nullptr;
+    switch (ui.tab) {
+        case PublishTab::Models: models_tab(ui, effective, busy); break;
+        case PublishTab::Jobs: jobs_tab(ui); break;
+        default: break;
+    }
+}
+
+void publish_window(PublishUi& ui) { publish_window(ui, ui.own_settings, std::nullopt); }
 
 }  // namespace kivoro::app

@@ -1,21 +1,130 @@
-// The publisher screen's state as far as the application shell needs it:
-// the models handed over for baking that wait for their job, and a window
-// that lists them. The full publisher screen replaces the window.
+// The publisher screen: its state (PublishUi), the server refresh that fills
+// it, the titled jobs it starts (one at a time, each on a worker thread,
+// writing its lines and outcome into the shared job log) and the window drawn
+// each frame: tab bar, Folders and tools, the server-key prompt, the status
+// lines, and the Models and Jobs tabs. The screen learns a job's state only
+// from the job log; worker threads touch nothing else of the screen.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <vector>
+
+#include "kivoro/core/publishing/publisher.hpp"
+#include "kivoro/core/publishing/publisher_settings.hpp"
+#include "kivoro/remote/store_cache.hpp"
 
 namespace kivoro::app {
 
+// The one result of an untitled background read, handed from its worker to
+// the screen; `closed` marks a worker that ended without one.
+template <class T>
+struct TaskSlot {
+    std::mutex lock;
+    std::optional<T> value;
+    bool closed = false;
+};
+
+// What a server refresh found: the sources, the plan, a message (empty when
+// all went well), the access list, stale baked keys, the published models and
+// the login result (0 worked, 1 refused, 2 nothing new).
+struct RefreshOutcome {
+    std::vector<core::SourceModel> sources;
+    std::vector<core::PlanItem> plan;
+    std::string message;
+    std::optional<core::ServerConfig> server_config;
+    std::set<std::string> stale_baked;
+    core::PublishedModels published;
+    std::uint8_t login_result = 2;
+};
+
+// Starts `body` on a worker thread; "" or the system's reason it could not.
+using ThreadStarter = std::function<std::string(std::function<void()> body)>;
+// Asks the window for a repaint after that many seconds.
+using RepaintRequest = std::function<void(double seconds)>;
+
+enum class PublishTab : std::uint8_t { Models = 0, Upload = 1, Access = 2, Views = 3, Jobs = 4 };
+
 struct PublishUi {
-    std::vector<std::filesystem::path> incoming_bakes;  // waiting, in order
+    PublishUi();
+
+    // Common to the screen.
+    PublishTab tab = PublishTab::Models;
+    std::string status;  // red when not empty
+    core::PublishJobLog job_log;
+    std::shared_ptr<remote::StoreCache> store_cache;
+    ThreadStarter start_thread;  // a detached std::thread unless replaced
+    RepaintRequest repaint;      // nothing unless set
+    std::vector<std::filesystem::path> incoming_bakes;  // waiting, oldest first
+    std::shared_ptr<TaskSlot<RefreshOutcome>> refresh_task;
+    std::uint64_t refreshes_started = 0;
+    std::uint8_t login_result = 2;
+    bool open_folders_and_tools = false;
+
+    // Models tab, filled by the refresh.
+    std::vector<core::SourceModel> sources;
+    std::vector<core::PlanItem> plan;
+    core::PublishedModels published;
+    std::set<std::string> stale_baked;
+    std::uint64_t finished_jobs_seen = 0;
+    bool job_was_running = false;
+    std::optional<core::ServerConfig> server_config;
+
+    // Folders and tools while no stored settings are handed in.
+    core::PublisherSettings own_settings;
+    bool show_password = false;
 };
 
 // Adds `path` unless the same path (compared component by component) waits already.
 void queue_incoming_bake(PublishUi& ui, const std::filesystem::path& path);
 
-// The publisher window for one frame.
+// --- Server refresh and jobs (any thread unless said) --------------------------------
+
+// The store of the settings through the cache, or the failure as a sentence.
+std::variant<core::PublishServer, std::string> open_server_for_job(const core::PublisherSettings& settings,
+                                                                   remote::StoreCache& cache);
+// Sources, published models, plan and access list of the effective settings.
+RefreshOutcome refresh_publisher(const core::PublisherSettings& settings, remote::StoreCache& cache);
+// Adds the key of every published model with a baked file that needs baking again.
+void collect_stale_baked_keys(std::set<std::string>& keys, const core::PublishedModels& published);
+// An empty plan succeeds with its line; otherwise runs it; the failure is the summary.
+std::optional<std::string> run_and_confirm_plan(core::PublishOps& ops, const std::vector<core::PlanItem>& plan,
+                                                const core::StatusFn& status);
+std::optional<std::string> publish_all_sources(core::PublishOps& ops, const core::PublisherSettings& settings,
+                                               const core::PublishServer& server, const core::StatusFn& status);
+
+// UI thread: clears the status and starts reading the server.
+void start_refresh(PublishUi& ui, const core::PublisherSettings& effective);
+// UI thread: takes a finished refresh.
+void poll_refresh(PublishUi& ui);
+void apply_refresh(PublishUi& ui, RefreshOutcome outcome);
+
+// The newest job that is still running, if any.
+std::optional<core::PublishJob> running_job(const PublishUi& ui);
+// A job's body: gets the line sink, gives none on success or the failure text.
+using JobBody = std::function<std::optional<std::string>(const core::StatusFn& status)>;
+// Adds the titled job to the log and runs `body` on a worker; a worker that
+// cannot start ends the job failed with "could not start a worker thread: {}".
+std::uint64_t start_titled_job(PublishUi& ui, std::string title, JobBody body);
+
+// "Publish / bake all ({} model{})".
+std::string publish_all_title(std::size_t plan_items);
+// The Jobs tab's header of one job: "#{}  {}  —  {}".
+std::string job_header_text(const core::PublishJob& job);
+
+// --- The window (UI thread) ------------------------------------------------------------
+
+// One frame of the publisher window over the stored settings (changed by
+// Folders and tools and the key prompt); `server_address` is the session's.
+void publish_window(PublishUi& ui, core::PublisherSettings& settings,
+                    const std::optional<std::string>& server_address);
+// The same over the screen's own settings.
 void publish_window(PublishUi& ui);
 
 }  // namespace kivoro::app
