@@ -16,6 +16,7 @@
 
 #include "kivoro/core/publishing/publisher.hpp"
 #include "kivoro/core/publishing/views.hpp"
+#include "kivoro/remote/store_paths.hpp"
 #include "kivoro/testing/publish_server.hpp"
 
 namespace kivoro::core {

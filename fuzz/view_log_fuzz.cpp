@@ -9,6 +9,7 @@
 
 #include "kivoro/core/publishing/views.hpp"
 #include "kivoro/remote/store.hpp"
+#include "kivoro/remote/store_paths.hpp"
 
 namespace {
 void check(bool ok) {

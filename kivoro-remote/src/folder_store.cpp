@@ -6,6 +6,8 @@
 
 #include "kivoro/core/base/durable_write.hpp"
 #include "kivoro/core/base/sha256.hpp"
+#include "kivoro/remote/local_files.hpp"
+#include "kivoro/remote/store_paths.hpp"
 
 namespace kivoro::remote {
 namespace fs = std::filesystem;

@@ -5,6 +5,42 @@
 
 namespace kivoro::remote {
 
+std::string sftp_status_text(std::uint32_t code) {
+    static const char* const texts[] = {"Ok",      "Eof",         "No such file",    "Permission denied",    "Failure",
+                                        "Bad message", "No connection", "Connection lost", "Operation unsupported"};
+    if (code < 9) return texts[code];
+    return "Unknown status " + std::to_string(code);
+}
+
+std::string sftp_failure_text(const SftpFailure& f) {
+    switch (f.kind) {
+        case SftpFailure::Kind::Status: return sftp_status_text(f.code) + ": " + f.text;
+        case SftpFailure::Kind::Timeout: return "Timeout";
+        case SftpFailure::Kind::Io: return "I/O: " + f.text;
+        case SftpFailure::Kind::Limit: return "Limit exceeded: " + f.text;
+        case SftpFailure::Kind::UnexpectedPacket: return "Unexpected packet";
+        case SftpFailure::Kind::Other: return f.text;
+    }
+    return f.text;
+}
+
+StoreError sftp_error(std::string_view action, const SftpFailure& f) {
+    ErrorKind kind = ErrorKind::Other;
+    if (f.kind == SftpFailure::Kind::Status) {
+        switch (f.code) {
+            case 2: kind = ErrorKind::NotFound; break;
+            case 3: kind = ErrorKind::PermissionDenied; break;
+            case 6:
+            case 7: kind = ErrorKind::BrokenPipe; break;
+            case 8: kind = ErrorKind::Unsupported; break;
+            default: kind = ErrorKind::Other;
+        }
+    } else if (f.kind == SftpFailure::Kind::Timeout) {
+        kind = ErrorKind::TimedOut;
+    }
+    return {kind, "Could not " + std::string(action) + ": " + sftp_failure_text(f)};
+}
+
 namespace {
 
 void put_u32(std::string& out, std::uint32_t v) {

@@ -12,7 +12,9 @@
 
 #include "kivoro/core/base/sha256.hpp"
 #include "kivoro/core/base/unicode.hpp"
+#include "kivoro/remote/local_files.hpp"
 #include "kivoro/remote/sftp.hpp"
+#include "kivoro/remote/store_paths.hpp"
 #include "ssh/connection.hpp"
 
 namespace kivoro::remote {

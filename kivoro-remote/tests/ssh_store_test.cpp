@@ -11,6 +11,7 @@
 
 #include "kivoro/core/base/sha256.hpp"
 #include "kivoro/remote/ssh.hpp"
+#include "kivoro/remote/store_paths.hpp"
 #include "kivoro/testing/sshd.hpp"
 #include "local_files.hpp"
 

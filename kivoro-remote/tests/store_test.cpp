@@ -5,6 +5,10 @@
 
 #include "kivoro/remote/store.hpp"
 
+#include "kivoro/remote/local_files.hpp"
+#include "kivoro/remote/sftp.hpp"
+#include "kivoro/remote/store_paths.hpp"
+
 namespace kivoro::remote {
 namespace {
 

@@ -23,6 +23,8 @@
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/core/model/baked.hpp"
 #include "kivoro/core/sketchup/loading.hpp"
+#include "kivoro/remote/local_files.hpp"
+#include "kivoro/remote/store_paths.hpp"
 
 namespace kivoro::core {
 

@@ -4,6 +4,7 @@
 
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/core/publishing/publisher.hpp"
+#include "kivoro/remote/store_paths.hpp"
 
 namespace kivoro::core {
 

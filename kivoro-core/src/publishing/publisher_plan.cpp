@@ -9,6 +9,7 @@
 #include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/core/publishing/publisher.hpp"
+#include "kivoro/remote/store_paths.hpp"
 
 namespace kivoro::core {
 

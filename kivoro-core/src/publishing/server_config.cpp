@@ -5,6 +5,7 @@
 #include "kivoro/core/base/job_code.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/remote/ssh.hpp"
+#include "kivoro/remote/store_paths.hpp"
 
 namespace kivoro::core {
 

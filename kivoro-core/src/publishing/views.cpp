@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "kivoro/core/base/unicode.hpp"
+#include "kivoro/remote/store_paths.hpp"
 
 namespace kivoro::core {
 

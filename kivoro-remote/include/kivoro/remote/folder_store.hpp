@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kivoro/remote/store.hpp"
+#include "kivoro/remote/store_paths.hpp"
 
 namespace kivoro::remote {
 

@@ -25,6 +25,28 @@
 
 namespace kivoro::remote {
 
+// A failure of the SFTP file service as its client reports it.
+struct SftpFailure {
+    enum class Kind { Status, Timeout, Io, Limit, UnexpectedPacket, Other };
+    Kind kind = Kind::Other;
+    std::uint32_t code = 0;  // Status: the server's status code
+    std::string text;        // Status: the server's message; else the description
+    static SftpFailure status(std::uint32_t code, std::string message) { return {Kind::Status, code, std::move(message)}; }
+    static SftpFailure timeout() { return {Kind::Timeout, 0, {}}; }
+    static SftpFailure io(std::string d) { return {Kind::Io, 0, std::move(d)}; }
+    static SftpFailure limit(std::string d) { return {Kind::Limit, 0, std::move(d)}; }
+    static SftpFailure unexpected() { return {Kind::UnexpectedPacket, 0, {}}; }
+    static SftpFailure other(std::string d) { return {Kind::Other, 0, std::move(d)}; }
+    bool is_status(std::uint32_t c) const { return kind == Kind::Status && code == c; }
+};
+// "Ok", "Eof", "No such file", ... for the status codes 0..8.
+std::string sftp_status_text(std::uint32_t code);
+// The client's own description: "No such file: {message}", "Timeout",
+// "I/O: {}", "Limit exceeded: {}", "Unexpected packet", or the bare text.
+std::string sftp_failure_text(const SftpFailure& failure);
+// "Could not {action}: {description}" with the kind the failure implies.
+StoreError sftp_error(std::string_view action, const SftpFailure& failure);
+
 namespace sftp {
 inline constexpr std::uint8_t fxp_init = 1, fxp_version = 2, fxp_open = 3, fxp_close = 4, fxp_read = 5,
                               fxp_write = 6, fxp_lstat = 7, fxp_fstat = 8, fxp_setstat = 9, fxp_opendir = 11,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kivoro/remote/host_keys.hpp"
+#include "kivoro/remote/sftp.hpp"
 #include "kivoro/remote/store.hpp"
 
 namespace kivoro::remote {

@@ -123,77 +123,7 @@ public:
     virtual Result<CommandOutput> run(const std::string& command, std::chrono::milliseconds limit) = 0;
 };
 
-// --- SFTP failures and their store form -----------------------------------
-
-// A failure of the SFTP file service as its client reports it.
-struct SftpFailure {
-    enum class Kind { Status, Timeout, Io, Limit, UnexpectedPacket, Other };
-    Kind kind = Kind::Other;
-    std::uint32_t code = 0;  // Status: the server's status code
-    std::string text;        // Status: the server's message; else the description
-    static SftpFailure status(std::uint32_t code, std::string message) { return {Kind::Status, code, std::move(message)}; }
-    static SftpFailure timeout() { return {Kind::Timeout, 0, {}}; }
-    static SftpFailure io(std::string d) { return {Kind::Io, 0, std::move(d)}; }
-    static SftpFailure limit(std::string d) { return {Kind::Limit, 0, std::move(d)}; }
-    static SftpFailure unexpected() { return {Kind::UnexpectedPacket, 0, {}}; }
-    static SftpFailure other(std::string d) { return {Kind::Other, 0, std::move(d)}; }
-    bool is_status(std::uint32_t c) const { return kind == Kind::Status && code == c; }
-};
-// "Ok", "Eof", "No such file", ... for the status codes 0..8.
-std::string sftp_status_text(std::uint32_t code);
-// The client's own description: "No such file: {message}", "Timeout",
-// "I/O: {}", "Limit exceeded: {}", "Unexpected packet", or the bare text.
-std::string sftp_failure_text(const SftpFailure& failure);
-// "Could not {action}: {description}" with the kind the failure implies.
-StoreError sftp_error(std::string_view action, const SftpFailure& failure);
-
-// --- Paths, quoting, command output ----------------------------------------
-
-std::string normalize_remote_path(std::string_view path);
-std::string join_remote_path(std::string_view folder, std::string_view name);
-std::string remote_parent(std::string_view path);
-// The local path of a store path below `root` (the root stands for "/").
-std::filesystem::path folder_path(const std::filesystem::path& root, std::string_view path);
-// One single-quoted POSIX shell word.
-std::string shell_quote(std::string_view text);
-// Standard error and standard output, trimmed, the non-empty ones joined by " ".
-std::string command_output_text(const CommandOutput& output);
-// UTF-8 text from raw bytes, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-// Copies `source` to `destination` in 256 KiB pieces with progress and the stop
-// flag; gives the bytes copied. Closes neither file.
-Result<std::uint64_t> copy_with_progress(std::FILE* source, std::FILE* destination, std::uint64_t size,
-                                         const TransferProgress& progress);
-
 // "Stopped." with the kind Interrupted.
 StoreError stopped_error();
-
-// fopen for a local path, Unicode names included; errno tells why on failure.
-std::FILE* open_local_file(const std::filesystem::path& path, const char* mode);
-
-// This program's process id, as temporary names carry it.
-std::uint32_t process_id();
-
-// Size and last modification (whole Unix seconds, fractions cut off) of an open local file.
-struct LocalFileInfo {
-    std::uint64_t size = 0;
-    std::int64_t modified = 0;
-};
-Result<LocalFileInfo> open_file_info(std::FILE* file);
-
-// Local files this program replaces: a sibling "{name}.{pid}-{n}{suffix}" that
-// no other writer can share (created exclusively), then flushed and renamed
-// over the target through the durable-write rules.
-struct LocalSibling {
-    std::filesystem::path path;
-    std::FILE* file = nullptr;
-};
-Result<LocalSibling> create_local_sibling(const std::filesystem::path& target, std::string_view suffix);
-// Closes the sibling, flushes it and renames it over `target`. A failure to
-// write it out removes it; a failed rename removes it unless `keep_on_failure`.
-Status replace_with_sibling(LocalSibling& sibling, const std::filesystem::path& target, bool keep_on_failure = false);
-// Closes and removes the sibling, ignoring failures.
-void discard_sibling(LocalSibling& sibling);
 
 }  // namespace kivoro::remote

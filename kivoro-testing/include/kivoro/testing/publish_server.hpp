@@ -20,6 +20,7 @@
 
 #include "kivoro/remote/folder_store.hpp"
 #include "kivoro/remote/store_cache.hpp"
+#include "kivoro/remote/store_paths.hpp"
 
 namespace kivoro::testing {
 

@@ -22,6 +22,7 @@
 #include "kivoro/core/account/library.hpp"
 #include "kivoro/core/publishing/server_config.hpp"
 #include "kivoro/core/sketchup/identity.hpp"
+#include "kivoro/remote/store_paths.hpp"
 
 namespace kivoro::core {
 
