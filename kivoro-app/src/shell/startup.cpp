@@ -1,6 +1,7 @@
 #include "kivoro/app/shell/startup.hpp"
 
 #include <spdlog/cfg/helpers.h>
+#include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -22,6 +23,9 @@ void start_logging() {
     spdlog::color_mode mode = spdlog::color_mode::automatic;
     if (style && std::string_view(style) == "never") mode = spdlog::color_mode::never;
     if (style && std::string_view(style) == "always") mode = spdlog::color_mode::always;
+    // Loggers made before this point (the hand-off's warnings) write nowhere
+    // and would hold the program's logger name.
+    spdlog::drop_all();
     auto logger = spdlog::stderr_color_mt("calvorin_kivoro", mode);
     logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e %l %n: %v");
     spdlog::set_default_logger(logger);
@@ -30,6 +34,8 @@ void start_logging() {
 }
 
 int run_program(const std::vector<std::string>& args) {
+    // Until logging starts, records are dropped.
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::null_sink_mt>()));
     LaunchArgs launch = parse_launch_args(args, core::parse_project_code);
     if (launch.bake_to) return run_command_line_job(launch.bake_to->first, launch.bake_to->second);
 
