@@ -12,6 +12,9 @@
 #include "kivoro/app/publisher/publish_ui.hpp"
 #include "kivoro/app/screens/ui.hpp"
 #include "kivoro/testing/publish_server.hpp"
+#include "kivoro/testing/sshd.hpp"
+
+#include <pwd.h>
 
 namespace kivoro::app {
 namespace {
@@ -140,6 +143,126 @@ TEST_F(PublishWindow, PublishBakeAllEndsDoneAndRefreshesOnceAfter) {
     EXPECT_TRUE(d->record.has_text("baked"));
     EXPECT_TRUE(d->record.find("Publish / bake all"));
     EXPECT_FALSE(d->record.find("Publish / bake all")->enabled);
+}
+
+
+TEST_F(PublishWindow, ReBakeAndUnpublishOfAPublishedRowEndDone) {
+    add_sources({"sample-frame.kskp"});
+    auto d = open();
+    ASSERT_TRUE(d->click("Folders and tools"));
+    ASSERT_TRUE(d->click("Connect and load"));
+    ASSERT_TRUE(d->wait_idle());
+    ASSERT_TRUE(d->click("Publish / bake all (1)"));
+    ASSERT_TRUE(d->wait_idle());
+    d->frame();
+    ASSERT_EQ(d->ui.published.size(), 1u);
+    const std::string key = d->ui.published.begin()->first;
+    EXPECT_TRUE(d->record.has_text(d->ui.published.begin()->second.code + "  " +
+                                   d->ui.published.begin()->second.displayName));
+
+    ASSERT_TRUE(d->click("Re-bake"));
+    ASSERT_TRUE(d->wait_idle());
+    d->frame();
+    EXPECT_EQ(d->jobs().back().title, "Bake " + key);
+    EXPECT_TRUE(d->record.has_text("Bake " + key + " \xE2\x80\x94 done")) << d->jobs().back().state.message;
+
+    ASSERT_TRUE(d->click("Unpublish"));
+    ASSERT_TRUE(d->wait_idle());
+    d->frame();
+    EXPECT_TRUE(d->record.has_text("Unpublish " + key + " \xE2\x80\x94 done"));
+    EXPECT_EQ(d->jobs().back().lines,
+              std::vector<std::string>{key + " is no longer published; its files are in the archive folder on the server."});
+    EXPECT_TRUE(d->ui.published.empty());
+
+    // The Jobs tab lists every job newest first, each header in its state's words.
+    ASSERT_TRUE(d->click("Jobs"));
+    std::vector<std::string> headers;
+    for (const auto& w : d->record.widgets)
+        if (w.kind == "area" && w.label.rfind("#", 0) == 0) headers.push_back(w.label);
+    EXPECT_EQ(headers, (std::vector<std::string>{"#3  Unpublish " + key + "  \xE2\x80\x94  done",
+                                                 "#2  Bake " + key + "  \xE2\x80\x94  done",
+                                                 "#1  Publish / bake all (1 model)  \xE2\x80\x94  done"}));
+}
+
+TEST_F(PublishWindow, AJobThatFailsOrCannotStartEndsFailedAndTheScreenIsFree) {
+    auto d = open();
+    // A key that is not a model fails with the core's sentence.
+    d->ui.published["24017AB/ghost"] = {};
+    d->frame();
+    ASSERT_TRUE(d->click("Unpublish"));
+    ASSERT_TRUE(d->wait_idle());
+    ASSERT_EQ(d->jobs().back().state.kind, JobState::Kind::Failed);
+    d->frame();
+    EXPECT_TRUE(d->record.has_text("Unpublish 24017AB/ghost \xE2\x80\x94 failed: " + d->jobs().back().state.message));
+
+    d->ui.start_thread = [](std::function<void()>) { return std::string("Resource temporarily unavailable"); };
+    ASSERT_TRUE(d->click("Restart API"));
+    EXPECT_EQ(d->jobs().back().state,
+              (JobState{JobState::Kind::Failed, "could not start a worker thread: Resource temporarily unavailable"}));
+    EXPECT_FALSE(running_job(d->ui));
+    // A refresh whose worker never reports leaves the reason in the status line.
+    ASSERT_TRUE(d->click("Rescan"));
+    d->frame();
+    EXPECT_EQ(d->ui.status, "The server could not be read.");
+    EXPECT_TRUE(d->record.find("Restart API")->enabled);
+}
+
+TEST(JobTitles, CountsAndHeaders) {
+    EXPECT_EQ(publish_all_title(0), "Publish / bake all (0 models)");
+    EXPECT_EQ(publish_all_title(1), "Publish / bake all (1 model)");
+    EXPECT_EQ(publish_all_title(3), "Publish / bake all (3 models)");
+    core::PublishJob job;
+    job.id = 7;
+    job.title = "Restart API";
+    job.state = {JobState::Kind::Failed, "No answer."};
+    EXPECT_EQ(job_header_text(job), "#7  Restart API  \xE2\x80\x94  failed: No answer.");
+}
+
+namespace rt = remote::test;
+
+TEST(PublishWindowOverSsh, AnUnknownKeyIsAskedAboutThenTrustedAndTheListsFill) {
+    KIVORO_REQUIRE_SSHD();
+    rt::RemoteFolder root;
+    testing::PublishServerFixture local;
+    testing::PublishServerFixture::write(root.path() / "Server/server_config.json", testing::fixture_server_config());
+    if (const passwd* pw = ::getpwnam(rt::sshd().user.c_str()))
+        for (auto& e : fs::recursive_directory_iterator(root.path()))
+            [[maybe_unused]] int rc = ::chown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
+    fs::copy_file(sample_model(), local.sources() / "sample-frame.kskp");
+    core::PublisherSettings s;
+    s.ssh_host = "127.0.0.1:" + std::to_string(rt::sshd().port);
+    s.ssh_user = rt::sshd().user;
+    s.ssh_password = rt::target(rt::sshd().port).password;
+    s.remote_root = root.path().string();
+    s.sources_root = local.sources().string();
+    WindowDriver d(s);
+    d.ui.store_cache = std::make_shared<remote::StoreCache>(rt::options());
+    ASSERT_TRUE(d.click("Folders and tools"));
+    ASSERT_TRUE(d.click("Connect and load"));
+    ASSERT_TRUE(d.wait_idle());
+    d.frame();
+    const std::string label = remote::known_host_label("127.0.0.1", rt::sshd().port);
+    EXPECT_TRUE(d.record.has_text("This computer has not connected to " + label +
+                                  " before. Trust it only if this is the server's own key:"));
+    EXPECT_TRUE(d.ui.sources.empty());
+    ASSERT_TRUE(d.click("Trust this server"));
+    EXPECT_EQ(d.settings.ssh_known_hosts, rt::trusted_keys(rt::sshd().port));
+    ASSERT_TRUE(d.wait_idle());
+    d.frame();
+    EXPECT_EQ(d.ui.status, "");
+    ASSERT_EQ(d.ui.sources.size(), 1u);
+    EXPECT_TRUE(d.record.has_text("sample-frame.kskp"));
+    EXPECT_TRUE(d.record.find("Publish / bake all (1)"));
+
+    // Another key under the trusted label is refused in red, nothing sent.
+    d.settings.ssh_known_hosts = {{label, {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBdTrgJHzYuWJnfvUEe0sUaOJkLNEm4aSwQSB7MNOYrC"}}};
+    d.ui.store_cache = std::make_shared<remote::StoreCache>(rt::options());
+    ASSERT_TRUE(d.click("Connect and load"));
+    ASSERT_TRUE(d.wait_idle());
+    d.frame();
+    EXPECT_TRUE(d.record.has_text_containing("is showing a DIFFERENT key than the one trusted before."));
+    ASSERT_TRUE(d.click("Do not connect"));
+    EXPECT_EQ(d.ui.status, "Not connected: the server's key was not trusted.");
 }
 
 }  // namespace
