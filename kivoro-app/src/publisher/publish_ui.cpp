@@ -6,10 +6,13 @@
 #include <exception>
 #include <thread>
 
+#include "kivoro/app/publisher/incoming.hpp"
 #include "kivoro/app/screens/ui.hpp"
+#include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/core/publishing/vault.hpp"
 #include "kivoro/remote/host_keys.hpp"
+#include "kivoro/remote/ssh.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -302,6 +305,55 @@ void start_restart_api(PublishUi& ui, const core::PublisherSettings& settings) {
     });
 }
 
+}  // namespace
+
+void start_incoming_bake(PublishUi& ui, core::PublisherSettings& settings, const core::PublisherSettings& effective) {
+    if (ui.incoming_bakes.empty() || running_job(ui)) return;
+    const auto target = remote::parse_ssh_target(effective.ssh_host, effective.ssh_user, effective.ssh_password);
+    if (effective.ssh_password.empty() || !target || effective.ssh_user.empty()) {
+        if (!ui.login_wait_noted) ui.open_folders_and_tools = true;
+        ui.login_wait_noted = true;
+        return;
+    }
+    ui.login_wait_noted = false;
+    const core::HandoffFolder handoff = ui.handoff ? *ui.handoff : core::HandoffFolder(std::filesystem::path());
+    core::PublisherSettings job_settings = effective;
+    if (core::unicode::trim(settings.sources_root).empty()) {
+        const auto folder = handoff.working_sources_dir();
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec || !std::filesystem::is_directory(folder)) {
+            ui.status = "There is no sources folder, and " + core::path_text(folder) +
+                        " could not be made: " + (ec ? ec.message() : std::string("it is not a folder"));
+            return;
+        }
+        settings.sources_root = core::path_text(folder);
+        job_settings.sources_root = settings.sources_root;
+    }
+    const std::filesystem::path path = ui.incoming_bakes.front();
+    ui.incoming_bakes.erase(ui.incoming_bakes.begin());
+    std::string stem = core::file_stem_text(path);
+    if (stem.empty()) stem = core::path_text(path);
+    auto cache = ui.store_cache;
+    start_titled_job(ui, "Bake " + stem,
+                     [cache, handoff, job_settings, path](const core::StatusFn& status) -> std::optional<std::string> {
+                         status("Handed over for baking: " + core::path_text(path));
+                         auto taken = take_incoming_model(handoff, core::utf8_path(job_settings.sources_root), path,
+                                                          [] { return false; }, status);
+                         if (auto* failure = std::get_if<std::string>(&taken)) return *failure;
+                         const auto& model = std::get<std::filesystem::path>(taken);
+                         auto opened = open_server_for_job(job_settings, *cache);
+                         if (auto* failure = std::get_if<std::string>(&opened)) return *failure;
+                         auto ops = core::server_publish_ops(job_settings, std::get<core::PublishServer>(opened));
+                         PlanItem item;
+                         item.path = model;
+                         item.file_name = core::path_text(model.filename());
+                         return run_and_confirm_plan(*ops, {item}, status);
+                     });
+}
+
+namespace {
+
 // --- Drawing -----------------------------------------------------------------------------
 
 void tab_bar(PublishUi& ui, const core::PublisherSettings& effective, bool busy) {
@@ -534,6 +586,8 @@ void jobs_tab(const PublishUi& ui) {
 void publish_window(PublishUi& ui, core::PublisherSettings& settings, const std::optional<std::string>& server_address) {
     poll_refresh(ui);
     core::PublisherSettings effective = core::effective_publisher_settings(settings, server_address);
+    start_incoming_bake(ui, settings, effective);
+    effective = core::effective_publisher_settings(settings, server_address);
     const bool busy_job = running_job(ui).has_value();
     tab_bar(ui, effective, busy_job);
     const auto host = core::effective_publisher_settings(core::PublisherSettings{}, server_address).ssh_host;

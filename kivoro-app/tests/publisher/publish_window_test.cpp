@@ -207,6 +207,33 @@ TEST_F(PublishWindow, AJobThatFailsOrCannotStartEndsFailedAndTheScreenIsFree) {
     EXPECT_TRUE(d->record.find("Restart API")->enabled);
 }
 
+TEST_F(PublishWindow, AHandedOverModelIsBakedIntoTheWorkingSourcesOnceTheLoginIsComplete) {
+    auto d = open();
+    d->settings.sources_root = "  ";
+    d->settings.ssh_password.clear();
+    d->ui.handoff = core::HandoffFolder(server.base() / "Handoff");
+    const fs::path handed = server.base() / "elsewhere" / "sample-frame.kskp";
+    fs::create_directories(handed.parent_path());
+    fs::copy_file(sample_model(), handed);
+    queue_incoming_bake(d->ui, handed);
+    d->frame();
+    // Waiting for the password: Folders and tools opens, nothing starts.
+    EXPECT_TRUE(d->record.find("Connect and load"));
+    EXPECT_TRUE(d->jobs().empty());
+    d->settings.ssh_password = "typed";
+    ASSERT_TRUE(d->wait_idle());
+    d->frame();
+    ASSERT_TRUE(d->wait_idle());
+    ASSERT_EQ(d->jobs().size(), 1u);
+    const auto job = d->jobs().back();
+    EXPECT_EQ(job.title, "Bake sample-frame");
+    EXPECT_EQ(job.state.kind, JobState::Kind::Done) << job.state.message;
+    EXPECT_EQ(job.lines.front(), "Handed over for baking: " + handed.string());
+    EXPECT_EQ(d->settings.sources_root, d->ui.handoff->working_sources_dir().string());
+    EXPECT_TRUE(d->ui.incoming_bakes.empty());
+    EXPECT_TRUE(fs::exists(handed));  // not from the hand-off folder: left where it was
+}
+
 TEST(JobTitles, CountsAndHeaders) {
     EXPECT_EQ(publish_all_title(0), "Publish / bake all (0 models)");
     EXPECT_EQ(publish_all_title(1), "Publish / bake all (1 model)");

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kivoro/core/handoff/handoff.hpp"
 #include "kivoro/core/publishing/publisher.hpp"
 #include "kivoro/core/publishing/publisher_settings.hpp"
 #include "kivoro/remote/store_cache.hpp"
@@ -62,6 +63,8 @@ struct PublishUi {
     ThreadStarter start_thread;  // a detached std::thread unless replaced
     RepaintRequest repaint;      // nothing unless set
     std::vector<std::filesystem::path> incoming_bakes;  // waiting, oldest first
+    std::optional<core::HandoffFolder> handoff;         // where handed-over models come from
+    bool login_wait_noted = false;
     std::shared_ptr<TaskSlot<RefreshOutcome>> refresh_task;
     std::uint64_t refreshes_started = 0;
     std::uint8_t login_result = 2;
@@ -112,6 +115,11 @@ using JobBody = std::function<std::optional<std::string>(const core::StatusFn& s
 // Adds the titled job to the log and runs `body` on a worker; a worker that
 // cannot start ends the job failed with "could not start a worker thread: {}".
 std::uint64_t start_titled_job(PublishUi& ui, std::string title, JobBody body);
+
+// UI thread, when no job runs: starts the "Bake {}" job of the oldest
+// handed-over model once the SSH login is complete, making the working
+// sources folder first when none is set (stored in `settings`).
+void start_incoming_bake(PublishUi& ui, core::PublisherSettings& settings, const core::PublisherSettings& effective);
 
 // "Publish / bake all ({} model{})".
 std::string publish_all_title(std::size_t plan_items);
