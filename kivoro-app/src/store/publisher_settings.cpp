@@ -1,29 +1,9 @@
 #include "kivoro/app/store/publisher_settings.hpp"
 
-#include <cstdlib>
-
 #include "kivoro/app/store/settings_text.hpp"
 #include "kivoro/core/base/unicode.hpp"
 
 namespace kivoro::app {
-
-namespace {
-
-std::string or_default(const std::string& value, std::string_view fallback) {
-    return core::unicode::trim(value).empty() ? std::string(fallback) : value;
-}
-
-}  // namespace
-
-std::string effective_remote_root(const PublisherSettings& s) { return or_default(s.remote_root, default_remote_root); }
-std::string effective_jobs_root(const PublisherSettings& s) { return or_default(s.jobs_root, default_jobs_root); }
-std::string effective_viewer_site(const PublisherSettings& s) { return or_default(s.viewer_site, site_url); }
-
-std::string effective_sketchup_exe(const PublisherSettings& s) {
-    const char* env = std::getenv("ProgramFiles");
-    std::string program_files = env && *env ? env : "C:\\Program Files";
-    return or_default(s.sketchup_exe, program_files + "\\SketchUp\\SketchUp 2026\\SketchUp.exe");
-}
 
 void write_publisher_settings(std::string& out, const PublisherSettings& s) {
     RecordWriter r(out);

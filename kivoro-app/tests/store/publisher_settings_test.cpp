@@ -21,7 +21,6 @@ TEST(PublisherSettings, DefaultsAndEffectiveValues) {
     EXPECT_EQ(effective_remote_root(d), "/srv/calvorin-kivoro");
     EXPECT_EQ(effective_jobs_root(d), "P:\\Jobs");
     EXPECT_EQ(effective_viewer_site(d), site_url);
-    EXPECT_TRUE(effective_sketchup_exe(d).ends_with("\\SketchUp\\SketchUp 2026\\SketchUp.exe"));
 
     PublisherSettings set;
     set.remote_root = " \t ";

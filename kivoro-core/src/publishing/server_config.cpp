@@ -220,9 +220,8 @@ std::variant<PublishServer, std::string> open_publish_server(const PublisherSett
         return key.label + " has not been seen before (its key is " + key.fingerprint +
                "). Check the key, then trust it to go on.";
     }
-    std::string root = trimmed(settings.remote_root);
-    if (root.empty()) root = std::string(default_remote_root);
-    return build_publish_server(std::get<0>(std::move(opened)), remote::normalize_remote_path(root));
+    return build_publish_server(std::get<0>(std::move(opened)),
+                                remote::normalize_remote_path(trimmed(effective_remote_root(settings))));
 }
 
 Publish<ServerConfig> parse_server_config(std::string_view bytes) {

@@ -204,8 +204,7 @@ std::variant<UploadOutcome, std::string> run_uploads(const fs::path& copies_dir,
     const std::string sketchup = find_sketchup_exe(settings);
     if (!is_regular_file(sketchup)) return "SketchUp was not found at " + sketchup + ". Set its path under Folders.";
 
-    std::string jobs_root = unicode::trim(settings.jobs_root);
-    if (jobs_root.empty()) jobs_root = std::string(default_jobs_root);
+    const std::string jobs_root = unicode::trim(effective_jobs_root(settings));
     const CopyPlan plan = plan_copies(models, settings, jobs_root);
     const bool any_copy = std::any_of(plan.begin(), plan.end(), [](const auto& e) { return e.has_value(); });
 

@@ -26,15 +26,9 @@ using core::default_jobs_root;
 using core::default_remote_root;
 using remote::KnownHosts;
 
-// Values that stand in for fields that are empty after trimming white space.
-// `remote_root` -> "/srv/calvorin-kivoro"; `jobs_root` -> "P:\Jobs";
-// `viewer_site` -> site_url; `sketchup_exe` -> the Program Files folder (from
-// the environment's ProgramFiles, else "C:\Program Files") followed by
-// "\SketchUp\SketchUp 2026\SketchUp.exe". Non-empty fields come back as stored.
-std::string effective_remote_root(const PublisherSettings& settings);
-std::string effective_jobs_root(const PublisherSettings& settings);
-std::string effective_viewer_site(const PublisherSettings& settings);
-std::string effective_sketchup_exe(const PublisherSettings& settings);
+using core::effective_jobs_root;
+using core::effective_remote_root;
+using core::effective_viewer_site;
 
 // The effective copy the jobs work on and the saved SSH password live with
 // the publishing core: kivoro/core/publishing/vault.hpp.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "kivoro/core/base/site.hpp"
 #include "kivoro/remote/host_keys.hpp"
 
 namespace kivoro::core {
@@ -37,5 +38,13 @@ struct PublisherSettings {
 
     bool operator==(const PublisherSettings&) const = default;
 };
+
+// Values that stand in for fields that are empty after trimming white space:
+// `remote_root` -> "/srv/calvorin-kivoro", `jobs_root` -> "P:\Jobs",
+// `viewer_site` -> the site address. Non-empty fields come back as stored.
+// (SketchUp's program is found by `find_sketchup_exe`.)
+std::string effective_remote_root(const PublisherSettings& settings);
+std::string effective_jobs_root(const PublisherSettings& settings);
+std::string effective_viewer_site(const PublisherSettings& settings);
 
 }  // namespace kivoro::core
