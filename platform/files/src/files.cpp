@@ -29,11 +29,13 @@ namespace {
 int last_error() { return static_cast<int>(GetLastError()); }
 bool is_exists(int code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
 bool is_not_found(int code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+bool is_other_device(int code) { return code == ERROR_NOT_SAME_DEVICE; }
 HANDLE as_handle(void* h) { return static_cast<HANDLE>(h); }
 #else
 int last_error() { return errno ? errno : EIO; }
 bool is_exists(int code) { return code == EEXIST; }
 bool is_not_found(int code) { return code == ENOENT || code == ENOTDIR; }
+bool is_other_device(int code) { return code == EXDEV; }
 #endif
 
 }  // namespace
@@ -62,6 +64,7 @@ FileError file_error(std::string_view action, const sfs::path& path, int code) {
     e.code = code;
     e.exists = is_exists(code);
     e.not_found = is_not_found(code);
+    e.other_device = is_other_device(code);
     e.text = "Could not " + std::string(action) + " " + text::path_display(path) + ": " + e.reason + ".";
     return e;
 }
@@ -405,8 +408,11 @@ Outcome rename_no_replace(const sfs::path& from, const sfs::path& to) {
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
         return file_error("move " + text::path_display(from) + " to", to, last_error());
     // A file system without the flag: a new link fails when the name is taken.
-    if (::link(from.c_str(), to.c_str()) != 0)
-        return file_error("move " + text::path_display(from) + " to", to, last_error());
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        FileError e = file_error("move " + text::path_display(from) + " to", to, last_error());
+        e.other_device = e.other_device || e.code == EPERM;  // no links here: a copy still can
+        return e;
+    }
     if (::unlink(from.c_str()) != 0) return file_error("remove", from, last_error());
     flush_folder(to.parent_path());
     return std::nullopt;
@@ -451,6 +457,7 @@ Outcome copy_file_no_replace(const sfs::path& from, const sfs::path& to) {
         if (std::get<std::size_t>(got) == 0) break;
         if ((failed = out.write_all(buffer.data(), std::get<std::size_t>(got)))) break;
     }
+    if (!failed) failed = out.flush();
     if (!failed) failed = out.close();
     if (failed) {
         out.close();

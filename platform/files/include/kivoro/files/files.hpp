@@ -24,6 +24,7 @@ struct FileError {
     int code = 0;        // errno, or GetLastError() on Windows
     bool exists = false;     // the name is taken
     bool not_found = false;  // the file or a folder above it is missing
+    bool other_device = false;  // a rename cannot reach there: copy instead
 };
 
 template <class T>
@@ -86,8 +87,8 @@ Outcome replace_file(const std::filesystem::path& from, const std::filesystem::p
 // Renames `from` to `to` only when `to` does not exist (then `exists` is set
 // and both stay as they were).
 Outcome rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
-// Copies `from` to a new file `to`; when `to` exists, `exists` is set and
-// nothing is changed.
+// Copies `from` to a new file `to` (flushed to the disk on POSIX; CopyFileW
+// on Windows); when `to` exists, `exists` is set and nothing is changed.
 Outcome copy_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Creates `folder` and its missing parents; with `Private` every folder made
 // here is 0700 whatever the umask (folders that exist are left as they are).
