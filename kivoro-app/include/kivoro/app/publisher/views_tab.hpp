@@ -1,0 +1,42 @@
+// The Views tab's texts and filter over a read view log: the derived who,
+// how and app texts of one view, the filter of period, model, staff login and
+// search words, and the CSV copy (RFC 4180, with fields that a spreadsheet
+// would run as a formula made plain text by a leading "'").
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kivoro/core/publishing/views.hpp"
+
+namespace kivoro::app {
+
+inline constexpr std::string_view kViewsCsvHeader = "Time (UTC),Model,Name,Who,How,Address,App";
+
+// 0 last 24 hours, 1 last 7 days, 2 last 30 days, 3 everything read.
+enum class ViewPeriod : std::uint8_t { Day = 0, Week = 1, Month = 2, Everything = 3 };
+std::string_view view_period_label(ViewPeriod period);
+
+std::string view_who_text(const core::ViewRecord& view);  // "code {}" for a model code
+std::string via_label(const core::ViewRecord& view);      // "Kivoro", "Unity viewer ({})", ...
+
+struct ViewFilter {
+    std::string search;        // words split at white space, each must occur
+    std::string model;         // empty: every model (ASCII letter case ignored)
+    ViewPeriod period = ViewPeriod::Everything;
+    bool hide_staff = false;
+    std::string staff_login;
+    std::int64_t now = 0;      // Unix seconds
+};
+// Whether the view passes; `words` are the lower-cased search words.
+bool view_matches(const core::ViewRecord& view, const ViewFilter& filter, const std::vector<std::string>& words);
+// Indices of the matching views, in list order.
+std::vector<std::size_t> matching_views(const std::vector<core::ViewRecord>& views, const ViewFilter& filter);
+
+std::string csv_field(std::string_view text);
+// The header line and one line per matching view, each ended by "\r\n".
+std::string views_csv(const std::vector<core::ViewRecord>& views, const std::vector<std::size_t>& matching);
+
+}  // namespace kivoro::app

@@ -1,0 +1,114 @@
+#include "kivoro/app/publisher/views_tab.hpp"
+
+#include "kivoro/core/base/text.hpp"
+#include "kivoro/core/base/unicode.hpp"
+
+namespace kivoro::app {
+
+std::string_view view_period_label(ViewPeriod period) {
+    switch (period) {
+        case ViewPeriod::Day: return "Last 24 hours";
+        case ViewPeriod::Week: return "Last 7 days";
+        case ViewPeriod::Month: return "Last 30 days";
+        case ViewPeriod::Everything: break;
+    }
+    return "Everything read";
+}
+
+std::string view_who_text(const core::ViewRecord& view) {
+    return view.by_model_code ? "code " + view.who : view.who;
+}
+
+std::string via_label(const core::ViewRecord& view) {
+    if (view.via == "kskp") return "Kivoro";
+    if (view.via == "bundle") return view.platform.empty() ? "Unity viewer" : "Unity viewer (" + view.platform + ")";
+    return view.via;
+}
+
+namespace {
+
+std::vector<std::string> search_words(std::string_view search) {
+    std::vector<std::string> words;
+    std::string word;
+    for (std::size_t pos = 0; pos < search.size();) {
+        const std::size_t start = pos;
+        const char32_t cp = core::unicode::next_code_point(search, pos);
+        if (core::unicode::is_whitespace(cp)) {
+            if (!word.empty()) words.push_back(core::unicode::to_lower(word));
+            word.clear();
+        } else {
+            word.append(search.substr(start, pos - start));
+        }
+    }
+    if (!word.empty()) words.push_back(core::unicode::to_lower(word));
+    return words;
+}
+
+std::int64_t period_seconds(ViewPeriod period) {
+    switch (period) {
+        case ViewPeriod::Day: return 86400;
+        case ViewPeriod::Week: return 604800;
+        case ViewPeriod::Month: return 2592000;
+        case ViewPeriod::Everything: break;
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool view_matches(const core::ViewRecord& view, const ViewFilter& filter, const std::vector<std::string>& words) {
+    if (!filter.model.empty() && core::ascii_lower(view.model) != core::ascii_lower(filter.model)) return false;
+    const std::int64_t span = period_seconds(filter.period);
+    if (span >= 0 && view.time < filter.now - span) return false;
+    if (filter.hide_staff && !view.by_model_code &&
+        core::ascii_lower(view.who) == core::ascii_lower(filter.staff_login))
+        return false;
+    if (words.empty()) return true;
+    const std::string hay = core::unicode::to_lower(view.model + " " + view.name + " " + view_who_text(view) + " " +
+                                                    view.address + " " + via_label(view) + " " +
+                                                    core::browser_and_platform(view.agent) + " " + view.agent);
+    for (const auto& w : words)
+        if (hay.find(w) == std::string::npos) return false;
+    return true;
+}
+
+std::vector<std::size_t> matching_views(const std::vector<core::ViewRecord>& views, const ViewFilter& filter) {
+    const auto words = search_words(filter.search);
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < views.size(); ++i)
+        if (view_matches(views[i], filter, words)) out.push_back(i);
+    return out;
+}
+
+std::string csv_field(std::string_view text) {
+    std::string field(text);
+    // A spreadsheet runs a cell that begins like a formula; these texts come from outside.
+    if (!field.empty() && (field[0] == '=' || field[0] == '+' || field[0] == '-' || field[0] == '@' ||
+                           field[0] == '\t' || field[0] == '\r'))
+        field.insert(field.begin(), '\'');
+    if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
+    std::string quoted = "\"";
+    for (char c : field) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::string views_csv(const std::vector<core::ViewRecord>& views, const std::vector<std::size_t>& matching) {
+    std::string out(kViewsCsvHeader);
+    out += "\r\n";
+    for (std::size_t i : matching) {
+        const auto& v = views[i];
+        const std::string fields[] = {core::utc_date_time_text(v.time), v.model, v.name, view_who_text(v),
+                                      via_label(v), v.address, core::browser_and_platform(v.agent)};
+        for (std::size_t f = 0; f < 7; ++f) {
+            if (f) out += ',';
+            out += csv_field(fields[f]);
+        }
+        out += "\r\n";
+    }
+    return out;
+}
+
+}  // namespace kivoro::app
