@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <thread>
 
@@ -307,6 +308,52 @@ void start_restart_api(PublishUi& ui, const core::PublisherSettings& settings) {
 
 }  // namespace
 
+void start_view_log_read(PublishUi& ui, const core::PublisherSettings& settings) {
+    ui.views_error.clear();
+    ui.views_notice.clear();
+    using Result = std::variant<core::ViewLog, std::string>;
+    auto slot = std::make_shared<TaskSlot<Result>>();
+    ui.views_task = slot;
+    auto cache = ui.store_cache;
+    auto repaint = ui.repaint;
+    const std::string error = ui.start_thread([slot, cache, settings, repaint] {
+        std::optional<Result> got;
+        try {
+            auto opened = open_server_for_job(settings, *cache);
+            if (auto* failure = std::get_if<std::string>(&opened))
+                got = *failure;
+            else
+                got = core::read_view_log(std::get<core::PublishServer>(opened));
+        } catch (...) {
+        }
+        {
+            std::lock_guard l(slot->lock);
+            slot->value = std::move(got);
+            slot->closed = true;
+        }
+        if (repaint) repaint(0);
+    });
+    if (!error.empty()) {
+        std::lock_guard l(slot->lock);
+        slot->closed = true;
+    }
+}
+
+void update_view_matches(PublishUi& ui, std::int64_t now) {
+    auto key = std::make_tuple(ui.views_search, ui.views_model_filter, ui.view_period, ui.hide_staff_views,
+                               ui.views_read_count);
+    if (ui.views_filter_key == key) return;
+    ViewFilter filter;
+    filter.search = ui.views_search;
+    filter.model = ui.views_model_filter;
+    filter.period = ui.view_period;
+    filter.hide_staff = ui.hide_staff_views;
+    filter.staff_login = ui.staff_login;
+    filter.now = now;
+    ui.views_matching = ui.view_log ? matching_views(ui.view_log->views, filter) : std::vector<std::size_t>{};
+    ui.views_filter_key = std::move(key);
+}
+
 void start_incoming_bake(PublishUi& ui, core::PublisherSettings& settings, const core::PublisherSettings& effective) {
     if (ui.incoming_bakes.empty() || running_job(ui)) return;
     const auto target = remote::parse_ssh_target(effective.ssh_host, effective.ssh_user, effective.ssh_password);
@@ -564,6 +611,70 @@ void models_tab(PublishUi& ui, const core::PublisherSettings& effective, bool bu
         start_unpublish(ui, effective, *unpublish_request);
 }
 
+void poll_view_log(PublishUi& ui) {
+    if (!ui.views_task) return;
+    std::optional<std::variant<core::ViewLog, std::string>> got;
+    {
+        std::lock_guard l(ui.views_task->lock);
+        if (!ui.views_task->closed) {
+            ask_repaint(ui, 0.1);
+            return;
+        }
+        got = std::move(ui.views_task->value);
+    }
+    ui.views_task.reset();
+    if (!got) {
+        ui.views_error = "The server could not be read.";
+    } else if (auto* error = std::get_if<std::string>(&*got)) {
+        ui.views_error = *error;
+    } else {
+        ui.view_log = std::move(std::get<core::ViewLog>(*got));
+        ++ui.views_read_count;
+    }
+}
+
+void views_tab(PublishUi& ui, const core::PublisherSettings& effective) {
+    poll_view_log(ui);
+    if (ui::button("Refresh##views", ImVec2(0, 0), !ui.views_task)) start_view_log_read(ui, effective);
+    ImGui::SameLine();
+    ui::text_field("##views_search", ui.views_search, false, 190);
+    if (ui.views_search.empty()) hover_text("search: name, login, address, app");
+    ImGui::SameLine();
+    ImGui::Checkbox("Hide the Calvorin login", &ui.hide_staff_views);
+    hover_text("Leaves out the views by the staff login, so only others' views show.");
+    ImGui::SameLine();
+    const bool copy = ui::button("Copy as CSV", ImVec2(0, 0), ui.view_log.has_value());
+    hover_text("Copies the views in the list below to the clipboard, to paste into a spreadsheet.");
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    update_view_matches(ui, std::max<std::int64_t>(now, 0));
+    if (copy && ui.view_log) {
+        ImGui::SetClipboardText(views_csv(ui.view_log->views, ui.views_matching).c_str());
+        const auto n = ui.views_matching.size();
+        ui.views_notice = "Copied " + std::to_string(n) + " view" + (n == 1 ? "" : "s") + " as CSV.";
+    }
+    if (ui.views_task) ui::label("Reading the server\xE2\x80\xA6");
+    if (!ui.views_error.empty()) ui::label(ui.views_error, red(), 0, true);
+    if (!ui.view_log) return;
+    const auto& views = ui.view_log->views;
+    std::string counts = std::to_string(ui.views_matching.size()) + " of " + std::to_string(views.size()) +
+                         " views shown";
+    if (!ui.views_notice.empty()) counts += " \xC2\xB7 " + ui.views_notice;
+    ui::label(counts, ui::rgba(150, 150, 150));
+    ImGui::BeginChild("views");
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(ui.views_matching.size()));
+    while (clipper.Step()) {
+        for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
+            const auto& v = views[ui.views_matching[static_cast<std::size_t>(row)]];
+            ui::label(core::utc_date_time_text(v.time) + "  " + v.model + "  " + v.name + "  " + view_who_text(v) +
+                      "  " + v.address + "  " + via_label(v) + "  " + core::browser_and_platform(v.agent));
+        }
+    }
+    ImGui::EndChild();
+}
+
 void jobs_tab(const PublishUi& ui) {
     const auto jobs = core::job_log_snapshot(ui.job_log);
     ImGui::BeginChild("jobs");
@@ -601,6 +712,7 @@ void publish_window(PublishUi& ui, core::PublisherSettings& settings, const std:
     const bool busy = running_job(ui).has_value() || ui.refresh_task != nullptr;
     switch (ui.tab) {
         case PublishTab::Models: models_tab(ui, effective, busy); break;
+        case PublishTab::Views: views_tab(ui, effective); break;
         case PublishTab::Jobs: jobs_tab(ui); break;
         default: break;
     }

@@ -234,6 +234,40 @@ TEST_F(PublishWindow, AHandedOverModelIsBakedIntoTheWorkingSourcesOnceTheLoginIs
     EXPECT_TRUE(fs::exists(handed));  // not from the hand-off folder: left where it was
 }
 
+TEST_F(PublishWindow, ViewsAreReadFilteredAndCopiedAsCsv) {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    const std::string t = core::utc_date_time_text(now - 60);
+    auto line = [&](const std::string& who, const std::string& agent) {
+        return R"({"t":")" + t + R"(","model":"24017AB/sample-frame","name":"Sample frame","who":")" + who +
+               R"(","ip":"10.0.0.7","via":"kskp","agent":")" + agent + "\"}\n";
+    };
+    const std::string month = t.substr(0, 7);
+    testing::PublishServerFixture::write(
+        server.local(std::string(testing::kServerRoot) + "/Server/view_log/" + month + ".jsonl"),
+        line("fitter1", "Mozilla/5.0 (Windows NT 10.0) Chrome/120.0") + line("fitter2", "Chrome/120.0") +
+            line("fitter1", "=HYPERLINK(evil)"));
+    auto d = open();
+    ASSERT_TRUE(d->click("Views"));
+    ASSERT_TRUE(d->click("Refresh"));
+    ASSERT_TRUE(d->run_until([&] { return !d->ui.views_task; }));
+    d->frame();
+    ASSERT_EQ(d->ui.views_error, "");
+    ASSERT_TRUE(d->ui.view_log);
+    ASSERT_EQ(d->ui.view_log->views.size(), 3u) << d->ui.view_log->problem;
+    d->ui.views_search = "fitter1 chrome";
+    d->frame();
+    EXPECT_TRUE(d->record.has_text("1 of 3 views shown"));
+    d->ui.views_search = "fitter1";
+    ASSERT_TRUE(d->click("Copy as CSV"));
+    const std::string csv = ImGui::GetClipboardText();
+    EXPECT_EQ(csv.rfind("Time (UTC),Model,Name,Who,How,Address,App\r\n", 0), 0u);
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3);
+    EXPECT_EQ(csv.find(",=HYPERLINK"), std::string::npos);
+    EXPECT_EQ(d->ui.views_notice, "Copied 2 views as CSV.");
+}
+
 TEST(JobTitles, CountsAndHeaders) {
     EXPECT_EQ(publish_all_title(0), "Publish / bake all (0 models)");
     EXPECT_EQ(publish_all_title(1), "Publish / bake all (1 model)");

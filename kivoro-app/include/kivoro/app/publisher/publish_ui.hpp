@@ -14,8 +14,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
+#include <variant>
 #include <vector>
 
+#include "kivoro/app/publisher/views_tab.hpp"
 #include "kivoro/core/handoff/handoff.hpp"
 #include "kivoro/core/publishing/publisher.hpp"
 #include "kivoro/core/publishing/publisher_settings.hpp"
@@ -79,6 +82,20 @@ struct PublishUi {
     bool job_was_running = false;
     std::optional<core::ServerConfig> server_config;
 
+    // Views tab.
+    std::shared_ptr<TaskSlot<std::variant<core::ViewLog, std::string>>> views_task;
+    std::optional<core::ViewLog> view_log;
+    std::string views_error;
+    std::string views_notice;
+    std::uint64_t views_read_count = 0;
+    std::string views_search;
+    std::string views_model_filter;
+    bool hide_staff_views = false;
+    ViewPeriod view_period = ViewPeriod::Everything;
+    std::vector<std::size_t> views_matching;
+    std::optional<std::tuple<std::string, std::string, ViewPeriod, bool, std::uint64_t>> views_filter_key;
+    std::string staff_login = "calvorin";
+
     // Folders and tools while no stored settings are handed in.
     core::PublisherSettings own_settings;
     bool show_password = false;
@@ -120,6 +137,11 @@ std::uint64_t start_titled_job(PublishUi& ui, std::string title, JobBody body);
 // handed-over model once the SSH login is complete, making the working
 // sources folder first when none is set (stored in `settings`).
 void start_incoming_bake(PublishUi& ui, core::PublisherSettings& settings, const core::PublisherSettings& effective);
+
+// Starts reading the server's view log; its result lands in the Views tab.
+void start_view_log_read(PublishUi& ui, const core::PublisherSettings& settings);
+// Views tab: brings `views_matching` up to date with the filter texts.
+void update_view_matches(PublishUi& ui, std::int64_t now);
 
 // "Publish / bake all ({} model{})".
 std::string publish_all_title(std::size_t plan_items);
