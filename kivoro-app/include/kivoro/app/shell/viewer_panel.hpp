@@ -1,0 +1,88 @@
+// ViewerPanel: the open model's 3D view in the window. It owns the Viewer
+// (behind a pointer: the renderer's draw-list source points into it, so it
+// never moves), maps the frame's pointer, wheel and fly keys to the viewer's
+// operations (mouse: primary drag pans, middle drag orbits about the point
+// under the pointer, Shift+middle pans, secondary drag looks, wheel dollies,
+// clicks select or place dimension points and waiting comments), hands the
+// scene frame to the renderer's paint callback and draws the annotations and
+// the snap marker over it as plain ImDrawList primitives.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "kivoro/app/shell/shell_viewer.hpp"
+
+namespace kivoro::app {
+
+struct Viewer;
+
+// What a drag or a hover of one frame leaves for the next (none of it lasts past the drag).
+struct PanelDrag {
+    bool active = false;
+    int button = -1;  // the button that started it
+    std::optional<Vec3> anchor;  // the orbit pivot or the grab point (drawn as the drag marker)
+};
+
+class ViewerPanel : public ShellViewer {
+public:
+    explicit ViewerPanel(std::shared_ptr<const core::ModelTables> model);
+    ~ViewerPanel() override;
+
+    Viewer& viewer() { return *viewer_; }
+    const Viewer& viewer() const { return *viewer_; }
+    const PanelDrag& drag() const { return drag_; }
+
+    const core::ModelTables& model() const override;
+    std::shared_ptr<const core::ModelTables> shared_model() const override;
+
+    bool composing_comment() const override;
+    void drop_comment() override;
+    bool dimension_tool_on() const override;
+    void back_dimension_tool() override;
+    bool has_selection() const override;
+    void clear_selection() override;
+    void go_home() override;
+    void set_standard_view(int code) override;
+    void zoom_to_selection() override;
+    void space_clear() override;
+    void delete_key() override;
+    void escape_key() override;
+    void open_comment_composer() override;
+    void arrow_axis(int axis) override;
+    void toggle_xray() override;
+    std::optional<Toast> toggle_isolate() override;
+    void toggle_dimension_tool() override;
+    void toggle_projection() override;
+
+    std::optional<uint32_t> focused_object() const override;
+    bool annotation_selected() const override;
+    bool isolated() const override;
+    void select_tool() override;
+    void cycle_grid_reference() override;
+    void toggle_field_welds() override;
+    void toggle_highlights_on_top() override;
+    void frame_all() override;
+    std::optional<Toast> toggle_grid_dimension() override;
+    std::optional<Toast> toggle_top_hole_dimension() override;
+    std::optional<Toast> toggle_clear_dimensions() override;
+    void set_dimensions_shown(bool shown) override;
+    void delete_selected() override;
+    void cancel_or_undo() override;
+    void cycle_axis_lock() override;
+
+    void set_touch_mode(bool on) override;
+    void set_done_welds(const std::vector<std::string>& keys) override;
+    bool take_annotations_dirty() override;
+    ModelAnnotations annotations_to_store() const override;
+    void load_annotations(const ModelAnnotations& stored) override;
+
+    bool draw(const ViewerDrawArgs& args) override;
+
+private:
+    std::unique_ptr<Viewer> viewer_;
+    PanelDrag drag_;
+    bool double_press_ = false;  // the primary button's last press was the second of a double click
+};
+
+}  // namespace kivoro::app

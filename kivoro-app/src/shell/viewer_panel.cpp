@@ -1,0 +1,376 @@
+#include "kivoro/app/shell/viewer_panel.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "kivoro/app/render/gpu.hpp"
+#include "kivoro/app/render/paint.hpp"
+#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/shell/frame_input.hpp"
+#include "kivoro/app/shell/overlays.hpp"
+#include "kivoro/app/viewer/viewer.hpp"
+
+namespace kivoro::app {
+namespace {
+
+constexpr float kDeg = 0.017453292f;
+
+// Our key codes are ImGui's KeysDown indices.
+int key_down(const ImGuiIO& io, Key key) { return io.KeysDown[static_cast<int>(key)] ? 1 : 0; }
+
+}  // namespace
+
+ViewerPanel::ViewerPanel(std::shared_ptr<const core::ModelTables> model)
+    : viewer_(std::make_unique<Viewer>(Viewer::create(std::move(model)))) {}
+
+ViewerPanel::~ViewerPanel() = default;
+
+const core::ModelTables& ViewerPanel::model() const { return viewer_->model(); }
+std::shared_ptr<const core::ModelTables> ViewerPanel::shared_model() const { return viewer_->model_tables; }
+
+bool ViewerPanel::composing_comment() const { return viewer_->composing_comment || viewer_->comment_to_place; }
+void ViewerPanel::drop_comment() {
+    viewer_->composing_comment.reset();
+    viewer_->comment_to_place.reset();
+}
+bool ViewerPanel::dimension_tool_on() const { return viewer_->dimension_tool; }
+void ViewerPanel::back_dimension_tool() {
+    if (viewer_->pending_point) {
+        viewer_->pending_point.reset();
+        viewer_->axis_lock.reset();
+    } else {
+        viewer_->dimension_tool = false;
+    }
+}
+bool ViewerPanel::has_selection() const {
+    return !viewer_->selection.empty() || !viewer_->weld_selection.empty() || viewer_->selected_dimension ||
+           viewer_->selected_comment;
+}
+void ViewerPanel::clear_selection() {
+    viewer_->clear_selection();
+    viewer_->redraw = 1;
+}
+void ViewerPanel::go_home() { viewer_->go_home(); }
+void ViewerPanel::set_standard_view(int code) { viewer_->set_standard_view(static_cast<uint8_t>(code)); }
+void ViewerPanel::zoom_to_selection() { viewer_->zoom_to_selection(); }
+void ViewerPanel::space_clear() {
+    viewer_->clear_selection();
+    viewer_->dimension_tool = false;
+    viewer_->pending_point.reset();
+    viewer_->axis_lock.reset();
+    viewer_->comment_to_place.reset();
+    viewer_->redraw = 1;
+}
+void ViewerPanel::delete_key() {
+    Viewer& v = *viewer_;
+    if (v.selected_dimension) v.delete_selected_dimension();
+    else if (v.selected_comment) v.delete_selected_comment();
+    else if (v.dimension_tool && !v.pending_point) v.remove_last_dimension();
+}
+void ViewerPanel::escape_key() {
+    Viewer& v = *viewer_;
+    if (v.comment_to_place) {
+        v.comment_to_place.reset();
+        return;
+    }
+    v.clear_selection();
+    v.pending_point.reset();
+    v.axis_lock.reset();
+    v.redraw = 1;
+}
+void ViewerPanel::open_comment_composer() {
+    if (!viewer_->composing_comment && !viewer_->comment_to_place) viewer_->composing_comment = std::string();
+}
+void ViewerPanel::arrow_axis(int axis) {
+    Viewer& v = *viewer_;
+    if (!v.dimension_tool || !v.pending_point) return;
+    if (v.axis_lock == static_cast<uint8_t>(axis)) v.axis_lock.reset();
+    else v.axis_lock = static_cast<uint8_t>(axis);
+}
+void ViewerPanel::toggle_xray() {
+    viewer_->xray = !viewer_->xray;
+    viewer_->redraw = 1;
+}
+std::optional<Toast> ViewerPanel::toggle_isolate() { return viewer_->toggle_isolate(); }
+void ViewerPanel::toggle_dimension_tool() {
+    viewer_->dimension_tool = !viewer_->dimension_tool;
+    if (!viewer_->dimension_tool) {
+        viewer_->pending_point.reset();
+        viewer_->axis_lock.reset();
+        viewer_->hover_snap.reset();
+    }
+}
+void ViewerPanel::toggle_projection() { viewer_->toggle_projection(); }
+
+std::optional<uint32_t> ViewerPanel::focused_object() const { return viewer_->focused_object(); }
+bool ViewerPanel::annotation_selected() const {
+    return viewer_->selected_dimension.has_value() || viewer_->selected_comment.has_value();
+}
+bool ViewerPanel::isolated() const { return viewer_->isolated.has_value(); }
+void ViewerPanel::select_tool() {
+    viewer_->dimension_tool = false;
+    viewer_->pending_point.reset();
+    viewer_->axis_lock.reset();
+}
+void ViewerPanel::cycle_grid_reference() { viewer_->cycle_grid_reference(); }
+void ViewerPanel::toggle_field_welds() { viewer_->toggle_field_welds_shown(); }
+void ViewerPanel::toggle_highlights_on_top() {
+    viewer_->highlights_on_top = !viewer_->highlights_on_top;
+    viewer_->redraw = 1;
+}
+void ViewerPanel::frame_all() { viewer_->frame_all(); }
+std::optional<Toast> ViewerPanel::toggle_grid_dimension() { return viewer_->toggle_grid_dimension(); }
+std::optional<Toast> ViewerPanel::toggle_top_hole_dimension() { return viewer_->toggle_top_hole_dimension(); }
+std::optional<Toast> ViewerPanel::toggle_clear_dimensions() { return viewer_->toggle_clear_dimensions(); }
+void ViewerPanel::set_dimensions_shown(bool shown) { viewer_->dimensions_shown = shown; }
+void ViewerPanel::delete_selected() {
+    if (!viewer_->delete_selected_dimension()) viewer_->delete_selected_comment();
+}
+void ViewerPanel::cancel_or_undo() {
+    if (viewer_->pending_point) {
+        viewer_->pending_point.reset();
+        viewer_->axis_lock.reset();
+    } else {
+        viewer_->remove_last_dimension();
+    }
+}
+void ViewerPanel::cycle_axis_lock() {
+    Viewer& v = *viewer_;
+    if (!v.pending_point) return;
+    if (!v.axis_lock) v.axis_lock = 0;
+    else if (*v.axis_lock < 2) v.axis_lock = static_cast<uint8_t>(*v.axis_lock + 1);
+    else v.axis_lock.reset();
+}
+
+void ViewerPanel::set_touch_mode(bool on) { viewer_->touch_mode = on; }
+void ViewerPanel::set_done_welds(const std::vector<std::string>& keys) {
+    viewer_->done_welds = std::set<std::string>(keys.begin(), keys.end());
+}
+bool ViewerPanel::take_annotations_dirty() {
+    const bool d = viewer_->annotations_dirty;
+    viewer_->annotations_dirty = false;
+    return d;
+}
+ModelAnnotations ViewerPanel::annotations_to_store() const { return viewer_->annotations_to_store(); }
+void ViewerPanel::load_annotations(const ModelAnnotations& stored) { viewer_->load_annotations(stored); }
+
+bool ViewerPanel::draw(const ViewerDrawArgs& args) {
+    Viewer& v = *viewer_;
+    const ImGuiIO& io = ImGui::GetIO();
+    const ImVec2 min(args.min[0], args.min[1]);
+    const float w = args.max[0] - args.min[0], h = args.max[1] - args.min[1];
+    if (!(w >= 8.0f) || !(h >= 8.0f)) return false;
+
+    // One widget over the whole view that senses every button.
+    ImGui::SetCursorScreenPos(min);
+    ImGui::InvisibleButton("viewer_panel", ImVec2(w, h),
+                           ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight |
+                               ImGuiButtonFlags_MouseButtonMiddle);
+    ui::record_area("viewer_panel", min, ImVec2(args.max[0], args.max[1]));
+    const bool hovered = ImGui::IsItemHovered();
+    const bool active = ImGui::IsItemActive();
+    bool changed = false;
+    bool again = false;
+
+    // Aspect, visible fraction and the eased lens shift.
+    v.view_aspect = w / h;
+    const auto& in = v.view_insets;
+    v.visible_fraction = {std::clamp((w - in[0] - in[1]) / w, 0.25f, 1.0f), std::clamp((h - in[2] - in[3]) / h, 0.25f, 1.0f)};
+    const Ndc wanted{std::clamp((in[0] - in[1]) / w, -0.75f, 0.75f), std::clamp((in[3] - in[2]) / h, -0.75f, 0.75f)};
+    if (v.scene_camera_pending) {
+        v.lens_shift = v.camera.lens_shift = wanted;
+        v.scene_camera_pending = false;
+        v.apply_scene_camera();
+    } else if (v.lens_shift != wanted) {
+        const float k = 1.0f - std::exp(-14.0f * std::min(std::max(io.DeltaTime, 0.0f), 0.1f));
+        for (int i = 0; i < 2; ++i) v.lens_shift[i] += (wanted[i] - v.lens_shift[i]) * k;
+        if (std::max(std::fabs(wanted[0] - v.lens_shift[0]), std::fabs(wanted[1] - v.lens_shift[1])) < 0.002f)
+            v.lens_shift = wanted;
+        v.camera.lens_shift = v.lens_shift;
+        again = true;
+    }
+
+    const bool pointer_known = ImGui::IsMousePosValid(&io.MousePos) && std::isfinite(io.MousePos.x) &&
+                               std::isfinite(io.MousePos.y);
+    const Ndc ndc{2 * (io.MousePos.x - min.x) / w - 1, 1 - 2 * (io.MousePos.y - min.y) / h};
+    const ViewRect rect{min.x, min.y, args.max[0], args.max[1]};
+
+    // Drags: the first button that moved past the threshold while the view held it.
+    const bool down[3] = {io.MouseDown[0], io.MouseDown[1], io.MouseDown[2]};
+    if (drag_.active && !(active && down[drag_.button])) drag_ = {};
+    if (!drag_.active && active) {
+        for (int b : {2, 0, 1})
+            if (down[b] && ImGui::IsMouseDragging(b)) {
+                drag_.active = true;
+                drag_.button = b;
+                break;
+            }
+        if (drag_.active && pointer_known) {
+            v.approach.active = false;
+            const bool middle = down[2], shift = io.KeyShift;
+            if (middle && !shift) {
+                v.orbit_pivot = v.orbit_pivot_at(ndc[0], ndc[1]);
+                drag_.anchor = v.orbit_pivot;
+            } else if ((middle && shift) || (down[0] && !middle)) {
+                const CameraRay ray = v.camera.screen_ray(ndc[0], ndc[1], v.view_aspect);
+                if (auto hit = v.cast(ray.origin, ray.direction)) drag_.anchor = hit->point;
+                else {
+                    const float f = v.focus_distance();
+                    drag_.anchor = Vec3{ray.origin[0] + f * ray.direction[0], ray.origin[1] + f * ray.direction[1],
+                                        ray.origin[2] + f * ray.direction[2]};
+                }
+            }
+            if (down[0] || middle) v.pan_depth = v.pan_depth_at(ndc[0], ndc[1]);
+            if (down[1]) {  // a secondary drag drops the dimension in progress
+                v.pending_point.reset();
+                v.axis_lock.reset();
+            }
+        }
+    }
+    if (!drag_.active) {
+        v.orbit_pivot.reset();
+        v.pan_depth.reset();
+    }
+
+    // Drag navigation.
+    if (drag_.active) {
+        const float dx = std::isfinite(io.MouseDelta.x) ? io.MouseDelta.x : 0.0f;
+        const float dy = std::isfinite(io.MouseDelta.y) ? io.MouseDelta.y : 0.0f;
+        if (dx != 0 || dy != 0) {
+            const float depth = v.pan_depth.value_or(v.camera.distance());
+            if (down[2] && io.KeyShift) v.camera.pan(dx, dy, h, depth);
+            else if (down[2]) {
+                const float k = 0.1f * kDeg;
+                if (v.orbit_pivot) v.camera.orbit_about(*v.orbit_pivot, -k * dx, -k * dy);
+                else v.camera.orbit_target(-k * dx, -k * dy);
+            } else if (down[1]) v.camera.look_around(-0.2f * kDeg * dx, -0.2f * kDeg * dy);
+            else v.camera.pan(dx, dy, h, depth);
+            changed = true;
+        }
+    }
+
+    // Keyboard fly.
+    FlyKeys keys;
+    keys.right = key_down(io, Key::D) - key_down(io, Key::A);
+    keys.forward = key_down(io, Key::W) - key_down(io, Key::S);
+    keys.up = key_down(io, Key::E) - key_down(io, Key::Q);
+    if (down[1]) keys.vertical = key_down(io, Key::Space) - (io.KeyShift ? 1 : 0);
+    keys.fast = io.KeyCtrl;
+    keys.text_has_keyboard = io.WantTextInput;
+    if (keys.right || keys.forward || keys.up || keys.vertical) changed = !keys.text_has_keyboard;
+    if (keys.right || keys.forward || keys.up || keys.vertical || v.fly_ramp != 0) v.fly_step(keys, io.DeltaTime);
+
+    // Wheel and Ctrl+wheel.
+    if (hovered && std::isfinite(io.MouseWheel) && io.MouseWheel != 0) {
+        const std::optional<Ndc> at = pointer_known ? std::optional<Ndc>(ndc) : std::nullopt;
+        if (io.KeyCtrl) {
+            const float f = std::exp(std::clamp(io.MouseWheel, -10.0f, 10.0f) * 0.1f);
+            const Ndc c = at.value_or(Ndc{0, 0});
+            v.zoom_factor_at(c[0], c[1], f);
+        } else {
+            v.wheel(at, io.MouseWheel * 50.0f);
+        }
+        changed = true;
+    }
+
+    // Approach animation.
+    if (v.approach.active) {
+        v.step_approach(ImGui::GetTime());
+        changed = true;
+    }
+
+    // Clicks: a release over the view that did not drag; the release of a
+    // second press in quick succession completes a double click.
+    if (ImGui::IsMouseClicked(0)) double_press_ = hovered && ImGui::IsMouseDoubleClicked(0);
+    auto clicked = [&](int b) {
+        return hovered && ImGui::IsMouseReleased(b) && io.MouseDragMaxDistanceSqr[b] < io.MouseDragThreshold * io.MouseDragThreshold;
+    };
+    if (clicked(1)) {
+        v.pending_point.reset();
+        v.axis_lock.reset();
+    }
+    if (v.comment_to_place) {
+        if (clicked(0) && pointer_known) {
+            Comment c;
+            c.id = next_numeric_id(v.comments, [](const Comment& e) -> const std::string& { return e.id; });
+            c.text = std::move(*v.comment_to_place);
+            c.position = v.comment_point(ndc[0], ndc[1], v.view_aspect);
+            v.comment_to_place.reset();
+            v.comments.push_back(std::move(c));
+            v.annotations_dirty = true;
+        }
+    } else if (pointer_known) {
+        if (clicked(0) && double_press_ && !v.dimension_tool) {
+            v.click_select(ndc[0], ndc[1], v.view_aspect, true, false);
+        } else if (clicked(2)) {
+            v.start_approach(ndc[0], ndc[1], ImGui::GetTime());
+        } else if (clicked(0)) {
+            const std::array<float, 2> p{io.MousePos.x, io.MousePos.y};
+            bool done = false;
+            if (!v.pending_point) {
+                if (auto d = pick_dimension(v, p, rect, v.view_aspect)) {
+                    v.clear_selection();
+                    v.selected_dimension = d;
+                    v.redraw = 1;
+                    done = true;
+                } else if (auto c = pick_comment(v, p, rect, v.view_aspect)) {
+                    v.clear_selection();
+                    v.selected_comment = c;
+                    v.redraw = 1;
+                    done = true;
+                }
+            }
+            if (!done && v.dimension_tool) {
+                v.selected_dimension.reset();
+                v.selected_comment.reset();
+                v.place_dimension_point(ndc[0], ndc[1], v.view_aspect, h);
+            } else if (!done) {
+                v.click_select(ndc[0], ndc[1], v.view_aspect, false, io.KeyCtrl);
+            }
+        }
+    }
+
+    if (!io.MouseDown[0] && !ImGui::IsMouseReleased(0)) double_press_ = false;
+
+    // Hover snap.
+    v.hover_snap.reset();
+    if (v.dimension_tool && !v.comment_to_place && hovered && !drag_.active && pointer_known) {
+        const SnapResult s = v.snap_search(ndc[0], ndc[1], v.view_aspect, h);
+        if (s.tag != 2) v.hover_snap = s;
+    }
+
+    if (changed) v.last_view_change = ImGui::GetTime();
+
+    // Scene frame, handed to the renderer's paint callback under the overlays.
+    ImDrawList* painter = ImGui::GetWindowDrawList();
+    if (args.resources && args.callbacks) {
+        args.resources->write([&](TypeMap& map) {
+            if (auto* r = map.get<Renderer>()) r->upload_draw_lists(draw_list_source(v));
+            return 0;
+        });
+        v.show_shadows = args.show_shadows;
+        v.gamma = args.gamma;
+        SceneInput si;
+        si.tier = args.tier;
+        si.show_edges = args.show_edges;
+        si.view_points = {w, h};
+        si.pixels_per_point = args.pixels_per_point;
+        si.time = ImGui::GetTime();
+        BuiltFrame built = build_scene_frame(v, si);
+        if (built.repaint_now || built.repaint_after) again = true;
+        args.callbacks->add(painter, new_scene_paint_callback(args.min, args.max, std::move(built.frame)));
+    }
+
+    painter->PushClipRect(min, ImVec2(args.max[0], args.max[1]), true);
+    OverlayInput oi;
+    oi.rect = rect;
+    if (hovered && pointer_known) oi.pointer = std::array<float, 2>{io.MousePos.x, io.MousePos.y};
+    if (drag_.active) oi.drag_anchor = drag_.anchor;
+    draw_overlays(painter, v, oi);
+    painter->PopClipRect();
+    return changed || again;
+}
+
+}  // namespace kivoro::app

@@ -1,0 +1,114 @@
+// The overlay primitives over the synthetic frame, read back from the draw
+// list: colours by kind of dimension, ends behind the eye, shared end markers.
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <algorithm>
+
+#include "kivoro/app/shell/overlays.hpp"
+#include "kivoro/testing/synthetic.hpp"
+
+namespace kivoro::app {
+namespace {
+
+class OverlaysTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(1200, 800);
+        unsigned char* pixels;
+        int w, h;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        ImGui::NewFrame();
+        list = std::make_unique<ImDrawList>(ImGui::GetDrawListSharedData());
+        list->_ResetForNewFrame();
+        list->PushClipRectFullScreen();
+        list->PushTextureID(io.Fonts->TexID);
+        static const core::ModelTables frame = core::make_synthetic_frame();
+        viewer = std::make_unique<Viewer>(Viewer::create(frame));
+        viewer->view_aspect = 1.5f;
+        viewer->frame_all();
+        in.rect = {0, 0, 1200, 800};
+    }
+    void TearDown() override {
+        list.reset();
+        ImGui::EndFrame();
+        ImGui::DestroyContext();
+    }
+    size_t vertices_of(ImU32 colour) {
+        list->_ResetForNewFrame();
+        list->PushClipRectFullScreen();
+        list->PushTextureID(ImGui::GetIO().Fonts->TexID);
+        draw_overlays(list.get(), *viewer, in);
+        return static_cast<size_t>(std::count_if(list->VtxBuffer.begin(), list->VtxBuffer.end(),
+                                                 [&](const ImDrawVert& v) { return v.col == colour; }));
+    }
+    Dimension along_x(std::string id) {
+        Dimension d;
+        d.id = std::move(id);
+        d.start = d.anchor_start = viewer->model_centre;
+        d.end = d.anchor_end = {viewer->model_centre[0] + 2, viewer->model_centre[1], viewer->model_centre[2]};
+        d.start_kind = d.end_kind = 0;
+        return d;
+    }
+    std::unique_ptr<ImDrawList> list;
+    std::unique_ptr<Viewer> viewer;
+    OverlayInput in;
+};
+
+constexpr ImU32 kRed = IM_COL32(220, 40, 40, 255), kBlue = IM_COL32(48, 96, 230, 255),
+                kOrange = IM_COL32(255, 150, 0, 255), kLegGrey = IM_COL32(96, 100, 110, 255),
+                kAxisX = IM_COL32(214, 48, 48, 255), kEndpoint = IM_COL32(45, 210, 80, 255);
+
+TEST_F(OverlaysTest, DimensionColoursFollowTheirKind) {
+    viewer->dimensions_shown = false;
+    viewer->dimensions = {along_x("1")};
+    EXPECT_GT(vertices_of(kRed), 0u);
+    EXPECT_EQ(vertices_of(kBlue), 0u);
+    viewer->dimensions = {along_x("tophole:C1")};
+    EXPECT_GT(vertices_of(kBlue), 0u) << "a top-hole dimension is blue";
+    viewer->selected_dimension = 0;
+    EXPECT_EQ(vertices_of(kBlue), 0u);
+    EXPECT_GT(vertices_of(kOrange), 0u) << "selected is orange";
+    viewer->selected_dimension.reset();
+    Dimension slanted = along_x("2");
+    slanted.end[1] += 1.5f;
+    slanted.anchor_end = slanted.end;
+    viewer->dimensions = {slanted};
+    EXPECT_GT(vertices_of(kLegGrey), 0u) << "a slanted dimension is grey";
+    EXPECT_GT(vertices_of(kAxisX), 0u) << "with its x leg";
+}
+
+TEST_F(OverlaysTest, AnEndBehindTheEyeDrawsNothingAndSharedEndpointsOneMarker) {
+    viewer->dimensions_shown = false;
+    Dimension d = along_x("1");
+    const Vec3 f = viewer->camera.forward(), e = viewer->camera.eye;
+    d.end = d.anchor_end = {e[0] - 5 * f[0], e[1] - 5 * f[1], e[2] - 5 * f[2]};
+    viewer->dimensions = {d};
+    EXPECT_EQ(vertices_of(kRed), 0u) << "nothing of a dimension with an end behind the eye, not even its label";
+
+    Dimension a = along_x("1"), b = along_x("2");
+    b.end = b.anchor_end = {b.start[0], b.start[1], b.start[2] + 2};
+    viewer->dimensions = {a};
+    const size_t one = vertices_of(kEndpoint);  // two ends, two markers
+    viewer->dimensions = {a, b};  // b shares a's start
+    EXPECT_EQ(vertices_of(kEndpoint), one * 3 / 2) << "the shared start shows one marker";
+}
+
+TEST_F(OverlaysTest, TheDragMarkerAndNonFinitePointsAreSafe) {
+    const ImU32 marker = IM_COL32(0, 100, 180, 255);
+    in.drag_anchor = viewer->model_centre;
+    EXPECT_GT(vertices_of(marker), 0u);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    in.drag_anchor = Vec3{nan, 0, 0};
+    EXPECT_EQ(vertices_of(marker), 0u);
+    Dimension d = along_x("1");
+    d.start[0] = std::numeric_limits<float>::infinity();
+    viewer->dimensions = {d};
+    vertices_of(kRed);  // must not crash
+}
+
+}  // namespace
+}  // namespace kivoro::app

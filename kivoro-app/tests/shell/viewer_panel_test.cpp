@@ -1,0 +1,277 @@
+// The viewer panel through the real frame UI (ui driver): the mouse pans,
+// orbits about the point under it and looks; the wheel dollies; clicks select;
+// the dimension tool snaps and places dimensions that survive a restart; a
+// waiting comment is placed by a click; random input never leaves the camera
+// non-finite or a drag stuck.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "kivoro/app/shell/viewer_panel.hpp"
+#include "kivoro/app/viewer/viewer.hpp"
+#include "kivoro/core/model/baked.hpp"
+#include "kivoro/testing/synthetic.hpp"
+#include "ui_driver.hpp"
+
+namespace kivoro::app {
+namespace {
+namespace fs = std::filesystem;
+using testing::TestFolders;
+using testing::UiDriver;
+
+bool finite(const Vec3& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
+float vec_distance(const Vec3& a, const Vec3& b) {
+    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+}
+Vec3 dir(const Camera& c) { return c.forward(); }
+float angle_between(const Vec3& a, const Vec3& b) {
+    return std::acos(std::clamp(a[0] * b[0] + a[1] * b[1] + a[2] * b[2], -1.0f, 1.0f));
+}
+
+class ViewerPanelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testing::driver_gl()) GTEST_SKIP() << "no headless OpenGL 4.5 context here";
+        model_path = folders.root / "Frame.kmodel";
+        static const core::ModelTables frame = core::make_synthetic_frame();
+        ASSERT_TRUE(std::holds_alternative<std::monostate>(core::write_baked_model(frame, model_path)));
+    }
+    std::unique_ptr<UiDriver> open(bool gpu = true) {
+        LaunchArgs launch;
+        launch.open_path = model_path;
+        auto d = std::make_unique<UiDriver>(launch, folders.services(), gpu);
+        EXPECT_TRUE(d->run_until([&] { return d->app().viewer != nullptr; }));
+        d->frames(15, 0.02);  // the scrim fades out
+        return d;
+    }
+    static ViewerPanel& panel(UiDriver& d) {
+        auto* p = dynamic_cast<ViewerPanel*>(d.app().viewer.get());
+        EXPECT_NE(p, nullptr);
+        return *p;
+    }
+    static ViewRect rect(UiDriver& d) {
+        const ui::RecordedWidget* w = d.record().find("viewer_panel");
+        EXPECT_NE(w, nullptr);
+        return w ? ViewRect{w->rect[0], w->rect[1], w->rect[2], w->rect[3]} : ViewRect{};
+    }
+    // A point of the view (points) whose ray hits the model, and one that hits nothing.
+    static std::array<float, 2> on_model(UiDriver& d, float fx = 0.5f, float fy = 0.5f) {
+        const Viewer& v = panel(d).viewer();
+        const ViewRect r = rect(d);
+        for (int ring = 0; ring < 40; ++ring)
+            for (int k = 0; k < 16; ++k) {
+                const float a = static_cast<float>(k) * 0.3927f;
+                const float x = r.left + fx * r.width() + ring * 8.0f * std::cos(a);
+                const float y = r.top + fy * r.height() + ring * 8.0f * std::sin(a);
+                const float nx = 2 * (x - r.left) / r.width() - 1, ny = 1 - 2 * (y - r.top) / r.height();
+                if (std::fabs(nx) < 0.95f && std::fabs(ny) < 0.95f && v.pick_at(nx, ny, v.view_aspect)) return {x, y};
+            }
+        ADD_FAILURE() << "no point of the view shows the model";
+        return {0, 0};
+    }
+    static std::array<float, 2> off_model(UiDriver& d) {
+        const Viewer& v = panel(d).viewer();
+        const ViewRect r = rect(d);
+        for (float fy = 0.3f; fy < 0.9f; fy += 0.05f)
+            for (float fx = 0.1f; fx < 0.9f; fx += 0.05f)
+                if (!v.pick_at(2 * fx - 1, 1 - 2 * fy, v.view_aspect)) return {r.left + fx * r.width(), r.top + fy * r.height()};
+        ADD_FAILURE() << "the model fills the whole view";
+        return {0, 0};
+    }
+    static void drag(UiDriver& d, int button, std::array<float, 2> from, float dx, float dy, Modifiers m = {}) {
+        if (m.shift) d.hold(Key::LeftShift, true);
+        d.move_to(from[0], from[1]);
+        d.frame();
+        d.button(button, true, from[0], from[1]);
+        d.frame();
+        for (int i = 1; i <= 5; ++i) {
+            d.move_to(from[0] + dx * i / 5, from[1] + dy * i / 5);
+            d.frame();
+        }
+        d.button(button, false, from[0] + dx, from[1] + dy);
+        d.frame();
+        if (m.shift) d.hold(Key::LeftShift, false);
+        d.frame();
+    }
+    static void click(UiDriver& d, int button, std::array<float, 2> at) {
+        d.move_to(at[0], at[1]);
+        d.frame();
+        d.button(button, true, at[0], at[1]);
+        d.frame();
+        d.button(button, false, at[0], at[1]);
+        d.frame();
+    }
+    TestFolders folders;
+    fs::path model_path;
+};
+
+TEST_F(ViewerPanelTest, TheOpenModelIsShownInTheViewerPanel) {
+    auto d = open();
+    ViewerPanel& p = panel(*d);
+    const ViewRect r = rect(*d);
+    EXPECT_GT(r.width(), 100);
+    EXPECT_NEAR(p.viewer().view_aspect, r.width() / r.height(), 1e-4);
+    EXPECT_FALSE(p.viewer().scene_camera_pending);
+}
+
+TEST_F(ViewerPanelTest, PrimaryDragPansMiddleDragOrbitsShiftMiddlePans) {
+    auto d = open();
+    Viewer& v = panel(*d).viewer();
+    const auto at = on_model(*d);
+
+    Camera before = v.camera;
+    drag(*d, 0, at, 60, 30);
+    EXPECT_LT(angle_between(dir(before), dir(v.camera)), 2e-3f) << "a primary drag never orbits";
+    EXPECT_GT(vec_distance(before.eye, v.camera.eye), 1e-3f);
+
+    before = v.camera;
+    // During a middle drag the pivot is the picked point and the drag marker holds it.
+    d->move_to(at[0], at[1]);
+    d->frame();
+    d->button(2, true, at[0], at[1]);
+    d->frame();
+    d->move_to(at[0] + 40, at[1]);
+    d->frame();
+    d->move_to(at[0] + 80, at[1] + 10);
+    d->frame();
+    ASSERT_TRUE(panel(*d).drag().active);
+    ASSERT_TRUE(panel(*d).drag().anchor);
+    ASSERT_TRUE(v.orbit_pivot);
+    EXPECT_EQ(*panel(*d).drag().anchor, *v.orbit_pivot);
+    d->button(2, false, at[0] + 80, at[1] + 10);
+    d->frame();
+    EXPECT_GT(angle_between(dir(before), dir(v.camera)), 0.05f) << "a middle drag orbits";
+    EXPECT_FALSE(panel(*d).drag().active);
+    EXPECT_FALSE(v.orbit_pivot);
+
+    before = v.camera;
+    drag(*d, 2, at, 50, 20, Modifiers{true, false, false});
+    EXPECT_LT(angle_between(dir(before), dir(v.camera)), 2e-3f) << "Shift+middle pans";
+    EXPECT_GT(vec_distance(before.eye, v.camera.eye), 1e-3f);
+
+    before = v.camera;
+    drag(*d, 1, at, 50, 0);
+    EXPECT_GT(angle_between(dir(before), dir(v.camera)), 0.05f) << "a secondary drag looks around";
+    EXPECT_LT(vec_distance(before.eye, v.camera.eye), 1e-4f);
+}
+
+TEST_F(ViewerPanelTest, WheelDolliesTowardThePointerAndHugeDeltasStayFinite) {
+    auto d = open();
+    Viewer& v = panel(*d).viewer();
+    const auto at = on_model(*d);
+    d->move_to(at[0], at[1]);
+    d->frame();
+    const Vec3 eye = v.camera.eye;
+    InputEvent wheel;
+    wheel.type = InputEvent::Type::Wheel;
+    wheel.position = at;
+    wheel.wheel = {0, 1};
+    d->push(wheel);
+    d->frame();
+    EXPECT_GT(vec_distance(v.camera.eye, eye), 1e-3f) << "a notch moves the eye";
+    for (float huge : {1e30f, -1e30f, 1e9f}) {
+        wheel.wheel = {0, huge};
+        d->push(wheel);
+        d->frame();
+        EXPECT_TRUE(finite(v.camera.eye) && finite(v.camera.target)) << huge;
+    }
+}
+
+TEST_F(ViewerPanelTest, ClicksSelectAndAClickOnNothingClears) {
+    auto d = open();
+    Viewer& v = panel(*d).viewer();
+    click(*d, 0, on_model(*d));
+    ASSERT_FALSE(v.selection.empty());
+    click(*d, 0, off_model(*d));
+    EXPECT_TRUE(v.selection.empty());
+}
+
+TEST_F(ViewerPanelTest, DimensionToolSnapsPlacesAndTheDimensionSurvivesARestart) {
+    std::array<float, 2> a{}, b{};
+    {
+        auto d = open();
+        Viewer& v = panel(*d).viewer();
+        d->key(Key::L);
+        d->frame();
+        ASSERT_TRUE(v.dimension_tool);
+        a = on_model(*d, 0.35f, 0.5f);
+        b = on_model(*d, 0.65f, 0.5f);
+        d->move_to(a[0], a[1]);
+        d->frames(2);
+        ASSERT_TRUE(v.hover_snap) << "hovering the model in the dimension tool snaps";
+
+        click(*d, 0, a);
+        ASSERT_TRUE(v.pending_point);
+        click(*d, 1, b);  // a secondary click drops the pending point
+        EXPECT_FALSE(v.pending_point);
+        EXPECT_TRUE(v.selection.empty()) << "the tool's clicks do not select";
+
+        click(*d, 0, a);
+        ASSERT_TRUE(v.pending_point);
+        click(*d, 0, b);
+        ASSERT_EQ(v.dimensions.size(), 1u);
+        EXPECT_FALSE(v.pending_point);
+        d->frame();
+        d->app().save(nullptr);
+    }
+    auto d = open();
+    const Viewer& v = panel(*d).viewer();
+    ASSERT_EQ(v.dimensions.size(), 1u) << "the placed dimension came back after the restart";
+}
+
+TEST_F(ViewerPanelTest, AWaitingCommentIsPlacedByAClickAndDoesNotSelect) {
+    auto d = open();
+    Viewer& v = panel(*d).viewer();
+    v.comment_to_place = "Check this bolt";
+    click(*d, 0, on_model(*d));
+    EXPECT_FALSE(v.comment_to_place);
+    ASSERT_EQ(v.comments.size(), 1u);
+    EXPECT_EQ(v.comments[0].text, "Check this bolt");
+    EXPECT_EQ(v.comments[0].id, "1");
+    EXPECT_TRUE(v.selection.empty());
+}
+
+TEST_F(ViewerPanelTest, RandomInputNeverBreaksTheCameraOrLeavesADragStuck) {
+    auto d = open(false);
+    Viewer& v = panel(*d).viewer();
+    std::mt19937 rng(18);
+    std::uniform_real_distribution<float> xs(-200.0f, 1560.0f), ys(-200.0f, 1060.0f), unit(0, 1);
+    std::array<bool, 3> down{};
+    for (int i = 0; i < 3000; ++i) {
+        const float r = unit(rng);
+        if (r < 0.45f) {
+            d->move_to(xs(rng), ys(rng));
+        } else if (r < 0.7f) {
+            const int b = static_cast<int>(unit(rng) * 2.999f);
+            down[b] = unit(rng) < 0.5f;  // releases without presses included
+            d->button(b, down[b], xs(rng), ys(rng));
+        } else if (r < 0.8f) {
+            InputEvent w;
+            w.type = InputEvent::Type::Wheel;
+            w.position = {xs(rng), ys(rng)};
+            const float big[] = {1.0f, -3.0f, 1e12f, -1e12f, 0.0f};
+            w.wheel = {0, big[static_cast<size_t>(unit(rng) * 4.999f)]};
+            d->push(w);
+        } else if (r < 0.85f) {
+            d->key(unit(rng) < 0.5f ? Key::L : Key::Space);
+        } else if (r < 0.9f) {
+            d->hold(unit(rng) < 0.5f ? Key::W : Key::LeftShift, unit(rng) < 0.5f);
+        } else if (r < 0.93f) {
+            InputEvent g;
+            g.type = InputEvent::Type::PointerGone;
+            d->push(g);
+        }
+        d->frame(unit(rng) < 0.02f ? 0.0 : 1.0 / 60.0);
+        ASSERT_TRUE(finite(v.camera.eye) && finite(v.camera.target)) << "frame " << i;
+    }
+    for (int b = 0; b < 3; ++b) d->button(b, false, 10, 10);
+    d->hold(Key::W, false);
+    d->hold(Key::LeftShift, false);
+    d->frames(4);
+    EXPECT_FALSE(panel(*d).drag().active);
+    EXPECT_FALSE(v.orbit_pivot);
+}
+
+}  // namespace
+}  // namespace kivoro::app
