@@ -11,6 +11,7 @@
 #include "kivoro/app/screens/fonts.hpp"
 #include "kivoro/app/screens/ui.hpp"
 #include "kivoro/app/shell/shortcuts.hpp"
+#include "kivoro/app/shell/viewer_panel.hpp"
 #include "kivoro/app/store/logging.hpp"
 #include "kivoro/app/store/update_settings.hpp"
 #include "kivoro/core/account/auth.hpp"
@@ -285,7 +286,7 @@ void App::apply_model(std::shared_ptr<const core::ModelTables> model, ShellFrame
             return 0;
         });
     }
-    auto v = std::make_unique<StillView>(model);
+    auto v = std::make_unique<ViewerPanel>(model);
     v->set_touch_mode(touch_mode);
     v->set_done_welds(settings.weld_done);
     if (auto it = annotations.models.find(annotation_key(model->code, model->source_name)); it != annotations.models.end())
