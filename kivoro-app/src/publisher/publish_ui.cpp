@@ -55,6 +55,46 @@ void ask_repaint(const PublishUi& ui, double seconds) {
     if (ui.repaint) ui.repaint(seconds);
 }
 
+// Runs `work` on a worker; its one result (none when it threw or never ran) lands in the slot.
+template <class T>
+std::shared_ptr<TaskSlot<T>> start_read(const PublishUi& ui, std::function<T()> work) {
+    auto slot = std::make_shared<TaskSlot<T>>();
+    const std::string error = ui.start_thread([slot, repaint = ui.repaint, work = std::move(work)] {
+        std::optional<T> got;
+        try {
+            got = work();
+        } catch (...) {
+        }
+        {
+            std::lock_guard l(slot->lock);
+            slot->value = std::move(got);
+            slot->closed = true;
+        }
+        if (repaint) repaint(0);
+    });
+    if (!error.empty()) {
+        std::lock_guard l(slot->lock);
+        slot->closed = true;
+    }
+    return slot;
+}
+
+// None while the read runs (a repaint is asked for 100 ms later); else its result, and the slot is cleared.
+template <class T>
+std::optional<std::optional<T>> take_read(const PublishUi& ui, std::shared_ptr<TaskSlot<T>>& slot) {
+    std::optional<T> got;
+    {
+        std::lock_guard l(slot->lock);
+        if (!slot->closed) {
+            ask_repaint(ui, 0.1);
+            return std::nullopt;
+        }
+        got = std::move(slot->value);
+    }
+    slot.reset();
+    return got;
+}
+
 }  // namespace
 
 PublishUi::PublishUi()
@@ -141,28 +181,10 @@ std::optional<std::string> publish_all_sources(core::PublishOps& ops, const core
 
 void start_refresh(PublishUi& ui, const core::PublisherSettings& effective) {
     ui.status.clear();
-    auto slot = std::make_shared<TaskSlot<RefreshOutcome>>();
-    ui.refresh_task = slot;
-    ++ui.refreshes_started;
     auto cache = ui.store_cache;
-    auto repaint = ui.repaint;
-    const std::string error = ui.start_thread([slot, cache, effective, repaint] {
-        std::optional<RefreshOutcome> got;
-        try {
-            got = refresh_publisher(effective, *cache);
-        } catch (...) {
-        }
-        {
-            std::lock_guard l(slot->lock);
-            slot->value = std::move(got);
-            slot->closed = true;
-        }
-        if (repaint) repaint(0);
-    });
-    if (!error.empty()) {
-        std::lock_guard l(slot->lock);
-        slot->closed = true;
-    }
+    ui.refresh_task =
+        start_read<RefreshOutcome>(ui, [cache, effective] { return refresh_publisher(effective, *cache); });
+    ++ui.refreshes_started;
 }
 
 void apply_refresh(PublishUi& ui, RefreshOutcome outcome) {
@@ -177,18 +199,10 @@ void apply_refresh(PublishUi& ui, RefreshOutcome outcome) {
 
 void poll_refresh(PublishUi& ui) {
     if (!ui.refresh_task) return;
-    std::optional<RefreshOutcome> got;
-    {
-        std::lock_guard l(ui.refresh_task->lock);
-        if (!ui.refresh_task->closed) {
-            ask_repaint(ui, 0.1);
-            return;
-        }
-        got = std::move(ui.refresh_task->value);
-    }
-    ui.refresh_task.reset();
-    if (got)
-        apply_refresh(ui, std::move(*got));
+    auto got = take_read(ui, ui.refresh_task);
+    if (!got) return;
+    if (*got)
+        apply_refresh(ui, std::move(**got));
     else
         ui.status = "The server could not be read.";
 }
@@ -312,31 +326,12 @@ void start_view_log_read(PublishUi& ui, const core::PublisherSettings& settings)
     ui.views_error.clear();
     ui.views_notice.clear();
     using Result = std::variant<core::ViewLog, std::string>;
-    auto slot = std::make_shared<TaskSlot<Result>>();
-    ui.views_task = slot;
     auto cache = ui.store_cache;
-    auto repaint = ui.repaint;
-    const std::string error = ui.start_thread([slot, cache, settings, repaint] {
-        std::optional<Result> got;
-        try {
-            auto opened = open_server_for_job(settings, *cache);
-            if (auto* failure = std::get_if<std::string>(&opened))
-                got = *failure;
-            else
-                got = core::read_view_log(std::get<core::PublishServer>(opened));
-        } catch (...) {
-        }
-        {
-            std::lock_guard l(slot->lock);
-            slot->value = std::move(got);
-            slot->closed = true;
-        }
-        if (repaint) repaint(0);
+    ui.views_task = start_read<Result>(ui, [cache, settings]() -> Result {
+        auto opened = open_server_for_job(settings, *cache);
+        if (auto* failure = std::get_if<std::string>(&opened)) return *failure;
+        return core::read_view_log(std::get<core::PublishServer>(opened));
     });
-    if (!error.empty()) {
-        std::lock_guard l(slot->lock);
-        slot->closed = true;
-    }
 }
 
 void update_view_matches(PublishUi& ui, std::int64_t now) {
@@ -613,22 +608,14 @@ void models_tab(PublishUi& ui, const core::PublisherSettings& effective, bool bu
 
 void poll_view_log(PublishUi& ui) {
     if (!ui.views_task) return;
-    std::optional<std::variant<core::ViewLog, std::string>> got;
-    {
-        std::lock_guard l(ui.views_task->lock);
-        if (!ui.views_task->closed) {
-            ask_repaint(ui, 0.1);
-            return;
-        }
-        got = std::move(ui.views_task->value);
-    }
-    ui.views_task.reset();
-    if (!got) {
+    auto got = take_read(ui, ui.views_task);
+    if (!got) return;
+    if (!*got)
         ui.views_error = "The server could not be read.";
-    } else if (auto* error = std::get_if<std::string>(&*got)) {
+    else if (auto* error = std::get_if<std::string>(&**got))
         ui.views_error = *error;
-    } else {
-        ui.view_log = std::move(std::get<core::ViewLog>(*got));
+    else {
+        ui.view_log = std::move(std::get<core::ViewLog>(**got));
         ++ui.views_read_count;
     }
 }
