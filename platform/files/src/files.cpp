@@ -272,6 +272,8 @@ FileResult<StreamInfo> stream_info(std::FILE* stream, const sfs::path& path) {
     return StreamInfo{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime)};
 }
 
+std::optional<StreamInfo> link_info(const sfs::path&) { return std::nullopt; }
+
 bool write_at(int fd, std::uint64_t offset, const char* data, std::size_t size) {
     while (size) {
         if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return false;
@@ -527,6 +529,12 @@ FileResult<StreamInfo> stream_info(std::FILE* stream, const sfs::path& path) {
     // Fractions are cut off toward 1970: 0.9 s before it counts as 0, like 0.9 s after.
     if (st.st_mtime < 0 && st.st_mtim.tv_nsec > 0) modified += 1;
     return StreamInfo{static_cast<std::uint64_t>(st.st_size), modified};
+}
+
+std::optional<StreamInfo> link_info(const sfs::path& link) {
+    struct stat st {};
+    if (::lstat(link.c_str(), &st) != 0) return StreamInfo{};
+    return StreamInfo{static_cast<std::uint64_t>(st.st_size), st.st_mtime < 0 ? 0 : static_cast<std::int64_t>(st.st_mtime)};
 }
 
 bool write_at(int fd, std::uint64_t offset, const char* data, std::size_t size) {

@@ -211,3 +211,16 @@ TEST_F(Files, NewStreamsAreExclusiveFlushAndTellTheirSize) {
     std::fclose(rw);
     EXPECT_EQ(slurp(p), "12ab5");
 }
+
+TEST_F(Files, LinksHaveTheirOwnInfoOnPosix) {
+#ifdef _WIN32
+    EXPECT_FALSE(link_info(folder / "any"));
+#else
+    spit(folder / "target", "twelve bytes");
+    sfs::create_symlink("target", folder / "link");
+    auto info = link_info(folder / "link");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->size, 6u);  // the link's own text, "target"
+    EXPECT_EQ(link_info(folder / "missing")->size, 0u);
+#endif
+}

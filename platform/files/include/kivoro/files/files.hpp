@@ -118,6 +118,9 @@ struct StreamInfo {
     std::int64_t modified = 0;
 };
 FileResult<StreamInfo> stream_info(std::FILE* stream, const std::filesystem::path& path);
+// The size and time of a symbolic link itself (lstat; zeros when it cannot
+// be looked at); none on Windows, where a link is read through.
+std::optional<StreamInfo> link_info(const std::filesystem::path& link);
 // Writes all of `data` at `offset` of the C runtime descriptor `fd`
 // (pwrite; a seek and writes on Windows, so not for shared descriptors).
 // Whether it did; errno says why not.
