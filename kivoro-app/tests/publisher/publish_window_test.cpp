@@ -268,6 +268,55 @@ TEST_F(PublishWindow, ViewsAreReadFilteredAndCopiedAsCsv) {
     EXPECT_EQ(d->ui.views_notice, "Copied 2 views as CSV.");
 }
 
+TEST_F(PublishWindow, AccessEditsAreWrittenInOrderAndKeepACodePublishedMeanwhile) {
+    add_sources({"sample-frame.kskp"});
+    auto d = open();
+    ASSERT_TRUE(d->click("Folders and tools"));
+    ASSERT_TRUE(d->click("Connect and load"));
+    ASSERT_TRUE(d->wait_idle());
+    ASSERT_TRUE(d->click("Folders and tools"));  // closed again, so the tab has the room
+    ASSERT_TRUE(d->click("Access"));
+    d->ui.add_id = "fitter9";
+    d->ui.add_display_name = "Fitter, nine";
+    d->ui.add_password = "s3cret pass";
+    d->frame();
+    EXPECT_FALSE(d->record.has_text_containing("s3cret"));  // dots until shown
+    ASSERT_TRUE(d->click("Add"));
+    ASSERT_TRUE(d->run_until([&] { return !d->ui.access_save_task && d->ui.access_edits.empty(); }));
+    ASSERT_TRUE(d->click("fitter9   \xC2\xB7   no models"));
+    ASSERT_TRUE(d->click("11111AA   Harbour shed"));
+    d->frame();
+    std::string code_b;
+    for (const auto& w : d->record.widgets)
+        if (w.kind == "area" && w.label.rfind("22222BB   ", 0) == 0) code_b = w.label;
+    ASSERT_TRUE(d->click(code_b));
+    ASSERT_TRUE(d->run_until([&] { return !d->ui.access_save_task && d->ui.access_edits.empty(); }));
+    EXPECT_EQ(d->ui.status, "");
+
+    // A publish between two edits registers its code; the next edit keeps it.
+    ASSERT_TRUE(d->click("Models"));
+    ASSERT_TRUE(d->click("Publish / bake all (1)"));
+    ASSERT_TRUE(d->wait_idle());
+    ASSERT_TRUE(d->click("Access"));
+    d->frame();
+    EXPECT_TRUE(d->record.has_text("fitter9   \xC2\xB7   2 models"));  // still open from before
+    ASSERT_TRUE(d->click("Change password"));
+    d->ui.new_password = "n3w";
+    ASSERT_TRUE(d->click("Set"));
+    ASSERT_TRUE(d->run_until([&] { return !d->ui.access_save_task && d->ui.access_edits.empty(); }));
+    EXPECT_EQ(d->ui.status, "");
+
+    const std::string text = server.config_text();
+    const auto login = text.find("\"fitter9\"");
+    ASSERT_NE(login, std::string::npos);
+    EXPECT_NE(text.find("\"displayName\": \"Fitter, nine\"", login), std::string::npos);
+    EXPECT_NE(text.find("\"password\": \"n3w\"", login), std::string::npos);
+    const auto first = text.find("\"11111AA\"", login), second = text.find("\"22222BB\"", login);
+    EXPECT_TRUE(first != std::string::npos && second != std::string::npos && first < second) << text;
+    EXPECT_NE(text.find("\"24017AB\""), std::string::npos) << "the published code was lost: " << text;
+    EXPECT_TRUE(fs::exists(server.config_file().string() + ".publisher.bak"));
+}
+
 TEST(JobTitles, CountsAndHeaders) {
     EXPECT_EQ(publish_all_title(0), "Publish / bake all (0 models)");
     EXPECT_EQ(publish_all_title(1), "Publish / bake all (1 model)");

@@ -82,6 +82,16 @@ struct PublishUi {
     bool job_was_running = false;
     std::optional<core::ServerConfig> server_config;
 
+    // Access tab: edits applied to `server_config` for display and queued for
+    // the server, where each is applied to the freshly read file and written.
+    std::vector<core::AccessEdit> access_edits;  // not sent yet
+    std::shared_ptr<TaskSlot<std::variant<core::ServerConfig, std::string>>> access_save_task;
+    std::string add_id, add_display_name, add_password;
+    bool show_add_password = false;
+    std::string password_login, new_password;  // the password change being typed
+    bool show_new_password = false;
+    std::set<std::string> shown_passwords;  // login ids whose password is shown
+
     // Views tab.
     std::shared_ptr<TaskSlot<std::variant<core::ViewLog, std::string>>> views_task;
     std::optional<core::ViewLog> view_log;
@@ -137,6 +147,12 @@ std::uint64_t start_titled_job(PublishUi& ui, std::string title, JobBody body);
 // handed-over model once the SSH login is complete, making the working
 // sources folder first when none is set (stored in `settings`).
 void start_incoming_bake(PublishUi& ui, core::PublisherSettings& settings, const core::PublisherSettings& effective);
+
+// Applies one Access tab edit to the shown copy and queues it; false (with
+// `status` set to the reason) when the copy refuses it.
+bool make_access_edit(PublishUi& ui, core::AccessEdit edit);
+// Polls the running save and starts the next one for the queued edits.
+void access_list_save(PublishUi& ui, const core::PublisherSettings& settings);
 
 // Starts reading the server's view log; its result lands in the Views tab.
 void start_view_log_read(PublishUi& ui, const core::PublisherSettings& settings);
