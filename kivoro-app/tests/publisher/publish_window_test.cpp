@@ -110,6 +110,10 @@ protected:
         d->ui.store_cache = std::make_shared<remote::StoreCache>(remote::SshOptions{}, server.store());
         return d;
     }
+    // Opens Folders and tools, presses "Connect and load" and waits for the read.
+    static bool connect(WindowDriver& d) {
+        return d.click("Folders and tools") && d.click("Connect and load") && d.wait_idle();
+    }
     void add_sources(std::initializer_list<const char*> names) {
         fs::create_directories(server.sources());
         for (const char* n : names) fs::copy_file(sample_model(), server.sources() / n);
@@ -120,9 +124,7 @@ protected:
 TEST_F(PublishWindow, PublishBakeAllEndsDoneAndRefreshesOnceAfter) {
     add_sources({"sample-frame.kskp", "sample-frame-b.kskp", "sample-frame-c.kskp"});
     auto d = open();
-    ASSERT_TRUE(d->click("Folders and tools"));
-    ASSERT_TRUE(d->click("Connect and load"));
-    ASSERT_TRUE(d->wait_idle());
+    ASSERT_TRUE(connect(*d));
     EXPECT_EQ(d->ui.status, "");
     d->frame();
     EXPECT_TRUE(d->record.has_text("sample-frame.kskp"));
@@ -145,13 +147,10 @@ TEST_F(PublishWindow, PublishBakeAllEndsDoneAndRefreshesOnceAfter) {
     EXPECT_FALSE(d->record.find("Publish / bake all")->enabled);
 }
 
-
 TEST_F(PublishWindow, ReBakeAndUnpublishOfAPublishedRowEndDone) {
     add_sources({"sample-frame.kskp"});
     auto d = open();
-    ASSERT_TRUE(d->click("Folders and tools"));
-    ASSERT_TRUE(d->click("Connect and load"));
-    ASSERT_TRUE(d->wait_idle());
+    ASSERT_TRUE(connect(*d));
     ASSERT_TRUE(d->click("Publish / bake all (1)"));
     ASSERT_TRUE(d->wait_idle());
     d->frame();
@@ -271,9 +270,7 @@ TEST_F(PublishWindow, ViewsAreReadFilteredAndCopiedAsCsv) {
 TEST_F(PublishWindow, AccessEditsAreWrittenInOrderAndKeepACodePublishedMeanwhile) {
     add_sources({"sample-frame.kskp"});
     auto d = open();
-    ASSERT_TRUE(d->click("Folders and tools"));
-    ASSERT_TRUE(d->click("Connect and load"));
-    ASSERT_TRUE(d->wait_idle());
+    ASSERT_TRUE(connect(*d));
     ASSERT_TRUE(d->click("Folders and tools"));  // closed again, so the tab has the room
     ASSERT_TRUE(d->click("Access"));
     d->ui.add_id = "fitter9";
