@@ -9,6 +9,7 @@
 
 #include "kivoro/app/render/gpu.hpp"
 #include "kivoro/app/screens/fonts.hpp"
+#include "kivoro/app/screens/style.hpp"
 #include "kivoro/app/screens/ui.hpp"
 #include "kivoro/app/shell/shortcuts.hpp"
 #include "kivoro/app/shell/viewer_panel.hpp"
@@ -77,7 +78,10 @@ App::App(LaunchArgs launch_args, AppServices svc)
     if (touch_mode && ImGui::GetCurrentContext()) {
         ImGui::GetIO().MouseDragThreshold = 14.0f;
         ImGui::GetIO().MouseDoubleClickTime = 0.35f;
-        ImGui::GetStyle().ScaleAllSizes(1.25f);
+        AppStyle touch;
+        touch.gui = ImGui::GetStyle();
+        apply_touch_style(touch);
+        ImGui::GetStyle() = touch.gui;
     }
     // 4, 5. Server address and tier.
     apply_start_rules(settings);
@@ -307,7 +311,11 @@ void App::apply_model(std::shared_ptr<const core::ModelTables> model, ShellFrame
 }
 
 void App::frame_step(ShellFrame& frame) {
-    save_annotations_if_dirty();
+    // A change is saved at once; a failed save waits for the next change or the close.
+    if (viewer && viewer->take_annotations_dirty()) {
+        annotations_unsaved = true;
+        save_annotations_if_dirty();
+    }
     take_launch_requests(frame);
     take_handoff(frame);
     std::optional<AppEvent> event;
@@ -409,28 +417,18 @@ void App::draw_main(ShellFrame& frame) {
             if (error_row(text)) error_line.reset();
         });
     }
+    if (viewer && !(publisher_mode && session && core::is_staff_session(*session))) {
+        main_layout(frame, y);
+        return;
+    }
     ImGui::SetNextWindowPos(ImVec2(0, y));
     ImGui::SetNextWindowSize(ImVec2(display.x, std::max(display.y - y, 1.0f)));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, viewer && !publisher_mode ? ImVec2(0, 0) : ImVec2(16, 16));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 16));
     if (ImGui::Begin("central", nullptr, kPanelFlags)) {
         const bool staff = session && core::is_staff_session(*session);
         if (publisher_mode && staff) {
             if (!publish_ui) publish_ui.emplace();
             publish_window(*publish_ui);
-        } else if (viewer) {
-            ViewerDrawArgs args;
-            const ImVec2 p = ImGui::GetWindowPos(), s = ImGui::GetWindowSize();
-            args.min = {p.x, p.y};
-            args.max = {p.x + s.x, p.y + s.y};
-            args.tier = tier_settings(static_cast<uint32_t>(std::min<uint64_t>(settings.tier, 3)));
-            args.show_edges = settings.show_edges;
-            args.show_shadows = settings.show_shadows;
-            args.gamma = settings.gamma;
-            args.pixels_per_point = frame.input.pixels_per_point;
-            args.resources = frame.resources;
-            args.callbacks = frame.callbacks;
-            ui::record_area("viewer", p, ImVec2(p.x + s.x, p.y + s.y));
-            if (viewer->draw(args)) frame.repaint.request();
         } else {
             std::vector<ProjectRow> rows;
             if (manifest)

@@ -20,6 +20,7 @@
 #include "kivoro/app/screens/toast.hpp"
 #include "kivoro/app/shell/account_client.hpp"
 #include "kivoro/app/shell/channel.hpp"
+#include "kivoro/app/shell/document.hpp"
 #include "kivoro/app/shell/events.hpp"
 #include "kivoro/app/shell/launch_args.hpp"
 #include "kivoro/app/shell/loading.hpp"
@@ -73,6 +74,15 @@ std::optional<std::string> waiting_bakes_text(const std::vector<std::filesystem:
 // The file stem as text ("Main" for ".../Main.kskp", ".hidden" stays whole).
 std::optional<std::string> file_stem_text(const std::optional<std::filesystem::path>& path);
 
+enum class ActionState : uint8_t { NotApplicable, Off, On };
+struct SelectionActions {
+    bool has_document = false;
+    ActionState grid_dimension = ActionState::NotApplicable;
+    ActionState top_hole_dimension = ActionState::NotApplicable;
+    ActionState isolate = ActionState::NotApplicable;
+    bool operator==(const SelectionActions&) const = default;
+};
+
 class App {
 public:
     App(LaunchArgs launch, AppServices services);
@@ -105,6 +115,8 @@ public:
     void start_skp_request(const RepaintHandle& repaint, const std::string& code, const std::string& email);
     void start_password_change(const RepaintHandle& repaint);
     void refresh_saved_projects();
+    // Which selection actions apply this frame; refreshes member_documents.
+    SelectionActions selection_action_state();
 
     // The event channel's sender, for threads that post.
     Sender<AppEvent> event_sender() const { return events_tx_; }
@@ -161,6 +173,20 @@ public:
     bool annotations_unsaved = false;  // a save failed; retried at the next change and in save()
     uint8_t drawer_tab = 255;
     bool help_open = false;
+    // Main layout.
+    bool selection_details = false;
+    bool erection_window_open = false;
+    bool shortcuts_open = true;
+    bool narrow_check_done = false;
+    bool tags_open = true;
+    bool outliner_open = true;
+    bool outliner_search_focus = false;
+    std::optional<size_t> document;  // index into the focused member's documents
+    DocumentView document_view;
+    MemberDocuments member_documents;
+    std::optional<std::array<float, 2>> document_window_size;
+    std::array<float, 2> panel_widths{-1.0f, -1.0f};  // left, right; negative: the default
+    TextureSink texture_sink;                          // documents' textures (GL by default)
     uint64_t load_generation = 0;
     uint64_t sign_in_generation = 0;
     std::optional<double> last_ui_time;
@@ -178,6 +204,12 @@ private:
     void back_step(ShellFrame& frame);
     void draw_scrim(ShellFrame& frame);
     void draw_main(ShellFrame& frame);
+    // The layout of an open model (desktop or touch), below `top`.
+    void main_layout(ShellFrame& frame, float top);
+    void desktop_layout(ShellFrame& frame, float top);
+    void touch_layout(ShellFrame& frame);
+    void central_view(ShellFrame& frame, ImVec2 min, ImVec2 max);
+    bool document_open_for_view();
 
     Sender<AppEvent> events_tx_;
     Receiver<AppEvent> events_rx_;

@@ -61,6 +61,29 @@ public:
     virtual void toggle_dimension_tool() {}
     virtual void toggle_projection() {}
 
+    // Selection actions: the focused object, a selected dimension or comment,
+    // an isolated object, and the focused member's dimensions (none: not applicable).
+    virtual std::optional<uint32_t> focused_object() const { return std::nullopt; }
+    virtual bool annotation_selected() const { return false; }
+    virtual bool isolated() const { return false; }
+    virtual std::optional<bool> grid_dimension_shown(uint32_t /*object*/) const { return std::nullopt; }
+    virtual std::optional<bool> top_hole_dimension_shown(uint32_t /*object*/) const { return std::nullopt; }
+
+    // Touch actions (the queued commands of the touch layout).
+    virtual void select_tool() {}  // dimension tool off, pending point and axis lock cleared
+    virtual void cycle_grid_reference() {}
+    virtual void toggle_field_welds() {}
+    virtual void toggle_highlights_on_top() {}
+    virtual void frame_all() {}
+    virtual void end_erection() {}  // everything up, playback off
+    virtual std::optional<Toast> toggle_grid_dimension() { return std::nullopt; }
+    virtual std::optional<Toast> toggle_top_hole_dimension() { return std::nullopt; }
+    virtual std::optional<Toast> toggle_clear_dimensions() { return std::nullopt; }
+    virtual void set_dimensions_shown(bool) {}
+    virtual void delete_selected() {}  // the selected dimension, else the selected comment
+    virtual void cancel_or_undo() {}   // drops the pending point, else removes the last dimension
+    virtual void cycle_axis_lock() {}  // with a pending point: none → x → y → z → none
+
     // Frame step.
     virtual void set_touch_mode(bool) {}
     virtual void set_done_welds(const std::vector<std::string>&) {}

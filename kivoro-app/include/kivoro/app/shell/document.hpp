@@ -1,0 +1,81 @@
+// Documents a model carries for its members (a drawing or a picture stored
+// as Base64 or a data: URI in an attribute): decoding into a texture, the
+// member's document cache, and the pan-and-zoom view they are shown in.
+// Decoding never reports an error: anything unusable gives no document.
+#pragma once
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kivoro/app/shell/document_view.hpp"
+#include "kivoro/core/model/model.hpp"
+
+namespace kivoro::app {
+
+// A texture the GUI draws; released when the last holder lets go.
+struct DocumentTexture {
+    ImTextureID id = nullptr;
+    std::function<void()> release;
+    ~DocumentTexture() {
+        if (release) release();
+    }
+};
+// Uploads RGBA8 pixels (linear filtering, clamped, no mipmaps) labelled `name`.
+using TextureSink = std::function<std::shared_ptr<DocumentTexture>(std::string_view name, uint32_t width,
+                                                                   uint32_t height, const uint8_t* rgba)>;
+// The OpenGL 4.5 sink (needs a current context).
+TextureSink gl_texture_sink();
+
+struct DocumentImage {
+    std::string name;
+    std::shared_ptr<DocumentTexture> texture;
+    uint32_t width = 0, height = 0;  // the uploaded size (at most 4096 a side)
+    std::shared_ptr<const std::vector<uint8_t>> bytes;  // the decoded file, unchanged
+    const char* mime_type = "";
+};
+
+inline constexpr size_t kMaxDocumentText = 64u << 20;        // longer texts give no document
+inline constexpr uint64_t kMaxDocumentPixels = 64'000'000;  // declared pictures above this give none
+inline constexpr uint32_t kMaxDocumentSide = 4096;
+
+// Base64 with the standard alphabet, else the URL-safe one, padding optional.
+std::optional<std::vector<uint8_t>> decode_base64_either(std::string_view text);
+std::optional<DocumentImage> decode_document_image(const TextureSink& sink, std::string_view name, std::string_view text);
+
+// The focused member's documents: built for one object, at most one entry.
+struct MemberDocuments {
+    uint32_t object = 0;
+    std::optional<std::vector<DocumentImage>> list;
+};
+// An attribute of exactly "gravlokdocument" (any case) with a value over 200 bytes.
+bool is_document_attribute(const core::AttributeEntry& entry);
+// The member's family in walk order: itself, its ancestors, then its descendants depth first (last child first).
+std::vector<uint32_t> member_family(const std::vector<core::ModelObject>& objects, uint32_t object);
+// Refreshes the cache for `object` (nothing when it already is for it); keeps
+// an open document open when the new member has one, else closes it.
+void find_member_documents(MemberDocuments& cache, std::optional<size_t>& document, DocumentView& view,
+                           const std::vector<core::ModelObject>& objects, const TextureSink& sink, uint32_t object);
+
+// ---- The view ----
+struct DocumentArea {
+    ImVec2 min, max;
+};
+float document_fit_scale(ImVec2 area, ImVec2 picture);
+// Zooms by `factor` about `point`, keeping the picture point under it; min_zoom ≤ 40.
+void zoom_document_view_at(DocumentView& view, const DocumentArea& area, ImVec2 picture, ImVec2 point, float factor,
+                           float min_zoom);
+// A double click: back to zoom 1 above 1.05, else 2.5 × about the point.
+void document_double_click(DocumentView& view, const DocumentArea& area, ImVec2 picture, ImVec2 point);
+// Keeps a larger picture's edges at the area's edges and a smaller one centred.
+void clamp_document_pan(DocumentView& view, const DocumentArea& area, ImVec2 picture);
+// Draws the picture over `area`, applying this frame's drag, wheel and double click; true when hovered.
+bool show_document_view(const DocumentArea& area, const DocumentImage& document, DocumentView& view, float min_zoom);
+
+}  // namespace kivoro::app
