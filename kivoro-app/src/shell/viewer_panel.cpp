@@ -341,7 +341,16 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
         if (s.tag != 2) v.hover_snap = s;
     }
 
-    if (changed) v.last_view_change = ImGui::GetTime();
+    // In the touch layout small batches drop out while the view moves and for 0.3 s after.
+    const double now = ImGui::GetTime();
+    bool lightened = false;
+    if (changed) {
+        v.last_view_change = now;
+        lightened = v.touch_mode;
+    } else if (v.touch_mode && now - v.last_view_change < 0.3) {
+        lightened = true;
+        again = true;
+    }
 
     // Scene frame, handed to the renderer's paint callback under the overlays.
     ImDrawList* painter = ImGui::GetWindowDrawList();
@@ -357,7 +366,8 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
         si.show_edges = args.show_edges;
         si.view_points = {w, h};
         si.pixels_per_point = args.pixels_per_point;
-        si.time = ImGui::GetTime();
+        si.time = now;
+        si.lightened = lightened;
         BuiltFrame built = build_scene_frame(v, si);
         if (built.repaint_now || built.repaint_after) again = true;
         args.callbacks->add(painter, new_scene_paint_callback(args.min, args.max, std::move(built.frame)));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <random>
 
 #include "kivoro/app/shell/viewer_panel.hpp"
@@ -218,6 +219,41 @@ TEST_F(ViewerPanelTest, DimensionToolSnapsPlacesAndTheDimensionSurvivesARestart)
     auto d = open();
     const Viewer& v = panel(*d).viewer();
     ASSERT_EQ(v.dimensions.size(), 1u) << "the placed dimension came back after the restart";
+}
+
+TEST_F(ViewerPanelTest, AFailedAnnotationSaveIsRetriedAtCloseNotEveryFrame) {
+    auto d = open();
+    Viewer& v = panel(*d).viewer();
+    AnnotationStore& store = d->app().annotations;
+    ASSERT_TRUE(store.location.path);
+    const fs::path good = *store.location.path;
+    const fs::path blocker = folders.root / "not-a-folder";
+    { std::ofstream(blocker) << "x"; }
+    store.location.path = blocker / "annotations.json";  // every write fails
+
+    d->key(Key::L);
+    d->frame();
+    const auto a = on_model(*d, 0.35f, 0.5f), b = on_model(*d, 0.65f, 0.5f);
+    click(*d, 0, a);
+    click(*d, 0, b);
+    ASSERT_EQ(v.dimensions.size(), 1u);
+    d->frame();
+    ASSERT_TRUE(d->app().toast.toast);
+    EXPECT_TRUE(d->app().toast.toast->error);
+    EXPECT_NE(d->app().toast.toast->text.find("Could not save your dimensions and comments"), std::string::npos);
+
+    const std::string key = annotation_key(v.model().code, v.model().source_name);
+    auto read = [&] {
+        std::ifstream in(good);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    store.location.path = good;  // writable again
+    d->frames(5);
+    EXPECT_EQ(read().find(key), std::string::npos) << "no retry every frame";
+    d->app().save(nullptr);  // closing
+    const std::string text = read();
+    EXPECT_NE(text.find(key), std::string::npos);
+    EXPECT_NE(text.find("dimensions"), std::string::npos);
 }
 
 TEST_F(ViewerPanelTest, AWaitingCommentIsPlacedByAClickAndDoesNotSelect) {
