@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "kivoro/app/publisher/incoming.hpp"
 #include "kivoro/app/screens/ui.hpp"
@@ -854,6 +855,21 @@ void publish_window(PublishUi& ui, core::PublisherSettings& settings, const std:
     poll_refresh(ui);
     core::PublisherSettings effective = core::effective_publisher_settings(settings, server_address);
     access_list_save(ui, effective);
+    if (ui.vault) {
+        const std::uint8_t login = std::exchange(ui.login_result, std::uint8_t{2});
+        if (login == 0) core::save_ssh_password(settings, effective, *ui.vault);
+        if (login == 1) {
+            ui.open_folders_and_tools = true;
+            if (core::drop_refused_password(settings, *ui.vault)) ui.status = core::dropped_password_status(ui.status);
+        }
+        if (!ui.password_restore_done) {
+            const auto restored = core::restore_ssh_password(settings, effective, *ui.vault);
+            if (restored != core::SavedPasswordCheck::NoLabel) ui.password_restore_done = true;
+            if (restored == core::SavedPasswordCheck::Restored)
+                start_refresh(ui, core::effective_publisher_settings(settings, server_address));
+        }
+        effective = core::effective_publisher_settings(settings, server_address);
+    }
     start_incoming_bake(ui, settings, effective);
     effective = core::effective_publisher_settings(settings, server_address);
     const bool busy_job = running_job(ui).has_value();

@@ -314,6 +314,24 @@ TEST_F(PublishWindow, AccessEditsAreWrittenInOrderAndKeepACodePublishedMeanwhile
     EXPECT_TRUE(fs::exists(server.config_file().string() + ".publisher.bak"));
 }
 
+TEST_F(PublishWindow, ASavedPasswordIsRestoredAndTheServerReadByItself) {
+    add_sources({"sample-frame.kskp"});
+    auto vault = std::make_shared<core::DataProtectVault>(dataprotect::Vault(server.base() / "vault"));
+    if (!vault->is_available()) GTEST_SKIP() << "no data protection on this system";
+    core::PublisherSettings stored = settings();
+    ASSERT_TRUE(core::save_ssh_password(stored, stored, *vault));
+    stored.ssh_password.clear();
+    auto d = open();
+    d->settings = stored;
+    d->ui.vault = vault;
+    d->frame();
+    EXPECT_EQ(d->settings.ssh_password, "typed");
+    ASSERT_TRUE(d->wait_idle());
+    EXPECT_EQ(d->ui.sources.size(), 1u);
+    EXPECT_EQ(d->ui.refreshes_started, 1u);
+    EXPECT_TRUE(d->ui.password_restore_done);
+}
+
 TEST(JobTitles, CountsAndHeaders) {
     EXPECT_EQ(publish_all_title(0), "Publish / bake all (0 models)");
     EXPECT_EQ(publish_all_title(1), "Publish / bake all (1 model)");

@@ -22,6 +22,7 @@
 #include "kivoro/core/handoff/handoff.hpp"
 #include "kivoro/core/publishing/publisher.hpp"
 #include "kivoro/core/publishing/publisher_settings.hpp"
+#include "kivoro/core/publishing/vault.hpp"
 #include "kivoro/remote/store_cache.hpp"
 
 namespace kivoro::app {
@@ -46,6 +47,8 @@ struct RefreshOutcome {
     std::set<std::string> stale_baked;
     core::PublishedModels published;
     std::uint8_t login_result = 2;
+    std::shared_ptr<core::PasswordVault> vault;  // none: the password is never saved
+    bool password_restore_done = false;
 };
 
 // Starts `body` on a worker thread; "" or the system's reason it could not.
@@ -71,6 +74,8 @@ struct PublishUi {
     std::shared_ptr<TaskSlot<RefreshOutcome>> refresh_task;
     std::uint64_t refreshes_started = 0;
     std::uint8_t login_result = 2;
+    std::shared_ptr<core::PasswordVault> vault;  // none: the password is never saved
+    bool password_restore_done = false;
     bool open_folders_and_tools = false;
 
     // Models tab, filled by the refresh.
