@@ -1,6 +1,10 @@
 #include "kivoro/app/shell/link_handler.hpp"
 
+#include <chrono>
 #include <system_error>
+#include <thread>
+
+#include "kivoro/process/process.hpp"
 
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
@@ -28,6 +32,37 @@ fs::path stable_exe_path(const fs::path& exe) {
     const fs::path launcher = folder.parent_path() / exe.filename();
     std::error_code ec;
     return fs::is_regular_file(launcher, ec) ? launcher : exe;
+}
+
+RegOutcome run_reg(const std::vector<std::string>& args) {
+    const auto program = process::system_program("reg.exe");
+    if (!program) return reg_failure("could not run reg.exe: there is no reg.exe in the system folder");
+    process::Command command;
+    command.program = core::path_text(*program);
+    for (const auto& a : args) command.args.push_back({a, false});
+    command.no_window = true;
+    auto started = process::Child::start(command, true);
+    if (std::holds_alternative<int>(started))
+        return reg_failure("could not run reg.exe: " + std::system_category().message(std::get<int>(started)));
+    process::Child& child = std::get<process::Child>(started);
+    std::string errors;
+    auto err_pipe = child.take_errors();
+    std::thread err_reader([&] {
+        if (err_pipe) errors = err_pipe->read_all();
+    });
+    auto out_pipe = child.take_output();
+    std::string output = out_pipe ? out_pipe->read_all() : std::string();
+    err_reader.join();
+    process::Status status = child.poll();
+    while (!status.ended && status.error == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        status = child.poll();
+    }
+    if (status.error != 0) return reg_failure("could not run reg.exe: " + std::system_category().message(status.error));
+    if (status.code != 0)
+        return reg_failure("reg " + (args.empty() ? std::string() : args[0]) + " failed: " +
+                           core::unicode::trim(core::unicode::to_utf8(core::unicode::to_utf32(errors))));
+    return reg_output(core::unicode::to_utf8(core::unicode::to_utf32(output)));
 }
 
 std::string link_command_value(const fs::path& exe) { return "\"" + core::path_text(exe) + "\" --link \"%1\""; }

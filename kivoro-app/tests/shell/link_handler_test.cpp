@@ -91,5 +91,14 @@ TEST(LinkHandlerTest, QueryOutputReader) {
     EXPECT_EQ(read_reg_query_value("MY_REG_SZX    REG_SZ    v"), "v");
 }
 
+#ifndef _WIN32
+TEST(LinkHandlerTest, WithoutTheSystemsRegExeEveryRunFailsWithItsSentence) {
+    const RegOutcome r = run_reg(link_handler_query_command());
+    ASSERT_EQ(r.index(), 1u);
+    EXPECT_TRUE(std::get<1>(r).starts_with("could not run reg.exe: ")) << std::get<1>(r);
+    EXPECT_EQ(refresh_link_handler_if_needed("/opt/k", run_reg).index(), 1u);
+}
+#endif
+
 }  // namespace
 }  // namespace kivoro::app

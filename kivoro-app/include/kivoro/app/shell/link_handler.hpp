@@ -22,6 +22,11 @@ using RegRunner = std::function<RegOutcome(const std::vector<std::string>& args)
 inline RegOutcome reg_output(std::string s) { return RegOutcome(std::in_place_index<0>, std::move(s)); }
 inline RegOutcome reg_failure(std::string s) { return RegOutcome(std::in_place_index<1>, std::move(s)); }
 
+// Runs the system's own reg.exe (by its absolute path, never by program
+// search) without a window, output captured: its standard output, or
+// "could not run reg.exe: {}" / "reg {} failed: {}".
+RegOutcome run_reg(const std::vector<std::string>& args);
+
 // The launcher above an installed copy's "current" folder when it holds a file of the same name, else `exe`.
 std::filesystem::path stable_exe_path(const std::filesystem::path& exe);
 std::string link_command_value(const std::filesystem::path& exe);  // "\"<exe>\" --link \"%1\""
