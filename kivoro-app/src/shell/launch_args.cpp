@@ -1,5 +1,7 @@
 #include "kivoro/app/shell/launch_args.hpp"
 
+#include <algorithm>
+
 #include <system_error>
 
 #include "kivoro/core/base/unicode.hpp"
@@ -25,6 +27,19 @@ fs::path path_from_utf8(std::string_view text) {
 
 LaunchArgs parse_launch_args(const std::vector<std::string>& args, const ProjectCodeReader& read_code) {
     LaunchArgs out;
+    // A registered link handler starts us as `--link <link>`: the link is read
+    // only as a project code (never a path or an option), the rest is ignored.
+    if (!args.empty() && args[0] == "--link") {
+        if (args.size() < 2 || !read_code) return out;
+        const std::string& link = args[1];
+        const bool control = std::any_of(link.begin(), link.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u < 0x20 || u == 0x7F;
+        });
+        if (!control)
+            if (auto code = read_code(link)) out.link = std::move(*code);
+        return out;
+    }
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--demo") {

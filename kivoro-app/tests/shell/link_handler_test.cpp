@@ -5,7 +5,9 @@
 
 #include <fstream>
 
+#include "kivoro/app/shell/launch_args.hpp"
 #include "kivoro/app/shell/link_handler.hpp"
+#include "kivoro/core/base/job_code.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -89,6 +91,27 @@ TEST(LinkHandlerTest, QueryOutputReader) {
     EXPECT_EQ(read_reg_query_value("no value here"), std::nullopt);
     EXPECT_EQ(read_reg_query_value("    (Default)    REG_SZ    "), "");
     EXPECT_EQ(read_reg_query_value("MY_REG_SZX    REG_SZ    v"), "v");
+}
+
+TEST(LinkHandlerTest, ALinkStartYieldsAtMostAProjectCode) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> link;
+    } cases[] = {
+        {{"--link", "calvorinkivoro://open?id=12345ab"}, "12345AB"},
+        // A quote in a link cannot add options: they are ignored after --link.
+        {{"--link", "calvorinkivoro://open?id=12345ab", "--bake-to", "a", "b"}, "12345AB"},
+        {{"--link", "--bake", "x.kskp"}, std::nullopt},
+        {{"--link", "calvorinkivoro:12345AB\n--demo"}, std::nullopt},
+        {{"--link", "calvorinkivoro:12345AB\x01"}, std::nullopt},
+        {{"--link", "/etc/passwd"}, std::nullopt},
+        {{"--link"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const LaunchArgs a = parse_launch_args(c.args, core::parse_project_code);
+        EXPECT_EQ(a.link, c.link) << c.args[c.args.size() > 1 ? 1 : 0];
+        EXPECT_FALSE(a.open_path || a.bake || a.bake_to || a.demo);
+    }
 }
 
 #ifndef _WIN32
