@@ -107,6 +107,7 @@ void App::central_view(ShellFrame& frame, ImVec2 min, ImVec2 max) {
         args.pixels_per_point = frame.input.pixels_per_point;
         args.resources = frame.resources;
         args.callbacks = frame.callbacks;
+        args.input = &frame.input;
         ui::record_area("viewer", min, max);
         if (viewer && viewer->draw(args)) frame.repaint.request();
     }

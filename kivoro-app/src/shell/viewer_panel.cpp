@@ -197,6 +197,23 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
     const Ndc ndc{2 * (io.MousePos.x - min.x) / w - 1, 1 - 2 * (io.MousePos.y - min.y) / h};
     const ViewRect rect{min.x, min.y, args.max[0], args.max[1]};
 
+    // Touch: a two-finger gesture latches until every button and finger is up;
+    // in the touch layout a one-finger drag orbits unless latched.
+    const InputEvent* gesture = nullptr;
+    if (args.input)
+        for (const InputEvent& e : args.input->events)
+            if (e.type == InputEvent::Type::Gesture && e.fingers >= 2) gesture = &e;
+    const bool any_down = io.MouseDown[0] || io.MouseDown[1] || io.MouseDown[2];
+    const bool touch_in_effect = v.touch_mode || gesture;
+    bool primary_orbits = false;
+    if (!touch_in_effect) gesture_latch_ = false;
+    else if (gesture) gesture_latch_ = true;
+    else if (any_down) primary_orbits = !gesture_latch_;
+    else {
+        gesture_latch_ = false;
+        primary_orbits = true;
+    }
+
     // Drags: the first button that moved past the threshold while the view held it.
     const bool down[3] = {io.MouseDown[0], io.MouseDown[1], io.MouseDown[2]};
     if (drag_.active && !(active && down[drag_.button])) drag_ = {};
@@ -210,10 +227,10 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
         if (drag_.active && pointer_known) {
             v.approach.active = false;
             const bool middle = down[2], shift = io.KeyShift;
-            if (middle && !shift) {
+            if ((middle && !shift) || (primary_orbits && down[0])) {
                 v.orbit_pivot = v.orbit_pivot_at(ndc[0], ndc[1]);
                 drag_.anchor = v.orbit_pivot;
-            } else if ((middle && shift) || (down[0] && !middle)) {
+            } else if ((middle && shift) || (down[0] && !middle && !primary_orbits)) {
                 const CameraRay ray = v.camera.screen_ray(ndc[0], ndc[1], v.view_aspect);
                 if (auto hit = v.cast(ray.origin, ray.direction)) drag_.anchor = hit->point;
                 else {
@@ -235,20 +252,49 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
     }
 
     // Drag navigation.
-    if (drag_.active) {
+    if (drag_.active && !gesture && (!touch_in_effect || primary_orbits)) {
         const float dx = std::isfinite(io.MouseDelta.x) ? io.MouseDelta.x : 0.0f;
         const float dy = std::isfinite(io.MouseDelta.y) ? io.MouseDelta.y : 0.0f;
         if (dx != 0 || dy != 0) {
             const float depth = v.pan_depth.value_or(v.camera.distance());
+            const float touch_gain = std::max(120.0f * kDeg / std::min(w, h), 0.1f * kDeg);
             if (down[2] && io.KeyShift) v.camera.pan(dx, dy, h, depth);
-            else if (down[2]) {
-                const float k = 0.1f * kDeg;
+            else if (down[2] || (primary_orbits && down[0])) {
+                const float k = primary_orbits && down[0] ? touch_gain : 0.1f * kDeg;
                 if (v.orbit_pivot) v.camera.orbit_about(*v.orbit_pivot, -k * dx, -k * dy);
                 else v.camera.orbit_target(-k * dx, -k * dy);
             } else if (down[1]) v.camera.look_around(-0.2f * kDeg * dx, -0.2f * kDeg * dy);
             else v.camera.pan(dx, dy, h, depth);
             changed = true;
         }
+    }
+
+    // Two-finger gesture: pan by the centre's movement, zoom at the centre.
+    if (gesture) {
+        const std::array<float, 2> c = gesture->position;
+        const float cx = 2 * (c[0] - min.x) / w - 1, cy = 1 - 2 * (c[1] - min.y) / h;
+        if (std::isfinite(cx) && std::isfinite(cy)) {
+            if (!pinch_active_) {
+                pinch_active_ = true;
+                v.approach.active = false;
+                v.orbit_pivot.reset();
+                drag_.anchor.reset();
+                v.pinch_depth = v.pan_depth_at(cx, cy);
+            } else {
+                const float tx = c[0] - pinch_centre_[0], ty = c[1] - pinch_centre_[1];
+                if (tx != 0 || ty != 0) {
+                    v.camera.pan(tx, ty, h, v.pinch_depth);
+                    changed = true;
+                }
+                if (std::isfinite(gesture->zoom) && gesture->zoom > 0 && std::fabs(gesture->zoom - 1) > 1e-4f) {
+                    v.zoom_factor_at(cx, cy, std::clamp(gesture->zoom, 0.1f, 10.0f));
+                    changed = true;
+                }
+            }
+            pinch_centre_ = c;
+        }
+    } else {
+        pinch_active_ = false;
     }
 
     // Keyboard fly.

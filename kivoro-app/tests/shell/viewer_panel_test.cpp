@@ -38,10 +38,12 @@ protected:
         static const core::ModelTables frame = core::make_synthetic_frame();
         ASSERT_TRUE(std::holds_alternative<std::monostate>(core::write_baked_model(frame, model_path)));
     }
-    std::unique_ptr<UiDriver> open(bool gpu = true) {
+    std::unique_ptr<UiDriver> open(bool gpu = true, bool touch = false) {
         LaunchArgs launch;
         launch.open_path = model_path;
-        auto d = std::make_unique<UiDriver>(launch, folders.services(), gpu);
+        auto services = folders.services();
+        services.touch_mode = touch;
+        auto d = std::make_unique<UiDriver>(launch, std::move(services), gpu);
         EXPECT_TRUE(d->run_until([&] { return d->app().viewer != nullptr; }));
         d->frames(15, 0.02);  // the scrim fades out
         return d;
@@ -254,6 +256,59 @@ TEST_F(ViewerPanelTest, AFailedAnnotationSaveIsRetriedAtCloseNotEveryFrame) {
     const std::string text = read();
     EXPECT_NE(text.find(key), std::string::npos);
     EXPECT_NE(text.find("dimensions"), std::string::npos);
+}
+
+TEST_F(ViewerPanelTest, TouchPinchPansAndZoomsAndLatchesOrbitUntilEverythingIsUp) {
+    auto d = open(true, true);
+    ViewerPanel& p = panel(*d);
+    Viewer& v = p.viewer();
+    ASSERT_TRUE(v.touch_mode);
+    d->app().help_open = false;  // the touch help shown once would cover the view
+    d->frame();
+    const auto at = on_model(*d);
+    auto gesture = [&](float x, float y, float zoom) {
+        InputEvent g;
+        g.type = InputEvent::Type::Gesture;
+        g.touch = true;
+        g.fingers = 2;
+        g.position = {x, y};
+        g.zoom = zoom;
+        d->push(g);
+        d->frame();
+    };
+    d->move_to(at[0], at[1]);
+    d->button(0, true, at[0], at[1]);  // the first finger
+    d->frame();
+    const Camera before = v.camera;
+    gesture(at[0], at[1], 1.0f);
+    gesture(at[0] + 30, at[1], 1.0f);  // both fingers move: a pan
+    EXPECT_LT(angle_between(dir(before), dir(v.camera)), 2e-3f);
+    EXPECT_GT(vec_distance(before.eye, v.camera.eye), 1e-3f);
+    const float dist = vec_distance(v.camera.eye, v.camera.target);
+    const Vec3 eye = v.camera.eye;
+    gesture(at[0] + 30, at[1], 1.2f);  // spread: zoom in
+    EXPECT_GT(vec_distance(eye, v.camera.eye), 1e-3f);
+    (void)dist;
+    for (float zoom : {0.0f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()})
+        gesture(at[0] + 30, at[1], zoom);
+    EXPECT_TRUE(finite(v.camera.eye) && finite(v.camera.target));
+    ASSERT_TRUE(p.gesture_latched());
+
+    // One finger lifted, the other drags: no orbit.
+    Camera held = v.camera;
+    for (int i = 1; i <= 5; ++i) {
+        d->move_to(at[0] + 30 + 15 * i, at[1]);
+        d->frame();
+    }
+    EXPECT_LT(angle_between(dir(held), dir(v.camera)), 2e-3f) << "no orbit until every finger is up";
+    d->button(0, false, at[0] + 105, at[1]);
+    d->frames(2);
+    EXPECT_FALSE(p.gesture_latched());
+
+    // A new touch orbits.
+    held = v.camera;
+    drag(*d, 0, at, 60, 0);
+    EXPECT_GT(angle_between(dir(held), dir(v.camera)), 0.05f) << "one finger orbits in the touch layout";
 }
 
 TEST_F(ViewerPanelTest, AWaitingCommentIsPlacedByAClickAndDoesNotSelect) {

@@ -14,6 +14,7 @@
 #include "kivoro/app/render/frame.hpp"
 #include "kivoro/app/render/paint_callbacks.hpp"
 #include "kivoro/app/render/tiers.hpp"
+#include "kivoro/app/shell/frame_input.hpp"
 #include "kivoro/app/store/annotation_store.hpp"
 #include "kivoro/app/viewer/toast.hpp"
 #include "kivoro/core/model/model.hpp"
@@ -30,6 +31,7 @@ struct ViewerDrawArgs {
     float pixels_per_point = 1.0f;
     PaintCallbackResources* resources = nullptr;  // null without a GPU
     PaintCallbacks* callbacks = nullptr;
+    const FrameInput* input = nullptr;  // this frame's input (gestures, touch); null: none
 };
 
 class ShellViewer {

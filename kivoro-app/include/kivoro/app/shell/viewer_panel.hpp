@@ -8,6 +8,7 @@
 // the snap marker over it as plain ImDrawList primitives.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 
@@ -32,6 +33,7 @@ public:
     Viewer& viewer() { return *viewer_; }
     const Viewer& viewer() const { return *viewer_; }
     const PanelDrag& drag() const { return drag_; }
+    bool gesture_latched() const { return gesture_latch_; }
 
     const core::ModelTables& model() const override;
     std::shared_ptr<const core::ModelTables> shared_model() const override;
@@ -82,7 +84,10 @@ public:
 private:
     std::unique_ptr<Viewer> viewer_;
     PanelDrag drag_;
-    bool double_press_ = false;  // the primary button's last press was the second of a double click
+    bool double_press_ = false;
+    bool gesture_latch_ = false;  // a two-finger gesture since everything was last up
+    bool pinch_active_ = false;
+    std::array<float, 2> pinch_centre_{};  // the primary button's last press was the second of a double click
 };
 
 }  // namespace kivoro::app
