@@ -12,6 +12,7 @@
 #include "kivoro/app/screens/style.hpp"
 #include "kivoro/app/screens/ui.hpp"
 #include "kivoro/app/shell/shortcuts.hpp"
+#include "kivoro/app/shell/task.hpp"
 #include "kivoro/app/shell/viewer_panel.hpp"
 #include "kivoro/app/store/logging.hpp"
 #include "kivoro/app/store/update_settings.hpp"
@@ -427,8 +428,14 @@ void App::draw_main(ShellFrame& frame) {
     if (ImGui::Begin("central", nullptr, kPanelFlags)) {
         const bool staff = session && core::is_staff_session(*session);
         if (publisher_mode && staff) {
-            if (!publish_ui) publish_ui.emplace();
-            publish_window(*publish_ui);
+            if (!publish_ui) {
+                publish_ui.emplace();
+                publish_ui->start_thread = start_task_thread;
+                publish_ui->handoff = handoff;
+                if (services.vault) publish_ui->vault = std::make_shared<core::DataProtectVault>(*services.vault);
+            }
+            publish_ui->repaint = [r = frame.repaint](double seconds) { r.request_after(seconds); };
+            publish_window(*publish_ui, settings.publisher, session->server);
         } else {
             std::vector<ProjectRow> rows;
             if (manifest)

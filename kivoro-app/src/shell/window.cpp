@@ -362,6 +362,9 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
     ImGui::DestroyContext();
     SDL_GL_DeleteContext(gl);
     SDL_DestroyWindow(sdl);
+    // Threads that outlive the window (the hand-off watcher, detached
+    // requests) must not push events into a stopped SDL.
+    repaint.set_waker({});
     SDL_Quit();
     return 0;
 }
