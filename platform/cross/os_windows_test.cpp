@@ -46,6 +46,12 @@ TEST(OsWindows, NamedThreadRunsWithItsNameAndStack) {
     EXPECT_GE(high - low, kTaskStackBytes);
     if (!seen) GTEST_SKIP() << "GetThreadDescription is missing here, so the name cannot be read back";
     EXPECT_EQ(*seen, L"kivoro-password");
+
+    // A name outside ASCII reaches the system as the same characters.
+    auto named = NamedThread::start("Tr\xC3\xA4ger \xE6\xA2\x81", 0, [&] { seen = own_description(); });
+    ASSERT_TRUE(std::holds_alternative<NamedThread>(named));
+    std::get<NamedThread>(named).join();
+    EXPECT_EQ(*seen, L"Tr\u00E4ger \u6881");
 }
 
 TEST(OsWindows, ProcessIdsLivenessAndExecutable) {
@@ -70,7 +76,7 @@ TEST(OsWindows, FullPathsThroughGetFullPathName) {
 }
 
 TEST(OsWindows, LocalFolderUnderLocalAppData) {
-    const sfs::path base = sfs::temp_directory_path() / (L"kivoro-local-" + std::to_wstring(GetCurrentProcessId()));
+    const sfs::path base = sfs::temp_directory_path() / (L"kivoro-local-\u0141\u00FC-" + std::to_wstring(GetCurrentProcessId()));
     sfs::create_directories(base);
     ASSERT_EQ(_wputenv_s(L"LOCALAPPDATA", base.c_str()), 0);
     auto folder = local_folder();

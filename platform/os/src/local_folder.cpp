@@ -15,7 +15,14 @@ namespace fs = std::filesystem;
 
 namespace {
 std::optional<fs::path> env_path(const char* name) {
+#ifdef _WIN32
+    // The wide environment: the narrow one is in the ANSI code page, which
+    // cannot hold every user name.
+    const std::wstring wide_name(name, name + std::strlen(name));
+    const wchar_t* v = _wgetenv(wide_name.c_str());
+#else
     const char* v = std::getenv(name);
+#endif
     if (!v || !*v) return std::nullopt;
     return fs::path(v);
 }

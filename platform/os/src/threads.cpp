@@ -3,6 +3,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "kivoro/text/utf16.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #include <process.h>
@@ -29,22 +31,14 @@ struct Start {
 #ifdef _WIN32
 unsigned __stdcall thread_main(void* arg) {
     std::unique_ptr<Start> start(static_cast<Start*>(arg));
-    // SetThreadDescription exists from Windows 10 1607 on: looked up, not linked.
-    using Describe = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
-        if (auto describe = reinterpret_cast<Describe>(
-                reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")))) {
-            std::wstring wide(start->name.begin(), start->name.end());
-            describe(GetCurrentThread(), wide.c_str());
-        }
-    }
+    name_current_thread(start->name);
     start->body();
     return 0;
 }
 #else
 void* thread_main(void* arg) {
     std::unique_ptr<Start> start(static_cast<Start*>(arg));
-    pthread_setname_np(pthread_self(), start->name.c_str());
+    name_current_thread(start->name);
     start->body();
     return nullptr;
 }
@@ -60,6 +54,22 @@ struct NamedThread::Handle {
 #endif
     bool live = false;
 };
+
+void name_current_thread(std::string_view name) {
+    const std::string cut = system_thread_name(name);
+#ifdef _WIN32
+    // SetThreadDescription exists from Windows 10 1607 on: looked up, not linked.
+    using Describe = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    auto describe = kernel ? reinterpret_cast<Describe>(reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")))
+                           : nullptr;
+    if (!describe) return;
+    auto wide = text::to_wide(cut);
+    if (auto* w = std::get_if<std::wstring>(&wide)) describe(GetCurrentThread(), w->c_str());
+#else
+    pthread_setname_np(pthread_self(), cut.c_str());
+#endif
+}
 
 std::string system_thread_name(std::string_view name) {
     std::string out(name.substr(0, 15));

@@ -16,6 +16,9 @@ inline constexpr std::size_t kTaskStackBytes = 256u * 1024u * 1024u;  // 268,435
 
 // The name as the system keeps it: at most 15 bytes, cut at a UTF-8 boundary.
 std::string system_thread_name(std::string_view name);
+// Names the calling thread (system_thread_name of `name`; as wide text on
+// Windows, where systems before Windows 10 1607 keep no names).
+void name_current_thread(std::string_view name);
 
 class NamedThread {
 public:
