@@ -4,17 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
-
 #include "kivoro/core/base/sha256.hpp"
 #include "kivoro/core/base/strict_json.hpp"
 #include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
+#include "kivoro/env/environment.hpp"
 
 namespace kivoro::core {
 namespace {
@@ -84,25 +78,7 @@ std::optional<R> read_r(std::string_view body) {
 std::string http_status_text(uint16_t status) { return "The server answered HTTP " + std::to_string(status) + "."; }
 
 // An environment variable that is set and holds Unicode text, as UTF-8.
-std::optional<std::string> env_text(const char* name) {
-#ifdef _WIN32
-    // The narrow environment is in the ANSI code page; read the wide one so a
-    // user name outside ASCII gives the same id as everywhere else.
-    std::wstring wide_name(name, name + std::strlen(name));
-    const wchar_t* v = _wgetenv(wide_name.c_str());
-    if (!v) return std::nullopt;
-    int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, v, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return std::nullopt;  // unpaired surrogates: not Unicode text
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, v, -1, out.data(), n, nullptr, nullptr);
-    out.pop_back();  // the terminating NUL
-    return out;
-#else
-    const char* v = std::getenv(name);
-    if (!v || !sj::is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
-#endif
-}
+std::optional<std::string> env_text(const char* name) { return env::environment_text(name); }
 
 HttpRequest json_post(const JsonRequest& req, const std::string* token) {
     HttpRequest r;

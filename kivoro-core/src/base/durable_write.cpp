@@ -1,24 +1,13 @@
 #include "kivoro/core/base/durable_write.hpp"
 
 #include "kivoro/core/base/utf8_path.hpp"
+#include "kivoro/files/files.hpp"
+#include "kivoro/os/process.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cerrno>
-#include <cstring>
 #include <vector>
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <process.h>
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace kivoro::core {
 namespace fs = std::filesystem;
@@ -31,19 +20,13 @@ std::string describe(const fs::path& p, const std::string& what) {
 
 std::error_code last_error() { return {errno ? errno : EIO, std::generic_category()}; }
 
-#ifndef _WIN32
-std::string errno_text() { return std::strerror(errno); }
-#endif
+files::Access access_of(FileAccess access) {
+    return access == FileAccess::Private ? files::Access::Private : files::Access::Shared;
+}
 
 std::atomic<std::uint64_t> temporary_counter{0};
 
-unsigned long process_number() {
-#ifdef _WIN32
-    return static_cast<unsigned long>(_getpid());
-#else
-    return static_cast<unsigned long>(::getpid());
-#endif
-}
+unsigned long process_number() { return static_cast<unsigned long>(os::current_process_id()); }
 
 // Names are tried until one is free; a folder full of our own leftovers is
 // the only way to use them all up.
@@ -57,51 +40,16 @@ TemporarySibling create_temporary_sibling(const fs::path& base, std::string_view
         temp.path = base;
         temp.path += "." + std::to_string(process_number()) + "-" + std::to_string(temporary_counter.fetch_add(1)) +
                      std::string(suffix);
-        errno = 0;
-#ifdef _WIN32
-        (void)access;  // files below the user's profile are the user's alone already
-        // CREATE_NEW itself: older C runtimes ignore fopen's "x".
-        HANDLE h = CreateFileW(temp.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE) {
-            const DWORD e = GetLastError();
-            if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) continue;
-            temp.error = std::error_code(static_cast<int>(e), std::system_category());
+        auto made = files::create_new_stream(temp.path, access_of(access));
+        if (auto* file = std::get_if<std::FILE*>(&made)) {
+            temp.file = *file;
             return temp;
         }
-        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
-        if (fd < 0) CloseHandle(h);
-        temp.file = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
-        if (temp.file) return temp;
-        if (fd >= 0) _close(fd);
-        temp.error = std::make_error_code(std::errc::io_error);
-        std::error_code ignored;
-        fs::remove(temp.path, ignored);
-        return temp;
-#else
-        const int fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                              access == FileAccess::Private ? 0600 : 0666);
-        if (fd >= 0) {
-            if (access == FileAccess::Private && ::fchmod(fd, 0600) != 0) {
-                temp.error = last_error();
-                ::close(fd);
-                std::error_code ignored;
-                fs::remove(temp.path, ignored);
-                return temp;
-            }
-            temp.file = ::fdopen(fd, "wb");
-            if (temp.file) return temp;
-            temp.error = last_error();
-            ::close(fd);
-            std::error_code ignored;
-            fs::remove(temp.path, ignored);
+        const files::FileError& error = std::get<files::FileError>(made);
+        if (!error.exists) {
+            temp.error = files::error_code_of(error);
             return temp;
         }
-        if (errno != EEXIST) {
-            temp.error = last_error();
-            return temp;
-        }
-#endif
     }
     temp.error = std::make_error_code(std::errc::file_exists);
     return temp;
@@ -115,20 +63,9 @@ void discard_temporary(TemporarySibling& temp) {
 }
 
 std::error_code finish_temporary(TemporarySibling& temp) {
-    errno = 0;
-    bool ok = std::fflush(temp.file) == 0;
-    std::error_code error = ok ? std::error_code() : last_error();
-#ifdef _WIN32
-    if (ok && !FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(temp.file))))) {
-        ok = false;
-        error = std::error_code(static_cast<int>(GetLastError()), std::system_category());
-    }
-#else
-    if (ok && ::fsync(::fileno(temp.file)) != 0) {
-        ok = false;
-        error = last_error();
-    }
-#endif
+    std::error_code error;
+    if (auto failed = files::flush_stream(temp.file, temp.path)) error = files::error_code_of(*failed);
+    bool ok = !error;
     errno = 0;
     if (std::fclose(temp.file) != 0 && ok) {
         ok = false;
@@ -141,19 +78,7 @@ std::error_code finish_temporary(TemporarySibling& temp) {
 
 namespace {
 
-bool process_is_gone(unsigned long pid) {
-#ifdef _WIN32
-    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    if (!h) return GetLastError() == ERROR_INVALID_PARAMETER;
-    DWORD code = 0;
-    const bool gone = GetExitCodeProcess(h, &code) && code != STILL_ACTIVE;
-    CloseHandle(h);
-    return gone;
-#else
-    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-#endif
-}
-
+bool process_is_gone(unsigned long pid) { return pid > 0 && !os::process_alive(static_cast<uint32_t>(pid)); }
 // The process id of a name "{stem}.{pid}-{n}{suffix}", or 0 when it is not one.
 unsigned long temporary_pid(std::string_view name, std::string_view stem, std::string_view suffix) {
     if (name.size() <= stem.size() + suffix.size() + 3 || !name.starts_with(stem) || !name.ends_with(suffix) ||
@@ -192,70 +117,23 @@ void remove_stale_temporaries(const fs::path& base, std::string_view suffix) {
 }
 
 std::error_code create_folders(const fs::path& folder, FileAccess access) {
-    std::error_code ec;
-    if (folder.empty()) return {};
-#ifndef _WIN32
-    if (access == FileAccess::Private) {
-        // The missing folders, outermost first, each made 0700 explicitly.
-        std::vector<fs::path> missing;
-        for (fs::path p = folder; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
-            missing.push_back(p);
-            if (p == p.parent_path()) break;
-        }
-        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-            if (::mkdir(it->c_str(), 0700) != 0) {
-                if (errno == EEXIST && fs::is_directory(*it, ec)) continue;  // made meanwhile by someone else
-                return last_error();
-            }
-            if (::chmod(it->c_str(), 0700) != 0) return last_error();
-        }
-        if (!fs::is_directory(folder, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
-        return {};
-    }
-#else
-    (void)access;
-#endif
-    fs::create_directories(folder, ec);
-    return ec;
+    return files::create_folders(folder, access_of(access));
 }
 
 std::string flush_file(const fs::path& path) {
-#ifdef _WIN32
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return describe(path, "cannot open it to flush");
-    BOOL ok = FlushFileBuffers(h);
-    CloseHandle(h);
-    return ok ? std::string() : describe(path, "flushing it to the disk failed");
-#else
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return describe(path, errno_text());
-    int rc = ::fsync(fd);
-    std::string err = rc == 0 ? std::string() : describe(path, errno_text());
-    ::close(fd);
-    return err;
-#endif
+    if (auto failed = files::flush_file(path)) return describe(path, failed->reason);
+    return {};
 }
 
 std::string flush_folder(const fs::path& folder) {
-#ifdef _WIN32
-    (void)folder;
+    const fs::path dir = folder.empty() ? fs::path(".") : folder;
+    if (auto failed = files::flush_folder(dir)) return describe(dir, failed->reason);
     return {};
-#else
-    fs::path dir = folder.empty() ? fs::path(".") : folder;
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return describe(dir, errno_text());
-    ::fsync(fd);  // some file systems refuse fsync on folders; the rename stands regardless
-    ::close(fd);
-    return {};
-#endif
 }
 
 std::string rename_durably(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (ec) return "Could not move " + path_text(from) + " to " + path_text(to) + ": " + ec.message() + ".";
-    return flush_folder(to.parent_path());
+    if (auto failed = files::replace_file(from, to)) return failed->text;
+    return {};
 }
 
 std::string write_file_durably(const fs::path& target, std::span<const std::byte> bytes, std::string_view temp_suffix,
@@ -276,13 +154,10 @@ std::string write_file_durably(const fs::path& target, std::span<const std::byte
         done += n;
     }
     if (std::error_code error = finish_temporary(temp)) return describe(target, error.message());
-    std::error_code ec;
-    fs::rename(temp.path, target, ec);
-    if (ec) {
+    if (auto failed = files::replace_file(temp.path, target)) {
         discard_temporary(temp);
-        return describe(target, ec.message());
+        return describe(target, failed->reason);
     }
-    flush_folder(parent);
     remove_stale_temporaries(target, temp_suffix);
     return {};
 }

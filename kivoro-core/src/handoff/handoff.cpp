@@ -13,6 +13,7 @@
 #include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/os/local_folder.hpp"
 #include "kivoro/os/process.hpp"
+#include "kivoro/text/utf16.hpp"
 
 namespace kivoro::core {
 namespace fs = std::filesystem;
@@ -40,13 +41,7 @@ std::string lossy_utf8(std::string_view in) {
     return out;
 }
 
-std::string path_text_lossy(const fs::path& p) {
-#ifdef _WIN32
-    return path_text(p);
-#else
-    return lossy_utf8(p.native());
-#endif
-}
+std::string path_text_lossy(const fs::path& p) { return text::path_display(p); }
 
 std::string zero_pad(uint64_t value, size_t width) {
     std::string s = std::to_string(value);

@@ -5,6 +5,7 @@
 
 #include "kivoro/core/base/durable_write.hpp"
 #include "kivoro/core/base/unicode.hpp"
+#include "kivoro/files/files.hpp"
 
 namespace kivoro::core {
 namespace fs = std::filesystem;
@@ -35,12 +36,7 @@ void append_job_log(std::string_view message) {
     const fs::path path = current_job_log_path();
     if (path.empty()) return;
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    const std::tm local = files::local_time(now);
     const std::string line = job_log_line(local, message);
     std::lock_guard lock(g_write_mutex);
     std::error_code ec;
@@ -51,11 +47,7 @@ void append_job_log(std::string_view message) {
         old.replace_extension(".log.old");
         fs::rename(path, old, ec);
     }
-#ifdef _WIN32
-    std::FILE* f = _wfopen(path.c_str(), L"ab");
-#else
-    std::FILE* f = std::fopen(path.c_str(), "ab");
-#endif
+    std::FILE* f = files::open_stream(path, "ab");
     if (!f) return;
     std::fwrite(line.data(), 1, line.size(), f);
     std::fclose(f);

@@ -18,6 +18,7 @@
 #include "kivoro/core/base/durable_write.hpp"
 #include "kivoro/core/model/lz4_block.hpp"
 #include "kivoro/core/model/table_codec.hpp"
+#include "kivoro/files/files.hpp"
 
 namespace kivoro::core {
 namespace fs = std::filesystem;
@@ -38,11 +39,7 @@ uint32_t le32(const uint8_t* p) {
 }
 
 std::FILE* open_file(const fs::path& path, bool write) {
-#ifdef _WIN32
-    return _wfopen(path.c_str(), write ? L"wb" : L"rb");
-#else
-    return std::fopen(path.c_str(), write ? "wb" : "rb");
-#endif
+    return files::open_stream(path, write ? "wb" : "rb");
 }
 
 struct FileCloser {
@@ -88,11 +85,7 @@ public:
     uint64_t remaining() const override { return pos_ < size_ ? size_ - pos_ : 0; }
     uint64_t position() const override { return pos_; }
     std::string seek(uint64_t position) override {
-#ifdef _WIN32
-        const int rc = _fseeki64(f_.get(), static_cast<long long>(position), SEEK_SET);
-#else
-        const int rc = fseeko(f_.get(), static_cast<off_t>(position), SEEK_SET);
-#endif
+        const int rc = files::seek_stream(f_.get(), position);
         if (rc != 0) return errno_text(errno);
         pos_ = position;
         return {};

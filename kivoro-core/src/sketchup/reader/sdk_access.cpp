@@ -3,6 +3,7 @@
 
 #include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
+#include "kivoro/text/utf16.hpp"
 #include "reader/reader.hpp"
 
 namespace kivoro::core::sketchup {
@@ -24,8 +25,9 @@ std::unique_lock<std::mutex> lock_sdk() { return std::unique_lock<std::mutex>(sd
 
 std::string path_utf8(const std::filesystem::path& path) {
 #ifdef _WIN32
-    const std::u8string u8 = path.u8string();
-    return std::string(u8.begin(), u8.end());
+    // A name with an unpaired surrogate is handed on with U+FFFD in its
+    // place (and then not found), never thrown over.
+    return text::path_display(path);
 #else
     return path.native();
 #endif
