@@ -15,14 +15,7 @@
 #include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/core/publishing/proc.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "kivoro/files/folder_list.hpp"
 
 namespace kivoro::core {
 namespace fs = std::filesystem;
@@ -79,73 +72,23 @@ std::string normalize_jobs_root(std::string_view text) {
     return s;
 }
 
-int64_t unix_seconds_from_file_time(uint64_t file_time) {
-    constexpr uint64_t epoch = 116444736000000000ull;
-    if (file_time < epoch) return 0;
-    return static_cast<int64_t>((file_time - epoch) / 10000000ull);
-}
+int64_t unix_seconds_from_file_time(uint64_t file_time) { return files::unix_seconds_from_file_time(file_time); }
+
+static_assert(static_cast<int>(ListedEntry::Kind::Unreadable) == static_cast<int>(files::FolderEntry::Kind::Unreadable) &&
+              static_cast<int>(ListedEntry::Kind::Other) == static_cast<int>(files::FolderEntry::Kind::Other));
 
 FolderLister system_folder_lister() {
     return [](const std::string& folder, bool file_times) -> std::variant<std::vector<ListedEntry>, std::string> {
+        auto listed = files::list_folder(utf8_path(folder), file_times);
+        if (auto* e = std::get_if<files::FileError>(&listed)) return os_error_text(e->code);
         std::vector<ListedEntry> entries;
-#ifdef _WIN32
-        (void)file_times;  // the listing carries every entry's time
-        WIN32_FIND_DATAW found;
-        HANDLE h = FindFirstFileExW((utf8_path(folder) / L"*").c_str(), FindExInfoBasic, &found,
-                                    FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-        if (h == INVALID_HANDLE_VALUE) return os_error_text(static_cast<int>(GetLastError()));
-        do {
-            std::wstring_view w(found.cFileName);
-            if (w == L"." || w == L"..") continue;
+        for (files::FolderEntry& f : std::get<std::vector<files::FolderEntry>>(listed)) {
             ListedEntry e;
-            e.name = path_text(fs::path(found.cFileName));
-            const DWORD attrs = found.dwFileAttributes;
-            if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) && (found.dwReserved0 & 0x20000000))
-                e.kind = ListedEntry::Kind::Link;
-            else if (attrs & FILE_ATTRIBUTE_DIRECTORY)
-                e.kind = ListedEntry::Kind::Folder;
-            else
-                e.kind = ListedEntry::Kind::File;
-            e.modified = unix_seconds_from_file_time(
-                (static_cast<uint64_t>(found.ftLastWriteTime.dwHighDateTime) << 32) |
-                found.ftLastWriteTime.dwLowDateTime);
-            entries.push_back(std::move(e));
-        } while (FindNextFileW(h, &found));
-        FindClose(h);
-#else
-        DIR* dir = ::opendir(folder.c_str());
-        if (!dir) return os_error_text(errno);
-        const int dfd = ::dirfd(dir);
-        for (;;) {
-            errno = 0;
-            dirent* d = ::readdir(dir);
-            if (!d) break;  // the end, or an entry that cannot be read ends the listing
-            std::string_view n(d->d_name);
-            if (n == "." || n == "..") continue;
-            ListedEntry e;
-            e.name = std::string(n);
-            unsigned char type = d->d_type;
-            const bool need_stat = type == DT_UNKNOWN || (type == DT_REG && file_times);
-            struct stat st {};
-            if (need_stat) {
-                if (::fstatat(dfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                    e.kind = ListedEntry::Kind::Unreadable;
-                    entries.push_back(std::move(e));
-                    continue;
-                }
-                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG
-                                                                                                         : DT_UNKNOWN;
-            }
-            e.kind = type == DT_DIR   ? ListedEntry::Kind::Folder
-                     : type == DT_LNK ? ListedEntry::Kind::Link
-                     : type == DT_REG ? ListedEntry::Kind::File
-                                      : ListedEntry::Kind::Other;
-            if (e.kind == ListedEntry::Kind::File && file_times && need_stat)
-                e.modified = st.st_mtim.tv_sec < 0 ? 0 : static_cast<int64_t>(st.st_mtim.tv_sec);
+            e.name = std::move(f.name);
+            e.kind = static_cast<ListedEntry::Kind>(f.kind);
+            e.modified = f.modified;
             entries.push_back(std::move(e));
         }
-        ::closedir(dir);
-#endif
         return entries;
     };
 }

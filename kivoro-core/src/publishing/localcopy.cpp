@@ -10,6 +10,8 @@
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/core/publishing/proc.hpp"
+#include "kivoro/files/files.hpp"
+#include "kivoro/os/process.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -35,83 +37,10 @@ std::string os_error_of(const std::error_code& ec) { return os_error_text(ec.val
 
 // The open files of one copy, closed on every way out.
 struct CopyFiles {
-#ifdef _WIN32
-    HANDLE source = INVALID_HANDLE_VALUE;
-    HANDLE part = INVALID_HANDLE_VALUE;
-    void close_part() {
-        if (part != INVALID_HANDLE_VALUE) CloseHandle(part);
-        part = INVALID_HANDLE_VALUE;
-    }
-    ~CopyFiles() {
-        if (source != INVALID_HANDLE_VALUE) CloseHandle(source);
-        close_part();
-    }
-#else
-    int source = -1;
-    int part = -1;
-    void close_part() {
-        if (part >= 0) ::close(part);
-        part = -1;
-    }
-    ~CopyFiles() {
-        if (source >= 0) ::close(source);
-        close_part();
-    }
-#endif
+    std::optional<files::File> source;
+    std::optional<files::File> part;
+    void close_part() { part.reset(); }
 };
-
-int last_error() {
-#ifdef _WIN32
-    return static_cast<int>(GetLastError());
-#else
-    return errno;
-#endif
-}
-
-// Reads up to `size` bytes; returns the count, 0 at the end, -1 with the error.
-int64_t read_piece(CopyFiles& f, char* buffer, std::size_t size, int& error) {
-#ifdef _WIN32
-    DWORD got = 0;
-    if (!ReadFile(f.source, buffer, static_cast<DWORD>(size), &got, nullptr)) {
-        error = static_cast<int>(GetLastError());
-        if (error == ERROR_BROKEN_PIPE) return 0;
-        return -1;
-    }
-    return got;
-#else
-    for (;;) {
-        ssize_t n = ::read(f.source, buffer, size);
-        if (n >= 0) return n;
-        if (errno == EINTR) continue;
-        error = errno;
-        if (error == EPIPE) return 0;
-        return -1;
-    }
-#endif
-}
-
-bool write_all(CopyFiles& f, const char* data, std::size_t size, int& error) {
-    std::size_t done = 0;
-    while (done < size) {
-#ifdef _WIN32
-        DWORD wrote = 0;
-        if (!WriteFile(f.part, data + done, static_cast<DWORD>(size - done), &wrote, nullptr)) {
-            error = static_cast<int>(GetLastError());
-            return false;
-        }
-        done += wrote;
-#else
-        ssize_t n = ::write(f.part, data + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-#endif
-    }
-    return true;
-}
 
 std::optional<CopyError> fail(std::string text) { return CopyError{std::move(text), false}; }
 std::optional<CopyError> stopped() { return CopyError{"stopped", true}; }
@@ -151,22 +80,17 @@ std::optional<CopyError> copy_file_with_progress(const fs::path& source, const f
     const std::string source_text = path_text(source);
     CopyFiles f;
     uint64_t total = 0;
-#ifdef _WIN32
-    f.source = CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (f.source == INVALID_HANDLE_VALUE) return fail(source_text + " could not be opened: " + os_error_text(last_error()));
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(f.source, &size)) return fail(source_text + " could not be read: " + os_error_text(last_error()));
-    total = static_cast<uint64_t>(size.QuadPart);
-#else
-    f.source = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.source < 0) return fail(source_text + " could not be opened: " + os_error_text(errno));
-    struct stat st {};
-    if (::fstat(f.source, &st) != 0) return fail(source_text + " could not be read: " + os_error_text(errno));
-    if (S_ISDIR(st.st_mode)) return fail(source_text + " could not be read: " + os_error_text(EISDIR));
-    total = static_cast<uint64_t>(st.st_size);
-    ::posix_fadvise(f.source, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
+    {
+        auto opened = files::File::open_read(source);
+        if (auto* e = std::get_if<files::FileError>(&opened))
+            return fail(source_text + (e->code == EISDIR ? " could not be read: " : " could not be opened: ") +
+                        os_error_text(e->code));
+        f.source.emplace(std::move(std::get<files::File>(opened)));
+        auto size = f.source->size();
+        if (auto* e = std::get_if<files::FileError>(&size))
+            return fail(source_text + " could not be read: " + os_error_text(e->code));
+        total = std::get<uint64_t>(size);
+    }
 
     const fs::path parent = target.parent_path();
     if (!parent.empty()) {
@@ -177,13 +101,12 @@ std::optional<CopyError> copy_file_with_progress(const fs::path& source, const f
     fs::path part = target;
     part += ".part";
     const std::string part_text = path_text(part);
-#ifdef _WIN32
-    f.part = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f.part == INVALID_HANDLE_VALUE) return fail(part_text + " could not be made: " + os_error_text(last_error()));
-#else
-    f.part = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (f.part < 0) return fail(part_text + " could not be made: " + os_error_text(errno));
-#endif
+    {
+        auto made = files::File::create_always(part);
+        if (auto* e = std::get_if<files::FileError>(&made))
+            return fail(part_text + " could not be made: " + os_error_text(e->code));
+        f.part.emplace(std::move(std::get<files::File>(made)));
+    }
     // From here on every failure removes the partial copy first.
     auto fail_after_part = [&](std::optional<CopyError> error) {
         f.close_part();
@@ -197,15 +120,15 @@ std::optional<CopyError> copy_file_with_progress(const fs::path& source, const f
     uint64_t copied = 0;
     for (;;) {
         if (should_stop && should_stop()) return fail_after_part(stopped());
-        int error = 0;
-        int64_t got = read_piece(f, buffer.data(), buffer.size(), error);
-        if (got < 0)
+        auto read = f.source->read(buffer.data(), buffer.size());
+        if (auto* e = std::get_if<files::FileError>(&read))
             return fail_after_part(fail("reading " + source_text + " failed after " + size_text(copied) + ": " +
-                                        os_error_text(error)));
+                                        os_error_text(e->code)));
+        const std::size_t got = std::get<std::size_t>(read);
         if (got == 0) break;
-        if (!write_all(f, buffer.data(), static_cast<std::size_t>(got), error))
+        if (auto e = f.part->write_all(buffer.data(), got))
             return fail_after_part(fail("writing " + part_text + " failed after " + size_text(copied) + ": " +
-                                        os_error_text(error)));
+                                        os_error_text(e->code)));
         copied += static_cast<uint64_t>(got);
         if (on_progress) on_progress(copied, total);
         if (pace && bytes_per_second != 0) {
@@ -225,14 +148,9 @@ std::optional<CopyError> copy_file_with_progress(const fs::path& source, const f
                                     " were read (the file changed while it was copied)"));
 
     if (finish == CopyFinish::Durable) {
-#ifdef _WIN32
-        bool flushed = FlushFileBuffers(f.part);
-#else
-        bool flushed = ::fsync(f.part) == 0;
-#endif
-        if (!flushed)
+        if (auto e = f.part->flush())
             return fail_after_part(fail("writing " + part_text + " failed after " + size_text(copied) + ": " +
-                                        os_error_text(last_error())));
+                                        os_error_text(e->code)));
     }
     f.close_part();
     std::error_code ec;
@@ -351,17 +269,11 @@ std::variant<fs::path, std::string> make_run_folder(const fs::path& copies_dir) 
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
     if (ms < 0) ms = 0;
-#ifdef _WIN32
-    fs::path run = copies_dir / ("upload-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(ms));
-    if (!CreateDirectoryW(run.c_str(), nullptr))
-        return path_text(run) + " could not be made: " + os_error_text(last_error());
-    return run;
-#else
-    std::string pattern = path_text(copies_dir / ("upload-" + std::to_string(::getpid()) + "-" +
-                                                  std::to_string(ms) + "-XXXXXX"));
-    if (!::mkdtemp(pattern.data())) return pattern + " could not be made: " + os_error_text(errno);
-    return fs::path(pattern);
-#endif
+    const std::string prefix = "upload-" + std::to_string(os::current_process_id()) + "-" + std::to_string(ms) + "-";
+    auto made = files::create_unique_folder(copies_dir, prefix);
+    if (auto* e = std::get_if<files::FileError>(&made))
+        return path_text(copies_dir / prefix) + " could not be made: " + os_error_text(e->code);
+    return std::get<fs::path>(made);
 }
 
 CopyPlan plan_copies(const std::vector<UploadModel>& models, const PublisherSettings& settings,

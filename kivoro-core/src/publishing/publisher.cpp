@@ -9,14 +9,6 @@
 #include <ctime>
 #include <system_error>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-#endif
-
 #include "kivoro/core/base/job_code.hpp"
 #include "kivoro/core/base/sha256.hpp"
 #include "kivoro/core/base/text.hpp"
@@ -25,6 +17,7 @@
 #include "kivoro/core/sketchup/loading.hpp"
 #include "kivoro/remote/local_files.hpp"
 #include "kivoro/remote/store_paths.hpp"
+#include "kivoro/files/files.hpp"
 
 namespace kivoro::core {
 
@@ -334,20 +327,9 @@ public:
         fs::path temp = fs::temp_directory_path(ec);
         if (ec) return ec.message();
         std::string prefix = "ck-bake-" + std::to_string(remote::process_id()) + "-";
-#ifdef _WIN32
-        static std::atomic<std::uint64_t> counter{0};
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            fs::path p = temp / (prefix + std::to_string(counter++) + "-" + std::to_string(GetTickCount64()));
-            if (CreateDirectoryW(p.c_str(), nullptr)) return BakeFolder(p);
-            if (GetLastError() != ERROR_ALREADY_EXISTS)
-                return std::system_category().message(static_cast<int>(GetLastError()));
-        }
-        return std::string("no free name for the bake folder");
-#else
-        std::string templ = (temp / (prefix + "XXXXXX")).string();
-        if (!::mkdtemp(templ.data())) return std::generic_category().message(errno);
-        return BakeFolder(templ);
-#endif
+        auto made = files::create_unique_folder(temp, prefix);
+        if (auto* e = std::get_if<files::FileError>(&made)) return e->reason;
+        return BakeFolder(std::get<fs::path>(made));
     }
     BakeFolder(BakeFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
     BakeFolder(const BakeFolder&) = delete;
@@ -451,76 +433,18 @@ std::string os_error_text(int code) {
 
 // Renames without ever replacing a file: false with errno EEXIST when the target is taken.
 bool rename_no_replace(const fs::path& from, const fs::path& to, int& error) {
-#ifdef _WIN32
-    if (MoveFileExW(from.c_str(), to.c_str(), 0)) return true;
-    DWORD e = GetLastError();
-    error = e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS ? EEXIST
-            : e == ERROR_NOT_SAME_DEVICE                         ? EXDEV
-                                                                 : static_cast<int>(e);
+    auto failed = files::rename_no_replace(from, to);
+    if (!failed) return true;
+    error = failed->exists ? EEXIST : failed->other_device ? EXDEV : failed->code;
     return false;
-#else
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno == EINVAL || errno == ENOSYS) {
-        // A file system without the flag: a hard link never replaces either.
-        if (::link(from.c_str(), to.c_str()) == 0) {
-            ::unlink(from.c_str());
-            return true;
-        }
-        error = errno == EPERM ? EXDEV : errno;
-        return false;
-    }
-    error = errno;
-    return false;
-#endif
 }
 
 // A copy of `source` at `target`, which must not exist yet (created exclusively).
 std::optional<std::string> copy_exclusive(const fs::path& source, const fs::path& target, bool& taken) {
-    taken = false;
-#ifdef _WIN32
-    if (!CopyFileW(source.c_str(), target.c_str(), TRUE)) {
-        DWORD e = GetLastError();
-        taken = e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS;
-        return os_error_text(static_cast<int>(e));
-    }
+    auto failed = files::copy_file_no_replace(source, target);
+    taken = failed && failed->exists;
+    if (failed) return os_error_text(failed->code);
     return std::nullopt;
-#else
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return os_error_text(errno);
-    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (out < 0) {
-        int e = errno;
-        ::close(in);
-        taken = e == EEXIST;
-        return os_error_text(e);
-    }
-    std::vector<char> buf(1 << 20);
-    std::optional<std::string> failure;
-    for (;;) {
-        ssize_t n = ::read(in, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failure = os_error_text(errno);
-            break;
-        }
-        if (n == 0) break;
-        for (ssize_t off = 0; off < n;) {
-            ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                failure = os_error_text(errno);
-                break;
-            }
-            off += w;
-        }
-        if (failure) break;
-    }
-    if (!failure && ::fsync(out) != 0) failure = os_error_text(errno);
-    ::close(in);
-    if (::close(out) != 0 && !failure) failure = os_error_text(errno);
-    if (failure) ::unlink(target.c_str());
-    return failure;
-#endif
 }
 
 // Something is known to be there. A name that cannot be examined is tried:

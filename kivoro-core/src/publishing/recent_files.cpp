@@ -10,11 +10,8 @@
 #include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/core/publishing/jobs_scan.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
+#include "kivoro/os/process.hpp"
+#include "kivoro/process/process.hpp"
 
 namespace kivoro::core {
 namespace fs = std::filesystem;
@@ -70,14 +67,10 @@ ChildCommand recent_files_command(const std::string& program) {
 std::string recent_files_program() {
 #ifdef _WIN32
     // By full path: a search would start in the current folder.
-    wchar_t system[MAX_PATH];
-    UINT n = GetSystemDirectoryW(system, MAX_PATH);
-    fs::path folder = n > 0 && n < MAX_PATH ? fs::path(std::wstring(system, n)) : fs::path(L"C:\\Windows\\System32");
-    return path_text(folder / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe");
+    if (auto program = process::system_program("WindowsPowerShell\\v1.0\\powershell.exe")) return path_text(*program);
+    return "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
 #else
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return path_text(self.parent_path() / "kivoro-recent-files");
+    return path_text(os::executable_path().parent_path() / "kivoro-recent-files");
 #endif
 }
 

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "kivoro/process/process.hpp"
+
 namespace kivoro::core {
 
 // An error of the operating system: its number and its message.
@@ -30,26 +32,16 @@ std::string os_error_text(int code);
 // The bytes as valid UTF-8, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
-struct ChildArg {
-    std::string text;
-    bool raw = false;  // written verbatim on a Windows command line
-};
-
-struct ChildCommand {
-    // A path, or a bare name looked up in the search path.
-    std::string program;
-    std::vector<ChildArg> args;
-    // Added to (or replacing in) the inherited environment.
-    std::vector<std::pair<std::string, std::string>> env;
-    std::optional<std::string> working_folder;
-    bool no_window = false;  // Windows: CREATE_NO_WINDOW
-};
+// A described program: path or bare name, arguments (raw ones verbatim on a
+// Windows command line), added environment, working folder, no window.
+using ChildArg = process::Argument;
+using ChildCommand = process::Command;
 
 // The Windows command line of a command: the program in double quotes, then
 // each argument after one blank, plain ones by the standard quoting rules and
 // raw ones verbatim. Pure; used by the Windows runner.
-std::string windows_command_line(const ChildCommand& command);
-std::string quote_windows_argument(std::string_view argument);
+using process::quote_windows_argument;
+using process::windows_command_line;
 
 struct Finished {
     int32_t code = 0;  // a child ended by a signal reads 128 + the signal
