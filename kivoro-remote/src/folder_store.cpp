@@ -2,12 +2,13 @@
 
 #include <cerrno>
 
-#include <sys/stat.h>
 
 #include "kivoro/core/base/durable_write.hpp"
 #include "kivoro/core/base/sha256.hpp"
 #include "kivoro/remote/local_files.hpp"
 #include "kivoro/remote/store_paths.hpp"
+#include "kivoro/files/files.hpp"
+#include "kivoro/text/utf16.hpp"
 
 namespace kivoro::remote {
 namespace fs = std::filesystem;
@@ -28,13 +29,7 @@ std::string last_component(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string lossy_name(const fs::path& p) {
-#ifdef _WIN32
-    return utf8_lossy(p.u8string());
-#else
-    return utf8_lossy(p.native());
-#endif
-}
+std::string lossy_name(const fs::path& p) { return text::path_display(p); }
 
 Status make_parent(const fs::path& target) {
     std::error_code ec;
@@ -150,18 +145,16 @@ Result<std::vector<StoreEntry>> FolderStore::list(const std::string& folder) {
         std::error_code ec2;
         const bool link = d.is_symlink(ec2);
         e.is_dir = !link && d.is_directory(ec2);
-#ifndef _WIN32
-        // A link is listed as a file of its own, with its own size and time.
+        // A link is listed as a file of its own, with its own size and time
+        // (where the system gives a link those).
         if (link) {
-            struct stat st {};
-            if (::lstat(d.path().c_str(), &st) == 0) {
-                e.size = static_cast<std::uint64_t>(st.st_size);
-                e.modified = st.st_mtime < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtime);
+            if (auto info = files::link_info(d.path())) {
+                e.size = info->size;
+                e.modified = static_cast<std::uint64_t>(info->modified);
+                out.push_back(std::move(e));
+                continue;
             }
-            out.push_back(std::move(e));
-            continue;
         }
-#endif
         if (!link && d.is_regular_file(ec2)) e.size = d.file_size(ec2);
         const auto t = d.last_write_time(ec2);
         if (!ec2) e.modified = unix_seconds(t);

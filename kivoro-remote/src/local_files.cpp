@@ -6,13 +6,8 @@
 
 #include "kivoro/core/base/durable_write.hpp"
 
-#include <sys/stat.h>
-#ifdef _WIN32
-#include <io.h>
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
+#include "kivoro/files/files.hpp"
+#include "kivoro/os/process.hpp"
 
 namespace kivoro::remote {
 namespace fs = std::filesystem;
@@ -36,35 +31,15 @@ Result<std::uint64_t> copy_with_progress(std::FILE* source, std::FILE* destinati
     return done_bytes;
 }
 
-std::FILE* open_local_file(const fs::path& path, const char* mode) {
-#ifdef _WIN32
-    std::wstring wide_mode(mode, mode + std::strlen(mode));
-    return _wfopen(path.c_str(), wide_mode.c_str());
-#else
-    return std::fopen(path.c_str(), mode);
-#endif
-}
+std::FILE* open_local_file(const fs::path& path, const char* mode) { return files::open_stream(path, mode); }
 
-std::uint32_t process_id() {
-#ifdef _WIN32
-    return static_cast<std::uint32_t>(_getpid());
-#else
-    return static_cast<std::uint32_t>(::getpid());
-#endif
-}
+std::uint32_t process_id() { return os::current_process_id(); }
 
 Result<LocalFileInfo> open_file_info(std::FILE* file) {
-#ifdef _WIN32
-    struct _stat64 st {};
-    if (_fstat64(_fileno(file), &st) != 0) return platform_error(std::error_code(errno, std::generic_category()));
-#else
-    struct stat st {};
-    if (::fstat(::fileno(file), &st) != 0) return platform_error(std::error_code(errno, std::generic_category()));
-    // Fractions are cut off toward 1970: 0.9 s before it counts as 0, like 0.9 s after.
-    if (st.st_mtime < 0 && st.st_mtim.tv_nsec > 0)
-        return LocalFileInfo{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime) + 1};
-#endif
-    return LocalFileInfo{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime)};
+    auto info = files::stream_info(file, {});
+    if (auto* e = std::get_if<files::FileError>(&info)) return platform_error(files::error_code_of(*e));
+    const files::StreamInfo& i = std::get<files::StreamInfo>(info);
+    return LocalFileInfo{i.size, i.modified};
 }
 
 Result<LocalSibling> create_local_sibling(const fs::path& target, std::string_view suffix) {

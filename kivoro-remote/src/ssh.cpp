@@ -4,11 +4,7 @@
 #include <cstdio>
 #include <future>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include "kivoro/files/files.hpp"
 
 #include "kivoro/core/base/sha256.hpp"
 #include "kivoro/core/base/unicode.hpp"
@@ -99,20 +95,7 @@ struct PieceProgress {
 
 // Writes all of `data` at `offset` of the open file `fd`.
 bool write_at_offset(int fd, std::uint64_t offset, const char* data, std::size_t size) {
-    while (size) {
-#ifdef _WIN32
-        if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return false;
-        const int n = _write(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, 1 << 30)));
-#else
-        const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-#endif
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
+    return files::write_at(fd, offset, data, size);
 }
 
 // Whether `entry` is "{name}.{digits}-{digits}.part", a temporary file of an upload to `name`.
