@@ -13,6 +13,7 @@
 #include "kivoro/app/store/locations.hpp"
 #include "kivoro/app/render/gpu.hpp"
 #include "kivoro/core/base/durable_write.hpp"
+#include "kivoro/files/files.hpp"
 
 namespace kivoro::app {
 
@@ -135,12 +136,7 @@ std::string screenshot_file_name_now() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &seconds);
-#else
-    localtime_r(&seconds, &local);
-#endif
+    const std::tm local = files::local_time(seconds);
     return screenshot_file_name(local, static_cast<uint32_t>(ms));
 }
 
