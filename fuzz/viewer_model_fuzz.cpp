@@ -28,7 +28,7 @@ void check_sizes(const app::Viewer& v) {
 
 void frames(app::Viewer& v, double time) {
     for (uint32_t tier = 0; tier < 4; ++tier) {
-        app::FrameInput in;
+        app::SceneInput in;
         in.tier = app::tier_settings(tier);
         in.view_points = {640, 360};
         in.time = time;
