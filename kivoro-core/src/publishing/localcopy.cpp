@@ -11,16 +11,8 @@
 #include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/core/publishing/proc.hpp"
 #include "kivoro/files/files.hpp"
+#include "kivoro/files/folder_list.hpp"
 #include "kivoro/os/process.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace kivoro::core {
 namespace fs = std::filesystem;
@@ -30,7 +22,6 @@ namespace {
 
 constexpr std::size_t kPieceBytes = 4u * 1024 * 1024;
 constexpr auto kLongestPacingSleep = std::chrono::milliseconds(150);
-constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ull;
 constexpr uint64_t kTwelveHours = 432000000000ull;  // in 100 ns units
 
 std::string os_error_of(const std::error_code& ec) { return os_error_text(ec.value()); }
@@ -185,12 +176,7 @@ bool is_inside_folder(std::string_view path, std::string_view folder) {
 
 fs::path upload_copies_dir(const fs::path& local_folder) { return local_folder / "upload-copies"; }
 
-uint64_t file_time_from_unix_ns(int64_t unix_ns) {
-    int64_t units = unix_ns / 100;
-    if (unix_ns % 100 < 0) --units;  // floor
-    int64_t ft = units + static_cast<int64_t>(kFileTimeUnixEpoch);
-    return ft < 0 ? 0 : static_cast<uint64_t>(ft);
-}
+uint64_t file_time_from_unix_ns(int64_t unix_ns) { return files::file_time_from_unix(0, unix_ns); }
 
 uint64_t file_time_now() {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -199,43 +185,14 @@ uint64_t file_time_now() {
 }
 
 uint64_t clear_old_copies(const fs::path& copies_dir, uint64_t now) {
+    auto listed = files::list_folder_timed(copies_dir);
+    if (!std::holds_alternative<std::vector<files::TimedEntry>>(listed)) return 0;
     uint64_t erased = 0;
-#ifdef _WIN32
-    WIN32_FIND_DATAW found;
-    HANDLE h = FindFirstFileExW((copies_dir / L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                nullptr, 0);
-    if (h == INVALID_HANDLE_VALUE) return 0;
-    do {
-        std::string name = path_text(fs::path(found.cFileName));
-        if (!name.starts_with("upload-")) continue;
-        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && (found.dwReserved0 & 0x20000000)) continue;
-        uint64_t written = (static_cast<uint64_t>(found.ftLastWriteTime.dwHighDateTime) << 32) |
-                           found.ftLastWriteTime.dwLowDateTime;
-        if (written > now || now - written < kTwelveHours) continue;
-        if (!erase_folder(copies_dir / fs::path(found.cFileName))) ++erased;
-    } while (FindNextFileW(h, &found));
-    FindClose(h);
-#else
-    DIR* dir = ::opendir(copies_dir.c_str());
-    if (!dir) return 0;
-    std::vector<std::string> names;
-    int dfd = ::dirfd(dir);
-    while (dirent* e = ::readdir(dir)) {
-        std::string name = e->d_name;
-        if (!name.starts_with("upload-")) continue;
-        struct stat st {};
-        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        uint64_t written = file_time_from_unix_ns(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                                                  st.st_mtim.tv_nsec);
-        if (written > now || now - written < kTwelveHours) continue;
-        names.push_back(std::move(name));
+    for (const files::TimedEntry& e : std::get<std::vector<files::TimedEntry>>(listed)) {
+        if (!e.name.starts_with("upload-") || e.kind != files::FolderEntry::Kind::Folder || !e.own) continue;
+        if (e.written > now || now - e.written < kTwelveHours) continue;
+        if (!erase_folder(copies_dir / utf8_path(e.name))) ++erased;
     }
-    ::closedir(dir);
-    for (const std::string& name : names)
-        if (!erase_folder(copies_dir / name)) ++erased;
-#endif
     return erased;
 }
 
