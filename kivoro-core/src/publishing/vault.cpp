@@ -28,14 +28,14 @@ std::optional<std::string> saved_hex(std::string_view saved) {
 std::optional<std::string> DataProtectVault::unprotect_password(std::string_view saved) const {
     auto hex = saved_hex(saved);
     if (!hex || hex->empty()) return std::nullopt;
-    auto result = vault_.unprotect(*hex);
+    auto result = vault_.unprotect(*hex, vault_entropy);
     auto* text = std::get_if<std::string>(&result);
     if (!text || !strict_json::is_valid_utf8(*text)) return std::nullopt;
     return std::move(*text);
 }
 
 std::optional<std::string> DataProtectVault::protect_password(std::string_view password) const {
-    auto result = vault_.protect(password);
+    auto result = vault_.protect(password, vault_entropy);
     auto* hex = std::get_if<std::string>(&result);
     if (!hex || hex->empty()) return std::nullopt;
     // Accepted only once it reads back to exactly the password.

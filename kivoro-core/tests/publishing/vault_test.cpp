@@ -51,6 +51,20 @@ TEST_F(Vaults, ProtectsAndReadsBack) {
     EXPECT_EQ(none.protect_password("x"), std::nullopt);
 }
 
+TEST_F(Vaults, PasswordsAreProtectedWithTheBuildsEntropy) {
+    auto hex = vault->protect_password("hunter2");
+    ASSERT_TRUE(hex);
+    const dataprotect::Vault raw(folder);
+    EXPECT_TRUE(std::holds_alternative<dataprotect::Error>(raw.unprotect(*hex)));
+    auto back = raw.unprotect(*hex, vault_entropy);
+    ASSERT_TRUE(std::holds_alternative<std::string>(back));
+    EXPECT_EQ(std::get<std::string>(back), "hunter2");
+    // A copy saved without the entropy (or with another) does not read back.
+    auto other = raw.protect("hunter2");
+    ASSERT_TRUE(std::holds_alternative<std::string>(other));
+    EXPECT_EQ(vault->unprotect_password(std::get<std::string>(other)), std::nullopt);
+}
+
 TEST_F(Vaults, LabelsFromTheAddress) {
     EXPECT_EQ(password_label(settings("srv")), "admin@srv");
     EXPECT_EQ(password_label(settings("srv:2222")), "admin@[srv]:2222");

@@ -55,22 +55,34 @@ Vault::Vault(std::optional<fs::path> key_folder) : key_folder_(std::move(key_fol
 bool Vault::available() const { return true; }
 fs::path Vault::key_path() const { return {}; }
 
-Result<std::string> Vault::protect(std::string_view secret) const {
-    DATA_BLOB in{static_cast<DWORD>(secret.size()), reinterpret_cast<BYTE*>(const_cast<char*>(secret.data()))};
+namespace {
+
+DATA_BLOB blob_of(std::string_view bytes) {
+    return DATA_BLOB{static_cast<DWORD>(bytes.size()), reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};
+}
+
+}  // namespace
+
+Result<std::string> Vault::protect(std::string_view secret, std::string_view entropy) const {
+    DATA_BLOB in = blob_of(secret);
+    DATA_BLOB extra = blob_of(entropy);
     DATA_BLOB out{};
-    if (!CryptProtectData(&in, L"Calvorin Kivoro", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+    if (!CryptProtectData(&in, L"Calvorin Kivoro", entropy.empty() ? nullptr : &extra, nullptr, nullptr,
+                          CRYPTPROTECT_UI_FORBIDDEN, &out))
         return Error{"Windows could not protect the secret (error " + std::to_string(GetLastError()) + ")."};
     std::string bytes(reinterpret_cast<const char*>(out.pbData), out.cbData);
     LocalFree(out.pbData);
     return to_hex(bytes);
 }
 
-Result<std::string> Vault::unprotect(std::string_view protected_hex) const {
+Result<std::string> Vault::unprotect(std::string_view protected_hex, std::string_view entropy) const {
     auto bytes = from_hex(protected_hex);
     if (!bytes) return Error{"The protected text is damaged."};
-    DATA_BLOB in{static_cast<DWORD>(bytes->size()), reinterpret_cast<BYTE*>(bytes->data())};
+    DATA_BLOB in = blob_of(*bytes);
+    DATA_BLOB extra = blob_of(entropy);
     DATA_BLOB out{};
-    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+    if (!CryptUnprotectData(&in, nullptr, entropy.empty() ? nullptr : &extra, nullptr, nullptr,
+                            CRYPTPROTECT_UI_FORBIDDEN, &out))
         return Error{"The protected text could not be unlocked for this Windows user."};
     std::string secret(reinterpret_cast<const char*>(out.pbData), out.cbData);
     SecureZeroMemory(out.pbData, out.cbData);
@@ -157,15 +169,25 @@ struct CipherCtx {
     ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
 
+// The entropy as more associated data (nothing when empty, so secrets
+// protected without entropy keep their form).
+template <class Update>
+bool add_entropy(EVP_CIPHER_CTX* ctx, std::string_view entropy, Update update) {
+    if (entropy.empty()) return true;
+    int len = 0;
+    return update(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(entropy.data()),
+                  static_cast<int>(entropy.size())) == 1;
+}
+
 }  // namespace
 
 bool Vault::available() const { return key_folder_.has_value(); }
 
 fs::path Vault::key_path() const { return key_folder_ ? *key_folder_ / kKeyFileName : fs::path(); }
 
-// Protected form: "KDP1", 12-byte nonce, ciphertext, 16-byte tag; the magic is
-// authenticated as associated data.
-Result<std::string> Vault::protect(std::string_view secret) const {
+// Protected form: "KDP1", 12-byte nonce, ciphertext, 16-byte tag; the magic,
+// then the entropy, are authenticated as associated data.
+Result<std::string> Vault::protect(std::string_view secret, std::string_view entropy) const {
     if (!key_folder_) return Error{"There is no place to keep a protection key on this system."};
     auto key = make_or_read_key(*key_folder_);
     if (auto* e = std::get_if<Error>(&key)) return *e;
@@ -182,6 +204,7 @@ Result<std::string> Vault::protect(std::string_view secret) const {
               EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
               EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, std::get<Key>(key).data(), nonce.data()) == 1 &&
               EVP_EncryptUpdate(c.ctx, nullptr, &len, kMagic, sizeof kMagic) == 1 &&
+              add_entropy(c.ctx, entropy, EVP_EncryptUpdate) &&
               EVP_EncryptUpdate(c.ctx, body, &len, reinterpret_cast<const unsigned char*>(secret.data()),
                                 static_cast<int>(secret.size())) == 1;
     total = len;
@@ -191,7 +214,7 @@ Result<std::string> Vault::protect(std::string_view secret) const {
     return to_hex(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
 }
 
-Result<std::string> Vault::unprotect(std::string_view protected_hex) const {
+Result<std::string> Vault::unprotect(std::string_view protected_hex, std::string_view entropy) const {
     if (!key_folder_) return Error{"There is no place to keep a protection key on this system."};
     auto bytes = from_hex(protected_hex);
     if (!bytes || bytes->size() < sizeof kMagic + kNonceBytes + kTagBytes ||
@@ -213,6 +236,7 @@ Result<std::string> Vault::unprotect(std::string_view protected_hex) const {
               EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
               EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, std::get<Key>(key).data(), nonce) == 1 &&
               EVP_DecryptUpdate(c.ctx, nullptr, &len, kMagic, sizeof kMagic) == 1 &&
+              add_entropy(c.ctx, entropy, EVP_DecryptUpdate) &&
               EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(secret.data()), &len, body,
                                 static_cast<int>(body_size)) == 1 &&
               EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) == 1;

@@ -74,6 +74,23 @@ TEST_F(DataProtect, DetectsTamperingAndForeignKeys) {
 #endif
 }
 
+TEST_F(DataProtect, EntropyMustBeGivenAgain) {
+    Vault vault(folder);
+    const std::string entropy = "Nimbletoad.Courier.cred.key.k9a";
+    auto protected_hex = vault.protect("hunter2", entropy);
+    ASSERT_TRUE(std::holds_alternative<std::string>(protected_hex)) << std::get<Error>(protected_hex).text;
+    const std::string hex = std::get<std::string>(protected_hex);
+    auto back = vault.unprotect(hex, entropy);
+    ASSERT_TRUE(std::holds_alternative<std::string>(back)) << std::get<Error>(back).text;
+    EXPECT_EQ(std::get<std::string>(back), "hunter2");
+    for (std::string_view other : {std::string_view(), std::string_view("Nimbletoad.Courier.cred.key.k9b")})
+        EXPECT_TRUE(std::holds_alternative<Error>(vault.unprotect(hex, other))) << "entropy '" << other << "'";
+    // A secret protected without entropy needs none, and other entropy does not open it.
+    const std::string plain = protect_ok(vault, "token");
+    EXPECT_TRUE(std::holds_alternative<std::string>(vault.unprotect(plain)));
+    EXPECT_TRUE(std::holds_alternative<Error>(vault.unprotect(plain, entropy)));
+}
+
 #ifndef _WIN32
 TEST_F(DataProtect, KeyFileIsPrivateAndRefusedWhenOthersCanReadIt) {
     Vault vault(folder);

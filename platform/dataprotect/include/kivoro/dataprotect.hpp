@@ -33,10 +33,13 @@ public:
     bool available() const;
 
     // The protected form of `secret` as lower-case hexadecimal text.
-    Result<std::string> protect(std::string_view secret) const;
+    // `entropy`: extra bytes that unprotecting must give again (Windows: the
+    // optional entropy; elsewhere: authenticated with the secret). Empty: none.
+    Result<std::string> protect(std::string_view secret, std::string_view entropy = {}) const;
     // The secret back from its protected hexadecimal text. Fails for text that
-    // was damaged, protected for another user or with another key.
-    Result<std::string> unprotect(std::string_view protected_hex) const;
+    // was damaged, protected for another user, with another key or with
+    // other entropy.
+    Result<std::string> unprotect(std::string_view protected_hex, std::string_view entropy = {}) const;
 
     // Path of the key file (empty on Windows or without a folder).
     std::filesystem::path key_path() const;
