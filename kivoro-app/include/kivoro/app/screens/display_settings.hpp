@@ -1,0 +1,27 @@
+// The display settings the tool bar edits in place: the "Gamma" brightness
+// slider (1.00..2.20 in steps of 0.05, right-click back to 1.40) and the
+// "Quality: {}" tier drop-down; a tier chosen by hand restarts the
+// automatic-quality controller, choosing the current one does nothing.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "kivoro/app/screens/readout.hpp"
+
+namespace kivoro::app {
+
+inline constexpr float kDefaultGamma = 1.4f;
+
+// The tier's name; a tier above 3 is named as 3.
+std::string_view tier_name(uint64_t tier);
+// `gamma` limited to 1.00..2.20 and rounded to a multiple of 0.05.
+float snap_gamma(float gamma);
+// The slider; true when it changed `gamma`.
+bool brightness_slider(float& gamma);
+// The drop-down "tier" over a working copy; true when another entry was chosen.
+bool quality_tier_choice(uint64_t& working);
+// The drop-down, then the hand-set rule on `tier`; true when the tier changed.
+bool quality_control(uint64_t& tier, AutoQuality& auto_quality);
+
+}  // namespace kivoro::app

@@ -1,0 +1,46 @@
+// The measurement readout (the dimension window's axis gizmo: X, Y and Z
+// handles around a "Free axis" centre) and the automatic-quality controller
+// that moves the quality tier with the frame time while the camera moves.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace kivoro::app {
+
+// What the gizmo shows: a lock is possible only with a start point pending.
+struct ReadoutState {
+    bool locked = false;
+    uint8_t axis = 0;  // 0 X, 1 Y, 2 Z
+    bool start_pending = false;
+};
+// The gizmo's answer: lock to axis 0..2, or free (kFreeAxis).
+inline constexpr uint8_t kFreeAxis = 255;
+
+// An axis colour × weight + 0.5, truncated (premultiplied RGBA, 0xAABBGGRR as ImU32).
+uint32_t gizmo_color(uint8_t axis, float weight);
+// The handle weight: 1 locked, 0.48 otherwise, 0.22 without a possible lock.
+float gizmo_weight(const ReadoutState& state, uint8_t axis);
+// Draws the gizmo into a 76 × 76 point space of the current layout.
+std::optional<uint8_t> readout_panel(const ReadoutState& state);
+
+struct AutoQuality {
+    float target_ms = 1000.0f / 60.0f;
+    float smoothed_ms = 1000.0f / 60.0f;
+    float slow_seconds = 0;
+    float fast_seconds = 0;
+    float cooldown_seconds = 3.0f;
+    uint8_t tier_index = 2;
+    uint8_t max_tier_index = 3;
+    bool operator==(const AutoQuality&) const = default;
+};
+
+// The controller at start-up for the stored tier (4 or more counts as 2).
+AutoQuality auto_quality_start(uint64_t stored_tier);
+// One step over a frame of `dt` seconds while the camera moved: nothing at
+// dt ≥ 0.5 or with `enabled` off; may lower or raise `tier`. True when it changed.
+bool auto_quality_step(AutoQuality& q, uint64_t& tier, bool enabled, double dt);
+// A tier picked by hand: `tier` = t and the controller starts again from it.
+void restart_auto_quality(AutoQuality& q, uint64_t& tier, uint64_t t);
+
+}  // namespace kivoro::app

@@ -1,0 +1,20 @@
+// What the viewer's panels keep between frames, held by the application
+// record as one field: the Tags pane, the model outliner, the
+// automatic-quality controller and the left panel's split.
+#pragma once
+
+#include "kivoro/app/screens/outliner.hpp"
+#include "kivoro/app/screens/readout.hpp"
+#include "kivoro/app/screens/tags_pane.hpp"
+
+namespace kivoro::app {
+
+struct ViewerPanels {
+    TagsPaneState tags;
+    OutlinerState outliner;
+    AutoQuality auto_quality;
+    bool auto_quality_started = false;  // taken from the stored tier on the first frame
+    float tags_pane_height = -1.0f;     // negative: the default split
+};
+
+}  // namespace kivoro::app

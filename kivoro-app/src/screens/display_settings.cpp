@@ -1,0 +1,79 @@
+#include "kivoro/app/screens/display_settings.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "kivoro/app/render/tiers.hpp"
+#include "kivoro/app/screens/controls.hpp"
+#include "kivoro/app/screens/ui.hpp"
+
+namespace kivoro::app {
+
+std::string_view tier_name(uint64_t tier) { return kTierNames[std::min<uint64_t>(tier, 3)]; }
+
+float snap_gamma(float gamma) {
+    if (!std::isfinite(gamma)) return kDefaultGamma;
+    const float clamped = std::clamp(gamma, 1.0f, 2.2f);
+    return std::round(clamped * 20.0f) / 20.0f;
+}
+
+bool brightness_slider(float& gamma) {
+    const float before = gamma;
+    bool changed = false;
+    if (ImGui::BeginChild("gamma_slider", ImVec2(70.0f + 8.0f + ImGui::CalcTextSize("Gamma").x + 8.0f,
+                                                 ImGui::GetFrameHeight()),
+                          false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
+        ImGui::SetNextItemWidth(70.0f);
+        float v = gamma;
+        if (ImGui::SliderFloat("Gamma", &v, 1.0f, 2.2f, "%.2f", ImGuiSliderFlags_AlwaysClamp)) gamma = snap_gamma(v);
+        if (ImGui::IsItemClicked(ImGuiMouseButton_Right)) gamma = kDefaultGamma;
+        if (ui::FrameRecord* r = ui::recorder()) {
+            const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+            r->widgets.push_back({"slider", "Gamma", "Gamma", {a.x, a.y, b.x, b.y}, true});
+        }
+        ui::hover_text("Brightens the model: 1.00 is the plain lighting, higher lifts the mid-tones (white and black "
+                       "stay as they are). It starts at 1.40. Right-click to reset.");
+    }
+    ImGui::EndChild();
+    changed = gamma != before;
+    return changed;
+}
+
+bool quality_tier_choice(uint64_t& working) {
+    bool changed = false;
+    for (uint64_t t = 0; t < 4; ++t) {
+        const std::string name(kTierNames[t]);
+        if (ui::selectable(name + "##tier" + std::to_string(t), std::min<uint64_t>(working, 3) == t) &&
+            std::min<uint64_t>(working, 3) != t) {
+            working = t;
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+bool quality_control(uint64_t& tier, AutoQuality& auto_quality) {
+    uint64_t working = tier;
+    const std::string preview = "Quality: " + std::string(tier_name(tier));
+    ImGui::SetNextItemWidth(ImGui::CalcTextSize("Quality: Medium").x + ImGui::GetFrameHeight() + 16.0f);
+    const bool open = ImGui::BeginCombo("##tier", preview.c_str());
+    if (ui::FrameRecord* r = ui::recorder()) {
+        const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+        r->widgets.push_back({"button", preview, "tier", {a.x, a.y, b.x, b.y}, true});
+        r->texts.push_back(preview);
+    }
+    if (open) {
+        quality_tier_choice(working);
+        ImGui::EndCombo();
+    }
+    if (working != tier) {
+        restart_auto_quality(auto_quality, tier, working);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace kivoro::app

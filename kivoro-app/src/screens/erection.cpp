@@ -1,0 +1,178 @@
+#include "kivoro/app/screens/erection.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "kivoro/app/screens/controls.hpp"
+#include "kivoro/app/screens/ui.hpp"
+
+namespace kivoro::app {
+
+std::optional<size_t> current_stage(const core::ErectionSequence& plan, uint64_t step) {
+    const uint64_t up = std::min<uint64_t>(step, plan.pieces.size());
+    if (up == 0) return std::nullopt;
+    const uint64_t k = up - 1;
+    return static_cast<size_t>(std::upper_bound(plan.stage_ends.begin(), plan.stage_ends.end(), k) -
+                               plan.stage_ends.begin());
+}
+
+std::pair<std::string, std::string> erection_status(const core::ErectionSequence& plan, const ErectionPlayback& e) {
+    const uint64_t pieces = plan.pieces.size();
+    const uint64_t up = std::min(e.step, pieces);
+    if (e.phase != kErectionStepping && e.step >= pieces)
+        return {"Everything is up.", std::to_string(pieces) + " pieces in " + std::to_string(plan.stages.size()) +
+                                         " stages. Press Back or Play to watch it go up."};
+    const std::string count = std::to_string(up) + " of " + std::to_string(pieces) + " pieces up";
+    if (e.step == 0) return {"Nothing is up yet.", count};
+    std::string strong;
+    if (auto s = current_stage(plan, e.step); s && *s < plan.stages.size())
+        strong = "Stage " + std::to_string(*s + 1) + " of " + std::to_string(plan.stages.size()) + ": " +
+                 core::erection_stage_name(plan.stages[*s]) + " (" + core::erection_stage_range(plan, *s) + ")";
+    std::string weak = count + ".";
+    if (e.piece_mode && up > 0) weak += " Latest: " + core::piece_label(plan.pieces[up - 1].mark) + ".";
+    return {strong, weak};
+}
+
+namespace {
+struct Queued {
+    uint8_t code;
+    uint64_t value = 0;
+    double speed = 0;
+};
+}  // namespace
+
+void erection_panel(Viewer& viewer, double now, bool touch) {
+    const auto plans = viewer.erection_plans_shared();
+    const size_t chosen = std::min(viewer.erection_plan, plans->size() - 1);
+    const core::ErectionSequence& plan = (*plans)[chosen];
+    if (viewer.erection.phase == kErectionOff) viewer.reset_erection_complete();
+    const ErectionPlayback& e = viewer.erection;
+    const uint64_t pieces = plan.pieces.size();
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float h = touch ? 48.0f : std::max(ImGui::GetFrameHeight(), 24.0f);
+
+    if (pieces == 0) {
+        ImGui::PushTextWrapPos(0.0f);
+        ui::label("This model has no columns or beams with a piece mark, so there is no erection sequence to play.");
+        ImGui::Dummy(ImVec2(0, 4));
+        ui::text("Columns are marked C and beams B, then three digits whose first digit is the tier: C001 and B101 go "
+                 "up first, then C101, B201 and so on.",
+                 true);
+        ImGui::PopTextWrapPos();
+        return;
+    }
+    std::vector<Queued> queue;
+    if (plans->size() > 1) {
+        ImGui::AlignTextToFramePadding();
+        ui::label("Package");
+        for (size_t i = 0; i < plans->size(); ++i) {
+            ImGui::SameLine();
+            const std::string title = clip_text((*plans)[i].title) + "##plan" + std::to_string(i);
+            const ImVec2 size = ImGui::CalcTextSize((*plans)[i].title.c_str());
+            if (ui::selectable(title, i == chosen, ImVec2(size.x, 0)) && i != chosen) queue.push_back({11, i});
+        }
+        ImGui::Dummy(ImVec2(0, 4));
+    }
+    const auto [strong, weak] = erection_status(plan, e);
+    ui::label(strong, 0, 0, true, true);
+    ui::text(weak, true);
+    ImGui::Dummy(ImVec2(0, 6));
+
+    const float bw = std::max((ImGui::GetContentRegionAvail().x - 4 * style.ItemSpacing.x) / 5.0f, 1.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(2.0f, style.FramePadding.y));
+    struct PlayButton {
+        const char* label;
+        bool enabled;
+        const char* hover;
+        uint8_t code;
+    } row[] = {
+        {"Start", e.step != 0, "Take all the steel down", 0},
+        {"Back", e.step != 0, "Take the last step down again", 1},
+        e.playing ? PlayButton{"Pause", true, "Stop where it is", 3}
+                  : PlayButton{"Play", true, "Put the steel up step by step (from the start when it is all up)", 2},
+        {"Next", e.step < pieces, "Put up the next step", 4},
+        {"End", e.step < pieces || e.phase == kErectionStepping, "Everything up, as the model always looks", 5},
+    };
+    for (size_t i = 0; i < 5; ++i) {
+        if (i) ImGui::SameLine();
+        if (ui::button(row[i].label, ImVec2(bw, h), row[i].enabled)) queue.push_back({row[i].code});
+        ui::hover_text(row[i].hover);
+    }
+    ImGui::PopStyleVar();
+
+    ImGui::Dummy(ImVec2(0, 10));
+    ui::label("Stages", 0, 0, false, true);
+    const std::optional<size_t> current = current_stage(plan, e.step);
+    const float list_h = touch ? 0.0f : std::min(260.0f, (h + style.ItemSpacing.y) * plan.stages.size() + 8.0f);
+    if (ImGui::BeginChild("erection_stages", ImVec2(0, std::max(list_h, 64.0f)), false)) {
+        for (size_t s = 0; s < plan.stages.size(); ++s) {
+            const core::ErectionStage& st = plan.stages[s];
+            const std::string text = std::to_string(s + 1) + ". " + core::erection_stage_name(st) + ", " +
+                                     core::erection_stage_range(plan, s) + " (" + std::to_string(st.end - st.first) +
+                                     ")##stage" + std::to_string(s);
+            const bool after = !current || s > *current;
+            if (after) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+            if (ui::selectable(text, current == s, ImVec2(0, h))) queue.push_back({6, s});
+            if (after) ImGui::PopStyleColor();
+        }
+    }
+    ImGui::EndChild();
+
+    ImGui::Dummy(ImVec2(0, 6));
+    ImGui::AlignTextToFramePadding();
+    ui::label("Step by");
+    ImGui::SameLine();
+    if (ui::selectable("Stage", !e.piece_mode, ImVec2(ImGui::CalcTextSize("Stage").x, 0)) && e.piece_mode)
+        queue.push_back({8, 0});
+    ui::hover_text("All the columns of a tier, then all its beams");
+    ImGui::SameLine();
+    if (ui::selectable("Piece", e.piece_mode, ImVec2(ImGui::CalcTextSize("Piece").x, 0)) && !e.piece_mode)
+        queue.push_back({8, 1});
+    ui::hover_text("One piece at a time, in mark order");
+    bool only = e.current_stage_only;
+    if (ui::checkbox("Show only the stage being put up", only)) queue.push_back({9, only ? 1u : 0u});
+    ui::hover_text("Hide what already stands");
+    if (plan.any_out_of_scope) {
+        bool hide = e.hide_out_of_scope;
+        if (ui::checkbox("Hide the other packages", hide)) queue.push_back({10, hide ? 1u : 0u});
+        ui::hover_text("Show only this package's steel");
+    }
+    const float slider_w = std::max(ImGui::GetContentRegionAvail().x - 90.0f, 60.0f);
+    ui::label("Pieces up");
+    uint64_t step = std::min(e.step, pieces);
+    const uint64_t lo = 0;
+    ImGui::SetNextItemWidth(slider_w);
+    if (ImGui::SliderScalar("##pieces_up", ImGuiDataType_U64, &step, &lo, &pieces)) queue.push_back({7, step});
+    ui::label("Play speed");
+    float speed = static_cast<float>(e.speed);
+    ImGui::SetNextItemWidth(slider_w);
+    if (ImGui::SliderFloat("##play_speed", &speed, 0.25f, 4.0f, "%.2f\xC3\x97")) queue.push_back({12, 0, speed});
+    if (ui::button("Zoom to what is up", ImVec2(-FLT_MIN, h))) queue.push_back({13});
+
+    for (const Queued& q : queue) {
+        switch (q.code) {
+        case 11: viewer.set_erection_plan(static_cast<size_t>(q.value)); break;
+        case 13: viewer.frame_all(); break;
+        default: {
+            ErectionCommand c;
+            c.code = q.code;
+            c.flag = q.value != 0;
+            c.index = q.value;
+            c.value = q.speed;
+            viewer.erection_command(c, now);
+        }
+        }
+    }
+}
+
+std::optional<double> tick_erection_playback(Viewer& viewer, double now) {
+    if (!viewer.tick_erection(now)) return std::nullopt;
+    const double speed = viewer.erection.speed > 0.05 ? viewer.erection.speed : 0.05;
+    const double interval = (viewer.erection.piece_mode ? 0.2 : 1.5) / speed;
+    const double remaining = viewer.erection.last_step_time + interval - now;
+    return std::clamp(remaining, 0.01, 1.0);
+}
+
+}  // namespace kivoro::app

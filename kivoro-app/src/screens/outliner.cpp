@@ -1,0 +1,251 @@
+#include "kivoro/app/screens/outliner.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+
+#include "kivoro/app/screens/controls.hpp"
+#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/core/base/unicode.hpp"
+#include "kivoro/core/model/visibility.hpp"
+
+namespace kivoro::app {
+
+std::string outliner_count_text(bool searching, size_t matches, size_t limit, size_t parts, size_t plates) {
+    if (searching && matches > limit)
+        return format_count(matches) + " matching entries \xE2\x80\xA2 First " + format_count(limit) + " shown";
+    if (searching) return format_count(matches) + (matches == 1 ? " matching entry" : " matching entries");
+    return format_count(parts) + (parts == 1 ? " part" : " parts") + " \xE2\x80\xA2 " + format_count(plates) +
+           (plates == 1 ? " plate" : " plates");
+}
+
+namespace {
+
+enum class RowKind : uint8_t { Section, Item, Group, GroupMember };
+
+struct DisplayRow {
+    RowKind kind;
+    uint8_t section = 0;
+    size_t count = 0;
+    bool open = false;
+    const OutlinerRow* item = nullptr;
+    const std::string* group = nullptr;
+};
+
+constexpr const char* kSectionNames[3] = {"Parts", "Plates", "Packages"};
+
+bool same_model(const std::weak_ptr<const core::ModelTables>& held, const std::shared_ptr<const core::ModelTables>& now) {
+    return !held.expired() && !held.owner_before(now) && !now.owner_before(held);
+}
+
+void triangle(ImDrawList* d, ImVec2 row_min, float row_h, bool open) {
+    const float x = row_min.x + 11.0f, y = row_min.y + row_h * 0.5f;
+    const ImU32 c = ImGui::GetColorU32(ImGuiCol_Text);
+    if (open) d->AddTriangleFilled(ImVec2(x - 4, y - 2), ImVec2(x + 4, y - 2), ImVec2(x, y + 2.8f), c);
+    else d->AddTriangleFilled(ImVec2(x - 2, y - 4), ImVec2(x - 2, y + 4), ImVec2(x + 2.8f, y), c);
+}
+
+}  // namespace
+
+OutlinerRequests model_outliner(Viewer& viewer, OutlinerState& state, double now, bool touch) {
+    OutlinerRequests out;
+    const ImGuiStyle& style = ImGui::GetStyle();
+    if (state.lists && !same_model(state.lists_model, viewer.model_tables)) {
+        state.lists.reset();
+        state.open_groups.clear();
+    }
+    if (!state.lists) {
+        state.lists = outliner_members(viewer.model());
+        state.lists_model = viewer.model_tables;
+        state.matched_query.reset();
+    }
+    const OutlinerLists& lists = *state.lists;
+
+    // Search row.
+    const float avail = ImGui::GetContentRegionAvail().x;
+    const float clear_w = state.search.empty() ? 0.0f : ImGui::GetFrameHeight() + style.ItemSpacing.x;
+    const bool focus = state.focus_search;
+    state.focus_search = false;
+    if (touch) ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(style.FramePadding.x, (48.0f - ImGui::GetFontSize()) * 0.5f));
+    ui::limited_field("##outliner_search", state.search, "Search model...", std::max(avail - clear_w, 40.0f), 0, focus);
+    if (touch) ImGui::PopStyleVar();
+    if (!state.search.empty()) {
+        ImGui::SameLine();
+        if (ui::button("\xC3\x97##clear_outliner_search", ImVec2(ImGui::GetFrameHeight(), 0))) state.search.clear();
+        ui::hover_text("Clear search");
+    }
+    const bool has_selection = viewer.focused_object() || viewer.selected_dimension || viewer.selected_comment;
+    if (!touch && has_selection &&
+        ui::button("Zoom to selection", ImVec2(-FLT_MIN, std::max(ImGui::GetFrameHeight(), 26.0f))))
+        viewer.zoom_to_selection();
+
+    // The pause: the typed text applies 0.12 s after its last change, an empty one at once.
+    if (state.search != state.last_text) {
+        state.last_text = state.search;
+        state.changed_at = now;
+    }
+    if (core::unicode::trim_view(state.search).empty() || now - state.changed_at >= kOutlinerPause) {
+        state.query = state.search;
+    } else if (state.query != state.search) {
+        out.repaint_after = kOutlinerPause - (now - state.changed_at) + 0.01;
+    }
+    const std::string active = core::unicode::trim(state.query);
+    const bool searching = !active.empty();
+
+    // Matching, kept per applied query.
+    if (!state.matched_query || *state.matched_query != active) {
+        const std::string wanted = core::unicode::to_lower(active);
+        const std::vector<OutlinerRow>* sections[3] = {&lists.members, &lists.plates, &lists.packages};
+        for (int s = 0; s < 3; ++s) {
+            auto& m = state.matches[static_cast<size_t>(s)];
+            m.clear();
+            for (const OutlinerRow& r : *sections[s])
+                if (wanted.empty() || r.search_text.find(wanted) != std::string::npos) m.push_back(&r);
+        }
+        state.matched_query = active;
+    }
+    const size_t total = state.matches[0].size() + state.matches[1].size() + state.matches[2].size();
+
+    // Summary row: "Refresh" at the right.
+    bool refresh = false;
+    const float refresh_w = 96.0f, refresh_h = touch ? 48.0f : 24.0f;
+    const float row_w = ImGui::GetContentRegionAvail().x;
+    const float start_x = ImGui::GetCursorPosX();
+    if (touch && has_selection) {
+        if (ui::button("Zoom to selection", ImVec2(std::max(row_w - refresh_w - 6.0f, 1.0f), 48.0f)))
+            viewer.zoom_to_selection();
+    } else {
+        ImGui::AlignTextToFramePadding();
+        ui::text(outliner_count_text(searching, total, kOutlinerRowLimit, lists.members.size(), lists.plates.size()),
+                 true);
+    }
+    ImGui::SameLine(start_x + std::max(row_w - refresh_w, 0.0f));
+    if (ui::button("Refresh", ImVec2(refresh_w, refresh_h))) refresh = true;
+    ImGui::Separator();
+
+    if (total == 0) {
+        ImGui::Dummy(ImVec2(0, 12));
+        if (searching) {
+            ui::label("No matching entries", 0, 15.0f, false, true);
+            ImGui::PushTextWrapPos(0.0f);
+            ui::text("Try a different part, plate, or package name, or clear the current search.", true);
+            ImGui::PopTextWrapPos();
+            ImGui::Dummy(ImVec2(0, 4));
+            if (ui::button("Clear search")) state.search.clear();
+        } else {
+            ui::label("No parts or plates", 0, 15.0f, false, true);
+            ImGui::PushTextWrapPos(0.0f);
+            ui::text("This model does not contain any available parts or plates.", true);
+            ImGui::PopTextWrapPos();
+        }
+    }
+
+    // Rows.
+    std::vector<DisplayRow> rows;
+    std::vector<OutlinerEntry> plate_entries;
+    size_t items = 0;
+    auto room = [&] { return !searching || items < kOutlinerRowLimit; };
+    for (uint8_t s = 0; s < 3; ++s) {
+        const auto& m = state.matches[s];
+        const bool open = searching || state.sections_open[s];
+        rows.push_back({RowKind::Section, s, m.size(), open});
+        if (!open) continue;
+        if (s != 1) {
+            for (const OutlinerRow* r : m) {
+                if (!room()) break;
+                rows.push_back({RowKind::Item, s, 0, false, r});
+                ++items;
+            }
+            continue;
+        }
+        plate_entries = outliner_packages(m, lists.shared_definitions);
+        for (const OutlinerEntry& e : plate_entries) {
+            if (!room()) break;
+            if (e.group.empty()) {
+                rows.push_back({RowKind::Item, s, 0, false, e.rows.front()});
+                ++items;
+                continue;
+            }
+            const bool expanded = searching || state.open_groups.count(e.group) > 0;
+            rows.push_back({RowKind::Group, s, e.rows.size(), expanded, nullptr, &e.group});
+            if (!expanded) continue;
+            for (const OutlinerRow* r : e.rows) {
+                if (!room()) break;
+                rows.push_back({RowKind::GroupMember, s, 0, false, r});
+                ++items;
+            }
+        }
+    }
+
+    std::optional<uint8_t> toggle_section;
+    std::optional<std::string> toggle_group;
+    std::optional<uint32_t> choose;
+    const std::optional<uint32_t> focused = viewer.focused_object();
+    const float pitch = std::max(ImGui::GetTextLineHeight() + 6.0f, ImGui::GetFrameHeight());
+    if (ImGui::BeginChild("outliner", ImVec2(0, 0), false)) {
+        ImGuiListClipper clipper;
+        clipper.Begin(static_cast<int>(rows.size()), pitch + style.ItemSpacing.y);
+        ImDrawList* d = ImGui::GetWindowDrawList();
+        while (clipper.Step()) {
+            for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+                const DisplayRow& r = rows[static_cast<size_t>(i)];
+                ImGui::PushID(i);
+                const ImVec2 p = ImGui::GetCursorScreenPos();
+                switch (r.kind) {
+                case RowKind::Section: {
+                    const std::string text = std::string("      ") + kSectionNames[r.section] + "  (" +
+                                             format_count(r.count) + ")##section";
+                    if (ui::selectable(text, false, ImVec2(0, pitch))) toggle_section = r.section;
+                    triangle(d, p, pitch, r.open);
+                    break;
+                }
+                case RowKind::Group: {
+                    ImGui::Indent(12.0f);
+                    const ImVec2 g = ImGui::GetCursorScreenPos();
+                    const std::string text = "      " + std::to_string(r.count) + "\xC3\x97  " + clip_text(*r.group) + "##group";
+                    if (ui::selectable(text, false, ImVec2(0, pitch))) toggle_group = *r.group;
+                    triangle(d, g, pitch, r.open);
+                    ImGui::Unindent(12.0f);
+                    break;
+                }
+                case RowKind::Item:
+                case RowKind::GroupMember: {
+                    const OutlinerRow& o = *r.item;
+                    const bool member_row = r.kind == RowKind::GroupMember;
+                    if (member_row) ImGui::Indent(38.0f);
+                    const bool hidden = o.object < viewer.object_visible.size() && viewer.object_visible[o.object] == 0;
+                    if (hidden) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+                    const std::string text =
+                        (member_row ? "(" + (o.context.empty() ? std::string("unattached") : clip_text(o.context)) + ")"
+                                    : "   " + clip_text(o.label)) +
+                        "##o" + std::to_string(o.object);
+                    if (ui::selectable(text, focused == o.object, ImVec2(0, pitch))) choose = o.object;
+                    if (hidden) ImGui::PopStyleColor();
+                    if (member_row) ImGui::Unindent(38.0f);
+                    break;
+                }
+                }
+                ImGui::PopID();
+            }
+        }
+    }
+    ImGui::EndChild();
+
+    if (toggle_section && !searching) state.sections_open[*toggle_section] = !state.sections_open[*toggle_section];
+    if (toggle_group && !searching) {
+        if (!state.open_groups.erase(*toggle_group)) state.open_groups.insert(*toggle_group);
+    }
+    if (choose) {
+        if (!viewer.highlights_on_top_saved) viewer.highlights_on_top_saved = viewer.highlights_on_top;
+        viewer.highlights_on_top = true;
+        viewer.select_object(*choose);
+    }
+    if (refresh) {
+        state.lists.reset();
+        state.matched_query.reset();
+        for (auto& m : state.matches) m.clear();
+    }
+    return out;
+}
+
+}  // namespace kivoro::app
