@@ -1,0 +1,96 @@
+#include "mobile_widgets.hpp"
+
+#include <imgui_internal.h>
+
+#include <string>
+
+#include "kivoro/app/screens/fonts.hpp"
+#include "kivoro/app/screens/ui.hpp"
+
+namespace kivoro::app::mobile_detail {
+
+bool begin_sheet(const char* id, bool flush, ImGuiWindowFlags extra) {
+    const FrameLook f = sheet_frame(flush);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, f.fill);
+    ImGui::PushStyleColor(ImGuiCol_Border, f.stroke);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, f.radius);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, f.stroke_width);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, f.margin_min);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1, 1));
+    const bool shown = ImGui::Begin(id, nullptr, kSheetFlags | extra);
+    if (shown) {
+        const ImVec2 p = ImGui::GetWindowPos(), s = ImGui::GetWindowSize();
+        ui::record_area(id, p, ImVec2(p.x + s.x, p.y + s.y));
+    }
+    return shown;
+}
+
+void end_sheet() {
+    ImGui::End();
+    ImGui::PopStyleVar(4);
+    ImGui::PopStyleColor(2);
+}
+
+std::optional<TouchRect> last_rect(const char* id) {
+    if (auto r = visible_area_rect(id)) return TouchRect{r->min, r->max};
+    return std::nullopt;
+}
+
+void record_item(std::string_view kind, std::string_view label, bool enabled) {
+    if (auto* r = ui::recorder()) {
+        const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+        r->widgets.push_back({std::string(kind), std::string(label), std::string(label), {a.x, a.y, b.x, b.y}, enabled});
+    }
+}
+
+void hover_text(std::string_view text) {
+    if (text.empty() || !ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+    ImGui::BeginTooltip();
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 260.0f);
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
+    ui::record_text(text);
+}
+
+bool icon_tool(int icon, bool selected, bool enabled, std::string_view label, std::string_view hover) {
+    const std::string id = "##tool_" + std::to_string(icon);
+    const bool clicked = ImGui::InvisibleButton(id.c_str(), ImVec2(48, 48), ImGuiButtonFlags_None) && enabled;
+    const bool hovered = ImGui::IsItemHovered(), pressed = ImGui::IsItemActive();
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    const IconColors c = icon_colors(selected, hovered, pressed, enabled);
+    ImDrawList* d = ImGui::GetWindowDrawList();
+    if (c.fill) d->AddRectFilled(a, b, *c.fill, 6.0f);
+    // The icon's number stands in for its picture.
+    const std::string glyph = std::to_string(icon);
+    const ImVec2 ts = ImGui::CalcTextSize(glyph.c_str());
+    d->AddText(ImVec2((a.x + b.x - ts.x) * 0.5f, (a.y + b.y - ts.y) * 0.5f), c.foreground, glyph.c_str());
+    record_item("button", label, enabled);
+    hover_text(hover);
+    return clicked;
+}
+
+void one_line_label(std::string_view text, float max_width, ImU32 color, float size, bool strong) {
+    std::string flat(text);
+    for (char& ch : flat)
+        if (ch == '\r' || ch == '\n' || ch == '\t') ch = ' ';
+    FontScope font(size > 0.0f ? size : 14.0f, strong);
+    ImFont* f = ImGui::GetFont();
+    const float fs = ImGui::GetFontSize();
+    const float width = std::max(max_width, 16.0f);
+    std::string shown = flat;
+    if (f->CalcTextSizeA(fs, FLT_MAX, 0.0f, flat.data(), flat.data() + flat.size()).x > width) {
+        const char* ellipsis = "\xE2\x80\xA6";
+        const float ew = f->CalcTextSizeA(fs, FLT_MAX, 0.0f, ellipsis).x;
+        const char* end = nullptr;
+        f->CalcTextSizeA(fs, std::max(width - ew, 0.0f), 0.0f, flat.data(), flat.data() + flat.size(), &end);
+        shown = std::string(flat.data(), end ? static_cast<size_t>(end - flat.data()) : 0) + ellipsis;
+    }
+    if (color != 0) ImGui::PushStyleColor(ImGuiCol_Text, color);
+    ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+    if (color != 0) ImGui::PopStyleColor();
+    record_item("label", shown);
+    ui::record_text(shown);
+}
+
+}  // namespace kivoro::app::mobile_detail
