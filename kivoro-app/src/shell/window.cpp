@@ -339,6 +339,7 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
         }
         run_app_frame(*app, input, repaint, &resources, &window, {fw, fh});
         SDL_GL_SwapWindow(sdl);
+        if (options.after_frame) options.after_frame(*app);
         ++frames_drawn;
         log->trace("frame {} drawn", frames_drawn);
         if (frames_drawn == 1) log->info("first frame drawn");

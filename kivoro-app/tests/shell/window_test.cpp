@@ -25,6 +25,8 @@
 #define STBI_ONLY_PNG
 #include <stb/stb_image.h>
 
+#include "kivoro/testing/e2e_host.hpp"
+
 namespace {
 namespace fs = std::filesystem;
 
@@ -33,18 +35,7 @@ std::string env_or(const char* name, const std::string& fallback = "") {
     return v && *v ? v : fallback;
 }
 
-// Output of a shell command (stdout), or none when it failed.
-std::optional<std::string> run(const std::string& command) {
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int status = ::pclose(p);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return out;
-}
+using kivoro::test::e2e_detail::run;
 
 bool wait_for(const std::function<bool()>& done, double seconds = 60.0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

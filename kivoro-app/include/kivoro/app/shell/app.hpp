@@ -26,6 +26,7 @@
 #include "kivoro/app/shell/loading.hpp"
 #include "kivoro/app/shell/shell_frame.hpp"
 #include "kivoro/app/shell/shell_viewer.hpp"
+#include "kivoro/app/shell/updates.hpp"
 #include "kivoro/app/store/annotation_store.hpp"
 #include "kivoro/app/store/kv_storage.hpp"
 #include "kivoro/app/store/seen_versions.hpp"
@@ -57,6 +58,7 @@ struct AppServices {
     std::optional<std::filesystem::path> roaming;   // the roaming data folder (stores)
     std::filesystem::path models_dir;               // where downloads go (empty: none)
     AccountClient client = AccountClient::real();
+    std::string server_url;                          // the company server (empty: the site's address)
     core::HandoffFolder handoff = core::HandoffFolder({}, "No hand-off folder.");
     PaintCallbackResources* resources = nullptr;    // with a GPU: where the Renderer goes
     bool touch_mode = false;
@@ -161,6 +163,9 @@ public:
     std::vector<std::filesystem::path> pending_bakes;
     LaunchArgs launch;
     std::optional<std::string> library_project_code;
+    // An installed copy's version text and shared update status.
+    std::optional<UpdaterHandle> updater;
+    bool update_toast_shown = false;
     bool touch_mode = false;
     uint8_t tier = 2;
     bool refresh_requested = false;

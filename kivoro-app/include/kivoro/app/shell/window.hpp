@@ -34,6 +34,8 @@ struct WindowOptions {
     int width = 1360;  // inner size, points
     int height = 860;
     IconImage icon;
+    // Called after each drawn frame, on the UI thread (test hosts read the frame's widgets here).
+    std::function<void(App&)> after_frame;
 };
 WindowOptions native_options();
 

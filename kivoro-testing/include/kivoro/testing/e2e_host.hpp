@@ -1,0 +1,367 @@
+// End-to-end tests of the real window: starts bin/kivoro-e2e-host on an Xvfb
+// display (the test command's KIVORO_TEST_DISPLAY, or one started here on
+// first use and stopped by process id when the test program ends) with its
+// own home, data folders and TZ, reads the labels file the host rewrites
+// after every frame, and drives the window with xdotool by label. Every wait
+// is a condition wait with a limit; a test fails (never skips) when Xvfb,
+// xdotool or the host is missing.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kivoro/core/base/strict_json.hpp"
+
+namespace kivoro::test {
+
+namespace e2e_detail {
+
+inline std::string env_or(const char* name, const std::string& fallback = "") {
+    const char* v = std::getenv(name);
+    return v && *v ? v : fallback;
+}
+
+// Standard output of a shell command, or none when it failed.
+inline std::optional<std::string> run(const std::string& command) {
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int status = ::pclose(p);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return out;
+}
+
+// A single-quoted shell word.
+inline std::string quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+inline std::string source_dir() { return env_or("KIVORO_SOURCE_DIR", "."); }
+
+}  // namespace e2e_detail
+
+// Waits until `done` holds, checking every 20 ms, for at most `seconds`.
+inline bool wait_until(const std::function<bool()>& done, double seconds = 60.0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+class XvfbEnvironment : public ::testing::Environment {
+public:
+    const std::string& display() {
+        if (!asked_) start();
+        asked_ = true;
+        return display_;
+    }
+    void TearDown() override {
+        if (state_.empty()) return;
+        (void)e2e_detail::run("bash " + e2e_detail::quoted(e2e_detail::source_dir() + "/scripts/services.d/xvfb.sh") +
+                              " stop " + e2e_detail::quoted(state_.string()));
+        std::error_code ec;
+        std::filesystem::remove_all(state_, ec);
+    }
+
+private:
+    void start() {
+        display_ = e2e_detail::env_or("KIVORO_TEST_DISPLAY");
+        if (!display_.empty()) return;
+        state_ = std::filesystem::temp_directory_path() / ("kivoro-e2e-xvfb-" + std::to_string(::getpid()));
+        auto out = e2e_detail::run("bash " +
+                                   e2e_detail::quoted(e2e_detail::source_dir() + "/scripts/services.d/xvfb.sh") +
+                                   " start " + e2e_detail::quoted(state_.string()));
+        if (!out) return;
+        const auto at = out->find("KIVORO_TEST_DISPLAY=");
+        if (at == std::string::npos) return;
+        display_ = out->substr(at + 20);
+        while (!display_.empty() && std::isspace(static_cast<unsigned char>(display_.back()))) display_.pop_back();
+    }
+    bool asked_ = false;
+    std::string display_;
+    std::filesystem::path state_;
+};
+
+inline XvfbEnvironment* const xvfb_environment =
+    static_cast<XvfbEnvironment*>(::testing::AddGlobalTestEnvironment(new XvfbEnvironment));
+
+// One widget of the last frame the host wrote.
+struct E2eWidget {
+    std::string kind;  // "button", "label", "field", "area"
+    std::string label;
+    std::string id;
+    std::array<float, 4> rect{};  // min x, min y, max x, max y in window points
+    bool enabled = true;
+    float centre_x() const { return (rect[0] + rect[2]) * 0.5f; }
+    float centre_y() const { return (rect[1] + rect[3]) * 0.5f; }
+};
+
+struct E2eFrame {
+    uint64_t frame = 0;
+    std::string title;
+    bool signed_in = false;
+    bool model_open = false;
+    bool loading = false;
+    std::vector<E2eWidget> widgets;
+    std::vector<std::string> texts;
+    // A button with that label first, else any widget.
+    const E2eWidget* find(std::string_view label) const {
+        for (const auto& w : widgets)
+            if (w.label == label && w.kind == "button") return &w;
+        for (const auto& w : widgets)
+            if (w.label == label) return &w;
+        return nullptr;
+    }
+    bool has_text(std::string_view text) const {
+        for (const auto& t : texts)
+            if (t == text) return true;
+        return false;
+    }
+    bool has_text_containing(std::string_view part) const {
+        for (const auto& t : texts)
+            if (t.find(part) != std::string::npos) return true;
+        return false;
+    }
+};
+
+// Reads a labels file; none while it is absent or unreadable.
+inline std::optional<E2eFrame> read_e2e_frame(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream s;
+    s << in.rdbuf();
+    auto parsed = core::strict_json::parse(s.str());
+    auto* v = std::get_if<core::strict_json::Value>(&parsed);
+    if (!v) return std::nullopt;
+    E2eFrame f;
+    auto flag = [&](const char* key) {
+        const auto* m = v->find(key);
+        return m && m->boolean;
+    };
+    if (const auto* n = v->find("frame")) f.frame = std::strtoull(n->text.c_str(), nullptr, 10);
+    if (const auto* t = v->find("title")) f.title = t->text;
+    f.signed_in = flag("signed_in");
+    f.model_open = flag("model_open");
+    f.loading = flag("loading");
+    if (const auto* ws = v->find("widgets"))
+        for (const auto& item : ws->items) {
+            E2eWidget w;
+            if (const auto* m = item.find("kind")) w.kind = m->text;
+            if (const auto* m = item.find("label")) w.label = m->text;
+            if (const auto* m = item.find("id")) w.id = m->text;
+            if (const auto* m = item.find("enabled")) w.enabled = m->boolean;
+            if (const auto* r = item.find("rect"); r && r->items.size() == 4)
+                for (size_t i = 0; i < 4; ++i) w.rect[i] = std::strtof(r->items[i].text.c_str(), nullptr);
+            f.widgets.push_back(std::move(w));
+        }
+    if (const auto* ts = v->find("texts"))
+        for (const auto& t : ts->items) f.texts.push_back(t.text);
+    return f;
+}
+
+struct E2eOptions {
+    std::string server;  // the company server's address (the loopback HTTPS server's scenario)
+    std::string ca;      // its CA file
+    std::vector<std::string> args;  // program arguments: a model path, "--demo", a link
+    int width = 1360, height = 860;
+    bool touch = false;
+    std::string tz = "UTC";
+};
+
+// One running host. Stopped (closed, then killed if it does not end) when destroyed.
+class E2eHost {
+public:
+    E2eHost() = default;
+    E2eHost(const E2eHost&) = delete;
+    E2eHost& operator=(const E2eHost&) = delete;
+    ~E2eHost() {
+        kill_now();
+        if (!root_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(root_, ec);
+        }
+    }
+
+    // Starts the host; false (with a test failure) when it cannot run or shows no window.
+    bool start(const E2eOptions& o) {
+        const std::string bin = e2e_detail::env_or("KIVORO_BINARY_DIR");
+        if (bin.empty()) {
+            ADD_FAILURE() << "KIVORO_BINARY_DIR is not set";
+            return false;
+        }
+        display_ = xvfb_environment->display();
+        if (display_.empty()) {
+            ADD_FAILURE() << "no X display (scripts/services.d/xvfb.sh)";
+            return false;
+        }
+        for (const char* tool : {"xdotool", "import"})
+            if (!e2e_detail::run(std::string("command -v ") + tool + " >/dev/null")) {
+                ADD_FAILURE() << tool << " is not installed";
+                return false;
+            }
+        if (root_.empty()) {
+            const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+            root_ = std::filesystem::temp_directory_path() /
+                    ("kivoro-e2e-" + std::to_string(::getpid()) + "-" + (info ? info->name() : "host"));
+            std::filesystem::remove_all(root_);
+            std::filesystem::create_directories(root_ / "home");
+        }
+        labels_ = root_ / "labels.json";
+        std::filesystem::remove(labels_);
+        log_ = root_ / "host.log";
+        std::string cmd = "exec env DISPLAY=" + e2e_detail::quoted(display_) +
+                          " HOME=" + e2e_detail::quoted((root_ / "home").string()) +
+                          " LOCALAPPDATA=" + e2e_detail::quoted((root_ / "local").string()) +
+                          " XDG_DATA_HOME=" + e2e_detail::quoted((root_ / "data").string()) +
+                          " XDG_CONFIG_HOME=" + e2e_detail::quoted((root_ / "config").string()) +
+                          " TZ=" + e2e_detail::quoted(o.tz) + " KIVORO_LOG=info KIVORO_LOG_STYLE=never " +
+                          e2e_detail::quoted(bin + "/bin/kivoro-e2e-host") + " --labels " +
+                          e2e_detail::quoted(labels_.string()) + " --size " + std::to_string(o.width) + "x" +
+                          std::to_string(o.height);
+        if (!o.server.empty()) cmd += " --server " + e2e_detail::quoted(o.server);
+        if (!o.ca.empty()) cmd += " --ca " + e2e_detail::quoted(o.ca);
+        if (o.touch) cmd += " --touch";
+        cmd += " --";
+        for (const auto& a : o.args) cmd += " " + e2e_detail::quoted(a);
+        cmd += " 2>" + e2e_detail::quoted(log_.string());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (pid_ < 0) {
+            ADD_FAILURE() << "could not start the host";
+            return false;
+        }
+        if (!wait_until([&] {
+                window_ = first_line(xdo("search --onlyvisible --pid " + std::to_string(pid_)));
+                return !window_.empty() && read_e2e_frame(labels_).has_value();
+            })) {
+            ADD_FAILURE() << "the host showed no window: " << log();
+            return false;
+        }
+        return true;
+    }
+
+    // The last frame written (an empty frame when none is readable yet).
+    E2eFrame frame() const { return read_e2e_frame(labels_).value_or(E2eFrame{}); }
+    // Waits for a frame that satisfies `done`.
+    bool wait_for(const std::function<bool(const E2eFrame&)>& done, double seconds = 60.0) const {
+        return wait_until([&] { return done(frame()); }, seconds);
+    }
+    bool wait_for_label(std::string_view label, double seconds = 60.0) const {
+        return wait_for([&](const E2eFrame& f) { return f.find(label) != nullptr; }, seconds);
+    }
+    bool wait_for_text(std::string_view text, double seconds = 60.0) const {
+        return wait_for([&](const E2eFrame& f) { return f.has_text(text); }, seconds);
+    }
+    // Waits for an enabled widget labelled `label` and clicks its centre.
+    bool click(std::string_view label, double seconds = 60.0) {
+        std::optional<E2eWidget> w;
+        if (!wait_for(
+                [&](const E2eFrame& f) {
+                    const E2eWidget* found = f.find(label);
+                    if (!found || !found->enabled) return false;
+                    w = *found;
+                    return true;
+                },
+                seconds))
+            return false;
+        return click_at(w->centre_x(), w->centre_y());
+    }
+    // Clicks at window point (x, y).
+    bool click_at(float x, float y) {
+        focus();
+        return xdo_ok("mousemove --window " + window_ + " " + std::to_string(static_cast<int>(x)) + " " +
+                      std::to_string(static_cast<int>(y))) &&
+               xdo_ok("click 1");
+    }
+    // Types `text` into the focused field (the window gets the keyboard first).
+    bool type(const std::string& text) {
+        focus();
+        return xdo_ok("type --delay 20 " + e2e_detail::quoted(text));
+    }
+    // Presses a key by its X name ("Return", "Escape", "ctrl+a").
+    bool key(const std::string& name) {
+        focus();
+        return xdo_ok("key " + e2e_detail::quoted(name));
+    }
+    // A picture of the whole display (ImageMagick's import).
+    bool screenshot(const std::filesystem::path& png) const {
+        return e2e_detail::run("DISPLAY=" + e2e_detail::quoted(display_) + " import -window root " +
+                               e2e_detail::quoted(png.string()))
+            .has_value();
+    }
+    // Closes the window as the user would and waits for the exit code (-1: none).
+    int close(double seconds = 30.0) {
+        if (pid_ <= 0) return -1;
+        const std::string bin = e2e_detail::env_or("KIVORO_BINARY_DIR");
+        (void)e2e_detail::run("DISPLAY=" + e2e_detail::quoted(display_) + " " +
+                              e2e_detail::quoted(bin + "/bin/kivoro-close-window") + " " + window_);
+        int status = 0;
+        if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, seconds)) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string log() const {
+        std::ifstream in(log_, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    const std::string& window() const { return window_; }
+    const std::string& display() const { return display_; }
+    // The host's private folders: home, local (LOCALAPPDATA), data (roaming), config.
+    const std::filesystem::path& root() const { return root_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    static std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+    std::string xdo(const std::string& args) const {
+        return e2e_detail::run("DISPLAY=" + e2e_detail::quoted(display_) + " xdotool " + args + " 2>/dev/null")
+            .value_or("");
+    }
+    bool xdo_ok(const std::string& args) const {
+        return e2e_detail::run("DISPLAY=" + e2e_detail::quoted(display_) + " xdotool " + args + " >/dev/null 2>&1")
+            .has_value();
+    }
+    void focus() { (void)xdo_ok("windowfocus --sync " + window_); }
+    void kill_now() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    std::filesystem::path root_, labels_, log_;
+    std::string display_, window_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace kivoro::test
