@@ -4,13 +4,9 @@
 #include <cmath>
 #include <cstdint>
 
-// The font files are built into the program (paths from the build).
-#define KIVORO_EMBED(sym, file)                                                           \
-    asm(".section .rodata\n.balign 16\n.global " #sym "\n" #sym ":\n.incbin \"" file "\"\n" \
-        ".global " #sym "_end\n" #sym "_end:\n.byte 0\n.previous\n");                     \
-    extern "C" const unsigned char sym[];                                                 \
-    extern "C" const unsigned char sym##_end[];
+#include "embed.hpp"
 
+// The font files are built into the program (paths from the build).
 KIVORO_EMBED(kivoro_font_regular, KIVORO_FONT_REGULAR)
 KIVORO_EMBED(kivoro_font_bold, KIVORO_FONT_BOLD)
 

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <vector>
 
 #include "kivoro/app/screens/fonts.hpp"
 #include "kivoro/app/screens/ui.hpp"
+#include "kivoro/core/base/text.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -197,6 +199,50 @@ bool tags_summary_row(std::string_view title) {
     const bool closed = close_button("Close " + std::string(title));
     ImGui::Separator();
     return closed;
+}
+
+std::string truncate_to_width(std::string_view text, float max_width,
+                              const std::function<float(std::string_view)>& measure) {
+    const float width = std::isnan(max_width) ? 16.0f : std::max(max_width, 16.0f);
+    const size_t line_end = text.find_first_of("\r\n");
+    const std::string_view line = text.substr(0, line_end);
+    const bool more = line_end != std::string_view::npos;
+    if (!more && measure(line) <= width) return std::string(line);
+    constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+    // Character boundaries of the line, then the longest prefix that fits with the ellipsis.
+    std::vector<size_t> cuts{0};
+    for (size_t pos = 0; pos < line.size();) {
+        const size_t n = core::utf8_sequence_length(line, pos);
+        pos += n ? n : 1;
+        cuts.push_back(pos);
+    }
+    size_t lo = 0, hi = cuts.size() - 1;
+    if (more) {
+        // A line that fits whole still shows that more follows.
+        if (measure(std::string(line) + std::string(kEllipsis)) <= width) return std::string(line) + std::string(kEllipsis);
+    }
+    while (lo < hi) {
+        const size_t mid = (lo + hi + 1) / 2;
+        if (measure(std::string(line.substr(0, cuts[mid])) + std::string(kEllipsis)) <= width) lo = mid;
+        else hi = mid - 1;
+    }
+    return std::string(line.substr(0, cuts[lo])) + std::string(kEllipsis);
+}
+
+std::string truncated_label(std::string_view text, float size, ImU32 color, float max_width) {
+    const FontScope font(std::isnan(size) ? 16.0f : std::max(size, 16.0f));
+    const std::string shown = truncate_to_width(text, max_width, [](std::string_view t) {
+        return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x;
+    });
+    if (color != 0) ImGui::PushStyleColor(ImGuiCol_Text, color);
+    ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+    if (color != 0) ImGui::PopStyleColor();
+    if (auto* r = ui::recorder()) {
+        const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+        r->widgets.push_back({"label", shown, shown, {a.x, a.y, b.x, b.y}, true});
+    }
+    ui::record_text(shown);
+    return shown;
 }
 
 std::string format_local_time(int64_t unix_seconds) {

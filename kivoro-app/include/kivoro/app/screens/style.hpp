@@ -10,6 +10,7 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,6 +71,14 @@ bool chevron_button(std::string_view hover_text, bool expanded);
 void paint_arrow_icon(ImDrawList* painter, ImVec2 centre, int direction, float size, ImU32 color);
 // "      {}×  " then the text, on one line.
 void count_prefixed_label(uint64_t count, std::string_view text);
+// The text's first line cut to fit `max_width` (at least 16) points, ending
+// in "…" when anything was cut; `measure` gives a text's width. Cuts fall
+// between UTF-8 characters.
+std::string truncate_to_width(std::string_view text, float max_width,
+                              const std::function<float(std::string_view)>& measure);
+// One line of `text` at text size max(size, 16) in `color` (0: the style's
+// text colour), cut with "…" at `max_width`; gives the laid-out text.
+std::string truncated_label(std::string_view text, float size, ImU32 color, float max_width);
 // A section header with a close control at its right end; true when it was clicked.
 bool tags_summary_row(std::string_view title);
 

@@ -7,31 +7,20 @@
 #include <imgui.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kivoro/app/screens/gui_texture.hpp"
 #include "kivoro/app/shell/document_view.hpp"
 #include "kivoro/core/model/model.hpp"
 
 namespace kivoro::app {
 
-// A texture the GUI draws; released when the last holder lets go.
-struct DocumentTexture {
-    ImTextureID id = nullptr;
-    std::function<void()> release;
-    ~DocumentTexture() {
-        if (release) release();
-    }
-};
-// Uploads RGBA8 pixels (linear filtering, clamped, no mipmaps) labelled `name`.
-using TextureSink = std::function<std::shared_ptr<DocumentTexture>(std::string_view name, uint32_t width,
-                                                                   uint32_t height, const uint8_t* rgba)>;
-// The OpenGL 4.5 sink (needs a current context).
-TextureSink gl_texture_sink();
+// Documents are uploaded through the GUI's texture sink.
+using DocumentTexture = GuiTexture;
 
 struct DocumentImage {
     std::string name;

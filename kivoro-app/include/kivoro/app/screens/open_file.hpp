@@ -1,0 +1,29 @@
+// The "Open file…" button: a click shows the system's file dialog (filter
+// "Models": kskp, skp, kmodel), starting in the setting `last_dir` when it is
+// set. A chosen file's folder becomes `last_dir` and the file is handed back
+// for the shell to load (start_file_load); cancelling does nothing.
+#pragma once
+
+#include <imgui.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kivoro/app/store/settings.hpp"
+
+namespace kivoro::app {
+
+struct OpenFileRequest {
+    std::optional<std::string> load;  // the file to load
+    std::string error;                // the dialog could not be shown: a sentence for the user
+};
+
+// Draws the button (`size` as for ui::button) and runs the dialog on a click.
+OpenFileRequest open_file_button(Settings& settings, ImVec2 size = ImVec2(0, 0));
+
+// What a chosen path changes: `last_dir` becomes the text of its folder
+// (invalid UTF-8 replaced) when it has one; gives the file to load.
+OpenFileRequest take_chosen_file(Settings& settings, std::string_view path);
+
+}  // namespace kivoro::app
