@@ -1,6 +1,7 @@
 #include "kivoro/app/publisher/publish_ui.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,14 +9,22 @@
 #include <thread>
 #include <utility>
 
+#include <SDL.h>
+
 #include "kivoro/app/publisher/incoming.hpp"
+#include "kivoro/app/publisher/upload_tab.hpp"
+#include "kivoro/app/publisher/widgets.hpp"
+#include "kivoro/app/screens/style.hpp"
 #include "kivoro/app/screens/ui.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
+#include "kivoro/core/base/job_code.hpp"
 #include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
+#include "kivoro/core/publishing/upload.hpp"
 #include "kivoro/core/publishing/vault.hpp"
 #include "kivoro/remote/host_keys.hpp"
 #include "kivoro/remote/ssh.hpp"
+#include "kivoro/remote/store_paths.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -38,63 +47,24 @@ std::string default_start_thread(std::function<void()> body) {
     }
 }
 
-ImU32 red() { return ui::rgba(220, 70, 70); }
-ImU32 green() { return ui::rgba(70, 180, 95); }
+using namespace publisher_widgets;
 
-void hover_text(const std::string& text) {
-    if (!text.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", text.c_str());
-}
-
-// A collapsing header recorded under its shown text.
-bool section(const std::string& shown, const std::string& id, ImGuiTreeNodeFlags flags) {
-    const bool open = ImGui::CollapsingHeader((shown + "###" + id).c_str(), flags);
-    ui::record_area(shown, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
-    ui::record_text(shown);
-    return open;
+std::string default_open_url(const std::string& url) {
+    return SDL_OpenURL(url.c_str()) == 0 ? std::string() : std::string(SDL_GetError());
 }
 
 void ask_repaint(const PublishUi& ui, double seconds) {
     if (ui.repaint) ui.repaint(seconds);
 }
 
-// Runs `work` on a worker; its one result (none when it threw or never ran) lands in the slot.
 template <class T>
 std::shared_ptr<TaskSlot<T>> start_read(const PublishUi& ui, std::function<T()> work) {
-    auto slot = std::make_shared<TaskSlot<T>>();
-    const std::string error = ui.start_thread([slot, repaint = ui.repaint, work = std::move(work)] {
-        std::optional<T> got;
-        try {
-            got = work();
-        } catch (...) {
-        }
-        {
-            std::lock_guard l(slot->lock);
-            slot->value = std::move(got);
-            slot->closed = true;
-        }
-        if (repaint) repaint(0);
-    });
-    if (!error.empty()) {
-        std::lock_guard l(slot->lock);
-        slot->closed = true;
-    }
-    return slot;
+    return start_task<T>(ui.start_thread, ui.repaint, std::move(work));
 }
 
-// None while the read runs (a repaint is asked for 100 ms later); else its result, and the slot is cleared.
 template <class T>
 std::optional<std::optional<T>> take_read(const PublishUi& ui, std::shared_ptr<TaskSlot<T>>& slot) {
-    std::optional<T> got;
-    {
-        std::lock_guard l(slot->lock);
-        if (!slot->closed) {
-            ask_repaint(ui, 0.1);
-            return std::nullopt;
-        }
-        got = std::move(slot->value);
-    }
-    slot.reset();
-    return got;
+    return take_task(ui.repaint, slot);
 }
 
 }  // namespace
@@ -102,7 +72,11 @@ std::optional<std::optional<T>> take_read(const PublishUi& ui, std::shared_ptr<T
 PublishUi::PublishUi()
     : job_log(core::make_job_log()),
       store_cache(std::make_shared<remote::StoreCache>()),
-      start_thread(default_start_thread) {}
+      start_thread(default_start_thread),
+      open_url(default_open_url) {
+    upload.read_recent_models = read_recent_main_models;
+    upload.jobs_scanner = scan_jobs_folder;
+}
 
 void queue_incoming_bake(PublishUi& ui, const std::filesystem::path& path) {
     const bool waiting = std::any_of(ui.incoming_bakes.begin(), ui.incoming_bakes.end(),
@@ -466,29 +440,77 @@ void tab_bar(PublishUi& ui, const core::PublisherSettings& effective, bool busy)
                "server_config.json are picked up without it.");
 }
 
-// Folders and tools; true when "Connect and load" was pressed.
-bool folders_and_tools(PublishUi& ui, core::PublisherSettings& settings, const std::string& address_hint) {
+// The line under the Folders and tools grid and its colour.
+std::pair<std::string, ImU32> connection_line(PublishUi& ui, const core::PublisherSettings& settings,
+                                              const std::optional<std::string>& server_address) {
+    if (auto label = remote::live_store_label(*ui.store_cache)) return {"Connected as " + *label + ".", green()};
+    const auto effective = core::effective_publisher_settings(settings, server_address);
+    const auto target = remote::parse_ssh_target(effective.ssh_host, effective.ssh_user, effective.ssh_password);
+    if (!target || target->user.empty())
+        return {"Enter the server's SSH user and password. Publishing, baking, the access list and the API restart "
+                "all work on that server.",
+                muted()};
+    std::string root = core::unicode::trim(settings.remote_root);
+    if (root.empty()) root = std::string(core::default_remote_root);
+    std::string saved = !settings.ssh_password_saved.empty()
+                            ? "The password is saved for this Windows account (encrypted), so it is not asked for again."
+                        : ui.vault && ui.vault->is_available()
+                            ? "After a login that works the password is saved for this Windows account (encrypted)."
+                            : "The password is not saved on this system.";
+    return {"Publishing, baking, the access list and the API restart all work on " + remote::ssh_target_label(*target) +
+                " in " + remote::normalize_remote_path(root) + ". " + saved,
+            muted()};
+}
+
+// Folders and tools; true when "Connect and load" was pressed (or Enter in the password field).
+bool folders_and_tools(PublishUi& ui, core::PublisherSettings& settings, const std::string& address_hint,
+                       const std::optional<std::string>& server_address) {
     ImGuiTreeNodeFlags flags = settings.ssh_password.empty() ? ImGuiTreeNodeFlags_DefaultOpen : 0;
     if (ui.open_folders_and_tools) ImGui::SetNextItemOpen(true);
     ui.open_folders_and_tools = false;
     if (!section("Folders and tools", "folders", flags)) return false;
-    ui::label("Sources (.kskp)");
-    ui::text_field("##sources", settings.sources_root, false, 440);
-    ui::label("Archive (published models)");
-    ui::text_field("##archive", settings.archive_root, false, 440);
-    ui::label("Server (SSH address)");
-    ui::text_field("##address", settings.ssh_host, false, 440);
-    if (settings.ssh_host.empty()) hover_text(address_hint);
-    ui::label("SSH user");
-    ui::text_field("##user", settings.ssh_user, false, 440);
-    ui::label("SSH password");
-    ui::text_field("##password", settings.ssh_password, !ui.show_password, 440);
-    ImGui::SameLine();
-    if (ui::button(ui.show_password ? "Hide##password" : "Show##password")) ui.show_password = !ui.show_password;
-    if (!settings.ssh_password_saved.empty() && ui::button("Forget saved password")) core::forget_saved_password(settings);
-    const bool pressed = ui::button("Connect and load");
+    const bool vault = ui.vault && ui.vault->is_available();
+    // Looking for SketchUp lists a folder: once per screen, not every frame.
+    if (!ui.sketchup_hint || ui.sketchup_hint->first != settings.sketchup_exe)
+        ui.sketchup_hint.emplace(settings.sketchup_exe, core::find_sketchup_exe(settings));
+    bool connect = false;
+    if (ImGui::BeginTable("pub_folders", 3, ImGuiTableFlags_SizingFixedFit)) {
+        auto row = [&](const char* label, const char* id, std::string& value, const std::string& hint,
+                       bool masked = false) {
+            ImGui::TableNextRow();
+            ImGui::TableNextColumn();
+            ImGui::AlignTextToFramePadding();
+            ui::label(label);
+            ImGui::TableNextColumn();
+            const bool entered = hinted_text_field(id, value, hint, masked);
+            ImGui::TableNextColumn();
+            return entered;
+        };
+        row("Sources (.kskp)", "##sources", settings.sources_root, "");
+        row("Archive (published models)", "##archive", settings.archive_root,
+            "Off: models stay in Sources once published");
+        row("Server (SSH address)", "##address", settings.ssh_host, address_hint);
+        row("SSH user", "##user", settings.ssh_user, "the account on the server, e.g. root");
+        connect = row("SSH password", "##password", settings.ssh_password,
+                      vault ? "saved for this Windows account after the first login that works"
+                            : "kept in memory only on this system: asked for again next time",
+                      !ui.show_password);
+        if (ui::button(ui.show_password ? "Hide##password" : "Show##password")) ui.show_password = !ui.show_password;
+        if (!settings.ssh_password_saved.empty()) {
+            ImGui::SameLine();
+            if (ui::button("Forget saved password")) core::forget_saved_password(settings);
+            hover_text("Removes the saved copy: the password has to be typed again after this session.");
+        }
+        row("Jobs folder (Main models)", "##jobs", settings.jobs_root, std::string(core::default_jobs_root));
+        row("SketchUp.exe (Upload)", "##sketchup", settings.sketchup_exe, ui.sketchup_hint->second);
+        row("Viewer address (Open in browser)", "##viewer", settings.viewer_site, std::string(core::site_url));
+        ImGui::EndTable();
+    }
+    const auto [line, colour] = connection_line(ui, settings, server_address);
+    ui::label(line, colour, 0, true);
+    if (ui::button("Connect and load")) connect = true;
     hover_text("Logs in to the server and reads the published models and the access list.");
-    return pressed;
+    return connect;
 }
 
 void server_key_prompt(PublishUi& ui, core::PublisherSettings& settings, const core::PublisherSettings& effective) {
@@ -528,8 +550,8 @@ void server_key_prompt(PublishUi& ui, core::PublisherSettings& settings, const c
     }
 }
 
-void status_rows(const PublishUi& ui) {
-    if (ui.refresh_task) ui::label("Reading the server\xE2\x80\xA6");
+void status_rows(PublishUi& ui) {
+    if (ui.refresh_task) spinner_row("Reading the server\xE2\x80\xA6");
     if (!ui.status.empty()) ui::label(ui.status, red(), 0, true);
     const auto jobs = core::job_log_snapshot(ui.job_log);
     if (jobs.empty()) return;
@@ -538,7 +560,12 @@ void status_rows(const PublishUi& ui) {
         case JobState::Kind::Running: {
             const std::string last = job.lines.empty() ? std::string("starting\xE2\x80\xA6")
                                                        : core::unicode::trim(job.lines.back());
-            ui::label(job.title + " \xE2\x80\x94 " + last);
+            spinner_row(job.title + " \xE2\x80\x94 " + last);
+            if (ui.upload.upload_job_id == job.id) {
+                ImGui::SameLine();
+                if (ui::button("Stop")) ui.upload.upload_stop->store(true);
+                hover_text("Closes SketchUp and leaves the rest of the models not uploaded.");
+            }
             break;
         }
         case JobState::Kind::Done: ui::label(job.title + " \xE2\x80\x94 done", green()); break;
@@ -643,6 +670,13 @@ void models_tab(PublishUi& ui, const core::PublisherSettings& effective, bool bu
         else
             ui::label("baked", ui::rgba(70, 180, 95));
         ImGui::SameLine();
+        const std::string link = core::viewer_link(effective.viewer_site, entry.code);
+        if (ui::button("Open in browser##" + key) && ui.open_url) {
+            if (std::string failed = ui.open_url(link); !failed.empty())
+                ui.status = "The browser could not be opened: " + failed;
+        }
+        hover_text(link);
+        ImGui::SameLine();
         if (ui::button("Re-bake##" + key, ImVec2(0, 0), !busy)) rebake_request = key;
         ImGui::SameLine();
         if (ui::button("Unpublish##" + key, ImVec2(0, 0), !busy)) unpublish_request = key;
@@ -666,49 +700,239 @@ void poll_view_log(PublishUi& ui) {
     else {
         ui.view_log = std::move(std::get<core::ViewLog>(**got));
         ++ui.views_read_count;
+        ui.views_read_at = std::chrono::steady_clock::now();
     }
 }
 
-void views_tab(PublishUi& ui, const core::PublisherSettings& effective) {
-    poll_view_log(ui);
+// Reads by itself while a server connection is live: on opening the tab
+// when nothing was read yet, and every 30 s while the tab stays open.
+void automatic_view_read(PublishUi& ui, const core::PublisherSettings& effective) {
+    const bool was_shown = std::exchange(ui.views_shown, true);
+    if (ui.views_task || !remote::live_store_label(*ui.store_cache)) return;
+    if (!was_shown || !ui.views_read_at) {
+        if (!ui.view_log && ui.views_error.empty()) start_view_log_read(ui, effective);
+        return;
+    }
+    if (!ui.views_error.empty()) return;
+    const auto since = std::chrono::steady_clock::now() - *ui.views_read_at;
+    if (since > std::chrono::seconds(30))
+        start_view_log_read(ui, effective);
+    else
+        ask_repaint(ui, 30.05 - std::chrono::duration<double>(since).count());
+}
+
+// A drop-down recorded under its shown text; each entry recorded while open.
+template <class Pick>
+void drop_down(const char* id, const std::string& shown, float width, std::size_t entries, Pick&& entry) {
+    ImGui::SetNextItemWidth(width);
+    const bool open = ImGui::BeginCombo(id, shown.c_str());
+    ui::record_area(shown, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    ui::record_text(shown);
+    if (!open) return;
+    for (std::size_t i = 0; i < entries; ++i) entry(i);
+    ImGui::EndCombo();
+}
+
+bool drop_down_entry(const std::string& text, bool selected, std::size_t i) {
+    ImGui::PushID(static_cast<int>(i));
+    const bool picked = ImGui::Selectable(text.c_str(), selected);
+    ImGui::PopID();
+    ui::record_area(text, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    return picked;
+}
+
+// The row of view-log tools; true when "Copy as CSV" was clicked.
+bool views_tool_row(PublishUi& ui, const core::PublisherSettings& effective) {
     if (ui::button("Refresh##views", ImVec2(0, 0), !ui.views_task)) start_view_log_read(ui, effective);
+    hover_text("Reads what the server has recorded again.");
     ImGui::SameLine();
-    ui::text_field("##views_search", ui.views_search, false, 190);
-    if (ui.views_search.empty()) hover_text("search: name, login, address, app");
+    ImGui::AlignTextToFramePadding();
+    ui::label("Show");
     ImGui::SameLine();
-    ImGui::Checkbox("Hide the Calvorin login", &ui.hide_staff_views);
+    drop_down("##views_period", std::string(view_period_label(ui.view_period)), 140, 4, [&](std::size_t i) {
+        const auto period = static_cast<ViewPeriod>(i);
+        if (drop_down_entry(std::string(view_period_label(period)), period == ui.view_period, i)) ui.view_period = period;
+    });
+    ImGui::SameLine();
+    ui::label("Model");
+    ImGui::SameLine();
+    const std::string shown =
+        !ui.view_log || ui.views_model_filter.empty()
+            ? std::string("All models")
+            : core::unicode::trim(ui.views_model_filter + "  " + model_filter_label(*ui.view_log, ui.views_model_filter));
+    const std::size_t models = ui.view_log ? ui.view_log->models.size() : 0;
+    drop_down("##views_model", shown, 220, models + 1, [&](std::size_t i) {
+        if (i == 0) {
+            if (drop_down_entry("All models", ui.views_model_filter.empty(), i)) ui.views_model_filter.clear();
+            return;
+        }
+        const auto& m = ui.view_log->models[i - 1];
+        if (drop_down_entry(m.model + "  " + m.name, core::ascii_lower(m.model) == core::ascii_lower(ui.views_model_filter),
+                            i))
+            ui.views_model_filter = m.model;
+    });
+    ImGui::SameLine();
+    hinted_text_field("##views_search", ui.views_search, "search: name, login, address, app", false, 190);
+    ImGui::SameLine();
+    checkbox("Hide the Calvorin login", "hide_staff", ui.hide_staff_views, "Hide the Calvorin login");
     hover_text("Leaves out the views by the staff login, so only others' views show.");
     ImGui::SameLine();
     const bool copy = ui::button("Copy as CSV", ImVec2(0, 0), ui.view_log.has_value());
     hover_text("Copies the views in the list below to the clipboard, to paste into a spreadsheet.");
+    return copy;
+}
+
+void views_models_section(PublishUi& ui) {
+    const auto& models = ui.view_log->models;
+    if (!section("Models (" + std::to_string(models.size()) + ")", "views_models", ImGuiTreeNodeFlags_DefaultOpen))
+        return;
+    if (models.empty()) {
+        ui::label("The server has not counted any views yet.", muted());
+        return;
+    }
+    std::optional<std::string> pick;
+    const float pitch = ImGui::GetTextLineHeightWithSpacing() + 6.0f;
+    ImGui::BeginChild("views_models_scroll", ImVec2(0, std::min(190.0f, pitch * static_cast<float>(models.size() + 1) + 8)));
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(7, 1.5f));
+    if (ImGui::BeginTable("views_models_grid", 4, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
+        for (const char* h : {"Model", "Views", "Last viewed", "From (all time)"}) {
+            ImGui::TableNextColumn();
+            ui::label(h, muted());
+        }
+        for (std::size_t i = 0; i < models.size(); ++i) {
+            const auto& m = models[i];
+            ImGui::TableNextRow();
+            ImGui::TableNextColumn();
+            const bool selected = !ui.views_model_filter.empty() &&
+                                  core::ascii_lower(m.model) == core::ascii_lower(ui.views_model_filter);
+            const std::string text = m.model + "  " + m.name;
+            ImGui::PushID(static_cast<int>(i));
+            if (ImGui::Selectable(text.c_str(), selected)) pick = selected || m.model.empty() ? "" : m.model;
+            ImGui::PopID();
+            ui::record_area(text, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+            ui::record_text(text);
+            hover_text("Show only this model's views below (click again to show all).");
+            ImGui::TableNextColumn();
+            ui::label(std::to_string(m.total_views));
+            ImGui::TableNextColumn();
+            ui::label(m.last_viewed ? format_local_time(*m.last_viewed) : std::string("never"));
+            ImGui::TableNextColumn();
+            ui::label(from_text(m));
+        }
+        ImGui::EndTable();
+    }
+    ImGui::PopStyleVar();
+    ImGui::EndChild();
+    if (pick) ui.views_model_filter = *pick;
+}
+
+// One cell: the text cut to `width` with an ellipsis, shown whole on hover.
+void view_cell(const std::string& text, float width) {
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float height = ImGui::GetTextLineHeight() + 4.0f;
+    ImGui::Dummy(ImVec2(width, height));
+    if (text.empty()) return;
+    ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), ImVec2(at.x, at.y + 2), ImVec2(at.x + width - 4, at.y + height),
+                              at.x + width - 4, at.x + width - 4, text.c_str(), nullptr, nullptr);
+    ui::record_text(text);
+    hover_text(text);
+}
+
+void views_list(PublishUi& ui) {
+    const auto& views = ui.view_log->views;
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float w = std::max(300.0f, ImGui::GetContentRegionAvail().x - 14.0f - 6.0f * style.ItemSpacing.x);
+    const float widths[6] = {w * 1.25f / 7.7f, w * 2.1f / 7.7f, w * 1.15f / 7.7f,
+                             w * 1.0f / 7.7f,  w * 0.9f / 7.7f, w * 1.3f / 7.7f};
+    const char* const heads[6] = {"When", "Model", "Who", "Address", "How", "App"};
+    for (int c = 0; c < 6; ++c) {
+        if (c) ImGui::SameLine();
+        const ImVec2 at = ImGui::GetCursorScreenPos();
+        ImGui::Dummy(ImVec2(widths[c], ImGui::GetTextLineHeight()));
+        ImGui::GetWindowDrawList()->AddText(at, muted(), heads[c]);
+        ui::record_text(heads[c]);
+    }
+    ImGui::BeginChild("views_list");
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(ui.views_matching.size()), ImGui::GetTextLineHeight() + 4.0f + style.ItemSpacing.y);
+    while (clipper.Step()) {
+        for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
+            const auto& v = views[ui.views_matching[static_cast<std::size_t>(row)]];
+            ImGui::PushID(row);
+            const std::string cells[6] = {format_local_time(v.time), v.model + "  " + v.name, view_who_text(v),
+                                          v.address == "::1" || v.address == "127.0.0.1" ? v.address + " (proxy)"
+                                                                                         : v.address,
+                                          via_label(v), core::browser_and_platform(v.agent)};
+            for (int c = 0; c < 6; ++c) {
+                if (c) ImGui::SameLine();
+                view_cell(cells[c], widths[c]);
+            }
+            ImGui::PopID();
+        }
+    }
+    ImGui::EndChild();
+}
+
+void views_tab(PublishUi& ui, const core::PublisherSettings& effective) {
+    poll_view_log(ui);
+    automatic_view_read(ui, effective);
+    const bool copy = views_tool_row(ui, effective);
+    if (ui.views_task) spinner_row("Reading the server\xE2\x80\xA6");
+    if (!ui.views_error.empty()) ui::label(ui.views_error, red(), 0, true);
+    if (!ui.view_log) {
+        if (!ui.views_task && ui.views_error.empty())
+            ui::label("Connect to the server first (Folders and tools, then Connect and load), then press Refresh.", 0,
+                      0, true);
+        return;
+    }
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     update_view_matches(ui, std::max<std::int64_t>(now, 0));
-    if (copy && ui.view_log) {
-        ImGui::SetClipboardText(views_csv(ui.view_log->views, ui.views_matching).c_str());
+    const auto& log = *ui.view_log;
+    if (copy) {
+        ImGui::SetClipboardText(views_csv(log.views, ui.views_matching).c_str());
         const auto n = ui.views_matching.size();
         ui.views_notice = "Copied " + std::to_string(n) + " view" + (n == 1 ? "" : "s") + " as CSV.";
     }
-    if (ui.views_task) ui::label("Reading the server\xE2\x80\xA6");
-    if (!ui.views_error.empty()) ui::label(ui.views_error, red(), 0, true);
-    if (!ui.view_log) return;
-    const auto& views = ui.view_log->views;
-    std::string counts = std::to_string(ui.views_matching.size()) + " of " + std::to_string(views.size()) +
-                         " views shown";
-    if (!ui.views_notice.empty()) counts += " \xC2\xB7 " + ui.views_notice;
-    ui::label(counts, ui::rgba(150, 150, 150));
-    ImGui::BeginChild("views");
-    ImGuiListClipper clipper;
-    clipper.Begin(static_cast<int>(ui.views_matching.size()));
-    while (clipper.Step()) {
-        for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
-            const auto& v = views[ui.views_matching[static_cast<std::size_t>(row)]];
-            ui::label(core::utc_date_time_text(v.time) + "  " + v.model + "  " + v.name + "  " + view_who_text(v) +
-                      "  " + v.address + "  " + via_label(v) + "  " + core::browser_and_platform(v.agent));
-        }
+    if (!log.has_view_log)
+        ui::label("This server does not record single views yet, only the totals below. Copy the new server.py and "
+                  "calvorin_models.py to it and press Restart API (docs/DEPLOY.md).",
+                  amber(), 0, true);
+    else if (log.views.empty())
+        ui::label("No single views recorded yet: they appear here from the first model opened after the server was "
+                  "updated.",
+                  muted(), 0, true);
+    if (!log.views.empty() && mostly_local_addresses(log.views))
+        ui::label("Nearly every address is 127.0.0.1: nginx is not passing the visitor's address to the API. Add  "
+                  "proxy_set_header X-Real-IP $remote_addr;  to the nginx location that passes /auth/, /content/ and "
+                  "/analytics/ on (docs/SERVER.md).",
+                  amber(), 0, true);
+    if (!log.problem.empty()) ui::label(log.problem, red(), 0, true);
+    if (log.cut_short)
+        ui::label("Only the newest " + std::to_string(log.views.size()) +
+                      " views are read; older months are on the server in view_log.",
+                  muted(), 0, true);
+    if (log.unreadable_lines > 0) {
+        const bool one = log.unreadable_lines == 1;
+        ui::label(std::to_string(log.unreadable_lines) + " line" + (one ? "" : "s") + " of the log could not be read and " +
+                      (one ? "was" : "were") + " left out.",
+                  muted(), 0, true);
     }
-    ImGui::EndChild();
+    if (!log.views.empty()) {
+        std::string line = views_summary_line(log.views, ui.views_matching, format_local_time(log.views.back().time));
+        if (!ui.views_notice.empty()) line += " \xC2\xB7 " + ui.views_notice;
+        ui::label(line, muted(), 0, true);
+    } else if (!ui.views_notice.empty()) {
+        ui::label(ui.views_notice, muted());
+    }
+    views_models_section(ui);
+    ImGui::Dummy(ImVec2(0, 4));
+    ui::label("Views", 0, 0, false, true);
+    if (!ui.views_matching.empty())
+        views_list(ui);
+    else
+        ui::label(log.views.empty() ? "Nothing to list." : "No view matches the filter.", muted());
 }
 
 // A password as dots unless shown, with its Show toggle.
@@ -852,6 +1076,13 @@ void jobs_tab(const PublishUi& ui) {
 }  // namespace
 
 void publish_window(PublishUi& ui, core::PublisherSettings& settings, const std::optional<std::string>& server_address) {
+    // The kept jobs list and the working copies live in the program's local
+    // folder, the one holding the hand-off folder.
+    if (ui.handoff && ui.handoff->problem().empty() && !ui.handoff->path().empty()) {
+        const auto local = ui.handoff->path().parent_path();
+        if (!ui.upload.jobs_cache_path) ui.upload.jobs_cache_path = core::jobs_cache_path(local);
+        if (!ui.upload.copies_dir) ui.upload.copies_dir = core::upload_copies_dir(local);
+    }
     poll_refresh(ui);
     core::PublisherSettings effective = core::effective_publisher_settings(settings, server_address);
     access_list_save(ui, effective);
@@ -877,18 +1108,20 @@ void publish_window(PublishUi& ui, core::PublisherSettings& settings, const std:
     const auto host = core::effective_publisher_settings(core::PublisherSettings{}, server_address).ssh_host;
     const std::string hint = host.empty() ? std::string("the server's address, or address:port")
                                           : host + " (the kivoro's server)";
-    const bool connect = folders_and_tools(ui, settings, hint);
+    const bool connect = folders_and_tools(ui, settings, hint, server_address);
     effective = core::effective_publisher_settings(settings, server_address);
     server_key_prompt(ui, settings, effective);
     if (connect) start_refresh(ui, effective);
     status_rows(ui);
+    ImGui::Separator();
+    if (ui.tab != PublishTab::Views) ui.views_shown = false;
     const bool busy = running_job(ui).has_value() || ui.refresh_task != nullptr;
     switch (ui.tab) {
         case PublishTab::Models: models_tab(ui, effective, busy); break;
+        case PublishTab::Upload: upload_tab(ui, settings, effective); break;
         case PublishTab::Access: access_tab(ui, effective); break;
         case PublishTab::Views: views_tab(ui, effective); break;
         case PublishTab::Jobs: jobs_tab(ui); break;
-        default: break;
     }
 }
 

@@ -1,5 +1,9 @@
 #include "kivoro/app/publisher/views_tab.hpp"
 
+#include <algorithm>
+#include <set>
+#include <utility>
+
 #include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
 
@@ -25,8 +29,6 @@ std::string via_label(const core::ViewRecord& view) {
     return view.via;
 }
 
-namespace {
-
 std::vector<std::string> search_words(std::string_view search) {
     std::vector<std::string> words;
     std::string word;
@@ -43,6 +45,8 @@ std::vector<std::string> search_words(std::string_view search) {
     if (!word.empty()) words.push_back(core::unicode::to_lower(word));
     return words;
 }
+
+namespace {
 
 std::int64_t period_seconds(ViewPeriod period) {
     switch (period) {
@@ -78,6 +82,55 @@ std::vector<std::size_t> matching_views(const std::vector<core::ViewRecord>& vie
     for (std::size_t i = 0; i < views.size(); ++i)
         if (view_matches(views[i], filter, words)) out.push_back(i);
     return out;
+}
+
+std::string model_filter_label(const core::ViewLog& log, std::string_view model) {
+    const std::string key = core::ascii_lower(model);
+    for (const auto& m : log.models)
+        if (core::ascii_lower(m.model) == key) return m.name;
+    for (const auto& v : log.views)
+        if (core::ascii_lower(v.model) == key) return v.name;
+    return {};
+}
+
+std::string from_text(const core::ModelViews& entry) {
+    std::vector<std::pair<std::string, std::uint64_t>> items;
+    for (const auto& l : entry.logins) items.emplace_back(l.name, l.count);
+    for (const auto& c : entry.model_codes) items.emplace_back("code " + c.name, c.count);
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+        if (a.second != b.second) return a.second > b.second;
+        return a.first < b.first;
+    });
+    std::string out;
+    for (const auto& [name, count] : items) {
+        if (!out.empty()) out += " \xC2\xB7 ";
+        out += name + " " + std::to_string(count);
+    }
+    return out;
+}
+
+bool is_local_address(std::string_view address) {
+    return address.empty() || address == "::1" || address == "127.0.0.1";
+}
+
+bool mostly_local_addresses(const std::vector<core::ViewRecord>& views) {
+    if (views.empty()) return false;
+    const auto local = static_cast<std::uint64_t>(
+        std::count_if(views.begin(), views.end(), [](const core::ViewRecord& v) { return is_local_address(v.address); }));
+    return local * 10 >= static_cast<std::uint64_t>(views.size()) * 9;
+}
+
+std::string views_summary_line(const std::vector<core::ViewRecord>& views, const std::vector<std::size_t>& matching,
+                               const std::string& oldest) {
+    std::set<std::string> who, addresses;
+    for (std::size_t i : matching) {
+        who.insert(core::unicode::to_lower(view_who_text(views[i])));
+        if (!views[i].address.empty()) addresses.insert(views[i].address);
+    }
+    const char* s = who.size() == 1 ? "" : "s";
+    return std::to_string(matching.size()) + " of " + std::to_string(views.size()) + " views shown (since " + oldest +
+           ") \xC2\xB7 " + std::to_string(who.size()) + " login" + s + " or code" + s + " \xC2\xB7 " +
+           std::to_string(addresses.size()) + " address" + (addresses.size() == 1 ? "" : "es");
 }
 
 std::string csv_field(std::string_view text) {

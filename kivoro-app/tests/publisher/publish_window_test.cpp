@@ -9,8 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "kivoro/app/publisher/publish_ui.hpp"
-#include "kivoro/app/screens/ui.hpp"
+#include "window_driver.hpp"
 #include "kivoro/testing/publish_server.hpp"
 #include "kivoro/testing/sshd.hpp"
 
@@ -20,78 +19,8 @@ namespace kivoro::app {
 namespace {
 namespace fs = std::filesystem;
 using core::JobState;
-
-fs::path sample_model() {
-    const char* src = std::getenv("KIVORO_SOURCE_DIR");
-    const fs::path root = src ? fs::path(src) : fs::path(__FILE__).parent_path() / "../../..";
-    return root / "platform/sketchup-sdk/samples/sample-frame.kskp";
-}
-
-// Runs the window in its own ImGui context, one frame at a time.
-class WindowDriver {
-public:
-    explicit WindowDriver(core::PublisherSettings s) : settings(std::move(s)) {
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1200, 900);
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-        ui::set_recorder(&record);
-    }
-    ~WindowDriver() {
-        // Jobs still running hold only their own shares of the log and cache.
-        wait_idle();
-        ui::set_recorder(nullptr);
-        ImGui::DestroyContext();
-    }
-    void frame() {
-        ImGuiIO& io = ImGui::GetIO();
-        io.DeltaTime = 1.0f / 60.0f;
-        io.MousePos = mouse;
-        io.MouseDown[0] = down;
-        record.clear();
-        ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(io.DisplaySize);
-        ImGui::Begin("publisher", nullptr, ImGuiWindowFlags_NoDecoration);
-        publish_window(ui, settings, std::nullopt);
-        ImGui::End();
-        ImGui::Render();
-    }
-    bool click(std::string_view label) {
-        frame();
-        const ui::RecordedWidget* w = record.find(label);
-        if (!w || !w->enabled) return false;
-        mouse = ImVec2((w->rect[0] + w->rect[2]) * 0.5f, (w->rect[1] + w->rect[3]) * 0.5f);
-        frame();
-        down = true;
-        frame();
-        down = false;
-        frame();
-        return true;
-    }
-    bool run_until(const std::function<bool()>& done, double seconds = 60) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < until) {
-            frame();
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
-    }
-    // No job running and no refresh pending.
-    bool idle() { return !running_job(ui) && !ui.refresh_task; }
-    bool wait_idle() { return run_until([&] { return idle(); }); }
-    std::vector<core::PublishJob> jobs() const { return core::job_log_snapshot(ui.job_log); }
-
-    PublishUi ui;
-    core::PublisherSettings settings;
-    ui::FrameRecord record;
-    ImVec2 mouse{-1, -1};
-    bool down = false;
-};
+using test::sample_model;
+using test::WindowDriver;
 
 class PublishWindow : public ::testing::Test {
 protected:
@@ -257,7 +186,8 @@ TEST_F(PublishWindow, ViewsAreReadFilteredAndCopiedAsCsv) {
     ASSERT_EQ(d->ui.view_log->views.size(), 3u) << d->ui.view_log->problem;
     d->ui.views_search = "fitter1 chrome";
     d->frame();
-    EXPECT_TRUE(d->record.has_text("1 of 3 views shown"));
+    EXPECT_TRUE(d->record.has_text_containing("1 of 3 views shown (since "));
+    EXPECT_TRUE(d->record.has_text_containing(" \xC2\xB7 1 login or code \xC2\xB7 1 address"));
     d->ui.views_search = "fitter1";
     ASSERT_TRUE(d->click("Copy as CSV"));
     const std::string csv = ImGui::GetClipboardText();
@@ -347,7 +277,7 @@ namespace rt = remote::test;
 
 TEST(PublishWindowOverSsh, AnUnknownKeyIsAskedAboutThenTrustedAndTheListsFill) {
     KIVORO_REQUIRE_SSHD();
-    rt::RemoteFolder root;
+    rt::RemoteFolder root{rt::sshd()};
     testing::PublishServerFixture local;
     testing::PublishServerFixture::write(root.path() / "Server/server_config.json", testing::fixture_server_config());
     if (const passwd* pw = ::getpwnam(rt::sshd().user.c_str()))

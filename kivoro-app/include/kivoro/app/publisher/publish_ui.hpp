@@ -6,6 +6,7 @@
 // from the job log; worker threads touch nothing else of the screen.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,9 +16,12 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "kivoro/app/publisher/tasks.hpp"
+#include "kivoro/app/publisher/upload_state.hpp"
 #include "kivoro/app/publisher/views_tab.hpp"
 #include "kivoro/core/handoff/handoff.hpp"
 #include "kivoro/core/publishing/publisher.hpp"
@@ -26,15 +30,6 @@
 #include "kivoro/remote/store_cache.hpp"
 
 namespace kivoro::app {
-
-// The one result of an untitled background read, handed from its worker to
-// the screen; `closed` marks a worker that ended without one.
-template <class T>
-struct TaskSlot {
-    std::mutex lock;
-    std::optional<T> value;
-    bool closed = false;
-};
 
 // What a server refresh found: the sources, the plan, a message (empty when
 // all went well), the access list, stale baked keys, the published models and
@@ -51,10 +46,8 @@ struct RefreshOutcome {
     bool password_restore_done = false;
 };
 
-// Starts `body` on a worker thread; "" or the system's reason it could not.
-using ThreadStarter = std::function<std::string(std::function<void()> body)>;
-// Asks the window for a repaint after that many seconds.
-using RepaintRequest = std::function<void(double seconds)>;
+// Opens a link in the user's browser; "" or why it could not.
+using UrlOpener = std::function<std::string(const std::string& url)>;
 
 enum class PublishTab : std::uint8_t { Models = 0, Upload = 1, Access = 2, Views = 3, Jobs = 4 };
 
@@ -68,6 +61,7 @@ struct PublishUi {
     std::shared_ptr<remote::StoreCache> store_cache;
     ThreadStarter start_thread;  // a detached std::thread unless replaced
     RepaintRequest repaint;      // nothing unless set
+    UrlOpener open_url;          // the system's browser unless replaced
     std::vector<std::filesystem::path> incoming_bakes;  // waiting, oldest first
     std::optional<core::HandoffFolder> handoff;         // where handed-over models come from
     bool login_wait_noted = false;
@@ -87,6 +81,9 @@ struct PublishUi {
     bool job_was_running = false;
     std::optional<core::ServerConfig> server_config;
 
+    // Upload tab.
+    UploadState upload;
+
     // Access tab: edits applied to `server_config` for display and queued for
     // the server, where each is applied to the freshly read file and written.
     std::vector<core::AccessEdit> access_edits;  // not sent yet
@@ -103,6 +100,8 @@ struct PublishUi {
     std::string views_error;
     std::string views_notice;
     std::uint64_t views_read_count = 0;
+    std::optional<std::chrono::steady_clock::time_point> views_read_at;
+    bool views_shown = false;
     std::string views_search;
     std::string views_model_filter;
     bool hide_staff_views = false;
@@ -114,6 +113,7 @@ struct PublishUi {
     // Folders and tools while no stored settings are handed in.
     core::PublisherSettings own_settings;
     bool show_password = false;
+    std::optional<std::pair<std::string, std::string>> sketchup_hint;  // (setting, the path it gives)
 };
 
 // Adds `path` unless the same path (compared component by component) waits already.

@@ -22,6 +22,9 @@ std::string_view view_period_label(ViewPeriod period);
 std::string view_who_text(const core::ViewRecord& view);  // "code {}" for a model code
 std::string via_label(const core::ViewRecord& view);      // "Kivoro", "Unity viewer ({})", ...
 
+// The lower-cased words of a search text, split at Unicode white space.
+std::vector<std::string> search_words(std::string_view search);
+
 struct ViewFilter {
     std::string search;        // words split at white space, each must occur
     std::string model;         // empty: every model (ASCII letter case ignored)
@@ -34,6 +37,20 @@ struct ViewFilter {
 bool view_matches(const core::ViewRecord& view, const ViewFilter& filter, const std::vector<std::string>& words);
 // Indices of the matching views, in list order.
 std::vector<std::size_t> matching_views(const std::vector<core::ViewRecord>& views, const ViewFilter& filter);
+
+// The name of a model filter: the first totals entry of that model (ASCII
+// case ignored), else the first view of it; "" when neither.
+std::string model_filter_label(const core::ViewLog& log, std::string_view model);
+// "{login} {n}" and "code {code} {n}" items, most views first, then by name; " · " between.
+std::string from_text(const core::ModelViews& entry);
+// Empty, "::1" or "127.0.0.1": an address the web front put in for the visitor's.
+bool is_local_address(std::string_view address);
+// At least nine in ten views carry a local address.
+bool mostly_local_addresses(const std::vector<core::ViewRecord>& views);
+// "{} of {} views shown (since {}) · {} login{} or code{} · {} address{}"
+// over the matching views; `oldest` is the shown time of the oldest view read.
+std::string views_summary_line(const std::vector<core::ViewRecord>& views, const std::vector<std::size_t>& matching,
+                               const std::string& oldest);
 
 std::string csv_field(std::string_view text);
 // The header line and one line per matching view, each ended by "\r\n".

@@ -1,0 +1,95 @@
+// Drives the publisher window frame by frame in a headless Dear ImGui
+// context: widgets are found by label in the recorded frame and clicked with
+// the pointer, while jobs and reads run on real worker threads.
+#pragma once
+
+#include <imgui.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kivoro/app/publisher/publish_ui.hpp"
+#include "kivoro/app/screens/ui.hpp"
+
+namespace kivoro::app::test {
+
+namespace fs = std::filesystem;
+
+inline fs::path sample_model() {
+    const char* src = std::getenv("KIVORO_SOURCE_DIR");
+    const fs::path root = src ? fs::path(src) : fs::path(__FILE__).parent_path() / "../../..";
+    return root / "platform/sketchup-sdk/samples/sample-frame.kskp";
+}
+
+// Runs the window in its own ImGui context, one frame at a time.
+class WindowDriver {
+public:
+    explicit WindowDriver(core::PublisherSettings s) : settings(std::move(s)) {
+        ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(1200, 900);
+        unsigned char* pixels = nullptr;
+        int w = 0, h = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        ui::set_recorder(&record);
+    }
+    ~WindowDriver() {
+        // Jobs still running hold only their own shares of the log and cache.
+        wait_idle();
+        ui::set_recorder(nullptr);
+        ImGui::DestroyContext();
+    }
+    void frame() {
+        ImGuiIO& io = ImGui::GetIO();
+        io.DeltaTime = 1.0f / 60.0f;
+        io.MousePos = mouse;
+        io.MouseDown[0] = down;
+        record.clear();
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(io.DisplaySize);
+        ImGui::Begin("publisher", nullptr, ImGuiWindowFlags_NoDecoration);
+        publish_window(ui, settings, std::nullopt);
+        ImGui::End();
+        ImGui::Render();
+    }
+    bool click(std::string_view label) {
+        frame();
+        const ui::RecordedWidget* w = record.find(label);
+        if (!w || !w->enabled) return false;
+        mouse = ImVec2((w->rect[0] + w->rect[2]) * 0.5f, (w->rect[1] + w->rect[3]) * 0.5f);
+        frame();
+        down = true;
+        frame();
+        down = false;
+        frame();
+        return true;
+    }
+    bool run_until(const std::function<bool()>& done, double seconds = 60) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            frame();
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    // No job running and no refresh pending.
+    bool idle() { return !running_job(ui) && !ui.refresh_task; }
+    bool wait_idle() { return run_until([&] { return idle(); }); }
+    std::vector<core::PublishJob> jobs() const { return core::job_log_snapshot(ui.job_log); }
+
+    PublishUi ui;
+    core::PublisherSettings settings;
+    ui::FrameRecord record;
+    ImVec2 mouse{-1, -1};
+    bool down = false;
+};
+
+}  // namespace kivoro::app::test
