@@ -15,14 +15,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 
 #include "delay_proxy.hpp"
 #include "kivoro/remote/host_keys.hpp"
 #include "kivoro/remote/ssh.hpp"
+#include "kivoro/testing/loopback_sftp.hpp"
 
 namespace kivoro::remote {
 namespace {
@@ -30,58 +30,24 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string run_shell(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
 // The test sshd (scripts/services.d/sshd.sh), started for this run unless
-// scripts/test's variables name one; it ends with this program.
+// scripts/test's variables name one; it ends with this program. A remote
+// folder its user may write, and a local one of ours.
 struct Server {
-    std::map<std::string, std::string> vars;
-    fs::path state;
+    test::SshdService service;
+    test::SshServer sshd;
     std::uint16_t port = 0;
-    fs::path folder, local;
+    std::optional<test::RemoteFolder> remote;
+    test::RemoteFolder local{std::string()};
+    fs::path folder;
 
     Server() {
-        if (const char* p = std::getenv("KIVORO_TEST_SSH_PORT")) {
-            for (const char* name : {"KIVORO_TEST_SSH_USER", "KIVORO_TEST_SSH_KEY", "KIVORO_TEST_SSH_PASSWORD",
-                                     "KIVORO_TEST_SSH_HOST_KEY_PUB"})
-                if (const char* v = std::getenv(name)) vars[name] = v;
-            port = static_cast<std::uint16_t>(std::stoi(p));
-        } else {
-            char dir[] = "/tmp/kivoro-bench-sshd-XXXXXX";
-            if (!::mkdtemp(dir)) return;
-            state = dir;
-            const fs::path root = fs::path(__FILE__).parent_path().parent_path();
-            std::istringstream lines(run_shell("bash '" + (root / "scripts/services.d/sshd.sh").string() + "' start '" +
-                                               state.string() + "' " + std::to_string(::getpid()) + " 2>/dev/null"));
-            for (std::string line; std::getline(lines, line);)
-                if (auto eq = line.find('='); eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
-            if (vars.count("KIVORO_TEST_SSH_PORT")) port = static_cast<std::uint16_t>(std::stoi(vars["KIVORO_TEST_SSH_PORT"]));
-        }
-        char remote[] = "/tmp/kivoro-bench-remote-XXXXXX";
-        char mine[] = "/tmp/kivoro-bench-local-XXXXXX";
-        folder = ::mkdtemp(remote);
-        local = ::mkdtemp(mine);
-        if (const passwd* pw = ::getpwnam(vars["KIVORO_TEST_SSH_USER"].c_str())) {
-            [[maybe_unused]] int rc = ::chown(folder.c_str(), pw->pw_uid, pw->pw_gid);
-        }
-    }
-    ~Server() {
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-        fs::remove_all(local, ec);
-        if (!state.empty()) {
-            run_shell("bash '" + (fs::path(__FILE__).parent_path().parent_path() / "scripts/services.d/sshd.sh").string() +
-                      "' stop '" + state.string() + "'");
-            fs::remove_all(state, ec);
-        }
+        // The scripts are found from the sources when the program runs elsewhere.
+        ::setenv("KIVORO_SOURCE_DIR", fs::path(__FILE__).parent_path().parent_path().c_str(), 0);
+        sshd = service.server();
+        port = sshd.port;
+        remote.emplace(sshd);
+        folder = remote->path();
     }
 };
 
@@ -90,19 +56,8 @@ Server& server() {
     return s;
 }
 
-// "algorithm SHA256:..." of a public key file, the fingerprint by ssh-keygen.
-std::string trusted_line(const fs::path& pub) {
-    std::ifstream in(pub);
-    std::string type;
-    in >> type;
-    std::istringstream printed(run_shell("ssh-keygen -l -E sha256 -f '" + pub.string() + "'"));
-    std::string bits, fingerprint;
-    printed >> bits >> fingerprint;
-    return host_key_algorithm_name(type) + " " + fingerprint;
-}
-
 fs::path source_file(std::size_t mib) {
-    const fs::path p = server().local / ("source-" + std::to_string(mib));
+    const fs::path p = server().local.path() / ("source-" + std::to_string(mib));
     if (fs::exists(p) && fs::file_size(p) == mib << 20) return p;
     std::ofstream out(p, std::ios::binary);
     std::mt19937_64 rng(mib);
@@ -116,13 +71,10 @@ fs::path source_file(std::size_t mib) {
 
 // Seconds for our store: connect, then one transfer.
 double ours(std::uint16_t port, bool upload, const fs::path& local, const std::string& remote, const fs::path& back) {
-    Server& s = server();
-    SshTarget t{"127.0.0.1", s.vars["KIVORO_TEST_SSH_USER"], s.vars["KIVORO_TEST_SSH_PASSWORD"], port};
-    SshOptions o;
-    if (t.password.empty()) o.identity_file = s.vars["KIVORO_TEST_SSH_KEY"], t.password = "unused";
-    TrustedKeys trusted{{known_host_label("127.0.0.1", port), {trusted_line(s.vars["KIVORO_TEST_SSH_HOST_KEY_PUB"])}}};
+    const test::SshServer& sshd = server().sshd;
+    const SshTarget t = test::sshd_target(sshd, port);
     const auto t0 = Clock::now();
-    auto r = ssh_connect(t, trusted, o);
+    auto r = ssh_connect(t, test::sshd_trusted_keys(sshd, port), test::sshd_options(sshd));
     if (!std::holds_alternative<std::shared_ptr<SshStore>>(r)) return -1;
     auto store = std::get<0>(r);
     auto done = upload ? store->upload(local, remote, {}) : store->download(remote, back, {});
@@ -135,16 +87,16 @@ double ours(std::uint16_t port, bool upload, const fs::path& local, const std::s
 
 // Seconds for OpenSSH's sftp with its defaults (key login), the same way.
 double openssh(std::uint16_t port, bool upload, const fs::path& local, const std::string& remote, const fs::path& back) {
-    Server& s = server();
-    const fs::path batch = s.local / "batch";
+    const test::SshServer& sshd = server().sshd;
+    const fs::path batch = server().local.path() / "batch";
     {
         std::ofstream b(batch);
         b << (upload ? "put " + local.string() + " " + remote : "get " + remote + " " + back.string()) << "\n";
     }
-    const std::string command = "sftp -q -b '" + batch.string() + "' -i '" + s.vars["KIVORO_TEST_SSH_KEY"] +
-                                "' -P " + std::to_string(port) +
+    const std::string command = "sftp -q -b '" + batch.string() + "' -i '" + sshd.key.string() + "' -P " +
+                                std::to_string(port) +
                                 " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes " +
-                                s.vars["KIVORO_TEST_SSH_USER"] + "@127.0.0.1 >/dev/null 2>&1";
+                                sshd.user + "@" + sshd.host + " >/dev/null 2>&1";
     const auto t0 = Clock::now();
     if (std::system(command.c_str()) != 0) return -1;
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -161,10 +113,10 @@ void transfer(benchmark::State& state, bool upload, bool delayed) {
     if (delayed) mib = std::max<std::size_t>(mib / 4, 1);
     const fs::path local = source_file(mib);
     const std::string remote = (s.folder / ("remote-" + std::to_string(mib))).string();
-    const fs::path back = s.local / "back";
+    const fs::path back = s.local.path() / "back";
     if (!upload && !fs::exists(remote)) fs::copy_file(local, remote);
     if (!upload) {
-        if (const passwd* pw = ::getpwnam(s.vars["KIVORO_TEST_SSH_USER"].c_str())) {
+        if (const passwd* pw = ::getpwnam(s.sshd.user.c_str())) {
             [[maybe_unused]] int rc = ::chown(remote.c_str(), pw->pw_uid, pw->pw_gid);
         }
     }

@@ -36,19 +36,14 @@ std::shared_ptr<SshStore> connect_proftpd(std::uint16_t port, SshOptions o = {})
 }
 
 // Both ports: with posix-rename, and without it (remove, then rename).
-class ProftpdStoreTest : public ::testing::TestWithParam<bool> {
+class ProftpdStoreTest : public test::StoreWithFolder<::testing::TestWithParam<bool>> {
 protected:
     void SetUp() override {
         KIVORO_REQUIRE_PROFTPD();
-        KIVORO_REQUIRE_SSHD();  // the folder belongs to the test user both servers log in as
-        store = connect_proftpd(GetParam() ? proftpd().port : proftpd().norename_port);
+        const std::uint16_t port = GetParam() ? proftpd().port : proftpd().norename_port;
+        open(proftpd(), test::proftpd_target(port), test::proftpd_trusted_keys(port));
         ASSERT_TRUE(store);
-        folder = std::make_unique<test::RemoteFolder>();
     }
-    std::string at(const std::string& name) const { return *folder / name; }
-
-    std::shared_ptr<SshStore> store;
-    std::unique_ptr<test::RemoteFolder> folder;
 };
 
 TEST_P(ProftpdStoreTest, FileOperationsLeaveOnlyTheirTargets) {
@@ -86,7 +81,7 @@ TEST_P(ProftpdStoreTest, FileOperationsLeaveOnlyTheirTargets) {
 }
 
 TEST_P(ProftpdStoreTest, TransfersWithProgressAndMatchingHashes) {
-    test::RemoteFolder local;
+    test::RemoteFolder local(proftpd());
     const std::string content = random_text(2 * 1024 * 1024 + 777, 5);
     spit(local.path() / "model.kskp", content);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
@@ -147,7 +142,7 @@ TEST(ProftpdCommands, CommandsPastTheirLimitLeaveTheProgramRunning) {
         auto r = store->run("sleep 5", std::chrono::milliseconds(1500));
         ASSERT_FALSE(r);
     }
-    test::RemoteFolder folder;
+    test::RemoteFolder folder(proftpd());
     spit(folder / "f", "abc");
     for (int i = 0; i < 3; ++i) {
         auto h = store->sha256(folder / "f");
@@ -166,16 +161,20 @@ TEST(ProftpdCommands, CommandsPastTheirLimitLeaveTheProgramRunning) {
 // though ProFTPD answers the look-up with FAILURE where OpenSSH says NO_SUCH_FILE.
 TEST(BothServers, MakeFolderBeneathAFileNamesTheFile) {
     KIVORO_REQUIRE_SSHD();
-    std::vector<std::pair<std::string, std::shared_ptr<SshStore>>> stores;
+    struct Server {
+        std::string name, owner;
+        std::shared_ptr<SshStore> store;
+    };
+    std::vector<Server> stores;
     {
         auto r = ssh_connect(test::target(), test::trusted_keys(sshd().port), test::options());
         ASSERT_TRUE(std::holds_alternative<std::shared_ptr<SshStore>>(r));
-        stores.emplace_back("OpenSSH", std::get<0>(r));
+        stores.push_back({"OpenSSH", sshd().user, std::get<0>(r)});
     }
-    if (proftpd().port) stores.emplace_back("ProFTPD", connect_proftpd(proftpd().port));
-    for (auto& [server, store] : stores) {
+    if (proftpd().port) stores.push_back({"ProFTPD", proftpd().system_user, connect_proftpd(proftpd().port)});
+    for (auto& [server, owner, store] : stores) {
         ASSERT_TRUE(store) << server;
-        test::RemoteFolder folder;
+        test::RemoteFolder folder(owner);
         spit(folder / "f.txt", "x");
         for (const char* below : {"f.txt/x", "f.txt/x/y", "f.txt/x/y/z/"}) {
             auto r = store->make_folder(folder / below);
@@ -193,10 +192,9 @@ TEST(BothServers, MakeFolderBeneathAFileNamesTheFile) {
 // before closing it and moving it into place.
 TEST(ProftpdFlush, WriteAndUploadFlushTheTemporaryBeforeItsClose) {
     KIVORO_REQUIRE_PROFTPD();
-    KIVORO_REQUIRE_SSHD();
     auto store = connect_proftpd(proftpd().port);
     ASSERT_TRUE(store);
-    test::RemoteFolder folder, local;
+    test::RemoteFolder folder(proftpd()), local(proftpd());
     spit(local.path() / "up.kskp", random_text(400000, 2));
     ASSERT_TRUE(store->write(folder / "w.json", bytes("{}")));
     ASSERT_TRUE(store->upload(local.path() / "up.kskp", folder / "up.kskp", {}));

@@ -27,19 +27,13 @@ using test::random_text;
 using test::slurp;
 using test::spit;
 
-class SshStoreTest : public ::testing::Test {
+class SshStoreTest : public test::StoreWithFolder<> {
 protected:
     void SetUp() override {
         KIVORO_REQUIRE_SSHD();
-        auto r = ssh_connect(test::target(), test::trusted_keys(sshd().port), test::options());
-        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<SshStore>>(r));
-        store = std::get<0>(r);
-        folder = std::make_unique<test::RemoteFolder>();
+        open(sshd(), test::target(), test::trusted_keys(sshd().port), test::options());
+        ASSERT_TRUE(store);
     }
-    std::string at(const std::string& name) const { return *folder / name; }
-
-    std::shared_ptr<SshStore> store;
-    std::unique_ptr<test::RemoteFolder> folder;
 };
 
 TEST_F(SshStoreTest, WriteReadLookAtAndList) {
@@ -184,7 +178,7 @@ TEST_F(SshStoreTest, RenameReplacesAndDeleteRemovesOnlyFiles) {
 }
 
 TEST_F(SshStoreTest, UploadAndDownloadAFewMegabytesWithProgressAndMatchingHashes) {
-    test::RemoteFolder local;
+    test::RemoteFolder local(sshd());
     const std::string content = random_text(3 * 1024 * 1024 + 12345, 7);
     spit(local.path() / "model.kskp", content);
     const auto mtime = fs::last_write_time(local.path() / "model.kskp") - std::chrono::hours(48);
@@ -217,7 +211,7 @@ TEST_F(SshStoreTest, UploadAndDownloadAFewMegabytesWithProgressAndMatchingHashes
 }
 
 TEST_F(SshStoreTest, ProgressCountsPiecesOfAQuarterMebibyte) {
-    test::RemoteFolder local;
+    test::RemoteFolder local(sshd());
     spit(local.path() / "f", random_text(600000, 3));
     spit(local.path() / "empty", "");
     std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
@@ -233,7 +227,7 @@ TEST_F(SshStoreTest, ProgressCountsPiecesOfAQuarterMebibyte) {
 }
 
 TEST_F(SshStoreTest, UploadCarriesOnlyTimesThatFitTheServersField) {
-    test::RemoteFolder local;
+    test::RemoteFolder local(sshd());
     struct Case {
         const char* name;
         timespec time;
@@ -262,7 +256,7 @@ TEST_F(SshStoreTest, UploadCarriesOnlyTimesThatFitTheServersField) {
 }
 
 TEST_F(SshStoreTest, StoppedTransfersLeaveEverythingAsItWas) {
-    test::RemoteFolder local;
+    test::RemoteFolder local(sshd());
     spit(local.path() / "new", "new content");
     spit(at("target"), "old content");
     TransferProgress stop;
@@ -441,7 +435,7 @@ TEST(SshStoreWithoutCommands, HashesAndCopiesOverTheFileService) {
     auto r = ssh_connect(test::target(sshd().nocmd_port), test::trusted_keys(sshd().nocmd_port), test::options());
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<SshStore>>(r));
     auto store = std::get<0>(r);
-    test::RemoteFolder folder;
+    test::RemoteFolder folder(sshd());
     const std::string content = random_text(700000, 11);
     spit(folder / "src", content);
     fs::permissions(folder / "src", fs::perms(0600));
@@ -497,7 +491,7 @@ std::shared_ptr<SshStore> connect_main(const SshOptions& o) {
 // store is given up.
 TEST(StalledServer, TransfersFailWithinTheRequestLimitAndTheStoreIsGivenUp) {
     KIVORO_REQUIRE_SSHD();
-    test::RemoteFolder local, remote;
+    test::RemoteFolder local(sshd()), remote(sshd());
     spit(local.path() / "big", random_text(48 << 20, 21));
     spit(remote / "big", random_text(48 << 20, 22));
     const auto limit = std::chrono::seconds(2);
@@ -536,7 +530,7 @@ TEST(StalledServer, TransfersFailWithinTheRequestLimitAndTheStoreIsGivenUp) {
 // command may run, and says so.
 TEST(CutUpload, TheNextUploadRemovesOldLeftoversOfItsTarget) {
     KIVORO_REQUIRE_SSHD();
-    test::RemoteFolder local, remote;
+    test::RemoteFolder local(sshd()), remote(sshd());
     spit(local.path() / "model.kskp", random_text(8 << 20, 31));
     {
         auto store = connect_main(test::options());

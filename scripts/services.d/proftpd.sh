@@ -14,35 +14,8 @@
 # works as the system user kivoro-test (made here or by sshd.sh when run as
 # root), else as the user running this script.
 set -euo pipefail
-
-cmd=${1:-}
-state=${2:-}
-owner=${3:-}
-if [ -z "$cmd" ] || [ -z "$state" ]; then
-  echo "usage: $0 start|stop STATE_DIR" >&2
-  exit 2
-fi
-dir="$state/proftpd"
-
-stop() {
-  if [ -f "$dir/proftpd.pid" ]; then
-    pid=$(cat "$dir/proftpd.pid")
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      kill "$pid" 2>/dev/null || true
-      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    fi
-    rm -f "$dir/proftpd.pid" "$state/proftpd.pid"
-  fi
-}
-
-if [ "$cmd" = stop ]; then
-  stop
-  exit 0
-fi
-if [ "$cmd" != start ]; then
-  echo "unknown command $cmd" >&2
-  exit 2
-fi
+. "$(dirname "${BASH_SOURCE[0]}")/loopback-service.bash"
+service_begin proftpd "$@"
 if ! command -v proftpd >/dev/null 2>&1 || ! [ -e /usr/lib/proftpd/mod_sftp.so ]; then
   echo "proftpd with mod_sftp is not installed" >&2
   exit 1
@@ -60,19 +33,16 @@ ssh-keygen -e -f "$dir/user_key.pub" >"$dir/authorized_keys"
 user=kivoro-proftpd
 if [ "$(id -u)" -eq 0 ] && ! id kivoro-test >/dev/null 2>&1; then
   # The same system user as sshd.sh's, made once under the same lock.
-  exec 9>/tmp/kivoro-test-user.lock
-  flock 9
-  id kivoro-test >/dev/null 2>&1 || useradd --create-home --shell /bin/sh kivoro-test
-  flock -u 9
-  exec 9>&-
+  make_user() { id kivoro-test >/dev/null 2>&1 || useradd --create-home --shell /bin/sh kivoro-test; }
+  with_test_user_lock make_user
 fi
 if id kivoro-test >/dev/null 2>&1; then
-  uid=$(id -u kivoro-test)
-  gid=$(id -g kivoro-test)
+  system_user=kivoro-test
 else
-  uid=$(id -u)
-  gid=$(id -g)
+  system_user=$(id -un)
 fi
+uid=$(id -u "$system_user")
+gid=$(id -g "$system_user")
 password="Kp-$(python3 -c 'import secrets; print(secrets.token_hex(12))')"
 hash=$(openssl passwd -6 "$password")
 home=$dir/home
@@ -113,16 +83,7 @@ EOF
 }
 
 for _attempt in 1 2 3 4 5; do
-read -r port norename_port < <(python3 - <<'EOF'
-import socket
-socks = []
-for _ in range(2):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    socks.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in socks))
-EOF
-)
+read -r port norename_port < <(free_ports 2)
 
 cat >"$dir/proftpd.conf" <<EOF
 ModulePath /usr/lib/proftpd
@@ -181,15 +142,13 @@ if ! [ -s "$state/proftpd.pid" ]; then
   exit 1
 fi
 
-if [ -n "$owner" ]; then
-  nohup bash -c 'while kill -0 "$1" 2>/dev/null && kill -0 "$2" 2>/dev/null; do sleep 1; done
-                 kill "$2" 2>/dev/null || true' _ "$owner" "$(cat "$state/proftpd.pid")" >/dev/null 2>&1 </dev/null &
-fi
+watch_owner
 
 echo "KIVORO_TEST_PROFTPD_HOST=127.0.0.1"
 echo "KIVORO_TEST_PROFTPD_PORT=$port"
 echo "KIVORO_TEST_PROFTPD_NORENAME_PORT=$norename_port"
 echo "KIVORO_TEST_PROFTPD_USER=$user"
+echo "KIVORO_TEST_PROFTPD_SYSTEM_USER=$system_user"
 echo "KIVORO_TEST_PROFTPD_PASSWORD=$password"
 echo "KIVORO_TEST_PROFTPD_KEY=$dir/user_key"
 echo "KIVORO_TEST_PROFTPD_HOST_KEY_PUB=$dir/host_ecdsa.pub"

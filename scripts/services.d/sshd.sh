@@ -22,35 +22,8 @@
 # fresh random password; run as anyone else it logs in that user with the key
 # only (no password can be checked without root).
 set -euo pipefail
-
-cmd=${1:-}
-state=${2:-}
-owner=${3:-}
-if [ -z "$cmd" ] || [ -z "$state" ]; then
-  echo "usage: $0 start|stop STATE_DIR" >&2
-  exit 2
-fi
-dir="$state/sshd"
-
-stop() {
-  if [ -f "$dir/sshd.pid" ]; then
-    pid=$(cat "$dir/sshd.pid")
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      kill "$pid" 2>/dev/null || true
-      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    fi
-    rm -f "$dir/sshd.pid" "$state/sshd.pid"
-  fi
-}
-
-if [ "$cmd" = stop ]; then
-  stop
-  exit 0
-fi
-if [ "$cmd" != start ]; then
-  echo "unknown command $cmd" >&2
-  exit 2
-fi
+. "$(dirname "${BASH_SOURCE[0]}")/loopback-service.bash"
+service_begin sshd "$@"
 
 stop
 mkdir -p "$dir"
@@ -112,19 +85,18 @@ if [ "$(id -u)" -eq 0 ]; then
   user=kivoro-test
   # The user and its password are made once and kept, so that servers started
   # side by side (one per test program) all accept the same password.
-  exec 9>/tmp/kivoro-test-user.lock
-  flock 9
-  if ! id "$user" >/dev/null 2>&1; then
-    useradd --create-home --shell /bin/sh "$user"
-  fi
   secret=/root/.kivoro-test-ssh-password
-  if ! [ -s "$secret" ]; then
-    (umask 077; python3 -c 'import secrets; print("Kt-" + secrets.token_hex(12))' >"$secret")
-    echo "$user:$(cat "$secret")" | chpasswd
-  fi
+  make_user() {
+    if ! id "$user" >/dev/null 2>&1; then
+      useradd --create-home --shell /bin/sh "$user"
+    fi
+    if ! [ -s "$secret" ]; then
+      (umask 077; python3 -c 'import secrets; print("Kt-" + secrets.token_hex(12))' >"$secret")
+      echo "$user:$(cat "$secret")" | chpasswd
+    fi
+  }
+  with_test_user_lock make_user
   password=$(cat "$secret")
-  flock -u 9
-  exec 9>&-
   # The login drops to the test user, who must reach the key file.
   chmod 711 "$state" "$dir"
   chmod 644 "$dir/authorized_keys"
@@ -138,16 +110,7 @@ fi
 # Free ports are picked, then taken by sshd; another program may take one in
 # between, so a start that does not listen on all six tries again.
 for _attempt in 1 2 3 4 5; do
-read -r port kbd_port pubkey_port nocmd_port mute_port nosftp_port tools_port nocurl_port < <(python3 - <<'EOF'
-import socket
-socks = []
-for _ in range(8):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    socks.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in socks))
-EOF
-)
+read -r port kbd_port pubkey_port nocmd_port mute_port nosftp_port tools_port nocurl_port < <(free_ports 8)
 
 cat >"$dir/sshd_config" <<EOF
 ListenAddress 127.0.0.1
@@ -216,12 +179,7 @@ if ! [ -s "$state/sshd.pid" ]; then
   exit 1
 fi
 
-if [ -n "$owner" ]; then
-  # Watches both by process id; ends with sshd. Its output goes nowhere, so the
-  # reader of the lines below is not kept waiting for it.
-  nohup bash -c 'while kill -0 "$1" 2>/dev/null && kill -0 "$2" 2>/dev/null; do sleep 1; done
-                 kill "$2" 2>/dev/null || true' _ "$owner" "$(cat "$state/sshd.pid")" >/dev/null 2>&1 </dev/null &
-fi
+watch_owner
 
 echo "KIVORO_TEST_SSH_HOST=127.0.0.1"
 echo "KIVORO_TEST_SSH_PORT=$port"

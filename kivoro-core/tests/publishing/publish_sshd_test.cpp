@@ -92,7 +92,7 @@ void give_to_test_user(const fs::path& root) {
 }
 
 struct OverSsh : ::testing::Test {
-    rt::RemoteFolder root;
+    rt::RemoteFolder root{rt::sshd()};
     PublishServerFixture local;  // its sources folder; the server is `root`
     remote::StoreCache cache{rt::options()};
     PublisherSettings settings;

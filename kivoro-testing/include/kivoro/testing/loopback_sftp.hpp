@@ -1,0 +1,235 @@
+// The loopback SFTP servers of the SSH tests and benchmarks, without
+// GoogleTest: OpenSSH's sshd and ProFTPD's mod_sftp of scripts/services.d.
+// A service's KEY=VALUE lines come from the environment when scripts/test
+// started it (KIVORO_TEST_SSH_*, KIVORO_TEST_PROFTPD_*), else from starting
+// its script once for this program; it is stopped by stop(), with the
+// object, or when the program dies. Scripts are found below
+// $KIVORO_SOURCE_DIR, else the current folder.
+#pragma once
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kivoro/remote/host_keys.hpp"
+#include "kivoro/remote/ssh.hpp"
+
+namespace kivoro::remote::test {
+
+struct SshServer {
+    std::string host;
+    std::uint16_t port = 0, kbd_port = 0, pubkey_port = 0, nocmd_port = 0, mute_port = 0, nosftp_port = 0;
+    std::string user, password;
+    std::filesystem::path key, host_key_pub, ecdsa_key_pub;
+};
+
+// The loopback ProFTPD mod_sftp server, a second SFTP server that answers
+// some requests differently and refuses commands.
+struct ProftpdServer {
+    std::string host;
+    std::uint16_t port = 0, norename_port = 0;  // with and without posix-rename
+    std::string user, password;
+    std::string system_user;  // who its files belong to (its login exists only in its own user file)
+    std::filesystem::path key, host_key_pub, trace_log;
+};
+
+// What `command` prints on its standard output (sh -c).
+inline std::string run_shell(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+template <class Server>
+class LoopbackService {
+public:
+    LoopbackService(const LoopbackService&) = delete;
+    LoopbackService& operator=(const LoopbackService&) = delete;
+    virtual ~LoopbackService() { stop(); }
+
+    // The running server; its port is 0 when none could be started.
+    const Server& server() {
+        if (!ready_) {
+            ready_ = true;
+            auto vars = start_service();
+            if (!vars.empty()) server_ = parse(vars);
+        }
+        return server_;
+    }
+
+    // Stops the server this program started (nothing when scripts/test did).
+    void stop() {
+        if (!state_.empty()) {
+            run_shell("bash '" + script() + "' stop '" + state_.string() + "' 2>&1");
+            std::error_code ec;
+            std::filesystem::remove_all(state_, ec);
+            state_.clear();
+        }
+    }
+
+protected:
+    LoopbackService(std::string name, std::vector<std::string> keys) : name_(std::move(name)), keys_(std::move(keys)) {}
+
+    static std::uint16_t port_of(const std::string& text) { return static_cast<std::uint16_t>(std::stoi(text)); }
+
+private:
+    // The service's lines, empty when it could not be started.
+    std::map<std::string, std::string> start_service() {
+        std::map<std::string, std::string> vars;
+        for (const auto& name : keys_)
+            if (const char* v = std::getenv(name.c_str())) vars[name] = v;
+        if (vars.count(keys_[1])) return vars;
+        std::string dir = "/tmp/kivoro-" + name_ + "-XXXXXX";
+        if (!::mkdtemp(dir.data())) return {};
+        state_ = dir;
+        // Given this program's id, the server also goes when the program dies without stop().
+        std::istringstream lines(run_shell("bash '" + script() + "' start '" + state_.string() + "' " +
+                                           std::to_string(::getpid()) + " 2>/dev/null"));
+        for (std::string line; std::getline(lines, line);)
+            if (auto eq = line.find('='); eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
+        if (!vars.count(keys_[1])) return {};
+        return vars;
+    }
+
+    std::string script() const {
+        const char* src = std::getenv("KIVORO_SOURCE_DIR");
+        return std::string(src ? src : ".") + "/scripts/services.d/" + name_ + ".sh";
+    }
+
+    virtual Server parse(std::map<std::string, std::string>& vars) const = 0;
+
+    std::string name_;
+    std::vector<std::string> keys_;  // the host first, then the main port
+    std::filesystem::path state_;
+    bool ready_ = false;
+    Server server_;
+};
+
+class SshdService : public LoopbackService<SshServer> {
+public:
+    SshdService()
+        : LoopbackService("sshd", {"KIVORO_TEST_SSH_HOST", "KIVORO_TEST_SSH_PORT", "KIVORO_TEST_SSH_KBD_PORT",
+                                   "KIVORO_TEST_SSH_PUBKEY_PORT", "KIVORO_TEST_SSH_NOCMD_PORT",
+                                   "KIVORO_TEST_SSH_MUTE_PORT", "KIVORO_TEST_SSH_NOSFTP_PORT", "KIVORO_TEST_SSH_USER",
+                                   "KIVORO_TEST_SSH_KEY", "KIVORO_TEST_SSH_HOST_KEY_PUB",
+                                   "KIVORO_TEST_SSH_HOST_KEY_ECDSA_PUB", "KIVORO_TEST_SSH_PASSWORD"}) {}
+
+private:
+    SshServer parse(std::map<std::string, std::string>& vars) const override {
+        SshServer s;
+        s.host = vars["KIVORO_TEST_SSH_HOST"];
+        s.port = port_of(vars["KIVORO_TEST_SSH_PORT"]);
+        s.kbd_port = port_of(vars["KIVORO_TEST_SSH_KBD_PORT"]);
+        s.pubkey_port = port_of(vars["KIVORO_TEST_SSH_PUBKEY_PORT"]);
+        s.nocmd_port = port_of(vars["KIVORO_TEST_SSH_NOCMD_PORT"]);
+        s.mute_port = port_of(vars["KIVORO_TEST_SSH_MUTE_PORT"]);
+        s.nosftp_port = port_of(vars["KIVORO_TEST_SSH_NOSFTP_PORT"]);
+        s.user = vars["KIVORO_TEST_SSH_USER"];
+        s.password = vars["KIVORO_TEST_SSH_PASSWORD"];
+        s.key = vars["KIVORO_TEST_SSH_KEY"];
+        s.host_key_pub = vars["KIVORO_TEST_SSH_HOST_KEY_PUB"];
+        s.ecdsa_key_pub = vars["KIVORO_TEST_SSH_HOST_KEY_ECDSA_PUB"];
+        return s;
+    }
+};
+
+class ProftpdService : public LoopbackService<ProftpdServer> {
+public:
+    ProftpdService()
+        : LoopbackService("proftpd", {"KIVORO_TEST_PROFTPD_HOST", "KIVORO_TEST_PROFTPD_PORT",
+                                      "KIVORO_TEST_PROFTPD_NORENAME_PORT", "KIVORO_TEST_PROFTPD_USER",
+                                      "KIVORO_TEST_PROFTPD_SYSTEM_USER",
+                                      "KIVORO_TEST_PROFTPD_PASSWORD", "KIVORO_TEST_PROFTPD_KEY",
+                                      "KIVORO_TEST_PROFTPD_HOST_KEY_PUB", "KIVORO_TEST_PROFTPD_TRACE_LOG"}) {}
+
+private:
+    ProftpdServer parse(std::map<std::string, std::string>& vars) const override {
+        ProftpdServer s;
+        s.host = vars["KIVORO_TEST_PROFTPD_HOST"];
+        s.port = port_of(vars["KIVORO_TEST_PROFTPD_PORT"]);
+        s.norename_port = port_of(vars["KIVORO_TEST_PROFTPD_NORENAME_PORT"]);
+        s.user = vars["KIVORO_TEST_PROFTPD_USER"];
+        s.system_user = vars["KIVORO_TEST_PROFTPD_SYSTEM_USER"];
+        s.password = vars["KIVORO_TEST_PROFTPD_PASSWORD"];
+        s.key = vars["KIVORO_TEST_PROFTPD_KEY"];
+        s.host_key_pub = vars["KIVORO_TEST_PROFTPD_HOST_KEY_PUB"];
+        s.trace_log = vars["KIVORO_TEST_PROFTPD_TRACE_LOG"];
+        return s;
+    }
+};
+
+// The trusted line of a public key file ("type base64 comment").
+inline std::string trusted_line_of(const std::filesystem::path& pub) {
+    std::ifstream in(pub);
+    std::string type, b64;
+    in >> type >> b64;
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<std::uint8_t> blob;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char c : b64) {
+        auto v = alphabet.find(c);
+        if (v == std::string::npos) continue;
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        if ((bits += 6) >= 8) blob.push_back(static_cast<std::uint8_t>(acc >> (bits -= 8)));
+    }
+    return host_key_algorithm_name(type) + " " + key_fingerprint(blob);
+}
+
+// The sshd's own host key, trusted for `port`.
+inline TrustedKeys sshd_trusted_keys(const SshServer& server, std::uint16_t port) {
+    return {{known_host_label(server.host, port), {trusted_line_of(server.host_key_pub)}}};
+}
+
+// The login to the sshd on `port` (its main port when 0): the password when
+// the server has one, else the key (then `options` names it).
+inline SshTarget sshd_target(const SshServer& server, std::uint16_t port = 0) {
+    return {server.host, server.user, server.password.empty() ? "unused" : server.password,
+            port ? port : server.port};
+}
+
+inline SshOptions sshd_options(const SshServer& server) {
+    SshOptions o;
+    if (server.password.empty()) o.identity_file = server.key;
+    return o;
+}
+
+// A fresh local folder that a server's user may write, removed with the object.
+class RemoteFolder {
+public:
+    explicit RemoteFolder(const SshServer& server) : RemoteFolder(server.user) {}
+    explicit RemoteFolder(const ProftpdServer& server) : RemoteFolder(server.system_user) {}
+    // Owned by the system user `owner` (left as made when there is none).
+    explicit RemoteFolder(const std::string& owner) {
+        char dir[] = "/tmp/kivoro-remote-XXXXXX";
+        path_ = ::mkdtemp(dir);
+        if (const passwd* pw = ::getpwnam(owner.c_str())) {
+            [[maybe_unused]] int rc = ::chown(path_.c_str(), pw->pw_uid, pw->pw_gid);
+        }
+    }
+    RemoteFolder(const RemoteFolder&) = delete;
+    RemoteFolder& operator=(const RemoteFolder&) = delete;
+    ~RemoteFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_.string() + "/" + name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace kivoro::remote::test
