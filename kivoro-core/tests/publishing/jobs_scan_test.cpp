@@ -7,15 +7,16 @@
 
 #include <thread>
 
-#include "upload_fixture.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::core {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing_support::read_text;
-using testing_support::TempFolder;
-using testing_support::write_text;
+using kivoro::testing::read_text;
+using kivoro::testing::set_mtime;
+using kivoro::testing::TempFolder;
+using kivoro::testing::write_text;
 
 TEST(JobsNames, Rules) {
     for (const char* n : {"Backup 2019", "old back-up", "Back Up", ".git", "$RECYCLE.BIN", "Local", "locals",
@@ -48,11 +49,6 @@ TEST(JobsNames, ModelNameRootKeyAndFileTime) {
     EXPECT_EQ(unix_seconds_from_file_time(133000000000000000ull), 1655526400);
 }
 
-void set_mtime(const fs::path& p, int64_t unix_seconds) {
-    struct timespec times[2] = {{unix_seconds, 0}, {unix_seconds, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
-
 // A jobs tree with every rule in it.
 struct JobsTree {
     TempFolder tmp;
@@ -60,7 +56,7 @@ struct JobsTree {
     JobsTree() {
         auto model = [&](const fs::path& rel, int64_t t = 1700000000) {
             write_text(root / rel, "skp");
-            set_mtime(root / rel, t);
+            EXPECT_TRUE(set_mtime(root / rel, t));
         };
         model("2024/Job A/3 Main Model/Job Main.skp", 1700000001);
         model("2024/Job A/3 Main Model/MAIN.SKP");

@@ -10,14 +10,16 @@
 #include <fstream>
 #include <thread>
 
-#include "upload_fixture.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::core {
 namespace {
 namespace fs = std::filesystem;
-using testing_support::read_text;
-using testing_support::TempFolder;
-using testing_support::write_text;
+using kivoro::testing::read_text;
+using kivoro::testing::Lines;
+using kivoro::testing::set_mtime;
+using kivoro::testing::TempFolder;
+using kivoro::testing::write_text;
 
 TEST(SizeText, Table) {
     const std::pair<uint64_t, const char*> cases[] = {
@@ -166,11 +168,6 @@ TEST(PlanCopies, InsideJobsFolderUnlessOpenInPlace) {
     for (const auto& e : plan_copies(models, s, "P:\\Jobs")) EXPECT_FALSE(e);
 }
 
-void set_mtime(const fs::path& p, int64_t unix_seconds) {
-    struct timespec times[2] = {{unix_seconds, 0}, {unix_seconds, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
-
 TEST(ClearOldCopies, AgesKindsAndLinks) {
     TempFolder tmp;
     const fs::path copies = tmp.path / "upload-copies";
@@ -179,7 +176,7 @@ TEST(ClearOldCopies, AgesKindsAndLinks) {
     auto folder = [&](const std::string& name, int64_t age_s) {
         fs::create_directories(copies / name / "0");
         write_text(copies / name / "0" / "m.skp", "x");
-        set_mtime(copies / name, now_s - age_s);
+        EXPECT_TRUE(set_mtime(copies / name, now_s - age_s));
     };
     folder("upload-1-exactly12h", 12 * 3600);
     folder("upload-2-older", 40 * 3600);
@@ -187,12 +184,12 @@ TEST(ClearOldCopies, AgesKindsAndLinks) {
     folder("upload-4-future", -3600);
     folder("other-old", 40 * 3600);
     write_text(copies / "upload-file", "f");
-    set_mtime(copies / "upload-file", now_s - 40 * 3600);
+    EXPECT_TRUE(set_mtime(copies / "upload-file", now_s - 40 * 3600));
     // a link to an old folder elsewhere is neither followed nor removed
     fs::create_directories(tmp.path / "elsewhere");
     write_text(tmp.path / "elsewhere" / "keep", "k");
     fs::create_directory_symlink(tmp.path / "elsewhere", copies / "upload-link");
-    set_mtime(copies / "upload-link", now_s - 40 * 3600);
+    EXPECT_TRUE(set_mtime(copies / "upload-link", now_s - 40 * 3600));
 
     EXPECT_EQ(clear_old_copies(copies, now), 2u);
     EXPECT_FALSE(fs::exists(copies / "upload-1-exactly12h"));
@@ -233,21 +230,6 @@ TEST(RunFolder, PrivateAndUnique) {
 }
 
 // ---- the board and the copier ----
-
-struct Lines {
-    std::mutex m;
-    std::vector<std::string> lines;
-    LineSink sink() {
-        return [this](const std::string& l) {
-            std::lock_guard<std::mutex> g(m);
-            lines.push_back(l);
-        };
-    }
-    std::vector<std::string> get() {
-        std::lock_guard<std::mutex> g(m);
-        return lines;
-    }
-};
 
 TEST(Copier, ThirdCopyWaitsForTheLoopAndProgressQuarters) {
     TempFolder tmp;

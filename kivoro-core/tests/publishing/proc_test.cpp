@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "upload_fixture.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::core {
 namespace {
 using namespace std::chrono_literals;
-using testing_support::TempFolder;
+using kivoro::testing::TempFolder;
 
 ChildCommand shell(std::string script, std::vector<std::string> args = {}) {
     ChildCommand c;
@@ -71,7 +71,7 @@ TEST(Runner, ArgumentBytesPassUnchanged) {
     auto out = run(shell("printf %s \"$1\" > \"$2\"", {name, out_file.string()}), false);
     ASSERT_TRUE(std::holds_alternative<Finished>(out));
     EXPECT_EQ(std::get<Finished>(out).code, 0);
-    EXPECT_EQ(testing_support::read_text(out_file), name);
+    EXPECT_EQ(kivoro::testing::read_text(out_file), name);
 }
 
 TEST(Runner, InvalidUtf8BecomesReplacementCharacters) {

@@ -6,13 +6,13 @@
 #include <cstdlib>
 
 #include "kivoro/core/publishing/recent_files_xbel.hpp"
-#include "upload_fixture.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::core {
 namespace {
 namespace fs = std::filesystem;
-using testing_support::TempFolder;
-using testing_support::write_text;
+using kivoro::testing::TempFolder;
+using kivoro::testing::write_text;
 
 auto keep_all = [](const std::string&) { return true; };
 

@@ -8,36 +8,18 @@
 #include <thread>
 
 #include "kivoro/core/publishing/jobs_scan.hpp"
-#include "upload_fixture.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::core {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing_support::read_text;
-using testing_support::TempFolder;
-using testing_support::write_text;
+using kivoro::testing::read_text;
+using kivoro::testing::Lines;
+using kivoro::testing::TempFolder;
+using kivoro::testing::write_text;
 
 fs::path program_folder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
-struct Lines {
-    std::mutex m;
-    std::vector<std::string> lines;
-    LineSink sink() {
-        return [this](const std::string& l) {
-            std::lock_guard<std::mutex> g(m);
-            lines.push_back(l);
-        };
-    }
-    std::vector<std::string> get() {
-        std::lock_guard<std::mutex> g(m);
-        return lines;
-    }
-    bool has(const std::string& line) {
-        auto all = get();
-        return std::find(all.begin(), all.end(), line) != all.end();
-    }
-};
 
 // A machine with the fake SketchUp installed under a temporary ProgramFiles,
 // a jobs folder, a sources folder and the program's local folder.

@@ -1,0 +1,78 @@
+// Scratch files for tests: a private folder removed with everything in it,
+// whole-file writes (parents made) and reads, a file's time set without
+// following links, and a thread-safe collector of reported lines.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivoro::testing {
+
+// A fresh folder from mkdtemp, removed with everything in it on scope exit.
+struct TempFolder {
+    std::filesystem::path path;
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kivoro-sources-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        path = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+};
+
+inline void write_text(const std::filesystem::path& p, std::string_view text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+inline std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Sets the last access and change of `p` itself (a link is not followed)
+// to whole Unix seconds; whether it could.
+inline bool set_mtime(const std::filesystem::path& p, std::int64_t unix_seconds) {
+    struct timespec times[2] = {{unix_seconds, 0}, {unix_seconds, 0}};
+    return ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Lines reported from any thread, in the order they came.
+struct Lines {
+    std::mutex m;
+    std::vector<std::string> lines;
+    std::function<void(const std::string&)> sink() {
+        return [this](const std::string& l) {
+            std::lock_guard<std::mutex> g(m);
+            lines.push_back(l);
+        };
+    }
+    std::vector<std::string> get() {
+        std::lock_guard<std::mutex> g(m);
+        return lines;
+    }
+    bool has(const std::string& line) {
+        auto all = get();
+        return std::find(all.begin(), all.end(), line) != all.end();
+    }
+};
+
+}  // namespace kivoro::testing
