@@ -198,7 +198,7 @@ void App::desktop_layout(ShellFrame& frame, float top) {
             const ImVec2 a = ImGui::GetCursorScreenPos();
             const ImVec2 avail = ImGui::GetContentRegionAvail();
             const ImVec2 b(a.x + std::max(avail.x, 64.0f), a.y + std::max(avail.y, 64.0f));
-            show_document_view({a, b}, d, document_view, 0.2f);
+            show_document_view({a, b}, d, document_view, 0.2f, frame_gesture(frame.input));
         }
         ImGui::End();
         if (!open) document.reset();
@@ -271,7 +271,7 @@ void App::touch_layout(ShellFrame& frame) {
         bool close = frame.input.presses(Key::Escape) > 0;
         if (ImGui::Begin("m_doc", nullptr, kFixed & ~ImGuiWindowFlags_NoBringToFrontOnFocus)) {
             record_window("m_doc");
-            show_document_view({ImVec2(0, 0), display}, d, document_view, 1.0f);
+            show_document_view({ImVec2(0, 0), display}, d, document_view, 1.0f, frame_gesture(frame.input));
             ImGui::SetCursorScreenPos(ImVec2(10, 10));
             if (close_button("Close document")) close = true;
             ImGui::SetCursorScreenPos(ImVec2(display.x - 98, 10));

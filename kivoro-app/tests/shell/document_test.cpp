@@ -1,5 +1,5 @@
 // Member documents: decoding (Base64 alphabets, data: URIs, size limits),
-// the family walk, and the view's zoom, double click and pan rules.
+// the family walk and the frame's gesture.
 #include <gtest/gtest.h>
 
 #include "kivoro/app/shell/document.hpp"
@@ -89,7 +89,7 @@ TEST(MemberDocumentsTest, FamilyOrderAndDocumentAttributes) {
     objects[1] = object(0, {2}, "GravlokDocument", pic);  // on the parent: found first
     MemberDocuments cache;
     std::optional<size_t> document = 3;
-    DocumentView view{2.5f, {4, 4}, true};
+    DocumentView view{2.5f, {4, 4}, true, std::nullopt};
     find_member_documents(cache, document, view, objects, fake.sink(), 2);
     ASSERT_TRUE(cache.list);
     ASSERT_EQ(cache.list->size(), 1u);
@@ -108,34 +108,22 @@ TEST(MemberDocumentsTest, FamilyOrderAndDocumentAttributes) {
     EXPECT_TRUE(cache.list->empty());
 }
 
-TEST(DocumentViewTest, DoubleClickZoomsAboutThePointAndBack) {
-    const DocumentArea area{{0, 0}, {200, 100}};
-    const ImVec2 picture(400, 200);
-    DocumentView v;
-    document_double_click(v, area, picture, ImVec2(50, 50));
-    EXPECT_FLOAT_EQ(v.zoom, 2.5f);
-    EXPECT_FLOAT_EQ(v.pan[0], 75.0f);  // the picture point under (50, 50) stays there
-    EXPECT_FLOAT_EQ(v.pan[1], 0.0f);
-    document_double_click(v, area, picture, ImVec2(10, 10));
-    EXPECT_EQ(v, DocumentView{});
-}
-
-TEST(DocumentViewTest, ZoomLimitsAndPanClamp) {
-    const DocumentArea area{{0, 0}, {200, 100}};
-    const ImVec2 picture(400, 200);
-    DocumentView v;
-    zoom_document_view_at(v, area, picture, ImVec2(100, 50), 0.01f, 0.2f);
-    EXPECT_FLOAT_EQ(v.zoom, 0.2f);
-    zoom_document_view_at(v, area, picture, ImVec2(100, 50), 0.5f, 1.0f);
-    EXPECT_FLOAT_EQ(v.zoom, 1.0f);
-    zoom_document_view_at(v, area, picture, ImVec2(100, 50), 1000.0f, 1.0f);
-    EXPECT_FLOAT_EQ(v.zoom, 40.0f);
-    v = {1.0f, {30, -30}, false};
-    clamp_document_pan(v, area, picture);  // fitted: stays centred
-    EXPECT_EQ(v.pan, (std::array<float, 2>{0, 0}));
-    v = {2.0f, {500, -500}, false};
-    clamp_document_pan(v, area, picture);  // 400 × 200 shown in 200 × 100
-    EXPECT_EQ(v.pan, (std::array<float, 2>{100, -50}));
+TEST(DocumentGestureTest, TheFramesLastGestureOfTwoFingersOrMore) {
+    FrameInput input;
+    EXPECT_FALSE(frame_gesture(input));
+    InputEvent e;
+    e.type = InputEvent::Type::Gesture;
+    e.fingers = 2;
+    e.position = {10, 20};
+    e.zoom = 1.5f;
+    input.events.push_back(e);
+    e.fingers = 1;  // a lone finger is the pointer, not a pinch
+    e.zoom = 3.0f;
+    input.events.push_back(e);
+    const auto g = frame_gesture(input);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->centre, (std::array<float, 2>{10, 20}));
+    EXPECT_FLOAT_EQ(g->zoom, 1.5f);
 }
 
 }  // namespace

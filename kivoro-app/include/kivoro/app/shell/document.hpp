@@ -1,6 +1,7 @@
 // Documents a model carries for its members (a drawing or a picture stored
 // as Base64 or a data: URI in an attribute): decoding into a texture, the
-// member's document cache, and the pan-and-zoom view they are shown in.
+// member's document cache (the view they are shown in is the screens'
+// document_view.hpp).
 // Decoding never reports an error: anything unusable gives no document.
 #pragma once
 
@@ -13,22 +14,15 @@
 #include <string_view>
 #include <vector>
 
+#include "kivoro/app/screens/document_view.hpp"
 #include "kivoro/app/screens/gui_texture.hpp"
-#include "kivoro/app/shell/document_view.hpp"
+#include "kivoro/app/shell/frame_input.hpp"
 #include "kivoro/core/model/model.hpp"
 
 namespace kivoro::app {
 
 // Documents are uploaded through the GUI's texture sink.
 using DocumentTexture = GuiTexture;
-
-struct DocumentImage {
-    std::string name;
-    std::shared_ptr<DocumentTexture> texture;
-    uint32_t width = 0, height = 0;  // the uploaded size (at most 4096 a side)
-    std::shared_ptr<const std::vector<uint8_t>> bytes;  // the decoded file, unchanged
-    const char* mime_type = "";
-};
 
 inline constexpr size_t kMaxDocumentText = 64u << 20;        // longer texts give no document
 inline constexpr uint64_t kMaxDocumentPixels = 64'000'000;  // declared pictures above this give none
@@ -52,19 +46,7 @@ std::vector<uint32_t> member_family(const std::vector<core::ModelObject>& object
 void find_member_documents(MemberDocuments& cache, std::optional<size_t>& document, DocumentView& view,
                            const std::vector<core::ModelObject>& objects, const TextureSink& sink, uint32_t object);
 
-// ---- The view ----
-struct DocumentArea {
-    ImVec2 min, max;
-};
-float document_fit_scale(ImVec2 area, ImVec2 picture);
-// Zooms by `factor` about `point`, keeping the picture point under it; min_zoom ≤ 40.
-void zoom_document_view_at(DocumentView& view, const DocumentArea& area, ImVec2 picture, ImVec2 point, float factor,
-                           float min_zoom);
-// A double click: back to zoom 1 above 1.05, else 2.5 × about the point.
-void document_double_click(DocumentView& view, const DocumentArea& area, ImVec2 picture, ImVec2 point);
-// Keeps a larger picture's edges at the area's edges and a smaller one centred.
-void clamp_document_pan(DocumentView& view, const DocumentArea& area, ImVec2 picture);
-// Draws the picture over `area`, applying this frame's drag, wheel and double click; true when hovered.
-bool show_document_view(const DocumentArea& area, const DocumentImage& document, DocumentView& view, float min_zoom);
+// The frame's two-finger gesture for the document view: the last one of at least two fingers.
+std::optional<TouchGesture> frame_gesture(const FrameInput& input);
 
 }  // namespace kivoro::app
