@@ -11,6 +11,7 @@
 #include "kivoro/app/shell/headless_bake.hpp"
 #include "kivoro/app/shell/instance.hpp"
 #include "kivoro/app/shell/launch_args.hpp"
+#include "kivoro/app/shell/updates.hpp"
 #include "kivoro/app/shell/window.hpp"
 #include "kivoro/app/store/locations.hpp"
 #include "kivoro/core/base/job_code.hpp"
@@ -41,7 +42,8 @@ int run_program(const std::vector<std::string>& args) {
 
     const core::HandoffFolder folder = core::handoff_dir();
     if (hand_off_to_running_copy(launch, folder)) return 0;
-    // The self-update framework's start-up hooks would run here; this build has none.
+    // The installer's hooks (a marker as the sole argument) end the process here.
+    if (install_update_hooks(args)) return 0;
     start_logging();
     core::set_job_log_path(job_log_path());
     InstanceGuard guard = claim_instance(folder);

@@ -1,7 +1,10 @@
-// The calvorinkivoro: link scheme's registration under the current user's
-// classes, written through reg.exe argument lists run by a runner (the
-// program's runs reg.exe; tests pass a fake). A link never carries options:
-// the command is "<exe>" --link "%1".
+// The calvorinkivoro: link scheme's registration for the current user. The
+// Windows form writes the user's classes through reg.exe argument lists run by
+// a runner (the program's runs reg.exe; tests pass a fake); the command is
+// "<exe>" --link "%1". Elsewhere a desktop entry in
+// $XDG_DATA_HOME/applications names the program (Exec=<exe> --link %u) and
+// xdg-mime makes it the scheme's default, through a runner of xdg-mime
+// argument lists. A link never carries options.
 #pragma once
 
 #include <filesystem>
@@ -42,5 +45,55 @@ std::optional<std::string> register_link_handler(const std::filesystem::path& ex
 void unregister_link_handler(const RegRunner& run);
 // Whether the registration changed, or a message.
 std::variant<bool, std::string> refresh_link_handler_if_needed(const std::filesystem::path& exe, const RegRunner& run);
+
+// ---- The desktop-entry form (systems other than Windows) ----
+
+inline constexpr std::string_view kDesktopFileName = "calvorin-kivoro.desktop";
+inline constexpr std::string_view kSchemeMimeType = "x-scheme-handler/calvorinkivoro";
+
+// Runs xdg-mime (found by program search) with the arguments: its standard
+// output, or "could not run xdg-mime: {}" / "xdg-mime {} failed: {}".
+RegOutcome run_xdg_mime(const std::vector<std::string>& args);
+// $XDG_DATA_HOME/applications (XDG_DATA_HOME only when absolute, else
+// $HOME/.local/share); none without either.
+std::optional<std::filesystem::path> desktop_applications_folder();
+// One Exec argument: as it is, or in double quotes with ", `, $ and the
+// backslash escaped when it holds a reserved character; "%" doubled. The
+// result is the key's value as written in the file, so backslashes are
+// doubled once more.
+std::string desktop_exec_argument(std::string_view text);
+// "<exe> --link %u"; none when the path holds a control character (no
+// desktop entry can name it).
+std::optional<std::string> desktop_exec_value(const std::filesystem::path& exe);
+std::optional<std::string> desktop_entry_text(const std::filesystem::path& exe);
+// The raw value of a key in the [Desktop Entry] group (the last one given).
+std::optional<std::string> read_desktop_key(std::string_view text, std::string_view key);
+std::vector<std::string> xdg_default_command();  // default calvorin-kivoro.desktop x-scheme-handler/calvorinkivoro
+std::vector<std::string> xdg_query_command();    // query default x-scheme-handler/calvorinkivoro
+// Writes the entry in `folder` (durably), then makes it the default.
+std::optional<std::string> register_desktop_link_handler(const std::filesystem::path& exe,
+                                                          const std::filesystem::path& folder, const RegRunner& run);
+// Removes the entry; failures are ignored.
+void unregister_desktop_link_handler(const std::filesystem::path& folder);
+// Nothing changes when the entry's Exec and MimeType lines are ours and
+// xdg-mime names the entry as the default; otherwise registers again.
+std::variant<bool, std::string> refresh_desktop_link_handler_if_needed(const std::filesystem::path& exe,
+                                                                       const std::filesystem::path& folder,
+                                                                       const RegRunner& run);
+
+// ---- This system's form ----
+
+// The running program's stable path registered (the installer hooks; the
+// result is theirs to ignore).
+std::optional<std::string> register_link_handler_for_current_exe();
+// Removes this system's registration, ignoring failures.
+void unregister_link_handler_for_current_user();
+// The start-up check of an installed copy: refreshes the registration for
+// the stable path of `exe` and logs a change ("the calvorinkivoro: link
+// handler now points at this install") or a failure (a warning).
+void refresh_link_handler(const std::filesystem::path& exe);
+// Runs refresh_link_handler on a thread of its own; a thread that cannot
+// start is logged.
+void start_link_handler_check(const std::filesystem::path& exe);
 
 }  // namespace kivoro::app

@@ -1,5 +1,6 @@
 // Start-up in the program's order: parse the command line, the headless
-// bake (and nothing else), the hand-off to a running copy, logging, the jobs
+// bake (and nothing else), the hand-off to a running copy, the installer's
+// hooks (which end the process), logging, the jobs
 // log path, the running marker with its watcher, then the window until it
 // closes. Returns the exit code.
 #pragma once
