@@ -8,6 +8,7 @@
 #include "kivoro/app/screens/controls.hpp"
 #include "kivoro/app/screens/display_settings.hpp"
 #include "kivoro/app/screens/fonts.hpp"
+#include "kivoro/app/screens/icons.hpp"
 #include "kivoro/app/screens/ui.hpp"
 
 namespace kivoro::app {
@@ -33,29 +34,17 @@ void flow(float width) {
     (void)spacing;
 }
 
-// A tool button: its name as the label (a text button until the icon set
-// lands), drawn selected or disabled, with the name-and-description tip.
-bool tool_button(std::string_view name, bool selected, bool enabled, std::string_view description,
+// A tool button: the icon drawn selected or disabled, recorded under its
+// name (kind "selected" while selected), with the name-and-description tip.
+bool tool_button(const Icon& icon, std::string_view name, bool selected, bool enabled, std::string_view description,
                  bool first = false) {
-    const std::string id(name);
-    const float w = std::max(ImGui::CalcTextSize(id.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x, 32.0f);
-    if (!first) flow(w);
-    if (selected) {
-        ImGui::PushStyleColor(ImGuiCol_Button, ui::rgba(35, 74, 122));
-        ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ui::rgba(45, 88, 142));
-        ImGui::PushStyleColor(ImGuiCol_Text, ui::rgba(211, 227, 253));
-    }
-    if (!enabled) ImGui::BeginDisabled();
-    const bool clicked = ImGui::Button(id.c_str(), ImVec2(w, 30.0f)) && enabled;
-    if (!enabled) ImGui::EndDisabled();
-    if (selected) ImGui::PopStyleColor(3);
-    if (ui::FrameRecord* r = ui::recorder()) {
-        const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-        r->widgets.push_back({selected ? "selected" : "button", id, id, {a.x, a.y, b.x, b.y}, enabled});
-        r->texts.push_back(id);
-    }
+    if (!first) flow(32.0f);
+    const IconResponse r = icon_image(icon, selected, enabled, 32.0f, 30.0f, name);
+    if (ui::FrameRecord* rec = ui::recorder(); rec && selected && !rec->widgets.empty())
+        rec->widgets.back().kind = "selected";
+    ui::record_text(name);
     if (!description.empty()) ui::hover_tip(name, description);
-    return clicked;
+    return r.clicked && enabled;
 }
 
 void separator() {
@@ -67,9 +56,9 @@ void separator() {
 
 // A menu button: toggles its popup (opened below it); selected while the popup is open.
 template <class Body>
-void menu_button(const char* name, const char* popup, std::string_view description, Body&& body) {
+void menu_button(int icon, const char* name, const char* popup, std::string_view description, Body&& body) {
     const bool open = ImGui::IsPopupOpen(popup);
-    const bool clicked = tool_button(name, open, true, open ? std::string_view() : description);
+    const bool clicked = tool_button(icon, name, open, true, open ? std::string_view() : description);
     ImGuiStorage* memory = ImGui::GetStateStorage();
     const ImGuiID was_open = ImGui::GetID((std::string(popup) + "_was_open").c_str());
     if (ImGui::IsItemActivated()) memory->SetBool(was_open, open);
@@ -94,7 +83,7 @@ ToolBarRequests tool_bar(Viewer* viewer, Settings& settings, WindowToggles& wind
 
     // 1, 2: the tools.
     bool select_clicked = false;
-    if (tool_button("Select / Orbit", has && !viewer->dimension_tool, has,
+    if (tool_button(0, "Select / Orbit", has && !viewer->dimension_tool, has,
                     "Select objects and navigate the model with orbit, pan, look, and walk controls. Shortcut: Space",
                     true) &&
         has) {
@@ -103,7 +92,7 @@ ToolBarRequests tool_bar(Viewer* viewer, Settings& settings, WindowToggles& wind
         viewer->axis_lock.reset();
         select_clicked = true;
     }
-    if (tool_button("Dimension", has && viewer->dimension_tool && !select_clicked, has,
+    if (tool_button(2, "Dimension", has && viewer->dimension_tool && !select_clicked, has,
                     "Snap to model geometry and place a persistent point-to-point measurement. Shortcut: L") &&
         has) {
         viewer->dimension_tool = !viewer->dimension_tool;
@@ -111,13 +100,13 @@ ToolBarRequests tool_bar(Viewer* viewer, Settings& settings, WindowToggles& wind
         viewer->axis_lock.reset();
         viewer->hover_snap.reset();
     }
-    if (tool_button("Markout", has && viewer->markout_applied(), has,
+    if (tool_button(10, "Markout", has && viewer->markout_applied(), has,
                     "Dimension every beam and column from the compass for a markout plan: beams at the top centre of "
                     "their lower end, columns at the bottom centre of the base plate. Click again to remove it.") &&
         has)
         toast(viewer->apply_markout());
     const bool grid_ok = in.tools.grid != 2;
-    if (tool_button("Dimension to Grid", in.tools.grid == 1, has && grid_ok,
+    if (tool_button(11, "Dimension to Grid", in.tools.grid == 1, has && grid_ok,
                     grid_ok ? "Dimension the selected beam or column from the compass, the same way Markout does: "
                               "beams at the top centre of their lower end, columns at the bottom centre of the base "
                               "plate. Click again to remove it."
@@ -125,46 +114,46 @@ ToolBarRequests tool_bar(Viewer* viewer, Settings& settings, WindowToggles& wind
         has)
         toast(viewer->toggle_grid_dimension());
     const bool doc_ok = in.tools.document == 1;
-    if (tool_button("Document", in.document_open, doc_ok,
+    if (tool_button(12, "Document", in.document_open, doc_ok,
                     doc_ok ? "Open the document that comes with the selected member (a drawing or a picture). Drag to "
                              "pan, wheel to zoom. Click again to close it."
                            : "Select a member that has a document first."))
         out.toggle_document = true;
     const bool isolated = has && viewer->isolated.has_value();
     const bool selected_any = has && !viewer->selection.empty();
-    if (tool_button("Isolate", isolated, isolated || selected_any,
+    if (tool_button(13, "Isolate", isolated, isolated || selected_any,
                     isolated       ? "Everything but the isolated part is hidden. Click to bring everything back. Shortcut: I"
                     : selected_any ? "Hide everything but the selected part. Click again to bring everything back. "
                                      "Shortcut: I"
                                    : "Select a part first, then hide everything else. Shortcut: I") &&
         has)
         toast(viewer->toggle_isolate());
-    if (tool_button("Zoom to Selection", false, has,
+    if (tool_button(4, "Zoom to Selection", false, has,
                     "Frame the selected entity. If nothing is selected, frame the entire visible model. Shortcut: Z") &&
         has)
         viewer->zoom_to_selection();
     separator();
-    if (tool_button("Clear selection", false, has, "Clear the current selection. Shortcut: Esc") && has) {
+    if (tool_button(5, "Clear selection", false, has, "Clear the current selection. Shortcut: Esc") && has) {
         viewer->clear_selection();
         viewer->hover_snap.reset();
     }
-    if (tool_button("Frame entire model", false, has, "Frame the whole visible model.") && has) viewer->frame_all();
-    if (tool_button("Search model", false, true, "Search parts and plates by name.")) {
+    if (tool_button(6, "Frame entire model", false, has, "Frame the whole visible model.") && has) viewer->frame_all();
+    if (tool_button(7, "Search model", false, true, "Search parts and plates by name.")) {
         windows.outliner = true;
         out.focus_outliner_search = true;
     }
     const bool commenting = has && (viewer->composing_comment || viewer->comment_to_place);
-    if (tool_button("Add comment", commenting, has, "Write a comment, then place it in the model. Shortcut: C") && has)
+    if (tool_button(8, "Add comment", commenting, has, "Write a comment, then place it in the model. Shortcut: C") && has)
         start_comment(*viewer);
-    if (tool_button("Highlight field weld locations", has && viewer->field_welds_shown, has,
+    if (tool_button(9, "Highlight field weld locations", has && viewer->field_welds_shown, has,
                     "Pulse field-weld locations in red so they are easy to find.") &&
         has)
         viewer->toggle_field_welds_shown();
-    if (tool_button("X-ray", has && viewer->xray, has, "Show model surfaces transparently. Shortcut: X") && has) {
+    if (tool_button(14, "X-ray", has && viewer->xray, has, "Show model surfaces transparently. Shortcut: X") && has) {
         viewer->xray = !viewer->xray;
         viewer->redraw = 1;
     }
-    if (tool_button("Highlights on top", has && viewer->highlights_on_top, has,
+    if (tool_button(15, "Highlights on top", has && viewer->highlights_on_top, has,
                     "Draw selection and field-weld highlights through model surfaces. Disable for ordinary depth "
                     "occlusion.") &&
         has) {
@@ -172,31 +161,31 @@ ToolBarRequests tool_bar(Viewer* viewer, Settings& settings, WindowToggles& wind
         viewer->highlights_on_top_saved.reset();
         viewer->redraw = 1;
     }
-    if (tool_button("Shaded / unlit", has && viewer->unlit, has,
+    if (tool_button(16, "Shaded / unlit", has && viewer->unlit, has,
                     "Switch model surfaces between shaded and unlit views.") &&
         has) {
         viewer->unlit = !viewer->unlit;
         viewer->redraw = 1;
     }
-    if (tool_button("Perspective / orthographic", has && !viewer->camera.perspective, has,
+    if (tool_button(17, "Perspective / orthographic", has && !viewer->camera.perspective, has,
                     "Switch the viewer projection. Shortcut: P") &&
         has)
         viewer->toggle_projection();
     if (has)
-        menu_button("Standard views", "standard_views_menu",
+        menu_button(18, "Standard views", "standard_views_menu",
                     "Open standard North, East, West, South, Top, Bottom, and isometric views. Shortcuts: Shift + N, "
                     "R, L, S, T, B, I",
                     [&] { standard_views_popup(*viewer); });
     separator();
-    menu_button("Windows", "windows_menu", "Show or hide viewer windows. Your choices are remembered.",
+    menu_button(19, "Windows", "windows_menu", "Show or hide viewer windows. Your choices are remembered.",
                 [&] { windows_menu(windows, viewer); });
     if (in.signed_in &&
-        tool_button("SKP", in.skp_dialog_open, true,
+        tool_button("SKP", "Request Access to SKP", in.skp_dialog_open, true,
                     "Request a SketchUp model from Calvorin Structures. The recipient is copied on the request email."))
         out.open_skp_request = true;
-    if (tool_button("Projects", false, true, "Close the current project and return to the project list."))
+    if (tool_button(20, "Projects", false, true, "Close the current project and return to the project list."))
         out.close_project = true;
-    if (tool_button("Viewer help", windows.help, true, "Open viewer tool instructions and keyboard shortcuts."))
+    if (tool_button(21, "Viewer help", windows.help, true, "Open viewer tool instructions and keyboard shortcuts."))
         windows.help = !windows.help;
     separator();
 

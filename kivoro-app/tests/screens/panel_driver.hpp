@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "kivoro/app/screens/fonts.hpp"
+#include "kivoro/app/screens/icons.hpp"
 #include "kivoro/app/screens/ui.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/core/model/builder.hpp"
@@ -33,6 +34,8 @@ public:
         int w, h;
         io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
         for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;
+        // No GL here: icon pictures are left out.
+        icon_cache().set_sink([](std::string_view, uint32_t, uint32_t, const uint8_t*) { return nullptr; });
         ui::set_recorder(&record_);
     }
     ~PanelDriver() {

@@ -61,7 +61,7 @@ TEST(ToolBarTest, StatesEnabledAndHoverTexts) {
         EXPECT_EQ(b.enabled(r.name), r.enabled);
         EXPECT_EQ(b.d.tip(r.name), r.tip);
     }
-    EXPECT_FALSE(b.d.find("SKP"));          // signed out
+    EXPECT_FALSE(b.d.find("Request Access to SKP"));          // signed out
     EXPECT_FALSE(b.d.find("Clear measures"));  // no dimensions
     EXPECT_EQ(b.d.tip("Shadows"), "Sun shadows with cascaded shadow maps.");
     EXPECT_TRUE(b.d.record().has_text("Quality: High"));
@@ -85,7 +85,8 @@ TEST(ToolBarTest, StatesEnabledAndHoverTexts) {
     EXPECT_TRUE(b.settings.show_shadows);
     b.input.signed_in = true;
     b.d.frame();
-    EXPECT_TRUE(b.d.find("SKP"));
+    EXPECT_TRUE(b.d.find("Request Access to SKP"));
+    EXPECT_TRUE(b.d.record().has_text("SKP"));
 }
 
 TEST(ToolBarTest, ToolsAddCommentAndClearMeasures) {
