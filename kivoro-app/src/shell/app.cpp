@@ -15,7 +15,6 @@
 #include "kivoro/app/shell/task.hpp"
 #include "kivoro/app/shell/viewer_panel.hpp"
 #include "kivoro/app/store/logging.hpp"
-#include "kivoro/app/store/update_settings.hpp"
 #include "kivoro/core/account/auth.hpp"
 #include "kivoro/core/account/projects.hpp"
 #include "kivoro/core/base/unicode.hpp"
@@ -103,16 +102,8 @@ App::App(LaunchArgs launch_args, AppServices svc)
         refresh_requested = true;
     }
     refresh_saved_projects();
-    // 8. Updates: this copy has no self-update framework.
-    const fs::path exe_dir = os::executable_path().parent_path();
-    if (!exe_dir.empty()) {
-        auto update = read_update_settings(exe_dir);
-        if (auto* err = std::get_if<std::string>(&update))
-            log_for("calvorin_kivoro::updates")->warn("{}", *err);
-        else if (std::holds_alternative<UpdateSettings>(update))
-            log_for("calvorin_kivoro::updates")
-                ->info("not an installed copy, no updates: {}", "this build has no self-update framework");
-    }
+    // 8. Updates: an installed copy checks its feed and its link registration.
+    updater = start_updates(os::executable_path(), [repaint = services.repaint] { repaint.request(); });
     // 9. The hand-off watcher's repaint handle.
     publish_repaint_handle(services.repaint);
     // 11. Stores.

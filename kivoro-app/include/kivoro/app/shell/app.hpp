@@ -26,6 +26,7 @@
 #include "kivoro/app/shell/loading.hpp"
 #include "kivoro/app/shell/shell_frame.hpp"
 #include "kivoro/app/shell/shell_viewer.hpp"
+#include "kivoro/app/shell/updates.hpp"
 #include "kivoro/app/store/annotation_store.hpp"
 #include "kivoro/app/store/kv_storage.hpp"
 #include "kivoro/app/store/seen_versions.hpp"
@@ -162,6 +163,9 @@ public:
     std::vector<std::filesystem::path> pending_bakes;
     LaunchArgs launch;
     std::optional<std::string> library_project_code;
+    // An installed copy's version text and shared update status.
+    std::optional<UpdaterHandle> updater;
+    bool update_toast_shown = false;
     bool touch_mode = false;
     uint8_t tier = 2;
     bool refresh_requested = false;
