@@ -348,12 +348,13 @@ void access_list_save(PublishUi& ui, const core::PublisherSettings& settings) {
 void start_view_log_read(PublishUi& ui, const core::PublisherSettings& settings) {
     ui.views_error.clear();
     ui.views_notice.clear();
-    using Result = std::variant<core::ViewLog, std::string>;
+    using Result = std::variant<ReadViews, std::string>;
     auto cache = ui.store_cache;
     ui.views_task = start_read<Result>(ui, [cache, settings]() -> Result {
+        if (auto bad = core::check_sources_folder(settings.sources_root)) return *bad;
         auto opened = open_server_for_job(settings, *cache);
         if (auto* failure = std::get_if<std::string>(&opened)) return *failure;
-        return core::read_view_log(std::get<core::PublishServer>(opened));
+        return prepare_views(core::read_view_log(std::get<core::PublishServer>(opened)));
     });
 }
 
@@ -368,7 +369,12 @@ void update_view_matches(PublishUi& ui, std::int64_t now) {
     filter.hide_staff = ui.hide_staff_views;
     filter.staff_login = ui.staff_login;
     filter.now = now;
-    ui.views_matching = ui.view_log ? matching_views(ui.view_log->views, filter) : std::vector<std::size_t>{};
+    ui.views_matching =
+        ui.view_log ? matching_views(ui.view_log->views, filter, &ui.views_search_texts) : std::vector<std::size_t>{};
+    ui.views_summary.clear();
+    if (ui.view_log && !ui.view_log->views.empty())
+        ui.views_summary = views_summary_line(ui.view_log->views, ui.views_matching,
+                                              format_local_time(ui.view_log->views.back().time));
     ui.views_filter_key = std::move(key);
 }
 
@@ -698,7 +704,10 @@ void poll_view_log(PublishUi& ui) {
     else if (auto* error = std::get_if<std::string>(&**got))
         ui.views_error = *error;
     else {
-        ui.view_log = std::move(std::get<core::ViewLog>(**got));
+        auto& read = std::get<ReadViews>(**got);
+        ui.view_log = std::move(read.log);
+        ui.views_search_texts = std::move(read.search_texts);
+        ui.views_mostly_local = read.mostly_local;
         ++ui.views_read_count;
         ui.views_read_at = std::chrono::steady_clock::now();
     }
@@ -903,7 +912,7 @@ void views_tab(PublishUi& ui, const core::PublisherSettings& effective) {
         ui::label("No single views recorded yet: they appear here from the first model opened after the server was "
                   "updated.",
                   muted(), 0, true);
-    if (!log.views.empty() && mostly_local_addresses(log.views))
+    if (!log.views.empty() && ui.views_mostly_local)
         ui::label("Nearly every address is 127.0.0.1: nginx is not passing the visitor's address to the API. Add  "
                   "proxy_set_header X-Real-IP $remote_addr;  to the nginx location that passes /auth/, /content/ and "
                   "/analytics/ on (docs/SERVER.md).",
@@ -920,7 +929,7 @@ void views_tab(PublishUi& ui, const core::PublisherSettings& effective) {
                   muted(), 0, true);
     }
     if (!log.views.empty()) {
-        std::string line = views_summary_line(log.views, ui.views_matching, format_local_time(log.views.back().time));
+        std::string line = ui.views_summary;
         if (!ui.views_notice.empty()) line += " \xC2\xB7 " + ui.views_notice;
         ui::label(line, muted(), 0, true);
     } else if (!ui.views_notice.empty()) {

@@ -60,7 +60,20 @@ std::int64_t period_seconds(ViewPeriod period) {
 
 }  // namespace
 
-bool view_matches(const core::ViewRecord& view, const ViewFilter& filter, const std::vector<std::string>& words) {
+std::string view_search_text(const core::ViewRecord& view) {
+    return core::unicode::to_lower(view.model + " " + view.name + " " + view_who_text(view) + " " + view.address + " " +
+                                   via_label(view) + " " + core::browser_and_platform(view.agent) + " " + view.agent);
+}
+
+std::vector<std::string> view_search_texts(const std::vector<core::ViewRecord>& views) {
+    std::vector<std::string> texts;
+    texts.reserve(views.size());
+    for (const auto& v : views) texts.push_back(view_search_text(v));
+    return texts;
+}
+
+bool view_matches(const core::ViewRecord& view, const ViewFilter& filter, const std::vector<std::string>& words,
+                  const std::string* search_text) {
     if (!filter.model.empty() && core::ascii_lower(view.model) != core::ascii_lower(filter.model)) return false;
     const std::int64_t span = period_seconds(filter.period);
     if (span >= 0 && view.time < filter.now - span) return false;
@@ -68,20 +81,29 @@ bool view_matches(const core::ViewRecord& view, const ViewFilter& filter, const 
         core::ascii_lower(view.who) == core::ascii_lower(filter.staff_login))
         return false;
     if (words.empty()) return true;
-    const std::string hay = core::unicode::to_lower(view.model + " " + view.name + " " + view_who_text(view) + " " +
-                                                    view.address + " " + via_label(view) + " " +
-                                                    core::browser_and_platform(view.agent) + " " + view.agent);
+    const std::string own = search_text ? std::string() : view_search_text(view);
+    const std::string& hay = search_text ? *search_text : own;
     for (const auto& w : words)
         if (hay.find(w) == std::string::npos) return false;
     return true;
 }
 
-std::vector<std::size_t> matching_views(const std::vector<core::ViewRecord>& views, const ViewFilter& filter) {
+std::vector<std::size_t> matching_views(const std::vector<core::ViewRecord>& views, const ViewFilter& filter,
+                                        const std::vector<std::string>* search_texts) {
     const auto words = search_words(filter.search);
+    const bool texts = search_texts && search_texts->size() == views.size();
     std::vector<std::size_t> out;
     for (std::size_t i = 0; i < views.size(); ++i)
-        if (view_matches(views[i], filter, words)) out.push_back(i);
+        if (view_matches(views[i], filter, words, texts ? &(*search_texts)[i] : nullptr)) out.push_back(i);
     return out;
+}
+
+ReadViews prepare_views(core::ViewLog log) {
+    ReadViews read;
+    read.search_texts = view_search_texts(log.views);
+    read.mostly_local = mostly_local_addresses(log.views);
+    read.log = std::move(log);
+    return read;
 }
 
 std::string model_filter_label(const core::ViewLog& log, std::string_view model) {

@@ -95,8 +95,11 @@ struct PublishUi {
     std::set<std::string> shown_passwords;  // login ids whose password is shown
 
     // Views tab.
-    std::shared_ptr<TaskSlot<std::variant<core::ViewLog, std::string>>> views_task;
+    std::shared_ptr<TaskSlot<std::variant<ReadViews, std::string>>> views_task;
     std::optional<core::ViewLog> view_log;
+    std::vector<std::string> views_search_texts;  // one per view of `view_log`
+    bool views_mostly_local = false;
+    std::string views_summary;  // the counts line of `views_matching`
     std::string views_error;
     std::string views_notice;
     std::uint64_t views_read_count = 0;

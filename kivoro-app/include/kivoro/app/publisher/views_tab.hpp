@@ -33,10 +33,24 @@ struct ViewFilter {
     std::string staff_login;
     std::int64_t now = 0;      // Unix seconds
 };
-// Whether the view passes; `words` are the lower-cased search words.
-bool view_matches(const core::ViewRecord& view, const ViewFilter& filter, const std::vector<std::string>& words);
-// Indices of the matching views, in list order.
-std::vector<std::size_t> matching_views(const std::vector<core::ViewRecord>& views, const ViewFilter& filter);
+// The lower-cased "{model} {name} {who} {address} {how} {app} {agent}" the search words are looked for in.
+std::string view_search_text(const core::ViewRecord& view);
+std::vector<std::string> view_search_texts(const std::vector<core::ViewRecord>& views);
+// Whether the view passes; `words` are the lower-cased search words;
+// `search_text`, when given, is the view's view_search_text.
+bool view_matches(const core::ViewRecord& view, const ViewFilter& filter, const std::vector<std::string>& words,
+                  const std::string* search_text = nullptr);
+// Indices of the matching views, in list order (`search_texts`, when given, one per view).
+std::vector<std::size_t> matching_views(const std::vector<core::ViewRecord>& views, const ViewFilter& filter,
+                                        const std::vector<std::string>* search_texts = nullptr);
+
+// A read view log with what the tab works out once per read (on the reading worker).
+struct ReadViews {
+    core::ViewLog log;
+    std::vector<std::string> search_texts;
+    bool mostly_local = false;
+};
+ReadViews prepare_views(core::ViewLog log);
 
 // The name of a model filter: the first totals entry of that model (ASCII
 // case ignored), else the first view of it; "" when neither.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -182,12 +183,50 @@ struct JobState {
     std::string message;  // Failed
     bool operator==(const JobState&) const = default;
 };
+// A job's lines, read like a vector. Snapshots of the log share them with
+// the log, so taking one copies no text; the log copies them only when it
+// adds a line while a snapshot still holds them.
+class JobLines {
+public:
+    using const_iterator = std::vector<std::string>::const_iterator;
+    using value_type = std::string;
+    JobLines() = default;
+    JobLines(std::initializer_list<std::string> lines)
+        : lines_(std::make_shared<std::vector<std::string>>(lines)) {}
+    const std::vector<std::string>& items() const { return lines_ ? *lines_ : empty_lines(); }
+    operator const std::vector<std::string>&() const { return items(); }
+    const_iterator begin() const { return items().begin(); }
+    const_iterator end() const { return items().end(); }
+    std::size_t size() const { return items().size(); }
+    bool empty() const { return items().empty(); }
+    const std::string& front() const { return items().front(); }
+    const std::string& back() const { return items().back(); }
+    const std::string& operator[](std::size_t i) const { return items()[i]; }
+    bool operator==(const JobLines& other) const { return items() == other.items(); }
+    bool operator==(const std::vector<std::string>& other) const { return items() == other; }
+    // Only under the log's lock, which every copy of the lines is taken under.
+    void push_back(const std::string& line) {
+        if (!lines_)
+            lines_ = std::make_shared<std::vector<std::string>>();
+        else if (lines_.use_count() > 1)
+            lines_ = std::make_shared<std::vector<std::string>>(*lines_);
+        lines_->push_back(line);
+    }
+
+private:
+    static const std::vector<std::string>& empty_lines() {
+        static const std::vector<std::string> none;
+        return none;
+    }
+    std::shared_ptr<std::vector<std::string>> lines_;
+};
+
 struct PublishJob {
     std::uint64_t id = 0;
     std::string title;
     std::uint64_t started = 0;
     JobState state;
-    std::vector<std::string> lines;
+    JobLines lines;
     std::optional<std::uint64_t> ended;
     bool operator==(const PublishJob&) const = default;
 };
