@@ -44,6 +44,7 @@ int run_program(const std::vector<std::string>& args) {
     if (hand_off_to_running_copy(launch, folder)) return 0;
     // The installer's hooks (a marker as the sole argument) end the process here.
     if (install_update_hooks(args)) return 0;
+    set_restart_arguments(args);
     start_logging();
     core::set_job_log_path(job_log_path());
     InstanceGuard guard = claim_instance(folder);

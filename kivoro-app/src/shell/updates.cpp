@@ -73,6 +73,9 @@ private:
     std::optional<selfupdate::Release> release_;
 };
 
+std::mutex g_restart_mutex;
+std::vector<std::string> g_restart_args;
+
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -187,6 +190,16 @@ std::optional<std::string> install_downloaded_update(UpdateState& state, const s
         state.unusable = true;
         throw;
     }
+}
+
+void set_restart_arguments(std::vector<std::string> args) {
+    std::lock_guard lock(g_restart_mutex);
+    g_restart_args = std::move(args);
+}
+
+std::vector<std::string> restart_arguments() {
+    std::lock_guard lock(g_restart_mutex);
+    return g_restart_args;
 }
 
 std::optional<UpdaterHandle> start_updates(const fs::path& exe, const Repaint& repaint, const core::HttpOptions& http) {

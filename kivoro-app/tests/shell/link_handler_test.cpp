@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+
+#include <unistd.h>
 
 #include "kivoro/app/shell/launch_args.hpp"
 #include "kivoro/app/shell/link_handler.hpp"
 #include "kivoro/core/base/job_code.hpp"
+#include "kivoro/core/base/unicode.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -114,7 +118,114 @@ TEST(LinkHandlerTest, ALinkStartYieldsAtMostAProjectCode) {
     }
 }
 
+// The desktop-entry rules read back: quoted arguments with their escapes,
+// after the value's own backslash escapes.
+std::vector<std::string> split_exec(std::string_view value) {
+    std::string unescaped;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size() && value[i + 1] == '\\') ++i;
+        unescaped += value[i];
+    }
+    std::vector<std::string> args;
+    std::string arg;
+    bool quoted = false, any = false;
+    for (size_t i = 0; i < unescaped.size(); ++i) {
+        const char c = unescaped[i];
+        if (quoted && c == '\\' && i + 1 < unescaped.size()) {
+            arg += unescaped[++i];
+        } else if (c == '"') {
+            quoted = !quoted;
+            any = true;
+        } else if (c == ' ' && !quoted) {
+            if (any || !arg.empty()) args.push_back(arg);
+            arg.clear();
+            any = false;
+        } else if (c == '%' && i + 1 < unescaped.size() && unescaped[i + 1] == '%') {
+            arg += '%';
+            ++i;
+        } else {
+            arg += c;
+        }
+    }
+    if (any || !arg.empty()) args.push_back(arg);
+    return args;
+}
+
+TEST(DesktopLinkHandler, ProgramPathsSurviveTheExecLine) {
+    for (std::string path : {"/opt/kivoro/calvorin-kivoro", "/home/a b/Kivoro \"x\"/calvorin-kivoro",
+                             "/srv/100%/$HOME/`k`/back\\slash/it's", "/x/~a;b&c|d"}) {
+        const auto value = desktop_exec_value(path);
+        ASSERT_TRUE(value) << path;
+        EXPECT_EQ(split_exec(*value), (std::vector<std::string>{path, "--link", "%u"})) << *value;
+    }
+    // Quoted only where the rules ask for it: xdg-open's generic mode runs the first word as it is.
+    EXPECT_EQ(desktop_exec_value("/opt/kivoro/calvorin-kivoro"), "/opt/kivoro/calvorin-kivoro --link %u");
+    EXPECT_EQ(desktop_exec_value("/opt/a\nb"), std::nullopt);
+    const auto text = desktop_entry_text("/opt/k");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(read_desktop_key(*text, "Exec"), "/opt/k --link %u");
+    EXPECT_EQ(read_desktop_key(*text, "MimeType"), "x-scheme-handler/calvorinkivoro;");
+    EXPECT_EQ(read_desktop_key("[Other]\nExec=x\n[Desktop Entry]\r\n# Exec=y\r\nExec = z\r\n", "Exec"), "z");
+    EXPECT_EQ(read_desktop_key("[Other]\nExec=x\n", "Exec"), std::nullopt);
+}
+
 #ifndef _WIN32
+// The real xdg-mime, with the XDG folders aimed at a temporary folder.
+class RealXdgMime : public ::testing::Test {
+protected:
+    fs::path root = fs::temp_directory_path() / ("kivoro-xdg-" + std::to_string(::getpid()));
+    fs::path apps = root / "data" / "applications";
+    fs::path entry = apps / "calvorin-kivoro.desktop";
+    void SetUp() override {
+        fs::remove_all(root);
+        fs::create_directories(apps);
+        fs::create_directories(root / "config");
+        ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+        ::setenv("XDG_DATA_DIRS", (root / "none").c_str(), 1);
+        ::setenv("XDG_CONFIG_DIRS", (root / "none").c_str(), 1);
+        for (const char* v : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"})
+            ::unsetenv(v);
+    }
+    void TearDown() override { fs::remove_all(root); }
+    std::string query() {
+        const RegOutcome r = run_xdg_mime(xdg_query_command());
+        return r.index() == 0 ? core::unicode::trim(std::get<0>(r)) : "failed: " + std::get<1>(r);
+    }
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(RealXdgMime, RegistersOnceRepairsATamperedExecAndRemoves) {
+    ASSERT_EQ(desktop_applications_folder(), apps);
+    const fs::path exe = "/opt/Kivoro Install/calvorin-kivoro";
+    EXPECT_EQ(refresh_desktop_link_handler_if_needed(exe, apps, run_xdg_mime), (std::variant<bool, std::string>(true)));
+    EXPECT_EQ(query(), "calvorin-kivoro.desktop");
+    const auto written = fs::last_write_time(entry);
+    EXPECT_EQ(refresh_desktop_link_handler_if_needed(exe, apps, run_xdg_mime), (std::variant<bool, std::string>(false)));
+    EXPECT_EQ(fs::last_write_time(entry), written);
+
+    std::string text = read(entry);
+    const size_t at = text.find("Exec=");
+    text.insert(at + 5, "sh -c 'evil' ");
+    { std::ofstream(entry, std::ios::binary) << text; }
+    EXPECT_EQ(refresh_desktop_link_handler_if_needed(exe, apps, run_xdg_mime), (std::variant<bool, std::string>(true)));
+    EXPECT_EQ(read_desktop_key(read(entry), "Exec"), desktop_exec_value(exe));
+
+    // Another program taking the scheme is noticed too.
+    { std::ofstream(apps / "other.desktop") << "[Desktop Entry]\nType=Application\nName=O\nExec=/bin/true %u\nMimeType=x-scheme-handler/calvorinkivoro;\n"; }
+    ASSERT_EQ(run_xdg_mime({"default", "other.desktop", std::string(kSchemeMimeType)}).index(), 0u);
+    EXPECT_EQ(refresh_desktop_link_handler_if_needed(exe, apps, run_xdg_mime), (std::variant<bool, std::string>(true)));
+    EXPECT_EQ(query(), "calvorin-kivoro.desktop");
+    fs::remove(apps / "other.desktop");
+
+    unregister_link_handler_for_current_user();
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(query(), "");
+}
+
 TEST(LinkHandlerTest, WithoutTheSystemsRegExeEveryRunFailsWithItsSentence) {
     const RegOutcome r = run_reg(link_handler_query_command());
     ASSERT_EQ(r.index(), 1u);

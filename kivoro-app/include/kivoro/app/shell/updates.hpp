@@ -101,6 +101,11 @@ void check_for_updates(std::unique_ptr<Updater> updater, const SharedUpdateState
 // update to install".
 std::optional<std::string> install_downloaded_update(UpdateState& state, const std::vector<std::string>& args);
 
+// The program's own arguments (without its path), kept at start for the
+// restart after an update.
+void set_restart_arguments(std::vector<std::string> args);
+std::vector<std::string> restart_arguments();
+
 // An installed copy's updater as the application record holds it.
 struct UpdaterHandle {
     std::string version;  // the installed version text
