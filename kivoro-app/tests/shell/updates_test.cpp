@@ -7,6 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "kivoro/app/shell/link_handler.hpp"
 #include "kivoro/testing/https_server.hpp"
 #include "update_fixture.hpp"
 
@@ -302,6 +309,121 @@ TEST(UpdateHooks, MarkersCountOnlyAsTheSoleArgument) {
     EXPECT_EQ(r->pid, 12u);
     EXPECT_EQ(r->args, std::vector<std::string>{"--demo"});
 }
+
+
+// ---------------------------------------------------------------------------
+// Two real processes: an install root made by scripts/install-copy around the
+// update probe (a stand-in for the program) and the real launcher.
+
+#ifndef _WIN32
+class TwoProcessUpdate : public ::testing::TestWithParam<bool> {  // true: the loopback HTTPS server
+protected:
+    test::TempFolder temp{"update2"};
+    test::SigningKey key;
+    fs::path root = temp.path / "Install Root";
+    fs::path out = temp.path / "probe.log";
+    std::string stub = "#!/bin/sh\necho \"stub 0.2.0 $*\" >> \"$KIVORO_PROBE_OUT\"\n";
+    std::optional<test::Scenario> scenario;
+    std::string bin, source;
+
+    void SetUp() override {
+        const char* b = std::getenv("KIVORO_BINARY_DIR");
+        const char* s = std::getenv("KIVORO_SOURCE_DIR");
+        if (!b || !s) GTEST_SKIP() << "KIVORO_BINARY_DIR and KIVORO_SOURCE_DIR are not set";
+        bin = b;
+        source = s;
+        for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"})
+            ::setenv(v, (temp.path / v).c_str(), 1);
+        ::setenv("XDG_DATA_DIRS", (temp.path / "none").c_str(), 1);
+        ::setenv("XDG_CONFIG_DIRS", (temp.path / "none").c_str(), 1);
+        ::setenv("KIVORO_PROBE_OUT", out.c_str(), 1);
+    }
+
+    // Publishes `releases` with the stub as their package; the feed address.
+    std::string publish(const std::vector<Release>& releases, const std::string& served) {
+        if (!GetParam()) {
+            test::publish(temp.path / "releases", releases, {{"kivoro-update-probe-0.2.0", served}});
+            return "file://" + (temp.path / "releases").string();
+        }
+        ::setenv("KIVORO_PROBE_CA", test::server().ca.c_str(), 1);
+        scenario.emplace("{\"GET /feed.json\": [{\"body\": " + core::strict_json::quote(test::feed_json(releases)) +
+                         "}], \"GET /kivoro-update-probe-0.2.0\": [{\"body_b64\": \"" + b64(served) + "\"}]}");
+        return scenario->https();
+    }
+
+    void install(const std::string& feed) {
+        write_file(temp.path / "update-key.pem", key.public_pem());
+        const std::string cmd = "'" + source + "/scripts/install-copy' --program '" + bin + "/bin/kivoro-update-probe' --launcher '" +
+                                bin + "/bin/kivoro-launcher' '" + root.string() + "' '" + feed + "' '" +
+                                (temp.path / "update-key.pem").string() + "' >/dev/null";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+
+    // Runs the installed copy through its launcher and waits for it.
+    int run_installed(std::vector<std::string> args) {
+        const std::string launcher = (root / "kivoro-update-probe").string();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            std::vector<char*> argv{const_cast<char*>(launcher.c_str())};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(launcher.c_str(), argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    bool wait_for_line(const std::string& line) {
+        for (int i = 0; i < 3000; ++i) {
+            if (read_file(out).find(line + "\n") != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+};
+
+TEST_P(TwoProcessUpdate, TheLauncherStartsTheNewVersionWithTheSavedArguments) {
+    const Release release = test::signed_release(key, "0.2.0", "kivoro-update-probe-0.2.0", stub);
+    install(publish({release}, stub));
+    // The after-install hook registered the launcher as the link handler.
+    const auto exec = read_desktop_key(read_file(temp.path / "XDG_DATA_HOME" / "applications" / "calvorin-kivoro.desktop"), "Exec");
+    EXPECT_EQ(exec, desktop_exec_value(root / "kivoro-update-probe"));
+
+    EXPECT_EQ(run_installed({"a b", "--demo"}), 0) << read_file(out);
+    ASSERT_TRUE(wait_for_line("stub 0.2.0 a b --demo")) << read_file(out);
+    const std::string log = read_file(out);
+    const size_t downloading = log.find("status Downloading 100 \n"), ready = log.find("status Ready 0 0.2.0\n");
+    EXPECT_NE(downloading, std::string::npos) << log;
+    EXPECT_NE(ready, std::string::npos) << log;
+    EXPECT_LT(downloading, ready) << log;
+    EXPECT_NE(log.find("install started\nstub 0.2.0 --after-update\nstub 0.2.0 a b --demo\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("status Ready", ready + 1), std::string::npos) << log;
+    EXPECT_EQ(read_file(root / "current" / "kivoro-update-probe"), stub);
+    EXPECT_EQ(read_file(root / "last-update.txt"), "Updated.\n");
+    EXPECT_TRUE(fs::exists(root / "current" / "update-settings.json"));
+}
+
+TEST_P(TwoProcessUpdate, ATamperedPackageOrSignatureEndsInFailedWithCurrentUnchanged) {
+    Release release = test::signed_release(key, "0.2.0", "kivoro-update-probe-0.2.0", stub);
+    Release forged = release;
+    forged.signature[0] = forged.signature[0] == 'a' ? 'b' : 'a';
+    for (const auto& [releases, served] : {std::pair{std::vector<Release>{release}, stub + "extra"},
+                                           std::pair{std::vector<Release>{forged}, stub}}) {
+        install(publish(releases, served));
+        const std::string before = read_file(root / "current" / "kivoro-update-probe");
+        fs::remove(out);
+        EXPECT_EQ(run_installed({"x"}), 3) << read_file(out);
+        EXPECT_NE(read_file(out).find("status Failed"), std::string::npos) << read_file(out);
+        EXPECT_EQ(read_file(root / "current" / "kivoro-update-probe"), before);
+        EXPECT_FALSE(fs::exists(root / "packages" / "kivoro-update-probe-0.2.0"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Feeds, TwoProcessUpdate, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Https" : "File"; });
+#endif
 
 }  // namespace
 }  // namespace kivoro::app
