@@ -471,10 +471,12 @@ std::pair<std::string, ImU32> connection_line(PublishUi& ui, const core::Publish
 // Folders and tools; true when "Connect and load" was pressed (or Enter in the password field).
 bool folders_and_tools(PublishUi& ui, core::PublisherSettings& settings, const std::string& address_hint,
                        const std::optional<std::string>& server_address) {
-    ImGuiTreeNodeFlags flags = settings.ssh_password.empty() ? ImGuiTreeNodeFlags_DefaultOpen : 0;
+    // Open at first while no password is typed; kept open once shown, so
+    // typing the password does not fold it away under the pointer.
+    if (settings.ssh_password.empty()) ImGui::SetNextItemOpen(true, ImGuiCond_Once);
     if (ui.open_folders_and_tools) ImGui::SetNextItemOpen(true);
     ui.open_folders_and_tools = false;
-    if (!section("Folders and tools", "folders", flags)) return false;
+    if (!section("Folders and tools", "folders", 0)) return false;
     const bool vault = ui.vault && ui.vault->is_available();
     // Looking for SketchUp lists a folder: once per screen, not every frame.
     if (!ui.sketchup_hint || ui.sketchup_hint->first != settings.sketchup_exe)

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "window_driver.hpp"
+#include "kivoro/core/base/job_code.hpp"
+#include "kivoro/core/publishing/upload.hpp"
 #include "kivoro/testing/publish_server.hpp"
 #include "kivoro/testing/sshd.hpp"
 
@@ -195,6 +197,13 @@ TEST_F(PublishWindow, ViewsAreReadFilteredAndCopiedAsCsv) {
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3);
     EXPECT_EQ(csv.find(",=HYPERLINK"), std::string::npos);
     EXPECT_EQ(d->ui.views_notice, "Copied 2 views as CSV.");
+    // The period drop-down, the totals section and no proxy warning for real addresses.
+    ASSERT_TRUE(d->click("Everything read"));
+    ASSERT_TRUE(d->click("Last 24 hours"));
+    EXPECT_EQ(d->ui.view_period, ViewPeriod::Day);
+    EXPECT_TRUE(d->record.has_text_containing("2 of 3 views shown"));
+    EXPECT_TRUE(d->record.has_text("Models (0)"));
+    EXPECT_FALSE(d->record.has_text_containing("Nearly every address is 127.0.0.1"));
 }
 
 TEST_F(PublishWindow, AccessEditsAreWrittenInOrderAndKeepACodePublishedMeanwhile) {
@@ -262,6 +271,60 @@ TEST_F(PublishWindow, ASavedPasswordIsRestoredAndTheServerReadByItself) {
     EXPECT_TRUE(d->ui.password_restore_done);
 }
 
+TEST_F(PublishWindow, FoldersAndToolsSayWhereTheScreenWorks) {
+    auto d = open();
+    d->ui.store_cache = std::make_shared<remote::StoreCache>();  // nothing connected
+    d->settings.ssh_password.clear();
+    struct Case {
+        const char* host;
+        const char* user;
+        const char* root;
+        std::string line;
+    } cases[] = {
+        {"srv:2222", "admin", "",
+         "Publishing, baking, the access list and the API restart all work on admin@srv:2222 in /srv/calvorin-kivoro. "
+         "The password is not saved on this system."},
+        {"srv", "admin", "/data//models/",
+         "Publishing, baking, the access list and the API restart all work on admin@srv in /data/models. The password "
+         "is not saved on this system."},
+        {"srv", "", "",
+         "Enter the server's SSH user and password. Publishing, baking, the access list and the API restart all work on "
+         "that server."},
+    };
+    for (const auto& c : cases) {
+        d->settings.ssh_host = c.host;
+        d->settings.ssh_user = c.user;
+        d->settings.remote_root = c.root;
+        d->frame();
+        EXPECT_TRUE(d->record.has_text(c.line)) << c.host << " " << c.user;
+    }
+    // Empty fields show their hints; the SketchUp hint is the program found for the settings.
+    d->settings.archive_root.clear();
+    d->settings.jobs_root.clear();
+    d->frame();
+    EXPECT_TRUE(d->record.has_text("Off: models stay in Sources once published"));
+    EXPECT_TRUE(d->record.has_text("P:\\Jobs"));
+    EXPECT_TRUE(d->record.has_text(core::find_sketchup_exe(d->settings)));
+    EXPECT_TRUE(d->record.has_text("kept in memory only on this system: asked for again next time"));
+}
+
+TEST_F(PublishWindow, OpenInBrowserAsksForTheModelsViewerLinkEvenWhileAJobRuns) {
+    auto d = open();
+    std::vector<std::string> opened;
+    d->ui.open_url = [&](const std::string& url) {
+        opened.push_back(url);
+        return std::string();
+    };
+    d->settings.viewer_site = "https://viewer.example.test";
+    d->ui.published["24017AB/sample-frame"].code = "24017AB";
+    core::start_job(d->ui.job_log, "Publish / bake all (1 model)");  // busy
+    d->frame();
+    EXPECT_FALSE(d->record.find("Re-bake")->enabled);
+    ASSERT_TRUE(d->click("Open in browser"));
+    EXPECT_EQ(opened, std::vector<std::string>{core::viewer_link("https://viewer.example.test", "24017AB")});
+    core::finish_job(d->ui.job_log, 1, std::nullopt);
+}
+
 TEST(JobTitles, CountsAndHeaders) {
     EXPECT_EQ(publish_all_title(0), "Publish / bake all (0 models)");
     EXPECT_EQ(publish_all_title(1), "Publish / bake all (1 model)");
@@ -308,6 +371,7 @@ TEST(PublishWindowOverSsh, AnUnknownKeyIsAskedAboutThenTrustedAndTheListsFill) {
     ASSERT_EQ(d.ui.sources.size(), 1u);
     EXPECT_TRUE(d.record.has_text("sample-frame.kskp"));
     EXPECT_TRUE(d.record.find("Publish / bake all (1)"));
+    EXPECT_TRUE(d.record.has_text("Connected as " + rt::sshd().user + "@127.0.0.1:" + std::to_string(rt::sshd().port) + "."));
 
     // Another key under the trusted label is refused in red, nothing sent.
     d.settings.ssh_known_hosts = {{label, {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBdTrgJHzYuWJnfvUEe0sUaOJkLNEm4aSwQSB7MNOYrC"}}};
