@@ -3,7 +3,8 @@
 // upload_draw_lists time, and per tier at 1360 x 860 the CPU time of
 // render_frame (culling, budgets, recording) and the wall time of a whole
 // frame, against a floor measured in the same run: a bare draw of the same
-// buffers with one program and no passes (floor_ratio = frame / floor).
+// buffers with one program and no passes (floor_ratio = frame / floor; the
+// same for the CPU time of every thread, process_cpu_ratio).
 // The shadow pass per cascade, the shadow passes recorded over frames of a
 // still camera (counted, not asserted), and capture latency at 3840 x 2160
 // without PNG encoding.
@@ -33,11 +34,15 @@ double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-double thread_cpu_seconds() {
+double cpu_seconds(clockid_t clock) {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
+double thread_cpu_seconds() { return cpu_seconds(CLOCK_THREAD_CPUTIME_ID); }
+// Every thread's, llvmpipe's rasterizer threads included: steadier than wall
+// time on a loaded machine.
+double process_cpu_seconds() { return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -211,26 +216,34 @@ void BM_RenderFrame(benchmark::State& state) {
     const SceneFrame f = b.frame(tier);
     b.settle(f);
     std::vector<double> floor;
+    double floor_process_cpu = 0;
     for (int k = 0; k < 5; ++k) {
         const double start = now_seconds();
+        const double cpu_start = process_cpu_seconds();
         b.bare->draw(*b.renderer, f);
+        floor_process_cpu += process_cpu_seconds() - cpu_start;
         floor.push_back(now_seconds() - start);
     }
     b.settle(f);
     std::vector<double> wall;
-    double cpu = 0;
+    double cpu = 0, process_cpu = 0;
     uint64_t shadow_passes = 0;
     for (auto _ : state) {
         b.renderer->shadow_recorded = false;  // as the paint callback does each frame
         const double start = now_seconds();
+        const double process_start = process_cpu_seconds();
         const double cpu_start = thread_cpu_seconds();
         b.renderer->render_frame(f, 1.0f, *f.stats);
         cpu += thread_cpu_seconds() - cpu_start;
         shadow_passes += b.renderer->shadow_recorded ? 1 : 0;
         glFinish();
+        process_cpu += process_cpu_seconds() - process_start;
         wall.push_back(now_seconds() - start);
     }
     const double n = static_cast<double>(wall.size());
+    state.counters["process_cpu_ms"] = process_cpu / n * 1e3;
+    state.counters["floor_process_cpu_ms"] = floor_process_cpu / 5 * 1e3;
+    state.counters["process_cpu_ratio"] = (process_cpu / n) / (floor_process_cpu / 5);
     state.counters["cpu_ms"] = cpu / n * 1e3;
     state.counters["wall_ms"] = median(wall) * 1e3;
     state.counters["floor_ms"] = median(floor) * 1e3;
