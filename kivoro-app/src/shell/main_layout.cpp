@@ -12,6 +12,7 @@
 #include "kivoro/app/screens/ui.hpp"
 #include "kivoro/app/shell/app.hpp"
 #include "kivoro/app/shell/ui_actions.hpp"
+#include "kivoro/app/shell/viewer_host.hpp"
 #include "kivoro/core/base/unicode.hpp"
 
 namespace kivoro::app {
@@ -97,19 +98,19 @@ void App::central_view(ShellFrame& frame, ImVec2 min, ImVec2 max) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
     if (ImGui::Begin("central", nullptr, kFixed)) {
-        ViewerDrawArgs args;
-        args.min = {min.x, min.y};
-        args.max = {max.x, max.y};
-        args.tier = tier_settings(static_cast<uint32_t>(std::min<uint64_t>(settings.tier, 3)));
-        args.show_edges = settings.show_edges;
-        args.show_shadows = settings.show_shadows;
-        args.gamma = settings.gamma;
-        args.pixels_per_point = frame.input.pixels_per_point;
-        args.resources = frame.resources;
-        args.callbacks = frame.callbacks;
-        args.input = &frame.input;
         ui::record_area("viewer", min, max);
-        if (viewer && viewer->draw(args)) frame.repaint.request();
+        ViewerHostEnv env;
+        env.viewer = viewer.get();
+        env.settings = &settings;
+        env.frame = &frame;
+        env.touch_mode = touch_mode;
+        env.hide = touch_mode && document_open_for_view();
+        env.min = {min.x, min.y};
+        env.max = {max.x, max.y};
+        env.tier_index = static_cast<uint32_t>(std::min<uint64_t>(settings.tier, 3));
+        env.tier = tier_settings(env.tier_index);
+        env.save_annotations = [this] { save_annotations_if_dirty(); };
+        viewer_host(env);
     }
     ImGui::End();
     ImGui::PopStyleVar(2);

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kivoro/app/render/gpu.hpp"
 #include "kivoro/app/render/paint.hpp"
+#include "kivoro/app/screens/loupe.hpp"
 #include "kivoro/app/screens/ui.hpp"
 #include "kivoro/app/shell/frame_input.hpp"
 #include "kivoro/app/shell/overlays.hpp"
@@ -20,12 +20,59 @@ constexpr float kDeg = 0.017453292f;
 // Our key codes are ImGui's KeysDown indices.
 int key_down(const ImGuiIO& io, Key key) { return io.KeysDown[static_cast<int>(key)] ? 1 : 0; }
 
+// The walk keys and the frame's raw mouse motion.
+WalkInput walk_input(const ImGuiIO& io, const FrameInput* input) {
+    WalkInput w;
+    w.dt = io.DeltaTime;
+    w.strafe = static_cast<float>(key_down(io, Key::D) + key_down(io, Key::Right) - key_down(io, Key::A) -
+                                  key_down(io, Key::Left));
+    w.forward = static_cast<float>(key_down(io, Key::W) + key_down(io, Key::Up) - key_down(io, Key::S) -
+                                   key_down(io, Key::Down));
+    if (input)
+        for (const InputEvent& e : input->events)
+            if (e.type == InputEvent::Type::PointerMove && std::isfinite(e.motion[0]) && std::isfinite(e.motion[1])) {
+                w.look[0] += e.motion[0];
+                w.look[1] += e.motion[1];
+            }
+    w.run = io.KeyShift;
+    w.jump = key_down(io, Key::Space) != 0;
+    if (io.WantTextInput) {
+        w.strafe = w.forward = 0;
+        w.jump = false;
+    }
+    return w;
+}
+
 }  // namespace
 
 ViewerPanel::ViewerPanel(std::shared_ptr<const core::ModelTables> model)
     : viewer_(std::make_unique<Viewer>(Viewer::create(std::move(model)))) {}
 
-ViewerPanel::~ViewerPanel() = default;
+// A viewer dropped mid-walk (closed, or replaced by a load) gives the cursor back.
+ViewerPanel::~ViewerPanel() {
+    if (viewer_->walk) release_cursor();
+}
+
+void ViewerPanel::release_cursor() {
+    if (!grabbed_window_) return;
+    grabbed_window_->set_cursor_grab(false);
+    grabbed_window_->show_cursor(true);
+    grabbed_window_ = nullptr;
+}
+
+bool ViewerPanel::walking() const { return viewer_->walk.has_value() || viewer_->walk_request; }
+void ViewerPanel::request_walk() { viewer_->walk_request = true; }
+void ViewerPanel::end_walk() {
+    Viewer& v = *viewer_;
+    v.walk_request = false;
+    if (v.walk) {
+        v.camera = v.walk->saved_camera;
+        v.walk.reset();
+        v.redraw = 1;
+    }
+    // The caller (Escape, Back) sends the release and show commands itself.
+    grabbed_window_ = nullptr;
+}
 
 const core::ModelTables& ViewerPanel::model() const { return viewer_->model(); }
 std::shared_ptr<const core::ModelTables> ViewerPanel::shared_model() const { return viewer_->model_tables; }
@@ -148,6 +195,7 @@ void ViewerPanel::set_touch_mode(bool on) { viewer_->touch_mode = on; }
 void ViewerPanel::set_done_welds(const std::vector<std::string>& keys) {
     viewer_->done_welds = std::set<std::string>(keys.begin(), keys.end());
 }
+bool ViewerPanel::annotations_dirty() const { return viewer_->annotations_dirty; }
 bool ViewerPanel::take_annotations_dirty() {
     const bool d = viewer_->annotations_dirty;
     viewer_->annotations_dirty = false;
@@ -163,7 +211,7 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
     const float w = args.max[0] - args.min[0], h = args.max[1] - args.min[1];
     if (!(w >= 8.0f) || !(h >= 8.0f)) return false;
 
-    // One widget over the whole view that senses every button.
+    // 1. One widget over the whole view that senses every button.
     ImGui::SetCursorScreenPos(min);
     ImGui::InvisibleButton("viewer_panel", ImVec2(w, h),
                            ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight |
@@ -173,8 +221,9 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
     const bool active = ImGui::IsItemActive();
     bool changed = false;
     bool again = false;
+    const double now = ImGui::GetTime();
 
-    // Aspect, visible fraction and the eased lens shift.
+    // 2, 3. Aspect, visible fraction and the eased lens shift.
     v.view_aspect = w / h;
     const auto& in = v.view_insets;
     v.visible_fraction = {std::clamp((w - in[0] - in[1]) / w, 0.25f, 1.0f), std::clamp((h - in[2] - in[3]) / h, 0.25f, 1.0f)};
@@ -197,24 +246,123 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
     const Ndc ndc{2 * (io.MousePos.x - min.x) / w - 1, 1 - 2 * (io.MousePos.y - min.y) / h};
     const ViewRect rect{min.x, min.y, args.max[0], args.max[1]};
 
-    // Touch: a two-finger gesture latches until every button and finger is up;
-    // in the touch layout a one-finger drag orbits unless latched.
+    // 4. Walk start: the walker from the centre ray, the cursor confined and hidden.
+    if (v.walk_request) {
+        v.walk_request = false;
+        const CameraRay ray = v.camera.screen_ray(0, 0, v.view_aspect);
+        v.walk = walk_ground_ray(walk_ray_cast(v), ray.origin, ray.direction, v.camera);
+        set_walk_camera(v.camera, *v.walk);
+        v.clear_selection();
+        v.dimension_tool = false;
+        v.pending_point.reset();
+        v.axis_lock.reset();
+        v.hover_snap.reset();
+        v.redraw = 1;
+        if (args.window) {
+            args.window->set_cursor_grab(true);
+            args.window->show_cursor(false);
+            grabbed_window_ = args.window;
+        }
+    }
+
+    if (v.walk) {
+        // 5. Walking: the pointer kept at the centre, the walker stepped, the camera from its pose.
+        const WalkInput wi = walk_input(io, args.input);
+        const float cx = (min.x + args.max[0]) * 0.5f, cy = (min.y + args.max[1]) * 0.5f;
+        if ((!pointer_known || std::hypot(io.MousePos.x - cx, io.MousePos.y - cy) > 2.0f) && args.window)
+            args.window->warp_pointer(cx, cy);
+        ImGui::SetMouseCursor(ImGuiMouseCursor_None);
+        walk_step(*v.walk, walk_ray_cast(v), wi);
+        set_walk_camera(v.camera, *v.walk);
+        drag_ = {};
+        v.orbit_pivot.reset();
+        v.pan_depth.reset();
+        v.hover_snap.reset();
+        v.loupe_finger.reset();
+        changed = true;
+    } else {
+        changed = handle_input(args, rect, hovered, active, pointer_known, ndc, now) || changed;
+    }
+
+    // 19. In the touch layout small batches drop out while the view moves and for 0.3 s after.
+    bool lightened = false;
+    if (changed) {
+        v.last_view_change = now;
+        lightened = v.touch_mode;
+    } else if (v.touch_mode && now - v.last_view_change < 0.3) {
+        lightened = true;
+        args.repaint.request_after(std::max(v.last_view_change + 0.3 - now, 0.0) + 0.02);
+    }
+
+    // 20. Scene frame, handed to the renderer's paint callback under the overlays.
+    ImDrawList* painter = ImGui::GetWindowDrawList();
+    if (args.callbacks) {
+        SceneInput si;
+        si.tier = args.tier;
+        si.show_edges = args.show_edges;
+        si.view_points = {w, h};
+        si.pixels_per_point = args.pixels_per_point;
+        si.time = now;
+        si.lightened = lightened;
+        BuiltFrame built = build_scene_frame(v, si);
+        if (built.repaint_now) again = true;
+        if (built.repaint_after) args.repaint.request_after(*built.repaint_after);
+        args.callbacks->add(painter, new_scene_paint_callback(args.min, args.max, std::move(built.frame)));
+    }
+
+    // 21. Overlays, then the loupe of a measuring hold.
+    painter->PushClipRect(min, ImVec2(args.max[0], args.max[1]), true);
+    OverlayInput oi;
+    oi.rect = rect;
+    if (hovered && pointer_known && !v.walk) oi.pointer = std::array<float, 2>{io.MousePos.x, io.MousePos.y};
+    if (drag_.active) oi.drag_anchor = drag_.anchor;
+    draw_overlays(painter, v, oi);
+    if (v.loupe_finger && v.dimension_tool) {
+        LoupeContent content;
+        content.finger = *v.loupe_finger;
+        if (v.hover_snap && v.hover_snap->tag != 2)
+            if (auto p = screen_point(v, v.hover_snap->point, rect, v.view_aspect))
+                content.snap = LoupeSnap{*p, v.hover_snap->colour, std::string(v.hover_snap->label)};
+        if (v.pending_point)
+            if (auto p = screen_point(v, v.pending_point->point, rect, v.view_aspect)) content.anchor = *p;
+        place_loupe(painter, args.callbacks, rect, content);
+    }
+    painter->PopClipRect();
+    if (again) args.repaint.request();
+    return changed;
+}
+
+bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect, bool hovered, bool active,
+                               bool pointer_known, Ndc ndc, double now) {
+    Viewer& v = *viewer_;
+    const ImGuiIO& io = ImGui::GetIO();
+    const float w = rect.width(), h = rect.height();
+    bool changed = false;
+
+    // 6. Touch state: a two-finger gesture latches until every button and
+    //    finger is up; in the touch layout a one-finger drag orbits unless
+    //    latched or measuring.
     const InputEvent* gesture = nullptr;
     if (args.input)
-        for (const InputEvent& e : args.input->events)
+        for (const InputEvent& e : args.input->events) {
             if (e.type == InputEvent::Type::Gesture && e.fingers >= 2) gesture = &e;
-    const bool any_down = io.MouseDown[0] || io.MouseDown[1] || io.MouseDown[2];
-    const bool touch_in_effect = v.touch_mode || gesture;
+            if (e.type == InputEvent::Type::PointerButton && e.touch && e.button == 0) finger_down_ = e.pressed;
+        }
+    if (!io.MouseDown[0]) finger_down_ = false;  // a lift that never came still ends the touch
+    const bool any_down = io.MouseDown[0] || io.MouseDown[1] || io.MouseDown[2] || io.MouseDown[3] ||
+                          io.MouseDown[4] || finger_down_;
+    const bool touch_in_effect =
+        finger_down_ || gesture || v.touch_mode || v.hold_drag.phase != 0 || v.hold_drag_active;
     bool primary_orbits = false;
     if (!touch_in_effect) gesture_latch_ = false;
     else if (gesture) gesture_latch_ = true;
-    else if (any_down) primary_orbits = !gesture_latch_;
+    else if (any_down) primary_orbits = !gesture_latch_ && !v.hold_drag_active;
     else {
         gesture_latch_ = false;
-        primary_orbits = true;
+        primary_orbits = !v.hold_drag_active;
     }
 
-    // Drags: the first button that moved past the threshold while the view held it.
+    // 8, 9. Drags: the first button that moved past the threshold while the view held it.
     const bool down[3] = {io.MouseDown[0], io.MouseDown[1], io.MouseDown[2]};
     if (drag_.active && !(active && down[drag_.button])) drag_ = {};
     if (!drag_.active && active) {
@@ -224,13 +372,15 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
                 drag_.button = b;
                 break;
             }
+        if (drag_.active) v.double_tap.armed = false;
         if (drag_.active && pointer_known) {
             v.approach.active = false;
             const bool middle = down[2], shift = io.KeyShift;
-            if ((middle && !shift) || (primary_orbits && down[0])) {
+            if (middle || (primary_orbits && down[0])) {
                 v.orbit_pivot = v.orbit_pivot_at(ndc[0], ndc[1]);
                 drag_.anchor = v.orbit_pivot;
-            } else if ((middle && shift) || (down[0] && !middle && !primary_orbits)) {
+            }
+            if ((middle && shift) || (down[0] && !middle && !primary_orbits)) {
                 const CameraRay ray = v.camera.screen_ray(ndc[0], ndc[1], v.view_aspect);
                 if (auto hit = v.cast(ray.origin, ray.direction)) drag_.anchor = hit->point;
                 else {
@@ -240,10 +390,10 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
                 }
             }
             if (down[0] || middle) v.pan_depth = v.pan_depth_at(ndc[0], ndc[1]);
-            if (down[1]) {  // a secondary drag drops the dimension in progress
-                v.pending_point.reset();
-                v.axis_lock.reset();
-            }
+        }
+        if (drag_.active && down[1]) {  // 15. a secondary drag drops the dimension in progress
+            v.pending_point.reset();
+            v.axis_lock.reset();
         }
     }
     if (!drag_.active) {
@@ -251,7 +401,7 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
         v.pan_depth.reset();
     }
 
-    // Drag navigation.
+    // 7, 10. Drag navigation.
     if (drag_.active && !gesture && (!touch_in_effect || primary_orbits)) {
         const float dx = std::isfinite(io.MouseDelta.x) ? io.MouseDelta.x : 0.0f;
         const float dy = std::isfinite(io.MouseDelta.y) ? io.MouseDelta.y : 0.0f;
@@ -269,17 +419,19 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
         }
     }
 
-    // Two-finger gesture: pan by the centre's movement, zoom at the centre.
+    // 11. Two-finger gesture: pan by the centre's movement, zoom at the centre.
     if (gesture) {
         const std::array<float, 2> c = gesture->position;
-        const float cx = 2 * (c[0] - min.x) / w - 1, cy = 1 - 2 * (c[1] - min.y) / h;
+        const float cx = 2 * (c[0] - rect.left) / w - 1, cy = 1 - 2 * (c[1] - rect.top) / h;
         if (std::isfinite(cx) && std::isfinite(cy)) {
             if (!pinch_active_) {
                 pinch_active_ = true;
+                v.double_tap.armed = false;
                 v.approach.active = false;
                 v.orbit_pivot.reset();
                 drag_.anchor.reset();
                 v.pinch_depth = v.pan_depth_at(cx, cy);
+                v.hold_drag.reset();
             } else {
                 const float tx = c[0] - pinch_centre_[0], ty = c[1] - pinch_centre_[1];
                 if (tx != 0 || ty != 0) {
@@ -297,18 +449,19 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
         pinch_active_ = false;
     }
 
-    // Keyboard fly.
+    // 12. Keyboard fly.
     FlyKeys keys;
     keys.right = key_down(io, Key::D) - key_down(io, Key::A);
     keys.forward = key_down(io, Key::W) - key_down(io, Key::S);
     keys.up = key_down(io, Key::E) - key_down(io, Key::Q);
     if (down[1]) keys.vertical = key_down(io, Key::Space) - (io.KeyShift ? 1 : 0);
+    else if (io.KeyShift) keys.right = keys.forward = keys.up = 0;
     keys.fast = io.KeyCtrl;
     keys.text_has_keyboard = io.WantTextInput;
-    if (keys.right || keys.forward || keys.up || keys.vertical) changed = !keys.text_has_keyboard;
+    if ((keys.right || keys.forward || keys.up || keys.vertical) && !keys.text_has_keyboard) changed = true;
     if (keys.right || keys.forward || keys.up || keys.vertical || v.fly_ramp != 0) v.fly_step(keys, io.DeltaTime);
 
-    // Wheel and Ctrl+wheel.
+    // 13. Wheel and Ctrl+wheel.
     if (hovered && std::isfinite(io.MouseWheel) && io.MouseWheel != 0) {
         const std::optional<Ndc> at = pointer_known ? std::optional<Ndc>(ndc) : std::nullopt;
         if (io.KeyCtrl) {
@@ -316,28 +469,31 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
             const Ndc c = at.value_or(Ndc{0, 0});
             v.zoom_factor_at(c[0], c[1], f);
         } else {
-            v.wheel(at, io.MouseWheel * 50.0f);
+            v.wheel(at, std::clamp(io.MouseWheel, -1000.0f, 1000.0f) * 50.0f);
         }
         changed = true;
     }
 
-    // Approach animation.
+    // 14. Approach animation.
     if (v.approach.active) {
-        v.step_approach(ImGui::GetTime());
+        v.step_approach(now);
         changed = true;
     }
 
-    // Clicks: a release over the view that did not drag; the release of a
-    // second press in quick succession completes a double click.
+    // 15, 16. Clicks: a release over the view that did not drag; the release
+    //         of a second press in quick succession completes a double click.
     if (ImGui::IsMouseClicked(0)) double_press_ = hovered && ImGui::IsMouseDoubleClicked(0);
     auto clicked = [&](int b) {
-        return hovered && ImGui::IsMouseReleased(b) && io.MouseDragMaxDistanceSqr[b] < io.MouseDragThreshold * io.MouseDragThreshold;
+        return hovered && ImGui::IsMouseReleased(b) &&
+               io.MouseDragMaxDistanceSqr[b] < io.MouseDragThreshold * io.MouseDragThreshold;
     };
     if (clicked(1)) {
         v.pending_point.reset();
         v.axis_lock.reset();
     }
+    const std::array<float, 2> pointer{io.MousePos.x, io.MousePos.y};
     if (v.comment_to_place) {
+        // The comment waits until a click with a position places it.
         if (clicked(0) && pointer_known) {
             Comment c;
             c.id = next_numeric_id(v.comments, [](const Comment& e) -> const std::string& { return e.id; });
@@ -348,85 +504,106 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
             v.annotations_dirty = true;
         }
     } else if (pointer_known) {
-        if (clicked(0) && double_press_ && !v.dimension_tool) {
+        if (clicked(0) && double_press_ && !touch_in_effect && !v.dimension_tool) {
             v.click_select(ndc[0], ndc[1], v.view_aspect, true, false);
         } else if (clicked(2)) {
-            v.start_approach(ndc[0], ndc[1], ImGui::GetTime());
-        } else if (clicked(0)) {
-            const std::array<float, 2> p{io.MousePos.x, io.MousePos.y};
+            v.start_approach(ndc[0], ndc[1], now);
+        } else if (clicked(0) && !gesture && !v.hold_drag_active) {
+            const bool tap = touch_in_effect && double_tap_detector(v.double_tap, now, pointer[0], pointer[1]);
             bool done = false;
             if (!v.pending_point) {
-                if (auto d = pick_dimension(v, p, rect, v.view_aspect)) {
+                if (auto d = pick_dimension(v, pointer, rect, v.view_aspect)) {
                     v.clear_selection();
                     v.selected_dimension = d;
                     v.redraw = 1;
                     done = true;
-                } else if (auto c = pick_comment(v, p, rect, v.view_aspect)) {
+                } else if (auto c = pick_comment(v, pointer, rect, v.view_aspect)) {
                     v.clear_selection();
                     v.selected_comment = c;
                     v.redraw = 1;
                     done = true;
                 }
             }
-            if (!done && v.dimension_tool) {
+            if (done) {
+            } else if (v.dimension_tool) {
                 v.selected_dimension.reset();
                 v.selected_comment.reset();
                 v.place_dimension_point(ndc[0], ndc[1], v.view_aspect, h);
-            } else if (!done) {
+            } else if (touch_in_effect) {
+                const auto hit = tolerant_pick(v, pointer, rect, v.view_aspect);
+                v.select_from_pick(hit.has_value(), hit ? hit->part : 0, false, io.KeyCtrl);
+                if (tap) v.zoom_to_selection();
+            } else {
                 v.click_select(ndc[0], ndc[1], v.view_aspect, false, io.KeyCtrl);
             }
         }
     }
-
     if (!io.MouseDown[0] && !ImGui::IsMouseReleased(0)) double_press_ = false;
 
-    // Hover snap.
+    // 17. Hover snap.
     v.hover_snap.reset();
     if (v.dimension_tool && !v.comment_to_place && hovered && !drag_.active && pointer_known) {
         const SnapResult s = v.snap_search(ndc[0], ndc[1], v.view_aspect, h);
         if (s.tag != 2) v.hover_snap = s;
     }
 
-    // In the touch layout small batches drop out while the view moves and for 0.3 s after.
-    const double now = ImGui::GetTime();
-    bool lightened = false;
-    if (changed) {
-        v.last_view_change = now;
-        lightened = v.touch_mode;
-    } else if (v.touch_mode && now - v.last_view_change < 0.3) {
-        lightened = true;
-        again = true;
+    // 18. Touch measuring: hold a finger still to open the loupe, slide, lift to place.
+    if (touch_in_effect) {
+        v.loupe_finger.reset();
+        if (v.dimension_tool && !gesture && !v.comment_to_place && !v.walk) {
+            const bool primary_down = io.MouseDown[0];
+            const std::optional<std::array<float, 2>> latest =
+                pointer_known ? std::optional<std::array<float, 2>>(pointer) : std::nullopt;
+            if (ImGui::IsMouseClicked(0) && active && latest) {
+                v.hold_drag_active = false;
+                v.hold_drag.press(now, *latest);
+            }
+            if (latest) v.last_touch_position = latest;
+            auto snap_at = [&](const std::array<float, 2>& p) {
+                return v.snap_search(2 * (p[0] - rect.left) / w - 1, 1 - 2 * (p[1] - rect.top) / h, v.view_aspect, h);
+            };
+            if (v.last_touch_position) {
+                const std::array<float, 2> f = *v.last_touch_position;
+                const uint8_t phase = v.hold_drag.phase;
+                const HoldDragEvent e = track_hold_drag(v.hold_drag, now, f[0], f[1], primary_down);
+                using Kind = HoldDragEvent::Kind;
+                if (e.kind == Kind::None && v.hold_drag.phase == 1 && phase == 1) {
+                    const SnapResult s = snap_at(f);
+                    if (s.tag != 2) v.hover_snap = s;
+                    args.repaint.request_after(0.04);
+                    changed = true;
+                } else if (e.kind == Kind::HoldStarted) {
+                    const SnapResult s = snap_at(f);
+                    if (s.tag == 2) {
+                        v.hold_drag.reset();
+                    } else {
+                        v.hold_drag_active = true;
+                        v.hover_snap = s;
+                        changed = true;
+                    }
+                } else if (e.kind == Kind::Moved) {
+                    const SnapResult s = snap_at(e.position);
+                    if (s.tag != 2) v.hover_snap = s;
+                    else v.hover_snap.reset();
+                    changed = true;
+                } else if (e.kind == Kind::Released) {
+                    v.selected_dimension.reset();
+                    v.selected_comment.reset();
+                    v.place_dimension_point(2 * (e.position[0] - rect.left) / w - 1,
+                                            1 - 2 * (e.position[1] - rect.top) / h, v.view_aspect, h);
+                }
+            }
+            if (v.hold_drag.phase == 0 && !primary_down) {
+                v.hold_drag_active = false;
+                v.last_touch_position.reset();
+            }
+            if (v.hold_drag.phase == 2) v.loupe_finger = v.last_touch_position;
+        } else {
+            v.hold_drag.reset();
+            v.hold_drag_active = false;
+        }
     }
-
-    // Scene frame, handed to the renderer's paint callback under the overlays.
-    ImDrawList* painter = ImGui::GetWindowDrawList();
-    if (args.resources && args.callbacks) {
-        args.resources->write([&](TypeMap& map) {
-            if (auto* r = map.get<Renderer>()) r->upload_draw_lists(draw_list_source(v));
-            return 0;
-        });
-        v.show_shadows = args.show_shadows;
-        v.gamma = args.gamma;
-        SceneInput si;
-        si.tier = args.tier;
-        si.show_edges = args.show_edges;
-        si.view_points = {w, h};
-        si.pixels_per_point = args.pixels_per_point;
-        si.time = now;
-        si.lightened = lightened;
-        BuiltFrame built = build_scene_frame(v, si);
-        if (built.repaint_now || built.repaint_after) again = true;
-        args.callbacks->add(painter, new_scene_paint_callback(args.min, args.max, std::move(built.frame)));
-    }
-
-    painter->PushClipRect(min, ImVec2(args.max[0], args.max[1]), true);
-    OverlayInput oi;
-    oi.rect = rect;
-    if (hovered && pointer_known) oi.pointer = std::array<float, 2>{io.MousePos.x, io.MousePos.y};
-    if (drag_.active) oi.drag_anchor = drag_.anchor;
-    draw_overlays(painter, v, oi);
-    painter->PopClipRect();
-    return changed || again;
+    return changed;
 }
 
 }  // namespace kivoro::app

@@ -6,6 +6,7 @@
 #include <imgui_impl_opengl3.h>
 
 #include <chrono>
+#include <cmath>
 #include <deque>
 
 #include "kivoro/app/render/gpu.hpp"
@@ -64,8 +65,14 @@ public:
     }
     void set_cursor_grab(bool g) override { SDL_SetWindowGrab(window_, g ? SDL_TRUE : SDL_FALSE); }
     void show_cursor(bool s) override { SDL_ShowCursor(s ? SDL_ENABLE : SDL_DISABLE); }
+    void warp_pointer(float x, float y) override {
+        const int px = static_cast<int>(std::lround(x)), py = static_cast<int>(std::lround(y));
+        if (translator) translator->warped_to = std::array<int, 2>{px, py};
+        SDL_WarpMouseInWindow(window_, px, py);
+    }
     void close() override { closing = true; }
     bool closing = false;
+    SdlTranslator* translator = nullptr;
 
 private:
     SDL_Window* window_;
@@ -96,6 +103,8 @@ void SdlTranslator::add(const SDL_Event& ev, std::deque<InputEvent>& q) {
         if (ev.motion.which == SDL_TOUCH_MOUSEID) return;
         e.type = InputEvent::Type::PointerMove;
         e.position = {static_cast<float>(ev.motion.x), static_cast<float>(ev.motion.y)};
+        if (warped_to && (*warped_to)[0] == ev.motion.x && (*warped_to)[1] == ev.motion.y) warped_to.reset();
+        else e.motion = {static_cast<float>(ev.motion.xrel), static_cast<float>(ev.motion.yrel)};
         q.push_back(e);
         return;
     case SDL_MOUSEBUTTONDOWN:
@@ -274,6 +283,7 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
     std::deque<InputEvent> queue;
     std::array<bool, static_cast<size_t>(Key::Count)> held{};
     SdlTranslator translate;
+    window.translator = &translate;
     FrameInput input;
     int owed = 2;  // first frames: ImGui settles its layout
     double last_time = 0.0;

@@ -44,6 +44,7 @@ struct InputEvent {
     bool repeat = false;
     std::string text;                  // Text: UTF-8
     std::array<float, 2> position{};   // pointer and gesture centre, points
+    std::array<float, 2> motion{};     // PointerMove: raw mouse motion (none for a warp's own move)
     int button = 0;                    // 0 primary, 1 secondary, 2 middle
     bool pressed = false;              // PointerButton
     int clicks = 1;                    // PointerButton: 2 for a double click

@@ -15,11 +15,15 @@
 #include "kivoro/app/render/paint_callbacks.hpp"
 #include "kivoro/app/render/tiers.hpp"
 #include "kivoro/app/shell/frame_input.hpp"
+#include "kivoro/app/shell/repaint.hpp"
 #include "kivoro/app/store/annotation_store.hpp"
 #include "kivoro/app/viewer/toast.hpp"
 #include "kivoro/core/model/model.hpp"
 
 namespace kivoro::app {
+
+struct Viewer;
+class WindowControl;
 
 struct ViewerDrawArgs {
     std::array<float, 2> min{};  // the central area, points
@@ -32,6 +36,8 @@ struct ViewerDrawArgs {
     PaintCallbackResources* resources = nullptr;  // null without a GPU
     PaintCallbacks* callbacks = nullptr;
     const FrameInput* input = nullptr;  // this frame's input (gestures, touch); null: none
+    RepaintHandle repaint;              // later frames the view itself wants (easing, pulses, lags)
+    WindowControl* window = nullptr;    // cursor commands (walk mode); null: none
 };
 
 class ShellViewer {
@@ -39,6 +45,8 @@ public:
     virtual ~ShellViewer() = default;
     virtual const core::ModelTables& model() const = 0;
     virtual std::shared_ptr<const core::ModelTables> shared_model() const = 0;
+    // The full viewer record behind this view; none for a plain view.
+    virtual Viewer* open_viewer() { return nullptr; }
 
     // Back chain and shortcuts.
     virtual bool walking() const { return false; }
@@ -89,11 +97,13 @@ public:
     // Frame step.
     virtual void set_touch_mode(bool) {}
     virtual void set_done_welds(const std::vector<std::string>&) {}
+    virtual bool annotations_dirty() const { return false; }
     virtual bool take_annotations_dirty() { return false; }
     virtual ModelAnnotations annotations_to_store() const { return {}; }
     virtual void load_annotations(const ModelAnnotations&) {}
 
-    // Draws the view for this frame; true when it wants another frame.
+    // Draws the view for this frame; true when the camera moved in it (the
+    // view asks `args.repaint` itself for the other frames it needs).
     virtual bool draw(const ViewerDrawArgs& args) = 0;
 };
 

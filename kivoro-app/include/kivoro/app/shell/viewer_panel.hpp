@@ -12,11 +12,11 @@
 #include <memory>
 #include <optional>
 
+#include "kivoro/app/shell/shell_frame.hpp"
 #include "kivoro/app/shell/shell_viewer.hpp"
+#include "kivoro/app/viewer/viewer.hpp"
 
 namespace kivoro::app {
-
-struct Viewer;
 
 // What a drag or a hover of one frame leaves for the next (none of it lasts past the drag).
 struct PanelDrag {
@@ -36,7 +36,11 @@ public:
     bool gesture_latched() const { return gesture_latch_; }
 
     const core::ModelTables& model() const override;
+    bool walking() const override;
+    void end_walk() override;
+    void request_walk() override;
     std::shared_ptr<const core::ModelTables> shared_model() const override;
+    Viewer* open_viewer() override { return viewer_.get(); }
 
     bool composing_comment() const override;
     void drop_comment() override;
@@ -75,6 +79,7 @@ public:
 
     void set_touch_mode(bool on) override;
     void set_done_welds(const std::vector<std::string>& keys) override;
+    bool annotations_dirty() const override;
     bool take_annotations_dirty() override;
     ModelAnnotations annotations_to_store() const override;
     void load_annotations(const ModelAnnotations& stored) override;
@@ -82,7 +87,14 @@ public:
     bool draw(const ViewerDrawArgs& args) override;
 
 private:
+    // Steps of one frame that a walk skips; true when the camera moved.
+    bool handle_input(const ViewerDrawArgs& args, const ViewRect& rect, bool hovered, bool active, bool pointer_known,
+                      Ndc ndc, double now);
+    void release_cursor();
+
     std::unique_ptr<Viewer> viewer_;
+    WindowControl* grabbed_window_ = nullptr;  // confines and hides the cursor while walking
+    bool finger_down_ = false;
     PanelDrag drag_;
     bool double_press_ = false;
     bool gesture_latch_ = false;  // a two-finger gesture since everything was last up

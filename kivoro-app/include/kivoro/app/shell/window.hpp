@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,7 @@ struct SdlTranslator {
     std::array<float, 2> window_size{1, 1};  // points, for finger positions
     int fingers = 0;
     int64_t lone_finger = 0;
+    std::optional<std::array<int, 2>> warped_to;  // the pointer was moved there; its motion event is not raw motion
     void add(const SDL_Event& event, std::deque<InputEvent>& queue);
 };
 

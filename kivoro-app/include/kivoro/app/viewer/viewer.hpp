@@ -27,6 +27,8 @@
 #include "kivoro/app/viewer/camera.hpp"
 #include "kivoro/app/viewer/dimensions.hpp"
 #include "kivoro/app/viewer/toast.hpp"
+#include "kivoro/app/viewer/touch.hpp"
+#include "kivoro/app/viewer/walk.hpp"
 #include "kivoro/core/model/model.hpp"
 #include "kivoro/core/model/visibility.hpp"
 #include "kivoro/core/queries/erection.hpp"
@@ -147,6 +149,12 @@ struct Viewer {
     float view_aspect = 16.0f / 9.0f;
     bool scene_camera_pending = true;
     bool walk_request = false;
+    std::optional<WalkState> walk;  // walk mode in progress
+    // Touch measuring: double taps, the hold-drag with its loupe.
+    DoubleTap double_tap;
+    HoldDrag hold_drag;
+    bool hold_drag_active = false;
+    std::optional<std::array<float, 2>> loupe_finger, last_touch_position;
     double last_view_change = -std::numeric_limits<double>::infinity();
     bool touch_mode = false;
 
