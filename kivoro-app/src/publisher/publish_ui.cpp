@@ -18,6 +18,7 @@
 #include "kivoro/app/screens/ui.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/core/base/job_code.hpp"
+#include "kivoro/filedialog/file_dialog.hpp"
 #include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/core/publishing/upload.hpp"
@@ -468,6 +469,24 @@ std::pair<std::string, ImU32> connection_line(PublishUi& ui, const core::Publish
             muted()};
 }
 
+// "Browse…" in the third column: the chosen folder (or SketchUp program)
+// replaces the field; a cancel leaves it, a dialog that fails says why.
+void browse_button(PublishUi& ui, const char* id, const std::string& title, std::string& value, bool folder) {
+    if (!ui::button(std::string("Browse\xE2\x80\xA6##") + id)) return;
+    filedialog::Request request;
+    request.title = title;
+    request.folder = folder;
+    if (!folder) request.filters = {{"SketchUp", {"exe"}}};
+    const filedialog::Outcome got = filedialog::pick_file(request);
+    if (got.kind == filedialog::Outcome::Kind::Picked && !got.path.empty()) {
+        std::error_code ec;
+        const auto full = std::filesystem::absolute(core::utf8_path(got.path), ec);
+        value = ec ? got.path : core::path_text(full);
+    } else if (got.kind == filedialog::Outcome::Kind::Failed) {
+        ui.status = got.error;
+    }
+}
+
 // Folders and tools; true when "Connect and load" was pressed (or Enter in the password field).
 bool folders_and_tools(PublishUi& ui, core::PublisherSettings& settings, const std::string& address_hint,
                        const std::optional<std::string>& server_address) {
@@ -495,8 +514,10 @@ bool folders_and_tools(PublishUi& ui, core::PublisherSettings& settings, const s
             return entered;
         };
         row("Sources (.kskp)", "##sources", settings.sources_root, "");
+        browse_button(ui, "sources", "Sources (.kskp)", settings.sources_root, true);
         row("Archive (published models)", "##archive", settings.archive_root,
             "Off: models stay in Sources once published");
+        browse_button(ui, "archive", "Archive (published models)", settings.archive_root, true);
         row("Server (SSH address)", "##address", settings.ssh_host, address_hint);
         row("SSH user", "##user", settings.ssh_user, "the account on the server, e.g. root");
         connect = row("SSH password", "##password", settings.ssh_password,
@@ -510,7 +531,9 @@ bool folders_and_tools(PublishUi& ui, core::PublisherSettings& settings, const s
             hover_text("Removes the saved copy: the password has to be typed again after this session.");
         }
         row("Jobs folder (Main models)", "##jobs", settings.jobs_root, std::string(core::default_jobs_root));
+        browse_button(ui, "jobs", "Jobs folder (Main models)", settings.jobs_root, true);
         row("SketchUp.exe (Upload)", "##sketchup", settings.sketchup_exe, ui.sketchup_hint->second);
+        browse_button(ui, "sketchup", "SketchUp.exe (Upload)", settings.sketchup_exe, false);
         row("Viewer address (Open in browser)", "##viewer", settings.viewer_site, std::string(core::site_url));
         ImGui::EndTable();
     }

@@ -11,6 +11,7 @@
 
 #include "window_driver.hpp"
 #include "kivoro/core/base/job_code.hpp"
+#include "kivoro/filedialog/file_dialog.hpp"
 #include "kivoro/core/publishing/upload.hpp"
 #include "kivoro/testing/publish_server.hpp"
 #include "kivoro/testing/sshd.hpp"
@@ -306,6 +307,26 @@ TEST_F(PublishWindow, FoldersAndToolsSayWhereTheScreenWorks) {
     EXPECT_TRUE(d->record.has_text("P:\\Jobs"));
     EXPECT_TRUE(d->record.has_text(core::find_sketchup_exe(d->settings)));
     EXPECT_TRUE(d->record.has_text("kept in memory only on this system: asked for again next time"));
+}
+
+TEST_F(PublishWindow, BrowseReplacesAFolderFieldWithTheChosenFolderAndACancelKeepsIt) {
+    auto d = open();
+    ASSERT_TRUE(d->click("Folders and tools"));
+    const std::string chosen = (server.base() / "chosen sources").string();
+    filedialog::set_outcome_override(filedialog::Outcome{filedialog::Outcome::Kind::Picked, chosen, {}});
+    ASSERT_TRUE(d->click("Browse\xE2\x80\xA6"));
+    EXPECT_EQ(d->settings.sources_root, chosen);
+    ASSERT_TRUE(filedialog::last_request());
+    EXPECT_TRUE(filedialog::last_request()->folder);
+    filedialog::set_outcome_override(filedialog::Outcome{});
+    ASSERT_TRUE(d->click("Browse\xE2\x80\xA6"));
+    EXPECT_EQ(d->settings.sources_root, chosen);
+    filedialog::set_outcome_override(
+        filedialog::Outcome{filedialog::Outcome::Kind::Failed, {}, "The file dialog could not be shown."});
+    ASSERT_TRUE(d->click("Browse\xE2\x80\xA6"));
+    EXPECT_EQ(d->settings.sources_root, chosen);
+    EXPECT_EQ(d->ui.status, "The file dialog could not be shown.");
+    filedialog::set_outcome_override(std::nullopt);
 }
 
 TEST_F(PublishWindow, OpenInBrowserAsksForTheModelsViewerLinkEvenWhileAJobRuns) {

@@ -33,6 +33,7 @@ std::optional<Request> last_request() {
 
 std::vector<std::string> zenity_arguments(const Request& request) {
     std::vector<std::string> args{"--file-selection"};
+    if (request.folder) args.push_back("--directory");
     if (!request.title.empty()) args.push_back("--title=" + request.title);
     for (const Filter& f : request.filters) {
         // zenity matches case-sensitively: offer both cases of each extension.

@@ -20,6 +20,7 @@ struct Request {
     std::string title;
     std::vector<Filter> filters;
     std::string start_folder;  // empty: the dialog's own choice
+    bool folder = false;       // choose a folder (filters unused) instead of a file
 };
 
 struct Outcome {
