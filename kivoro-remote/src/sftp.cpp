@@ -162,11 +162,19 @@ SftpClient::SftpClient(std::function<bool(std::string)> send, SftpOptions option
 // --- Streams -------------------------------------------------------------
 
 struct SftpFlow {
+    // A whole DATA reply received, waiting for the caller to write it.
+    struct Received {
+        std::uint64_t start = 0;
+        std::string data;
+    };
     std::condition_variable cv;
     SftpStream::Sink sink;  // set for reading
     std::size_t window = 0;
     std::size_t in_flight = 0;    // bytes asked for or sent, not answered yet
     std::size_t outstanding = 0;  // requests not answered yet
+    std::vector<Received> received;  // in arrival order
+    std::size_t buffered = 0;        // bytes in `received` and being written; they count against the window
+    std::vector<std::string> spare;  // emptied reply buffers, kept for their room
     std::optional<SftpFailure> failure;
     int sink_errno = 0;
     std::uint64_t done = 0;                            // answered without a gap from 0
@@ -186,12 +194,22 @@ struct SftpFlow {
             completed.erase(completed.begin());
         }
     }
-    // What the waiting caller waits for; a quarter of the window freed at a
-    // time, so it wakes once per batch of replies rather than once per reply.
+    // What the waiting caller waits for; a quarter of the window freed (or
+    // received, to be written) at a time, so it wakes once per batch of
+    // replies rather than once per reply.
     bool ready() const {
         if (failure || !rereads.empty()) return true;
         if (for_all) return outstanding == 0;
-        return outstanding == 0 || in_flight <= window - window / 4;
+        return outstanding == 0 || in_flight + buffered <= window - window / 4 || buffered >= window / 4;
+    }
+    std::string take_spare(std::size_t size) {
+        std::string b;
+        if (!spare.empty()) {
+            b = std::move(spare.back());
+            spare.pop_back();
+        }
+        b.reserve(size);
+        return b;
     }
     void answered(std::uint32_t length) {
         in_flight -= std::min<std::size_t>(in_flight, length);
@@ -212,14 +230,7 @@ void SftpClient::take(std::string_view& bytes) {
     Inbound& in = in_;
     if (in.phase == Inbound::Phase::Stream || in.phase == Inbound::Phase::Skip) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.left, bytes.size()));
-        if (in.phase == Inbound::Phase::Stream && !in.flow->failure) {
-            errno = 0;
-            if (!in.flow->sink(in.at, bytes.data(), n)) {
-                in.flow->sink_errno = errno ? errno : EIO;
-                in.flow->failure = SftpFailure::io("the local file could not be written");
-                in.flow->wake();
-            }
-        }
+        if (in.phase == Inbound::Phase::Stream && !in.flow->failure) in.data.append(bytes.data(), n);
         in.at += n;
         in.left -= n;
         bytes.remove_prefix(n);
@@ -228,8 +239,9 @@ void SftpClient::take(std::string_view& bytes) {
             const bool streamed = in.phase == Inbound::Phase::Stream;
             const std::uint32_t id = in.id;
             const std::uint64_t end = in.at;
+            std::string data = std::move(in.data);
             in = Inbound{};
-            if (streamed) finish_streamed(id, end);
+            if (streamed) finish_streamed(id, end, std::move(data));
         }
         return;
     }
@@ -275,11 +287,12 @@ void SftpClient::take(std::string_view& bytes) {
                 last_reply_ = Clock::now();
                 const std::uint64_t at = it->second.offset;
                 in = Inbound{};
-                finish_streamed(id, at);
+                finish_streamed(id, at, {});
                 return;
             }
             in.phase = Inbound::Phase::Stream;
             in.flow = it->second.flow;
+            in.data = in.flow->take_spare(size);
             in.id = id;
             in.at = it->second.offset;
             in.left = size;
@@ -297,8 +310,9 @@ void SftpClient::take(std::string_view& bytes) {
     }
 }
 
-// A stream's DATA reply whose bytes went to the sink, up to `end` of the file.
-void SftpClient::finish_streamed(std::uint32_t id, std::uint64_t end) {
+// A stream's DATA reply received whole, up to `end` of the file: handed to
+// the waiting caller, who writes it.
+void SftpClient::finish_streamed(std::uint32_t id, std::uint64_t end, std::string data) {
     auto it = slots_.find(id);
     if (it == slots_.end()) return;
     SftpFlow* flow = it->second.flow;
@@ -306,7 +320,10 @@ void SftpClient::finish_streamed(std::uint32_t id, std::uint64_t end) {
     const std::uint32_t asked = it->second.length;
     slots_.erase(it);
     flow->answered(asked);
-    flow->complete(start, end);
+    if (!data.empty() && !flow->failure) {
+        flow->buffered += data.size();
+        flow->received.push_back({start, std::move(data)});
+    }
     // A short answer before the end: ask again for the rest.
     if (end - start < asked && (!flow->end || end < *flow->end))
         flow->rereads.emplace_back(end, static_cast<std::uint32_t>(asked - (end - start)));
@@ -435,12 +452,47 @@ std::optional<SftpFailure> SftpStream::send_rereads() {
     return std::nullopt;
 }
 
+// Writes what was received through the sink with the lock let go, so the
+// channel's thread goes on receiving meanwhile; a reply counts as done once
+// it is written.
+void SftpStream::write_received(std::unique_lock<std::mutex>& lock) {
+    SftpFlow& flow = *flow_;
+    std::vector<SftpFlow::Received> batch;
+    batch.swap(flow.received);
+    lock.unlock();
+    std::size_t written = 0;
+    int error = 0;
+    for (const auto& r : batch) {
+        errno = 0;
+        if (!flow.sink(r.start, r.data.data(), r.data.size())) {
+            error = errno ? errno : EIO;
+            break;
+        }
+        ++written;
+    }
+    lock.lock();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (i < written) flow.complete(batch[i].start, batch[i].start + batch[i].data.size());
+        flow.buffered -= std::min(flow.buffered, batch[i].data.size());
+        batch[i].data.clear();
+        if (flow.spare.size() < 128) flow.spare.push_back(std::move(batch[i].data));
+    }
+    if (error && !flow.failure) {
+        flow.sink_errno = error;
+        flow.failure = SftpFailure::io("the local file could not be written");
+    }
+}
+
 std::optional<SftpFailure> SftpStream::wait(bool for_all) {
     std::unique_lock lock(client_.mutex_);
     SftpFlow& flow = *flow_;
     flow.for_all = for_all;
     for (;;) {
         if (flow.failure) return flow.failure;
+        if (!flow.received.empty()) {
+            write_received(lock);
+            continue;
+        }
         if (client_.closed_) return SftpFailure::io(*client_.closed_);
         if (flow.ready()) return std::nullopt;
         const auto deadline = std::max(client_.last_reply_, flow.busy_since) + client_.options_.request_limit;
@@ -456,7 +508,8 @@ std::optional<SftpFailure> SftpStream::wait(bool for_all) {
 
 bool SftpStream::has_room(std::size_t size) const {
     std::lock_guard lock(client_.mutex_);
-    return flow_->in_flight + size <= flow_->window || flow_->outstanding == 0;
+    return flow_->in_flight + flow_->buffered + size <= flow_->window ||
+           (flow_->outstanding == 0 && flow_->buffered == 0);
 }
 
 bool SftpStream::end_seen() const {
@@ -474,7 +527,7 @@ std::optional<std::uint64_t> SftpStream::finished_at() const {
     if (!flow_->end) return std::nullopt;
     if (flow_->done >= *flow_->end) return flow_->done;
     // Everything asked is answered and nothing is left to ask again: the data ends here.
-    if (flow_->outstanding == 0 && flow_->rereads.empty()) return flow_->done;
+    if (flow_->outstanding == 0 && flow_->rereads.empty() && flow_->received.empty()) return flow_->done;
     return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 // replies, the handle limit and the end of the channel.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -208,8 +209,11 @@ TEST(SftpStream, ReadsLandAtTheirOffsetsThroughShortAnswersAndSplitPackets) {
     auto c = started(server, o);
     const std::string file = "abcdefghij";  // 10 bytes
     std::string sink(16, '.');
+    const auto caller = std::this_thread::get_id();
+    bool elsewhere = false;
     SftpStream stream(*c, "h", 12, [&](std::uint64_t at, const char* d, std::size_t n) {
         sink.replace(static_cast<std::size_t>(at), n, d, n);
+        elsewhere = elsewhere || std::this_thread::get_id() != caller;  // written by the waiting caller
         return true;
     });
     std::thread t([&] {
@@ -245,6 +249,43 @@ TEST(SftpStream, ReadsLandAtTheirOffsetsThroughShortAnswersAndSplitPackets) {
     EXPECT_EQ(*end, 10u);
     EXPECT_EQ(stream.done(), 10u);
     EXPECT_EQ(sink.substr(0, 10), file);
+    EXPECT_FALSE(elsewhere);
+}
+
+// A local write that fails ends the stream with the system's reason; what
+// was written before it counts, nothing after it is written.
+TEST(SftpStream, AFailedLocalWriteEndsTheReadWithItsReason) {
+    ScriptedServer server;
+    SftpOptions o;
+    o.request_size = 4;
+    auto c = started(server, o);
+    std::vector<std::uint64_t> writes;
+    SftpStream stream(*c, "h", 64, [&](std::uint64_t at, const char*, std::size_t) {
+        writes.push_back(at);
+        if (at == 4) {
+            errno = ENOSPC;
+            return false;
+        }
+        return true;
+    });
+    for (std::uint64_t at = 0; at < 12; at += 4) ASSERT_FALSE(stream.send_read(at, 4));
+    std::thread t([&] {
+        for (int i = 0; i < 3; ++i) {
+            Request r = server.next();
+            std::string b;
+            put_u32(b, r.id);
+            put_str(b, "data");
+            c->on_data(frame(sftp::fxp_data, b));
+        }
+    });
+    t.join();
+    auto f = stream.wait(true);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(sftp_failure_text(*f), "I/O: the local file could not be written");
+    EXPECT_EQ(stream.sink_error(), ENOSPC);
+    EXPECT_EQ(writes, (std::vector<std::uint64_t>{0, 4}));
+    EXPECT_EQ(stream.done(), 4u);
+    EXPECT_FALSE(stream.finished_at());
 }
 
 TEST(SftpStream, AFailedWriteIsReportedAndLaterAcknowledgementsStillCount) {

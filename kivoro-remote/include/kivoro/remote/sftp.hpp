@@ -88,13 +88,15 @@ struct SftpFlow;
 // One file moved front to back with many READ or WRITE requests in flight,
 // bounded in bytes, kept full across the caller's pieces. The caller's thread
 // sends and waits; replies are handled on the channel's thread as they
-// arrive: acknowledgements are counted, and read data goes straight from the
-// channel's buffer to `sink` at its offset, without a copy of ours. Not
+// arrive: acknowledgements are counted, and read data is gathered per reply
+// and handed to the caller, whose `wait` writes it through `sink` while the
+// channel's thread receives the next replies. Data received and not yet
+// written counts against the window, so memory stays bounded by it. Not
 // thread-safe: one caller per stream. Dropping it abandons what is in flight.
 class SftpStream {
 public:
-    // Called on the channel's thread with data read at `offset`; false when
-    // the local write failed (errno tells why).
+    // Called on the caller's thread, inside `wait`, with data read at
+    // `offset`; false when the local write failed (errno tells why).
     using Sink = std::function<bool(std::uint64_t offset, const char* data, std::size_t size)>;
     SftpStream(SftpClient& client, std::string handle, std::size_t window_bytes, Sink sink = {});
     ~SftpStream();
@@ -117,8 +119,9 @@ public:
     bool has_room(std::size_t size) const;
     // Whether a read met the end of the file.
     bool end_seen() const;
-    // Waits while the window is full (false: wait for every request); gives
-    // the first failure of any request, a stuck server's included.
+    // Writes the data received so far, then waits while the window is full
+    // (false: wait for every request and write all of it); gives the first
+    // failure of any request or write, a stuck server's included.
     std::optional<SftpFailure> wait(bool for_all = false);
     // Bytes from the stream's start acknowledged (writes) or delivered to the
     // sink (reads), with no gap.
@@ -129,6 +132,8 @@ public:
     int sink_error() const;
 
 private:
+    void write_received(std::unique_lock<std::mutex>& lock);
+
     SftpClient& client_;
     std::string handle_;
     std::shared_ptr<SftpFlow> flow_;
@@ -191,7 +196,7 @@ private:
         std::uint32_t length = 0;
     };
     // Incoming bytes: a packet header being gathered, then either its whole
-    // body or, for a stream's DATA, its data handed straight to the sink.
+    // body or, for a stream's DATA, its data gathered for the stream.
     struct Inbound {
         enum class Phase { Head, Body, Stream, Skip } phase = Phase::Head;
         std::string head;          // up to 13 bytes: length, type, id, data length
@@ -202,11 +207,12 @@ private:
         std::uint64_t at = 0;      // file offset of the next streamed byte
         std::uint32_t id = 0;
         std::uint32_t asked = 0;
+        std::string data;  // the streamed DATA so far
     };
     void take(std::string_view& bytes);
     void dispatch_locked(std::string packet);
     void wake_flows();
-    void finish_streamed(std::uint32_t id, std::uint64_t end);
+    void finish_streamed(std::uint32_t id, std::uint64_t end, std::string data);
     void flow_reply(Slot& slot, std::uint8_t type, std::string_view body);
     std::optional<SftpFailure> send_flow(std::uint8_t type, std::string packet, SftpFlow& flow,
                                          std::uint64_t offset, std::uint32_t length);
