@@ -593,8 +593,9 @@ Status SshStore::download(const std::string& path, const std::filesystem::path& 
         const int fd = ::fileno(part.file);
         {
             // READs of the server's size, up to a window in flight across
-            // pieces; each reply's data goes straight into the file at its
-            // offset, and a piece counts once all its bytes are there.
+            // pieces; the replies' data is written at its offsets on this
+            // thread while the connection receives the next ones, and a
+            // piece counts once all its bytes are in the file.
             SftpStream stream(sftp(), handle, transfer_window, [fd](std::uint64_t at, const char* data, std::size_t n) {
                 return write_at_offset(fd, at, data, n);
             });
