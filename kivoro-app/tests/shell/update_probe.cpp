@@ -9,7 +9,9 @@
 #include <fstream>
 #include <mutex>
 
+#include "kivoro/app/shell/launch_args.hpp"
 #include "kivoro/app/shell/updates.hpp"
+#include "kivoro/core/base/job_code.hpp"
 #include "kivoro/os/process.hpp"
 #include "kivoro/process/process.hpp"
 
@@ -19,9 +21,11 @@ int main(int argc, char** argv) {
     const auto args = kivoro::process::program_arguments(argc, argv);
     const char* out_path = std::getenv("KIVORO_PROBE_OUT");
     std::ofstream out(out_path ? out_path : "/dev/null", std::ios::app);
-    out << "probe " << kProgramVersion;
+    out << "probe " << kProgramVersion << " [" << args.size() << "]";
     for (const auto& a : args) out << ' ' << a;
-    out << '\n' << std::flush;
+    const LaunchArgs launch = parse_launch_args(args, kivoro::core::parse_project_code);
+    out << "\nlaunch link=" << launch.link.value_or("-") << " bake=" << (launch.bake || launch.bake_to ? "yes" : "no")
+        << " open=" << (launch.open_path ? "yes" : "no") << '\n' << std::flush;
     if (install_update_hooks(args)) return 0;
 
     kivoro::core::HttpOptions http;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -419,6 +420,42 @@ TEST_P(TwoProcessUpdate, ATamperedPackageOrSignatureEndsInFailedWithCurrentUncha
         EXPECT_EQ(read_file(root / "current" / "kivoro-update-probe"), before);
         EXPECT_FALSE(fs::exists(root / "packages" / "kivoro-update-probe-0.2.0"));
     }
+}
+
+// xdg-open of a link that tries to add options starts one copy with one
+// link, which reads only the project code; --before-uninstall removes the entry.
+TEST_P(TwoProcessUpdate, XdgOpenStartsOneCopyWithOneLink) {
+    // xdg-open's generic mode runs the Exec line's first word as it is, so no blank in this path.
+    root = temp.path / "install-root";
+    install(publish({}, stub));
+    std::string display = std::getenv("KIVORO_TEST_DISPLAY") ? std::getenv("KIVORO_TEST_DISPLAY") : "";
+    const fs::path xvfb = temp.path / "xvfb";
+    const std::string script = source + "/scripts/services.d/xvfb.sh";
+    if (display.empty()) {
+        const std::string started = "bash '" + script + "' start '" + xvfb.string() + "' > '" + (temp.path / "xvfb.env").string() + "'";
+        ASSERT_EQ(std::system(started.c_str()), 0) << "no X display (scripts/services.d/xvfb.sh)";
+        const std::string env = read_file(temp.path / "xvfb.env");
+        const size_t at = env.find("KIVORO_TEST_DISPLAY=");
+        ASSERT_NE(at, std::string::npos);
+        display = env.substr(at + 20, env.find_first_of("\r\n", at) - at - 20);
+    }
+    fs::remove(out);
+    const std::string cmd = "env -u XDG_CURRENT_DESKTOP -u DESKTOP_SESSION -u KDE_FULL_SESSION -u GNOME_DESKTOP_SESSION_ID DISPLAY=" +
+                            display + " xdg-open 'calvorinkivoro:12345AB\" --bake-to a b' > '" + (temp.path / "xdg-open.log").string() + "' 2>&1";
+    std::system(cmd.c_str());
+    if (fs::exists(xvfb)) std::system(("bash '" + script + "' stop '" + xvfb.string() + "'").c_str());
+    const std::string log = read_file(out);
+    // The link keeps its quote and spaces as one argument; no project code
+    // can be read from it, and nothing is baked or opened.
+    EXPECT_EQ(log.substr(0, log.find("status")),
+              "probe 0.1.0 [2] --link calvorinkivoro:12345AB\" --bake-to a b\nlaunch link=- bake=no open=no\n")
+        << cmd << "\n" << read_file(temp.path / "xdg-open.log");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '[') , 1) << log;
+
+    const fs::path entry = temp.path / "XDG_DATA_HOME" / "applications" / "calvorin-kivoro.desktop";
+    ASSERT_TRUE(fs::exists(entry));
+    EXPECT_EQ(run_installed({"--before-uninstall"}), 0);
+    EXPECT_FALSE(fs::exists(entry));
 }
 
 INSTANTIATE_TEST_SUITE_P(Feeds, TwoProcessUpdate, ::testing::Values(false, true),
