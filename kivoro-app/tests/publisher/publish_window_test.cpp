@@ -42,6 +42,12 @@ protected:
         d->ui.store_cache = std::make_shared<remote::StoreCache>(remote::SshOptions{}, server.store());
         return d;
     }
+    // The same server folder through the loopback sshd.
+    std::unique_ptr<WindowDriver> open_over_sshd() {
+        auto d = open();
+        test::serve_over_sshd(server, d->settings, d->ui);
+        return d;
+    }
     // Opens Folders and tools, presses "Connect and load" and waits for the read.
     static bool connect(WindowDriver& d) {
         return d.click("Folders and tools") && d.click("Connect and load") && d.wait_idle();
@@ -53,9 +59,19 @@ protected:
     testing::PublishServerFixture server;
 };
 
-TEST_F(PublishWindow, PublishBakeAllEndsDoneAndRefreshesOnceAfter) {
+// Each tab's main road runs on the folder store and, through the loopback
+// sshd, on the same server folder over SFTP.
+class PublishWindowRoad : public PublishWindow, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam()) KIVORO_REQUIRE_SSHD();
+    }
+    std::unique_ptr<WindowDriver> open_road() { return GetParam() ? open_over_sshd() : open(); }
+};
+
+TEST_P(PublishWindowRoad, PublishBakeAllEndsDoneAndRefreshesOnceAfter) {
     add_sources({"sample-frame.kskp", "sample-frame-b.kskp", "sample-frame-c.kskp"});
-    auto d = open();
+    auto d = open_road();
     ASSERT_TRUE(connect(*d));
     EXPECT_EQ(d->ui.status, "");
     d->frame();
@@ -79,9 +95,9 @@ TEST_F(PublishWindow, PublishBakeAllEndsDoneAndRefreshesOnceAfter) {
     EXPECT_FALSE(d->record.find("Publish / bake all")->enabled);
 }
 
-TEST_F(PublishWindow, ReBakeAndUnpublishOfAPublishedRowEndDone) {
+TEST_P(PublishWindowRoad, ReBakeAndUnpublishOfAPublishedRowEndDone) {
     add_sources({"sample-frame.kskp"});
-    auto d = open();
+    auto d = open_road();
     ASSERT_TRUE(connect(*d));
     ASSERT_TRUE(d->click("Publish / bake all (1)"));
     ASSERT_TRUE(d->wait_idle());
@@ -114,6 +130,9 @@ TEST_F(PublishWindow, ReBakeAndUnpublishOfAPublishedRowEndDone) {
                                                  "#2  Bake " + key + "  \xE2\x80\x94  done",
                                                  "#1  Publish / bake all (1 model)  \xE2\x80\x94  done"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, PublishWindowRoad, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "OverSsh" : "FolderStore"; });
 
 TEST_F(PublishWindow, AJobThatFailsOrCannotStartEndsFailedAndTheScreenIsFree) {
     auto d = open();
@@ -165,7 +184,7 @@ TEST_F(PublishWindow, AHandedOverModelIsBakedIntoTheWorkingSourcesOnceTheLoginIs
     EXPECT_TRUE(fs::exists(handed));  // not from the hand-off folder: left where it was
 }
 
-TEST_F(PublishWindow, ViewsAreReadFilteredAndCopiedAsCsv) {
+TEST_P(PublishWindowRoad, ViewsAreReadFilteredAndCopiedAsCsv) {
     const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
@@ -179,7 +198,7 @@ TEST_F(PublishWindow, ViewsAreReadFilteredAndCopiedAsCsv) {
         server.local(std::string(testing::kServerRoot) + "/Server/view_log/" + month + ".jsonl"),
         line("fitter1", "Mozilla/5.0 (Windows NT 10.0) Chrome/120.0") + line("fitter2", "Chrome/120.0") +
             line("fitter1", "=HYPERLINK(evil)"));
-    auto d = open();
+    auto d = open_road();
     ASSERT_TRUE(d->click("Views"));
     ASSERT_TRUE(d->click("Refresh"));
     ASSERT_TRUE(d->run_until([&] { return !d->ui.views_task; }));
@@ -207,9 +226,9 @@ TEST_F(PublishWindow, ViewsAreReadFilteredAndCopiedAsCsv) {
     EXPECT_FALSE(d->record.has_text_containing("Nearly every address is 127.0.0.1"));
 }
 
-TEST_F(PublishWindow, AccessEditsAreWrittenInOrderAndKeepACodePublishedMeanwhile) {
+TEST_P(PublishWindowRoad, AccessEditsAreWrittenInOrderAndKeepACodePublishedMeanwhile) {
     add_sources({"sample-frame.kskp"});
-    auto d = open();
+    auto d = open_road();
     ASSERT_TRUE(connect(*d));
     ASSERT_TRUE(d->click("Folders and tools"));  // closed again, so the tab has the room
     ASSERT_TRUE(d->click("Access"));

@@ -117,8 +117,21 @@ protected:
     fs::path sketchup = server.base() / "SketchUp.exe";
 };
 
-TEST_F(UploadTab, TwoTickedModelsAreUploadedThenPublishedAndTheServerListsThem) {
-    auto d = open();
+// The upload road on the folder store and through the loopback sshd.
+class UploadTabRoad : public UploadTab, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam()) KIVORO_REQUIRE_SSHD();
+    }
+    std::unique_ptr<WindowDriver> open_road() {
+        auto d = open();
+        if (GetParam()) test::serve_over_sshd(server, d->settings, d->ui);
+        return d;
+    }
+};
+
+TEST_P(UploadTabRoad, TwoTickedModelsAreUploadedThenPublishedAndTheServerListsThem) {
+    auto d = open_road();
     scan_and_tick(*d);
     // The recent model is the same file as a ticked jobs model: one upload, not two.
     EXPECT_TRUE(d->record.find("Upload 2 selected"));
@@ -141,6 +154,9 @@ TEST_F(UploadTab, TwoTickedModelsAreUploadedThenPublishedAndTheServerListsThem) 
     EXPECT_EQ(names, (std::vector<std::string>{"alpha Main", "beta Main"}));
     for (const auto& [key, entry] : d->ui.published) EXPECT_FALSE(entry.bakedFile.empty()) << key;
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, UploadTabRoad, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "OverSsh" : "FolderStore"; });
 
 TEST_F(UploadTab, StopDuringTheFirstModelLeavesBothNotStartedAndPublishesNothing) {
     std::ofstream(server.base() / "hang-alpha Main") << "";

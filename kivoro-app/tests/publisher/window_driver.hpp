@@ -15,6 +15,11 @@
 
 #include "kivoro/app/publisher/publish_ui.hpp"
 #include "kivoro/app/screens/ui.hpp"
+#include "kivoro/testing/publish_server.hpp"
+#include "kivoro/testing/sshd.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
 
 namespace kivoro::app::test {
 
@@ -91,5 +96,24 @@ public:
     ImVec2 mouse{-1, -1};
     bool down = false;
 };
+
+// Serves the fixture's server folder through the loopback sshd: the settings
+// log in to it with its key already trusted, and the tree belongs to the
+// server's user. Call again after writing into the tree.
+inline void serve_over_sshd(const kivoro::testing::PublishServerFixture& server, core::PublisherSettings& settings,
+                            PublishUi& ui) {
+    namespace rt = remote::test;
+    if (const passwd* pw = ::getpwnam(rt::sshd().user.c_str())) {
+        [[maybe_unused]] int rc = ::chown(server.base().c_str(), pw->pw_uid, pw->pw_gid);
+        for (const auto& e : fs::recursive_directory_iterator(server.base()))
+            rc = ::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
+    }
+    settings.ssh_host = "127.0.0.1:" + std::to_string(rt::sshd().port);
+    settings.ssh_user = rt::sshd().user;
+    settings.ssh_password = rt::target(rt::sshd().port).password;
+    settings.remote_root = server.local(kivoro::testing::kServerRoot).string();
+    settings.ssh_known_hosts = rt::trusted_keys(rt::sshd().port);
+    ui.store_cache = std::make_shared<remote::StoreCache>(rt::options());
+}
 
 }  // namespace kivoro::app::test
