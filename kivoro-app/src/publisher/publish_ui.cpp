@@ -660,6 +660,10 @@ void models_tab(PublishUi& ui, const core::PublisherSettings& effective, bool bu
     const bool has_archive = !core::unicode::trim(effective.archive_root).empty();
     ImGui::Dummy(ImVec2(0, 4));
     ui::label("Unpublished models", 0, 0, false, true);
+    hover_text(has_archive ? "The models in the Sources folder that are not published and baked yet. Each moves to the "
+                             "Archive folder once it is, or when you press its Archive button."
+                           : "The models in the Sources folder. Set an Archive folder above and a model moves there once "
+                             "it is published and baked, or when you press its Archive button.");
     std::optional<core::SourceModel> publish_request, archive_request;
     ImGui::BeginChild("src", ImVec2(0, std::min(220.0f, 30.0f * static_cast<float>(ui.sources.size()) + 8.0f)));
     for (std::size_t i = 0; i < ui.sources.size(); ++i) {

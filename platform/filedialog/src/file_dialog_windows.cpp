@@ -63,7 +63,7 @@ Outcome pick_system_file(const Request& request) {
     }
     DWORD options = 0;
     if (SUCCEEDED(dialog.p->GetOptions(&options)))
-        dialog.p->SetOptions(options | FOS_FORCEFILESYSTEM | FOS_FILEMUSTEXIST | (request.folder ? FOS_PICKFOLDERS : 0));
+        dialog.p->SetOptions(options | FOS_FORCEFILESYSTEM | FOS_FILEMUSTEXIST | (request.folder ? DWORD{FOS_PICKFOLDERS} : DWORD{0}));
     hr = dialog.p->Show(nullptr);
     if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return Outcome{};
     if (FAILED(hr)) return failed("Show", hr);
