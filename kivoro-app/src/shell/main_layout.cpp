@@ -11,6 +11,7 @@
 #include "kivoro/app/screens/style.hpp"
 #include "kivoro/app/screens/ui.hpp"
 #include "kivoro/app/shell/app.hpp"
+#include "kivoro/app/shell/texture_limit.hpp"
 #include "kivoro/app/shell/ui_actions.hpp"
 #include "kivoro/app/shell/viewer_host.hpp"
 #include "kivoro/core/base/unicode.hpp"
@@ -93,6 +94,7 @@ bool App::document_open_for_view() {
 }
 
 void App::central_view(ShellFrame& frame, ImVec2 min, ImVec2 max) {
+    sync_texture_limit(viewer.get(), frame, tier_texture_limit(settings.tier));
     ImGui::SetNextWindowPos(min);
     ImGui::SetNextWindowSize(ImVec2(std::max(max.x - min.x, 1.0f), std::max(max.y - min.y, 1.0f)));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
