@@ -2,8 +2,10 @@
 // path that records its arguments and answers as told; the override used by
 // the program's own tests.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <stdlib.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
