@@ -3,8 +3,9 @@
 // arguments. Started as "--apply-update <pid> <package> [args…]" (first
 // argument only) it waits for that process to end, applies the package
 // (checked again against its signed release record), runs the new program's
-// after-update hook and starts itself again with the saved arguments; a
-// package that fails its checks leaves "current" as it was.
+// after-update hook and starts itself again with the saved arguments. A
+// download kept from an earlier run is applied the same way at the next
+// start. A package that fails its checks leaves "current" as it was.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -54,16 +55,22 @@ int run(const fs::path& program, const std::vector<std::string>& args, bool wait
     }
 }
 
-int apply(const Installation& in, const app::selfupdate::ApplyRequest& request) {
-    const auto until = std::chrono::steady_clock::now() + kLongestWait;
-    while (os::process_alive(request.pid) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto failed = app::selfupdate::apply_package(in, request.package);
-    // The outcome stays beside the launcher for whoever looks into a failed update.
+// Applies `package` and runs the new program's after-update hook; the
+// outcome stays beside the launcher for whoever looks into a failed update.
+bool apply_and_hook(const Installation& in, const fs::path& package) {
+    const auto failed = app::selfupdate::apply_package(in, package);
     (void)core::write_file_durably(in.root / "last-update.txt",
                                    failed ? "The update was not applied: " + *failed + "\n" : std::string("Updated.\n"));
     if (failed) std::fprintf(stderr, "The update was not applied: %s\n", failed->c_str());
     else run(in.program(), {std::string(app::kAfterUpdate)}, true);
+    return !failed;
+}
+
+int apply(const Installation& in, const app::selfupdate::ApplyRequest& request) {
+    const auto until = std::chrono::steady_clock::now() + kLongestWait;
+    while (os::process_alive(request.pid) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)apply_and_hook(in, request.package);
     return run(in.launcher(), request.args, false) == 0 ? 0 : 1;
 }
 }  // namespace
@@ -77,6 +84,13 @@ int main(int argc, char** argv) {
     }
     const Installation in{self.parent_path(), core::path_text(self.filename())};
     if (auto request = app::selfupdate::read_apply_request(args)) return apply(in, *request);
+    // A download that was ready when the program last closed installs now.
+    // One that fails is dropped, so that the next check fetches it afresh.
+    if (auto kept = app::selfupdate::kept_package(in); kept && !apply_and_hook(in, *kept)) {
+        std::error_code ec;
+        fs::remove(*kept, ec);
+        fs::remove(core::utf8_path(core::path_text(*kept) + ".release"), ec);
+    }
 #ifndef _WIN32
     // The program takes this process's place, its standard streams and its id.
     const std::string program = core::path_text(in.program());

@@ -430,4 +430,28 @@ std::optional<std::string> apply_package(const Installation& in, const fs::path&
     return std::nullopt;
 }
 
+std::optional<fs::path> kept_package(const Installation& in) {
+    std::error_code ec;
+    std::optional<fs::path> best;
+    std::vector<uint32_t> best_version;
+    for (const auto& entry : fs::directory_iterator(in.packages(), ec)) {
+        const std::string name = core::path_text(entry.path().filename());
+        if (!name.ends_with(".release")) continue;
+        std::string error;
+        const auto text = read_file(entry.path(), 64 * 1024, error);
+        if (!text) continue;
+        const auto record = parse_release_record(*text);
+        if (!std::holds_alternative<Release>(record)) continue;
+        const Release& r = std::get<Release>(record);
+        const fs::path package = in.packages() / r.package;
+        if (name != r.package + ".release" || !fs::is_regular_file(package, ec)) continue;
+        const auto version = *parse_version(r.version);
+        if (!best || compare_versions(version, best_version) > 0) {
+            best = package;
+            best_version = version;
+        }
+    }
+    return best;
+}
+
 }  // namespace kivoro::app::selfupdate

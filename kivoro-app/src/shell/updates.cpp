@@ -202,6 +202,21 @@ std::vector<std::string> restart_arguments() {
     return g_restart_args;
 }
 
+std::optional<std::string> ready_update_toast(const std::optional<UpdaterHandle>& updater, bool& shown) {
+    if (shown || !updater || !updater->state) return std::nullopt;
+    const UpdateStatus status = update_status_snapshot(*updater->state);
+    if (status.kind != UpdateStatus::Kind::Ready) return std::nullopt;
+    shown = true;
+    return "Version " + status.text +
+           " is ready. Choose \xE2\x80\x9CRestart to update\xE2\x80\x9D at the top to install it now, or it installs the next time "
+           "you open Calvorin Kivoro.";
+}
+
+std::optional<std::string> install_downloaded_update(const UpdaterHandle& updater) {
+    if (!updater.state) return "there is no downloaded update to install";
+    return install_downloaded_update(*updater.state, restart_arguments());
+}
+
 std::optional<UpdaterHandle> start_updates(const fs::path& exe, const Repaint& repaint, const core::HttpOptions& http) {
     const auto log = log_for(updates_log_target);
     if (exe.empty()) return std::nullopt;

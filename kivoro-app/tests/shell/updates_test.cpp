@@ -145,6 +145,20 @@ TEST(UpdateStatusFlow, ProgressChangesOnlyOnNewPercentagesThenReady) {
     EXPECT_EQ(install_downloaded_update(*state, {}), "the downloaded update is no longer available");
 }
 
+TEST(UpdateStatusFlow, TheReadyToastShowsOnce) {
+    std::optional<UpdaterHandle> handle = UpdaterHandle{"0.1.0", std::make_shared<UpdateState>()};
+    bool shown = false;
+    EXPECT_EQ(ready_update_toast(std::nullopt, shown), std::nullopt);
+    EXPECT_EQ(ready_update_toast(handle, shown), std::nullopt);
+    set_update_status(*handle->state, UpdateStatus::ready("0.2.0"), {});
+    EXPECT_EQ(ready_update_toast(handle, shown),
+              "Version 0.2.0 is ready. Choose \xE2\x80\x9CRestart to update\xE2\x80\x9D at the top to install it now, or "
+              "it installs the next time you open Calvorin Kivoro.");
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(ready_update_toast(handle, shown), std::nullopt);
+    EXPECT_EQ(install_downloaded_update(*handle), "the downloaded update is no longer available");
+}
+
 TEST(UpdateStatusFlow, FailuresAndNothingNewer) {
     struct Case {
         std::variant<std::monostate, std::string, std::string> answer;
@@ -420,6 +434,22 @@ TEST_P(TwoProcessUpdate, ATamperedPackageOrSignatureEndsInFailedWithCurrentUncha
         EXPECT_EQ(read_file(root / "current" / "kivoro-update-probe"), before);
         EXPECT_FALSE(fs::exists(root / "packages" / "kivoro-update-probe-0.2.0"));
     }
+}
+
+// A download still kept when the program closed installs at the next start.
+TEST_P(TwoProcessUpdate, AKeptDownloadInstallsAtTheNextStart) {
+    const Release release = test::signed_release(key, "0.2.0", "kivoro-update-probe-0.2.0", stub);
+    const std::string feed = publish({release}, stub);
+    install(feed);
+    auto u = start_updater(UpdateSettings{feed, 5}, root / "current" / "kivoro-update-probe", test::trusted());
+    ASSERT_EQ(u.index(), 0u) << std::get<1>(u);
+    auto& updater = std::get<0>(u);
+    ASSERT_EQ(updater->check_for_update(), update_found("0.2.0"));
+    ASSERT_EQ(updater->download_update({}), std::nullopt);
+    fs::remove(out);
+    EXPECT_EQ(run_installed({"y"}), 0);
+    EXPECT_EQ(read_file(out), "stub 0.2.0 --after-update\nstub 0.2.0 y\n");
+    EXPECT_FALSE(fs::exists(root / "packages" / release.package));
 }
 
 // xdg-open of a link that tries to add options starts one copy with one

@@ -142,5 +142,8 @@ std::optional<ApplyRequest> read_apply_request(const std::vector<std::string>& a
 // the two by rename ("current.old" removed afterwards). On any failure
 // "current" is as it was. None on success.
 std::optional<std::string> apply_package(const Installation& installation, const std::filesystem::path& package);
+// The newest package kept in the packages folder with its release record (a
+// download the user did not install before closing), or none.
+std::optional<std::filesystem::path> kept_package(const Installation& installation);
 
 }  // namespace kivoro::app::selfupdate

@@ -111,6 +111,14 @@ struct UpdaterHandle {
     std::string version;  // the installed version text
     SharedUpdateState state;
 };
+
+// Once per run, when the download is ready: "Version {} is ready. Choose
+// “Restart to update” at the top to install it now, or it installs the next
+// time you open Calvorin Kivoro." (a 10 s toast, not an error); sets `shown`.
+std::optional<std::string> ready_update_toast(const std::optional<UpdaterHandle>& updater, bool& shown);
+// The restart control's action: installs the ready download with the
+// program's own arguments; on success the caller closes the window.
+std::optional<std::string> install_downloaded_update(const UpdaterHandle& updater);
 // Reads the settings beside `exe`, starts the updater, the link-scheme check
 // and the "update-check" thread; none (with the reasons logged) for a copy
 // that is not installed.
