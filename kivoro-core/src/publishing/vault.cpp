@@ -29,6 +29,9 @@ std::optional<std::string> DataProtectVault::unprotect_password(std::string_view
     auto hex = saved_hex(saved);
     if (!hex || hex->empty()) return std::nullopt;
     auto result = vault_.unprotect(*hex, vault_entropy);
+    // A copy saved by an earlier version was protected without the entropy:
+    // it still reads back, and the next save protects it with the entropy.
+    if (std::holds_alternative<dataprotect::Error>(result)) result = vault_.unprotect(*hex);
     auto* text = std::get_if<std::string>(&result);
     if (!text || !strict_json::is_valid_utf8(*text)) return std::nullopt;
     return std::move(*text);

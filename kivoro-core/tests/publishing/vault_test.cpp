@@ -59,8 +59,12 @@ TEST_F(Vaults, PasswordsAreProtectedWithTheBuildsEntropy) {
     auto back = raw.unprotect(*hex, vault_entropy);
     ASSERT_TRUE(std::holds_alternative<std::string>(back));
     EXPECT_EQ(std::get<std::string>(back), "hunter2");
-    // A copy saved without the entropy (or with another) does not read back.
-    auto other = raw.protect("hunter2");
+    // A copy saved by an earlier version, without the entropy, still reads back;
+    // one protected with another entropy does not.
+    auto older = raw.protect("hunter2");
+    ASSERT_TRUE(std::holds_alternative<std::string>(older));
+    EXPECT_EQ(vault->unprotect_password(std::get<std::string>(older)), "hunter2");
+    auto other = raw.protect("hunter2", "another entropy");
     ASSERT_TRUE(std::holds_alternative<std::string>(other));
     EXPECT_EQ(vault->unprotect_password(std::get<std::string>(other)), std::nullopt);
 }
