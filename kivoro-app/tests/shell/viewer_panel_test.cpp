@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 
+#include "kivoro/app/screens/loupe.hpp"
 #include "kivoro/app/shell/viewer_panel.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/core/model/baked.hpp"
@@ -352,6 +353,28 @@ TEST_F(ViewerPanelTest, RandomInputNeverBreaksTheCameraOrLeavesADragStuck) {
             InputEvent g;
             g.type = InputEvent::Type::PointerGone;
             d->push(g);
+        } else if (r < 0.95f) {
+            InputEvent g;  // two fingers, zoom factors of 0, infinity and NaN included
+            g.type = InputEvent::Type::Gesture;
+            g.touch = true;
+            g.fingers = 2;
+            g.position = {xs(rng), ys(rng)};
+            const float zooms[] = {1.1f, 0.0f, std::numeric_limits<float>::infinity(), std::nanf(""), 0.9f};
+            g.zoom = zooms[static_cast<size_t>(unit(rng) * 4.999f)];
+            d->push(g);
+        } else if (r < 0.97f) {
+            InputEvent t;  // a finger, lifted or not, that may never have gone down
+            t.type = InputEvent::Type::PointerButton;
+            t.touch = true;
+            t.pressed = unit(rng) < 0.5f;
+            t.position = {xs(rng), ys(rng)};
+            down[0] = t.pressed;
+            d->push(t);
+        } else if (r < 0.98f) {
+            if (unit(rng) < 0.5f) d->key(Key::Num3, Modifiers{true, false, false});
+            else d->key(Key::Escape);
+        } else if (r < 0.99f) {
+            d->app().viewer->set_touch_mode(unit(rng) < 0.5f);
         }
         d->frame(unit(rng) < 0.02f ? 0.0 : 1.0 / 60.0);
         ASSERT_TRUE(finite(v.camera.eye) && finite(v.camera.target)) << "frame " << i;
@@ -359,9 +382,196 @@ TEST_F(ViewerPanelTest, RandomInputNeverBreaksTheCameraOrLeavesADragStuck) {
     for (int b = 0; b < 3; ++b) d->button(b, false, 10, 10);
     d->hold(Key::W, false);
     d->hold(Key::LeftShift, false);
+    d->key(Key::Escape);
     d->frames(4);
     EXPECT_FALSE(panel(*d).drag().active);
     EXPECT_FALSE(v.orbit_pivot);
+    EXPECT_FALSE(v.walk);
+    EXPECT_FALSE(d->window().cursor_grabbed);
+    EXPECT_FALSE(v.hold_drag_active);
+    EXPECT_EQ(v.hold_drag.phase, 0);
+    EXPECT_FALSE(v.loupe_finger);
+}
+
+
+TEST_F(ViewerPanelTest, ShiftThreeWalksEscapeRestoresTheCameraAndTheCursorCommandsComeInOrder) {
+    auto d = open();
+    ViewerPanel& p = panel(*d);
+    Viewer& v = p.viewer();
+    const Camera before = v.camera;
+    v.dimension_tool = true;
+    d->key(Key::Num3, Modifiers{true, false, false});
+    d->frame();
+    ASSERT_TRUE(v.walk);
+    EXPECT_FALSE(v.dimension_tool);
+    EXPECT_TRUE(v.selection.empty());
+    EXPECT_NEAR(v.camera.fov_y, kWalkFovY, 1e-6f);
+    const auto& cmds = d->window().cursor_commands;
+    ASSERT_GE(cmds.size(), 3u);
+    EXPECT_EQ(cmds[0], "grab");
+    EXPECT_EQ(cmds[1], "hide");
+    EXPECT_EQ(cmds[2], "warp");  // the pointer is not at the view's centre
+    const ViewRect r = rect(*d);
+    EXPECT_NEAR(d->window().warps.back()[0], (r.left + r.right) / 2, 1e-3f);
+    EXPECT_NEAR(d->window().warps.back()[1], (r.top + r.bottom) / 2, 1e-3f);
+
+    // The mouse looks without a button; clicks do nothing while walking.
+    const float yaw = v.walk->yaw;
+    InputEvent look;
+    look.type = InputEvent::Type::PointerMove;
+    look.position = {r.left + 10, r.top + 10};
+    look.motion = {-200, 0};
+    d->push(look);
+    d->frame();
+    EXPECT_GT(v.walk->yaw, yaw);
+    click(*d, 0, on_model(*d));
+    EXPECT_TRUE(v.selection.empty());
+
+    d->key(Key::Escape);
+    d->frame();
+    EXPECT_FALSE(v.walk);
+    EXPECT_EQ(v.camera, before);
+    EXPECT_FALSE(d->window().cursor_grabbed);
+    EXPECT_TRUE(d->window().cursor_shown);
+    ASSERT_GE(cmds.size(), 2u);
+    EXPECT_EQ(cmds[cmds.size() - 2], "release");
+    EXPECT_EQ(cmds.back(), "show");
+}
+
+TEST_F(ViewerPanelTest, AViewerDroppedMidWalkGivesTheCursorBack) {
+    auto d = open();
+    d->key(Key::Num3, Modifiers{true, false, false});
+    d->frame();
+    ASSERT_TRUE(panel(*d).viewer().walk);
+    ASSERT_TRUE(d->window().cursor_grabbed);
+    d->app().viewer.reset();  // a load finishing replaces it the same way
+    EXPECT_FALSE(d->window().cursor_grabbed);
+    EXPECT_TRUE(d->window().cursor_shown);
+}
+
+TEST_F(ViewerPanelTest, AWaitingCommentKeepsWaitingThroughAClickWithoutAPointerPosition) {
+    auto d = open();
+    Viewer& v = panel(*d).viewer();
+    v.comment_to_place = "Gusset";
+    InputEvent gone;
+    gone.type = InputEvent::Type::PointerGone;
+    d->push(gone);
+    d->frame();
+    d->button(0, true, -1, -1);
+    d->push(gone);
+    d->frame();
+    d->button(0, false, -1, -1);
+    d->push(gone);
+    d->frames(2);
+    ASSERT_TRUE(v.comment_to_place);
+    EXPECT_EQ(*v.comment_to_place, "Gusset");
+    EXPECT_TRUE(v.comments.empty());
+    click(*d, 0, on_model(*d));
+    ASSERT_EQ(v.comments.size(), 1u);
+    EXPECT_EQ(v.comments[0].text, "Gusset");
+}
+
+TEST_F(ViewerPanelTest, ATouchDoubleTapSelectsAndFrames) {
+    auto d = open(false, true);
+    d->app().help_open = false;
+    d->frame();
+    Viewer& v = panel(*d).viewer();
+    const auto at = on_model(*d);
+    const Camera before = v.camera;
+    auto tap = [&](std::array<float, 2> p, double dt) {
+        d->move_to(p[0], p[1]);
+        d->frame(dt);
+        d->button(0, true, p[0], p[1]);
+        d->frame(0.03);
+        d->button(0, false, p[0], p[1]);
+        d->frame(0.03);
+    };
+    tap(at, 0.5);
+    ASSERT_FALSE(v.selection.empty());
+    EXPECT_EQ(v.camera, before) << "one tap selects only";
+    tap({at[0] + 20, at[1]}, 0.05);  // 0.11 s and 20 points later
+    EXPECT_FALSE(v.selection.empty());
+    EXPECT_NE(v.camera.target, before.target) << "a double tap frames what it selected";
+    EXPECT_FALSE(v.double_tap.armed);
+}
+
+TEST_F(ViewerPanelTest, AHeldFingerOpensTheLoupeAndALiftPlacesTheOlderSampleButADriftNeverOpensIt) {
+    auto d = open(true, true);
+    d->app().help_open = false;
+    d->frame();
+    Viewer& v = panel(*d).viewer();
+    v.dimension_tool = true;
+    const auto at = on_model(*d);
+    d->move_to(at[0], at[1]);
+    d->frame();
+    d->button(0, true, at[0], at[1]);
+    d->frame(0.02);
+    ASSERT_EQ(v.hold_drag.phase, 1);
+    d->frames(10, 0.02);  // 0.2 s
+    EXPECT_FALSE(v.loupe_finger);
+    d->frames(12, 0.02);  // past 0.4 s
+    ASSERT_TRUE(v.hold_drag_active);
+    ASSERT_TRUE(v.loupe_finger);
+    EXPECT_TRUE(d->record().has_text(std::string(v.hover_snap->label)));
+    // Slide, then lift 20 ms after the last move: the point is where the finger was 65 ms before.
+    for (int i = 1; i <= 6; ++i) {
+        d->move_to(at[0] + 2.0f * i, at[1]);
+        d->frame(0.03);
+    }
+    d->move_to(at[0] + 30, at[1]);  // the last move, a jerk
+    d->frame(0.02);
+    d->button(0, false, at[0] + 30, at[1]);
+    d->frame(0.02);
+    ASSERT_TRUE(v.pending_point);
+    const ViewRect r = rect(*d);
+    const auto placed = screen_point(v, v.pending_point->point, r, v.view_aspect);
+    ASSERT_TRUE(placed);
+    EXPECT_LT(std::fabs((*placed)[0] - (at[0] + 30)), 40.0f);
+    d->frames(2);
+    EXPECT_FALSE(v.hold_drag_active);
+    EXPECT_FALSE(v.loupe_finger);
+    EXPECT_EQ(v.hold_drag.phase, 0);
+
+    // An 11-point drift in the first 0.4 s: no loupe, ever.
+    v.pending_point.reset();
+    d->button(0, true, at[0], at[1]);
+    d->frame(0.02);
+    d->move_to(at[0] + 11, at[1]);
+    d->frame(0.02);
+    d->frames(30, 0.02);
+    EXPECT_FALSE(v.loupe_finger);
+    EXPECT_FALSE(v.hold_drag_active);
+    d->button(0, false, at[0] + 11, at[1]);
+    d->frames(2);
+}
+
+TEST(LoupePlacement, SizeSidesAndLiftLag) {
+    const ViewRect small{0, 0, 300, 200};
+    EXPECT_FLOAT_EQ(loupe_place(small, {150, 150}).radius, 56.0f);  // 112 points wide
+    const ViewRect view{0, 0, 1000, 800};
+    const LoupePlace top_right = loupe_place(view, {900, 5});
+    EXPECT_LT(top_right.centre[0], 900) << "beside the finger, on the side with more room";
+    const LoupePlace mid = loupe_place(view, {500, 500});
+    EXPECT_FLOAT_EQ(mid.centre[0], 500);
+    EXPECT_LT(mid.centre[1], 500) << "above the finger when it fits";
+
+    DoubleTap taps;
+    EXPECT_FALSE(double_tap_detector(taps, 1.0, 100, 100));
+    EXPECT_TRUE(double_tap_detector(taps, 1.3, 140, 100));
+    EXPECT_FALSE(double_tap_detector(taps, 1.5, 140, 100)) << "a third tap starts a new pair";
+
+    HoldDrag hold;
+    hold.press(0.0, {10, 10});
+    EXPECT_EQ(track_hold_drag(hold, 0.39, 10, 10, true).kind, HoldDragEvent::Kind::None);
+    EXPECT_EQ(track_hold_drag(hold, 0.40, 10, 10, true).kind, HoldDragEvent::Kind::HoldStarted);
+    track_hold_drag(hold, 0.45, 20, 10, true);
+    track_hold_drag(hold, 0.50, 30, 10, true);
+    track_hold_drag(hold, 0.58, 40, 10, true);
+    const HoldDragEvent up = track_hold_drag(hold, 0.60, 50, 10, false);
+    EXPECT_EQ(up.kind, HoldDragEvent::Kind::Released);
+    EXPECT_EQ(up.position[0], 30) << "the newest sample at least 65 ms old";
+    EXPECT_EQ(hold.phase, 0);
+    EXPECT_EQ(track_hold_drag(hold, 0.7, 50, 10, false).kind, HoldDragEvent::Kind::None) << "a lift that never went down";
 }
 
 }  // namespace

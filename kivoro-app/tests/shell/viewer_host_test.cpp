@@ -1,0 +1,177 @@
+// The viewer host over a bare GUI context (no GPU): a view too small to
+// draw changes nothing, the inset eases the lens shift, the document view
+// hides the view, settings reach the viewer, done welds reach the settings,
+// annotations are saved only when they changed, and only a moving camera
+// asks for the next frame at once.
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cmath>
+
+#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/shell/viewer_host.hpp"
+#include "kivoro/app/shell/viewer_panel.hpp"
+#include "kivoro/app/viewer/viewer.hpp"
+#include "kivoro/testing/synthetic.hpp"
+
+namespace kivoro::app {
+namespace {
+
+class HostHarness {
+public:
+    HostHarness() {
+        context_ = ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        unsigned char* pixels = nullptr;
+        int w = 0, h = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        input.screen_points = {1200, 800};
+        static const auto model = std::make_shared<const core::ModelTables>(core::make_synthetic_frame());
+        panel = std::make_unique<ViewerPanel>(model);
+        env.viewer = panel.get();
+        env.settings = &settings;
+        env.min = {0, 0};
+        env.max = {1200, 800};
+        env.save_annotations = [this] {
+            ++saves;
+            panel->take_annotations_dirty();
+        };
+        ui::set_recorder(&record);
+    }
+    ~HostHarness() {
+        ui::set_recorder(nullptr);
+        panel.reset();
+        ImGui::DestroyContext(context_);
+    }
+    Viewer& viewer() { return panel->viewer(); }
+
+    bool frame(double dt = 0.1) {
+        input.time += dt;
+        input.delta = static_cast<float>(dt);
+        input.events = take_frame_events(queue);
+        apply_held_state(input, held);
+        feed_imgui(input, ImGui::GetIO());
+        record.clear();
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(1200, 800));
+        ImGui::Begin("central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+        ShellFrame f{input, repaint, nullptr, nullptr, &window};
+        env.frame = &f;
+        const bool moved = viewer_host(env);
+        env.frame = nullptr;
+        ImGui::End();
+        ImGui::EndFrame();
+        return moved;
+    }
+
+    ImGuiContext* context_ = nullptr;
+    std::unique_ptr<ViewerPanel> panel;
+    Settings settings = Settings::defaults();
+    ViewerHostEnv env;
+    FrameInput input;
+    std::deque<InputEvent> queue;
+    std::array<bool, static_cast<size_t>(Key::Count)> held{};
+    RepaintHandle repaint;
+    RecordingWindow window;
+    ui::FrameRecord record;
+    int saves = 0;
+};
+
+TEST(ViewerHost, AViewSevenPointsHighChangesNothing) {
+    HostHarness h;
+    const float aspect = h.viewer().view_aspect;
+    h.env.max = {1200, 7};
+    EXPECT_FALSE(h.frame());
+    EXPECT_EQ(h.viewer().view_aspect, aspect);
+    EXPECT_TRUE(h.viewer().scene_camera_pending);
+}
+
+TEST(ViewerHost, AThreeHundredPointInsetOfTwelveHundredEasesTheLensShiftToAQuarter) {
+    HostHarness h;
+    h.frame();  // the scene camera, no inset
+    ASSERT_FALSE(h.viewer().scene_camera_pending);
+    h.repaint.take_request();
+    h.env.insets = {300, 0, 0, 0};
+    h.frame(0.1);
+    EXPECT_NEAR(h.viewer().visible_fraction[0], 0.75f, 1e-6f);
+    EXPECT_NEAR(h.viewer().lens_shift[0], 0.25f * (1 - std::exp(-1.4f)), 1e-5f);
+    EXPECT_EQ(h.viewer().camera.lens_shift, h.viewer().lens_shift);
+    EXPECT_TRUE(h.repaint.take_request()) << "easing asks for the next frame";
+    for (int i = 0; i < 8 && h.viewer().lens_shift[0] != 0.25f; ++i) h.frame(0.1);
+    EXPECT_EQ(h.viewer().lens_shift[0], 0.25f) << "snaps to the end within 0.002";
+    h.repaint.take_request();
+    EXPECT_FALSE(h.frame());
+    EXPECT_FALSE(h.repaint.take_request()) << "a still view asks for nothing";
+}
+
+TEST(ViewerHost, TheDocumentViewHidesTheViewUntilItCloses) {
+    HostHarness h;
+    h.env.hide = true;
+    h.frame();
+    EXPECT_EQ(h.record.find("viewer_panel"), nullptr);
+    EXPECT_TRUE(h.viewer().scene_camera_pending);
+    h.env.hide = false;
+    h.frame();
+    EXPECT_NE(h.record.find("viewer_panel"), nullptr);
+    EXPECT_FALSE(h.viewer().scene_camera_pending);
+}
+
+TEST(ViewerHost, SettingsReachTheViewerAndDoneWeldsReachTheSettings) {
+    HostHarness h;
+    h.settings.show_shadows = false;
+    h.settings.gamma = 2.2f;
+    h.viewer().done_welds = {"weld-b", "weld-a"};
+    h.viewer().welds_changed = true;
+    h.frame();
+    EXPECT_FALSE(h.viewer().show_shadows);
+    EXPECT_EQ(h.viewer().gamma, 2.2f);
+    EXPECT_EQ(h.settings.weld_done, (std::vector<std::string>{"weld-a", "weld-b"}));
+    EXPECT_FALSE(h.viewer().welds_changed);
+    h.settings.weld_done.clear();
+    h.frame();
+    EXPECT_TRUE(h.settings.weld_done.empty()) << "copied only when the set changed";
+}
+
+TEST(ViewerHost, AnnotationsAreSavedOnlyWhenTheyChanged) {
+    HostHarness h;
+    h.frame();
+    h.frame();
+    EXPECT_EQ(h.saves, 0);
+    h.viewer().annotations_dirty = true;
+    h.frame();
+    EXPECT_EQ(h.saves, 1);
+    h.frame();
+    EXPECT_EQ(h.saves, 1);
+}
+
+TEST(ViewerHost, AMovingCameraAsksForTheNextFrameAtOnce) {
+    HostHarness h;
+    h.frame();
+    h.repaint.take_request();
+    InputEvent w;
+    w.type = InputEvent::Type::KeyDown;
+    w.key = w.physical = Key::W;
+    h.queue.push_back(w);
+    const Vec3 eye = h.viewer().camera.eye;
+    EXPECT_TRUE(h.frame(1.0 / 60));
+    EXPECT_TRUE(h.repaint.take_request());
+    EXPECT_NE(h.viewer().camera.eye, eye);
+    w.type = InputEvent::Type::KeyUp;
+    h.queue.push_back(w);
+    for (int i = 0; i < 60; ++i) h.frame(1.0 / 60);  // the fly ramp runs out
+    h.repaint.take_request();
+    EXPECT_FALSE(h.frame(1.0 / 60));
+    EXPECT_FALSE(h.repaint.take_request());
+}
+
+TEST(ViewerHost, NoViewerDoesNothing) {
+    HostHarness h;
+    h.env.viewer = nullptr;
+    EXPECT_FALSE(h.frame());
+    EXPECT_EQ(h.record.find("viewer_panel"), nullptr);
+}
+
+}  // namespace
+}  // namespace kivoro::app
