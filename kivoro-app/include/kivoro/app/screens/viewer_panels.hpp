@@ -3,6 +3,7 @@
 // automatic-quality controller and the left panel's split.
 #pragma once
 
+#include "kivoro/app/screens/dimension_window.hpp"
 #include "kivoro/app/screens/outliner.hpp"
 #include "kivoro/app/screens/readout.hpp"
 #include "kivoro/app/screens/tags_pane.hpp"
@@ -13,8 +14,10 @@ struct ViewerPanels {
     TagsPaneState tags;
     OutlinerState outliner;
     AutoQuality auto_quality;
+    DimensionWindowState dimension_window;
     bool auto_quality_started = false;  // taken from the stored tier on the first frame
     float tags_pane_height = -1.0f;     // negative: the default split
+    float tool_bar_height = 0.0f;       // what the tool bar's rows took last frame
 };
 
 }  // namespace kivoro::app

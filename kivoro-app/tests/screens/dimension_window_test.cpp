@@ -1,0 +1,98 @@
+// The dimension window and the host's overlay texts over a real Viewer in a
+// real ImGui context (no renderer: the magnifier's picture is left out).
+#include <gtest/gtest.h>
+
+#include "kivoro/app/screens/dimension_window.hpp"
+#include "kivoro/testing/synthetic.hpp"
+#include "panel_driver.hpp"
+
+namespace kivoro::app {
+namespace {
+using testing::PanelDriver;
+
+TEST(HostTextsTest, AxisLabelsBannerStatisticsAndFrameName) {
+    EXPECT_EQ(axis_label(true, 0, "Model axes"), "Global X");
+    EXPECT_EQ(axis_label(true, 2, "Grid A"), "Grid A Z");
+    EXPECT_EQ(axis_label(false, 1, "Grid A"), "Free axis");
+    EXPECT_EQ(axis_lock_banner("Global X"), "Locked to X axis (press its key again to release)");
+    EXPECT_EQ(axis_lock_banner("Grid A Y"), "Locked to Grid A Y axis (press its key again to release)");
+    const StatsCopy s{1234, 5, 9, 800, 600, 4};
+    EXPECT_EQ(frame_stats_text(s, 2, 1.0 / 50), "High   1234 tris   5/9 chunks   800\xC3\x97" "600 4x\n50 fps");
+    EXPECT_EQ(frame_stats_text({}, 7, 0.0), "Ultra   0 tris   0/0 chunks   0\xC3\x97" "0 0x\n1000 fps");
+    Viewer v = Viewer::create(core::make_synthetic_frame());
+    ASSERT_FALSE(v.grids.empty());
+    EXPECT_EQ(frame_name(v), "Model axes");
+    v.pinned_grid = v.grids[0].object;
+    EXPECT_EQ(frame_name(v), v.grids[0].name);
+    v.pinned_grid = 999999;  // no longer listed
+    EXPECT_EQ(frame_name(v), "Model axes");
+}
+
+TEST(HostTextsTest, DefaultPositionKeepsTheTopInShortViews) {
+    EXPECT_EQ(dimension_window_position({0, 100, 800, 500}), (std::array<float, 2>{24, 108}));
+    EXPECT_EQ(dimension_window_position({0, 0, 800, 1000}), (std::array<float, 2>{24, 277}));
+    EXPECT_EQ(short_kind("On Face"), "Surface");
+    EXPECT_EQ(short_kind("Endpoint"), "Endpoint");
+}
+
+TEST(DimensionWindowTest, ReadoutLinesFollowTheStartPointAndTarget) {
+    Viewer v = Viewer::create(core::make_synthetic_frame());
+    SnapResult t;
+    t.tag = 0;
+    t.label = "On Edge";
+    t.point = {0.3048f, 0, 0};
+    t.colour = 0xFF0000FF;
+    struct Row {
+        bool start, target;
+        const char *length, *kind, *axis;
+    } rows[] = {{false, false, "No target", "No target", "Ready"},
+                {false, true, "Set first point", "Edge", "First point"},
+                {true, false, "No target", "No target", "Free axis"},
+                {true, true, nullptr, "Edge", "Global Y"}};
+    for (const Row& r : rows) {
+        v.pending_point.reset();
+        v.axis_lock.reset();
+        if (r.start) {
+            v.pending_point = SnapResult{};
+            v.axis_lock = r.target ? std::optional<uint8_t>(1) : std::nullopt;
+        }
+        const DimensionLines l = dimension_lines(v, r.target ? std::optional<SnapResult>(t) : std::nullopt);
+        if (r.length) EXPECT_EQ(l.length, r.length);
+        else EXPECT_EQ(l.length, core::feet_inches(12.0));
+        EXPECT_EQ(l.kind, r.kind);
+        EXPECT_EQ(l.axis, r.axis);
+    }
+}
+
+TEST(DimensionWindowTest, GizmoLocksAndReleasesAndThePreviewWaitsForThePointer) {
+    Viewer v = Viewer::create(core::make_synthetic_frame());
+    v.dimension_tool = true;
+    PanelDriver d(800, 700);
+    DimensionWindowState state;
+    float zoom = 4;
+    const ViewRect view{0, 0, 800, 700};
+    d.body = [&] { draw_dimension_window(v, view, zoom, std::nullopt, state, nullptr); };
+    d.frames(2);
+    EXPECT_TRUE(d.record().has_text("Move over the model"));
+    ASSERT_TRUE(d.find("Lock to X axis"));
+    EXPECT_FALSE(d.find("Lock to X axis")->enabled);  // no start point
+    ASSERT_TRUE(d.find_id("dimension_reference"));
+    EXPECT_FALSE(d.find_id("dimension_reference")->enabled == v.grids.empty());
+    EXPECT_EQ(d.find_id("dimension_reference")->label, "Model axes");
+    v.pending_point = SnapResult{};
+    d.frame();
+    ASSERT_TRUE(d.click("Lock to X axis"));
+    EXPECT_EQ(v.axis_lock, 0);
+    EXPECT_TRUE(d.record().has_text("Global X"));
+    ASSERT_TRUE(d.click("Lock to X axis"));  // the locked axis again: free
+    EXPECT_FALSE(v.axis_lock);
+    ASSERT_TRUE(d.click("Lock to Z axis"));
+    ASSERT_TRUE(d.click("Free axis"));
+    EXPECT_FALSE(v.axis_lock);
+    v.dimension_tool = false;
+    d.frame();
+    EXPECT_FALSE(d.find("dimension_window"));
+}
+
+}  // namespace
+}  // namespace kivoro::app
