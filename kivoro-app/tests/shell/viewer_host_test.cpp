@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "kivoro/app/screens/ui.hpp"
@@ -57,7 +58,8 @@ public:
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(1200, 800));
         ImGui::Begin("central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-        ShellFrame f{input, repaint, nullptr, nullptr, &window};
+        PaintCallbacks callbacks(resources);  // no renderer in it: the scene frame is built, never drawn
+        ShellFrame f{input, repaint, &resources, &callbacks, &window};
         env.frame = &f;
         const bool moved = viewer_host(env);
         env.frame = nullptr;
@@ -74,6 +76,7 @@ public:
     std::deque<InputEvent> queue;
     std::array<bool, static_cast<size_t>(Key::Count)> held{};
     RepaintHandle repaint;
+    PaintCallbackResources resources;
     RecordingWindow window;
     ui::FrameRecord record;
     int saves = 0;
@@ -164,6 +167,24 @@ TEST(ViewerHost, AMovingCameraAsksForTheNextFrameAtOnce) {
     h.repaint.take_request();
     EXPECT_FALSE(h.frame(1.0 / 60));
     EXPECT_FALSE(h.repaint.take_request());
+}
+
+TEST(ViewerHost, UnfinishedWeldsPulseEvery33MillisecondsNotEveryFrame) {
+    HostHarness h;
+    h.frame();
+    h.viewer().toggle_field_welds_shown();
+    ASSERT_TRUE(h.viewer().field_welds_shown);
+    ASSERT_FALSE(h.viewer().field_welds.empty());
+    h.frame();
+    h.repaint.take_request();
+    const auto before = RepaintHandle::Clock::now();
+    EXPECT_FALSE(h.frame());
+    EXPECT_FALSE(h.repaint.take_request()) << "no frame at once";
+    const auto deadline = h.repaint.deadline();
+    ASSERT_TRUE(deadline);
+    const double wait = std::chrono::duration<double>(*deadline - before).count();
+    EXPECT_GT(wait, 0.02);
+    EXPECT_LT(wait, 0.5);
 }
 
 TEST(ViewerHost, NoViewerDoesNothing) {
