@@ -22,6 +22,15 @@ no Content-Length, close at the end; a number: announce that many bytes),
 close_after (bytes sent before the connection is dropped), if_none_match
 (answer 304 when the request carries that ETag).
 
+A scenario made with "real_models": true also lists the sample SketchUp
+model (platform/sketchup-sdk/samples/sample-frame.kskp) as 24680AB/Sample
+Frame with its SHA-256 and size, grants the code 24680AB, and serves
+"demo_file" (a path: the sample's bake) as the demo model. Built in for every
+scenario: the staff login "calvorin" ("staff horse"), the login "noid"
+("correct horse") whose client id is blank, and the code 99999ZZ, granted
+but in no project list. A reply with "builtin": true answers as the built-in
+server would, after the reply's delay, cut after its close_after.
+
 A scenario made with "server_folder": ROOT stands for the company server laid
 out in that folder: POST /auth/login signs in the logins of
 ROOT/Server/server_config.json (plain or environment-variable passwords), and
@@ -54,12 +63,29 @@ PUBLISHED = {
     "12345AB/Main Model.kskp": b"KSKP" + bytes(range(256)) * 1200,
     "7654321/Main.kskp": b"KSKP-second" * 100,
 }
+STAFF_TOKEN = "tok-staff"
+NOID_TOKEN = "tok-noid"
+HERE = os.path.dirname(os.path.abspath(__file__))
+SAMPLE_PATH = "24680AB/Sample Frame.kskp"
+
+
+def sample_model():
+    with open(os.path.join(HERE, "..", "..", "platform", "sketchup-sdk", "samples", "sample-frame.kskp"), "rb") as f:
+        return f.read()
+
+
 DEMO = b"CKMODEL1" + b"demo-model-body" * 40000
 DEMO_ETAG = '"demo-v1"'
 
 
-def manifest():
+def manifest(sc=None):
     models = {}
+    if sc and sc.get("real_models"):
+        data = sample_model()
+        models["24680AB/Sample Frame"] = {
+            "code": "24680AB", "displayName": "Sample Frame", "file": SAMPLE_PATH,
+            "sha256": hashlib.sha256(data).hexdigest(), "bytes": len(data), "publishedAtUnix": 1710000000,
+            "sourceName": "Sample Frame.skp", "scenes": ["Overview", "Erection", "Grid"]}
     for path, data in PUBLISHED.items():
         code = path.split("/")[0]
         models[code + "/Main"] = {
@@ -173,7 +199,7 @@ def folder_builtin(sc, method, path, headers, body):
     return None
 
 
-def builtin(method, path, headers, body):
+def builtin(method, path, headers, body, sc=None):
     """The small server's own answer: (status, headers, body bytes)."""
     auth = headers.get("authorization", "")
     js = [("Content-Type", "application/json")]
@@ -190,32 +216,46 @@ def builtin(method, path, headers, body):
             return reply(200, {"success": True, "token": VIEWER_TOKEN, "clientId": "viewer",
                                "displayName": "Viewer Account", "expiresAtUnix": 1893456000,
                                "bundleIds": ["bundle-a", "bundle-b"]})
+        if req.get("clientId") == "calvorin" and req.get("password") == "staff horse":
+            return reply(200, {"success": True, "token": STAFF_TOKEN, "clientId": "calvorin",
+                               "displayName": "Calvorin Structures", "expiresAtUnix": 1893456000, "bundleIds": []})
+        if req.get("clientId") == "noid" and req.get("password") == "correct horse":
+            return reply(200, {"success": True, "token": NOID_TOKEN, "clientId": "   ",
+                               "displayName": "No Login Id", "expiresAtUnix": 0, "bundleIds": []})
         return reply(401, {"error": "Wrong login id or password."})
     if method == "POST" and path == "/auth/model":
-        if req.get("modelCode") == "12345AB":
+        if req.get("modelCode") in ("12345AB", "99999ZZ") or (
+                sc and sc.get("real_models") and req.get("modelCode") == "24680AB"):
             return reply(200, {"success": True, "token": PROJECT_TOKEN})
         return reply(200, {"success": True, "token": ""})
     if method == "POST" and path in ("/auth/access/skp", "/auth/password-change"):
-        if auth != "Bearer " + VIEWER_TOKEN:
+        if auth not in ("Bearer " + VIEWER_TOKEN, "Bearer " + STAFF_TOKEN, "Bearer " + NOID_TOKEN):
             return reply(401, {"success": False, "error": "Sign in first."})
         if path == "/auth/password-change" and len(req.get("newPassword", "")) < 8:
             return reply(400, {"success": False, "error": "  That password is too short.  "})
         return reply(200, {"success": True})
     if method == "GET" and path.startswith("/content/kskp/"):
-        if auth not in ("Bearer " + VIEWER_TOKEN, "Bearer " + PROJECT_TOKEN):
+        if auth not in ("Bearer " + t for t in (VIEWER_TOKEN, PROJECT_TOKEN, STAFF_TOKEN, NOID_TOKEN)):
             return 401, [], b""
         rest = path[len("/content/kskp/"):]
         if rest == "manifest.json":
-            return reply(200, manifest())
+            return reply(200, manifest(sc))
         from urllib.parse import unquote_to_bytes
         name = unquote_to_bytes(rest).decode("utf-8", "replace")
         if name in PUBLISHED:
             return 200, [("Content-Type", "application/octet-stream")], PUBLISHED[name]
+        if sc and sc.get("real_models") and name == SAMPLE_PATH:
+            return 200, [("Content-Type", "application/octet-stream")], sample_model()
         return 404, [], b""
     if method == "GET" and path == "/viewer/main/demo.kmodel":
-        if headers.get("if-none-match") == DEMO_ETAG:
-            return 304, [("ETag", DEMO_ETAG)], b""
-        return 200, [("ETag", DEMO_ETAG)], DEMO
+        demo = DEMO
+        if sc and sc.get("demo_file"):
+            with open(sc["demo_file"], "rb") as f:
+                demo = f.read()
+        etag = '"demo-' + hashlib.sha256(demo).hexdigest()[:16] + '"' if demo is not DEMO else DEMO_ETAG
+        if headers.get("if-none-match") == etag:
+            return 304, [("ETag", etag)], b""
+        return 200, [("ETag", etag)], demo
     return 404, [("Content-Type", "text/plain")], b"not here"
 
 
@@ -252,7 +292,8 @@ class Handler(BaseHTTPRequestHandler):
             asked = json.loads(body or b"{}")
             with LOCK:
                 SCENARIOS[sid] = {"routes": asked.get("routes", {}), "calls": {}, "log": [],
-                                  "server_folder": asked.get("server_folder")}
+                                  "server_folder": asked.get("server_folder"),
+                                  "real_models": bool(asked.get("real_models")), "demo_file": asked.get("demo_file")}
             return self.send_plain(200, [("Content-Type", "application/json")], json.dumps({"id": sid}).encode())
         if path.startswith("/_scenario/") and path.endswith("/log"):
             sid = path.split("/")[2]
@@ -267,11 +308,13 @@ class Handler(BaseHTTPRequestHandler):
             rest = "/" + (parts[3] if len(parts) > 3 else "")
         plan = None
         folder = None
+        scenario = None
         if sid is not None:
             with LOCK:
                 sc = SCENARIOS.get(sid)
                 if sc is None:
                     return self.send_plain(404, [], b"no such scenario")
+                scenario = sc
                 sc["log"].append({"method": method, "path": rest, "listener": self.server.listener,
                                   "headers": [[k, v] for k, v in self.headers.items()],
                                   "body": body.decode("utf-8", "replace")})
@@ -287,8 +330,11 @@ class Handler(BaseHTTPRequestHandler):
             if answer is not None:
                 return self.send_plain(*answer)
         if plan is None:
-            status, hdrs, data = builtin(method, rest, headers, body)
+            status, hdrs, data = builtin(method, rest, headers, body, scenario)
             return self.send_plain(status, hdrs, data)
+        if plan.get("builtin"):
+            status, hdrs, data = builtin(method, rest, headers, body, scenario)
+            plan = dict(plan, status=status, headers=hdrs, body_bytes=data)
         self.send_scripted(plan, sid, headers)
 
     def send_plain(self, status, headers, data):

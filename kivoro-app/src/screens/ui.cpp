@@ -3,8 +3,11 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include "kivoro/app/screens/fonts.hpp"
 
@@ -93,6 +96,71 @@ bool text_field(std::string_view label, std::string& value, bool password, float
     record_last("field", id, true);
     if (!password) record_text(value);
     return changed;
+}
+
+std::string_view first_code_points(std::string_view text, size_t max_chars) {
+    size_t count = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
+        if (count == max_chars) return text.substr(0, i);
+        ++count;
+    }
+    return text;
+}
+
+namespace {
+struct FieldEdit {
+    std::vector<char>* buffer;
+    size_t max_chars;
+};
+
+int field_callback(ImGuiInputTextCallbackData* data) {
+    auto* edit = static_cast<FieldEdit*>(data->UserData);
+    if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+        edit->buffer->resize(static_cast<size_t>(data->BufSize));
+        data->Buf = edit->buffer->data();
+    } else if (data->EventFlag == ImGuiInputTextFlags_CallbackEdit && edit->max_chars > 0) {
+        const std::string_view text(data->Buf, static_cast<size_t>(data->BufTextLen));
+        const size_t keep = first_code_points(text, edit->max_chars).size();
+        if (keep < text.size()) data->DeleteChars(static_cast<int>(keep), static_cast<int>(text.size() - keep));
+    }
+    return 0;
+}
+}  // namespace
+
+FieldResult field(std::string_view label, std::string& value, const FieldOptions& o) {
+    const std::string id(label);
+    const std::string hint(o.hint);
+    FieldResult r;
+    if (o.width > 0.0f) ImGui::SetNextItemWidth(o.width);
+    const bool padded = o.height > 0.0f;
+    if (padded)
+        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                            ImVec2(ImGui::GetStyle().FramePadding.x, std::max(0.0f, (o.height - ImGui::GetFontSize()) * 0.5f)));
+    if (!o.enabled) ImGui::BeginDisabled();
+    ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackEdit;
+    if (o.password) flags |= ImGuiInputTextFlags_Password;
+    std::vector<char> buffer(std::max<size_t>(value.size() + 1, 64), '\0');
+    std::copy(value.begin(), value.end(), buffer.begin());
+    FieldEdit edit{&buffer, o.max_chars};
+    r.changed = ImGui::InputTextWithHint(id.c_str(), hint.c_str(), buffer.data(), buffer.size(), flags,
+                                         field_callback, &edit);
+    if (r.changed) value.assign(buffer.data(), std::strlen(buffer.data()));
+    const bool deactivated = ImGui::IsItemDeactivated();
+    if (!o.enabled) ImGui::EndDisabled();
+    if (padded) ImGui::PopStyleVar();
+    r.enter = deactivated && (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+                              ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false));
+    record_last("field", id, o.enabled);
+    if (!o.password) {
+        record_text(value);
+    } else {
+        std::string dots;
+        for (char c : value)
+            if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) dots += "\xE2\x80\xA2";
+        record_text(dots);
+    }
+    return r;
 }
 
 }  // namespace kivoro::app::ui

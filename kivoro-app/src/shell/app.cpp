@@ -395,20 +395,31 @@ void App::draw_main(ShellFrame& frame) {
     float y = 0;
     if (!(touch_mode && viewer)) {
         y += top_panel("top", y, [&] {
-            const bool staff = session && core::is_staff_session(*session);
-            auto r = top_bar(session ? session->display_name : std::string(), staff, publisher_mode);
-            if (r.publisher) publisher_mode = !publisher_mode;
+            TopBarView view;
+            view.session = session ? &*session : nullptr;
+            view.staff = session && core::is_staff_session(*session);
+            view.publisher_shown = publisher_mode;
+            view.model_open = viewer != nullptr;
+            const TopBarRequests r = touch_mode ? touch_top_bar(view) : top_bar(view);
+            if (r.show_publisher) publisher_mode = *r.show_publisher;
+            if (r.library) {
+                viewer.reset();
+                drawer_tab = 255;
+            }
+            if (r.open_file) open_file_requested = true;
+            if (r.restart) restart_to_update();
             if (r.sign_out) sign_out();
+            if (r.sign_in) back_to_sign_in();
         });
     }
     if (busy_line && !loading) {
         y += top_panel("busy", y, [&] {
             auto [fraction, text] = progress->read();
-            if (busy_row(fraction, text.empty() ? *busy_line : text)) cancel->store(true);
+            if (busy_row(fraction, display_text(text.empty() ? *busy_line : text))) cancel->store(true);
         });
     }
     if (error_line) {
-        const std::string text = *error_line;
+        const std::string text = display_text(*error_line);
         y += top_panel("err", y, [&] {
             if (error_row(text)) error_line.reset();
         });
@@ -432,16 +443,29 @@ void App::draw_main(ShellFrame& frame) {
             publish_ui->repaint = [r = frame.repaint](double seconds) { r.request_after(seconds); };
             publish_window(*publish_ui, settings.publisher, session->server);
         } else {
-            std::vector<ProjectRow> rows;
-            if (manifest)
-                for (const auto& [key, e] : manifest->models) rows.push_back({key, e.displayName.empty() ? key : e.displayName});
-            auto r = projects_screen(form, rows, working_offline && manifest);
-            if (r.refresh) refresh_projects(frame.repaint);
-            if (r.open_code) open_by_project_code(frame.repaint, form.project_code);
-            if (r.open_project && manifest) {
-                auto it = manifest->models.find(*r.open_project);
-                if (it != manifest->models.end()) open_library_project(frame.repaint, it->first, it->second);
+            ProjectsView view;
+            view.session = session ? &*session : nullptr;
+            view.manifest = &manifest;
+            view.busy_line = &busy_line;
+            view.progress = progress->read();
+            view.offline = working_offline;
+            view.saved = &saved_projects;
+            view.seen = &seen_versions;
+            view.touch = touch_mode;
+            view.time = frame.input.time;
+            const ProjectsRequests r = projects_screen(form, settings.project_sort, password_change, view);
+            if (r.request_repaint) frame.repaint.request();
+            if (r.not_on_device)
+                toast.set(Toast{"This project is not saved on this device yet. Connect to the server to download it.",
+                                3.0f, false});
+            if (r.refresh) {
+                error_line.reset();
+                refresh_projects(frame.repaint);
             }
+            if (r.open_code) open_by_project_code(frame.repaint, *r.open_code);
+            if (r.open_project) open_library_project(frame.repaint, r.open_project->first, r.open_project->second);
+            if (r.open_file) open_file_requested = true;
+            if (r.send_password_change) start_password_change(frame.repaint);
         }
     }
     ImGui::End();
@@ -519,14 +543,19 @@ void App::frame_ui(ShellFrame& frame) {
         const ImVec2 display = ImGui::GetIO().DisplaySize;
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(display);
-        if (ImGui::Begin("start", nullptr, kPanelFlags)) {
-            auto r = sign_in_screen(form, waiting_bakes_text(pending_bakes));
+        const ImGuiWindowFlags flags = touch_mode ? kPanelFlags : kPanelFlags | ImGuiWindowFlags_NoScrollbar;
+        if (ImGui::Begin("start", nullptr, flags)) {
+            StartView view;
+            view.busy_line = &busy_line;
+            view.error_line = &error_line;
+            view.waiting = waiting_bakes_text(pending_bakes);
+            view.touch = touch_mode;
+            view.time = frame.input.time;
+            const SignInRequests r = sign_in_screen(form, settings.client_id, view);
             if (r.sign_in) start_sign_in(frame.repaint);
-            if (r.demo) {
-                left_start_screen = true;
-                start_demo_load(frame.repaint);
-            }
-            if (r.open_code) open_by_project_code(frame.repaint, form.project_code);
+            if (r.skip) left_start_screen = true;
+            if (r.demo) start_demo_load(frame.repaint);
+            if (r.open_code) open_by_project_code(frame.repaint, *r.open_code);
         }
         ImGui::End();
         if (loading) draw_scrim(frame);

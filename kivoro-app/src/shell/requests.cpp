@@ -50,11 +50,10 @@ Outcome<core::Manifest> manifest_outcome(std::variant<core::Manifest, core::Libr
 void App::start_sign_in(const RepaintHandle& repaint) {
     busy_line = "Signing in\xE2\x80\xA6";
     error_line.reset();
-    settings.client_id = form.login_id;
     auto tx = events_tx_;
     auto call = services.client.sign_in;
     const uint64_t gen = sign_in_generation;
-    start_request("kivoro-login", [=, server = settings.server_url, login = form.login_id, pw = form.password] {
+    start_request("kivoro-login", [=, server = settings.server_url, login = settings.client_id, pw = form.password] {
         tx.send(SignInResult{gen, session_outcome<core::Session>(call(server, login, pw))});
         repaint.request();
     });
@@ -76,13 +75,13 @@ void App::refresh_projects(const RepaintHandle& repaint) {
 void App::open_by_project_code(const RepaintHandle& repaint, const std::string& text) {
     auto code = core::parse_project_code(text);
     if (!code) {
-        form.code_error = "Enter a valid project code.";
+        error_line = "Enter a valid project code.";
         return;
     }
     form.project_code = *code;
-    form.code_error.clear();
-    left_start_screen = true;
-    if (manifest) {
+    error_line.reset();
+    // The held list is the live session's; without one the server decides.
+    if (manifest && session) {
         auto rows = core::entries_for_code(*manifest, *code);
         if (!rows.empty()) {
             notice_newer_version(rows.front().second, rows.front().first);
@@ -109,27 +108,52 @@ void App::notice_newer_version(const core::ManifestEntry& entry, const std::stri
     const auto seen = seen_versions.lookup(key);
     const std::string now = std::to_string(entry.publishedAtUnix) + ":" + std::to_string(entry.bytes);
     if (seen && *seen != now)
-        toast.set(Toast{"A newer version of " + (entry.displayName.empty() ? key : entry.displayName) +
-                            " has been published since you last opened it.",
-                        6.0f, false});
+        toast.set(Toast{"This is a newer version of the model than the one you opened last time.", 3.0f, false});
 }
 
 void App::sign_out() {
     session.reset();
+    manifest.reset();
+    publish_ui.reset();
+    viewer.reset();
+    drawer_tab = 255;
+    publisher_mode = false;
+    error_line.reset();
+    form.project_code.clear();
+    form.show_password = false;
     settings.saved_session.reset();
     settings.saved_manifest.reset();
-    manifest.reset();
-    library_project_code.reset();
-    form.code_error.clear();
+    working_offline = false;
     saved_projects.clear();
+    password_change.reset();
+    library_project_code.reset();
+    // busy_line stays until the running request's event arrives; its
+    // results are dropped, as the account they were for is gone.
+    ++sign_in_generation;
+}
+
+void App::back_to_sign_in() {
     viewer.reset();
+    drawer_tab = 255;
+    publisher_mode = false;
     left_start_screen = false;
-    ++sign_in_generation;  // results of requests still running are dropped
+}
+
+void App::restart_to_update() {
+    if (busy_line) {
+        toast.set(Toast{"Finish what is running first, then restart to update.", 3.0f, true});
+        return;
+    }
+    // The installed copy's updater applies the download and restarts with
+    // the program's own arguments; this build has no updater yet.
+    log_for("calvorin_kivoro::updates")->info("restart asked for, but no downloaded update is installed here");
 }
 
 void App::start_skp_request(const RepaintHandle& repaint, const std::string& code, const std::string& email) {
     if (!session) return;
-    requests.skp_sending = true;
+    skp_request.sending = true;
+    skp_request.message = "Sending request\xE2\x80\xA6";
+    skp_request.message_ok = true;
     auto tx = events_tx_;
     auto call = services.client.send_skp_request;
     const uint64_t gen = sign_in_generation;
@@ -142,13 +166,16 @@ void App::start_skp_request(const RepaintHandle& repaint, const std::string& cod
 
 void App::start_password_change(const RepaintHandle& repaint) {
     if (!session) return;
-    requests.password_sending = true;
+    password_change.sending = true;
+    password_change.message = "Sending request\xE2\x80\xA6";
+    password_change.message_ok = true;
     auto tx = events_tx_;
     auto call = services.client.send_password_change;
     const uint64_t gen = sign_in_generation;
-    start_request("kivoro-password-request", [=, s = *session, pw = requests.new_password] {
+    const uint64_t form_gen = password_change.form_generation;
+    start_request("kivoro-password-request", [=, s = *session, pw = password_change.new_password] {
         auto err = call(s, pw);
-        tx.send(PasswordChangeResult{gen, err ? Done(*err) : Done(std::monostate{})});
+        tx.send(PasswordChangeResult{gen, err ? Done(*err) : Done(std::monostate{}), form_gen});
         repaint.request();
     });
 }
@@ -164,13 +191,21 @@ void App::apply_event(AppEvent event, ShellFrame& frame) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, ModelLoadResult>) {
                 if (e.generation != load_generation) return;  // an older load
-            } else if constexpr (!std::is_same_v<E, ScreenshotResult>) {
-                if (stale(e.generation)) return;
+            } else if constexpr (std::is_same_v<E, PasswordChangeResult>) {
+                if (stale(e.generation)) return;  // sign_out reset the section
+            } else if constexpr (!std::is_same_v<E, ScreenshotResult> && !std::is_same_v<E, SkpRequestResult>) {
+                // A request of an account signed out since: its line ends, nothing else applies.
+                if (stale(e.generation)) {
+                    busy_line.reset();
+                    return;
+                }
             }
             if (!keeps_busy) busy_line.reset();
             if constexpr (std::is_same_v<E, SignInResult>) {
                 if (auto* s = std::get_if<core::Session>(&e.result)) {
                     form.password.clear();
+                    form.show_password = false;
+                    password_change.show_passwords = false;
                     settings.client_id = s->client_id;
                     settings.saved_session = *s;
                     settings.saved_manifest.reset();
@@ -252,33 +287,40 @@ void App::apply_event(AppEvent event, ShellFrame& frame) {
                 else
                     toast.set(Toast{"Screenshot failed: " + std::get<std::string>(e.result), 3.0f, true});
             } else if constexpr (std::is_same_v<E, SkpRequestResult>) {
-                requests.skp_sending = false;
+                skp_request.sending = false;
                 if (auto* err = std::get_if<std::string>(&e.result)) {
-                    requests.skp_status = *err;
-                    requests.skp_ok = false;
+                    skp_request.message = *err;
+                    skp_request.message_ok = false;
                 } else {
-                    requests.skp_sent = true;
-                    requests.skp_status = "Request sent. The recipient was copied on the email.";
-                    requests.skp_ok = true;
+                    skp_request.sent = true;
+                    skp_request.message = "Request sent. The recipient was copied on the email.";
+                    skp_request.message_ok = true;
                 }
             } else if constexpr (std::is_same_v<E, PasswordChangeResult>) {
-                requests.password_sending = false;
+                auto& pw = password_change;
+                // A form closed or reopened since it was sent only gets the message.
+                const bool same_form = e.form == pw.form_generation;
+                if (same_form) pw.sending = false;
                 if (auto* err = std::get_if<std::string>(&e.result)) {
                     if (*err == "Your sign-in has expired. Sign in again.") {
                         sign_out();
                         error_line = *err;
                     } else {
-                        requests.password_status = *err;
-                        requests.password_ok = false;
+                        pw.message = *err;
+                        pw.message_ok = false;
                     }
                 } else {
-                    requests.new_password.clear();
-                    requests.new_password_again.clear();
-                    requests.show_new = requests.show_again = false;
-                    requests.password_status =
+                    pw.message =
                         "Request sent. Calvorin Structures will set your new password by hand. When they do, every "
                         "device signed in with this login is asked to sign in again.";
-                    requests.password_ok = true;
+                    pw.message_ok = true;
+                    if (same_form) {
+                        pw.new_password.clear();
+                        pw.confirm_password.clear();
+                        pw.open = false;
+                        pw.show_passwords = false;
+                        ++pw.form_generation;
+                    }
                 }
             }
         },

@@ -243,7 +243,8 @@ TEST_F(AppTest, ScriptedAccountRoads) {
     };
     UiDriver d(LaunchArgs{}, std::move(s));
     d.frame();
-    d.app().form.login_id = "viewer";
+    d.app().settings.client_id = "viewer";
+    d.frame();  // "Sign in" is enabled from the frame that shows a login
     d.app().form.password = "wrong";
     ASSERT_TRUE(d.click("Sign in"));
     ASSERT_TRUE(d.run_until([&] { return d.app().error_line.has_value(); }));
@@ -350,19 +351,19 @@ TEST_F(AppTest, RequestWindowsTakeTheirResults) {
     d.app().session = core::Session{"https://x", "tok", "viewer", "Viewer", 0, {}};
     d.app().busy_line = "Checking for updates\xE2\x80\xA6";
     d.app().start_skp_request(RepaintHandle(), "12345AB", "bad");
-    ASSERT_TRUE(d.run_until([&] { return !d.app().requests.skp_sending; }));
-    EXPECT_EQ(d.app().requests.skp_status, "Enter a valid email address.");
+    ASSERT_TRUE(d.run_until([&] { return !d.app().skp_request.sending; }));
+    EXPECT_EQ(d.app().skp_request.message, "Enter a valid email address.");
     EXPECT_TRUE(d.app().busy_line);  // these results leave the busy line alone
     d.app().start_skp_request(RepaintHandle(), "12345AB", "a@b.example");
-    ASSERT_TRUE(d.run_until([&] { return d.app().requests.skp_sent; }));
-    EXPECT_EQ(d.app().requests.skp_status, "Request sent. The recipient was copied on the email.");
+    ASSERT_TRUE(d.run_until([&] { return d.app().skp_request.sent; }));
+    EXPECT_EQ(d.app().skp_request.message, "Request sent. The recipient was copied on the email.");
 
-    d.app().requests.new_password = d.app().requests.new_password_again = "weak";
+    d.app().password_change.new_password = d.app().password_change.confirm_password = "weak";
     d.app().start_password_change(RepaintHandle());
-    ASSERT_TRUE(d.run_until([&] { return !d.app().requests.password_sending; }));
-    EXPECT_EQ(d.app().requests.password_status, "Too weak.");
-    EXPECT_EQ(d.app().requests.new_password, "weak");  // kept for another try
-    d.app().requests.new_password = "late";
+    ASSERT_TRUE(d.run_until([&] { return !d.app().password_change.sending; }));
+    EXPECT_EQ(d.app().password_change.message, "Too weak.");
+    EXPECT_EQ(d.app().password_change.new_password, "weak");  // kept for another try
+    d.app().password_change.new_password = "late";
     d.app().start_password_change(RepaintHandle());
     ASSERT_TRUE(d.run_until([&] { return !d.app().session; }));
     EXPECT_EQ(*d.app().error_line, "Your sign-in has expired. Sign in again.");

@@ -15,9 +15,9 @@ TEST(EndToEnd, SignsInListsTheProjectsAndSignsOut) {
     o.server = sc.https();
     o.ca = test::server().ca;
     ASSERT_TRUE(host.start(o));
-    ASSERT_TRUE(host.click("Login"));
+    ASSERT_TRUE(host.click("##login_id"));
     ASSERT_TRUE(host.type("viewer"));
-    ASSERT_TRUE(host.click("Password"));
+    ASSERT_TRUE(host.click("##login_password"));
     ASSERT_TRUE(host.type("correct horse"));
     ASSERT_TRUE(host.wait_for_text("viewer"));
     EXPECT_FALSE(host.frame().has_text("correct horse"));

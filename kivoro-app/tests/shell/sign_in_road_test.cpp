@@ -18,7 +18,8 @@ TEST(SignInRoad, SignsInAndListsTheProjects) {
     testing::UiDriver d(LaunchArgs{}, std::move(s));
     d.app().settings.server_url = sc.https();
     d.frame();
-    d.app().form.login_id = "viewer";
+    d.app().settings.client_id = "viewer";
+    d.frame();  // "Sign in" is enabled from the frame that shows a login
     d.app().form.password = "correct horse";
     ASSERT_TRUE(d.click("Sign in"));
     ASSERT_TRUE(d.run_until([&] { return d.app().manifest.has_value() || d.app().error_line.has_value(); }));

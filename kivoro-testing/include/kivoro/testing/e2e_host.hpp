@@ -130,12 +130,15 @@ struct E2eFrame {
     bool loading = false;
     std::vector<E2eWidget> widgets;
     std::vector<std::string> texts;
-    // A button with that label first, else any widget.
+    // A button with that label first, else any widget with it, else the
+    // widget of that whole id (fields without a visible label: "##login_id").
     const E2eWidget* find(std::string_view label) const {
         for (const auto& w : widgets)
             if (w.label == label && w.kind == "button") return &w;
         for (const auto& w : widgets)
             if (w.label == label) return &w;
+        for (const auto& w : widgets)
+            if (w.id == label) return &w;
         return nullptr;
     }
     bool has_text(std::string_view text) const {

@@ -142,13 +142,14 @@ struct LoggedRequest {
 // One test's own routes on the server (JSON: {"METHOD /path": [reply, ...]}).
 class Scenario {
 public:
-    explicit Scenario(const std::string& routes_json = "{}") {
+    // `members`: further members of the scenario request, e.g. "\"real_models\":true".
+    explicit Scenario(const std::string& routes_json = "{}", const std::string& members = "") {
         const TestServer& s = server();
         core::HttpRequest req;
         req.method = "POST";
         req.url = s.https + "/_scenario";
         req.headers.push_back({"Content-Type", "application/json"});
-        req.body = "{\"routes\":" + routes_json + "}";
+        req.body = "{\"routes\":" + routes_json + (members.empty() ? "" : "," + members) + "}";
         auto out = core::http_agent(std::chrono::seconds(20), trusted()).send_for_text(req);
         if (!out.reply || out.reply->status != 200) {
             ADD_FAILURE() << "could not make a scenario: " << out.failure;

@@ -50,4 +50,21 @@ void label(std::string_view text, ImU32 color = 0, float size = 0.0f, bool wrap 
 // A single-line text field; true when its text changed.
 bool text_field(std::string_view label, std::string& value, bool password = false, float width = 0.0f);
 
+struct FieldOptions {
+    bool password = false;     // drawn and recorded as dots only
+    std::string_view hint;     // shown while empty
+    size_t max_chars = 0;      // code points kept while typing or pasting (0: no limit)
+    bool enabled = true;       // takes no input when false
+    float width = 0.0f;        // 0: the toolkit's default
+    float height = 0.0f;       // 0: the toolkit's default
+};
+struct FieldResult {
+    bool changed = false;
+    bool enter = false;  // the field lost the focus in a frame whose input holds a press of Enter
+};
+// A single-line text field of any length with the options above.
+FieldResult field(std::string_view label, std::string& value, const FieldOptions& options);
+// `text` cut to `max_chars` code points.
+std::string_view first_code_points(std::string_view text, size_t max_chars);
+
 }  // namespace kivoro::app::ui

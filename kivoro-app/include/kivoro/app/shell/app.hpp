@@ -16,8 +16,9 @@
 
 #include "kivoro/app/publisher/publish_ui.hpp"
 #include "kivoro/app/render/capture.hpp"
-#include "kivoro/app/screens/placeholders.hpp"
+#include "kivoro/app/screens/projects.hpp"
 #include "kivoro/app/screens/toast.hpp"
+#include "kivoro/app/screens/top_bar.hpp"
 #include "kivoro/app/shell/account_client.hpp"
 #include "kivoro/app/shell/channel.hpp"
 #include "kivoro/app/shell/document.hpp"
@@ -112,9 +113,13 @@ public:
     void open_library_project(const RepaintHandle& repaint, const std::string& key, const core::ManifestEntry& entry);
     void notice_newer_version(const core::ManifestEntry& entry, const std::string& key);
     void sign_out();
+    // Back to the sign-in screen from a run that skipped it: closes the model as "Library" does.
+    void back_to_sign_in();
     // The SketchUp-model request ("kivoro-skp") and the password change
     // ("kivoro-password-request") of the signed-in user; nothing without a session.
     void start_skp_request(const RepaintHandle& repaint, const std::string& code, const std::string& email);
+    // The top bar's restart: refused while a request runs; the update's install is the shell's.
+    void restart_to_update();
     void start_password_change(const RepaintHandle& repaint);
     void refresh_saved_projects();
     // Which selection actions apply this frame; refreshes member_documents.
@@ -132,19 +137,8 @@ public:
     std::optional<std::pair<std::string, std::string>> pending_version;
     std::optional<core::Session> session;
     SignInForm form;
-    struct RequestForms {
-        bool skp_sending = false;
-        bool skp_sent = false;
-        std::string skp_status;
-        bool skp_ok = false;
-        std::string new_password;
-        std::string new_password_again;
-        bool show_new = false;
-        bool show_again = false;
-        bool password_sending = false;
-        std::string password_status;
-        bool password_ok = false;
-    } requests;
+    PasswordChangeState password_change;
+    SkpRequestState skp_request;
     std::optional<std::string> error_line;
     std::optional<std::string> busy_line;
     std::set<std::string> saved_projects;
@@ -170,6 +164,7 @@ public:
     uint8_t tier = 2;
     bool refresh_requested = false;
     bool left_start_screen = false;
+    bool open_file_requested = false;  // "Open file…" was clicked this frame
     bool publisher_mode = false;
     bool working_offline = false;
     bool screenshot_requested = false;

@@ -56,6 +56,7 @@ struct SkpRequestResult {
 struct PasswordChangeResult {
     uint64_t generation = 0;
     Done result;
+    uint64_t form = 0;  // the password form's generation when it was sent
 };
 struct ScreenshotResult {
     Done result;

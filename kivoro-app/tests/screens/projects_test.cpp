@@ -1,0 +1,89 @@
+// The projects screen's texts and rules, the toast's fade and the loading
+// card's sizes, as plain functions.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "kivoro/app/screens/loading_card.hpp"
+#include "kivoro/app/screens/projects.hpp"
+#include "kivoro/app/screens/toast.hpp"
+#include "kivoro/app/screens/ui.hpp"
+
+namespace kivoro::app {
+namespace {
+
+TEST(ProjectTexts, SizesTimesAndVersions) {
+    EXPECT_EQ(project_size_text(0), "0.0 MB");
+    EXPECT_EQ(project_size_text(1), "0.0 MB");
+    EXPECT_EQ(project_size_text(1073741823), "1024.0 MB");
+    EXPECT_EQ(project_size_text(1073741824), "1.0 GB");
+    ::setenv("TZ", "UTC", 1);
+    EXPECT_EQ(project_time_text(1700000000), "Nov 14, 2023 10:13 PM");
+    EXPECT_EQ(project_time_text(1704067200), "Jan 1, 2024 12:00 AM");
+    EXPECT_EQ(project_time_text(0), "Time unavailable");
+    EXPECT_EQ(project_time_text(-1), "Time unavailable");
+    core::ManifestEntry e;
+    e.publishedAtUnix = 17;
+    e.bytes = 42;
+    EXPECT_EQ(version_text(e), "17:42");
+}
+
+TEST(ProjectTexts, ServerTextsAreMadeSafeToDraw) {
+    EXPECT_EQ(display_text("a\nb\tc %n"), "a b c %n");
+    EXPECT_EQ(display_text(std::string(1000, 'x')), std::string(1000, 'x'));
+    EXPECT_EQ(display_text(std::string(1001, 'x')), std::string(1000, 'x') + "\xE2\x80\xA6");
+    // Code points, not bytes: 1,000 emoji stay whole.
+    std::string emoji;
+    for (int i = 0; i < 1000; ++i) emoji += "\xF0\x9F\x98\x80";
+    EXPECT_EQ(display_text(emoji), emoji);
+    EXPECT_EQ(ui::first_code_points("\xC3\xA9t\xC3\xA9", 2), "\xC3\xA9t");
+}
+
+TEST(ProjectRows, NamesMarksAndOfflineRows) {
+    core::Manifest m;
+    m.models["12345AB/Main"].displayName = "  ";
+    m.models["12345AB/Main"].publishedAtUnix = 5;
+    m.models["7654321/Main"].displayName = std::string(500, 'n');
+    SeenVersions seen;
+    ASSERT_EQ(record_opened_version(seen, "12345AB/Main", "5:0"), "");
+    const auto rows = project_rows(m, {core::SortKey::Name, false}, {"12345AB/Main"}, true, seen);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].name, "12345AB/Main");  // blank name: the key
+    EXPECT_FALSE(rows[0].newer);              // opened at this version
+    EXPECT_FALSE(rows[0].unavailable);        // saved here
+    EXPECT_EQ(rows[1].name, std::string(500, 'n'));
+    EXPECT_TRUE(rows[1].unavailable);
+    EXPECT_FALSE(rows[1].newer);  // dimmed rows carry no mark
+    const auto online = project_rows(m, {core::SortKey::Name, false}, {}, false, seen);
+    EXPECT_TRUE(online[1].newer);  // never opened here
+}
+
+TEST(ProjectRows, ColumnClicks) {
+    using core::SortKey;
+    EXPECT_EQ(sorting_after_click({SortKey::Name, false}, SortKey::Updated), (core::Sorting{SortKey::Updated, true}));
+    EXPECT_EQ(sorting_after_click({SortKey::Updated, true}, SortKey::Updated), (core::Sorting{SortKey::Updated, false}));
+    EXPECT_EQ(sorting_after_click({SortKey::Updated, false}, SortKey::Name), (core::Sorting{SortKey::Name, false}));
+    EXPECT_EQ(sorting_after_click({SortKey::Name, false}, SortKey::Name), (core::Sorting{SortKey::Name, true}));
+}
+
+TEST(Toast, OpacityOverItsLife) {
+    struct Case {
+        double age;
+        float opacity;
+    };
+    for (const Case c : {Case{0.0, 0.0f}, Case{0.125, 0.5f}, Case{0.25, 1.0f}, Case{3.0, 1.0f}, Case{3.125, 0.5f},
+                         Case{3.25, 0.0f}})
+        EXPECT_FLOAT_EQ(toast_opacity(c.age, 3.0), c.opacity) << c.age;
+}
+
+TEST(LoadingCard, SizesByWindowWidth) {
+    const CardSizes at450 = loading_card_sizes(450.0f);
+    EXPECT_FLOAT_EQ(at450.width, 418.0f);
+    EXPECT_TRUE(at450.narrow);
+    EXPECT_TRUE(loading_card_sizes(1360.0f).room_for_spinner);
+    EXPECT_FALSE(loading_card_sizes(300.0f).room_for_spinner);  // below 312: no spinner
+    EXPECT_FLOAT_EQ(loading_card_sizes(100.0f).width, 160.0f);
+}
+
+}  // namespace
+}  // namespace kivoro::app

@@ -1,0 +1,358 @@
+// The sign-in and projects screens with the top rows, driven by label
+// against the loopback HTTPS server: the sign-in form, opening by code, the
+// project list (sorting, offline rows, the expired sign-in), the
+// password-change section, sign-out and the way back to the sign-in screen.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "kivoro/testing/https_server.hpp"
+#include "ui_driver.hpp"
+
+namespace kivoro::app {
+namespace {
+namespace fs = std::filesystem;
+
+const std::string kEllipsis = "\xE2\x80\xA6";
+
+class StartScreens : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testing::driver_gl()) GTEST_SKIP() << "no headless OpenGL 4.5 context here";
+        ::setenv("TZ", "UTC", 1);
+    }
+    // A driver on `sc` with the real client.
+    std::unique_ptr<testing::UiDriver> driver(const test::Scenario& sc, AppServices s, float width = 1360) {
+        s.client = AccountClient::real(test::trusted());
+        s.server_url = sc.https();
+        auto d = std::make_unique<testing::UiDriver>(LaunchArgs{}, std::move(s), true, width, 860.0f);
+        d->frame();
+        return d;
+    }
+    // Clicks a field by its label's widget and types into it.
+    static void type_into(testing::UiDriver& d, std::string_view id, const std::string& text) {
+        const ui::RecordedWidget* w = nullptr;
+        for (const auto& x : d.record().widgets)
+            if (x.id == id) w = &x;
+        ASSERT_TRUE(w) << id;
+        const float x = (w->rect[0] + w->rect[2]) * 0.5f, y = (w->rect[1] + w->rect[3]) * 0.5f;
+        d.move_to(x, y);
+        d.frame();
+        d.button(0, true, x, y);
+        d.frame();
+        d.button(0, false, x, y);
+        d.frame();
+        d.type(text);
+        d.frame();
+    }
+    // Clicks an empty corner, so no field keeps the keyboard (an active field writes its own text back).
+    static void blur(testing::UiDriver& d) {
+        d.move_to(1350.0f, 850.0f);
+        d.frame();
+        d.button(0, true, 1350.0f, 850.0f);
+        d.frame();
+        d.button(0, false, 1350.0f, 850.0f);
+        d.frame();
+    }
+    static const ui::RecordedWidget* widget(testing::UiDriver& d, std::string_view id) {
+        for (const auto& x : d.record().widgets)
+            if (x.id == id) return &x;
+        return nullptr;
+    }
+    // Clicks by label, then draws the frame that shows the click's effect.
+    static bool press(testing::UiDriver& d, std::string_view label) {
+        if (!d.click(label)) return false;
+        d.frame();
+        return true;
+    }
+    // Signs in through the form with the password "correct horse" and waits for the list.
+    static bool sign_in(testing::UiDriver& d, const std::string& login) {
+        d.app().settings.client_id = login;
+        d.app().form.password = "correct horse";
+        d.frame();
+        if (!press(d, "Sign in")) return false;
+        if (!d.run_until([&] { return d.app().manifest.has_value(); })) return false;
+        d.frame();
+        return true;
+    }
+    bool signed_in(testing::UiDriver& d) {
+        return d.run_until([&] { return d.app().manifest.has_value() || d.app().error_line.has_value(); });
+    }
+    testing::TestFolders folders;
+};
+
+TEST_F(StartScreens, SignInFormEnterAndFailures) {
+    test::Scenario sc;
+    auto d = driver(sc, folders.services());
+    EXPECT_TRUE(d->record().has_text("Open with a project code, or sign in to view your projects."));
+    // A blank login keeps "Sign in" disabled; blanks around a login do not.
+    type_into(*d, "##login_id", "   ");
+    ASSERT_TRUE(d->record().find("Sign in"));
+    EXPECT_FALSE(d->record().find("Sign in")->enabled);
+    blur(*d);
+    d->app().settings.client_id = " viewer ";
+    d->frame();
+    EXPECT_TRUE(d->record().find("Sign in")->enabled);
+    // Enter in the login field does nothing; in the password field it signs in.
+    d->app().settings.client_id = "viewer";
+    type_into(*d, "##login_id", "");
+    d->key(Key::Enter);
+    d->frames(3);
+    EXPECT_FALSE(d->app().busy_line);
+    type_into(*d, "##login_password", "wrong horse");
+    EXPECT_TRUE(d->record().has_text("\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"
+                                     "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"));
+    EXPECT_FALSE(d->record().has_text_containing("wrong horse"));
+    d->key(Key::Enter);
+    d->frame();
+    EXPECT_EQ(d->app().busy_line, "Signing in" + kEllipsis);
+    ASSERT_TRUE(signed_in(*d));
+    d->frame();
+    EXPECT_TRUE(d->record().has_text("Wrong login id or password."));
+    EXPECT_EQ(d->app().form.password, "wrong horse");  // kept as typed
+    // "Show" shows the text.
+    ASSERT_TRUE(press(*d, "Show"));
+    EXPECT_TRUE(d->record().has_text("wrong horse"));
+    blur(*d);
+    d->app().form.password = "correct horse";
+    d->frame();
+    ASSERT_TRUE(press(*d, "Sign in"));
+    ASSERT_TRUE(d->run_until([&] { return d->app().manifest.has_value(); }));
+    d->frame();
+    EXPECT_TRUE(d->record().has_text("Available projects"));
+    EXPECT_TRUE(d->record().has_text("Viewer Account"));
+    EXPECT_FALSE(d->app().form.show_password);
+    EXPECT_EQ(d->app().form.password, "");
+}
+
+TEST_F(StartScreens, OpeningByCode) {
+    test::Scenario sc("{}", "\"real_models\":true");
+    auto d = driver(sc, folders.services());
+    // "abc": Open is enabled, the click says the code is not valid; Enter does nothing.
+    type_into(*d, "##sign_in_code", "abc");
+    EXPECT_EQ(d->app().form.project_code, "ABC");
+    ASSERT_TRUE(press(*d, "Open"));
+    d->frame();
+    EXPECT_TRUE(d->record().has_text("Enter a valid project code."));
+    EXPECT_FALSE(d->app().busy_line);
+    // A pasted viewer link leaves the code.
+    blur(*d);
+    d->app().form.project_code.clear();
+    d->app().error_line.reset();
+    type_into(*d, "##sign_in_code", "https://calvorin.example/viewer/main/?id=12345ab");
+    EXPECT_EQ(d->app().form.project_code, "12345AB");
+    blur(*d);
+    // Not found.
+    d->app().open_by_project_code(RepaintHandle(), "1234567");
+    EXPECT_EQ(d->app().busy_line, "Opening project 1234567" + kEllipsis);
+    ASSERT_TRUE(d->run_until([&] { return d->app().error_line.has_value(); }));
+    d->frame();
+    EXPECT_TRUE(d->record().has_text("Project code 1234567 was not found."));
+    // Granted, but absent from its list.
+    d->app().open_by_project_code(RepaintHandle(), "99999zz");
+    ASSERT_TRUE(d->run_until([&] { return d->app().error_line.has_value(); }));
+    EXPECT_EQ(*d->app().error_line,
+              "Project 99999ZZ is authorized, but it is not available in the current project list.");
+    EXPECT_FALSE(d->app().session);
+    // Granted and listed: finding, then the model, the version recorded.
+    d->app().open_by_project_code(RepaintHandle(), "24680AB");
+    bool saw_finding = false;
+    ASSERT_TRUE(d->run_until([&] {
+        saw_finding = saw_finding || d->app().busy_line == "Finding project 24680AB" + kEllipsis;
+        return d->app().viewer != nullptr && !d->app().loading;
+    }, 60.0)) << d->app().error_line.value_or("");
+    EXPECT_TRUE(saw_finding);
+    ASSERT_TRUE(d->app().session);  // the granted session is live
+    EXPECT_TRUE(d->app().manifest);
+    EXPECT_EQ(d->app().seen_versions.lookup("24680AB/Sample Frame"),
+              version_text(d->app().manifest->models.at("24680AB/Sample Frame")));
+    EXPECT_FALSE(d->app().toast.toast);  // never opened before: no newer-version notice
+    // Opening again at the same version: still none; at another recorded version: the notice.
+    d->app().viewer.reset();
+    d->app().notice_newer_version(d->app().manifest->models.at("24680AB/Sample Frame"), "24680AB/Sample Frame");
+    EXPECT_FALSE(d->app().toast.toast);
+    ASSERT_EQ(record_opened_version(d->app().seen_versions, "24680AB/Sample Frame", "1:2"), "");
+    d->app().open_by_project_code(RepaintHandle(), "24680AB");  // from the held list, no request
+    EXPECT_FALSE(d->app().busy_line && *d->app().busy_line == "Opening project 24680AB" + kEllipsis);
+    ASSERT_TRUE(d->app().toast.toast);
+    EXPECT_EQ(d->app().toast.toast->text, "This is a newer version of the model than the one you opened last time.");
+}
+
+// A list of three projects for sorting and offline rows.
+std::string three_projects() {
+    return R"({"GET /content/kskp/manifest.json":[{"status":200,"headers":[["Content-Type","application/json"]],"body":
+      "{\"formatVersion\":2,\"models\":{\"11111AA/Beta\":{\"displayName\":\"Beta\",\"file\":\"11111AA/Beta.kskp\",\"bytes\":1073741824,\"publishedAtUnix\":1700000000},\"22222BB/Alpha\":{\"displayName\":\"Alpha %n\",\"file\":\"22222BB/Alpha.kskp\",\"bytes\":0,\"publishedAtUnix\":1600000000},\"33333CC/Gamma\":{\"displayName\":\" \",\"file\":\"33333CC/Gamma.kskp\",\"bytes\":1073741823,\"publishedAtUnix\":-5}}}"}]})";
+}
+
+std::vector<std::string> row_names(const ui::FrameRecord& r) {
+    std::vector<std::string> names;
+    for (const auto& w : r.widgets)
+        if (w.id.rfind("project_row##", 0) == 0) names.push_back(w.label);
+    return names;
+}
+
+TEST_F(StartScreens, ProjectRowsSortAndTexts) {
+    test::Scenario sc(three_projects());
+    auto d = driver(sc, folders.services());
+    ASSERT_TRUE(sign_in(*d, "viewer"));
+    EXPECT_EQ(row_names(d->record()), (std::vector<std::string>{"33333CC/Gamma", "Alpha %n", "Beta"}));
+    EXPECT_TRUE(d->record().has_text("Project code 11111AA \xC2\xB7 1.0 GB"));
+    EXPECT_TRUE(d->record().has_text("Project code 22222BB \xC2\xB7 0.0 MB"));
+    EXPECT_TRUE(d->record().has_text("Project code 33333CC \xC2\xB7 1024.0 MB"));
+    EXPECT_TRUE(d->record().has_text("Nov 14, 2023 10:13 PM"));
+    EXPECT_TRUE(d->record().has_text("Time unavailable"));
+    EXPECT_TRUE(d->record().find("newer##11111AA/Beta"));  // never opened here: marked
+    ASSERT_TRUE(press(*d, "Updated"));
+    EXPECT_EQ(row_names(d->record()), (std::vector<std::string>{"Beta", "Alpha %n", "33333CC/Gamma"}));
+    ASSERT_TRUE(press(*d, "Updated"));
+    EXPECT_EQ(row_names(d->record()), (std::vector<std::string>{"33333CC/Gamma", "Alpha %n", "Beta"}));
+    ASSERT_TRUE(press(*d, "Name"));
+    EXPECT_EQ(d->app().settings.project_sort, (core::Sorting{core::SortKey::Name, false}));
+    // A second sign-out while a delayed refresh runs: the list does not come back.
+}
+
+TEST_F(StartScreens, OfflineRowsAndExpiredSignIn) {
+    test::Scenario sc(R"({"GET /content/kskp/manifest.json":[{"status":200,"close_after":0,"body":"{}"},
+                          {"status":401,"body":""}]})");
+    auto s = folders.services();
+    auto storage = KvStorage::open(folders.root / "roaming");
+    ASSERT_TRUE(storage);
+    Settings stored = Settings::defaults();
+    stored.client_id = "viewer";
+    stored.saved_session = core::Session{"https://old", "tok-viewer", "viewer", "Viewer Account", 0, {}};
+    stored.saved_manifest = core::Manifest{};
+    auto& saved = stored.saved_manifest->models["12345AB/Main"];
+    saved.displayName = "Saved One";
+    saved.file = "12345AB/Main.kskp";
+    stored.saved_manifest->models["7654321/Main"].displayName = "Not Here";
+    store_settings(*storage, settings_key, stored, *s.vault);
+    s.storage = &*storage;
+    fs::create_directories(s.models_dir / "12345AB");
+    std::ofstream(s.models_dir / "12345AB" / "Main.kskp") << "x";
+    auto d = driver(sc, s);
+    ASSERT_TRUE(d->run_until([&] { return !d->app().busy_line; }));
+    d->frame();
+    EXPECT_TRUE(d->record().has_text("Working offline with saved projects. Updates will be checked again later."));
+    EXPECT_TRUE(d->record().has_text("Project code 12345AB \xC2\xB7 0.0 MB \xC2\xB7 Saved"));
+    const ui::RecordedWidget* dimmed = d->record().find("Not Here");
+    ASSERT_TRUE(dimmed);
+    EXPECT_FALSE(dimmed->enabled);
+    EXPECT_FALSE(d->record().find("newer##7654321/Main"));
+    const float x = (dimmed->rect[0] + dimmed->rect[2]) * 0.5f, y = (dimmed->rect[1] + dimmed->rect[3]) * 0.5f;
+    d->move_to(x, y);
+    d->frame();
+    d->button(0, true, x, y);
+    d->frame();
+    d->button(0, false, x, y);
+    d->frame();
+    ASSERT_TRUE(d->app().toast.toast);
+    EXPECT_EQ(d->app().toast.toast->text,
+              "This project is not saved on this device yet. Connect to the server to download it.");
+    EXPECT_FALSE(d->app().loading);
+    // The next refresh is refused: signed out, with the expired text.
+    ASSERT_TRUE(press(*d, "Refresh projects"));
+    ASSERT_TRUE(d->run_until([&] { return !d->app().session; }));
+    d->frame();
+    EXPECT_TRUE(d->record().has_text("Your sign-in has expired. Sign in again."));
+    EXPECT_TRUE(d->record().find("Dismiss") == nullptr);  // the sign-in screen shows it in its form
+    EXPECT_EQ(d->app().settings.client_id, "viewer");
+}
+
+TEST_F(StartScreens, SignOutDuringADelayedRefreshLeavesNoList) {
+    test::Scenario sc(R"({"GET /content/kskp/manifest.json":[{"builtin":true},{"builtin":true,"delay":1.0}]})");
+    auto d = driver(sc, folders.services());
+    ASSERT_TRUE(sign_in(*d, "viewer"));
+    ASSERT_TRUE(press(*d, "Refresh projects"));
+    EXPECT_EQ(d->app().busy_line, "Checking for updates" + kEllipsis);
+    ASSERT_TRUE(press(*d, "Sign out"));
+    EXPECT_TRUE(d->app().busy_line);  // until the request ends
+    ASSERT_TRUE(d->run_until([&] { return !d->app().busy_line; }));
+    d->frames(3);
+    EXPECT_FALSE(d->app().manifest);
+    EXPECT_FALSE(d->app().session);
+    EXPECT_TRUE(d->record().find("Password"));
+}
+
+TEST_F(StartScreens, SkippingThenSigningInAndDismiss) {
+    test::Scenario sc;
+    auto d = driver(sc, folders.services());
+    ASSERT_TRUE(press(*d, "Open a local file without signing in"));
+    d->frame();
+    EXPECT_TRUE(d->record().has_text("Could not prepare available projects. Try again."));
+    EXPECT_FALSE(d->record().find("Refresh projects")->enabled);
+    EXPECT_FALSE(d->record().find("Sign out"));
+    d->app().error_line = "Line one\nline two %n%n";
+    d->frame();
+    EXPECT_TRUE(d->record().has_text("Line one line two %n%n"));
+    ASSERT_TRUE(press(*d, "Dismiss"));
+    EXPECT_FALSE(d->app().error_line);
+    ASSERT_TRUE(press(*d, "Sign in"));
+    EXPECT_FALSE(d->app().left_start_screen);
+    EXPECT_TRUE(d->record().find("Password"));
+    // A 10 MiB server text is cut to 1,000 characters and "…".
+    d->app().error_line = std::string(10 << 20, 'x');
+    d->frame();
+    EXPECT_TRUE(d->record().has_text(std::string(1000, 'x') + kEllipsis));
+}
+
+TEST_F(StartScreens, PasswordChangeSection) {
+    test::Scenario sc(R"({"POST /auth/password-change":[{"builtin":true,"delay":0.5},{"builtin":true}]})");
+    auto d = driver(sc, folders.services());
+    ASSERT_TRUE(sign_in(*d, "viewer"));
+    ASSERT_TRUE(press(*d, "Request password change"));
+    d->frames(5);
+    type_into(*d, "##password_request_new", "short");
+    EXPECT_TRUE(d->record().has_text_containing("at least"));
+    EXPECT_FALSE(d->record().find("Send request")->enabled);
+    // 145 code points are cut to 144 while typing; a non-ASCII one counts as one.
+    blur(*d);
+    d->app().password_change.new_password.clear();
+    type_into(*d, "##password_request_new", std::string(143, 'a') + "\xC3\xA9" + "b");
+    EXPECT_EQ(d->app().password_change.new_password, std::string(143, 'a') + "\xC3\xA9");
+    blur(*d);
+    d->app().password_change.new_password = "a good long password";
+    d->frame();
+    EXPECT_FALSE(d->record().has_text_containing("do not match"));  // held back while the second is empty
+    type_into(*d, "##password_request_confirm", "a different password");
+    EXPECT_TRUE(d->record().has_text("The two passwords do not match."));
+    blur(*d);
+    d->app().password_change.confirm_password = "a good long password";
+    d->frame();
+    ASSERT_TRUE(press(*d, "Send request"));
+    EXPECT_TRUE(d->record().find("Sending" + kEllipsis));
+    EXPECT_TRUE(d->record().has_text("Sending request" + kEllipsis));
+    ASSERT_TRUE(d->run_until([&] { return !d->app().password_change.sending; }));
+    d->frame();
+    EXPECT_FALSE(d->app().password_change.open);
+    EXPECT_TRUE(d->record().find("Request password change"));
+    EXPECT_TRUE(d->record().has_text("Request sent. Calvorin Structures will set your new password by hand. When "
+                                     "they do, every device signed in with this login is asked to sign in again."));
+    // A reply for a form closed and reopened since only sets the message.
+    ASSERT_TRUE(press(*d, "Request password change"));
+    d->app().password_change.new_password = d->app().password_change.confirm_password = "another long one";
+    d->frame();
+    ASSERT_TRUE(press(*d, "Send request"));
+    ASSERT_TRUE(press(*d, "Cancel password change request"));
+    ASSERT_TRUE(press(*d, "Request password change"));
+    d->app().password_change.new_password = "typing again";
+    ASSERT_TRUE(d->run_until([&] { return d->app().password_change.message.has_value(); }));
+    EXPECT_TRUE(d->app().password_change.open);
+    EXPECT_EQ(d->app().password_change.new_password, "typing again");
+    // The SketchUp-model request to "Done".
+    d->app().start_skp_request(RepaintHandle(), "12345AB", "someone@example.com");
+    ASSERT_TRUE(d->run_until([&] { return d->app().skp_request.sent; }));
+    EXPECT_EQ(d->app().skp_request.message, "Request sent. The recipient was copied on the email.");
+}
+
+TEST_F(StartScreens, AccountWithoutClientIdHasNoPasswordSection) {
+    test::Scenario sc;
+    auto d = driver(sc, folders.services());
+    ASSERT_TRUE(sign_in(*d, "noid"));
+    EXPECT_FALSE(d->record().find("Request password change"));
+    EXPECT_TRUE(d->record().has_text("No Login Id"));
+}
+
+}  // namespace
+}  // namespace kivoro::app
