@@ -5,9 +5,6 @@
 #define STBI_ONLY_GIF
 #define STBI_ONLY_BMP
 #include <stb/stb_image.h>
-#define STB_IMAGE_RESIZE_STATIC
-#define STB_IMAGE_RESIZE_IMPLEMENTATION
-#include <stb/stb_image_resize.h>
 
 #include "kivoro/app/shell/document.hpp"
 
@@ -71,6 +68,43 @@ const char* mime_of(const std::vector<uint8_t>& b) {
     return nullptr;
 }
 
+// A fast shrink for pictures above the texture limit: each output pixel is
+// the mean of the source pixels its footprint covers (whole pixels), done
+// across and then down.
+std::vector<uint8_t> shrink_by_area(const uint8_t* rgba, uint32_t w, uint32_t h, uint32_t nw, uint32_t nh) {
+    auto spans = [](uint32_t from, uint32_t to) {
+        std::vector<std::pair<uint32_t, uint32_t>> out(to);
+        for (uint32_t i = 0; i < to; ++i) {
+            const uint32_t a = static_cast<uint32_t>(static_cast<uint64_t>(i) * from / to);
+            const uint32_t b = static_cast<uint32_t>(static_cast<uint64_t>(i + 1) * from / to);
+            out[i] = {a, std::max(b, a + 1)};
+        }
+        return out;
+    };
+    const auto across = spans(w, nw), down = spans(h, nh);
+    std::vector<uint32_t> row(static_cast<size_t>(nw) * 4);
+    std::vector<uint8_t> out(static_cast<size_t>(nw) * nh * 4);
+    for (uint32_t y = 0; y < nh; ++y) {
+        std::fill(row.begin(), row.end(), 0u);
+        const auto [y0, y1] = down[y];
+        for (uint32_t sy = y0; sy < y1; ++sy) {
+            const uint8_t* src = rgba + static_cast<size_t>(sy) * w * 4;
+            for (uint32_t x = 0; x < nw; ++x) {
+                uint32_t acc[4] = {0, 0, 0, 0};
+                for (uint32_t sx = across[x].first; sx < across[x].second; ++sx)
+                    for (int c = 0; c < 4; ++c) acc[c] += src[static_cast<size_t>(sx) * 4 + c];
+                for (int c = 0; c < 4; ++c) row[static_cast<size_t>(x) * 4 + c] += acc[c];
+            }
+        }
+        for (uint32_t x = 0; x < nw; ++x) {
+            const uint32_t n = (across[x].second - across[x].first) * (y1 - y0);
+            for (int c = 0; c < 4; ++c)
+                out[(static_cast<size_t>(y) * nw + x) * 4 + c] = static_cast<uint8_t>((row[static_cast<size_t>(x) * 4 + c] + n / 2) / n);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::vector<uint8_t>> decode_base64_either(std::string_view text) {
@@ -122,9 +156,7 @@ std::optional<DocumentImage> decode_document_image(const TextureSink& sink, std:
         const double s = static_cast<double>(kMaxDocumentSide) / std::max(uw, uh);
         const uint32_t nw = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(uw * s)));
         const uint32_t nh = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(uh * s)));
-        scaled.resize(static_cast<size_t>(nw) * nh * 4);
-        if (!stbir_resize_uint8(rgba, w, h, 0, scaled.data(), static_cast<int>(nw), static_cast<int>(nh), 0, 4))
-            return std::nullopt;
+        scaled = shrink_by_area(rgba, uw, uh, nw, nh);
         uw = nw;
         uh = nh;
         rgba = scaled.data();

@@ -108,6 +108,20 @@ TEST(MemberDocumentsTest, FamilyOrderAndDocumentAttributes) {
     EXPECT_TRUE(cache.list->empty());
 }
 
+TEST(DocumentImageTest, AShrunkPictureKeepsItsMeanColour) {
+    std::vector<uint8_t> shown;
+    const TextureSink keep = [&](std::string_view, uint32_t w, uint32_t h, const uint8_t* rgba) {
+        shown.assign(rgba, rgba + static_cast<size_t>(w) * h * 4);
+        return std::make_shared<DocumentTexture>();
+    };
+    ASSERT_TRUE(decode_document_image(keep, "n", base64(png(6000, 30))));
+    ASSERT_EQ(shown.size(), 4096u * 20 * 4);
+    double mean = 0;
+    for (uint8_t v : shown) mean += v;
+    mean /= static_cast<double>(shown.size());
+    EXPECT_NEAR(mean, 127.5, 1.5);  // the noise's own mean: no channel lost or shifted
+}
+
 TEST(DocumentGestureTest, TheFramesLastGestureOfTwoFingersOrMore) {
     FrameInput input;
     EXPECT_FALSE(frame_gesture(input));
