@@ -271,7 +271,7 @@ std::optional<std::string> UpdateManager::read_source(const std::string& name, c
     bool stopped = false;
     const auto outcome = agent.send(
         request, [](const core::HttpReply& r) { return r.status == 200; },
-        [&](std::string_view piece) { return (stopped = !sink(piece)) == false; }, 1 << 16);
+        [&](std::string_view piece) { return (stopped = !sink(piece)) == false; }, 512 * 1024);
     if (!outcome.reply) return outcome.failure;
     if (outcome.reply->status != 200) return outcome.reply->status_text();
     if (!stopped && !outcome.failure.empty()) return outcome.failure;
@@ -279,7 +279,7 @@ std::optional<std::string> UpdateManager::read_source(const std::string& name, c
 }
 
 std::optional<std::string> UpdateManager::fetch(const std::string& name, const fs::path& to, uint64_t limit,
-                                                const std::function<bool(uint64_t)>& on_bytes) const {
+                                                const std::function<bool(std::string_view, uint64_t)>& on_piece) const {
     auto created = files::File::create_always(to);
     if (auto* e = std::get_if<files::FileError>(&created)) return e->text;
     files::File& out = std::get<files::File>(created);
@@ -295,11 +295,12 @@ std::optional<std::string> UpdateManager::fetch(const std::string& name, const f
             return false;
         }
         total += piece.size();
-        return on_bytes(total);
+        return on_piece(piece, total);
     });
     if (failure) return failure;
     if (read) return read;
-    if (auto e = out.flush()) return e->text;
+    // Not flushed to the disk: a download cut by a crash fails the launcher's
+    // own check, and the copy it applies is flushed before the swap.
     if (auto e = out.close()) return e->text;
     return std::nullopt;
 }
@@ -332,13 +333,24 @@ std::optional<std::string> UpdateManager::download(const Release& release, const
         return "could not create " + core::path_text(installation_.packages()) + ": " + ec.message();
     const fs::path part = core::utf8_path(core::path_text(target) + ".part");
     int last = -1;
-    auto failed = fetch(release.package, part, release.size, [&](uint64_t bytes) {
+    uint64_t received = 0;
+    core::Sha256 hash;
+    auto failed = fetch(release.package, part, release.size, [&](std::string_view piece, uint64_t bytes) {
+        hash.update(piece.data(), piece.size());
+        received = bytes;
         const int percent = release.size == 0 ? 100 : static_cast<int>(bytes * 100 / release.size);
         if (percent != last && progress) progress(percent);
         last = percent;
         return true;
     });
-    if (!failed) failed = check_package(part, release, key_pem_);
+    // The bytes written are checked as they arrived; the launcher reads the
+    // kept file again before it applies it.
+    if (!failed && received != release.size)
+        failed = release.package + " has " + std::to_string(received) + " bytes where the feed gives " +
+                 std::to_string(release.size);
+    if (!failed && hash.hex_digest() != release.sha256)
+        failed = "the SHA-256 of " + release.package + " does not match the feed";
+    if (!failed) failed = check_signature(release, key_pem_);
     if (!failed) {
         const std::string record = core::write_file_durably(core::utf8_path(core::path_text(target) + ".release"),
                                                             release_record_text(release));

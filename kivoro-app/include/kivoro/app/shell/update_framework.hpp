@@ -120,7 +120,7 @@ private:
     using Sink = std::function<bool(std::string_view piece)>;
     std::optional<std::string> read_source(const std::string& name, const Sink& sink) const;
     std::optional<std::string> fetch(const std::string& name, const std::filesystem::path& to, uint64_t limit,
-                                     const std::function<bool(uint64_t)>& on_bytes) const;
+                                     const std::function<bool(std::string_view, uint64_t)>& on_piece) const;
     ReleaseSource source_;
     Installation installation_;
     std::string installed_version_;
