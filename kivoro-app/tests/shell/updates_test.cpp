@@ -488,6 +488,20 @@ TEST_P(TwoProcessUpdate, XdgOpenStartsOneCopyWithOneLink) {
     EXPECT_FALSE(fs::exists(entry));
 }
 
+// The program itself answers the installer's markers before anything else
+// (no window, no running marker) and ends with 0.
+TEST_P(TwoProcessUpdate, TheProgramRunsTheInstallerHooks) {
+    const fs::path program = fs::path(bin) / "bin" / "calvorin-kivoro";
+    ASSERT_TRUE(fs::exists(program));
+    const fs::path entry = temp.path / "XDG_DATA_HOME" / "applications" / "calvorin-kivoro.desktop";
+    const std::string env = "env -u DISPLAY -u WAYLAND_DISPLAY LOCALAPPDATA='" + (temp.path / "local").string() + "' '" +
+                            program.string() + "' ";
+    EXPECT_EQ(std::system((env + (GetParam() ? "--after-update" : "--after-install")).c_str()), 0);
+    EXPECT_EQ(read_desktop_key(read_file(entry), "Exec"), desktop_exec_value(program));
+    EXPECT_EQ(std::system((env + "--before-uninstall").c_str()), 0);
+    EXPECT_FALSE(fs::exists(entry));
+}
+
 INSTANTIATE_TEST_SUITE_P(Feeds, TwoProcessUpdate, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Https" : "File"; });
 #endif
