@@ -407,7 +407,7 @@ void App::draw_main(ShellFrame& frame) {
                 drawer_tab = 255;
             }
             if (r.open_file) open_file_requested = true;
-            if (r.restart) restart_to_update();
+            if (r.restart) restart_to_update(frame.window);
             if (r.sign_out) sign_out();
             if (r.sign_in) back_to_sign_in();
         });
@@ -535,6 +535,8 @@ void App::frame_ui(ShellFrame& frame) {
         if (frame.window) frame.window->set_title(title);
         window_title = title;
     }
+    // The ready update's toast, once per run.
+    if (auto text = ready_update_toast(updater, update_toast_shown)) toast.set(Toast{std::move(*text), 10.0f, false});
     if (session || left_start_screen) {
         draw_main(frame);
         if (loading) draw_scrim(frame);

@@ -139,14 +139,19 @@ void App::back_to_sign_in() {
     left_start_screen = false;
 }
 
-void App::restart_to_update() {
+void App::restart_to_update(WindowControl* window) {
     if (busy_line) {
         toast.set(Toast{"Finish what is running first, then restart to update.", 3.0f, true});
         return;
     }
-    // The installed copy's updater applies the download and restarts with
-    // the program's own arguments; this build has no updater yet.
-    log_for("calvorin_kivoro::updates")->info("restart asked for, but no downloaded update is installed here");
+    // The launcher applies the download once this process has exited and
+    // starts the new version with the program's own arguments.
+    if (!updater) return;
+    if (const auto failed = install_downloaded_update(*updater)) {
+        toast.set(Toast{"Could not start the update: " + *failed, 3.0f, true});
+        return;
+    }
+    if (window) window->close();
 }
 
 void App::start_skp_request(const RepaintHandle& repaint, const std::string& code, const std::string& email) {

@@ -118,8 +118,9 @@ public:
     // The SketchUp-model request ("kivoro-skp") and the password change
     // ("kivoro-password-request") of the signed-in user; nothing without a session.
     void start_skp_request(const RepaintHandle& repaint, const std::string& code, const std::string& email);
-    // The top bar's restart: refused while a request runs; the update's install is the shell's.
-    void restart_to_update();
+    // The top bar's restart: refused while a request runs; otherwise the ready
+    // download is handed to the launcher and the window closes, or the refusal is a toast.
+    void restart_to_update(WindowControl* window);
     void start_password_change(const RepaintHandle& repaint);
     void refresh_saved_projects();
     // Which selection actions apply this frame; refreshes member_documents.
