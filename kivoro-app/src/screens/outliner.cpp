@@ -21,16 +21,8 @@ std::string outliner_count_text(bool searching, size_t matches, size_t limit, si
 
 namespace {
 
-enum class RowKind : uint8_t { Section, Item, Group, GroupMember };
-
-struct DisplayRow {
-    RowKind kind;
-    uint8_t section = 0;
-    size_t count = 0;
-    bool open = false;
-    const OutlinerRow* item = nullptr;
-    const std::string* group = nullptr;
-};
+using RowKind = OutlinerDisplayRow::Kind;
+using DisplayRow = OutlinerDisplayRow;
 
 constexpr const char* kSectionNames[3] = {"Parts", "Plates", "Packages"};
 
@@ -58,6 +50,8 @@ OutlinerRequests model_outliner(Viewer& viewer, OutlinerState& state, double now
         state.lists = outliner_members(viewer.model());
         state.lists_model = viewer.model_tables;
         state.matched_query.reset();
+        state.rows_built_for.reset();
+        state.rows.clear();
     }
     const OutlinerLists& lists = *state.lists;
 
@@ -103,6 +97,7 @@ OutlinerRequests model_outliner(Viewer& viewer, OutlinerState& state, double now
                 if (wanted.empty() || r.search_text.find(wanted) != std::string::npos) m.push_back(&r);
         }
         state.matched_query = active;
+        state.rows_built_for.reset();
     }
     const size_t total = state.matches[0].size() + state.matches[1].size() + state.matches[2].size();
 
@@ -140,42 +135,47 @@ OutlinerRequests model_outliner(Viewer& viewer, OutlinerState& state, double now
         }
     }
 
-    // Rows.
-    std::vector<DisplayRow> rows;
-    std::vector<OutlinerEntry> plate_entries;
-    size_t items = 0;
-    auto room = [&] { return !searching || items < kOutlinerRowLimit; };
-    for (uint8_t s = 0; s < 3; ++s) {
-        const auto& m = state.matches[s];
-        const bool open = searching || state.sections_open[s];
-        rows.push_back({RowKind::Section, s, m.size(), open});
-        if (!open) continue;
-        if (s != 1) {
-            for (const OutlinerRow* r : m) {
-                if (!room()) break;
-                rows.push_back({RowKind::Item, s, 0, false, r});
-                ++items;
-            }
-            continue;
-        }
-        plate_entries = outliner_packages(m, lists.shared_definitions);
-        for (const OutlinerEntry& e : plate_entries) {
-            if (!room()) break;
-            if (e.group.empty()) {
-                rows.push_back({RowKind::Item, s, 0, false, e.rows.front()});
-                ++items;
+    // Rows, rebuilt only when the matches or the open states change.
+    const std::array<bool, 3> opened = searching ? std::array<bool, 3>{true, true, true} : state.sections_open;
+    const std::set<std::string> groups_key = searching ? std::set<std::string>{"\n*"} : state.open_groups;
+    if (!state.rows_built_for || state.rows_built_for->first != opened || state.rows_built_for->second != groups_key) {
+        state.rows.clear();
+        std::vector<DisplayRow>& rows = state.rows;
+        size_t items = 0;
+        auto room = [&] { return !searching || items < kOutlinerRowLimit; };
+        for (uint8_t s = 0; s < 3; ++s) {
+            const auto& m = state.matches[s];
+            const bool open = opened[s];
+            rows.push_back({RowKind::Section, s, m.size(), open, nullptr, {}});
+            if (!open) continue;
+            if (s != 1) {
+                for (const OutlinerRow* r : m) {
+                    if (!room()) break;
+                    rows.push_back({RowKind::Item, s, 0, false, r, {}});
+                    ++items;
+                }
                 continue;
             }
-            const bool expanded = searching || state.open_groups.count(e.group) > 0;
-            rows.push_back({RowKind::Group, s, e.rows.size(), expanded, nullptr, &e.group});
-            if (!expanded) continue;
-            for (const OutlinerRow* r : e.rows) {
+            for (const OutlinerEntry& e : outliner_packages(m, lists.shared_definitions)) {
                 if (!room()) break;
-                rows.push_back({RowKind::GroupMember, s, 0, false, r});
-                ++items;
+                if (e.group.empty()) {
+                    rows.push_back({RowKind::Item, s, 0, false, e.rows.front(), {}});
+                    ++items;
+                    continue;
+                }
+                const bool expanded = searching || state.open_groups.count(e.group) > 0;
+                rows.push_back({RowKind::Group, s, e.rows.size(), expanded, nullptr, e.group});
+                if (!expanded) continue;
+                for (const OutlinerRow* r : e.rows) {
+                    if (!room()) break;
+                    rows.push_back({RowKind::GroupMember, s, 0, false, r, {}});
+                    ++items;
+                }
             }
         }
+        state.rows_built_for.emplace(opened, groups_key);
     }
+    const std::vector<DisplayRow>& rows = state.rows;
 
     std::optional<uint8_t> toggle_section;
     std::optional<std::string> toggle_group;
@@ -202,8 +202,8 @@ OutlinerRequests model_outliner(Viewer& viewer, OutlinerState& state, double now
                 case RowKind::Group: {
                     ImGui::Indent(12.0f);
                     const ImVec2 g = ImGui::GetCursorScreenPos();
-                    const std::string text = "      " + std::to_string(r.count) + "\xC3\x97  " + clip_text(*r.group) + "##group";
-                    if (ui::selectable(text, false, ImVec2(0, pitch))) toggle_group = *r.group;
+                    const std::string text = "      " + std::to_string(r.count) + "\xC3\x97  " + clip_text(r.group) + "##group";
+                    if (ui::selectable(text, false, ImVec2(0, pitch))) toggle_group = r.group;
                     triangle(d, g, pitch, r.open);
                     ImGui::Unindent(12.0f);
                     break;
@@ -243,6 +243,8 @@ OutlinerRequests model_outliner(Viewer& viewer, OutlinerState& state, double now
     if (refresh) {
         state.lists.reset();
         state.matched_query.reset();
+        state.rows_built_for.reset();
+        state.rows.clear();
         for (auto& m : state.matches) m.clear();
     }
     return out;

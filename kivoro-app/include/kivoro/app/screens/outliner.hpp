@@ -19,6 +19,16 @@ namespace kivoro::app {
 inline constexpr double kOutlinerPause = 0.12;
 inline constexpr size_t kOutlinerRowLimit = 500;
 
+// One row of the list as drawn: a section header, an item, a plate group or a group's plate.
+struct OutlinerDisplayRow {
+    enum class Kind : uint8_t { Section, Item, Group, GroupMember } kind = Kind::Item;
+    uint8_t section = 0;
+    size_t count = 0;
+    bool open = false;
+    const OutlinerRow* item = nullptr;
+    std::string group;
+};
+
 // Held by the application; the lists and open groups belong to one model and
 // are rebuilt when another is loaded, the search and sections live on.
 struct OutlinerState {
@@ -34,6 +44,9 @@ struct OutlinerState {
     // The matches of the applied query, per section (kept until the query or the lists change).
     std::optional<std::string> matched_query;
     std::array<std::vector<const OutlinerRow*>, 3> matches;
+    // The rows built for the matches and the open states they were built with.
+    std::vector<OutlinerDisplayRow> rows;
+    std::optional<std::pair<std::array<bool, 3>, std::set<std::string>>> rows_built_for;
 };
 
 struct OutlinerRequests {
