@@ -400,6 +400,12 @@ void App::draw_main(ShellFrame& frame) {
             view.staff = session && core::is_staff_session(*session);
             view.publisher_shown = publisher_mode;
             view.model_open = viewer != nullptr;
+            if (updater) {
+                const UpdateStatus s = update_status_snapshot(*updater->state);
+                UpdateBannerView& banner = view.update.emplace();
+                if (s.kind == UpdateStatus::Kind::Downloading) banner = {UpdateBannerView::Kind::Downloading, s.percent, {}};
+                if (s.kind == UpdateStatus::Kind::Ready) banner = {UpdateBannerView::Kind::Ready, 0, s.text};
+            }
             const TopBarRequests r = touch_mode ? touch_top_bar(view) : top_bar(view);
             if (r.show_publisher) publisher_mode = *r.show_publisher;
             if (r.library) {
