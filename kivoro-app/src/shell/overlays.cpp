@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kivoro/app/screens/ui.hpp"
 #include "kivoro/core/queries/measure.hpp"
 
 namespace kivoro::app {
@@ -167,8 +168,10 @@ void draw_overlays(ImDrawList* dl, const Viewer& v, const OverlayInput& in) {
         draw_axis_legs(dl, v, in.rect, d.start, d.end, d.frame);
         const Vec3 diff{d.end[0] - d.start[0], d.end[1] - d.start[1], d.end[2] - d.start[2]};
         const float len = std::sqrt(diff[0] * diff[0] + diff[1] * diff[1] + diff[2] * diff[2]);
-        const auto [lo, hi] = p.label_box(ImVec2((e1->x + e2->x) * 0.5f, (e1->y + e2->y) * 0.5f), length_text(len),
-                                          13.0f, kWhite, c, ImVec2(10, 4), 4.0f);
+        const std::string text = length_text(len);
+        const auto [lo, hi] =
+            p.label_box(ImVec2((e1->x + e2->x) * 0.5f, (e1->y + e2->y) * 0.5f), text, 13.0f, kWhite, c, ImVec2(10, 4), 4.0f);
+        ui::record_area("dimension " + text, lo, hi);  // tests find the label and its place
         if (selected) {
             const std::string hint = "Del to delete";
             const ImVec2 ts = p.text_size(hint, 11.0f);
