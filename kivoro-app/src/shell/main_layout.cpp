@@ -11,6 +11,7 @@
 #include "kivoro/app/screens/style.hpp"
 #include "kivoro/app/screens/ui.hpp"
 #include "kivoro/app/shell/app.hpp"
+#include "kivoro/app/shell/skp_window.hpp"
 #include "kivoro/app/shell/texture_limit.hpp"
 #include "kivoro/app/shell/ui_actions.hpp"
 #include "kivoro/app/shell/viewer_host.hpp"
@@ -229,6 +230,7 @@ void App::desktop_layout(ShellFrame& frame, float top) {
         }
         ImGui::End();
     }
+    skp_request_window(*this, frame);
     if (viewer) central_view(frame, ImVec2(left_w, body_top), ImVec2(display.x - right_w, display.y));
 }
 
