@@ -1,0 +1,103 @@
+// The publisher screen in the real program under Xvfb: the staff login signs
+// in against the loopback HTTPS server; with the publisher settings pointing
+// at a server folder served by the loopback sshd and the SSH password saved
+// through the vault, the next start restores the password and reads the
+// server by itself; the key is trusted and the sample published and baked by
+// clicks at the rectangles the host writes.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "kivoro/app/store/kv_storage.hpp"
+#include "kivoro/app/store/locations.hpp"
+#include "kivoro/app/store/settings.hpp"
+#include "kivoro/core/publishing/vault.hpp"
+#include "kivoro/testing/e2e_host.hpp"
+#include "kivoro/testing/https_server.hpp"
+#include "kivoro/testing/publish_server.hpp"
+#include "kivoro/testing/sshd.hpp"
+
+namespace kivoro::app {
+namespace {
+namespace fs = std::filesystem;
+namespace rt = remote::test;
+
+fs::path sample_frame() {
+    return fs::path(test::e2e_detail::source_dir()) / "platform/sketchup-sdk/samples/sample-frame.kskp";
+}
+
+// Signed in as the staff login: the top bar's "Publisher" unless the screen shows already.
+bool show_publisher(test::E2eHost& host) {
+    if (!host.wait_for([](const test::E2eFrame& f) {
+            return f.signed_in && (f.find("Publisher") || f.find("Folders and tools"));
+        }))
+        return false;
+    if (host.frame().find("Folders and tools")) return true;
+    return host.click("Publisher") && host.wait_for_label("Folders and tools");
+}
+
+TEST(PublisherEndToEnd, TheStaffLoginPublishesTheSampleFromItsSavedSettings) {
+    KIVORO_REQUIRE_SSHD();
+    test::Scenario sc;
+    test::E2eHost host;
+    test::E2eOptions o;
+    o.server = sc.https();
+    o.ca = test::server().ca;
+    ASSERT_TRUE(host.start(o));
+    ASSERT_TRUE(host.click("##login_id"));
+    ASSERT_TRUE(host.type("calvorin"));
+    ASSERT_TRUE(host.click("##login_password"));
+    ASSERT_TRUE(host.type("staff horse"));
+    ASSERT_TRUE(host.wait_for_text("calvorin"));
+    ASSERT_TRUE(host.click("Sign in"));
+    ASSERT_TRUE(show_publisher(host)) << host.log();
+    ASSERT_TRUE(host.wait_for_label("Connect and load")) << host.log();
+    ASSERT_EQ(host.close(), 0) << host.log();
+
+    // The server folder through the sshd, a sources folder with the sample,
+    // and the password saved the way a login that worked saves it.
+    testing::PublishServerFixture server;
+    fs::copy_file(sample_frame(), server.sources() / "sample-frame.kskp");
+    if (const passwd* pw = ::getpwnam(rt::sshd().user.c_str())) {
+        [[maybe_unused]] int rc = ::chown(server.base().c_str(), pw->pw_uid, pw->pw_gid);
+        for (const auto& e : fs::recursive_directory_iterator(server.base()))
+            rc = ::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
+    }
+    const fs::path roaming = host.root() / "data";
+    dataprotect::Vault vault(app_data_folder(roaming));
+    ASSERT_TRUE(vault.available());
+    auto storage = KvStorage::open(roaming);
+    ASSERT_TRUE(storage);
+    auto settings = load_settings(*storage, "settings", vault);
+    ASSERT_TRUE(settings && settings->saved_session);
+    auto& p = settings->publisher;
+    p.sources_root = server.sources().string();
+    p.ssh_host = "127.0.0.1:" + std::to_string(rt::sshd().port);
+    p.ssh_user = rt::sshd().user;
+    p.ssh_password = rt::target(rt::sshd().port).password;
+    p.remote_root = server.local(testing::kServerRoot).string();
+    core::DataProtectVault saved(vault);
+    const auto effective = core::effective_publisher_settings(p, settings->saved_session->server);
+    ASSERT_TRUE(core::save_ssh_password(p, effective, saved));
+    p.ssh_password.clear();
+    ASSERT_EQ(store_settings(*storage, "settings", *settings, vault), "");
+
+    ASSERT_TRUE(host.start(o));
+    ASSERT_TRUE(show_publisher(host)) << host.log();
+    ASSERT_TRUE(host.wait_for_label("Trust this server")) << host.log();
+    ASSERT_TRUE(host.click("Trust this server"));
+    ASSERT_TRUE(host.wait_for_label("Publish / bake all (1)")) << host.log();
+    ASSERT_TRUE(host.click("Publish / bake all (1)"));
+    ASSERT_TRUE(host.wait_for_text("Publish / bake all (1 model) \xE2\x80\x94 done", 120)) << host.log();
+    ASSERT_TRUE(host.wait_for([](const test::E2eFrame& f) {
+        return f.has_text("24017AB  sample-frame") && f.has_text("baked");
+    })) << host.log();
+    const fs::path shot = fs::path(test::e2e_detail::env_or("KIVORO_BINARY_DIR", ".")) / "publisher-e2e.png";
+    EXPECT_TRUE(host.screenshot(shot));
+    EXPECT_EQ(host.close(), 0) << host.log();
+}
+
+}  // namespace
+}  // namespace kivoro::app
