@@ -45,6 +45,13 @@ protected:
         return static_cast<size_t>(std::count_if(list->VtxBuffer.begin(), list->VtxBuffer.end(),
                                                  [&](const ImDrawVert& v) { return v.col == colour; }));
     }
+    size_t list_size() {
+        list->_ResetForNewFrame();
+        list->PushClipRectFullScreen();
+        list->PushTextureID(ImGui::GetIO().Fonts->TexID);
+        draw_overlays(list.get(), *viewer, in);
+        return static_cast<size_t>(list->VtxBuffer.size());
+    }
     Dimension along_x(std::string id) {
         Dimension d;
         d.id = std::move(id);
@@ -108,6 +115,32 @@ TEST_F(OverlaysTest, TheDragMarkerAndNonFinitePointsAreSafe) {
     d.start[0] = std::numeric_limits<float>::infinity();
     viewer->dimensions = {d};
     vertices_of(kRed);  // must not crash
+}
+
+TEST_F(OverlaysTest, TheGhostCommentSits10MetresAlongARayThatMissesAndTheModelsOwnDimensionsHideWhenOff) {
+    constexpr ImU32 kWaiting = IM_COL32(140, 204, 255, 255);
+    viewer->comment_to_place = "Check";
+    EXPECT_EQ(vertices_of(kWaiting), 0u) << "no pointer, no ghost";
+    // A corner of the view that shows sky: the ghost stands 10 m along the ray, right under the pointer.
+    in.pointer = std::array<float, 2>{4, 4};
+    const CameraRay ray = viewer->camera.screen_ray(2 * 4 / 1200.0f - 1, 1 - 2 * 4 / 800.0f, viewer->view_aspect);
+    ASSERT_FALSE(viewer->cast(ray.origin, ray.direction));
+    const Vec3 ghost{ray.origin[0] + 10 * ray.direction[0], ray.origin[1] + 10 * ray.direction[1],
+                     ray.origin[2] + 10 * ray.direction[2]};
+    const auto at = screen_point(*viewer, ghost, in.rect, viewer->view_aspect);
+    ASSERT_TRUE(at);
+    EXPECT_NEAR((*at)[0], 4, 0.5f);
+    EXPECT_NEAR((*at)[1], 4, 0.5f);
+    EXPECT_GT(vertices_of(kWaiting), 0u);
+    viewer->comment_to_place.reset();
+    in.pointer.reset();
+
+    if (viewer->model().dimensions.empty()) GTEST_SKIP() << "the frame has no dimensions of its own";
+    viewer->dimensions.clear();
+    viewer->dimensions_shown = true;
+    const size_t shown = list_size();
+    viewer->dimensions_shown = false;
+    EXPECT_LT(list_size(), shown);
 }
 
 }  // namespace
