@@ -336,7 +336,7 @@ std::optional<core::SortKey> projects_table(core::Sorting sort, bool touch) {
 }  // namespace
 
 ProjectsRequests projects_screen(SignInForm& form, core::Sorting& sort, PasswordChangeState& password,
-                                 const ProjectsView& v) {
+                                 ProjectRowsCache& cache, const ProjectsView& v) {
     ProjectsRequests out;
     const bool busy = v.busy_line && v.busy_line->has_value();
     const core::Manifest* list = v.manifest && *v.manifest ? &**v.manifest : nullptr;
@@ -389,7 +389,16 @@ ProjectsRequests projects_screen(SignInForm& form, core::Sorting& sort, Password
             if (auto k = projects_table(sort, v.touch)) sort = sorting_after_click(sort, *k);
         space(2);
         static const std::set<std::string> kNone;
-        const auto rows = project_rows(*list, sort, v.saved ? *v.saved : kNone, v.offline, *v.seen);
+        if (!cache.valid || cache.version != v.list_version || cache.list != list || !(cache.sort == sort) ||
+            cache.offline != v.offline) {
+            cache.rows = project_rows(*list, sort, v.saved ? *v.saved : kNone, v.offline, *v.seen);
+            cache.valid = true;
+            cache.version = v.list_version;
+            cache.list = list;
+            cache.sort = sort;
+            cache.offline = v.offline;
+        }
+        const auto& rows = cache.rows;
         // Only the rows in view are laid out; the others keep their place.
         const float step = (ImGui::GetContentRegionAvail().x >= 480.0f ? (v.touch ? 72.0f : 64.0f) : 88.0f) + 6.0f +
                            ImGui::GetStyle().ItemSpacing.y;

@@ -143,6 +143,7 @@ void App::save_annotations_if_dirty() {
 }
 
 void App::refresh_saved_projects() {
+    ++project_list_version;
     saved_projects.clear();
     if (!manifest || services.models_dir.empty()) return;
     for (const auto& [key, entry] : manifest->models)
@@ -300,6 +301,7 @@ void App::apply_model(std::shared_ptr<const core::ModelTables> model, ShellFrame
         auto [key, version] = std::move(*pending_version);
         pending_version.reset();
         const std::string err = record_opened_version(seen_versions, key, version);
+        ++project_list_version;
         if (!err.empty())
             log_for("calvorin_kivoro::app::projects")->warn("Could not keep which version of {} was opened: {}", key, err);
     }
@@ -451,6 +453,7 @@ void App::draw_main(ShellFrame& frame) {
         } else {
             ProjectsView view;
             view.session = session ? &*session : nullptr;
+            view.list_version = project_list_version;
             view.manifest = &manifest;
             view.busy_line = &busy_line;
             view.progress = progress->read();
@@ -459,7 +462,7 @@ void App::draw_main(ShellFrame& frame) {
             view.seen = &seen_versions;
             view.touch = touch_mode;
             view.time = frame.input.time;
-            const ProjectsRequests r = projects_screen(form, settings.project_sort, password_change, view);
+            const ProjectsRequests r = projects_screen(form, settings.project_sort, password_change, project_rows_cache, view);
             if (r.request_repaint) frame.repaint.request();
             if (r.not_on_device)
                 toast.set(Toast{"This project is not saved on this device yet. Connect to the server to download it.",

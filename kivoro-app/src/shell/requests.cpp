@@ -114,6 +114,7 @@ void App::notice_newer_version(const core::ManifestEntry& entry, const std::stri
 void App::sign_out() {
     session.reset();
     manifest.reset();
+    ++project_list_version;
     publish_ui.reset();
     viewer.reset();
     drawer_tab = 255;
@@ -244,6 +245,7 @@ void App::apply_event(AppEvent event, ShellFrame& frame) {
                     if (!session) {
                         session = e.session;
                         manifest = *m;
+                        ++project_list_version;
                     }
                     notice_newer_version(rows.front().second, rows.front().first);
                     start_library_load(repaint, e.session, rows.front().first, rows.front().second);

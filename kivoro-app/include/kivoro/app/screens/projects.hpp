@@ -110,8 +110,21 @@ std::optional<std::string> project_code_entry(std::string& code_text, std::strin
 
 SignInRequests sign_in_screen(SignInForm& form, std::string& client_id, const StartView& view);
 
+// The sorted, formatted rows kept between frames until the list, the sort,
+// the offline flag or the list's version (bumped by the shell when the list,
+// the saved projects or the opened versions change) differ.
+struct ProjectRowsCache {
+    bool valid = false;
+    uint64_t version = 0;
+    core::Sorting sort;
+    bool offline = false;
+    const core::Manifest* list = nullptr;
+    std::vector<ProjectRowView> rows;
+};
+
 struct ProjectsView {
     const core::Session* session = nullptr;
+    uint64_t list_version = 0;
     const std::optional<core::Manifest>* manifest = nullptr;
     const std::optional<std::string>* busy_line = nullptr;
     std::pair<float, std::string> progress;  // the shared progress' fraction and text
@@ -133,7 +146,7 @@ struct ProjectsRequests {
 };
 
 ProjectsRequests projects_screen(SignInForm& form, core::Sorting& sort, PasswordChangeState& password,
-                                 const ProjectsView& view);
+                                 ProjectRowsCache& cache, const ProjectsView& view);
 
 // The password-change section; true when a request should be sent now (the
 // entries were checked again; the caller sets `sending` and starts it).

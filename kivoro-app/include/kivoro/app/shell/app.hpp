@@ -139,6 +139,8 @@ public:
     std::optional<core::Session> session;
     SignInForm form;
     PasswordChangeState password_change;
+    ProjectRowsCache project_rows_cache;
+    uint64_t project_list_version = 0;  // bumped when the list, the saved projects or the opened versions change
     SkpRequestState skp_request;
     std::optional<std::string> error_line;
     std::optional<std::string> busy_line;
