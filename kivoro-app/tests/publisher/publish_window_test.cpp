@@ -328,6 +328,28 @@ TEST_F(PublishWindow, FoldersAndToolsSayWhereTheScreenWorks) {
     EXPECT_TRUE(d->record.has_text("kept in memory only on this system: asked for again next time"));
 }
 
+TEST_F(PublishWindow, EnterInThePasswordFieldConnectsLikeConnectAndLoad) {
+    add_sources({"sample-frame.kskp"});
+    auto d = open();
+    ASSERT_TRUE(d->click("Folders and tools"));
+    d->frame();
+    const ui::RecordedWidget* field = nullptr;
+    for (const auto& w : d->record.widgets)
+        if (w.id == "##password") field = &w;
+    ASSERT_TRUE(field);
+    d->mouse = ImVec2((field->rect[0] + field->rect[2]) * 0.5f, (field->rect[1] + field->rect[3]) * 0.5f);
+    d->frame();
+    d->down = true;
+    d->frame();
+    d->down = false;
+    d->frame();
+    EXPECT_EQ(d->ui.refreshes_started, 0u);
+    d->press_enter();
+    EXPECT_EQ(d->ui.refreshes_started, 1u);
+    ASSERT_TRUE(d->wait_idle());
+    EXPECT_EQ(d->ui.sources.size(), 1u);
+}
+
 TEST_F(PublishWindow, BrowseReplacesAFolderFieldWithTheChosenFolderAndACancelKeepsIt) {
     auto d = open();
     ASSERT_TRUE(d->click("Folders and tools"));

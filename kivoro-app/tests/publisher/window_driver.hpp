@@ -55,6 +55,8 @@ public:
         io.DeltaTime = 1.0f / 60.0f;
         io.MousePos = mouse;
         io.MouseDown[0] = down;
+        io.KeyMap[ImGuiKey_Enter] = kEnterKey;
+        io.KeysDown[kEnterKey] = enter;
         record.clear();
         ImGui::NewFrame();
         ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -76,6 +78,13 @@ public:
         frame();
         return true;
     }
+    // Presses and releases Enter in the focused widget.
+    void press_enter() {
+        enter = true;
+        frame();
+        enter = false;
+        frame();
+    }
     bool run_until(const std::function<bool()>& done, double seconds = 60) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < until) {
@@ -95,6 +104,8 @@ public:
     ui::FrameRecord record;
     ImVec2 mouse{-1, -1};
     bool down = false;
+    bool enter = false;
+    static constexpr int kEnterKey = 13;
 };
 
 // Serves the fixture's server folder through the loopback sshd: the settings
