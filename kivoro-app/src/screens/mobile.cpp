@@ -4,7 +4,6 @@
 
 #include "kivoro/app/screens/mobile.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
-#include "kivoro/core/base/unicode.hpp"
 #include "kivoro/core/model/visibility.hpp"
 #include "kivoro/core/queries/measure.hpp"
 
@@ -89,31 +88,14 @@ TouchRect touch_help_rect(const TouchRect& s, float bottom, float keyboard, cons
     return {min, ImVec2(min.x + size.x, min.y + size.y)};
 }
 
+uint8_t drawer_tab_after_header(uint8_t tab, std::optional<uint8_t> chosen, const std::vector<UiAction>& queue) {
+    const bool closing =
+        std::any_of(queue.begin(), queue.end(), [](const UiAction& a) { return a.op == UiOp::CloseDrawer; });
+    return chosen && !closing ? *chosen : tab;
+}
+
 float drawer_tab_width(float inner_width, float item_spacing) {
     return std::max((inner_width - 48.0f - 4.0f * item_spacing) / 3.0f, 40.0f);
-}
-
-std::string sheet_comment_line(std::string_view text) {
-    std::string flat(text);
-    std::replace(flat.begin(), flat.end(), '\r', ' ');
-    std::replace(flat.begin(), flat.end(), '\n', ' ');
-    const std::string trimmed = core::unicode::trim(flat);
-    if (core::unicode::code_point_count(trimmed) <= 36) return trimmed;
-    size_t pos = 0;
-    for (int i = 0; i < 33 && pos < trimmed.size(); ++i) core::unicode::next_code_point(trimmed, pos);
-    return trimmed.substr(0, pos) + "...";
-}
-
-SelectionSheetText object_sheet_text(const core::ModelTables& model, uint32_t object, bool field_weld) {
-    SelectionSheetText t;
-    if (object >= model.objects.size()) {
-        t.title = "Model entity";
-        return t;
-    }
-    const core::ModelObject& o = model.objects[object];
-    t.title = field_weld ? "Field weld" : o.plate ? "Plate" : o.member ? "Member" : "Model entity";
-    t.name = core::object_label(model, object);
-    return t;
 }
 
 std::optional<SelectionSheetText> selection_sheet_text(const Viewer& v) {
@@ -128,10 +110,10 @@ std::optional<SelectionSheetText> selection_sheet_text(const Viewer& v) {
         return SelectionSheetText{"Dimension", core::feet_inches(metres / 0.0254), true};
     }
     if (v.selected_comment && *v.selected_comment < v.comments.size())
-        return SelectionSheetText{"Comment", sheet_comment_line(v.comments[*v.selected_comment].text), true};
+        return SelectionSheetText{"Comment", comment_summary(v.comments[*v.selected_comment].text), true};
     const auto f = v.focused_object();
-    if (!f) return std::nullopt;
-    return object_sheet_text(v.model(), *f, v.is_field_weld(*f));
+    if (!f || *f >= v.model().objects.size()) return std::nullopt;
+    return SelectionSheetText{std::string(object_caption(v, *f)), core::object_label(v.model(), *f), false};
 }
 
 bool selection_sheet_tall(const Viewer& v, bool details_open) {

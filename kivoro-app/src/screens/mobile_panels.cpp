@@ -7,6 +7,7 @@
 
 #include "kivoro/app/screens/fonts.hpp"
 #include "kivoro/app/screens/mobile.hpp"
+#include "kivoro/app/screens/privacy_link.hpp"
 #include "kivoro/app/screens/style.hpp"
 #include "kivoro/app/screens/ui.hpp"
 #include "mobile_widgets.hpp"
@@ -15,19 +16,14 @@ namespace kivoro::app {
 namespace {
 using namespace mobile_detail;
 
-constexpr const char* kStdViews = "m_std_views";
-constexpr const char* kWindowsMenu = "m_windows_menu";
-
-bool queued(const std::vector<UiAction>& queue, UiOp op) {
-    return std::any_of(queue.begin(), queue.end(), [&](const UiAction& a) { return a.op == op; });
-}
+constexpr const char* kStdViews = "m_std_views_popup";
+constexpr const char* kWindowsMenu = "m_windows_menu_popup";
 
 // A tool-bar popup opened right of its button; `draw` queues its items' actions.
 void toolbar_popup(const char* id, const TouchRect& screen, const TouchRect& button, float placement_height,
-                   float max_height, const std::function<void(std::vector<UiAction>&)>& draw,
-                   std::vector<UiAction>& queue, float& measured_height) {
+                   const std::function<void(std::vector<UiAction>&)>& draw, std::vector<UiAction>& queue,
+                   float& measured_height) {
     ImGui::SetNextWindowPos(touch_menu_position(screen, button, placement_height));
-    ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(FLT_MAX, std::max(max_height, 1.0f)));
     ImGuiStyle& style = ImGui::GetStyle();
     const ImGuiStyle saved = style;
     touch_menu_style(style);
@@ -36,7 +32,7 @@ void toolbar_popup(const char* id, const TouchRect& screen, const TouchRect& but
         ui::record_area(id, p, ImVec2(p.x + s.x, p.y + s.y));
         measured_height = s.y;
         const size_t before = queue.size();
-        if (draw) draw(queue);
+        draw(queue);
         if (queue.size() != before) ImGui::CloseCurrentPopup();
         ImGui::EndPopup();
     }
@@ -61,7 +57,7 @@ void show_toolbar_button(const TouchRect& s, std::vector<UiAction>& queue) {
     end_sheet();
 }
 
-void toolbar(const TouchFrameInputs& in, const TouchHosted& hosted, uint8_t drawer_tab, std::vector<UiAction>& queue) {
+void toolbar(const TouchFrameInputs& in, uint8_t drawer_tab, std::vector<UiAction>& queue) {
     const TouchRect& s = in.screen;
     const bool beside = selection_sheet_beside(s, s.max.y, in.selection_tall);
     const auto obstacles =
@@ -73,6 +69,7 @@ void toolbar(const TouchFrameInputs& in, const TouchHosted& hosted, uint8_t draw
         ImGuiStorage* memory = ImGui::GetStateStorage();
         const ImGuiID std_height_key = ImGui::GetID("m_std_views_height");
         const ImGuiID windows_height_key = ImGui::GetID("m_windows_menu_height");
+        const ImGuiID windows_content_key = ImGui::GetID("m_windows_menu_content");
         const ImVec2 origin = ImGui::GetCursorScreenPos();
         for (int i = 0; i < 13; ++i) {
             const auto cell = toolbar_cell(i, columns);
@@ -105,14 +102,17 @@ void toolbar(const TouchFrameInputs& in, const TouchHosted& hosted, uint8_t draw
                 const float h = s.max.y - s.min.y;
                 float measured = -1.0f;
                 if (views) {
-                    toolbar_popup(popup, s, button, memory->GetFloat(std_height_key, 300.0f), FLT_MAX,
-                                  hosted.standard_views_menu, queue, measured);
+                    toolbar_popup(popup, s, button, memory->GetFloat(std_height_key, 300.0f),
+                                  [&](std::vector<UiAction>& q) { touch_views_popup(h, q); }, queue, measured);
                     if (measured > 0) memory->SetFloat(std_height_key, measured);
                 } else {
                     const float stored = memory->GetFloat(windows_height_key, -1.0f);
+                    float content = memory->GetFloat(windows_content_key, kMainMenuFirstHeight);
                     toolbar_popup(popup, s, button,
                                   windows_menu_placement_height(s, stored > 0 ? std::optional<float>(stored) : std::nullopt),
-                                  h - 20.0f, hosted.windows_menu, queue, measured);
+                                  [&](std::vector<UiAction>& q) { touch_main_menu_popup(h, in.menu, q, content); },
+                                  queue, measured);
+                    memory->SetFloat(windows_content_key, content);
                     if (measured > 0) memory->SetFloat(windows_height_key, measured);
                 }
                 break;
@@ -120,7 +120,11 @@ void toolbar(const TouchFrameInputs& in, const TouchHosted& hosted, uint8_t draw
             case 10: item(20, false, "Projects", {UiOp::CloseProject}); break;
             case 11: item(21, t.help_open, "Help", {UiOp::ToggleHelp}); break;
             case 12:
-                if (close_button("Hide toolbar")) queue.push_back({UiOp::HideToolbar});
+                {
+                    const bool hide = close_button("Hide toolbar");
+                    record_hover("Hide toolbar");
+                    if (hide) queue.push_back({UiOp::HideToolbar});
+                }
                 break;
             default: break;
             }
@@ -151,7 +155,9 @@ std::optional<uint8_t> drawer(const TouchFrameInputs& in, const TouchHosted& hos
             ui::record_text(kTabs[i]);
         }
         ImGui::SameLine(std::max(row_x + inner - 48.0f, ImGui::GetCursorPosX()));
-        if (close_button("Close")) queue.push_back({UiOp::CloseDrawer});
+        const bool close = close_button("Close");
+        record_hover("Close");
+        if (close) queue.push_back({UiOp::CloseDrawer});
         ImGui::Separator();
         const uint8_t shown = chosen.value_or(tab);
         if (ImGui::BeginChild("##drawer_sheet", ImVec2(0, 0))) {
@@ -174,7 +180,9 @@ void erection_chip(const TouchRect& s, const std::string& text, std::vector<UiAc
         hover_text("Open the erection sequence");
         ImGui::PopStyleColor();
         ImGui::SameLine();
-        if (close_button("Show the whole model")) queue.push_back({UiOp::EndErection});
+        const bool end = close_button("Show the whole model");
+        record_hover("Show the whole model");
+        if (end) queue.push_back({UiOp::EndErection});
         ImGui::PopStyleVar(2);
     }
     end_sheet();
@@ -199,7 +207,9 @@ void touch_help(const TouchRect& s, float bottom, float keyboard, bool& help_ope
         }
         ui::record_text("Touch help");
         ImGui::SameLine(std::max(row_x + inner - 48.0f, ImGui::GetCursorPosX()));
-        if (close_button("Close help")) help_open = false;
+        const bool close = close_button("Close help");
+        record_hover("Close help");
+        if (close) help_open = false;
         if (ImGui::BeginChild("##quick_start", ImVec2(0, 0))) touch_quick_start();
         ImGui::EndChild();
     }
@@ -209,9 +219,7 @@ void touch_help(const TouchRect& s, float bottom, float keyboard, bool& help_ope
 }  // namespace
 
 void touch_quick_start() {
-    const float w = std::min(ImGui::GetContentRegionAvail().x, 260.0f);
-    // The privacy policy's button (the shared link widget takes its place once it lands).
-    ui::button("Privacy policy", ImVec2(std::max(w, 1.0f), 44));
+    privacy_policy_link(true, false);
     ImGui::Dummy(ImVec2(0, 8));
     ui::label("Touch quick start", 0, 0, false, true);
     for (const char* line :
@@ -246,11 +254,11 @@ void touch_panels(const TouchFrameInputs& in, const TouchHosted& hosted, uint8_t
     const float bottom = std::max(s.min.y + 120.0f, s.max.y - in.keyboard);
     if (in.model_open) {
         if (in.toolbar_collapsed) show_toolbar_button(s, queue);
-        else toolbar(in, hosted, drawer_tab, queue);
+        else toolbar(in, drawer_tab, queue);
     }
     if (drawer_tab != 255) {
         const auto chosen = drawer(in, hosted, bottom, drawer_tab, queue);
-        if (chosen && !queued(queue, UiOp::CloseDrawer)) drawer_tab = *chosen;
+        drawer_tab = drawer_tab_after_header(drawer_tab, chosen, queue);
     }
     if (in.model_open && drawer_tab == 255) {
         if (in.chip) erection_chip(s, *in.chip, queue);

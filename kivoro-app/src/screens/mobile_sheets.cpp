@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "kivoro/app/screens/fonts.hpp"
+#include "kivoro/app/screens/icons.hpp"
 #include "kivoro/app/screens/mobile.hpp"
 #include "kivoro/app/screens/style.hpp"
 #include "kivoro/app/screens/ui.hpp"
@@ -30,37 +31,14 @@ void isolate_button(bool isolated, std::vector<UiAction>& queue) {
     ImDrawList* d = ImGui::GetWindowDrawList();
     if (c.fill) d->AddRectFilled(a, b, *c.fill, 8.0f);
     const float inset = 0.18f * 48.0f;
-    d->AddRect(ImVec2(a.x + inset, a.y + inset), ImVec2(b.x - inset, b.y - inset), c.foreground, 2.0f, 0, 2.0f);
+    paint_icon(d, 13, ImVec2(a.x + inset, a.y + inset), ImVec2(b.x - inset, b.y - inset), c.foreground);
     record_item("button", hover);
     hover_text(hover);
     if (clicked) queue.push_back({UiOp::ToggleIsolate});
 }
 
-// The compact action bar's stand-in: the member's document and its two dimensions.
-void plain_action_bar(const SheetTools& t, std::vector<UiAction>& queue) {
-    bool first = true;
-    auto next = [&] {
-        if (!first) ImGui::SameLine();
-        first = false;
-    };
-    if (t.has_document) {
-        next();
-        if (ui::button("Document", ImVec2(0, 48))) queue.push_back({UiOp::OpenDocument});
-    }
-    if (t.grid_dimension != 2) {
-        next();
-        if (ui::button(t.grid_dimension == 1 ? "Remove grid dimension" : "Dimension to grid", ImVec2(0, 48)))
-            queue.push_back({UiOp::ToggleGridDimension});
-    }
-    if (t.top_hole_dimension != 2) {
-        next();
-        if (ui::button(t.top_hole_dimension == 1 ? "Remove top-hole dimension" : "Top-hole dimension", ImVec2(0, 48)))
-            queue.push_back({UiOp::ToggleTopHoleDimension});
-    }
-}
-
 // The action bar in its inner frame (fill rgb(21,23,28), margin 6, corner radius 12).
-void action_bar_frame(const TouchFrameInputs& in, const TouchHosted& hosted, float width, std::vector<UiAction>& queue) {
+void action_bar_frame(const SelectionToolState& tools, float width, std::vector<UiAction>& queue) {
     ImDrawList* d = ImGui::GetWindowDrawList();
     d->ChannelsSplit(2);
     d->ChannelsSetCurrent(1);
@@ -69,9 +47,14 @@ void action_bar_frame(const TouchFrameInputs& in, const TouchHosted& hosted, flo
     ImGui::BeginGroup();
     ImGui::PushItemWidth(std::max(width - 12.0f, 1.0f));
     {
-        FontScope text(16.0f);
-        if (hosted.action_bar) hosted.action_bar(queue);
-        else plain_action_bar(in.tools, queue);
+        ImGui::PushID("sheet");
+        SelectionToolState bar = tools;
+        bar.isolate = 2;  // the sheet's header has its own isolate button
+        const uint32_t clicks = selection_action_bar(bar, true, 48.0f, 16.0f);
+        ImGui::PopID();
+        if (clicks & kClickDocument) queue.push_back({UiOp::OpenDocument});
+        if (clicks & kClickGrid) queue.push_back({UiOp::ToggleGridDimension});
+        if (clicks & kClickTopHole) queue.push_back({UiOp::ToggleTopHoleDimension});
     }
     ImGui::PopItemWidth();
     ImGui::EndGroup();
@@ -110,14 +93,18 @@ void selection_sheet(const TouchFrameInputs& in, const TouchHosted& hosted, floa
             isolate_button(in.tools.isolate == 1, queue);
         }
         ImGui::SameLine();
-        if (chevron_button(in.selection_details ? "Hide details" : "Details", in.selection_details))
-            queue.push_back({UiOp::ToggleSelectionDetails});
+        const char* details = in.selection_details ? "Hide details" : "Details";
+        const bool toggle = chevron_button(details, in.selection_details);
+        record_hover(details);
+        if (toggle) queue.push_back({UiOp::ToggleSelectionDetails});
         ImGui::SameLine();
-        if (close_button("Clear selection")) queue.push_back({UiOp::ClearSelection});
-        const SheetTools& t = in.tools;
-        if (t.grid_dimension != 2 || t.top_hole_dimension != 2 || t.has_document) {
+        const bool clear = close_button("Clear selection");
+        record_hover("Clear selection");
+        if (clear) queue.push_back({UiOp::ClearSelection});
+        const SelectionToolState& t = in.tools;
+        if (t.grid != 2 || t.top_hole != 2 || t.document == 1) {
             ImGui::Dummy(ImVec2(0, 4));
-            action_bar_frame(in, hosted, content, queue);
+            action_bar_frame(t, content, queue);
         }
         if (in.selection_details) {
             ImGui::Separator();
@@ -129,7 +116,7 @@ void selection_sheet(const TouchFrameInputs& in, const TouchHosted& hosted, floa
             const ImGuiID key = ImGui::GetID("##details_height");
             const float measured = memory->GetFloat(key, h);
             if (ImGui::BeginChild("##details", ImVec2(content, std::min(h, std::max(measured, 1.0f))))) {
-                if (hosted.inspector) hosted.inspector();
+                if (hosted.inspector) hosted.inspector(queue);
                 memory->SetFloat(key, ImGui::GetCursorPosY() + ImGui::GetStyle().WindowPadding.y);
             }
             ImGui::EndChild();

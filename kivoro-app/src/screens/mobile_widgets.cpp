@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kivoro/app/screens/fonts.hpp"
+#include "kivoro/app/screens/icons.hpp"
 #include "kivoro/app/screens/ui.hpp"
 
 namespace kivoro::app::mobile_detail {
@@ -32,8 +33,15 @@ void end_sheet() {
 }
 
 std::optional<TouchRect> last_rect(const char* id) {
+    // A window's first frame is laid out hidden, before it has its place: no rectangle yet.
+    const ImGuiWindow* w = ImGui::FindWindowByName(id);
+    if (!w || w->Hidden) return std::nullopt;
     if (auto r = visible_area_rect(id)) return TouchRect{r->min, r->max};
     return std::nullopt;
+}
+
+void record_hover(std::string_view text) {
+    if (ImGui::IsItemHovered()) ui::record_text(text);
 }
 
 void record_item(std::string_view kind, std::string_view label, bool enabled) {
@@ -54,20 +62,9 @@ void hover_text(std::string_view text) {
 }
 
 bool icon_tool(int icon, bool selected, bool enabled, std::string_view label, std::string_view hover) {
-    const std::string id = "##tool_" + std::to_string(icon);
-    const bool clicked = ImGui::InvisibleButton(id.c_str(), ImVec2(48, 48), ImGuiButtonFlags_None) && enabled;
-    const bool hovered = ImGui::IsItemHovered(), pressed = ImGui::IsItemActive();
-    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-    const IconColors c = icon_colors(selected, hovered, pressed, enabled);
-    ImDrawList* d = ImGui::GetWindowDrawList();
-    if (c.fill) d->AddRectFilled(a, b, *c.fill, 6.0f);
-    // The icon's number stands in for its picture.
-    const std::string glyph = std::to_string(icon);
-    const ImVec2 ts = ImGui::CalcTextSize(glyph.c_str());
-    d->AddText(ImVec2((a.x + b.x - ts.x) * 0.5f, (a.y + b.y - ts.y) * 0.5f), c.foreground, glyph.c_str());
-    record_item("button", label, enabled);
+    const IconResponse r = icon_image(Icon(icon), selected, enabled, 48, 48, label);
     hover_text(hover);
-    return clicked;
+    return r.clicked && enabled;
 }
 
 void one_line_label(std::string_view text, float max_width, ImU32 color, float size, bool strong) {
@@ -75,17 +72,9 @@ void one_line_label(std::string_view text, float max_width, ImU32 color, float s
     for (char& ch : flat)
         if (ch == '\r' || ch == '\n' || ch == '\t') ch = ' ';
     FontScope font(size > 0.0f ? size : 14.0f, strong);
-    ImFont* f = ImGui::GetFont();
-    const float fs = ImGui::GetFontSize();
-    const float width = std::max(max_width, 16.0f);
-    std::string shown = flat;
-    if (f->CalcTextSizeA(fs, FLT_MAX, 0.0f, flat.data(), flat.data() + flat.size()).x > width) {
-        const char* ellipsis = "\xE2\x80\xA6";
-        const float ew = f->CalcTextSizeA(fs, FLT_MAX, 0.0f, ellipsis).x;
-        const char* end = nullptr;
-        f->CalcTextSizeA(fs, std::max(width - ew, 0.0f), 0.0f, flat.data(), flat.data() + flat.size(), &end);
-        shown = std::string(flat.data(), end ? static_cast<size_t>(end - flat.data()) : 0) + ellipsis;
-    }
+    const std::string shown = truncate_to_width(flat, max_width, [](std::string_view t) {
+        return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x;
+    });
     if (color != 0) ImGui::PushStyleColor(ImGuiCol_Text, color);
     ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
     if (color != 0) ImGui::PopStyleColor();

@@ -26,6 +26,8 @@ std::optional<TouchRect> last_rect(const char* id);
 
 // Records the last item as a widget under `label`.
 void record_item(std::string_view kind, std::string_view label, bool enabled = true);
+// Records the hover text the last item shows itself while it is hovered.
+void record_hover(std::string_view text);
 // A tooltip of `text` while the last item is hovered; the text is recorded.
 void hover_text(std::string_view text);
 

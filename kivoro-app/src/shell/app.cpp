@@ -324,7 +324,10 @@ void App::frame_step(ShellFrame& frame) {
         publisher_mode = false;
     }
     if (busy_line) frame.repaint.request_after(0.05);
-    if (viewer && !ImGui::GetIO().WantTextInput) {
+    if (touch_mode && document) {
+        // The document sheet covers the view: Escape closes the document and nothing else.
+        if (frame.input.presses(Key::Escape) > 0) document.reset();
+    } else if (viewer && !ImGui::GetIO().WantTextInput) {
         if (auto t = apply_viewer_shortcuts(*viewer, frame.input, perf_counter, frame.window)) toast.set(std::move(*t));
     }
 }
@@ -334,6 +337,10 @@ void App::frame_step(ShellFrame& frame) {
 
 void App::back_step(ShellFrame& frame) {
     if (frame.input.presses(Key::Back) == 0) return;
+    if (touch_mode && document) {  // the document sheet closes alone; its member stays selected
+        document.reset();
+        return;
+    }
     const double now = frame.input.time;
     if (loading) {
         if (loading->phase == LoadingState::Phase::Failed) {

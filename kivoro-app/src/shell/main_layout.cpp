@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kivoro/app/screens/erection.hpp"
+#include "kivoro/app/screens/mobile.hpp"
 #include "kivoro/app/screens/style.hpp"
 #include "kivoro/app/screens/ui.hpp"
 #include "kivoro/app/shell/app.hpp"
@@ -21,8 +23,6 @@ namespace kivoro::app {
 namespace {
 constexpr ImGuiWindowFlags kFixed = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
-constexpr ImGuiWindowFlags kSheet = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize;
 
 void record_window(const char* id) {
     const ImVec2 p = ImGui::GetWindowPos(), s = ImGui::GetWindowSize();
@@ -234,11 +234,60 @@ void App::desktop_layout(ShellFrame& frame, float top) {
     if (viewer) central_view(frame, ImVec2(left_w, body_top), ImVec2(display.x - right_w, display.y));
 }
 
+namespace {
+uint8_t state_byte(ActionState s) { return s == ActionState::On ? 1 : s == ActionState::Off ? 0 : 2; }
+
+// The touch panels over the view: what they read, the panels the shell's
+// records feed, and the actions they queue.
+void touch_panels_pass(App& app, ShellFrame& frame, const TouchRect& screen, const SelectionActions& actions,
+                       std::vector<UiAction>& queue) {
+    auto& viewer = app.viewer;
+    Settings& settings = app.settings;
+    Viewer* full = viewer ? viewer->open_viewer() : nullptr;
+    const double now = frame.input.time;
+    TouchFrameInputs in;
+    in.screen = screen;
+    in.model_open = viewer != nullptr;
+    in.toolbar_collapsed = settings.mobile_toolbar_collapsed;
+    in.toolbar.help_open = app.help_open;
+    in.toolbar.dimension_tool = viewer && viewer->dimension_tool_on();
+    in.tools = {static_cast<uint8_t>(actions.has_document ? 1 : 0), state_byte(actions.grid_dimension),
+                state_byte(actions.top_hole_dimension), state_byte(actions.isolate)};
+    in.selection_details = app.selection_details;
+    in.menu.show_edges = settings.show_edges;
+    in.menu.show_shadows = settings.show_shadows;
+    in.menu.tier = settings.tier;
+    in.menu.auto_quality = settings.auto_quality;
+    in.menu.tier_above_low = std::min<uint64_t>(settings.tier, 3) > 0;
+    in.menu.signed_in = app.session.has_value();
+    if (full) {
+        in.toolbar = touch_toolbar_state(*full, app.help_open);
+        in.selection = selection_sheet_text(*full);
+        in.selection_tall = selection_sheet_tall(*full, app.selection_details);
+        // The dimension sheet steps aside while the view walks.
+        if (full->dimension_tool && !viewer->walking()) in.dimension = dimension_sheet_state(*full);
+        in.chip = erection_chip_text(*full);
+        in.menu.show_dimensions = full->dimensions_shown;
+        in.menu.has_dimensions = !full->dimensions.empty();
+    }
+    TouchHosted hosted;
+    if (full) {
+        hosted.drawer_sheet = [&, full](uint8_t tab) {
+            if (tab == 2) erection_panel(*full, now, true);
+        };
+        hosted.inspector = [&, full](std::vector<UiAction>& q) {
+            InspectorRequests r = selection_inspector(*full, in.tools, true);
+            if (r.open_document) q.push_back({UiOp::OpenDocument});
+            if (r.toast) app.toast.set(std::move(*r.toast));
+        };
+    }
+    touch_panels(in, hosted, app.drawer_tab, app.help_open, settings.touch_help_shown, queue);
+}
+}  // namespace
+
 void App::touch_layout(ShellFrame& frame) {
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     const TouchRect screen{{0, 0}, display};
-    const float bottom = usable_bottom(screen);
-    const float w = display.x, h = bottom;
     central_view(frame, ImVec2(0, 0), display);
     const SelectionActions actions = selection_action_state();
 
@@ -247,23 +296,6 @@ void App::touch_layout(ShellFrame& frame) {
     const ImGuiStyle saved = style;
     ImGui::StyleColorsDark(&style);
     style.Colors[ImGuiCol_Text] = ImGui::ColorConvertU32ToFloat4(IM_COL32(214, 214, 214, 255));
-    const FrameLook look = sheet_frame(false);
-    auto begin_sheet = [&](const char* id, bool compact) {
-        const FrameLook f = compact ? sheet_frame(true) : look;
-        ImGui::PushStyleColor(ImGuiCol_WindowBg, f.fill);
-        ImGui::PushStyleColor(ImGuiCol_Border, f.stroke);
-        ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, f.radius);
-        ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, f.stroke_width);
-        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, f.margin_min);
-        const bool shown = ImGui::Begin(id, nullptr, kSheet);
-        if (shown) record_window(id);
-        return shown;
-    };
-    auto end_sheet = [] {
-        ImGui::End();
-        ImGui::PopStyleVar(3);
-        ImGui::PopStyleColor(2);
-    };
 
     if (document_open_for_view()) {
         const DocumentImage& d = (*member_documents.list)[*document];
@@ -299,123 +331,7 @@ void App::touch_layout(ShellFrame& frame) {
     }
 
     std::vector<UiAction> queue;
-    // Tool bar.
-    if (settings.mobile_toolbar_collapsed) {
-        ImGui::SetNextWindowPos(ImVec2(10, 10));
-        if (begin_sheet("m_toolbar_show", true))
-            if (ui::button("Show toolbar")) queue.push_back({UiOp::ShowToolbar});
-        end_sheet();
-    } else {
-        std::vector<TouchRect> obstacles;
-        if (drawer_tab != 255) obstacles.push_back(drawer_rect(screen, display.y));
-        for (const char* id : {"m_selection", "m_dimension"})
-            if (auto r = visible_area_rect(id)) obstacles.push_back({r->min, r->max});
-        const int columns = toolbar_columns(screen, obstacles);
-        ImGui::SetNextWindowPos(ImVec2(10, 10));
-        if (begin_sheet("m_toolbar", false)) {
-            struct Item {
-                const char* label;
-                UiAction action;
-            } items[] = {{"Projects", {UiOp::CloseProject}},
-                         {"Select / orbit", {UiOp::SelectTool}},
-                         {"Dimension", {UiOp::ToggleDimensionTool}},
-                         {"Clear selection", {UiOp::ClearSelection}},
-                         {"Search model", {UiOp::SearchModel}},
-                         {"Frame entire model", {UiOp::FrameAll}},
-                         {"Home view", {UiOp::GoHome}},
-                         {"Tags", {UiOp::ToggleDrawerTab, 0}},
-                         {"Outliner", {UiOp::ToggleDrawerTab, 1}},
-                         {"Erection sequence", {UiOp::ToggleDrawerTab, 2}},
-                         {"Highlights on top", {UiOp::ToggleHighlightsOnTop}},
-                         {"Help", {UiOp::ToggleHelp}},
-                         {"Hide toolbar", {UiOp::HideToolbar}}};
-            int i = 0;
-            for (const auto& item : items) {
-                if (i % columns != 0) ImGui::SameLine();
-                if (ui::button(item.label)) queue.push_back(item.action);
-                ++i;
-            }
-        }
-        end_sheet();
-    }
-    // Drawer.
-    if (drawer_tab != 255) {
-        const TouchRect d = drawer_rect(screen, bottom);
-        ImGui::SetNextWindowPos(d.min);
-        ImGui::SetNextWindowSize(ImVec2(d.max.x - d.min.x, d.max.y - d.min.y));
-        ImGui::PushStyleColor(ImGuiCol_WindowBg, look.fill);
-        ImGui::PushStyleColor(ImGuiCol_Border, look.stroke);
-        ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, look.radius);
-        ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, look.stroke_width);
-        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, look.margin_min);
-        if (ImGui::Begin("m_drawer", nullptr, kFixed & ~ImGuiWindowFlags_NoBringToFrontOnFocus)) {
-            record_window("m_drawer");
-            static const char* kTabs[] = {"Tags", "Outliner", "Erection"};
-            for (uint8_t t = 0; t < 3; ++t) {
-                if (t) ImGui::SameLine();
-                if (ui::button(std::string(kTabs[t]) + "##tab", ImVec2(0, 0), true) && t != drawer_tab) {
-                    const bool closing = std::any_of(queue.begin(), queue.end(), [](const UiAction& a) { return a.op == UiOp::CloseDrawer; });
-                    if (!closing) drawer_tab = t;
-                }
-            }
-            ImGui::SameLine();
-            if (ui::button("Close")) queue.push_back({UiOp::CloseDrawer});
-            ui::label(drawer_tab < 3 ? kTabs[drawer_tab] : "", 0, 18.0f, false, true);
-        }
-        end_sheet();
-    }
-    // Selection sheet.
-    if (viewer && !viewer->dimension_tool_on()) {
-        if (auto f = viewer->focused_object(); f && !viewer->annotation_selected()) {
-            const auto& objects = viewer->model().objects;
-            const bool plate = *f < objects.size() && objects[*f].plate;
-            const bool member = *f < objects.size() && objects[*f].member;
-            const std::string title = plate ? "Plate" : member ? "Member" : "Model entity";
-            const float ws = std::min(w - 20.0f, 520.0f);
-            const bool beside = is_landscape_phone(w, display.y);
-            const auto t = visible_area_rect("m_toolbar");
-            float width = ws;
-            if (t && beside && (w - 10) - (t->max.x + 10) >= 240.0f) {
-                width = std::min(ws, (w - 10) - (t->max.x + 10));
-                ImGui::SetNextWindowPos(ImVec2(w - 10, h - 10), ImGuiCond_Always, ImVec2(1, 1));
-            } else {
-                ImGui::SetNextWindowPos(ImVec2(w * 0.5f, h - 10), ImGuiCond_Always, ImVec2(0.5f, 1));
-            }
-            ImGui::SetNextWindowSize(ImVec2(width, 0));
-            if (begin_sheet("m_selection", false)) {
-                ui::label(title, 0, 16.0f, false, true);
-                ui::label(member_label(*viewer, *f));
-                if (actions.has_document && ui::button("Document")) queue.push_back({UiOp::OpenDocument});
-                if (actions.isolate != ActionState::NotApplicable) {
-                    ImGui::SameLine();
-                    if (ui::button(actions.isolate == ActionState::On ? "Show everything again" : "Isolate"))
-                        queue.push_back({UiOp::ToggleIsolate});
-                }
-                ImGui::SameLine();
-                if (ui::button("Frame")) queue.push_back({UiOp::ZoomToSelection});
-                ImGui::SameLine();
-                if (ui::button(selection_details ? "Hide details" : "Details")) queue.push_back({UiOp::ToggleSelectionDetails});
-            }
-            end_sheet();
-        }
-    }
-    // Touch help, once per user automatically.
-    if (!settings.touch_help_shown) {
-        settings.touch_help_shown = true;
-        help_open = true;
-    }
-    if (help_open) {
-        const auto t = visible_area_rect("m_toolbar");
-        const float l = t ? std::min(t->max.x + 10.0f, w - 200.0f) : 0.0f;
-        ImGui::SetNextWindowPos(ImVec2((w + l) * 0.5f, h * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-        ImGui::SetNextWindowSize(ImVec2(std::max(std::min(w - l - 20.0f, 460.0f), 1.0f), std::max(std::min(h - 60.0f, 420.0f), 1.0f)));
-        if (ImGui::Begin("Touch help###touch_help", &help_open,
-                         ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings)) {
-            record_window("touch_help");
-            ui::label("Drag with one finger to orbit, two to pan, pinch to zoom. Tap a part to select it.", 0, 0, true);
-        }
-        ImGui::End();
-    }
+    touch_panels_pass(*this, frame, screen, actions, queue);
     apply_ui_actions(*this, queue);
     if (!viewer) document.reset();
     style = saved;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "kivoro/app/shell/app.hpp"
+#include "kivoro/app/viewer/viewer.hpp"
 
 namespace kivoro::app {
 
@@ -52,7 +53,8 @@ void apply_ui_actions(App& app, const std::vector<UiAction>& actions) {
         case UiOp::ToggleDrawerTab: app.drawer_tab = app.drawer_tab == a.arg ? 255 : a.arg; break;
         case UiOp::CloseDrawer: app.drawer_tab = 255; break;
         case UiOp::EndErection:
-            if (app.viewer) app.viewer->end_erection();
+            if (Viewer* v = app.viewer ? app.viewer->open_viewer() : nullptr) v->erection_command({5}, 0.0);
+            else if (app.viewer) app.viewer->end_erection();
             break;
         case UiOp::ToggleHelp: app.help_open = !app.help_open; break;
         case UiOp::CloseProject:

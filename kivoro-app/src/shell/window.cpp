@@ -5,6 +5,7 @@
 #include <imgui.h>
 #include <imgui_impl_opengl3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -125,14 +126,29 @@ void SdlTranslator::add(const SDL_Event& ev, std::deque<InputEvent>& q) {
     case SDL_FINGERDOWN:
     case SDL_FINGERUP:
     case SDL_FINGERMOTION: {
+        if (window_id != 0 && ev.tfinger.windowID != 0 && ev.tfinger.windowID != window_id) return;
+        const int64_t id = ev.tfinger.fingerId;
+        const auto it = std::find(fingers.begin(), fingers.end(), id);
+        bool emit = false;
         if (ev.type == SDL_FINGERDOWN) {
-            if (++fingers == 1) lone_finger = ev.tfinger.fingerId;
+            if (it != fingers.end()) return;
+            fingers.push_back(id);
+            if (fingers.size() == 1) {
+                lone_finger = id;
+                emit = true;
+            }
+        } else if (ev.type == SDL_FINGERUP) {
+            if (it == fingers.end()) return;  // an up without its down
+            fingers.erase(it);
+            // The pointer's finger lifting always releases, also after others joined it.
+            emit = finger_pressed && id == lone_finger;
+        } else {
+            emit = it != fingers.end() && finger_pressed && id == lone_finger && fingers.size() == 1;
         }
-        const bool lone = fingers == 1 && ev.tfinger.fingerId == lone_finger;
-        if (ev.type == SDL_FINGERUP) fingers = std::max(0, fingers - 1);
-        if (!lone) return;  // several fingers: the gesture speaks for them
+        if (!emit) return;  // several fingers: the gesture speaks for them
+        auto unit = [](float v) { return std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f; };
         e.touch = true;
-        e.position = {ev.tfinger.x * window_size[0], ev.tfinger.y * window_size[1]};
+        e.position = {unit(ev.tfinger.x) * window_size[0], unit(ev.tfinger.y) * window_size[1]};
         if (ev.type == SDL_FINGERMOTION) {
             e.type = InputEvent::Type::PointerMove;
         } else {
@@ -141,11 +157,13 @@ void SdlTranslator::add(const SDL_Event& ev, std::deque<InputEvent>& q) {
             q.push_back(move);
             e.type = InputEvent::Type::PointerButton;
             e.pressed = ev.type == SDL_FINGERDOWN;
+            finger_pressed = e.pressed;
         }
         q.push_back(e);
         return;
     }
     case SDL_MULTIGESTURE:
+        if (ev.mgesture.numFingers < 2) return;  // no gesture without two fingers
         e.type = InputEvent::Type::Gesture;
         e.touch = true;
         e.position = {ev.mgesture.x * window_size[0], ev.mgesture.y * window_size[1]};
@@ -313,6 +331,7 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
                     owed = std::max(owed, 1);
                 SDL_GetWindowSize(sdl, &ww, &wh);
                 translate.window_size = {static_cast<float>(ww), static_cast<float>(wh)};
+                translate.window_id = SDL_GetWindowID(sdl);
                 translate.add(ev, queue);
             } while (SDL_PollEvent(&ev));
         }
@@ -348,6 +367,11 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
             break;
         }
         run_app_frame(*app, input, repaint, &resources, &window, {fw, fh});
+        // A focused text field of the touch layout asks for the platform's text input (a system keyboard).
+        if (app->touch_mode && ImGui::GetIO().WantTextInput != (SDL_IsTextInputActive() == SDL_TRUE)) {
+            if (ImGui::GetIO().WantTextInput) SDL_StartTextInput();
+            else SDL_StopTextInput();
+        }
         SDL_GL_SwapWindow(sdl);
         if (options.after_frame) options.after_frame(*app);
         ++frames_drawn;

@@ -1,7 +1,6 @@
 // The touch layout's geometry: tool-bar columns by the bounded fixed point,
 // the drawer as an obstacle, the selection sheet's two places and its cap,
-// the menus right of their buttons, the help window, odd window sizes; and
-// the sheets' texts.
+// the menus right of their buttons, the help window, odd window sizes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -128,6 +127,12 @@ TEST(MobileGeometry, HelpWindowRightOfTheToolBar) {
     EXPECT_EQ(drawer_tab_width(100, 10), 40);
 }
 
+TEST(MobileGeometry, TabAndCloseInOneFrameClose) {
+    EXPECT_EQ(drawer_tab_after_header(0, 2, {}), 2);
+    EXPECT_EQ(drawer_tab_after_header(0, std::nullopt, {}), 0);
+    EXPECT_EQ(drawer_tab_after_header(0, 2, {{UiOp::CloseDrawer}}), 0);  // the queue then closes it
+}
+
 TEST(MobileGeometry, EveryWindowSizeGivesLayableRectangles) {
     for (auto [w, h] : {std::pair{1.0f, 1.0f}, {19.0f, 19.0f}, {120.0f, 80.0f}, {3840.0f, 2160.0f}}) {
         const TouchRect s = screen(w, h);
@@ -144,35 +149,10 @@ TEST(MobileGeometry, EveryWindowSizeGivesLayableRectangles) {
     }
 }
 
-TEST(MobileTexts, CommentLinesAndTitles) {
-    const std::string c36(36, 'c'), c37(37, 'c');
-    EXPECT_EQ(sheet_comment_line(c36), c36);
-    EXPECT_EQ(sheet_comment_line(c37), std::string(33, 'c') + "...");
-    EXPECT_EQ(sheet_comment_line("  two\r\nlines\n"), "two  lines");
-    // Characters, not bytes: 37 two-byte letters keep 33 of them.
-    std::string umlauts;
-    for (int i = 0; i < 37; ++i) umlauts += "\xC3\xA4";
-    EXPECT_EQ(sheet_comment_line(umlauts), umlauts.substr(0, 66) + "...");
-    EXPECT_EQ(sheet_comment_line("100%"), "100%");
-
+TEST(MobileTexts, ClearDimensionsHover) {
     EXPECT_EQ(clear_dimensions_hover(2, false), "Clear all dimensions");
     EXPECT_EQ(clear_dimensions_hover(0, true), "Bring back the dimensions you cleared");
     EXPECT_EQ(clear_dimensions_hover(0, false), "Clear all dimensions (there are none)");
-
-    core::ModelTables m;
-    m.objects.resize(3);
-    m.objects[0].name = "W8x10";
-    m.objects[0].member = true;
-    m.objects[1].name = "PL1";
-    m.objects[1].plate = true;
-    m.objects[1].member = true;
-    m.objects[2].name = "Bolt";
-    EXPECT_EQ(object_sheet_text(m, 0, false).title, "Member");
-    EXPECT_EQ(object_sheet_text(m, 0, false).name, "W8x10");
-    EXPECT_EQ(object_sheet_text(m, 1, false).title, "Plate");
-    EXPECT_EQ(object_sheet_text(m, 1, true).title, "Field weld");
-    EXPECT_EQ(object_sheet_text(m, 2, false).title, "Model entity");
-    EXPECT_EQ(object_sheet_text(m, 7, false).title, "Model entity");
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kivoro/app/screens/inspector.hpp"
+#include "kivoro/app/screens/menus.hpp"
 #include "kivoro/app/screens/ui_action.hpp"
 #include "kivoro/core/model/model.hpp"
 
@@ -69,6 +71,9 @@ SheetPlacement dimension_sheet_placement(const TouchRect& screen, float keyboard
 // The "Touch help" window: its top-left and its fixed size.
 TouchRect touch_help_rect(const TouchRect& screen, float bottom, float keyboard,
                           const std::optional<TouchRect>& toolbar);
+// The open sheet after the drawer's header: a tab chosen in this frame
+// (`chosen`) opens unless "Close" is queued (the queue then closes the drawer).
+uint8_t drawer_tab_after_header(uint8_t tab, std::optional<uint8_t> chosen, const std::vector<UiAction>& queue);
 // The width of each of the drawer's three tabs for the drawer's inner width.
 float drawer_tab_width(float inner_width, float item_spacing);
 
@@ -80,13 +85,10 @@ struct SelectionSheetText {
     std::string name;
     bool annotation = false;  // a dimension or a comment
 };
-// A comment as the sheet names it: CR and LF as spaces, trimmed, and past
-// 36 characters its first 33 followed by "...".
-std::string sheet_comment_line(std::string_view text);
-// What the sheet names for the viewer's selection; none with nothing selected.
+// What the sheet names for the viewer's selection (a comment by its
+// comment_summary, an object by its object_caption and object_label); none
+// with nothing selected.
 std::optional<SelectionSheetText> selection_sheet_text(const Viewer& viewer);
-// The same for a focused object of a view without dimensions or comments.
-SelectionSheetText object_sheet_text(const core::ModelTables& model, uint32_t object, bool field_weld);
 // Whether the viewer's selection sheet is tall: details open, or an object
 // (not a dimension or a comment) that has a top-hole marker or is a beam or column.
 bool selection_sheet_tall(const Viewer& viewer, bool details_open);
@@ -110,14 +112,6 @@ struct TouchToolbarState {
 };
 TouchToolbarState touch_toolbar_state(const Viewer& viewer, bool help_open);
 
-// The selection sheet's action states (0 off, 1 on, 2 not applicable).
-struct SheetTools {
-    bool has_document = false;
-    uint8_t grid_dimension = 2;
-    uint8_t top_hole_dimension = 2;
-    uint8_t isolate = 2;
-};
-
 // The dimension sheet's states.
 struct DimensionSheetState {
     bool first_point = false;
@@ -128,13 +122,11 @@ struct DimensionSheetState {
 };
 DimensionSheetState dimension_sheet_state(const Viewer& viewer);
 
-// Panels of other modules the touch layout hosts; an empty one draws nothing.
+// Panels that work on the application's records, drawn inside the touch
+// panels by the shell; an empty one draws nothing.
 struct TouchHosted {
     std::function<void(uint8_t tab)> drawer_sheet;  // Tags, Outliner or Erection, below the drawer's header
-    std::function<void(std::vector<UiAction>&)> action_bar;  // compact, salt "sheet", 48 high
-    std::function<void()> inspector;
-    std::function<void(std::vector<UiAction>&)> standard_views_menu;
-    std::function<void(std::vector<UiAction>&)> windows_menu;
+    std::function<void(std::vector<UiAction>&)> inspector;  // the selection sheet's details
 };
 
 // Everything one touch frame's panels read.
@@ -146,8 +138,9 @@ struct TouchFrameInputs {
     bool toolbar_collapsed = false;
     std::optional<SelectionSheetText> selection;  // none: nothing selected
     bool selection_tall = false;
-    SheetTools tools;
+    SelectionToolState tools;  // the focused object's (Document, grid, top hole, isolate)
     bool selection_details = false;
+    TouchMenuValues menu;      // what the Windows menu shows
     std::optional<DimensionSheetState> dimension;  // none: no dimension sheet this frame
     std::optional<std::string> chip;               // none: no erection chip
 };
