@@ -16,7 +16,7 @@ set(KIVORO_BUILD_TESTS ON)
 set(KIVORO_WARNINGS -Wall -Wextra)
 # What the layer is made of on Windows; the SketchUp stand-in needs packages
 # that have no Windows build here.
-set(KIVORO_CROSS_DIRS dataprotect os text files folders env process sockets)
+set(KIVORO_CROSS_DIRS dataprotect os text files folders env process sockets filedialog)
 
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
