@@ -9,7 +9,15 @@
 #include <chrono>
 #include <vector>
 
+#include <imgui.h>
+
+#include <deque>
+#include <memory>
+#include <optional>
+
 #include "kivoro/app/render/draw_lists.hpp"
+#include "kivoro/app/shell/viewer_host.hpp"
+#include "kivoro/app/shell/viewer_panel.hpp"
 #include "kivoro/app/render/tiers.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/core/model/visibility.hpp"
@@ -207,6 +215,166 @@ void BM_FrameRecordsFourCascades(benchmark::State& state) {
     state.counters["cascades"] = static_cast<double>(cascades);
 }
 BENCHMARK(BM_FrameRecordsFourCascades)->Unit(benchmark::kMicrosecond);
+
+
+// ---- The viewer host and panel over a bare GUI context at 1360 x 860 ----
+// (no GPU: the scene frame is built and handed to a callback list that is
+// never drawn, so these are the host's and panel's CPU costs per frame).
+
+class HostFrames {
+public:
+    HostFrames() {
+        context_ = ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        unsigned char* pixels = nullptr;
+        int w = 0, h = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        input.screen_points = {1360, 860};
+        static const auto shared = std::make_shared<const core::ModelTables>(model());
+        panel = std::make_unique<ViewerPanel>(shared);
+        env.viewer = panel.get();
+        env.settings = &settings;
+        env.max = {1360, 860};
+        env.tier = tier_settings(2);
+    }
+    ~HostFrames() {
+        panel.reset();
+        ImGui::DestroyContext(context_);
+    }
+    HostFrames(const HostFrames&) = delete;
+    HostFrames& operator=(const HostFrames&) = delete;
+    Viewer& viewer() { return panel->viewer(); }
+    void push(InputEvent e) { queue.push_back(std::move(e)); }
+    void move(float x, float y) {
+        InputEvent e;
+        e.type = InputEvent::Type::PointerMove;
+        e.position = {x, y};
+        push(e);
+    }
+    bool frame(double dt = 1.0 / 60) {
+        input.time += dt;
+        input.delta = static_cast<float>(dt);
+        input.events = take_frame_events(queue);
+        apply_held_state(input, held);
+        feed_imgui(input, ImGui::GetIO());
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(1360, 860));
+        ImGui::Begin("central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+        PaintCallbacks callbacks(resources);
+        ShellFrame f{input, repaint, &resources, &callbacks, &window};
+        env.frame = &f;
+        const bool moved = viewer_host(env);
+        env.frame = nullptr;
+        ImGui::End();
+        ImGui::EndFrame();
+        return moved;
+    }
+    // Whether the frame asked for another at once, and the deadline it set (seconds from now).
+    std::pair<bool, std::optional<double>> asked() {
+        const bool now = repaint.take_request();
+        const auto d = repaint.deadline();
+        std::optional<double> after;
+        if (d) after = std::chrono::duration<double>(*d - RepaintHandle::Clock::now()).count();
+        (void)repaint.take_deadline_due(RepaintHandle::Clock::now() + std::chrono::hours(1));
+        return {now, after};
+    }
+
+    ImGuiContext* context_ = nullptr;
+    std::unique_ptr<ViewerPanel> panel;
+    Settings settings = Settings::defaults();
+    ViewerHostEnv env;
+    FrameInput input;
+    std::deque<InputEvent> queue;
+    std::array<bool, static_cast<size_t>(Key::Count)> held{};
+    RepaintHandle repaint;
+    PaintCallbackResources resources;
+    RecordingWindow window;
+};
+
+// A middle-button orbit, one frame per iteration: the host's and panel's CPU time.
+void BM_HostOrbitFrame(benchmark::State& state) {
+    HostFrames h;
+    h.frame();
+    h.move(680, 430);
+    h.frame();
+    InputEvent press;
+    press.type = InputEvent::Type::PointerButton;
+    press.button = 2;
+    press.pressed = true;
+    press.position = {680, 430};
+    h.push(press);
+    h.frame();
+    float x = 680;
+    int moved = 0;
+    for (auto _ : state) {
+        x += 3;
+        if (x > 1200) x = 200;
+        h.move(x, 430);
+        moved += h.frame() ? 1 : 0;
+    }
+    state.counters["frames_moved"] = moved;
+}
+BENCHMARK(BM_HostOrbitFrame)->Unit(benchmark::kMillisecond);
+
+// A still pointer over the model with the dimension tool off (0) or on (1, a snap search each frame).
+void BM_HostHoverFrame(benchmark::State& state) {
+    HostFrames h;
+    h.frame();
+    h.move(680, 430);
+    h.frame();
+    h.viewer().dimension_tool = state.range(0) != 0;
+    h.frame();  // the snap index is built once, on the first search
+    for (auto _ : state) h.frame();
+    state.counters["snapping"] = h.viewer().hover_snap ? 1 : 0;
+}
+BENCHMARK(BM_HostHoverFrame)->Arg(0)->Arg(1)->ArgName("dimension_tool")->Unit(benchmark::kMillisecond);
+
+// 10 s of a still camera and pointer at 60 frames a second: frames asked for (0 expected).
+void BM_HostIdleTenSeconds(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        HostFrames h;
+        h.move(680, 430);
+        h.frame();
+        h.frame();
+        h.asked();
+        state.ResumeTiming();
+        int asked_now = 0, asked_later = 0;
+        for (int i = 0; i < 600; ++i) {
+            h.frame();
+            const auto [now, after] = h.asked();
+            asked_now += now ? 1 : 0;
+            asked_later += after ? 1 : 0;
+        }
+        state.counters["frames_asked_at_once"] = asked_now;
+        state.counters["frames_asked_later"] = asked_later;
+    }
+}
+BENCHMARK(BM_HostIdleTenSeconds)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Unfinished field welds shown (1) or a waiting comment under a still pointer (0): the frame rate the view asks for.
+void BM_HostAskedFrameRate(benchmark::State& state) {
+    HostFrames h;
+    h.move(680, 430);
+    h.frame();
+    if (state.range(0) != 0) h.viewer().toggle_field_welds_shown();
+    else h.viewer().comment_to_place = "Check the splice";
+    h.frame();
+    h.asked();
+    double rate = 0;
+    int at_once = 0;
+    for (auto _ : state) {
+        h.frame();
+        const auto [now, after] = h.asked();
+        at_once += now ? 1 : 0;
+        rate = after && *after > 0 ? 1.0 / *after : 0.0;
+    }
+    state.counters["asked_fps"] = rate;
+    state.counters["frames_asked_at_once"] = at_once;
+}
+BENCHMARK(BM_HostAskedFrameRate)->Arg(1)->Arg(0)->ArgName("welds")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kivoro::app
