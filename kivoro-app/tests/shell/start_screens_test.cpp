@@ -340,6 +340,13 @@ TEST_F(StartScreens, PasswordChangeSection) {
     ASSERT_TRUE(d->run_until([&] { return d->app().password_change.message.has_value(); }));
     EXPECT_TRUE(d->app().password_change.open);
     EXPECT_EQ(d->app().password_change.new_password, "typing again");
+    // A restart asked for while a request runs is refused.
+    d->app().busy_line = "Checking for updates" + kEllipsis;
+    d->app().restart_to_update(&d->window());
+    ASSERT_TRUE(d->app().toast.toast);
+    EXPECT_EQ(d->app().toast.toast->text, "Finish what is running first, then restart to update.");
+    EXPECT_FALSE(d->window().closed);
+    d->app().busy_line.reset();
     // The SketchUp-model request to "Done".
     d->app().start_skp_request(RepaintHandle(), "12345AB", "someone@example.com");
     ASSERT_TRUE(d->run_until([&] { return d->app().skp_request.sent; }));
