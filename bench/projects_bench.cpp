@@ -12,8 +12,8 @@
 #include <set>
 #include <string>
 
-#include "kivoro/app/screens/fonts.hpp"
 #include "kivoro/app/screens/projects.hpp"
+#include "kivoro/testing/gui_context.hpp"
 
 namespace {
 using namespace kivoro;
@@ -48,14 +48,7 @@ double frame_seconds(const std::function<void()>& body) {
 }
 
 void BM_ProjectsScreenFrame(benchmark::State& state) {
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1360, 860);
-    build_fonts(1.0f);
-    unsigned char* pixels;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    test::GuiContext gui(ImVec2(1360, 860));
     const std::optional<core::Manifest> list = manifest_of(static_cast<int>(state.range(0)));
     const core::Session session{"https://127.0.0.1", "tok", "viewer", "Viewer", 0, {}};
     const std::optional<std::string> busy;
@@ -83,7 +76,6 @@ void BM_ProjectsScreenFrame(benchmark::State& state) {
     state.counters["screen_ms"] = screen * 1000.0 / static_cast<double>(frames);
     state.counters["empty_ms"] = empty * 1000.0 / static_cast<double>(frames);
     state.counters["ratio"] = empty > 0 ? screen / empty : 0.0;
-    ImGui::DestroyContext();
 }
 BENCHMARK(BM_ProjectsScreenFrame)
     ->ArgNames({"projects", "rebuilt"})

@@ -5,31 +5,18 @@
 
 #include <functional>
 
-#include "kivoro/app/screens/fonts.hpp"
 #include "kivoro/app/screens/projects.hpp"
 #include "kivoro/app/screens/top_bar.hpp"
 #include "kivoro/app/screens/ui.hpp"
+#include "kivoro/testing/gui_context.hpp"
 
 namespace kivoro::app {
 namespace {
 
 class Frames : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1200, 800);
-        build_fonts(1.0f);
-        unsigned char* pixels;
-        int w, h;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-        ui::set_recorder(&record);
-    }
-    void TearDown() override {
-        ui::set_recorder(nullptr);
-        ImGui::DestroyContext();
-    }
+    void SetUp() override { ui::set_recorder(&record); }
+    void TearDown() override { ui::set_recorder(nullptr); }
     void frame(const std::function<void()>& body) {
         record.clear();
         ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
@@ -41,6 +28,7 @@ protected:
         ImGui::End();
         ImGui::Render();
     }
+    test::GuiContext gui{ImVec2(1200, 800)};
     ui::FrameRecord record;
 };
 
