@@ -545,6 +545,36 @@ TEST_F(ViewerPanelTest, AHeldFingerOpensTheLoupeAndALiftPlacesTheOlderSampleButA
     d->frames(2);
 }
 
+TEST_F(ViewerPanelTest, ASecondaryClickDropsThePendingPointAndALabelClickSelectsOnlyWithoutOne) {
+    auto d = open();
+    Viewer& v = panel(*d).viewer();
+    d->key(Key::L);
+    d->frame();
+    const auto a = on_model(*d, 0.35f, 0.5f), b = on_model(*d, 0.65f, 0.5f);
+    click(*d, 0, a);
+    ASSERT_TRUE(v.pending_point);
+    click(*d, 1, b);
+    EXPECT_FALSE(v.pending_point);
+    EXPECT_TRUE(v.dimension_tool) << "the tool stays on";
+    click(*d, 0, a);
+    click(*d, 0, b);
+    ASSERT_EQ(v.dimensions.size(), 1u);
+    d->frame();
+    const ui::RecordedWidget* label = nullptr;
+    for (const auto& w : d->record().widgets)
+        if (w.label.rfind("dimension ", 0) == 0) label = &w;
+    ASSERT_NE(label, nullptr);
+    const std::array<float, 2> at{(label->rect[0] + label->rect[2]) / 2, (label->rect[1] + label->rect[3]) / 2};
+    click(*d, 0, at);
+    EXPECT_EQ(v.selected_dimension, std::optional<size_t>(0)) << "no pending point: the label click selects";
+    EXPECT_EQ(v.dimensions.size(), 1u);
+    click(*d, 0, a);
+    ASSERT_TRUE(v.pending_point);
+    click(*d, 0, at);
+    EXPECT_FALSE(v.pending_point) << "with a pending point the click places the second point";
+    EXPECT_EQ(v.dimensions.size(), 2u);
+}
+
 TEST(LoupePlacement, SizeSidesAndLiftLag) {
     const ViewRect small{0, 0, 300, 200};
     EXPECT_FLOAT_EQ(loupe_place(small, {150, 150}).radius, 56.0f);  // 112 points wide
