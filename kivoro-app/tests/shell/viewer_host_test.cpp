@@ -187,6 +187,36 @@ TEST(ViewerHost, UnfinishedWeldsPulseEvery33MillisecondsNotEveryFrame) {
     EXPECT_LT(wait, 0.5);
 }
 
+TEST(ViewerHost, LightenedTouchFramesKeepComingForAFractionOfASecondAfterAMoveButNotWithTheMouse) {
+    for (const bool touch : {true, false}) {
+        HostHarness h;
+        h.panel->set_touch_mode(touch);
+        InputEvent at;
+        at.type = InputEvent::Type::PointerMove;
+        at.position = {600, 400};
+        h.queue.push_back(at);
+        h.frame();
+        h.frame();
+        InputEvent wheel;
+        wheel.type = InputEvent::Type::Wheel;
+        wheel.wheel = {0, 1};
+        h.queue.push_back(wheel);
+        EXPECT_TRUE(h.frame(0.05));
+        h.repaint.take_request();
+        (void)h.repaint.take_deadline_due(RepaintHandle::Clock::now() + std::chrono::hours(1));
+        const auto before = RepaintHandle::Clock::now();
+        EXPECT_FALSE(h.frame(0.05));  // still, 0.05 s after the move
+        const auto deadline = h.repaint.deadline();
+        if (!touch) {
+            EXPECT_FALSE(deadline) << "no lightened frames with the mouse";
+            continue;
+        }
+        ASSERT_TRUE(deadline);
+        const double wait = std::chrono::duration<double>(*deadline - before).count();
+        EXPECT_NEAR(wait, 0.3 - 0.05 + 0.02, 0.05);
+    }
+}
+
 TEST(ViewerHost, NoViewerDoesNothing) {
     HostHarness h;
     h.env.viewer = nullptr;
