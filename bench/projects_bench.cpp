@@ -55,7 +55,8 @@ void BM_ProjectsScreenFrame(benchmark::State& state) {
     const std::set<std::string> saved;
     SeenVersions seen;
     SignInForm form;
-    core::Sorting sort{core::SortKey::Updated, true};
+    Settings settings = Settings::defaults();
+    settings.project_sort = {core::SortKey::Updated, true};
     PasswordChangeState password;
     ProjectRowsCache cache;
     ProjectsView view;
@@ -69,7 +70,7 @@ void BM_ProjectsScreenFrame(benchmark::State& state) {
     const bool rebuild = state.range(1) != 0;
     for (auto _ : state) {
         if (rebuild) ++view.list_version;
-        screen += frame_seconds([&] { benchmark::DoNotOptimize(projects_screen(form, sort, password, cache, view)); });
+        screen += frame_seconds([&] { benchmark::DoNotOptimize(projects_screen(form, settings, password, cache, view)); });
         empty += frame_seconds({});
         ++frames;
     }

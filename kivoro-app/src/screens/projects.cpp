@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "kivoro/app/screens/loading_card.hpp"
+#include "kivoro/app/screens/privacy_link.hpp"
 #include "kivoro/app/screens/ui.hpp"
 #include "kivoro/core/base/job_code.hpp"
 #include "kivoro/core/base/unicode.hpp"
@@ -220,6 +221,8 @@ SignInRequests sign_in_screen(SignInForm& form, std::string& client_id, const St
     const bool can_sign_in = !busy && !core::unicode::trim(client_id).empty();
     if (ui::button("Sign in", ImVec2(w, v.touch ? 52.0f : 32.0f), can_sign_in) || (enter && can_sign_in))
         out.sign_in = true;
+    space(8);
+    privacy_policy_link(v.touch, false);
     ImGui::PopItemWidth();
     if (busy) {
         space(8);
@@ -335,9 +338,10 @@ std::optional<core::SortKey> projects_table(core::Sorting sort, bool touch) {
 
 }  // namespace
 
-ProjectsRequests projects_screen(SignInForm& form, core::Sorting& sort, PasswordChangeState& password,
+ProjectsRequests projects_screen(SignInForm& form, Settings& settings, PasswordChangeState& password,
                                  ProjectRowsCache& cache, const ProjectsView& v) {
     ProjectsRequests out;
+    core::Sorting& sort = settings.project_sort;
     const bool busy = v.busy_line && v.busy_line->has_value();
     const core::Manifest* list = v.manifest && *v.manifest ? &**v.manifest : nullptr;
     const float avail = ImGui::GetContentRegionAvail().x;
@@ -423,7 +427,7 @@ ProjectsRequests projects_screen(SignInForm& form, core::Sorting& sort, Password
             ImGui::Dummy(ImVec2(0.0f, step * static_cast<float>(rows.size() - last) - ImGui::GetStyle().ItemSpacing.y));
     }
     space(12);
-    if (ui::button("Open file\xE2\x80\xA6")) out.open_file = true;
+    out.file = open_file_button(settings);
     space(12);
     out.send_password_change = password_change_window(password, v.session, v.touch, out.request_repaint);
     space(24);

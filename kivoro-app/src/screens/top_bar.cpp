@@ -91,8 +91,10 @@ TopBarRequests top_bar(const TopBarView& v) {
     if (v.model_open) {
         ImGui::SameLine();
         ImGui::TextDisabled("|");
-        ImGui::SameLine();
-        if (ui::button("Open file\xE2\x80\xA6")) out.open_file = true;
+        if (v.settings) {
+            ImGui::SameLine();
+            out.file = open_file_button(*v.settings);
+        }
         ImGui::SameLine();
         if (ui::button("Library")) out.library = true;
     }

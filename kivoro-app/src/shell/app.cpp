@@ -399,6 +399,13 @@ float top_panel(const char* id, float y, F&& body) {
 
 }  // namespace
 
+void App::open_chosen_file(ShellFrame& frame, const OpenFileRequest& file) {
+    if (!file.error.empty()) error_line = file.error;
+    if (!file.load) return;
+    left_start_screen = true;
+    start_file_load(frame.repaint, path_from_utf8(*file.load));
+}
+
 void App::draw_main(ShellFrame& frame) {
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     float y = 0;
@@ -415,13 +422,14 @@ void App::draw_main(ShellFrame& frame) {
                 if (s.kind == UpdateStatus::Kind::Downloading) banner = {UpdateBannerView::Kind::Downloading, s.percent, {}};
                 if (s.kind == UpdateStatus::Kind::Ready) banner = {UpdateBannerView::Kind::Ready, 0, s.text};
             }
+            view.settings = &settings;
             const TopBarRequests r = touch_mode ? touch_top_bar(view) : top_bar(view);
             if (r.show_publisher) publisher_mode = *r.show_publisher;
             if (r.library) {
                 viewer.reset();
                 drawer_tab = 255;
             }
-            if (r.open_file) open_file_requested = true;
+            open_chosen_file(frame, r.file);
             if (r.restart) restart_to_update(frame.window);
             if (r.sign_out) sign_out();
             if (r.sign_in) back_to_sign_in();
@@ -469,7 +477,7 @@ void App::draw_main(ShellFrame& frame) {
             view.seen = &seen_versions;
             view.touch = touch_mode;
             view.time = frame.input.time;
-            const ProjectsRequests r = projects_screen(form, settings.project_sort, password_change, project_rows_cache, view);
+            const ProjectsRequests r = projects_screen(form, settings, password_change, project_rows_cache, view);
             if (r.request_repaint) frame.repaint.request();
             if (r.not_on_device)
                 toast.set(Toast{"This project is not saved on this device yet. Connect to the server to download it.",
@@ -480,7 +488,7 @@ void App::draw_main(ShellFrame& frame) {
             }
             if (r.open_code) open_by_project_code(frame.repaint, *r.open_code);
             if (r.open_project) open_library_project(frame.repaint, r.open_project->first, r.open_project->second);
-            if (r.open_file) open_file_requested = true;
+            open_chosen_file(frame, r.file);
             if (r.send_password_change) start_password_change(frame.repaint);
         }
     }

@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "kivoro/app/screens/open_file.hpp"
 #include "kivoro/app/store/seen_versions.hpp"
+#include "kivoro/app/store/settings.hpp"
 #include "kivoro/core/account/auth.hpp"
 #include "kivoro/core/account/library.hpp"
 #include "kivoro/core/account/projects.hpp"
@@ -138,14 +140,15 @@ struct ProjectsView {
 struct ProjectsRequests {
     bool refresh = false;
     bool not_on_device = false;  // a dimmed row was clicked
-    bool open_file = false;
+    OpenFileRequest file;  // "Open file…": the chosen file, or why the dialog failed
     bool send_password_change = false;
     std::optional<std::string> open_code;
     std::optional<std::pair<std::string, core::ManifestEntry>> open_project;
     bool request_repaint = false;
 };
 
-ProjectsRequests projects_screen(SignInForm& form, core::Sorting& sort, PasswordChangeState& password,
+// Edits `settings`' project_sort and last_dir.
+ProjectsRequests projects_screen(SignInForm& form, Settings& settings, PasswordChangeState& password,
                                  ProjectRowsCache& cache, const ProjectsView& view);
 
 // The password-change section; true when a request should be sent now (the

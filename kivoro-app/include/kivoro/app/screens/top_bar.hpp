@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "kivoro/app/screens/open_file.hpp"
+#include "kivoro/app/store/settings.hpp"
 #include "kivoro/core/account/auth.hpp"
 
 namespace kivoro::app {
@@ -25,6 +27,7 @@ struct TopBarView {
     bool publisher_shown = false;
     bool model_open = false;
     std::optional<UpdateBannerView> update;  // none: not an installed copy
+    Settings* settings = nullptr;            // "Open file…" keeps its folder here (none: no button)
 };
 
 struct TopBarRequests {
@@ -32,7 +35,7 @@ struct TopBarRequests {
     bool sign_in = false;  // back to the sign-in screen (no session)
     std::optional<bool> show_publisher;
     bool library = false;  // close the open model
-    bool open_file = false;
+    OpenFileRequest file;  // "Open file…": the chosen file, or why the dialog failed
     bool restart = false;
 };
 

@@ -167,7 +167,6 @@ public:
     uint8_t tier = 2;
     bool refresh_requested = false;
     bool left_start_screen = false;
-    bool open_file_requested = false;  // "Open file…" was clicked this frame
     bool publisher_mode = false;
     bool working_offline = false;
     bool screenshot_requested = false;
@@ -207,6 +206,8 @@ private:
     void back_step(ShellFrame& frame);
     void draw_scrim(ShellFrame& frame);
     void draw_main(ShellFrame& frame);
+    // A file chosen by an "Open file…" button opens (a failed dialog's sentence goes to the error line).
+    void open_chosen_file(ShellFrame& frame, const OpenFileRequest& file);
     // The layout of an open model (desktop or touch), below `top`.
     void main_layout(ShellFrame& frame, float top);
     void desktop_layout(ShellFrame& frame, float top);
