@@ -12,8 +12,8 @@
 #include <set>
 #include <string>
 
+#include "kivoro/app/screens/fonts.hpp"
 #include "kivoro/app/screens/projects.hpp"
-#include "kivoro/testing/gui_context.hpp"
 
 namespace {
 using namespace kivoro;
@@ -48,7 +48,13 @@ double frame_seconds(const std::function<void()>& body) {
 }
 
 void BM_ProjectsScreenFrame(benchmark::State& state) {
-    test::GuiContext gui(ImVec2(1360, 860));
+    ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    ImGui::GetIO().DisplaySize = ImVec2(1360, 860);
+    build_fonts(1.0f);
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
     const std::optional<core::Manifest> list = manifest_of(static_cast<int>(state.range(0)));
     const core::Session session{"https://127.0.0.1", "tok", "viewer", "Viewer", 0, {}};
     const std::optional<std::string> busy;
@@ -77,6 +83,7 @@ void BM_ProjectsScreenFrame(benchmark::State& state) {
     state.counters["screen_ms"] = screen * 1000.0 / static_cast<double>(frames);
     state.counters["empty_ms"] = empty * 1000.0 / static_cast<double>(frames);
     state.counters["ratio"] = empty > 0 ? screen / empty : 0.0;
+    ImGui::DestroyContext();
 }
 BENCHMARK(BM_ProjectsScreenFrame)
     ->ArgNames({"projects", "rebuilt"})

@@ -5,18 +5,30 @@
 
 #include <functional>
 
+#include "kivoro/app/screens/fonts.hpp"
 #include "kivoro/app/screens/projects.hpp"
 #include "kivoro/app/screens/top_bar.hpp"
 #include "kivoro/app/screens/ui.hpp"
-#include "kivoro/testing/gui_context.hpp"
 
 namespace kivoro::app {
 namespace {
 
 class Frames : public ::testing::Test {
 protected:
-    void SetUp() override { ui::set_recorder(&record); }
-    void TearDown() override { ui::set_recorder(nullptr); }
+    void SetUp() override {
+        ImGui::CreateContext();
+        ImGui::GetIO().IniFilename = nullptr;
+        ImGui::GetIO().DisplaySize = ImVec2(1200, 800);
+        build_fonts(1.0f);
+        unsigned char* pixels = nullptr;
+        int w = 0, h = 0;
+        ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);  // the atlas a frame needs
+        ui::set_recorder(&record);
+    }
+    void TearDown() override {
+        ui::set_recorder(nullptr);
+        ImGui::DestroyContext();
+    }
     void frame(const std::function<void()>& body) {
         record.clear();
         ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
@@ -28,7 +40,6 @@ protected:
         ImGui::End();
         ImGui::Render();
     }
-    test::GuiContext gui{ImVec2(1200, 800)};
     ui::FrameRecord record;
 };
 
