@@ -13,6 +13,7 @@
 #include "kivoro/app/screens/style.hpp"
 #include "kivoro/app/screens/ui.hpp"
 #include "kivoro/app/shell/app.hpp"
+#include "kivoro/app/shell/desktop_panels.hpp"
 #include "kivoro/app/shell/skp_window.hpp"
 #include "kivoro/app/shell/texture_limit.hpp"
 #include "kivoro/app/shell/ui_actions.hpp"
@@ -113,6 +114,9 @@ void App::central_view(ShellFrame& frame, ImVec2 min, ImVec2 max) {
         env.tier_index = static_cast<uint32_t>(std::min<uint64_t>(settings.tier, 3));
         env.tier = tier_settings(env.tier_index);
         env.save_annotations = [this] { save_annotations_if_dirty(); };
+        env.show_frame_stats = perf_counter;
+        env.dimension_window = &panels.dimension_window;
+        env.auto_quality = &auto_quality_of(*this);
         viewer_host(env);
     }
     ImGui::End();
@@ -122,66 +126,24 @@ void App::central_view(ShellFrame& frame, ImVec2 min, ImVec2 max) {
 void App::main_layout(ShellFrame& frame, float top) {
     if (touch_mode) touch_layout(frame);
     else desktop_layout(frame, top);
+    comment_window_for(*this, frame);
 }
 
 void App::desktop_layout(ShellFrame& frame, float top) {
     const ImVec2 display = ImGui::GetIO().DisplaySize;
-    const SelectionActions actions = selection_action_state();
-    // Tool bar row.
-    const float bar_h = ImGui::GetFrameHeight() + 12.0f;
-    bool projects = false;
-    ImGui::SetNextWindowPos(ImVec2(0, top));
-    ImGui::SetNextWindowSize(ImVec2(display.x, bar_h));
-    if (ImGui::Begin("tool_bar", nullptr, kFixed)) {
-        record_window("tool_bar");
-        projects = ui::button("Projects");
-        ImGui::SameLine();
-        if (ui::button(document ? "Document##doc" : "Document", ImVec2(0, 0), actions.has_document || document)) {
-            if (document) {
-                document.reset();
-            } else {
-                document = 0;
-                document_view = DocumentView{};
-            }
-        }
-        ImGui::SameLine();
-        if (ui::button("Tags")) tags_open = !tags_open;
-        ImGui::SameLine();
-        if (ui::button("Model outliner")) outliner_open = !outliner_open;
-        ImGui::SameLine();
-        if (ui::button("Erection sequence")) erection_window_open = !erection_window_open;
-        ImGui::SameLine();
-        if (ui::button("Keyboard shortcuts")) shortcuts_open = !shortcuts_open;
-        ImGui::SameLine();
-        if (ui::button("Viewer help")) help_open = !help_open;
-    }
-    ImGui::End();
-    if (projects) {
-        viewer.reset();
-        document.reset();
-        drawer_tab = 255;
-    }
+    // Tool bar row; its actions apply before the panels below draw.
+    const float bar_h = desktop_tool_bar(*this, top, display.x);
+    tick_viewer_panels(*this, frame);
     const float body_top = top + bar_h;
     float left_w = 0.0f, right_w = 0.0f;
     if (viewer && (tags_open || outliner_open)) {
-        left_w = side_panel("left", panel_widths[0], 260.0f, display.x, body_top, display.y, true, [&] {
-            if (tags_open && tags_summary_row("Tags")) tags_open = false;
-            if (outliner_open && tags_summary_row("Model outliner")) outliner_open = false;
-        });
+        left_w = side_panel("left", panel_widths[0], 260.0f, display.x, body_top, display.y, true,
+                            [&] { desktop_left_panes(*this, frame); });
     }
     // The narrow-screen check of the first desktop frame.
     if (!narrow_check_done) {
         narrow_check_done = true;
         if (display.x < 700.0f) shortcuts_open = false;
-    }
-    if (shortcuts_open) {
-        ImGui::SetNextWindowSize(ImVec2(300, 0), ImGuiCond_FirstUseEver);
-        if (ImGui::Begin("Keyboard shortcuts", &shortcuts_open, ImGuiWindowFlags_NoSavedSettings)) {
-            record_window("Keyboard shortcuts");
-            ui::label("Home: home view");
-            ui::label("Shift+N/R/L/S/T/B/I: standard views");
-        }
-        ImGui::End();
     }
     // Document window (inside the main window: no second native window here).
     if (viewer && document_open_for_view()) {
@@ -189,6 +151,7 @@ void App::desktop_layout(ShellFrame& frame, float top) {
         const std::string title = member_label(*viewer, member_documents.object) + " \xC2\xB7 Document";
         const auto size = document_window_size.value_or(std::array<float, 2>{760, 600});
         ImGui::SetNextWindowSize(ImVec2(size[0], size[1]), ImGuiCond_Appearing);
+        ImGui::SetNextWindowPos(ImVec2(left_w + 20.0f, body_top + 20.0f), ImGuiCond_Appearing);  // below the tool bar
         ImGui::SetNextWindowSizeConstraints(ImVec2(320, 240), ImVec2(FLT_MAX, FLT_MAX));
         bool open = true;
         if (ImGui::Begin((title + "###calvorin_kivoro_document").c_str(), &open, ImGuiWindowFlags_NoSavedSettings |
@@ -208,28 +171,11 @@ void App::desktop_layout(ShellFrame& frame, float top) {
         if (!open) document.reset();
     }
     if (viewer) {
-        right_w = side_panel("right", panel_widths[1], 280.0f, display.x, body_top, display.y, false, [&] {
-            ui::label("Selection", 0, 18.0f, false, true);
-            if (auto f = viewer->focused_object()) ui::label(member_label(*viewer, *f));
-            else ui::label("Nothing selected");
-        });
+        right_w = side_panel("right", panel_widths[1], 280.0f, display.x, body_top, display.y, false,
+                             [&] { desktop_inspector(*this); });
     }
-    if (viewer && erection_window_open) {
-        ImGui::SetNextWindowSize(ImVec2(330, 0), ImGuiCond_FirstUseEver);
-        if (ImGui::Begin("Erection sequence", &erection_window_open, ImGuiWindowFlags_NoSavedSettings)) {
-            record_window("Erection sequence");
-            ui::label("Erection sequence");
-        }
-        ImGui::End();
-    }
-    if (help_open) {
-        ImGui::SetNextWindowSize(ImVec2(420, 0), ImGuiCond_FirstUseEver);
-        if (ImGui::Begin("Viewer help", &help_open, ImGuiWindowFlags_NoSavedSettings)) {
-            record_window("Viewer help");
-            ui::label("Drag to orbit, right-drag to pan, wheel to zoom.", 0, 0, true);
-        }
-        ImGui::End();
-    }
+    if (viewer) desktop_erection_window(*this, frame);
+    desktop_help_windows(*this, frame);
     skp_request_window(*this, frame);
     if (viewer) central_view(frame, ImVec2(left_w, body_top), ImVec2(display.x - right_w, display.y));
 }

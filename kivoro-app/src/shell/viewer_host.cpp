@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kivoro/app/render/gpu.hpp"
+#include "kivoro/app/screens/style.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 
 namespace kivoro::app {
@@ -66,8 +67,31 @@ bool viewer_host(const ViewerHostEnv& env) {
     // 9. Changed dimensions and comments (a failed save waits for the next change or the close).
     if (env.save_annotations && env.viewer->annotations_dirty()) env.save_annotations();
 
-    // 13. While the camera moves, the next frame at once.
-    if (moved) frame.repaint.request();
+    // 10, 11. The statistics, the axis-lock banner and the newest dimension's readout over the view.
+    const ViewRect view{min.x, min.y, max.x, max.y};
+    if (v) {
+        std::optional<std::string> stats;
+        if (env.show_frame_stats)
+            stats = frame_stats_text(copy_stats(*v->render_stats), env.tier_index, frame.input.delta);
+        paint_view_overlays(ImGui::GetWindowDrawList(), *v, view, stats);
+    }
+
+    // 12. The dimension window, on the desktop and outside a walk.
+    if (v && env.dimension_window && !env.touch_mode && !env.viewer->walking()) {
+        std::optional<std::array<float, 2>> pointer;
+        if (frame.input.pointer_inside) pointer = frame.input.pointer;
+        std::optional<std::array<float, 4>> window;
+        if (auto r = dimension_window_rect()) window = std::array<float, 4>{r->min.x, r->min.y, r->max.x, r->max.y};
+        const auto hover = dimension_hover(*v, view, pointer, window);
+        draw_dimension_window(*v, view, env.settings->magnifier_zoom, hover, *env.dimension_window, frame.callbacks);
+    }
+
+    // 13. While the camera moves, the next frame at once and one step of the automatic quality.
+    if (moved) {
+        frame.repaint.request();
+        if (env.auto_quality)
+            auto_quality_step(*env.auto_quality, env.settings->tier, env.settings->auto_quality, frame.input.delta);
+    }
     return moved;
 }
 

@@ -2,6 +2,9 @@
 // picture's rows, held keys and captions, and the help's version line.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
+
 #include "kivoro/app/screens/comment_composer.hpp"
 #include "kivoro/app/screens/help.hpp"
 #include "kivoro/testing/synthetic.hpp"
@@ -89,14 +92,19 @@ TEST(KeyboardWindowTest, RowsSpanOneWidthAndBothShiftKeysLight) {
     d.body = [&] { keyboard_shortcuts_window(open, held); };
     d.frames(2);
     size_t shift_lit = 0, lit = 0;
-    std::optional<float> left, right;
+    std::map<std::string, std::array<float, 4>> rects;
     for (const auto& w : d.record().widgets) {
-        if (w.kind == "key_held") ++lit, shift_lit += w.label == "SHIFT";
-        if (w.label == "ESC") left = w.rect[0];
-        if (w.label == "LMB") EXPECT_FLOAT_EQ(w.rect[0], *left == *left ? w.rect[0] : 0);
-        if (w.label == "DEL") right = w.rect[2];
-        if (w.label == "BACK" && right) EXPECT_NEAR(w.rect[2], *right, 0.01);
+        if (w.kind == "key_held") {
+            ++lit;
+            shift_lit += w.label == "SHIFT";
+        }
+        if (!rects.count(w.label)) rects[w.label] = w.rect;
     }
+    // The mouse row, row 1 and row 2 start and end at the same x.
+    EXPECT_FLOAT_EQ(rects["LMB"][0], rects["ESC"][0]);
+    EXPECT_FLOAT_EQ(rects["~"][0], rects["ESC"][0]);
+    EXPECT_NEAR(rects["WHEEL"][2], rects["DEL"][2], 0.01);
+    EXPECT_NEAR(rects["BACK"][2], rects["DEL"][2], 0.01);
     EXPECT_EQ(shift_lit, 2u);
     EXPECT_EQ(lit, 3u);  // both SHIFT keys and W
     EXPECT_TRUE(d.record().has_text("Keys brighten while pressed"));

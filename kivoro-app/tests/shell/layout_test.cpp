@@ -79,7 +79,7 @@ TEST_F(LayoutTest, DocumentClosesWhenTheMemberHasNone) {
     auto view = std::make_unique<FocusedView>(model_with_document(), 1);
     FocusedView* v = view.get();
     d.app().viewer = std::move(view);
-    d.frame();
+    d.frames(2);  // the tool bar's rows settle in the second frame
     ASSERT_TRUE(d.click("Document"));
     ASSERT_TRUE(d.app().document);
     v->focused_ = 0;  // the parent itself carries it: still open
@@ -98,6 +98,8 @@ TEST_F(LayoutTest, NarrowDesktopClosesTheShortcutsWindowOnce) {
     d.app().viewer = std::make_unique<FocusedView>(model_with_document(), std::nullopt);
     d.frame();
     EXPECT_FALSE(d.app().shortcuts_open);
+    d.frame();  // the tool bar's rows settle in the second frame
+    ASSERT_TRUE(d.click("Windows"));
     ASSERT_TRUE(d.click("Keyboard shortcuts"));
     d.frame();
     EXPECT_TRUE(d.app().shortcuts_open);

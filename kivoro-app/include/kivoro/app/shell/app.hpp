@@ -18,6 +18,7 @@
 #include "kivoro/app/render/capture.hpp"
 #include "kivoro/app/screens/projects.hpp"
 #include "kivoro/app/screens/toast.hpp"
+#include "kivoro/app/screens/viewer_panels.hpp"
 #include "kivoro/app/screens/top_bar.hpp"
 #include "kivoro/app/shell/account_client.hpp"
 #include "kivoro/app/shell/channel.hpp"
@@ -183,6 +184,7 @@ public:
     bool tags_open = true;
     bool outliner_open = true;
     bool outliner_search_focus = false;
+    ViewerPanels panels;  // the viewer panels' state: tags, outliner, automatic quality
     std::optional<size_t> document;  // index into the focused member's documents
     DocumentView document_view;
     MemberDocuments member_documents;

@@ -11,6 +11,8 @@
 #include <functional>
 
 #include "kivoro/app/render/tiers.hpp"
+#include "kivoro/app/screens/dimension_window.hpp"
+#include "kivoro/app/screens/readout.hpp"
 #include "kivoro/app/shell/shell_frame.hpp"
 #include "kivoro/app/shell/shell_viewer.hpp"
 #include "kivoro/app/store/settings.hpp"
@@ -31,6 +33,11 @@ struct ViewerHostEnv {
     TierSettings tier;
     uint32_t tier_index = 2;  // 0 Low .. 3 Ultra
     std::function<void()> save_annotations;
+    // Steps 10 to 13: the statistics text (F9), the dimension window's held
+    // values, the magnifier zoom (in `settings`) and the automatic quality.
+    bool show_frame_stats = false;
+    DimensionWindowState* dimension_window = nullptr;  // none: no dimension window
+    AutoQuality* auto_quality = nullptr;               // none: no controller step
 };
 
 // One frame of the host. True when the camera moved in this frame.

@@ -1,0 +1,34 @@
+// The desktop layout's viewer panels as the shell composes them: the tool
+// bar row, the left panel's Tags pane and model outliner, the selection
+// inspector of the right panel and the erection window, each fed from the
+// application record and applying what the panel asked for (the toast, the
+// document view, closing the project, the request dialog).
+#pragma once
+
+namespace kivoro::app {
+
+class App;
+struct AutoQuality;
+struct Viewer;
+struct ShellFrame;
+
+// The full viewer of the open model; null for a view without tools.
+Viewer* open_viewer(App& app);
+// The tool bar row at `top` across `width`; returns its height (drawn last frame's when it wraps).
+float desktop_tool_bar(App& app, float top, float width);
+// The left panel's body: the panes that are shown, split when both are.
+void desktop_left_panes(App& app, ShellFrame& frame);
+// The right panel's body.
+void desktop_inspector(App& app);
+// The erection window while it is switched on; closing it shows the whole model again.
+void desktop_erection_window(App& app, ShellFrame& frame);
+// The "Keyboard shortcuts" and "Viewer help" windows while switched on.
+void desktop_help_windows(App& app, ShellFrame& frame);
+// The "Add comment" window while a comment is being written (both layouts).
+void comment_window_for(App& app, ShellFrame& frame);
+// The automatic-quality controller, started from the stored tier on first use.
+AutoQuality& auto_quality_of(App& app);
+// Every frame: the erection playback's tick.
+void tick_viewer_panels(App& app, ShellFrame& frame);
+
+}  // namespace kivoro::app

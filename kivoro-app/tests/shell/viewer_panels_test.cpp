@@ -1,0 +1,126 @@
+// The viewer's panels in the real App through the ui driver, on the sample
+// frame in a full ViewerPanel: the tool bar drives the viewer, the left
+// panel holds the Tags pane and the outliner, the inspector follows the
+// selection, the erection window plays, the host paints its texts and shows
+// the dimension window, with and without a renderer.
+#include <gtest/gtest.h>
+
+#include "kivoro/app/screens/ui_action.hpp"
+#include "kivoro/app/shell/desktop_panels.hpp"
+#include "kivoro/app/shell/ui_actions.hpp"
+#include "kivoro/app/shell/viewer_panel.hpp"
+#include "kivoro/app/viewer/viewer.hpp"
+#include "kivoro/testing/synthetic.hpp"
+#include "ui_driver.hpp"
+
+namespace kivoro::app {
+namespace {
+using testing::TestFolders;
+using testing::UiDriver;
+
+class ViewerPanelsTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (!testing::driver_gl()) GTEST_SKIP() << "no headless OpenGL 4.5 context here";
+    }
+    std::unique_ptr<UiDriver> open(bool gpu) {
+        auto d = std::make_unique<UiDriver>(LaunchArgs{}, folders.services(), gpu);
+        d->app().left_start_screen = true;
+        d->app().viewer = std::make_unique<ViewerPanel>(std::make_shared<core::ModelTables>(core::make_synthetic_frame()));
+        d->frames(3);
+        return d;
+    }
+    Viewer& viewer(UiDriver& d) { return *open_viewer(d.app()); }
+    TestFolders folders;
+};
+
+TEST_P(ViewerPanelsTest, HostTextsDimensionWindowAndTheToolBar) {
+    auto d = open(GetParam());
+    for (const char* id : {"tool_bar", "left", "right", "viewer"}) EXPECT_TRUE(d->record().find(id)) << id;
+    EXPECT_TRUE(d->record().has_text_containing(" tris   "));  // the statistics (F9 on)
+    EXPECT_TRUE(d->record().has_text_containing(" tags \xE2\x80\xA2 Select to show or hide"));
+    EXPECT_TRUE(d->record().has_text("Model outliner"));
+    ASSERT_TRUE(d->click("Dimension"));
+    EXPECT_TRUE(viewer(*d).dimension_tool);
+    d->frame();
+    EXPECT_TRUE(d->record().find("dimension_window"));
+    EXPECT_TRUE(d->record().has_text("Move over the model"));
+    Viewer& v = viewer(*d);
+    v.pending_point = SnapResult{};
+    v.axis_lock = 0;
+    d->frame();
+    EXPECT_TRUE(d->record().has_text("Locked to X axis (press its key again to release)"));
+    EXPECT_TRUE(d->record().has_text("Global X"));
+    ASSERT_TRUE(d->click("Lock to X axis"));  // the locked axis: released
+    EXPECT_FALSE(v.axis_lock);
+    d->frame();
+    EXPECT_FALSE(d->record().has_text_containing("Locked to"));
+    ASSERT_TRUE(d->click("Select / Orbit"));
+    EXPECT_FALSE(v.dimension_tool || v.pending_point);
+    d->frame();
+    EXPECT_FALSE(d->record().find("dimension_window"));
+}
+
+TEST_P(ViewerPanelsTest, OutlinerSearchInspectorAndErection) {
+    auto d = open(GetParam());
+    Viewer& v = viewer(*d);
+    ASSERT_TRUE(d->click("Search model"));
+    d->frame();
+    d->type("B1");
+    d->frame();
+    ASSERT_EQ(d->app().panels.outliner.search, "B1");
+    d->frame(0.2);
+    d->frame();
+    EXPECT_TRUE(d->record().has_text_containing("matching entr"));
+    // Choose the first listed member: the inspector names it.
+    const ui::RecordedWidget* row = nullptr;
+    for (const auto& w : d->record().widgets)
+        if (w.id.find("##o") != std::string::npos && w.id.find("##outliner") == std::string::npos) {
+            row = &w;
+            break;
+        }
+    ASSERT_TRUE(row);
+    const std::string label = row->label.substr(3);
+    ASSERT_TRUE(d->click(row->label));
+    ASSERT_TRUE(v.focused_object());
+    EXPECT_TRUE(v.highlights_on_top);
+    d->frame();
+    EXPECT_TRUE(d->record().has_text("Member"));
+    EXPECT_TRUE(d->record().has_text(label));
+    EXPECT_TRUE(d->record().has_text("Inside"));
+    // The erection window from the Windows menu: everything up, closing shows the model again.
+    ASSERT_TRUE(d->click("Windows"));
+    ASSERT_TRUE(d->click("Erection sequence"));
+    d->frame();
+    EXPECT_TRUE(d->record().has_text("Everything is up."));
+    ASSERT_TRUE(d->click("Start"));
+    d->frame();
+    EXPECT_EQ(v.erection.step, 0u);
+    EXPECT_TRUE(d->record().has_text("Nothing is up yet."));
+    d->app().erection_window_open = false;
+    d->frame();
+    EXPECT_EQ(v.erection.phase, kErectionOff);
+}
+
+TEST_P(ViewerPanelsTest, HandPickedTierRestartsTheController) {
+    auto d = open(GetParam());
+    AutoQuality& q = d->app().panels.auto_quality;
+    q.cooldown_seconds = 0;
+    q.slow_seconds = 0.5f;
+    const AutoQuality before = q;
+    apply_ui_actions(d->app(), {{UiOp::SetTier, 0, d->app().settings.tier}});
+    EXPECT_EQ(q, before);
+    apply_ui_actions(d->app(), {{UiOp::SetTier, 0, 0}});
+    EXPECT_EQ(d->app().settings.tier, 0u);
+    EXPECT_EQ(q.tier_index, 0);
+    EXPECT_EQ(q.cooldown_seconds, 3.0f);
+    d->frame();
+    EXPECT_TRUE(d->record().has_text("Quality: Low"));
+    EXPECT_FALSE(d->record().find("Shadows")->enabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(RendererOrNot, ViewerPanelsTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "WithRenderer" : "WithoutRenderer"; });
+
+}  // namespace
+}  // namespace kivoro::app
