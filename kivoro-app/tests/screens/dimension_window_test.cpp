@@ -96,3 +96,34 @@ TEST(DimensionWindowTest, GizmoLocksAndReleasesAndThePreviewWaitsForThePointer) 
 
 }  // namespace
 }  // namespace kivoro::app
+
+#include "kivoro/app/screens/document_window.hpp"
+
+namespace kivoro::app {
+namespace {
+
+TEST(DocumentWindowTest, FitResetsTheViewAndCloseIsOffered) {
+    testing::PanelDriver d(760, 600);
+    DocumentImage doc;
+    doc.name = "Drawing.png";
+    doc.width = 60;
+    doc.height = 40;
+    DocumentView view;
+    view.zoom = 3.5f;
+    view.pan = {12, -4};
+    bool closed = false;
+    d.body = [&] { closed |= plan_view_area(doc, view, true); };
+    d.frames(2);
+    EXPECT_TRUE(d.record().has_text("Drag to pan \xC2\xB7 scroll or pinch to zoom \xC2\xB7 double-click to zoom in"));
+    ASSERT_TRUE(d.find("document_view"));
+    ASSERT_TRUE(d.click("Fit"));
+    EXPECT_EQ(view, DocumentView{});
+    ASSERT_TRUE(d.click("Close"));
+    EXPECT_TRUE(closed);
+    d.body = [&] { plan_view_area(doc, view, false); };
+    d.frame();
+    EXPECT_FALSE(d.find("Close"));
+}
+
+}  // namespace
+}  // namespace kivoro::app
