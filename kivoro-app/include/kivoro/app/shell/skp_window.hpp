@@ -13,7 +13,7 @@
 
 namespace kivoro::app {
 
-struct App;
+class App;
 
 // The project the request names: `library_code`, else the trimmed model code, else none.
 std::optional<std::string> skp_request_project(const std::optional<std::string>& library_code,
