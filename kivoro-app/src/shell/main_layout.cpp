@@ -210,16 +210,28 @@ void touch_panels_pass(App& app, ShellFrame& frame, const TouchRect& screen, con
         in.toolbar = touch_toolbar_state(*full, app.help_open);
         in.selection = selection_sheet_text(*full);
         in.selection_tall = selection_sheet_tall(*full, app.selection_details);
-        // The dimension sheet steps aside while the view walks.
-        if (full->dimension_tool && !viewer->walking()) in.dimension = dimension_sheet_state(*full);
+        // The dimension sheet steps aside during a touch hold (the loupe) and while the view walks.
+        if (full->dimension_tool && !full->hold_drag_active && !viewer->walking())
+            in.dimension = dimension_sheet_state(*full);
         in.chip = erection_chip_text(*full);
         in.menu.show_dimensions = full->dimensions_shown;
         in.menu.has_dimensions = !full->dimensions.empty();
     }
     TouchHosted hosted;
     if (full) {
+        if (app.outliner_search_focus && app.drawer_tab == 1) {
+            app.panels.outliner.focus_search = true;
+            app.outliner_search_focus = false;
+        }
         hosted.drawer_sheet = [&, full](uint8_t tab) {
-            if (tab == 2) erection_panel(*full, now, true);
+            if (tab == 0) {
+                tags_filter(*full, app.panels.tags, true);
+            } else if (tab == 1) {
+                const OutlinerRequests r = model_outliner(*full, app.panels.outliner, now, true);
+                if (r.repaint_after) frame.repaint.request_after(*r.repaint_after);
+            } else if (tab == 2) {
+                erection_panel(*full, now, true);
+            }
         };
         hosted.inspector = [&, full](std::vector<UiAction>& q) {
             InspectorRequests r = selection_inspector(*full, in.tools, true);

@@ -322,6 +322,17 @@ TEST_F(TouchLayoutTest, DimensionSheet) {
     EXPECT_TRUE(d->record().find("Axis: X"));
     ASSERT_TRUE(f.tap("Cancel"));
     EXPECT_FALSE(v.pending_point);
+    // A finger held still on the model (the loupe) hides the sheet while it lasts.
+    f.send(SDL_FINGERDOWN, 1, 500, 400);
+    d->frames(60);
+    EXPECT_TRUE(v.hold_drag_active);
+    EXPECT_FALSE(area(*d, "m_dimension"));
+    f.send(SDL_FINGERUP, 1, 500, 400);
+    d->frames(3);
+    EXPECT_TRUE(area(*d, "m_dimension"));
+    v.pending_point.reset();
+    v.axis_lock.reset();
+    d->frames(2);
     ASSERT_TRUE(f.tap("Done"));
     EXPECT_FALSE(v.dimension_tool);
     EXPECT_FALSE(area(*d, "m_dimension"));
