@@ -10,12 +10,13 @@
 
 #include "kivoro/app/screens/erection.hpp"
 #include "kivoro/app/screens/mobile.hpp"
+#include "kivoro/app/screens/document_window.hpp"
 #include "kivoro/app/screens/style.hpp"
 #include "kivoro/app/screens/ui.hpp"
 #include "kivoro/app/shell/app.hpp"
-#include "kivoro/app/shell/desktop_panels.hpp"
 #include "kivoro/app/shell/skp_window.hpp"
 #include "kivoro/app/shell/texture_limit.hpp"
+#include "kivoro/app/shell/desktop_panels.hpp"
 #include "kivoro/app/shell/ui_actions.hpp"
 #include "kivoro/app/shell/viewer_host.hpp"
 #include "kivoro/core/base/unicode.hpp"
@@ -161,11 +162,7 @@ void App::desktop_layout(ShellFrame& frame, float top) {
             ui::record_text(title);
             const ImVec2 s = ImGui::GetWindowSize();
             document_window_size = std::array<float, 2>{s.x, s.y};
-            ui::label(short_document_name(d.name));
-            const ImVec2 a = ImGui::GetCursorScreenPos();
-            const ImVec2 avail = ImGui::GetContentRegionAvail();
-            const ImVec2 b(a.x + std::max(avail.x, 64.0f), a.y + std::max(avail.y, 64.0f));
-            show_document_view({a, b}, d, document_view, 0.2f, frame_gesture(frame.input));
+            if (plan_view_area(d, document_view, true, 0.2f, frame_gesture(frame.input))) open = false;
         }
         ImGui::End();
         if (!open) document.reset();
