@@ -187,6 +187,8 @@ DimensionLines draw_dimension_window(Viewer& v, const ViewRect& view, float& mag
                          ImGuiWindowFlags_NoScrollbar)) {
         const ImVec2 wp = ImGui::GetWindowPos(), ws = ImGui::GetWindowSize();
         ui::record_area("dimension_window", wp, ImVec2(wp.x + ws.x, wp.y + ws.y));
+        // The spaces between the rows are the ones given below, not the theme's.
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0.0f));
         ui::label("Dimension", IM_COL32(170, 176, 190, 255), 13.0f);
         ImGui::Dummy(ImVec2(0, 4));
         // The magnifier.
@@ -248,6 +250,7 @@ DimensionLines draw_dimension_window(Viewer& v, const ViewRect& view, float& mag
         }
         if (!grids) ImGui::EndDisabled();
         if (!grids) ui::hover_text("This model has no Gravlok grids to measure along");
+        ImGui::PopStyleVar();
     }
     ImGui::End();
     ImGui::PopStyleVar(3);
