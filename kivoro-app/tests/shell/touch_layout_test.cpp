@@ -94,7 +94,7 @@ TEST_F(TouchLayoutTest, ToolBarItemsQueueTheirActionsAndShowTheirHoverTexts) {
     };
     const Row rows[] = {
         {"Search model", "Search model", nullptr,
-         [&] { return d->app().drawer_tab == 1 && d->app().outliner_search_focus; }},
+         [&] { return d->app().drawer_tab == 1 && ImGui::GetIO().WantTextInput; }},  // the search field has the keys
         {"Dimension", "Dimension", [&] { d->app().drawer_tab = 255; }, [&] { return v.dimension_tool; }},
         {"Select / orbit", "Select / orbit", nullptr, [&] { return !v.dimension_tool; }},
         {"Clear all dimensions (there are none)", "Clear all dimensions (there are none)",
@@ -116,6 +116,7 @@ TEST_F(TouchLayoutTest, ToolBarItemsQueueTheirActionsAndShowTheirHoverTexts) {
         ASSERT_TRUE(f.press(r.label)) << r.label;
         EXPECT_TRUE(d->record().has_text(r.hover)) << r.label;
         f.lift();
+        d->frames(2);  // a field takes the keyboard focus in the frame after it asked for it
         EXPECT_TRUE(r.done()) << r.label;
     }
     // Collapsed: only "Show toolbar"; it brings the bar back.
