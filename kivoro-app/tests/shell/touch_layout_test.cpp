@@ -267,7 +267,12 @@ TEST_F(TouchLayoutTest, SelectionSheetTitlesNamesAndControls) {
     d->frames(2);
     EXPECT_EQ(selection_sheet_text(v)->name, "line  break " + std::string(21, 'y') + "...");
     EXPECT_TRUE(d->record().has_text_containing("line  break y"));
-    // A very long name stays on one line, cut.
+    // 20,000 "%" are drawn as text, on one line.
+    v.comments.push_back(Comment{"3", std::string(20000, '%'), {}});
+    v.selected_comment = 2;
+    d->frames(2);
+    EXPECT_TRUE(d->record().has_text_containing("%%%%"));
+    for (const auto& t : d->record().texts) EXPECT_LT(t.size(), 100u);
     v.selected_comment.reset();
     v.clear_selection();
     d->frames(2);
