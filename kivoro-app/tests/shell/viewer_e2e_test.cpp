@@ -25,6 +25,7 @@ struct ViewPoints {
     std::array<float, 2> member{};
     std::array<float, 2> first{}, second{};
     std::array<float, 2> drag{};
+    std::array<float, 4> tool_view{};  // the view's rectangle while the dimension tool is on
 };
 
 bool inside(const std::array<float, 4>& r, std::array<float, 2> p) {
@@ -41,45 +42,55 @@ std::optional<ViewPoints> sample_points(const fs::path& sample) {
     if (!d.run_until([&] { return d.app().viewer != nullptr; })) return std::nullopt;
     d.frames(15, 0.02);
     auto* p = dynamic_cast<ViewerPanel*>(d.app().viewer.get());
-    const ui::RecordedWidget* w = d.record().find("viewer_panel");
-    if (!p || !w) return std::nullopt;
+    if (!p || !d.record().find("viewer_panel")) return std::nullopt;
     const Viewer& v = p->viewer();
-    const ViewRect r{w->rect[0], w->rect[1], w->rect[2], w->rect[3]};
-    auto free_point = [&](std::array<float, 2> q) {
-        if (!inside(w->rect, q)) return false;
-        for (const auto& other : d.record().widgets)
-            if (other.kind == "area" && other.label != "viewer" && other.label != "viewer_panel" &&
-                other.label != "central" && inside(other.rect, q))
-                return false;
-        return true;
-    };
-    auto ndc = [&](std::array<float, 2> q) {
-        return Ndc{2 * (q[0] - r.left) / r.width() - 1, 1 - 2 * (q[1] - r.top) / r.height()};
-    };
     ViewPoints out;
-    bool member = false;
-    std::vector<std::array<float, 2>> snaps;
-    for (float fy = 0.2f; fy < 0.85f; fy += 0.025f)
-        for (float fx = 0.2f; fx < 0.85f; fx += 0.025f) {
-            const std::array<float, 2> q{r.left + fx * r.width(), r.top + fy * r.height()};
-            if (!free_point(q)) continue;
-            const Ndc n = ndc(q);
-            if (!member && v.pick_at(n[0], n[1], v.view_aspect)) {
-                out.member = q;
-                member = true;
+    // One layout at a time: the member with the dimension tool off, the snaps with it on.
+    auto scan = [&](bool snaps_wanted, std::vector<std::array<float, 2>>& found) {
+        const ui::RecordedWidget* w = d.record().find("viewer_panel");
+        if (!w) return;
+        const ViewRect r{w->rect[0], w->rect[1], w->rect[2], w->rect[3]};
+        if (snaps_wanted) out.tool_view = w->rect;
+        auto free_point = [&](std::array<float, 2> q) {
+            if (!inside(w->rect, q)) return false;
+            for (const auto& other : d.record().widgets)
+                if (other.kind == "area" && other.label != "viewer" && other.label != "viewer_panel" &&
+                    other.label != "central" && other.label.rfind("dimension ", 0) != 0 && inside(other.rect, q))
+                    return false;
+            return true;
+        };
+        for (float fy = 0.2f; fy < 0.85f; fy += 0.025f)
+            for (float fx = 0.2f; fx < 0.85f; fx += 0.025f) {
+                const std::array<float, 2> q{r.left + fx * r.width(), r.top + fy * r.height()};
+                if (!free_point(q)) continue;
+                const Ndc n{2 * (q[0] - r.left) / r.width() - 1, 1 - 2 * (q[1] - r.top) / r.height()};
+                if (!snaps_wanted) {
+                    if (v.pick_at(n[0], n[1], v.view_aspect)) found.push_back(q);
+                    continue;
+                }
+                const SnapResult s = v.snap_search(n[0], n[1], v.view_aspect, r.height());
+                if (s.tag == 2) continue;
+                const auto at = screen_point(v, s.point, r, v.view_aspect);
+                if (at && free_point(*at) && std::hypot((*at)[0] - q[0], (*at)[1] - q[1]) < 4) found.push_back(q);
             }
-            const SnapResult s = v.snap_search(n[0], n[1], v.view_aspect, r.height());
-            if (s.tag == 2) continue;
-            const auto at = screen_point(v, s.point, r, v.view_aspect);
-            if (at && free_point(*at) && std::hypot((*at)[0] - q[0], (*at)[1] - q[1]) < 4) snaps.push_back(q);
-        }
-    if (!member || snaps.size() < 2) return std::nullopt;
+    };
+    std::vector<std::array<float, 2>> members, snaps;
+    scan(false, members);
+    p->toggle_dimension_tool();
+    d.frames(3);
+    scan(true, snaps);
+    p->toggle_dimension_tool();
+    d.frames(3);
+    if (members.empty() || snaps.size() < 2) return std::nullopt;
+    out.member = members.front();
     out.first = snaps.front();
     out.second = snaps.front();
     for (const auto& q : snaps)
         if (std::hypot(q[0] - out.first[0], q[1] - out.first[1]) >
             std::hypot(out.second[0] - out.first[0], out.second[1] - out.first[1]))
             out.second = q;
+    const ui::RecordedWidget* w = d.record().find("viewer_panel");
+    const ViewRect r{w->rect[0], w->rect[1], w->rect[2], w->rect[3]};
     out.drag = {r.left + 0.5f * r.width(), r.top + 0.5f * r.height()};
     return out;
 }
@@ -103,6 +114,15 @@ long differing_pixels(const fs::path& a, const fs::path& b) {
     auto out = test::e2e_detail::run("compare -metric AE " + test::e2e_detail::quoted(a.string()) + " " +
                                      test::e2e_detail::quoted(b.string()) + " null: 2>&1; true");
     return out ? std::atol(out->c_str()) : -1;
+}
+
+std::string widgets_text(const test::E2eFrame& f) {
+    std::string out;
+    for (const auto& w : f.widgets)
+        if (w.kind == "area")
+            out += "\n" + w.label + " " + std::to_string(w.rect[0]) + "," + std::to_string(w.rect[1]) + " " +
+                   std::to_string(w.rect[2]) + "," + std::to_string(w.rect[3]);
+    return out;
 }
 
 const test::E2eWidget* dimension_label(const test::E2eFrame& f) {
@@ -138,9 +158,19 @@ TEST(ViewerEndToEnd, SelectMeasureTurnAndTheDimensionComesBackAfterARestart) {
 
     // L, then two snapped points: a dimension with its label.
     ASSERT_TRUE(host.key("l"));
+    auto tool_layout = [&](const test::E2eFrame& f) {
+        const test::E2eWidget* view = f.find("viewer_panel");
+        if (!view) return false;
+        for (size_t i = 0; i < 4; ++i)
+            if (std::fabs(view->rect[i] - pts->tool_view[i]) > 0.5f) return false;
+        return f.find("dimension_window") != nullptr;
+    };
+    ASSERT_TRUE(host.wait_for(tool_layout, 20)) << widgets_text(host.frame());
     ASSERT_TRUE(host.click_at(pts->first[0], pts->first[1]));
     ASSERT_TRUE(host.click_at(pts->second[0], pts->second[1]));
-    ASSERT_TRUE(host.wait_for([](const test::E2eFrame& f) { return dimension_label(f) != nullptr; }, 30)) << host.log();
+    ASSERT_TRUE(host.wait_for([](const test::E2eFrame& f) { return dimension_label(f) != nullptr; }, 30))
+        << host.log() << widgets_text(host.frame()) << " clicked " << pts->first[0] << "," << pts->first[1] << " and "
+        << pts->second[0] << "," << pts->second[1];
     const test::E2eWidget placed = *dimension_label(host.frame());
     ASSERT_TRUE(host.key("Escape"));
     ASSERT_TRUE(host.key("Escape"));
@@ -169,9 +199,16 @@ TEST(ViewerEndToEnd, SelectMeasureTurnAndTheDimensionComesBackAfterARestart) {
 
     ASSERT_TRUE(host.start(o)) << host.log();
     ASSERT_TRUE(host.wait_for([](const test::E2eFrame& f) { return dimension_label(f) != nullptr; }, 60)) << host.log();
-    const test::E2eWidget again = *dimension_label(host.frame());
-    EXPECT_EQ(again.label, placed.label);
-    for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(again.rect[i], placed.rect[i], 1.5f) << i;
+    // The same layout as when it was placed (the dimension tool on): the same place on screen.
+    ASSERT_TRUE(host.key("l"));
+    const bool in_place = host.wait_for([&](const test::E2eFrame& f) {
+        const test::E2eWidget* l = dimension_label(f);
+        if (!l || l->label != placed.label) return false;
+        for (size_t i = 0; i < 4; ++i)
+            if (std::fabs(l->rect[i] - placed.rect[i]) > 1.5f) return false;
+        return true;
+    }, 20);
+    EXPECT_TRUE(in_place) << placed.label << widgets_text(host.frame());
     EXPECT_EQ(host.close(), 0) << host.log();
 }
 

@@ -59,6 +59,15 @@ protected:
         EXPECT_NE(w, nullptr);
         return w ? ViewRect{w->rect[0], w->rect[1], w->rect[2], w->rect[3]} : ViewRect{};
     }
+    // Whether no window over the view (the dimension window, panels) covers the point.
+    static bool uncovered(UiDriver& d, float x, float y) {
+        for (const auto& w : d.record().widgets)
+            if (w.kind == "area" && w.label != "viewer" && w.label != "viewer_panel" && w.label != "central" &&
+                w.label.rfind("dimension ", 0) != 0 && x >= w.rect[0] && x <= w.rect[2] && y >= w.rect[1] &&
+                y <= w.rect[3])
+                return false;
+        return true;
+    }
     // A point of the view (points) whose ray hits the model, and one that hits nothing.
     static std::array<float, 2> on_model(UiDriver& d, float fx = 0.5f, float fy = 0.5f) {
         const Viewer& v = panel(d).viewer();
@@ -69,7 +78,8 @@ protected:
                 const float x = r.left + fx * r.width() + ring * 8.0f * std::cos(a);
                 const float y = r.top + fy * r.height() + ring * 8.0f * std::sin(a);
                 const float nx = 2 * (x - r.left) / r.width() - 1, ny = 1 - 2 * (y - r.top) / r.height();
-                if (std::fabs(nx) < 0.95f && std::fabs(ny) < 0.95f && v.pick_at(nx, ny, v.view_aspect)) return {x, y};
+                if (std::fabs(nx) < 0.95f && std::fabs(ny) < 0.95f && uncovered(d, x, y) && v.pick_at(nx, ny, v.view_aspect))
+                    return {x, y};
             }
         ADD_FAILURE() << "no point of the view shows the model";
         return {0, 0};
