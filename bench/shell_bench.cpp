@@ -249,7 +249,7 @@ bool start_display() {
         return true;
     }
     g_xvfb_state = fresh_home("xvfb");
-    const std::string cmd = "bash '" + (g_source / "scripts/services.d/xvfb.sh").string() + "' start '" +
+    const std::string cmd = "bash '" + (g_source / "scripts/services.d/xvfb.bash").string() + "' start '" +
                             g_xvfb_state.string() + "'";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return false;
@@ -267,7 +267,7 @@ bool start_display() {
 
 void stop_display() {
     if (g_xvfb_state.empty()) return;
-    const std::string cmd = "bash '" + (g_source / "scripts/services.d/xvfb.sh").string() + "' stop '" +
+    const std::string cmd = "bash '" + (g_source / "scripts/services.d/xvfb.bash").string() + "' stop '" +
                             g_xvfb_state.string() + "'";
     (void)std::system(cmd.c_str());
     fs::remove_all(g_xvfb_state);

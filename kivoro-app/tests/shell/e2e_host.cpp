@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <imgui.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -65,6 +66,10 @@ void write_record(const fs::path& path, uint64_t frame, const app::ui::FrameReco
                           {"signed_in", a.session.has_value()},
                           {"model_open", a.viewer != nullptr},
                           {"loading", a.loading.has_value()},
+                          // Where the frame saw the pointer, so a test clicks only once a frame
+                          // has hovered the point it moved to.
+                          {"mouse", {ImGui::GetIO().MousePos.x, ImGui::GetIO().MousePos.y}},
+                          {"mouse_down", ImGui::GetIO().MouseDown[0]},
                           {"widgets", std::move(widgets)},
                           {"texts", record.texts}};
     const std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -458,12 +458,12 @@ TEST_P(TwoProcessUpdate, XdgOpenStartsOneCopyWithOneLink) {
     // xdg-open's generic mode runs the Exec line's first word as it is, so no blank in this path.
     root = temp.path / "install-root";
     install(publish({}, stub));
-    std::string display = std::getenv("KIVORO_TEST_DISPLAY") ? std::getenv("KIVORO_TEST_DISPLAY") : "";
+    std::string display;
     const fs::path xvfb = temp.path / "xvfb";
-    const std::string script = source + "/scripts/services.d/xvfb.sh";
-    if (display.empty()) {
+    const std::string script = source + "/scripts/services.d/xvfb.bash";
+    {
         const std::string started = "bash '" + script + "' start '" + xvfb.string() + "' > '" + (temp.path / "xvfb.env").string() + "'";
-        ASSERT_EQ(std::system(started.c_str()), 0) << "no X display (scripts/services.d/xvfb.sh)";
+        ASSERT_EQ(std::system(started.c_str()), 0) << "no X display (scripts/services.d/xvfb.bash)";
         const std::string env = read_file(temp.path / "xvfb.env");
         const size_t at = env.find("KIVORO_TEST_DISPLAY=");
         ASSERT_NE(at, std::string::npos);

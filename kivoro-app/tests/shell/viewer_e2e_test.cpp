@@ -28,12 +28,12 @@ struct ViewPoints {
     std::array<float, 4> tool_view{};  // the view's rectangle while the dimension tool is on
 };
 
-bool inside(const std::array<float, 4>& r, std::array<float, 2> p) {
-    return p[0] >= r[0] && p[0] <= r[2] && p[1] >= r[1] && p[1] <= r[3];
+bool inside(const std::array<float, 4>& r, std::array<float, 2> p, float margin = 0) {
+    return p[0] >= r[0] - margin && p[0] <= r[2] + margin && p[1] >= r[1] - margin && p[1] <= r[3] + margin;
 }
 
 // Window points of the sample: one on a member, two snapped ends far apart,
-// each over the view and under no other window.
+// each over the view and at least 16 points from any other window.
 std::optional<ViewPoints> sample_points(const fs::path& sample) {
     testing::TestFolders folders;
     LaunchArgs launch;
@@ -55,7 +55,7 @@ std::optional<ViewPoints> sample_points(const fs::path& sample) {
             if (!inside(w->rect, q)) return false;
             for (const auto& other : d.record().widgets)
                 if (other.kind == "area" && other.label != "viewer" && other.label != "viewer_panel" &&
-                    other.label != "central" && other.label.rfind("dimension ", 0) != 0 && inside(other.rect, q))
+                    other.label != "central" && other.label.rfind("dimension ", 0) != 0 && inside(other.rect, q, 16))
                     return false;
             return true;
         };
@@ -77,10 +77,10 @@ std::optional<ViewPoints> sample_points(const fs::path& sample) {
     std::vector<std::array<float, 2>> members, snaps;
     scan(false, members);
     p->toggle_dimension_tool();
-    d.frames(3);
+    d.frames(30, 0.05);  // the layout with the tool on, settled
     scan(true, snaps);
     p->toggle_dimension_tool();
-    d.frames(3);
+    d.frames(30, 0.05);
     if (members.empty() || snaps.size() < 2) return std::nullopt;
     out.member = members.front();
     out.first = snaps.front();

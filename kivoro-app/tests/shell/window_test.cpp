@@ -53,8 +53,8 @@ std::string read_text(const fs::path& p) {
     return s.str();
 }
 
-// One Xvfb display for the program: the test command's, or one started here
-// on first use and stopped when the test program ends.
+// An Xvfb display of the program's own, started on first use and stopped
+// when the test program ends (tests running at once never share one).
 class Display : public ::testing::Environment {
 public:
     const std::string& display() {
@@ -64,16 +64,14 @@ public:
     }
     void TearDown() override {
         if (state_.empty()) return;
-        (void)run("bash '" + env_or("KIVORO_SOURCE_DIR", ".") + "/scripts/services.d/xvfb.sh' stop '" +
+        (void)run("bash '" + env_or("KIVORO_SOURCE_DIR", ".") + "/scripts/services.d/xvfb.bash' stop '" +
                   state_.string() + "'");
         fs::remove_all(state_);
     }
 
 private:
     void start() {
-        display_ = env_or("KIVORO_TEST_DISPLAY");
-        if (!display_.empty()) return;
-        const std::string script = env_or("KIVORO_SOURCE_DIR", ".") + "/scripts/services.d/xvfb.sh";
+        const std::string script = env_or("KIVORO_SOURCE_DIR", ".") + "/scripts/services.d/xvfb.bash";
         state_ = fs::temp_directory_path() / ("kivoro-xvfb-" + std::to_string(::getpid()));
         auto out = run("bash '" + script + "' start '" + state_.string() + "'");
         if (!out) return;
@@ -95,7 +93,7 @@ protected:
     void SetUp() override {
         bin = env_or("KIVORO_BINARY_DIR");
         if (bin.empty()) GTEST_SKIP() << "KIVORO_BINARY_DIR is not set";
-        if (g_display->display().empty()) FAIL() << "no X display (scripts/services.d/xvfb.sh)";
+        if (g_display->display().empty()) FAIL() << "no X display (scripts/services.d/xvfb.bash)";
         for (const char* tool : {"xdotool", "import"})
             if (!run(std::string("command -v ") + tool + " >/dev/null")) FAIL() << tool << " is not installed";
         root = fs::temp_directory_path() / ("kivoro-window-" + std::to_string(::getpid()) + "-" +

@@ -1,6 +1,6 @@
 // End-to-end tests of the real window: starts bin/kivoro-e2e-host on an Xvfb
-// display (the test command's KIVORO_TEST_DISPLAY, or one started here on
-// first use and stopped by process id when the test program ends) with its
+// display of the test program's own (started on first use and stopped by
+// process id when the program ends, so tests running at once never share one) with its
 // own home, data folders and TZ, reads the labels file the host rewrites
 // after every frame, and drives the window with xdotool by label. Every wait
 // is a condition wait with a limit; a test fails (never skips) when Xvfb,
@@ -15,6 +15,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -83,7 +84,7 @@ public:
     }
     void TearDown() override {
         if (state_.empty()) return;
-        (void)e2e_detail::run("bash " + e2e_detail::quoted(e2e_detail::source_dir() + "/scripts/services.d/xvfb.sh") +
+        (void)e2e_detail::run("bash " + e2e_detail::quoted(e2e_detail::source_dir() + "/scripts/services.d/xvfb.bash") +
                               " stop " + e2e_detail::quoted(state_.string()));
         std::error_code ec;
         std::filesystem::remove_all(state_, ec);
@@ -91,11 +92,9 @@ public:
 
 private:
     void start() {
-        display_ = e2e_detail::env_or("KIVORO_TEST_DISPLAY");
-        if (!display_.empty()) return;
         state_ = std::filesystem::temp_directory_path() / ("kivoro-e2e-xvfb-" + std::to_string(::getpid()));
         auto out = e2e_detail::run("bash " +
-                                   e2e_detail::quoted(e2e_detail::source_dir() + "/scripts/services.d/xvfb.sh") +
+                                   e2e_detail::quoted(e2e_detail::source_dir() + "/scripts/services.d/xvfb.bash") +
                                    " start " + e2e_detail::quoted(state_.string()));
         if (!out) return;
         const auto at = out->find("KIVORO_TEST_DISPLAY=");
@@ -128,6 +127,8 @@ struct E2eFrame {
     bool signed_in = false;
     bool model_open = false;
     bool loading = false;
+    float mouse[2] = {-1, -1};  // the pointer as the frame saw it
+    bool mouse_down = false;    // and its primary button
     std::vector<E2eWidget> widgets;
     std::vector<std::string> texts;
     // A button with that label first, else any widget with it, else the
@@ -172,6 +173,9 @@ inline std::optional<E2eFrame> read_e2e_frame(const std::filesystem::path& path)
     f.signed_in = flag("signed_in");
     f.model_open = flag("model_open");
     f.loading = flag("loading");
+    f.mouse_down = flag("mouse_down");
+    if (const auto* m = v->find("mouse"); m && m->items.size() == 2)
+        for (size_t i = 0; i < 2; ++i) f.mouse[i] = std::strtof(m->items[i].text.c_str(), nullptr);
     if (const auto* ws = v->find("widgets"))
         for (const auto& item : ws->items) {
             E2eWidget w;
@@ -220,7 +224,7 @@ public:
         }
         display_ = xvfb_environment->display();
         if (display_.empty()) {
-            ADD_FAILURE() << "no X display (scripts/services.d/xvfb.sh)";
+            ADD_FAILURE() << "no X display (scripts/services.d/xvfb.bash)";
             return false;
         }
         for (const char* tool : {"xdotool", "import"})
@@ -298,12 +302,22 @@ public:
             return false;
         return click_at(w->centre_x(), w->centre_y());
     }
-    // Clicks at window point (x, y).
+    // Clicks at window point (x, y): moves there, waits for a frame that saw the
+    // pointer there (so hovering, snapping and picking ran at that point, however
+    // slowly frames come), then presses, waits for a frame that saw the button
+    // down, and releases: a press and release never fall into one frame.
     bool click_at(float x, float y) {
         focus();
-        return xdo_ok("mousemove --window " + window_ + " " + std::to_string(static_cast<int>(x)) + " " +
-                      std::to_string(static_cast<int>(y))) &&
-               xdo_ok("click 1");
+        const int ix = static_cast<int>(x), iy = static_cast<int>(y);
+        if (!xdo_ok("mousemove --window " + window_ + " " + std::to_string(ix) + " " + std::to_string(iy))) return false;
+        (void)wait_for([&](const E2eFrame& f) {
+            return std::fabs(f.mouse[0] - static_cast<float>(ix)) < 0.5f && std::fabs(f.mouse[1] - static_cast<float>(iy)) < 0.5f;
+        }, 10);
+        if (!xdo_ok("mousedown 1")) return false;
+        (void)wait_for([](const E2eFrame& f) { return f.mouse_down; }, 10);
+        if (!xdo_ok("mouseup 1")) return false;
+        (void)wait_for([](const E2eFrame& f) { return !f.mouse_down; }, 10);
+        return true;
     }
     // Types `text` into the focused field (the window gets the keyboard first).
     bool type(const std::string& text) {

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# A virtual X display for the window tests.
-#   xvfb.sh start STATE_DIR   starts Xvfb on a free display, writes
+# A virtual X display of its own for one window-test program, so tests that
+# run at the same time never send keys or clicks to each other's windows.
+# Not a test-command service (it is not a .sh): each program starts its own.
+#   xvfb.bash start STATE_DIR   starts Xvfb on a free display, writes
 #                             STATE_DIR/xvfb.pid and prints KIVORO_TEST_DISPLAY=:N
-#   xvfb.sh stop STATE_DIR    stops it by its process id
+#   xvfb.bash stop STATE_DIR    stops it by its process id
 set -euo pipefail
-cmd=${1:?usage: xvfb.sh start|stop STATE_DIR}
-state=${2:?usage: xvfb.sh start|stop STATE_DIR}
+cmd=${1:?usage: xvfb.bash start|stop STATE_DIR}
+state=${2:?usage: xvfb.bash start|stop STATE_DIR}
 
 case "$cmd" in
 start)
-  command -v Xvfb >/dev/null 2>&1 || { echo "xvfb.sh: Xvfb is not installed" >&2; exit 1; }
+  command -v Xvfb >/dev/null 2>&1 || { echo "xvfb.bash: Xvfb is not installed" >&2; exit 1; }
   mkdir -p "$state"
   # -displayfd makes Xvfb choose a free display and say which once it is ready.
   rm -f "$state/xvfb.display"
@@ -18,13 +20,13 @@ start)
   for _ in $(seq 1 200); do
     [ -s "$state/xvfb.display" ] && break
     if ! kill -0 "$(cat "$state/xvfb.pid")" 2>/dev/null; then
-      echo "xvfb.sh: Xvfb did not start:" >&2
+      echo "xvfb.bash: Xvfb did not start:" >&2
       cat "$state/xvfb.log" >&2
       exit 1
     fi
     sleep 0.05
   done
-  [ -s "$state/xvfb.display" ] || { echo "xvfb.sh: Xvfb did not become ready" >&2; exit 1; }
+  [ -s "$state/xvfb.display" ] || { echo "xvfb.bash: Xvfb did not become ready" >&2; exit 1; }
   echo "KIVORO_TEST_DISPLAY=:$(head -n1 "$state/xvfb.display" | tr -d '[:space:]')"
   ;;
 stop)
@@ -34,7 +36,7 @@ stop)
   fi
   ;;
 *)
-  echo "usage: xvfb.sh start|stop STATE_DIR" >&2
+  echo "usage: xvfb.bash start|stop STATE_DIR" >&2
   exit 2
   ;;
 esac
