@@ -1,8 +1,11 @@
 #include "kivoro/core/publishing/server_config.hpp"
 
 #include <algorithm>
+#include <initializer_list>
+#include <optional>
 
 #include "kivoro/core/base/job_code.hpp"
+#include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/remote/ssh.hpp"
 #include "kivoro/remote/store_paths.hpp"
@@ -273,6 +276,13 @@ std::string server_config_text(const ServerConfig& config) {
 
 // --- The access list ----------------------------------------------------------------
 
+// Texts put into the file must be valid UTF-8: the file would not read back otherwise.
+static std::optional<PublishError> not_text(std::initializer_list<std::string_view> texts) {
+    for (std::string_view t : texts)
+        if (!is_valid_utf8(t)) return PublishError::message("Logins, passwords, names and codes must be valid text.");
+    return std::nullopt;
+}
+
 Publish<Value*> config_section(ServerConfig& config, std::string_view key) {
     if (config.kind != Value::Kind::Object) return PublishError::message("server_config.json must be an object");
     Value* section = last_member(config, key);
@@ -286,6 +296,7 @@ Publish<Value*> config_section(ServerConfig& config, std::string_view key) {
 
 PublishStatus add_login(ServerConfig& config, std::string_view id_text, std::string_view display_name,
                         std::string_view password) {
+    if (auto bad = not_text({id_text, display_name, password})) return *bad;
     auto clients = config_section(config, "clients");
     if (!clients.ok()) return clients.error();
     std::string id = trimmed(id_text), name = trimmed(display_name);
@@ -303,6 +314,8 @@ PublishStatus add_login(ServerConfig& config, std::string_view id_text, std::str
 }
 
 PublishStatus set_login_models(ServerConfig& config, std::string_view id, const std::vector<std::string>& codes) {
+    for (const auto& code : codes)
+        if (auto bad = not_text({code})) return *bad;
     std::vector<std::string> list;
     for (const auto& code : codes)
         if (std::string c = unicode::to_upper(trimmed(code)); !c.empty()) list.push_back(std::move(c));
@@ -316,6 +329,7 @@ PublishStatus set_login_models(ServerConfig& config, std::string_view id, const 
 }
 
 PublishStatus toggle_login_model(ServerConfig& config, std::string_view id, std::string_view code_text, bool on) {
+    if (auto bad = not_text({code_text})) return *bad;
     std::string code = unicode::to_upper(trimmed(code_text));
     if (code.empty()) return PublishError::message("A model code cannot be empty.");
     auto entry = login_entry(config, id);
@@ -343,6 +357,7 @@ PublishStatus toggle_login_model(ServerConfig& config, std::string_view id, std:
 
 PublishStatus set_login_password(ServerConfig& config, std::string_view id, std::string_view password) {
     if (password.empty()) return PublishError::message("The password cannot be empty.");
+    if (auto bad = not_text({password})) return *bad;
     auto entry = login_entry(config, id);
     if (!entry.ok()) return entry.error();
     remove_member(*entry.value(), "passwordHash");
@@ -369,6 +384,7 @@ PublishStatus remove_login(ServerConfig& config, std::string_view id) {
 }
 
 PublishStatus register_model_code(ServerConfig& config, std::string_view code, std::string_view display_name) {
+    if (auto bad = not_text({code, display_name})) return *bad;
     auto codes = config_section(config, "modelCodes");
     if (!codes.ok()) return codes.error();
     Value* entry = last_member(*codes.value(), code);

@@ -176,6 +176,25 @@ TEST(AccessList, AddLogin) {
     EXPECT_EQ(register_model_code(top, "11111AA", "x").error().text, "server_config.json must be an object");
 }
 
+// Text that is not UTF-8 (a cut character) never reaches the file, which
+// would not read back; the config is left as it was.
+TEST(AccessList, EditsRefuseTextThatIsNotUtf8) {
+    auto c = parsed(testing::fixture_server_config());
+    const std::string before = server_config_text(c);
+    const std::string cut = "pat\xc3";
+    const std::string refused = "Logins, passwords, names and codes must be valid text.";
+    EXPECT_EQ(add_login(c, cut, "", "p").error().text, refused);
+    EXPECT_EQ(add_login(c, "pat", cut, "p").error().text, refused);
+    EXPECT_EQ(add_login(c, "pat", "", cut).error().text, refused);
+    EXPECT_EQ(set_login_password(c, "calvorin", cut).error().text, refused);
+    EXPECT_EQ(set_login_models(c, "calvorin", {"12345AB", cut}).error().text, refused);
+    EXPECT_EQ(toggle_login_model(c, "calvorin", cut, true).error().text, refused);
+    EXPECT_EQ(register_model_code(c, cut, "x").error().text, refused);
+    EXPECT_EQ(server_config_text(c), before);
+    EXPECT_TRUE(add_login(c, "Łukasz", "Łukasz K.", "hasło").ok());
+    EXPECT_TRUE(parse_server_config(server_config_text(c)).ok());
+}
+
 TEST(AccessList, ModelsPasswordsFlagsAndRemoval) {
     auto c = parsed(testing::fixture_server_config());
     ASSERT_TRUE(set_login_models(c, "hashed", {" 12345ab", "12345AB", "", "12345678"}).ok());
