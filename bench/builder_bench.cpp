@@ -78,9 +78,9 @@ ModelTables replay(const ModelTables& src, std::vector<ObjectCalls>& objects) {
     for (uint32_t t = 0; t < src.tags.size(); ++t)
         b.intern_tag(src.tags[t].name, src.tags[t].color, [&](uint64_t s) { return src.scenes[s].tag_shown[t]; });
     for (ObjectCalls& c : objects) {
-        uint32_t i =
-            b.add_object(std::move(c.object.name), c.object.kind, c.object.parent, c.object.tag, c.object.effective_tag,
-                         std::move(c.object.info), [&](uint64_t s) { return c.hidden[s]; });
+        uint32_t i = b.add_object(std::move(c.object.name), c.object.kind, c.object.parent, c.object.tag,
+                                  c.object.effective_tag, std::move(c.object.info),
+                                  [&](uint64_t s) { return c.hidden[s]; });
         for (auto& p : c.parts) b.add_part(i, p.material, p.tag, std::move(p.vertices), std::move(p.indices));
         for (auto& l : c.line_sets) b.add_line_set(i, std::move(l));
     }
@@ -112,8 +112,8 @@ void BM_BuilderFinish(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["triangles"] = static_cast<double>(triangles);
-    state.counters["triangles_per_second"] =
-        benchmark::Counter(static_cast<double>(triangles), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["triangles_per_second"] = benchmark::Counter(static_cast<double>(triangles),
+                                                                benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_BuilderFinish)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -125,8 +125,8 @@ void BM_SyntheticFrame(benchmark::State& state) {
         triangles = m.indices.size() / 3;
         benchmark::DoNotOptimize(m.bounds);
     }
-    state.counters["triangles_per_second"] =
-        benchmark::Counter(static_cast<double>(triangles), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["triangles_per_second"] = benchmark::Counter(static_cast<double>(triangles),
+                                                                benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_SyntheticFrame)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

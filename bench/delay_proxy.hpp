@@ -76,8 +76,14 @@ private:
                     ::close(server);
                 }
             };
-            std::thread([=, this] { pump(client, server); finish(); }).detach();
-            std::thread([=, this] { pump(server, client); finish(); }).detach();
+            std::thread([=, this] {
+                pump(client, server);
+                finish();
+            }).detach();
+            std::thread([=, this] {
+                pump(server, client);
+                finish();
+            }).detach();
         }
     }
 
@@ -90,17 +96,18 @@ private:
         while (open || !queue.empty()) {
             int timeout = -1;
             if (!queue.empty()) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(queue.front().due - Clock::now());
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(queue.front().due -
+                                                                                        Clock::now());
                 timeout = static_cast<int>(std::max<long long>(0, left.count()));
             }
             if (open) {
                 pollfd p{from, POLLIN, 0};
                 if (::poll(&p, 1, timeout) > 0) {
                     const ssize_t n = ::read(from, buffer.data(), buffer.size());
-                    if (n <= 0)
-                        open = false;
+                    if (n <= 0) open = false;
                     else
-                        queue.push_back({Clock::now() + hold_, std::string(buffer.data(), static_cast<std::size_t>(n))});
+                        queue.push_back(
+                            {Clock::now() + hold_, std::string(buffer.data(), static_cast<std::size_t>(n))});
                 }
             } else if (timeout > 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(timeout));

@@ -33,7 +33,8 @@ const std::vector<uint8_t>& big_png() {
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 3];
-                p[0] = static_cast<uint8_t>(x / 40), p[1] = static_cast<uint8_t>(y / 20), p[2] = static_cast<uint8_t>((x + y) / 60);
+                p[0] = static_cast<uint8_t>(x / 40), p[1] = static_cast<uint8_t>(y / 20),
+                p[2] = static_cast<uint8_t>((x + y) / 60);
             }
         std::vector<uint8_t> out;
         stbi_write_png_compression_level = 6;

@@ -66,7 +66,8 @@ struct Harness {
         s.resources = &resources;
         s.repaint = repaint;
         LaunchArgs launch;
-        launch.open_path = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "sample" / "sample-frame.kmodel";
+        launch.open_path = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "sample" /
+                           "sample-frame.kmodel";
         if (!fs::exists(*launch.open_path)) {
             error = "no sample model at " + launch.open_path->string();
             return;
@@ -129,8 +130,9 @@ void BM_DesktopFrameEmptyCentre(benchmark::State& state) {
     for (int i = 0; i < 5; ++i) h.frame();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) h.frame();
-    const double empty_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
-                            static_cast<double>(state.iterations());
+    const double empty_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
+        static_cast<double>(state.iterations());
     state.counters["sample_ms"] = g_sample_ms;
     state.counters["empty_ms"] = empty_ms;
     state.counters["ratio_sample_to_empty"] = empty_ms > 0 ? g_sample_ms / empty_ms : 0;

@@ -69,8 +69,8 @@ void BM_BuildPartBvh(benchmark::State& state) {
     const double triangles = static_cast<double>(m.indices.size() / 3);
     state.counters["triangles"] = triangles;
     state.counters["parts"] = static_cast<double>(m.parts.size());
-    state.counters["ms_per_million_triangles"] =
-        total / static_cast<double>(state.iterations()) * 1e3 / (triangles / 1e6);
+    state.counters["ms_per_million_triangles"] = total / static_cast<double>(state.iterations()) * 1e3 /
+                                                 (triangles / 1e6);
 }
 BENCHMARK(BM_BuildPartBvh)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -76,7 +76,8 @@ void BM_ProjectsScreenFrame(benchmark::State& state) {
     const bool rebuild = state.range(1) != 0;
     for (auto _ : state) {
         if (rebuild) ++view.list_version;
-        screen += frame_seconds([&] { benchmark::DoNotOptimize(projects_screen(form, settings, password, cache, view)); });
+        screen += frame_seconds(
+            [&] { benchmark::DoNotOptimize(projects_screen(form, settings, password, cache, view)); });
         empty += frame_seconds({});
         ++frames;
     }

@@ -85,8 +85,9 @@ void BM_PublishModel200MB(benchmark::State& state) {
     PublishServerFixture local;
     const fs::path root_path = local.base() / "server-root";
     PublishServerFixture::write(root_path / "Server/server_config.json", "{}");
-    [[maybe_unused]] int rc = std::system(("chmod 755 '" + local.base().string() + "' && chown -R " + sshd.user() +
-                                           " '" + root_path.string() + "'").c_str());
+    [[maybe_unused]] int rc = std::system(
+        ("chmod 755 '" + local.base().string() + "' && chown -R " + sshd.user() + " '" + root_path.string() + "'")
+            .c_str());
     const fs::path src = local.sources() / "big.kskp";
     write_random(src, 200u << 20, 1);
     PublisherSettings s;
@@ -191,7 +192,8 @@ struct ThousandModels {
             const std::string name = "model-" + std::to_string(i);
             PublishServerFixture::write(f.models() / code / (name + ".kskp"), "published " + std::to_string(i));
             if (i % 3) PublishServerFixture::write(f.models() / code / (name + ".kmodel"), "baked");
-            PublishServerFixture::write(f.sources() / ((i % 2 ? "Model-" : "new-") + std::to_string(i) + ".kskp"), "src");
+            PublishServerFixture::write(f.sources() / ((i % 2 ? "Model-" : "new-") + std::to_string(i) + ".kskp"),
+                                        "src");
         }
         settings.sources_root = f.sources().string();
         settings.archive_root = f.archive().string();
@@ -234,9 +236,11 @@ struct ViewLines {
     ViewLines() {
         std::string text;
         for (int i = 0; i < 100000; ++i)
-            text += "{\"t\":\"" + utc_date_time_text(1740787200 + i) + "Z\",\"model\":\"24017AB/sample-frame\",\"name\":"
-                    "\"Frame\",\"kind\":\"login\",\"who\":\"site\",\"ip\":\"203.0.113.7\",\"via\":\"kskp\",\"platform\":"
-                    "\"windows\",\"agent\":\"Mozilla/5.0 (Windows NT 10.0) Chrome/120 Safari/537\"}\n";
+            text +=
+                "{\"t\":\"" + utc_date_time_text(1740787200 + i) +
+                "Z\",\"model\":\"24017AB/sample-frame\",\"name\":"
+                "\"Frame\",\"kind\":\"login\",\"who\":\"site\",\"ip\":\"203.0.113.7\",\"via\":\"kskp\",\"platform\":"
+                "\"windows\",\"agent\":\"Mozilla/5.0 (Windows NT 10.0) Chrome/120 Safari/537\"}\n";
         PublishServerFixture::write(f.local(month_path), text);
         server = build_publish_server(f.store(), testing::kServerRoot);
     }

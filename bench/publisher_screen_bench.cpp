@@ -53,7 +53,8 @@ void fill_log(PublishUi& ui, int jobs, int lines) {
     for (int j = 0; j < jobs; ++j) {
         const auto id = core::start_job(ui.job_log, "Publish model-" + std::to_string(j) + ".kskp");
         for (int l = 0; l < lines; ++l)
-            core::append_job_line(ui.job_log, id, "  step " + std::to_string(l) + " of the publish of a model, uploading");
+            core::append_job_line(ui.job_log, id,
+                                  "  step " + std::to_string(l) + " of the publish of a model, uploading");
         core::finish_job(ui.job_log, id, std::nullopt);
     }
 }
@@ -64,14 +65,26 @@ void BM_PublishWindowJobLog(benchmark::State& state) {
     if (state.range(0)) fill_log(f.ui, 50, 2000);
     f.frame();
     for (auto _ : state) f.frame();
-    state.SetLabel(std::string(state.range(1) == 0 ? "Models" : "Jobs") + (state.range(0) ? ", 50 x 2000 lines" : ", empty log"));
+    state.SetLabel(std::string(state.range(1) == 0 ? "Models" : "Jobs") +
+                   (state.range(0) ? ", 50 x 2000 lines" : ", empty log"));
 }
-BENCHMARK(BM_PublishWindowJobLog)->Args({0, 0})->Args({1, 0})->Args({0, 4})->Args({1, 4})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PublishWindowJobLog)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 4})
+    ->Args({1, 4})
+    ->Unit(benchmark::kMicrosecond);
 
 core::ViewLog view_log(int views) {
     core::ViewLog log;
     log.has_view_log = true;
-    for (int m = 0; m < 40; ++m) log.models.push_back({"2401" + std::to_string(m) + "AB/frame", "Frame " + std::to_string(m), 1500, 1'760'000'000, {{"fitter1", 900}, {"fitter2", 600}}, {}});
+    for (int m = 0; m < 40; ++m)
+        log.models.push_back({"2401" + std::to_string(m) + "AB/frame",
+                              "Frame " + std::to_string(m),
+                              1500,
+                              1'760'000'000,
+                              {{"fitter1", 900}, {"fitter2", 600}},
+                              {}});
     for (int i = 0; i < views; ++i) {
         core::ViewRecord v;
         v.time = 1'760'000'000 - i * 37;
@@ -81,7 +94,8 @@ core::ViewLog view_log(int views) {
         v.address = "10.0." + std::to_string(i % 200) + "." + std::to_string(i % 250);
         v.via = i % 3 ? "kskp" : "bundle";
         v.platform = "Android";
-        v.agent = i % 2 ? "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Chrome/120.0" : "Mozilla/5.0 (iPhone) Safari/605.1";
+        v.agent = i % 2 ? "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Chrome/120.0"
+                        : "Mozilla/5.0 (iPhone) Safari/605.1";
         log.views.push_back(std::move(v));
     }
     return log;

@@ -53,13 +53,15 @@ double median(std::vector<double> v) {
 class BareDraw {
 public:
     BareDraw() {
-        const char* vs = "#version 450 core\n"
-                         "layout(location = 0) in vec3 pos;\n"
-                         "layout(location = 0) uniform mat4 vp;\n"
-                         "void main() { gl_Position = vp * vec4(pos, 1.0); }\n";
-        const char* fs = "#version 450 core\n"
-                         "layout(location = 0) out vec4 color;\n"
-                         "void main() { color = vec4(0.6, 0.6, 0.65, 1.0); }\n";
+        const char* vs =
+            "#version 450 core\n"
+            "layout(location = 0) in vec3 pos;\n"
+            "layout(location = 0) uniform mat4 vp;\n"
+            "void main() { gl_Position = vp * vec4(pos, 1.0); }\n";
+        const char* fs =
+            "#version 450 core\n"
+            "layout(location = 0) out vec4 color;\n"
+            "void main() { color = vec4(0.6, 0.6, 0.65, 1.0); }\n";
         program_ = glCreateProgram();
         for (auto [type, text] : {std::pair{GL_VERTEX_SHADER, vs}, std::pair{GL_FRAGMENT_SHADER, fs}}) {
             const GLuint s = glCreateShader(type);
@@ -131,7 +133,8 @@ struct Bench {
             }
             made.gl = std::move(std::get<std::unique_ptr<HeadlessGl>>(context));
             made.renderer.emplace(Renderer::create(RenderState{}));
-            made.viewer.emplace(Viewer::create(core::make_synthetic_frame(core::synthetic_options_for_triangles(1'000'000))));
+            made.viewer.emplace(
+                Viewer::create(core::make_synthetic_frame(core::synthetic_options_for_triangles(1'000'000))));
             made.bare.emplace();
             made.upload(tier_settings(3));
             return made;

@@ -86,7 +86,8 @@ double ours(std::uint16_t port, bool upload, const fs::path& local, const std::s
 }
 
 // Seconds for OpenSSH's sftp with its defaults (key login), the same way.
-double openssh(std::uint16_t port, bool upload, const fs::path& local, const std::string& remote, const fs::path& back) {
+double openssh(std::uint16_t port, bool upload, const fs::path& local, const std::string& remote,
+               const fs::path& back) {
     const test::SshServer& sshd = server().sshd;
     const fs::path batch = server().local.path() / "batch";
     {

@@ -109,7 +109,8 @@ public:
     // The arrival time of the first line containing `text` after line `from`.
     std::optional<Clock::time_point> wait_line(const std::string& text, size_t from = 0, double seconds = 60) {
         std::unique_lock lock(m_);
-        const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        const auto until = Clock::now() +
+                           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         for (;;) {
             for (size_t i = from; i < lines_.size(); ++i)
                 if (lines_[i].second.find(text) != std::string::npos) return lines_[i].first;
@@ -235,7 +236,9 @@ void BM_HandOffLatency(benchmark::State& state) {
     std::sort(latency.begin(), latency.end());
     state.counters["handoff_runs"] = static_cast<double>(latency.size());
     state.counters["handoff_median_ms"] = latency.empty() ? 0 : latency[latency.size() / 2];
-    state.counters["handoff_p95_ms"] = latency.empty() ? 0 : latency[std::min(latency.size() - 1, latency.size() * 95 / 100)];
+    state.counters["handoff_p95_ms"] = latency.empty()
+                                           ? 0
+                                           : latency[std::min(latency.size() - 1, latency.size() * 95 / 100)];
     state.counters["watcher_poll_ms"] = 150;
 }
 
@@ -258,7 +261,8 @@ bool start_display() {
         std::string l(line);
         if (l.rfind("KIVORO_TEST_DISPLAY=", 0) == 0) {
             g_display = l.substr(20);
-            while (!g_display.empty() && std::isspace(static_cast<unsigned char>(g_display.back()))) g_display.pop_back();
+            while (!g_display.empty() && std::isspace(static_cast<unsigned char>(g_display.back())))
+                g_display.pop_back();
         }
     }
     ::pclose(p);

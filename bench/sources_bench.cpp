@@ -147,8 +147,7 @@ void BM_CopyPaced64MiB(benchmark::State& state) {
     double took = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        auto err = copy_file_with_progress(src, scratch() / "paced-copy.skp", {}, {}, true,
-                                           copy_pace_bytes_per_second);
+        auto err = copy_file_with_progress(src, scratch() / "paced-copy.skp", {}, {}, true, copy_pace_bytes_per_second);
         took = seconds(Clock::now() - t0);
         if (err) state.SkipWithError(err->text.c_str());
         state.SetIterationTime(took);

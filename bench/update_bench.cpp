@@ -29,14 +29,16 @@ struct Setup {
     std::optional<test::Scenario> scenario;
     Setup() {
         test::publish(releases, {release}, {{release.package, package}});
-        exe = test::make_install_root(temp.path / "root", "calvorin-kivoro", key.public_pem(), "file://" + releases.string());
+        exe = test::make_install_root(temp.path / "root", "calvorin-kivoro", key.public_pem(),
+                                      "file://" + releases.string());
     }
     const std::string& https() {
         static std::string url;
         if (!scenario) {
-            scenario.emplace("{\"GET /feed.json\": [{\"body\": " + core::strict_json::quote(test::feed_json({release})) +
-                             "}], \"GET /calvorin-kivoro-0.2.0\": [{\"body_fill\": {\"byte\": \"x\", \"count\": " +
-                             std::to_string(kPackageBytes) + "}}]}");
+            scenario.emplace(
+                "{\"GET /feed.json\": [{\"body\": " + core::strict_json::quote(test::feed_json({release})) +
+                "}], \"GET /calvorin-kivoro-0.2.0\": [{\"body_fill\": {\"byte\": \"x\", \"count\": " +
+                std::to_string(kPackageBytes) + "}}]}");
             url = scenario->https();
         }
         return url;

@@ -89,8 +89,10 @@ void BM_SnapLatency(benchmark::State& state) {
             base.push_back(micros([&] {
                 const CameraRay ray = v.camera.screen_ray(p[0], p[1], v.view_aspect);
                 benchmark::DoNotOptimize(v.cast(ray.origin, ray.direction));
-                core::SnapQuery q{v.camera.view_projection(v.view_aspect, v.model_radius), {p[0], p[1]},
-                                  {v.view_aspect * height, height}, 16};
+                core::SnapQuery q{v.camera.view_projection(v.view_aspect, v.model_radius),
+                                  {p[0], p[1]},
+                                  {v.view_aspect * height, height},
+                                  16};
                 benchmark::DoNotOptimize(core::snap_query(v.snap_index(), v.object_visible, q));
             }));
         }

@@ -44,7 +44,8 @@ Viewer& many_tags_viewer() {
                              {"Model", "Kivoro"}, 1);
         const auto shown = [](uint64_t) { return uint8_t{1}; };
         const uint32_t t0 = b.intern_tag("Untagged", std::nullopt, shown);
-        b.add_object("root", core::ObjectKind::Root, std::nullopt, t0, t0, std::nullopt, [](uint64_t) { return uint8_t{0}; });
+        b.add_object("root", core::ObjectKind::Root, std::nullopt, t0, t0, std::nullopt,
+                     [](uint64_t) { return uint8_t{0}; });
         for (int i = 1; i < 2000; ++i) b.intern_tag("Layer " + std::to_string(i), std::nullopt, shown);
         return Viewer::create(std::move(b).finish());
     }();

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto v = read_desktop_key(text, "Exec"); v && v->find('\n') != std::string::npos) std::abort();
     (void)link_command_matches(text, "C:/Kivoro/calvorin-kivoro.exe");
     const std::string arg(text);
-    const LaunchArgs a = parse_launch_args({"--link", arg, "--bake-to", "a", "b", "--demo"}, kivoro::core::parse_project_code);
+    const LaunchArgs a = parse_launch_args({"--link", arg, "--bake-to", "a", "b", "--demo"},
+                                           kivoro::core::parse_project_code);
     if (a.open_path || a.bake || a.bake_to || a.demo || a.show) std::abort();
     // A program path with a control character gets no Exec line; others one line.
     const auto exec = desktop_exec_value(kivoro::core::utf8_path(arg));

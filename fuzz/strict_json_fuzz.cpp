@@ -24,22 +24,22 @@ void check(bool ok) {
 
 std::string write(const sj::Value& v) {
     switch (v.kind) {
-        case sj::Value::Kind::Null: return "null";
-        case sj::Value::Kind::Bool: return v.boolean ? "true" : "false";
-        case sj::Value::Kind::Integer:
-        case sj::Value::Kind::Fraction: return v.text;
-        case sj::Value::Kind::String: return sj::quote(v.text);
-        case sj::Value::Kind::Array: {
-            std::string out = "[";
-            for (const sj::Value& item : v.items) out += (out.size() > 1 ? "," : "") + write(item);
-            return out + "]";
-        }
-        case sj::Value::Kind::Object: {
-            std::string out = "{";
-            for (const sj::Member& m : v.members)
-                out += (out.size() > 1 ? "," : "") + sj::quote(m.key) + ":" + write(m.value);
-            return out + "}";
-        }
+    case sj::Value::Kind::Null: return "null";
+    case sj::Value::Kind::Bool: return v.boolean ? "true" : "false";
+    case sj::Value::Kind::Integer:
+    case sj::Value::Kind::Fraction: return v.text;
+    case sj::Value::Kind::String: return sj::quote(v.text);
+    case sj::Value::Kind::Array: {
+        std::string out = "[";
+        for (const sj::Value& item : v.items) out += (out.size() > 1 ? "," : "") + write(item);
+        return out + "]";
+    }
+    case sj::Value::Kind::Object: {
+        std::string out = "{";
+        for (const sj::Member& m : v.members)
+            out += (out.size() > 1 ? "," : "") + sj::quote(m.key) + ":" + write(m.value);
+        return out + "}";
+    }
     }
     std::abort();
 }
@@ -80,12 +80,10 @@ void check_session(const kivoro::core::SessionResult& r, uint16_t status, std::s
     }
     const std::string shown = std::get<AuthError>(r).display();
     const auto server_text = status >= 200 && status <= 299 ? std::nullopt : server_refusal_text(body);
-    if (!server_text)
-        check(!shown.empty());
+    if (!server_text) check(!shown.empty());
     else if (!not_found.empty() && *server_text == "The server did not return a session token.")
         check(shown == not_found);
-    else
-        check(shown == *server_text);
+    else check(shown == *server_text);
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (selfupdate::package_name_problem(r.package) || !selfupdate::parse_version(r.version)) std::abort();
         if (r.package.find('/') != std::string::npos || r.package.find("..") != std::string::npos) std::abort();
         auto back = selfupdate::parse_release_record(selfupdate::release_record_text(r));
-        if (!std::holds_alternative<selfupdate::Release>(back) || std::get<selfupdate::Release>(back) != r) std::abort();
+        if (!std::holds_alternative<selfupdate::Release>(back) || std::get<selfupdate::Release>(back) != r)
+            std::abort();
     };
     auto feed = selfupdate::parse_feed(text);
     if (auto* releases = std::get_if<std::vector<selfupdate::Release>>(&feed)) {
@@ -28,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto record = selfupdate::parse_release_record(text);
     if (auto* r = std::get_if<selfupdate::Release>(&record)) check(*r);
     (void)file_url_to_path(text);
-    (void)selfupdate::read_apply_request({std::string(selfupdate::kApplyArgument), std::string(text), std::string(text)});
+    (void)selfupdate::read_apply_request(
+        {std::string(selfupdate::kApplyArgument), std::string(text), std::string(text)});
     return 0;
 }

@@ -185,7 +185,8 @@ Status FolderStore::rename(const std::string& from, const std::string& to) {
 Status FolderStore::remove(const std::string& path) {
     const fs::path p = folder_path(root_, path);
     std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(p, ec))) return platform_error(std::make_error_code(std::errc::is_a_directory));
+    if (fs::is_directory(fs::symlink_status(p, ec)))
+        return platform_error(std::make_error_code(std::errc::is_a_directory));
     if (!fs::remove(p, ec)) return platform_error(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
     return done();
 }

@@ -49,8 +49,12 @@ std::string key_fingerprint(std::span<const std::uint8_t> blob) {
 }
 
 const std::vector<std::string>& client_host_key_algorithms() {
-    static const std::vector<std::string> list = {"ssh-ed25519",         "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
-                                                  "ecdsa-sha2-nistp521", "rsa-sha2-512",        "rsa-sha2-256",
+    static const std::vector<std::string> list = {"ssh-ed25519",
+                                                  "ecdsa-sha2-nistp256",
+                                                  "ecdsa-sha2-nistp384",
+                                                  "ecdsa-sha2-nistp521",
+                                                  "rsa-sha2-512",
+                                                  "rsa-sha2-256",
                                                   "ssh-rsa"};
     return list;
 }
@@ -60,10 +64,8 @@ std::vector<std::string> order_host_key_algorithms(const std::vector<std::string
     std::vector<std::string> first, second;
     for (const auto& a : algorithms) {
         const std::string name = host_key_algorithm_name(a);
-        if (std::find(trusted_names.begin(), trusted_names.end(), name) != trusted_names.end())
-            first.push_back(a);
-        else
-            second.push_back(a);
+        if (std::find(trusted_names.begin(), trusted_names.end(), name) != trusted_names.end()) first.push_back(a);
+        else second.push_back(a);
     }
     first.insert(first.end(), second.begin(), second.end());
     return first;
@@ -92,8 +94,8 @@ bool check_server_key(const HostKeyChecker& checker, const ServerKey& key) {
     const std::string line = algorithm + " " + fingerprint;
     if (std::find(checker.trusted_lines.begin(), checker.trusted_lines.end(), line) != checker.trusted_lines.end())
         return true;
-    checker.cell->record(
-        UntrustedHostKey{checker.label, algorithm, fingerprint, lines_with_algorithm(checker.trusted_lines, algorithm)});
+    checker.cell->record(UntrustedHostKey{checker.label, algorithm, fingerprint,
+                                          lines_with_algorithm(checker.trusted_lines, algorithm)});
     return false;
 }
 

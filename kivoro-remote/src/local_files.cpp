@@ -20,7 +20,8 @@ Result<std::uint64_t> copy_with_progress(std::FILE* source, std::FILE* destinati
         if (progress.stop && progress.stop->load(std::memory_order_relaxed)) return stopped_error();
         std::size_t n = std::fread(buffer.data(), 1, buffer.size(), source);
         if (n == 0) {
-            if (std::ferror(source)) return platform_error(std::error_code(errno ? errno : EIO, std::generic_category()));
+            if (std::ferror(source))
+                return platform_error(std::error_code(errno ? errno : EIO, std::generic_category()));
             break;
         }
         if (std::fwrite(buffer.data(), 1, n, destination) != n)
@@ -46,8 +47,8 @@ Result<LocalSibling> create_local_sibling(const fs::path& target, std::string_vi
     core::TemporarySibling temp = core::create_temporary_sibling(target, suffix);
     if (temp.file) return LocalSibling{temp.path, temp.file};
     if (temp.error == std::errc::file_exists)
-        return StoreError{ErrorKind::AlreadyExists, "create " + target.string() + std::string(suffix) +
-                                                        ": every temporary name is taken"};
+        return StoreError{ErrorKind::AlreadyExists,
+                          "create " + target.string() + std::string(suffix) + ": every temporary name is taken"};
     return platform_error(temp.error, "create " + temp.path.string());
 }
 

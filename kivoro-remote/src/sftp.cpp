@@ -6,20 +6,21 @@
 namespace kivoro::remote {
 
 std::string sftp_status_text(std::uint32_t code) {
-    static const char* const texts[] = {"Ok",      "Eof",         "No such file",    "Permission denied",    "Failure",
-                                        "Bad message", "No connection", "Connection lost", "Operation unsupported"};
+    static const char* const texts[] = {
+        "Ok",          "Eof",           "No such file",    "Permission denied",    "Failure",
+        "Bad message", "No connection", "Connection lost", "Operation unsupported"};
     if (code < 9) return texts[code];
     return "Unknown status " + std::to_string(code);
 }
 
 std::string sftp_failure_text(const SftpFailure& f) {
     switch (f.kind) {
-        case SftpFailure::Kind::Status: return sftp_status_text(f.code) + ": " + f.text;
-        case SftpFailure::Kind::Timeout: return "Timeout";
-        case SftpFailure::Kind::Io: return "I/O: " + f.text;
-        case SftpFailure::Kind::Limit: return "Limit exceeded: " + f.text;
-        case SftpFailure::Kind::UnexpectedPacket: return "Unexpected packet";
-        case SftpFailure::Kind::Other: return f.text;
+    case SftpFailure::Kind::Status: return sftp_status_text(f.code) + ": " + f.text;
+    case SftpFailure::Kind::Timeout: return "Timeout";
+    case SftpFailure::Kind::Io: return "I/O: " + f.text;
+    case SftpFailure::Kind::Limit: return "Limit exceeded: " + f.text;
+    case SftpFailure::Kind::UnexpectedPacket: return "Unexpected packet";
+    case SftpFailure::Kind::Other: return f.text;
     }
     return f.text;
 }
@@ -28,12 +29,12 @@ StoreError sftp_error(std::string_view action, const SftpFailure& f) {
     ErrorKind kind = ErrorKind::Other;
     if (f.kind == SftpFailure::Kind::Status) {
         switch (f.code) {
-            case 2: kind = ErrorKind::NotFound; break;
-            case 3: kind = ErrorKind::PermissionDenied; break;
-            case 6:
-            case 7: kind = ErrorKind::BrokenPipe; break;
-            case 8: kind = ErrorKind::Unsupported; break;
-            default: kind = ErrorKind::Other;
+        case 2: kind = ErrorKind::NotFound; break;
+        case 3: kind = ErrorKind::PermissionDenied; break;
+        case 6:
+        case 7: kind = ErrorKind::BrokenPipe; break;
+        case 8: kind = ErrorKind::Unsupported; break;
+        default: kind = ErrorKind::Other;
         }
     } else if (f.kind == SftpFailure::Kind::Timeout) {
         kind = ErrorKind::TimedOut;
@@ -170,8 +171,8 @@ struct SftpFlow {
     std::condition_variable cv;
     SftpStream::Sink sink;  // set for reading
     std::size_t window = 0;
-    std::size_t in_flight = 0;    // bytes asked for or sent, not answered yet
-    std::size_t outstanding = 0;  // requests not answered yet
+    std::size_t in_flight = 0;       // bytes asked for or sent, not answered yet
+    std::size_t outstanding = 0;     // requests not answered yet
     std::vector<Received> received;  // in arrival order
     std::size_t buffered = 0;        // bytes in `received` and being written; they count against the window
     std::vector<std::string> spare;  // emptied reply buffers, kept for their room
@@ -794,7 +795,9 @@ SftpResult<Done> SftpClient::mkdir(const std::string& path) {
     return status_call(sftp::fxp_mkdir, p);
 }
 
-SftpResult<Done> SftpClient::remove(const std::string& path) { return status_call(sftp::fxp_remove, path_payload(path)); }
+SftpResult<Done> SftpClient::remove(const std::string& path) {
+    return status_call(sftp::fxp_remove, path_payload(path));
+}
 
 SftpResult<Done> SftpClient::rename(const std::string& from, const std::string& to) {
     std::string p = path_payload(from);

@@ -107,7 +107,9 @@ bool is_upload_part_of(std::string_view entry, std::string_view name) {
     rest.remove_suffix(5);
     const std::size_t dash = rest.find('-');
     if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return false;
-    auto digits = [](std::string_view t) { return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }); };
+    auto digits = [](std::string_view t) {
+        return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
     return digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
 }
 
@@ -184,8 +186,7 @@ std::vector<std::string> auth_method_names(int methods) {
 
 SshConnectResult ssh_connect(const SshTarget& target, const TrustedKeys& trusted, const SshOptions& options) {
     auto connection = std::make_unique<SshConnection>(options);
-    if (auto failure = connection->start())
-        return ConnectError{"Could not start the SSH connection: " + *failure};
+    if (auto failure = connection->start()) return ConnectError{"Could not start the SSH connection: " + *failure};
     HostKeyChecker checker;
     checker.label = known_host_label(target.host, target.port);
     if (auto it = trusted.find(checker.label); it != trusted.end()) checker.trusted_lines = it->second;
@@ -284,7 +285,8 @@ Status SshStore::make_folder(const std::string& path) {
                 // Some servers answer a look-up beneath a file with a plain
                 // failure: a file higher up is then the real reason.
                 if (!loses_connection(e.error().kind))
-                    if (auto file = file_above(current)) return StoreError{ErrorKind::AlreadyExists, *file + " is a file, not a folder"};
+                    if (auto file = file_above(current))
+                        return StoreError{ErrorKind::AlreadyExists, *file + " is a file, not a folder"};
                 return e.error();
             }
             if (e.value()) {
@@ -333,7 +335,8 @@ void SshStore::inherit_folder_owner(const std::string& path) {
     owner.uid = parent.value().uid;
     owner.gid = parent.value().gid;
     auto r = sftp().setstat(path, owner);
-    if (!r && r.error().is_status(sftp::permission_denied)) owner_change_refused_.store(true, std::memory_order_relaxed);
+    if (!r && r.error().is_status(sftp::permission_denied))
+        owner_change_refused_.store(true, std::memory_order_relaxed);
 }
 
 Result<std::pair<std::string, std::string>> SshStore::create_sibling(const std::string& path, std::string_view suffix) {
@@ -386,10 +389,8 @@ std::optional<SshStore::RenameFailure> SshStore::sftp_rename(const std::string& 
 // Settles a failed move of a temporary file over its target: the temporary
 // file goes, unless it now holds the only copy of the content.
 static StoreError settle_failed_move(SftpClient& sftp, const std::string& temp, StoreError error, bool target_removed) {
-    if (target_removed)
-        error.message += " The new content is kept in " + temp + ".";
-    else
-        sftp.remove(temp);
+    if (target_removed) error.message += " The new content is kept in " + temp + ".";
+    else sftp.remove(temp);
     return error;
 }
 
@@ -486,9 +487,8 @@ Status SshStore::upload(const std::filesystem::path& local, const std::string& p
         const std::string& part = sibling.value().first;
         const std::string& handle = sibling.value().second;
         // Leftovers of earlier uploads are looked for while the data goes out.
-        auto stale = std::async(std::launch::async, [this, path, name = display_name(part)] {
-            return stale_parts(path, name);
-        });
+        auto stale = std::async(std::launch::async,
+                                [this, path, name = display_name(part)] { return stale_parts(path, name); });
         auto fail = [&](StoreError e, bool open) -> Status {
             if (open) sftp().close_without_waiting(handle);
             sftp().remove(part);
@@ -506,7 +506,8 @@ Status SshStore::upload(const std::filesystem::path& local, const std::string& p
                 const std::size_t n = std::fread(room, 1, stream.write_size(), in);
                 if (n == 0) {
                     if (std::ferror(in))
-                        return fail(platform_error(std::error_code(errno ? errno : EIO, std::generic_category())), true);
+                        return fail(platform_error(std::error_code(errno ? errno : EIO, std::generic_category())),
+                                    true);
                     break;
                 }
                 if (auto f = stream.send_write(n)) return fail(transfer_failure("Writing", part, *f), true);
@@ -553,10 +554,8 @@ std::vector<std::string> SshStore::stale_parts(const std::string& path, const st
         if (!batch) break;
         for (const auto& n : batch.value()) {
             if (!is_upload_part_of(n.name, name) || n.attrs.is_dir() || !n.attrs.mtime) continue;
-            if (n.name == own_part)
-                server_now = *n.attrs.mtime;
-            else
-                parts.emplace_back(n.name, *n.attrs.mtime);
+            if (n.name == own_part) server_now = *n.attrs.mtime;
+            else parts.emplace_back(n.name, *n.attrs.mtime);
         }
     }
     sftp().close_without_waiting(handle.value());
@@ -575,7 +574,8 @@ std::string SshStore::remove_stale_parts(const std::string& path, const std::vec
            " of " + display_name(path) + " left by earlier attempts.";
 }
 
-Status SshStore::download(const std::string& path, const std::filesystem::path& local, const TransferProgress& progress) {
+Status SshStore::download(const std::string& path, const std::filesystem::path& local,
+                          const TransferProgress& progress) {
     return framed(*connection_, broken_, [&]() -> Status {
         auto h = sftp().open(path, sftp::open_read);
         if (!h) return sftp_error("open " + path, h.error());
@@ -623,7 +623,8 @@ Status SshStore::download(const std::string& path, const std::filesystem::path& 
                 }
                 if (auto f = stream.wait(stream.end_seen())) {
                     discard_sibling(part);
-                    if (const int e = stream.sink_error()) return platform_error(std::error_code(e, std::generic_category()));
+                    if (const int e = stream.sink_error())
+                        return platform_error(std::error_code(e, std::generic_category()));
                     return transfer_failure("Reading", path, *f);
                 }
                 pieces.report_through(stream.done());
@@ -652,8 +653,8 @@ Result<CommandOutput> SshStore::run_with_deadline(const std::string& command, st
     if (!finished) {
         lock.unlock();
         connection_->release(state);
-        return StoreError{ErrorKind::TimedOut, "The server did not finish within " +
-                                                   std::to_string(limit.count() / 1000) + " seconds."};
+        return StoreError{ErrorKind::TimedOut,
+                          "The server did not finish within " + std::to_string(limit.count() / 1000) + " seconds."};
     }
     if (state->failure) return *state->failure;
     return CommandOutput{utf8_lossy(state->out), utf8_lossy(state->err), state->exit_status};

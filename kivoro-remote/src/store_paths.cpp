@@ -16,10 +16,8 @@ std::string normalize_remote_path(std::string_view path) {
         std::string_view piece = path.substr(start, end - start);
         if (piece.empty() || piece == ".") {
         } else if (piece == "..") {
-            if (!parts.empty() && parts.back() != "..")
-                parts.pop_back();
-            else if (!absolute)
-                parts.push_back(piece);
+            if (!parts.empty() && parts.back() != "..") parts.pop_back();
+            else if (!absolute) parts.push_back(piece);
         } else {
             parts.push_back(piece);
         }
@@ -60,10 +58,8 @@ fs::path folder_path(const fs::path& root, std::string_view path) {
 std::string shell_quote(std::string_view text) {
     std::string out = "'";
     for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
+        if (c == '\'') out += "'\\''";
+        else out += c;
     }
     out += '\'';
     return out;

@@ -117,7 +117,7 @@ TEST_F(FolderStoreTest, RenameCopyAndDelete) {
     spit(root / "a", "A");
     EXPECT_FALSE(s().rename("a", "new/a"));  // rename makes no folders
     EXPECT_TRUE(fs::exists(root / "a"));
-    ASSERT_TRUE(s().copy("a", "new/b"));      // copy does
+    ASSERT_TRUE(s().copy("a", "new/b"));  // copy does
     EXPECT_EQ(slurp(root / "new/b"), "A");
     EXPECT_EQ(fs::last_write_time(root / "new/b"), fs::last_write_time(root / "a"));
     spit(root / "c", "C");
@@ -149,8 +149,8 @@ TEST_F(FolderStoreTest, UploadKeepsTheSourceTimeAndStopsCleanly) {
     EXPECT_EQ(done, (std::vector<std::uint64_t>{262144, 524288, 600000}));
     EXPECT_EQ(s().look_at("m/model.kskp").value()->modified,
               static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                              std::chrono::file_clock::to_sys(t).time_since_epoch())
-                                              .count()));
+                                             std::chrono::file_clock::to_sys(t).time_since_epoch())
+                                             .count()));
 
     spit(local / "other", "other");
     TransferProgress stop;

@@ -212,7 +212,8 @@ TEST(ProftpdFlush, WriteAndUploadFlushTheTemporaryBeforeItsClose) {
         std::istringstream lines(whole);
         for (std::string line; std::getline(lines, line);)
             if (line.find(session) != std::string::npos) trace += line + "\n";
-        const std::regex open_line("received request: OPEN " + std::regex_replace(target, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+        const std::regex open_line("received request: OPEN " +
+                                   std::regex_replace(target, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
                                    R"(\.[0-9]+-[0-9]+\.(tmp|part) )");
         std::smatch m;
         ASSERT_TRUE(std::regex_search(trace, m, open_line)) << target;

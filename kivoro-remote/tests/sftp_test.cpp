@@ -233,7 +233,7 @@ TEST(SftpStream, ReadsLandAtTheirOffsetsThroughShortAnswersAndSplitPackets) {
         Request r0 = server.next(), r1 = server.next(), r2 = server.next();
         answer(r2, 4);  // "ij", short: the file ends inside it
         answer(r0, 4);
-        answer(r1, 2);  // "ef" of "efgh": asked again from "g"
+        answer(r1, 2);                                         // "ef" of "efgh": asked again from "g"
         for (int i = 0; i < 2; ++i) answer(server.next(), 4);  // the two re-reads: "gh", and the end at 10
     });
     for (std::uint64_t at = 0; at < 12; at += 4) ASSERT_FALSE(stream.send_read(at, 4));

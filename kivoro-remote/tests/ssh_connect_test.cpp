@@ -171,8 +171,8 @@ TEST(SshConnect, FileServiceThatNeverAnswersRunsIntoItsLimit) {
 
 TEST(SshConnect, FileServiceThatEndsAtOnceDidNotStart) {
     KIVORO_REQUIRE_SSHD();
-    const std::string text =
-        connect_failure(test::target(sshd().nosftp_port), test::trusted_keys(sshd().nosftp_port), test::options());
+    const std::string text = connect_failure(test::target(sshd().nosftp_port), test::trusted_keys(sshd().nosftp_port),
+                                             test::options());
     EXPECT_EQ(text.rfind("The server's file service did not start: I/O: ", 0), 0u) << text;
 }
 
@@ -216,7 +216,8 @@ TEST(SshConnect, FailedAttemptsLeaveNoThreadsBehind) {
     SshOptions o;
     o.connect_limit = std::chrono::milliseconds(300);
     auto threads = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator());
     };
     const auto before = threads();
     for (int i = 0; i < 3; ++i) connect_failure({"127.0.0.1", "u", "p", silent.port()}, {}, o);

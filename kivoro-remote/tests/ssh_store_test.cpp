@@ -248,10 +248,8 @@ TEST_F(SshStoreTest, UploadCarriesOnlyTimesThatFitTheServersField) {
         ASSERT_TRUE(store->upload(src, at(c.name), {})) << c.name;
         struct stat st {};
         ASSERT_EQ(::stat(at(c.name).c_str(), &st), 0);
-        if (c.expected)
-            EXPECT_EQ(st.st_mtime, *c.expected) << c.name;
-        else
-            EXPECT_NEAR(static_cast<double>(st.st_mtime), static_cast<double>(std::time(nullptr)), 60) << c.name;
+        if (c.expected) EXPECT_EQ(st.st_mtime, *c.expected) << c.name;
+        else EXPECT_NEAR(static_cast<double>(st.st_mtime), static_cast<double>(std::time(nullptr)), 60) << c.name;
     }
 }
 
@@ -333,7 +331,9 @@ TEST_F(SshStoreTest, CommandsGiveBothStreamsAndTheirExitStatus) {
 
     auto bad = store->run("printf 'a\\377b'", std::chrono::seconds(30));
     ASSERT_TRUE(bad);
-    EXPECT_EQ(bad.value().stdout_text, "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(bad.value().stdout_text,
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(bad.value().exit_status, 0u);
 
     auto signal = store->run("kill -9 $$", std::chrono::seconds(30));

@@ -14,12 +14,24 @@ TEST(ParseSshTarget, HostsAndPorts) {
         std::uint16_t port;
     };
     const Case cases[] = {
-        {"  ssh://srv:2222/ ", "srv", 2222}, {"srv", "srv", 22},     {"srv:", "srv", 22},
-        {"srv:abc", "srv", 22},              {"srv:70000", "srv", 22}, {"srv:-", "srv", 22},
-        {"srv:+2222", "srv", 2222},          {"srv:0", "srv", 0},     {"srv:+", "srv", 22},
-        {"[::1]:2222", "::1", 2222},         {"[::1]", "::1", 22},    {"[::1]x", "::1", 22},
-        {"::1", "::1", 22},                  {"SSH://srv", "SSH", 22}, {"srv///", "srv", 22},
-        {"srv:000080", "srv", 80},           {"srv:+0065535", "srv", 65535}, {"srv:0065536", "srv", 22},
+        {"  ssh://srv:2222/ ", "srv", 2222},
+        {"srv", "srv", 22},
+        {"srv:", "srv", 22},
+        {"srv:abc", "srv", 22},
+        {"srv:70000", "srv", 22},
+        {"srv:-", "srv", 22},
+        {"srv:+2222", "srv", 2222},
+        {"srv:0", "srv", 0},
+        {"srv:+", "srv", 22},
+        {"[::1]:2222", "::1", 2222},
+        {"[::1]", "::1", 22},
+        {"[::1]x", "::1", 22},
+        {"::1", "::1", 22},
+        {"SSH://srv", "SSH", 22},
+        {"srv///", "srv", 22},
+        {"srv:000080", "srv", 80},
+        {"srv:+0065535", "srv", 65535},
+        {"srv:0065536", "srv", 22},
     };
     for (const auto& c : cases) {
         auto t = parse_ssh_target(c.address, "u", "p");
@@ -27,7 +39,8 @@ TEST(ParseSshTarget, HostsAndPorts) {
         EXPECT_EQ(t->host, c.host) << c.address;
         EXPECT_EQ(t->port, c.port) << c.address;
     }
-    for (const char* none : {"   ", "ssh://", "/", "[::1", "[]", ":22"}) EXPECT_FALSE(parse_ssh_target(none, "u", "p")) << none;
+    for (const char* none : {"   ", "ssh://", "/", "[::1", "[]", ":22"})
+        EXPECT_FALSE(parse_ssh_target(none, "u", "p")) << none;
 }
 
 TEST(ParseSshTarget, TrimsTheUserButNotThePassword) {

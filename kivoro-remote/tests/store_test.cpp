@@ -14,9 +14,18 @@ namespace {
 
 TEST(RemotePaths, Normalize) {
     const std::pair<const char*, const char*> cases[] = {
-        {"", ""},       {"/", "/"},         {"/..", "/"},           {"/../a", "/a"},
-        {"../a", "../a"}, {"a/./b/", "a/b"}, {"//x//y", "/x/y"},     {"a/..", ""},
-        {"a/b/../../..", ".."}, {"a/../..", ".."}, {"../x/../y", "../y"}, {"/a/./b//../c/", "/a/c"},
+        {"", ""},
+        {"/", "/"},
+        {"/..", "/"},
+        {"/../a", "/a"},
+        {"../a", "../a"},
+        {"a/./b/", "a/b"},
+        {"//x//y", "/x/y"},
+        {"a/..", ""},
+        {"a/b/../../..", ".."},
+        {"a/../..", ".."},
+        {"../x/../y", "../y"},
+        {"/a/./b//../c/", "/a/c"},
     };
     for (auto [in, out] : cases) EXPECT_EQ(normalize_remote_path(in), out) << in;
 }
@@ -27,8 +36,8 @@ TEST(RemotePaths, JoinAndParent) {
     EXPECT_EQ(join_remote_path("/", "x"), "/x");
     EXPECT_EQ(join_remote_path("a/", "/b"), "a/b");
     EXPECT_EQ(join_remote_path("a", ""), "a/");
-    const std::pair<const char*, const char*> parents[] = {
-        {"/a/b/", "/a"}, {"/a", "/"}, {"a", ""}, {"/", ""}, {"a/b", "a"}, {"a/", ""}, {"//", ""}};
+    const std::pair<const char*, const char*> parents[] = {{"/a/b/", "/a"}, {"/a", "/"}, {"a", ""}, {"/", ""},
+                                                           {"a/b", "a"},    {"a/", ""},  {"//", ""}};
     for (auto [in, out] : parents) EXPECT_EQ(remote_parent(in), out) << in;
 }
 
@@ -73,9 +82,12 @@ TEST(CommandOutputText, StandardErrorFirstThenOutput) {
 TEST(Utf8Lossy, ReplacesEachBrokenSequence) {
     EXPECT_EQ(utf8_lossy("plain"), "plain");
     EXPECT_EQ(utf8_lossy("\xC3\xA9"), "\xC3\xA9");
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");            // cut short
-    EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
+    EXPECT_EQ(utf8_lossy("a\xFF"
+                         "b"),
+              "a\xEF\xBF\xBD"
+              "b");
+    EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");                              // cut short
+    EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");                  // overlong
     EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
@@ -84,15 +96,16 @@ TEST(SftpError, StatusAnswersNameTheirCodeAndMessage) {
     EXPECT_EQ(e, (StoreError{ErrorKind::NotFound, "Could not read /x: No such file: No such file"}));
     EXPECT_EQ(sftp_error("read /x", SftpFailure::status(2, "")).message, "Could not read /x: No such file: ");
     const std::pair<std::uint32_t, ErrorKind> kinds[] = {
-        {0, ErrorKind::Other},      {1, ErrorKind::Other},      {3, ErrorKind::PermissionDenied},
-        {4, ErrorKind::Other},      {5, ErrorKind::Other},      {6, ErrorKind::BrokenPipe},
+        {0, ErrorKind::Other},      {1, ErrorKind::Other},       {3, ErrorKind::PermissionDenied},
+        {4, ErrorKind::Other},      {5, ErrorKind::Other},       {6, ErrorKind::BrokenPipe},
         {7, ErrorKind::BrokenPipe}, {8, ErrorKind::Unsupported}, {99, ErrorKind::Other}};
     for (auto [code, kind] : kinds) EXPECT_EQ(sftp_error("x", SftpFailure::status(code, "m")).kind, kind) << code;
     EXPECT_EQ(sftp_error("x", SftpFailure::status(4, "m")).message, "Could not x: Failure: m");
 }
 
 TEST(SftpError, ClientFailuresUseTheClientsWords) {
-    EXPECT_EQ(sftp_error("list /a", SftpFailure::timeout()), (StoreError{ErrorKind::TimedOut, "Could not list /a: Timeout"}));
+    EXPECT_EQ(sftp_error("list /a", SftpFailure::timeout()),
+              (StoreError{ErrorKind::TimedOut, "Could not list /a: Timeout"}));
     EXPECT_EQ(sftp_error("list /a", SftpFailure::limit("Handle limit reached")).message,
               "Could not list /a: Limit exceeded: Handle limit reached");
     EXPECT_EQ(sftp_error("list /a", SftpFailure::io("closed")).message, "Could not list /a: I/O: closed");

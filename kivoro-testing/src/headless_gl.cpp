@@ -26,8 +26,9 @@ std::variant<std::unique_ptr<HeadlessGl>, std::string> HeadlessGl::create() {
         eglTerminate(display);
         return std::string("EGL cannot bind desktop OpenGL.");
     }
-    const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 4, EGL_CONTEXT_MINOR_VERSION, 5,
-                                 EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
+    const EGLint attributes[] = {
+        EGL_CONTEXT_MAJOR_VERSION,           4,       EGL_CONTEXT_MINOR_VERSION, 5, EGL_CONTEXT_OPENGL_PROFILE_MASK,
+        EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
     EGLContext context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
     if (context == EGL_NO_CONTEXT) {
         eglTerminate(display);
@@ -50,9 +51,7 @@ HeadlessGl::~HeadlessGl() {
     eglTerminate(display_);
 }
 
-std::string HeadlessGl::renderer_name() const {
-    return reinterpret_cast<const char*>(glGetString(GL_RENDERER));
-}
+std::string HeadlessGl::renderer_name() const { return reinterpret_cast<const char*>(glGetString(GL_RENDERER)); }
 
 OffscreenTarget::OffscreenTarget(uint32_t width, uint32_t height) : width_(width), height_(height) {
     glCreateTextures(GL_TEXTURE_2D, 1, &color_);

@@ -178,9 +178,9 @@ private:
     Rng rng_;
     std::unique_ptr<ModelBuilder> b_;
     std::vector<std::string> scene_names_;
-    std::vector<uint32_t> effective_;  // per object, as added
+    std::vector<uint32_t> effective_;                 // per object, as added
     std::vector<std::array<double, 2>> unit_circle_;  // cos, sin of each hole-ring vertex
-    D3 corner_{30.48, 15.24, 0.0};     // SketchUp position of grid A/1, metres
+    D3 corner_{30.48, 15.24, 0.0};                    // SketchUp position of grid A/1, metres
     DVec3 origin_{};
     double width_ = 0, depth_ = 0, height_ = 0;
     uint64_t persistent_id_ = 1001;
@@ -197,12 +197,9 @@ void FrameWriter::vertex(Mesh& m, const D3& p, const D3& normal) {
     if (m.textured) {
         // One texture tile per metre, projected along the face's main axis.
         const Vec3& q = v.position;
-        if (std::abs(normal[2]) > 0.5)
-            v.uv = {q[0], 1.0f - q[1]};
-        else if (std::abs(normal[0]) > 0.5)
-            v.uv = {q[1], 1.0f - q[2]};
-        else
-            v.uv = {q[0], 1.0f - q[2]};
+        if (std::abs(normal[2]) > 0.5) v.uv = {q[0], 1.0f - q[1]};
+        else if (std::abs(normal[0]) > 0.5) v.uv = {q[1], 1.0f - q[2]};
+        else v.uv = {q[0], 1.0f - q[2]};
     }
     m.vertices.push_back(v);
 }
@@ -534,8 +531,8 @@ void FrameWriter::beam(uint32_t parent, const std::string& instance_name, const 
                        const D3& start, const D3& end, bool field_weld) {
     std::vector<AttributeDictionary> inst;
     if (!instance_name.empty()) inst.push_back({"Gravlok", {text_entry("PieceMark", instance_name)}});
-    uint32_t bm =
-        instance(instance_name, definition_name, parent, tag, std::move(inst), std::move(definition_dicts), never());
+    uint32_t bm = instance(instance_name, definition_name, parent, tag, std::move(inst), std::move(definition_dicts),
+                           never());
     D3 axis = unit(end - start);
     double length = std::sqrt(dot(end - start, end - start));
     D3 up{0, 0, 1};
@@ -636,16 +633,14 @@ ModelTables FrameWriter::build() {
     for (uint64_t s = 1; s < scene_count; ++s) {
         const std::string& n = scene_names_[s];
         if (n == "Kivoro")
-            b_->cameras[s] =
-                camera(centre + D3{-0.9 * width_ - 8, -1.4 * depth_ - 8, height_ + 6}, centre, {0, 0, 1}, true, 40, 0);
-        else if (n == "Plan")
-            b_->cameras[s] = camera(centre + D3{0, 0, 100}, centre, {0, 1, 0}, false, 35, span);
+            b_->cameras[s] = camera(centre + D3{-0.9 * width_ - 8, -1.4 * depth_ - 8, height_ + 6}, centre, {0, 0, 1},
+                                    true, 40, 0);
+        else if (n == "Plan") b_->cameras[s] = camera(centre + D3{0, 0, 100}, centre, {0, 1, 0}, false, 35, span);
         else if (n == "South elevation")
             b_->cameras[s] = camera(model_target + D3{0, -100, 0}, model_target, {0, 0, 1}, false, 35, span);
         else if (n == "East elevation")
             b_->cameras[s] = camera(model_target + D3{100, 0, 0}, model_target, {0, 0, 1}, false, 35, span);
-        else if (n == "Overview")
-            b_->cameras[s] = model_camera;  // uses the model's camera
+        else if (n == "Overview") b_->cameras[s] = model_camera;  // uses the model's camera
         else {
             double az = 0.5 + 0.6 * static_cast<double>(s);
             D3 eye = model_target + D3{std::cos(az) * (span + 15), std::sin(az) * (span + 15), height_ + 8};

@@ -22,8 +22,9 @@ namespace {
 std::optional<std::wstring> own_description() {
     using Describe = HRESULT(WINAPI*)(HANDLE, PWSTR*);
     HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    auto get = kernel ? reinterpret_cast<Describe>(reinterpret_cast<void*>(GetProcAddress(kernel, "GetThreadDescription")))
-                      : nullptr;
+    auto get = kernel
+                   ? reinterpret_cast<Describe>(reinterpret_cast<void*>(GetProcAddress(kernel, "GetThreadDescription")))
+                   : nullptr;
     if (!get) return std::nullopt;
     PWSTR text = nullptr;
     if (FAILED(get(GetCurrentThread(), &text))) return std::nullopt;
@@ -76,7 +77,8 @@ TEST(OsWindows, FullPathsThroughGetFullPathName) {
 }
 
 TEST(OsWindows, LocalFolderUnderLocalAppData) {
-    const sfs::path base = sfs::temp_directory_path() / (L"kivoro-local-\u0141\u00FC-" + std::to_wstring(GetCurrentProcessId()));
+    const sfs::path base = sfs::temp_directory_path() /
+                           (L"kivoro-local-\u0141\u00FC-" + std::to_wstring(GetCurrentProcessId()));
     sfs::create_directories(base);
     ASSERT_EQ(_wputenv_s(L"LOCALAPPDATA", base.c_str()), 0);
     auto folder = local_folder();

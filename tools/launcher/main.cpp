@@ -59,8 +59,8 @@ int run(const fs::path& program, const std::vector<std::string>& args, bool wait
 // outcome stays beside the launcher for whoever looks into a failed update.
 bool apply_and_hook(const Installation& in, const fs::path& package) {
     const auto failed = app::selfupdate::apply_package(in, package);
-    (void)core::write_file_durably(in.root / "last-update.txt",
-                                   failed ? "The update was not applied: " + *failed + "\n" : std::string("Updated.\n"));
+    (void)core::write_file_durably(in.root / "last-update.txt", failed ? "The update was not applied: " + *failed + "\n"
+                                                                       : std::string("Updated.\n"));
     if (failed) std::fprintf(stderr, "The update was not applied: %s\n", failed->c_str());
     else run(in.program(), {std::string(app::kAfterUpdate)}, true);
     return !failed;

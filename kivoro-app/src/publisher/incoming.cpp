@@ -31,7 +31,8 @@ std::variant<fs::path, std::string> take_incoming_model(const core::HandoffFolde
     if (ec || !fs::is_regular_file(st)) return shown + " is not there (it may have been moved or erased).";
     const auto sst = fs::symlink_status(sources, ec);
     if (ec || !fs::is_directory(sst))
-        return "The sources folder " + core::path_text(sources) + " does not exist. Choose another under Folders and tools.";
+        return "The sources folder " + core::path_text(sources) +
+               " does not exist. Choose another under Folders and tools.";
     if (core::normalize_path_text(incoming.parent_path()) == core::normalize_path_text(sources) &&
         ascii_lower(name) == ascii_lower(target_name)) {
         status(target_name + " is in the sources folder already.");

@@ -43,9 +43,7 @@ std::string default_start_thread(std::function<void()> body) {
             }
         }).detach();
         return {};
-    } catch (const std::exception& e) {
-        return e.what();
-    }
+    } catch (const std::exception& e) { return e.what(); }
 }
 
 using namespace publisher_widgets;
@@ -120,17 +118,13 @@ RefreshOutcome refresh_publisher(const core::PublisherSettings& settings, remote
     }
     out.published = std::move(published.value());
     auto sources = core::scan_sources_against(settings, out.published, false);
-    if (sources.ok())
-        out.sources = std::move(sources.value());
-    else
-        out.message = sources.error().display();
+    if (sources.ok()) out.sources = std::move(sources.value());
+    else out.message = sources.error().display();
     out.plan = core::plan_publish_all(settings, out.sources, out.published);
     collect_stale_baked_keys(out.stale_baked, out.published);
     auto config = core::read_server_config(server);
-    if (config.ok())
-        out.server_config = std::move(config.value());
-    else
-        out.message = config.error().display();
+    if (config.ok()) out.server_config = std::move(config.value());
+    else out.message = config.error().display();
     return out;
 }
 
@@ -159,8 +153,8 @@ std::optional<std::string> publish_all_sources(core::PublishOps& ops, const core
 void start_refresh(PublishUi& ui, const core::PublisherSettings& effective) {
     ui.status.clear();
     auto cache = ui.store_cache;
-    ui.refresh_task =
-        start_read<RefreshOutcome>(ui, [cache, effective] { return refresh_publisher(effective, *cache); });
+    ui.refresh_task = start_read<RefreshOutcome>(ui,
+                                                 [cache, effective] { return refresh_publisher(effective, *cache); });
     ++ui.refreshes_started;
 }
 
@@ -179,10 +173,8 @@ void poll_refresh(PublishUi& ui) {
     if (!ui.refresh_task) return;
     auto got = take_read(ui, ui.refresh_task);
     if (!got) return;
-    if (*got)
-        apply_refresh(ui, std::move(**got));
-    else
-        ui.status = "The server could not be read.";
+    if (*got) apply_refresh(ui, std::move(**got));
+    else ui.status = "The server could not be read.";
 }
 
 std::optional<core::PublishJob> running_job(const PublishUi& ui) {
@@ -204,9 +196,7 @@ std::uint64_t start_titled_job(PublishUi& ui, std::string title, JobBody body) {
         std::optional<std::string> failure;
         try {
             failure = body(sink);
-        } catch (const std::exception& e) {
-            failure = std::string("The job stopped: ") + e.what();
-        } catch (...) {
+        } catch (const std::exception& e) { failure = std::string("The job stopped: ") + e.what(); } catch (...) {
             failure = "The job stopped unexpectedly.";
         }
         core::finish_job(log, id, std::move(failure));
@@ -273,23 +263,25 @@ void start_archive(PublishUi& ui, const core::PublisherSettings& settings, const
 }
 
 void start_rebake(PublishUi& ui, const core::PublisherSettings& settings, const std::string& key) {
-    start_server_job(ui, "Bake " + key, settings,
-                     [key](const core::PublishServer& server, const core::StatusFn& status) -> std::optional<std::string> {
-                         auto baked = core::bake_model(server, key, std::nullopt, status);
-                         if (!baked.ok()) return baked.error().display();
-                         status("Not signed in, so the server was not asked whether it lists the model.");
-                         return std::nullopt;
-                     });
+    start_server_job(
+        ui, "Bake " + key, settings,
+        [key](const core::PublishServer& server, const core::StatusFn& status) -> std::optional<std::string> {
+            auto baked = core::bake_model(server, key, std::nullopt, status);
+            if (!baked.ok()) return baked.error().display();
+            status("Not signed in, so the server was not asked whether it lists the model.");
+            return std::nullopt;
+        });
 }
 
 void start_unpublish(PublishUi& ui, const core::PublisherSettings& settings, const std::string& key) {
-    start_server_job(ui, "Unpublish " + key, settings,
-                     [key](const core::PublishServer& server, const core::StatusFn& status) -> std::optional<std::string> {
-                         auto gone = core::unpublish_model(server, key);
-                         if (!gone.ok()) return gone.error().display();
-                         status(key + " is no longer published; its files are in the archive folder on the server.");
-                         return std::nullopt;
-                     });
+    start_server_job(
+        ui, "Unpublish " + key, settings,
+        [key](const core::PublishServer& server, const core::StatusFn& status) -> std::optional<std::string> {
+            auto gone = core::unpublish_model(server, key);
+            if (!gone.ok()) return gone.error().display();
+            status(key + " is no longer published; its files are in the archive folder on the server.");
+            return std::nullopt;
+        });
 }
 
 void start_restart_api(PublishUi& ui, const core::PublisherSettings& settings) {
@@ -370,8 +362,8 @@ void update_view_matches(PublishUi& ui, std::int64_t now) {
     filter.hide_staff = ui.hide_staff_views;
     filter.staff_login = ui.staff_login;
     filter.now = now;
-    ui.views_matching =
-        ui.view_log ? matching_views(ui.view_log->views, filter, &ui.views_search_texts) : std::vector<std::size_t>{};
+    ui.views_matching = ui.view_log ? matching_views(ui.view_log->views, filter, &ui.views_search_texts)
+                                    : std::vector<std::size_t>{};
     ui.views_summary.clear();
     if (ui.view_log && !ui.view_log->views.empty())
         ui.views_summary = views_summary_line(ui.view_log->views, ui.views_matching,
@@ -410,8 +402,8 @@ void start_incoming_bake(PublishUi& ui, core::PublisherSettings& settings, const
     start_titled_job(ui, "Bake " + stem,
                      [cache, handoff, job_settings, path](const core::StatusFn& status) -> std::optional<std::string> {
                          status("Handed over for baking: " + core::path_text(path));
-                         auto taken = take_incoming_model(handoff, core::utf8_path(job_settings.sources_root), path,
-                                                          [] { return false; }, status);
+                         auto taken = take_incoming_model(
+                             handoff, core::utf8_path(job_settings.sources_root), path, [] { return false; }, status);
                          if (auto* failure = std::get_if<std::string>(&taken)) return *failure;
                          const auto& model = std::get<std::filesystem::path>(taken);
                          auto opened = open_server_for_job(job_settings, *cache);
@@ -454,16 +446,18 @@ std::pair<std::string, ImU32> connection_line(PublishUi& ui, const core::Publish
     const auto effective = core::effective_publisher_settings(settings, server_address);
     const auto target = remote::parse_ssh_target(effective.ssh_host, effective.ssh_user, effective.ssh_password);
     if (!target || target->user.empty())
-        return {"Enter the server's SSH user and password. Publishing, baking, the access list and the API restart "
-                "all work on that server.",
-                muted()};
+        return {
+            "Enter the server's SSH user and password. Publishing, baking, the access list and the API restart "
+            "all work on that server.",
+            muted()};
     std::string root = core::unicode::trim(settings.remote_root);
     if (root.empty()) root = std::string(core::default_remote_root);
-    std::string saved = !settings.ssh_password_saved.empty()
-                            ? "The password is saved for this Windows account (encrypted), so it is not asked for again."
-                        : ui.vault && ui.vault->is_available()
-                            ? "After a login that works the password is saved for this Windows account (encrypted)."
-                            : "The password is not saved on this system.";
+    std::string saved =
+        !settings.ssh_password_saved.empty()
+            ? "The password is saved for this Windows account (encrypted), so it is not asked for again."
+        : ui.vault && ui.vault->is_available()
+            ? "After a login that works the password is saved for this Windows account (encrypted)."
+            : "The password is not saved on this system.";
     return {"Publishing, baking, the access list and the API restart all work on " + remote::ssh_target_label(*target) +
                 " in " + remote::normalize_remote_path(root) + ". " + saved,
             muted()};
@@ -558,13 +552,15 @@ void server_key_prompt(PublishUi& ui, core::PublisherSettings& settings, const c
                       " before. Trust it only if this is the server's own key:",
                   0, 0, true);
     ui::label("  " + key->algorithm + "  " + key->fingerprint);
-    ui::label("To check: on the server, run  ssh-keygen -lf /etc/ssh/ssh_host_ed25519_key.pub  (or the .pub of the "
-              "algorithm above).",
-              0, 0, true);
+    ui::label(
+        "To check: on the server, run  ssh-keygen -lf /etc/ssh/ssh_host_ed25519_key.pub  (or the .pub of the "
+        "algorithm above).",
+        0, 0, true);
     if (changed)
-        ui::label("Trust the new key only if the server was reinstalled or its keys were regenerated. If not, someone "
-                  "may be standing in its place.",
-                  red(), 0, true);
+        ui::label(
+            "Trust the new key only if the server was reinstalled or its keys were regenerated. If not, someone "
+            "may be standing in its place.",
+            red(), 0, true);
     if (ui::button(changed ? "Trust the new key" : "Trust this server")) {
         remote::trust_host_key(*key, settings.ssh_known_hosts);
         remote::clear_pending_host_key(*ui.store_cache);
@@ -588,29 +584,29 @@ void status_rows(PublishUi& ui) {
     if (jobs.empty()) return;
     const auto& job = jobs.back();
     switch (job.state.kind) {
-        case JobState::Kind::Running: {
-            const std::string last = job.lines.empty() ? std::string("starting\xE2\x80\xA6")
-                                                       : core::unicode::trim(job.lines.back());
-            spinner_row(job.title + " \xE2\x80\x94 " + last);
-            if (ui.upload.upload_job_id == job.id) {
-                ImGui::SameLine();
-                if (ui::button("Stop")) ui.upload.upload_stop->store(true);
-                hover_text("Closes SketchUp and leaves the rest of the models not uploaded.");
-            }
-            break;
+    case JobState::Kind::Running: {
+        const std::string last = job.lines.empty() ? std::string("starting\xE2\x80\xA6")
+                                                   : core::unicode::trim(job.lines.back());
+        spinner_row(job.title + " \xE2\x80\x94 " + last);
+        if (ui.upload.upload_job_id == job.id) {
+            ImGui::SameLine();
+            if (ui::button("Stop")) ui.upload.upload_stop->store(true);
+            hover_text("Closes SketchUp and leaves the rest of the models not uploaded.");
         }
-        case JobState::Kind::Done: ui::label(job.title + " \xE2\x80\x94 done", green()); break;
-        case JobState::Kind::Failed:
-            ui::label(job.title + " \xE2\x80\x94 failed: " + job.state.message, red(), 0, true);
-            break;
+        break;
+    }
+    case JobState::Kind::Done: ui::label(job.title + " \xE2\x80\x94 done", green()); break;
+    case JobState::Kind::Failed:
+        ui::label(job.title + " \xE2\x80\x94 failed: " + job.state.message, red(), 0, true);
+        break;
     }
 }
 
 const char* source_state_text(const core::SourceState& state) {
     switch (state.kind) {
-        case core::SourceState::Kind::NotPublished: return "not published";
-        case core::SourceState::Kind::Published: return "published";
-        case core::SourceState::Kind::Changed: return "changed since published";
+    case core::SourceState::Kind::NotPublished: return "not published";
+    case core::SourceState::Kind::Published: return "published";
+    case core::SourceState::Kind::Changed: return "changed since published";
     }
     return "";
 }
@@ -619,9 +615,8 @@ void models_tab(PublishUi& ui, const core::PublisherSettings& effective, bool bu
     const auto jobs = core::job_log_snapshot(ui.job_log);
     const bool running = std::any_of(jobs.begin(), jobs.end(),
                                      [](const core::PublishJob& j) { return j.state.kind == JobState::Kind::Running; });
-    const auto ended = static_cast<std::uint64_t>(
-        std::count_if(jobs.begin(), jobs.end(),
-                      [](const core::PublishJob& j) { return j.state.kind != JobState::Kind::Running; }));
+    const auto ended = static_cast<std::uint64_t>(std::count_if(
+        jobs.begin(), jobs.end(), [](const core::PublishJob& j) { return j.state.kind != JobState::Kind::Running; }));
     if ((ui.job_was_running && !running) || ended != ui.finished_jobs_seen) {
         ui.finished_jobs_seen = ended;
         start_refresh(ui, effective);
@@ -638,10 +633,11 @@ void models_tab(PublishUi& ui, const core::PublisherSettings& effective, bool bu
                                             : "Publish / bake all (" + std::to_string(ui.plan.size()) + ")";
     const bool publish_all = ui::button(all, ImVec2(0, 0), !busy && !ui.plan.empty());
     if (ui.plan.empty()) {
-        hover_text("Everything in the sources folder is published, and every published model has its web / phone copy.");
+        hover_text(
+            "Everything in the sources folder is published, and every published model has its web / phone copy.");
     } else {
-        const auto publishes = std::count_if(ui.plan.begin(), ui.plan.end(),
-                                             [](const PlanItem& p) { return p.kind == PlanItem::Kind::PublishAndBake; });
+        const auto publishes = std::count_if(
+            ui.plan.begin(), ui.plan.end(), [](const PlanItem& p) { return p.kind == PlanItem::Kind::PublishAndBake; });
         const auto bakes = std::count_if(ui.plan.begin(), ui.plan.end(),
                                          [](const PlanItem& p) { return p.kind != PlanItem::Kind::Archive; });
         std::string tip = "Publishes the " + std::to_string(publishes) +
@@ -660,10 +656,11 @@ void models_tab(PublishUi& ui, const core::PublisherSettings& effective, bool bu
     const bool has_archive = !core::unicode::trim(effective.archive_root).empty();
     ImGui::Dummy(ImVec2(0, 4));
     ui::label("Unpublished models", 0, 0, false, true);
-    hover_text(has_archive ? "The models in the Sources folder that are not published and baked yet. Each moves to the "
-                             "Archive folder once it is, or when you press its Archive button."
-                           : "The models in the Sources folder. Set an Archive folder above and a model moves there once "
-                             "it is published and baked, or when you press its Archive button.");
+    hover_text(has_archive
+                   ? "The models in the Sources folder that are not published and baked yet. Each moves to the "
+                     "Archive folder once it is, or when you press its Archive button."
+                   : "The models in the Sources folder. Set an Archive folder above and a model moves there once "
+                     "it is published and baked, or when you press its Archive button.");
     std::optional<core::SourceModel> publish_request, archive_request;
     ImGui::BeginChild("src", ImVec2(0, std::min(220.0f, 30.0f * static_cast<float>(ui.sources.size()) + 8.0f)));
     for (std::size_t i = 0; i < ui.sources.size(); ++i) {
@@ -698,12 +695,9 @@ void models_tab(PublishUi& ui, const core::PublisherSettings& effective, bool bu
         ImGui::PushID(key.c_str());
         ui::label(entry.code + "  " + entry.displayName);
         ImGui::SameLine();
-        if (entry.bakedFile.empty())
-            ui::label("not baked", ui::rgba(220, 70, 70));
-        else if (ui.stale_baked.count(key))
-            ui::label("baked, out of date", ui::rgba(230, 160, 40));
-        else
-            ui::label("baked", ui::rgba(70, 180, 95));
+        if (entry.bakedFile.empty()) ui::label("not baked", ui::rgba(220, 70, 70));
+        else if (ui.stale_baked.count(key)) ui::label("baked, out of date", ui::rgba(230, 160, 40));
+        else ui::label("baked", ui::rgba(70, 180, 95));
         ImGui::SameLine();
         const std::string link = core::viewer_link(effective.viewer_site, entry.code);
         if (ui::button("Open in browser##" + key) && ui.open_url) {
@@ -718,20 +712,16 @@ void models_tab(PublishUi& ui, const core::PublisherSettings& effective, bool bu
         ImGui::PopID();
     }
     ImGui::EndChild();
-    if (rebake_request)
-        start_rebake(ui, effective, *rebake_request);
-    else if (unpublish_request)
-        start_unpublish(ui, effective, *unpublish_request);
+    if (rebake_request) start_rebake(ui, effective, *rebake_request);
+    else if (unpublish_request) start_unpublish(ui, effective, *unpublish_request);
 }
 
 void poll_view_log(PublishUi& ui) {
     if (!ui.views_task) return;
     auto got = take_read(ui, ui.views_task);
     if (!got) return;
-    if (!*got)
-        ui.views_error = "The server could not be read.";
-    else if (auto* error = std::get_if<std::string>(&**got))
-        ui.views_error = *error;
+    if (!*got) ui.views_error = "The server could not be read.";
+    else if (auto* error = std::get_if<std::string>(&**got)) ui.views_error = *error;
     else {
         auto& read = std::get<ReadViews>(**got);
         ui.view_log = std::move(read.log);
@@ -753,10 +743,8 @@ void automatic_view_read(PublishUi& ui, const core::PublisherSettings& effective
     }
     if (!ui.views_error.empty()) return;
     const auto since = std::chrono::steady_clock::now() - *ui.views_read_at;
-    if (since > std::chrono::seconds(30))
-        start_view_log_read(ui, effective);
-    else
-        ask_repaint(ui, 30.05 - std::chrono::duration<double>(since).count());
+    if (since > std::chrono::seconds(30)) start_view_log_read(ui, effective);
+    else ask_repaint(ui, 30.05 - std::chrono::duration<double>(since).count());
 }
 
 // A drop-down recorded under its shown text; each entry recorded while open.
@@ -789,15 +777,16 @@ bool views_tool_row(PublishUi& ui, const core::PublisherSettings& effective) {
     ImGui::SameLine();
     drop_down("##views_period", std::string(view_period_label(ui.view_period)), 140, 4, [&](std::size_t i) {
         const auto period = static_cast<ViewPeriod>(i);
-        if (drop_down_entry(std::string(view_period_label(period)), period == ui.view_period, i)) ui.view_period = period;
+        if (drop_down_entry(std::string(view_period_label(period)), period == ui.view_period, i))
+            ui.view_period = period;
     });
     ImGui::SameLine();
     ui::label("Model");
     ImGui::SameLine();
-    const std::string shown =
-        !ui.view_log || ui.views_model_filter.empty()
-            ? std::string("All models")
-            : core::unicode::trim(ui.views_model_filter + "  " + model_filter_label(*ui.view_log, ui.views_model_filter));
+    const std::string shown = !ui.view_log || ui.views_model_filter.empty()
+                                  ? std::string("All models")
+                                  : core::unicode::trim(ui.views_model_filter + "  " +
+                                                        model_filter_label(*ui.view_log, ui.views_model_filter));
     const std::size_t models = ui.view_log ? ui.view_log->models.size() : 0;
     drop_down("##views_model", shown, 220, models + 1, [&](std::size_t i) {
         if (i == 0) {
@@ -805,8 +794,8 @@ bool views_tool_row(PublishUi& ui, const core::PublisherSettings& effective) {
             return;
         }
         const auto& m = ui.view_log->models[i - 1];
-        if (drop_down_entry(m.model + "  " + m.name, core::ascii_lower(m.model) == core::ascii_lower(ui.views_model_filter),
-                            i))
+        if (drop_down_entry(m.model + "  " + m.name,
+                            core::ascii_lower(m.model) == core::ascii_lower(ui.views_model_filter), i))
             ui.views_model_filter = m.model;
     });
     ImGui::SameLine();
@@ -830,7 +819,8 @@ void views_models_section(PublishUi& ui) {
     }
     std::optional<std::string> pick;
     const float pitch = ImGui::GetTextLineHeightWithSpacing() + 6.0f;
-    ImGui::BeginChild("views_models_scroll", ImVec2(0, std::min(190.0f, pitch * static_cast<float>(models.size() + 1) + 8)));
+    ImGui::BeginChild("views_models_scroll",
+                      ImVec2(0, std::min(190.0f, pitch * static_cast<float>(models.size() + 1) + 8)));
     ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(7, 1.5f));
     if (ImGui::BeginTable("views_models_grid", 4, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
         for (const char* h : {"Model", "Views", "Last viewed", "From (all time)"}) {
@@ -870,8 +860,9 @@ void view_cell(const std::string& text, float width) {
     const float height = ImGui::GetTextLineHeight() + 4.0f;
     ImGui::Dummy(ImVec2(width, height));
     if (text.empty()) return;
-    ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), ImVec2(at.x, at.y + 2), ImVec2(at.x + width - 4, at.y + height),
-                              at.x + width - 4, at.x + width - 4, text.c_str(), nullptr, nullptr);
+    ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), ImVec2(at.x, at.y + 2),
+                              ImVec2(at.x + width - 4, at.y + height), at.x + width - 4, at.x + width - 4, text.c_str(),
+                              nullptr, nullptr);
     ui::record_text(text);
     hover_text(text);
 }
@@ -897,10 +888,13 @@ void views_list(PublishUi& ui) {
         for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
             const auto& v = views[ui.views_matching[static_cast<std::size_t>(row)]];
             ImGui::PushID(row);
-            const std::string cells[6] = {format_local_time(v.time), v.model + "  " + v.name, view_who_text(v),
-                                          v.address == "::1" || v.address == "127.0.0.1" ? v.address + " (proxy)"
-                                                                                         : v.address,
-                                          via_label(v), core::browser_and_platform(v.agent)};
+            const std::string cells[6] = {
+                format_local_time(v.time),
+                v.model + "  " + v.name,
+                view_who_text(v),
+                v.address == "::1" || v.address == "127.0.0.1" ? v.address + " (proxy)" : v.address,
+                via_label(v),
+                core::browser_and_platform(v.agent)};
             for (int c = 0; c < 6; ++c) {
                 if (c) ImGui::SameLine();
                 view_cell(cells[c], widths[c]);
@@ -923,9 +917,8 @@ void views_tab(PublishUi& ui, const core::PublisherSettings& effective) {
                       0, true);
         return;
     }
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     update_view_matches(ui, std::max<std::int64_t>(now, 0));
     const auto& log = *ui.view_log;
     if (copy) {
@@ -934,18 +927,21 @@ void views_tab(PublishUi& ui, const core::PublisherSettings& effective) {
         ui.views_notice = "Copied " + std::to_string(n) + " view" + (n == 1 ? "" : "s") + " as CSV.";
     }
     if (!log.has_view_log)
-        ui::label("This server does not record single views yet, only the totals below. Copy the new server.py and "
-                  "calvorin_models.py to it and press Restart API (docs/DEPLOY.md).",
-                  amber(), 0, true);
+        ui::label(
+            "This server does not record single views yet, only the totals below. Copy the new server.py and "
+            "calvorin_models.py to it and press Restart API (docs/DEPLOY.md).",
+            amber(), 0, true);
     else if (log.views.empty())
-        ui::label("No single views recorded yet: they appear here from the first model opened after the server was "
-                  "updated.",
-                  muted(), 0, true);
+        ui::label(
+            "No single views recorded yet: they appear here from the first model opened after the server was "
+            "updated.",
+            muted(), 0, true);
     if (!log.views.empty() && ui.views_mostly_local)
-        ui::label("Nearly every address is 127.0.0.1: nginx is not passing the visitor's address to the API. Add  "
-                  "proxy_set_header X-Real-IP $remote_addr;  to the nginx location that passes /auth/, /content/ and "
-                  "/analytics/ on (docs/SERVER.md).",
-                  amber(), 0, true);
+        ui::label(
+            "Nearly every address is 127.0.0.1: nginx is not passing the visitor's address to the API. Add  "
+            "proxy_set_header X-Real-IP $remote_addr;  to the nginx location that passes /auth/, /content/ and "
+            "/analytics/ on (docs/SERVER.md).",
+            amber(), 0, true);
     if (!log.problem.empty()) ui::label(log.problem, red(), 0, true);
     if (log.cut_short)
         ui::label("Only the newest " + std::to_string(log.views.size()) +
@@ -953,8 +949,8 @@ void views_tab(PublishUi& ui, const core::PublisherSettings& effective) {
                   muted(), 0, true);
     if (log.unreadable_lines > 0) {
         const bool one = log.unreadable_lines == 1;
-        ui::label(std::to_string(log.unreadable_lines) + " line" + (one ? "" : "s") + " of the log could not be read and " +
-                      (one ? "was" : "were") + " left out.",
+        ui::label(std::to_string(log.unreadable_lines) + " line" + (one ? "" : "s") +
+                      " of the log could not be read and " + (one ? "was" : "were") + " left out.",
                   muted(), 0, true);
     }
     if (!log.views.empty()) {
@@ -967,10 +963,8 @@ void views_tab(PublishUi& ui, const core::PublisherSettings& effective) {
     views_models_section(ui);
     ImGui::Dummy(ImVec2(0, 4));
     ui::label("Views", 0, 0, false, true);
-    if (!ui.views_matching.empty())
-        views_list(ui);
-    else
-        ui::label(log.views.empty() ? "Nothing to list." : "No view matches the filter.", muted());
+    if (!ui.views_matching.empty()) views_list(ui);
+    else ui::label(log.views.empty() ? "Nothing to list." : "No view matches the filter.", muted());
 }
 
 // A password as dots unless shown, with its Show toggle.
@@ -1008,12 +1002,14 @@ void access_tab(PublishUi& ui, const core::PublisherSettings& effective) {
             if (ImGui::Checkbox("All models", &all)) edit = Edit{Edit::Kind::AllModels, row.id, {}, {}, {}, {}, all};
             if (core::ascii_lower(row.id) != "calvorin") {
                 ImGui::SameLine();
-                if (ui::button("Remove##" + row.id)) edit = Edit{Edit::Kind::RemoveLogin, row.id, {}, {}, {}, {}, false};
+                if (ui::button("Remove##" + row.id))
+                    edit = Edit{Edit::Kind::RemoveLogin, row.id, {}, {}, {}, {}, false};
             }
             if (!row.all_models) {
                 if (row.models_from_bundles)
-                    ui::label("Checked from this login's older bundle list. Changing a box saves an explicit list for it.",
-                              ui::rgba(150, 150, 150), 0, true);
+                    ui::label(
+                        "Checked from this login's older bundle list. Changing a box saves an explicit list for it.",
+                        ui::rgba(150, 150, 150), 0, true);
                 for (const auto& c : codes) {
                     bool ticked = std::any_of(row.models.begin(), row.models.end(), [&](const std::string& m) {
                         return core::ascii_lower(m) == core::ascii_lower(c.code);
@@ -1027,31 +1023,29 @@ void access_tab(PublishUi& ui, const core::PublisherSettings& effective) {
             ui::label("Password:");
             ImGui::SameLine();
             switch (row.password.kind) {
-                case core::LoginPassword::Kind::Plain: {
-                    const bool shown = ui.shown_passwords.count(row.id) > 0;
-                    ui::label(shown ? row.password.text : std::string(8, '*'), 0, 0, false, true);
-                    ImGui::SameLine();
-                    if (ui::button((shown ? "Hide##pw" : "Show##pw") + row.id)) {
-                        if (shown)
-                            ui.shown_passwords.erase(row.id);
-                        else
-                            ui.shown_passwords.insert(row.id);
-                    }
-                    ImGui::SameLine();
-                    if (ui::button("Copy##" + row.id)) ImGui::SetClipboardText(row.password.text.c_str());
-                    hover_text("Copies the password.");
-                    break;
+            case core::LoginPassword::Kind::Plain: {
+                const bool shown = ui.shown_passwords.count(row.id) > 0;
+                ui::label(shown ? row.password.text : std::string(8, '*'), 0, 0, false, true);
+                ImGui::SameLine();
+                if (ui::button((shown ? "Hide##pw" : "Show##pw") + row.id)) {
+                    if (shown) ui.shown_passwords.erase(row.id);
+                    else ui.shown_passwords.insert(row.id);
                 }
-                case core::LoginPassword::Kind::FromEnvironment:
-                    ui::label("set by the server's " + row.password.text +
-                                  " environment variable: it is not in the file, so it cannot be shown here",
-                              ui::rgba(150, 150, 150), 0, true);
-                    break;
-                case core::LoginPassword::Kind::HashOnly:
-                    ui::label("kept only as a hash, so it cannot be shown (Change password gives it one that can)",
-                              ui::rgba(150, 150, 150), 0, true);
-                    break;
-                case core::LoginPassword::Kind::NotSet: ui::label("none", ui::rgba(150, 150, 150)); break;
+                ImGui::SameLine();
+                if (ui::button("Copy##" + row.id)) ImGui::SetClipboardText(row.password.text.c_str());
+                hover_text("Copies the password.");
+                break;
+            }
+            case core::LoginPassword::Kind::FromEnvironment:
+                ui::label("set by the server's " + row.password.text +
+                              " environment variable: it is not in the file, so it cannot be shown here",
+                          ui::rgba(150, 150, 150), 0, true);
+                break;
+            case core::LoginPassword::Kind::HashOnly:
+                ui::label("kept only as a hash, so it cannot be shown (Change password gives it one that can)",
+                          ui::rgba(150, 150, 150), 0, true);
+                break;
+            case core::LoginPassword::Kind::NotSet: ui::label("none", ui::rgba(150, 150, 150)); break;
             }
             if (ui.password_login != row.id) {
                 if (ui::button("Change password##" + row.id)) {
@@ -1061,7 +1055,8 @@ void access_tab(PublishUi& ui, const core::PublisherSettings& effective) {
             } else {
                 masked_field("##new_password", ui.new_password, ui.show_new_password, 160);
                 ImGui::SameLine();
-                if (ui::button("Set##" + row.id)) edit = Edit{Edit::Kind::SetPassword, row.id, {}, ui.new_password, {}, {}, false};
+                if (ui::button("Set##" + row.id))
+                    edit = Edit{Edit::Kind::SetPassword, row.id, {}, ui.new_password, {}, {}, false};
             }
         }
         ImGui::PopID();
@@ -1079,7 +1074,8 @@ void access_tab(PublishUi& ui, const core::PublisherSettings& effective) {
     const bool add = ui::button("Add");
     ImGui::EndChild();
     if (add) {
-        if (make_access_edit(ui, Edit{Edit::Kind::AddLogin, ui.add_id, ui.add_display_name, ui.add_password, {}, {}, false})) {
+        if (make_access_edit(
+                ui, Edit{Edit::Kind::AddLogin, ui.add_id, ui.add_display_name, ui.add_password, {}, {}, false})) {
             ui.add_id.clear();
             ui.add_display_name.clear();
             ui.add_password.clear();
@@ -1113,7 +1109,8 @@ void jobs_tab(const PublishUi& ui) {
 
 }  // namespace
 
-void publish_window(PublishUi& ui, core::PublisherSettings& settings, const std::optional<std::string>& server_address) {
+void publish_window(PublishUi& ui, core::PublisherSettings& settings,
+                    const std::optional<std::string>& server_address) {
     // The kept jobs list and the working copies live in the program's local
     // folder, the one holding the hand-off folder.
     if (ui.handoff && ui.handoff->problem().empty() && !ui.handoff->path().empty()) {
@@ -1155,11 +1152,11 @@ void publish_window(PublishUi& ui, core::PublisherSettings& settings, const std:
     if (ui.tab != PublishTab::Views) ui.views_shown = false;
     const bool busy = running_job(ui).has_value() || ui.refresh_task != nullptr;
     switch (ui.tab) {
-        case PublishTab::Models: models_tab(ui, effective, busy); break;
-        case PublishTab::Upload: upload_tab(ui, settings, effective); break;
-        case PublishTab::Access: access_tab(ui, effective); break;
-        case PublishTab::Views: views_tab(ui, effective); break;
-        case PublishTab::Jobs: jobs_tab(ui); break;
+    case PublishTab::Models: models_tab(ui, effective, busy); break;
+    case PublishTab::Upload: upload_tab(ui, settings, effective); break;
+    case PublishTab::Access: access_tab(ui, effective); break;
+    case PublishTab::Views: views_tab(ui, effective); break;
+    case PublishTab::Jobs: jobs_tab(ui); break;
     }
 }
 

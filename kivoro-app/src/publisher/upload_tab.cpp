@@ -20,9 +20,8 @@ using namespace publisher_widgets;
 using Clock = std::chrono::steady_clock;
 
 std::int64_t unix_now() {
-    const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+    const auto s =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return std::max<std::int64_t>(s, 0);
 }
 
@@ -73,10 +72,8 @@ void tick_box(UploadState& s, const std::string& name, const std::string& path, 
     const std::string key = model_path_key(path);
     bool ticked = s.ticked.count(key) > 0;
     if (checkbox("", id, ticked, "Select " + name)) {
-        if (ticked)
-            s.ticked.insert(key);
-        else
-            s.ticked.erase(key);
+        if (ticked) s.ticked.insert(key);
+        else s.ticked.erase(key);
     }
 }
 
@@ -103,8 +100,7 @@ void recent_section(PublishUi& ui) {
     ui::label("Duplicate Recent shortcuts are combined by full file path.", muted());
     ImGui::Dummy(ImVec2(0, 4));
     if (!s.recent_error.empty()) ui::label(s.recent_error, red(), 0, true);
-    if (s.recent_task)
-        spinner_row("Reading the recent files\xE2\x80\xA6");
+    if (s.recent_task) spinner_row("Reading the recent files\xE2\x80\xA6");
     else if (s.recent_models.empty() && s.recent_error.empty())
         ui::label("No recent Main.skp models were found. Open a model in SketchUp, then Refresh recent.", 0, 0, true);
     const float pitch = ImGui::GetFrameHeight() + 6.0f;
@@ -136,16 +132,18 @@ void jobs_section(PublishUi& ui, const core::PublisherSettings& effective, const
                   " whose file name ends in Main.skp and that sits straight in a \"3 Main Model\" folder. The folders "
                   "inside it (Back-ups, Locals, ...) are left out.",
               0, 0, true);
-    ui::label("The drive is searched only when you press Scan, never by itself, so nothing here is reading it while "
-              "SketchUp saves to it. The list below is what the last search found.",
-              0, 0, true);
+    ui::label(
+        "The drive is searched only when you press Scan, never by itself, so nothing here is reading it while "
+        "SketchUp saves to it. The list below is what the last search found.",
+        0, 0, true);
     ImGui::Dummy(ImVec2(0, 4));
     const std::vector<std::size_t> shown = shown_jobs_models(s.jobs_models, s.upload_filter);
     const bool never = s.scan_done_at == 0 && s.jobs_models.empty();
     const bool filtered = !core::unicode::trim(s.upload_filter).empty();
     if (ui::button(never ? "Scan" : "Rescan", ImVec2(0, 0), !s.scan_task)) start_jobs_scan(ui, effective);
-    hover_text("Searches the jobs folder, one folder at a time (folder names only: no model is opened or read). Press "
-               "it when a model you need is not listed, and avoid it while saving a model to that drive.");
+    hover_text(
+        "Searches the jobs folder, one folder at a time (folder names only: no model is opened or read). Press "
+        "it when a model you need is not listed, and avoid it while saving a model to that drive.");
     ImGui::SameLine();
     if (ui::button(filtered ? "Select shown" : "Select all##jobs", ImVec2(0, 0), !shown.empty()))
         for (std::size_t i : shown) s.ticked.insert(model_path_key(s.jobs_models[i].path));
@@ -174,8 +172,7 @@ void jobs_section(PublishUi& ui, const core::PublisherSettings& effective, const
         if (s.scan_unreadable != 0) ui::label(unreadable_folders_text(s.scan_unreadable), amber(), 0, true);
         if (s.jobs_models.empty())
             ui::label("No Main.skp models were found in a \"3 Main Model\" folder under " + root + ".", 0, 0, true);
-        else if (shown.empty())
-            ui::label("No model matches the filter.");
+        else if (shown.empty()) ui::label("No model matches the filter.");
     }
     if (shown.empty()) return;
     const float pitch = ImGui::GetFrameHeight() + 6.0f;
@@ -218,8 +215,9 @@ bool upload_controls(PublishUi& ui, core::PublisherSettings& settings, std::size
     ImGui::SameLine();
     const std::string label = items ? "Upload " + std::to_string(items) + " selected" : std::string("Upload selected");
     const bool upload = ui::button(label, ImVec2(0, 0), items > 0 && !job_running);
-    hover_text("Opens each ticked model in SketchUp with the Gravlok upload argument, one after another. Gravlok "
-               "uploads it and closes SketchUp; a model that fails is reported at the end and the rest go on.");
+    hover_text(
+        "Opens each ticked model in SketchUp with the Gravlok upload argument, one after another. Gravlok "
+        "uploads it and closes SketchUp; a model that fails is reported at the end and the rest go on.");
     checkbox("Then publish / bake all", "publish_after_upload", settings.publish_after_upload,
              "Then publish / bake all");
     hover_text("After the uploads, run Publish / bake all, which publishes what Gravlok put in the Sources folder.");
@@ -255,8 +253,8 @@ ScanResult job_scan_jobs(const JobsScanner& scanner, const std::string& root, co
                              " Main models, " + std::to_string(scan->folders) + " folders read, " +
                              std::to_string(scan->unreadable) + " unreadable");
     else
-        core::append_job_log("Search of " + root + " ended after " + took + " with no list: " +
-                             std::get<std::string>(result));
+        core::append_job_log("Search of " + root + " ended after " + took +
+                             " with no list: " + std::get<std::string>(result));
     return result;
 }
 
@@ -333,8 +331,7 @@ std::optional<std::string> job_upload(const UploadJobInput& in, const core::Stat
     if (!in.settings.publish_after_upload || outcome.uploaded.empty() || in.stop->load()) return summary;
     lines("Publishing what was uploaded\xE2\x80\xA6");
     auto opened = open_server_for_job(in.settings, *in.cache);
-    if (auto* failure = std::get_if<std::string>(&opened))
-        return summary ? *summary + " " + *failure : *failure;
+    if (auto* failure = std::get_if<std::string>(&opened)) return summary ? *summary + " " + *failure : *failure;
     const auto& server = std::get<core::PublishServer>(opened);
     auto ops = core::server_publish_ops(in.settings, server);
     const std::optional<std::string> published = publish_all_sources(*ops, in.settings, server, lines);
@@ -347,9 +344,8 @@ void start_upload_job(PublishUi& ui, const core::PublisherSettings& effective, s
     s.upload_stop->store(false);
     UploadJobInput input{effective, std::move(items), s.upload_stop, ui.store_cache, s.copies_dir};
     const std::string title = upload_job_title(input.items.size());
-    start_titled_job(ui, title, [input = std::move(input)](const core::StatusFn& lines) {
-        return job_upload(input, lines);
-    });
+    start_titled_job(ui, title,
+                     [input = std::move(input)](const core::StatusFn& lines) { return job_upload(input, lines); });
     const auto jobs = core::job_log_snapshot(ui.job_log);
     s.upload_job_id = jobs.empty() ? std::nullopt : std::optional<std::uint64_t>(jobs.back().id);
 }
@@ -363,7 +359,8 @@ void upload_tab(PublishUi& ui, core::PublisherSettings& settings, const core::Pu
     ImGui::Dummy(ImVec2(0, 2));
     ImGui::BeginChild("upload_sections");
     if (section("Recent models", "upload_recent", 0)) recent_section(ui);
-    if (section("Main models in " + root, "upload_jobs", ImGuiTreeNodeFlags_DefaultOpen)) jobs_section(ui, effective, root);
+    if (section("Main models in " + root, "upload_jobs", ImGuiTreeNodeFlags_DefaultOpen))
+        jobs_section(ui, effective, root);
     ImGui::EndChild();
     if (upload && !items.empty()) {
         // The options just changed in this frame count for the run.

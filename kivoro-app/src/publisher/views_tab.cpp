@@ -11,17 +11,15 @@ namespace kivoro::app {
 
 std::string_view view_period_label(ViewPeriod period) {
     switch (period) {
-        case ViewPeriod::Day: return "Last 24 hours";
-        case ViewPeriod::Week: return "Last 7 days";
-        case ViewPeriod::Month: return "Last 30 days";
-        case ViewPeriod::Everything: break;
+    case ViewPeriod::Day: return "Last 24 hours";
+    case ViewPeriod::Week: return "Last 7 days";
+    case ViewPeriod::Month: return "Last 30 days";
+    case ViewPeriod::Everything: break;
     }
     return "Everything read";
 }
 
-std::string view_who_text(const core::ViewRecord& view) {
-    return view.by_model_code ? "code " + view.who : view.who;
-}
+std::string view_who_text(const core::ViewRecord& view) { return view.by_model_code ? "code " + view.who : view.who; }
 
 std::string via_label(const core::ViewRecord& view) {
     if (view.via == "kskp") return "Kivoro";
@@ -50,10 +48,10 @@ namespace {
 
 std::int64_t period_seconds(ViewPeriod period) {
     switch (period) {
-        case ViewPeriod::Day: return 86400;
-        case ViewPeriod::Week: return 604800;
-        case ViewPeriod::Month: return 2592000;
-        case ViewPeriod::Everything: break;
+    case ViewPeriod::Day: return 86400;
+    case ViewPeriod::Week: return 604800;
+    case ViewPeriod::Month: return 2592000;
+    case ViewPeriod::Everything: break;
     }
     return -1;
 }
@@ -137,8 +135,8 @@ bool is_local_address(std::string_view address) {
 
 bool mostly_local_addresses(const std::vector<core::ViewRecord>& views) {
     if (views.empty()) return false;
-    const auto local = static_cast<std::uint64_t>(
-        std::count_if(views.begin(), views.end(), [](const core::ViewRecord& v) { return is_local_address(v.address); }));
+    const auto local = static_cast<std::uint64_t>(std::count_if(
+        views.begin(), views.end(), [](const core::ViewRecord& v) { return is_local_address(v.address); }));
     return local * 10 >= static_cast<std::uint64_t>(views.size()) * 9;
 }
 
@@ -175,8 +173,9 @@ std::string views_csv(const std::vector<core::ViewRecord>& views, const std::vec
     out += "\r\n";
     for (std::size_t i : matching) {
         const auto& v = views[i];
-        const std::string fields[] = {core::utc_date_time_text(v.time), v.model, v.name, view_who_text(v),
-                                      via_label(v), v.address, core::browser_and_platform(v.agent)};
+        const std::string fields[] = {
+            core::utc_date_time_text(v.time),   v.model, v.name, view_who_text(v), via_label(v), v.address,
+            core::browser_and_platform(v.agent)};
         for (std::size_t f = 0; f < 7; ++f) {
             if (f) out += ',';
             out += csv_field(fields[f]);

@@ -35,8 +35,7 @@ bool checkbox(const std::string& shown, const std::string& id, bool& value, cons
     return clicked;
 }
 
-bool hinted_text_field(const std::string& id, std::string& value, const std::string& hint, bool masked,
-                       float width) {
+bool hinted_text_field(const std::string& id, std::string& value, const std::string& hint, bool masked, float width) {
     ui::text_field(id, value, masked, width);
     const bool entered = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
     if (value.empty() && !hint.empty()) {

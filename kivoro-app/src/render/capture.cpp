@@ -18,7 +18,10 @@
 namespace kivoro::app {
 
 PendingCapture::PendingCapture(PendingCapture&& o) noexcept
-    : buffer(std::move(o.buffer)), fence(o.fence), width(o.width), height(o.height),
+    : buffer(std::move(o.buffer)),
+      fence(o.fence),
+      width(o.width),
+      height(o.height),
       padded_row_bytes(o.padded_row_bytes) {
     o.fence = nullptr;
 }
@@ -92,8 +95,8 @@ std::optional<std::vector<uint8_t>> read_capture_buffer(PendingCapture& pending)
         pending.fence = nullptr;
     }
     const auto size = static_cast<GLsizeiptr>(pending.padded_row_bytes) * pending.height;
-    const auto* mapped =
-        static_cast<const uint8_t*>(glMapNamedBufferRange(pending.buffer.id(), 0, size, GL_MAP_READ_BIT));
+    const auto* mapped = static_cast<const uint8_t*>(
+        glMapNamedBufferRange(pending.buffer.id(), 0, size, GL_MAP_READ_BIT));
     if (!mapped) return std::nullopt;
     const size_t row = size_t{pending.width} * 4;
     std::vector<uint8_t> out(row * pending.height);

@@ -107,13 +107,15 @@ void Renderer::upload_draw_lists(const DrawListSource& s) {
             }
         }
         if (!indices.empty()) {
-            hl_vb = gl::make_buffer("hl vb", static_cast<GLsizeiptr>(std::max<size_t>(vertices.size(), 1) * sizeof(GpuVertex)),
+            hl_vb = gl::make_buffer("hl vb",
+                                    static_cast<GLsizeiptr>(std::max<size_t>(vertices.size(), 1) * sizeof(GpuVertex)),
                                     vertices.empty() ? nullptr : vertices.data());
             hl_ib = gl::make_buffer("hl ib", static_cast<GLsizeiptr>(indices.size() * 4), indices.data());
             hl_triangles = static_cast<uint32_t>(indices.size() / 3);
         }
         if (!points.empty()) {
-            hl_lines = gl::make_buffer("hl lines", static_cast<GLsizeiptr>(points.size() * sizeof(Vec3)), points.data());
+            hl_lines = gl::make_buffer("hl lines", static_cast<GLsizeiptr>(points.size() * sizeof(Vec3)),
+                                       points.data());
             hl_points = static_cast<uint32_t>(points.size());
         }
         *s.highlights_dirty = 0;

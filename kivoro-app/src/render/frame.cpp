@@ -69,10 +69,9 @@ void apply_triangle_budget(std::vector<ChunkDraw>& draws, uint64_t budget, bool 
     uint64_t sum = 0;
     for (const auto& d : draws) sum += d.triangles;
     if (sum <= budget) return;
-    std::stable_sort(draws.begin(), draws.end(),
-                     [](const ChunkDraw& a, const ChunkDraw& b) {
-                         return total_order_key(a.radius_px) > total_order_key(b.radius_px);
-                     });
+    std::stable_sort(draws.begin(), draws.end(), [](const ChunkDraw& a, const ChunkDraw& b) {
+        return total_order_key(a.radius_px) > total_order_key(b.radius_px);
+    });
     std::vector<ChunkDraw> kept;
     uint64_t total = 0;
     for (const auto& d : draws) {
@@ -82,7 +81,8 @@ void apply_triangle_budget(std::vector<ChunkDraw>& draws, uint64_t budget, bool 
         }
     }
     if (back_to_chunk_order)
-        std::stable_sort(kept.begin(), kept.end(), [](const ChunkDraw& a, const ChunkDraw& b) { return a.chunk < b.chunk; });
+        std::stable_sort(kept.begin(), kept.end(),
+                         [](const ChunkDraw& a, const ChunkDraw& b) { return a.chunk < b.chunk; });
     draws = std::move(kept);
 }
 
@@ -107,10 +107,11 @@ void Renderer::ensure_targets(std::array<uint32_t, 2> size, uint32_t n) {
     t.samples = n;
     const GLenum target = n == 4 ? GL_TEXTURE_2D_MULTISAMPLE : GL_TEXTURE_2D;
     if (n == 4)
-        t.msaa = gl::make_texture("msaa", {.target = target, .format = GL_RGBA8, .width = t.width, .height = t.height,
-                                           .samples = n});
-    t.depth = gl::make_texture("depth", {.target = target, .format = GL_DEPTH_COMPONENT32F, .width = t.width,
-                                         .height = t.height, .samples = n});
+        t.msaa = gl::make_texture(
+            "msaa", {.target = target, .format = GL_RGBA8, .width = t.width, .height = t.height, .samples = n});
+    t.depth = gl::make_texture(
+        "depth",
+        {.target = target, .format = GL_DEPTH_COMPONENT32F, .width = t.width, .height = t.height, .samples = n});
     t.resolve = gl::make_texture("resolve", {.format = GL_RGBA8, .width = t.width, .height = t.height});
     t.framebuffer = gl::make_framebuffer("scene");
     glNamedFramebufferTexture(t.framebuffer.id(), GL_COLOR_ATTACHMENT0, n == 4 ? t.msaa.id() : t.resolve.id(), 0);
@@ -212,10 +213,9 @@ void Renderer::render_frame(const SceneFrame& frame, float pixels_per_point, Fra
             }
             return sum;
         };
-        std::stable_sort(order.begin(), order.end(),
-                         [&](const ChunkDraw& a, const ChunkDraw& b) {
-                             return total_order_key(distance2(a)) > total_order_key(distance2(b));
-                         });
+        std::stable_sort(order.begin(), order.end(), [&](const ChunkDraw& a, const ChunkDraw& b) {
+            return total_order_key(distance2(a)) > total_order_key(distance2(b));
+        });
         gl::set_pipeline(p.transparent);
         for (const auto& d : order) {
             const auto& chunk = mesh_chunks[d.chunk];

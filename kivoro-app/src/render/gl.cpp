@@ -33,13 +33,13 @@ Object& Object::operator=(Object&& other) noexcept {
 void Object::reset() {
     if (id_ == 0) return;
     switch (kind_) {
-        case Kind::Buffer: glDeleteBuffers(1, &id_); break;
-        case Kind::Texture: glDeleteTextures(1, &id_); break;
-        case Kind::Sampler: glDeleteSamplers(1, &id_); break;
-        case Kind::Shader: glDeleteShader(id_); break;
-        case Kind::Program: glDeleteProgram(id_); break;
-        case Kind::VertexArray: glDeleteVertexArrays(1, &id_); break;
-        case Kind::Framebuffer: glDeleteFramebuffers(1, &id_); break;
+    case Kind::Buffer: glDeleteBuffers(1, &id_); break;
+    case Kind::Texture: glDeleteTextures(1, &id_); break;
+    case Kind::Sampler: glDeleteSamplers(1, &id_); break;
+    case Kind::Shader: glDeleteShader(id_); break;
+    case Kind::Program: glDeleteProgram(id_); break;
+    case Kind::VertexArray: glDeleteVertexArrays(1, &id_); break;
+    case Kind::Framebuffer: glDeleteFramebuffers(1, &id_); break;
     }
     id_ = 0;
 }
@@ -68,13 +68,13 @@ Object make_texture(std::string_view text, const TextureDesc& d) {
     glCreateTextures(d.target, 1, &id);
     const auto w = static_cast<GLsizei>(d.width), h = static_cast<GLsizei>(d.height);
     switch (d.target) {
-        case GL_TEXTURE_2D_ARRAY:
-            glTextureStorage3D(id, static_cast<GLsizei>(d.levels), d.format, w, h, static_cast<GLsizei>(d.layers));
-            break;
-        case GL_TEXTURE_2D_MULTISAMPLE:
-            glTextureStorage2DMultisample(id, static_cast<GLsizei>(d.samples), d.format, w, h, GL_TRUE);
-            break;
-        default: glTextureStorage2D(id, static_cast<GLsizei>(d.levels), d.format, w, h); break;
+    case GL_TEXTURE_2D_ARRAY:
+        glTextureStorage3D(id, static_cast<GLsizei>(d.levels), d.format, w, h, static_cast<GLsizei>(d.layers));
+        break;
+    case GL_TEXTURE_2D_MULTISAMPLE:
+        glTextureStorage2DMultisample(id, static_cast<GLsizei>(d.samples), d.format, w, h, GL_TRUE);
+        break;
+    default: glTextureStorage2D(id, static_cast<GLsizei>(d.levels), d.format, w, h); break;
     }
     label(GL_TEXTURE, id, text);
     return Object(Kind::Texture, id);
@@ -146,8 +146,8 @@ ShaderModule make_shader_module(std::string_view text, std::string_view source,
     return module;
 }
 
-BindGroup make_bind_group(std::string_view text, const BindGroupLayout& layout,
-                          std::vector<UniformBinding> uniforms, std::vector<TextureBinding> textures) {
+BindGroup make_bind_group(std::string_view text, const BindGroupLayout& layout, std::vector<UniformBinding> uniforms,
+                          std::vector<TextureBinding> textures) {
     assert(uniforms.size() == layout.uniform_slots.size());
     assert(textures.size() == layout.texture_units.size());
     return BindGroup{std::string(text), layout.uniform_slots, layout.texture_units, std::move(uniforms),
@@ -189,10 +189,8 @@ Pipeline make_pipeline(const PipelineDesc& d) {
     }
     if (!d.fragment_entry.empty()) {
         auto fs = d.module->fragment.find(d.fragment_entry);
-        if (fs != d.module->fragment.end() && fs->second)
-            glAttachShader(program, fs->second.id());
-        else
-            complete = false;
+        if (fs != d.module->fragment.end() && fs->second) glAttachShader(program, fs->second.id());
+        else complete = false;
     }
     if (complete) {
         glLinkProgram(program);
@@ -214,8 +212,7 @@ Pipeline make_pipeline(const PipelineDesc& d) {
     label(GL_VERTEX_ARRAY, vao, d.label);
     for (const auto& a : d.vertex_layout.attributes) {
         glEnableVertexArrayAttrib(vao, a.location);
-        glVertexArrayAttribFormat(vao, a.location, a.components, a.type, a.normalized ? GL_TRUE : GL_FALSE,
-                                  a.offset);
+        glVertexArrayAttribFormat(vao, a.location, a.components, a.type, a.normalized ? GL_TRUE : GL_FALSE, a.offset);
         glVertexArrayAttribBinding(vao, a.location, 0);
     }
     return p;
@@ -235,17 +232,17 @@ void set_pipeline(const Pipeline& p) {
     }
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     switch (p.blend) {
-        case Blend::None: glDisable(GL_BLEND); break;
-        case Blend::Alpha:
-            glEnable(GL_BLEND);
-            glBlendEquation(GL_FUNC_ADD);
-            glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-            break;
-        case Blend::Premultiplied:
-            glEnable(GL_BLEND);
-            glBlendEquation(GL_FUNC_ADD);
-            glBlendFuncSeparate(GL_ONE, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-            break;
+    case Blend::None: glDisable(GL_BLEND); break;
+    case Blend::Alpha:
+        glEnable(GL_BLEND);
+        glBlendEquation(GL_FUNC_ADD);
+        glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+        break;
+    case Blend::Premultiplied:
+        glEnable(GL_BLEND);
+        glBlendEquation(GL_FUNC_ADD);
+        glBlendFuncSeparate(GL_ONE, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+        break;
     }
 }
 

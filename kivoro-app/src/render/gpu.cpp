@@ -39,8 +39,8 @@ Renderer Renderer::create(const RenderState& state) {
     // 2. "g" layout, comparison sampler, dummy shadow map, "g" group.
     r.g_layout = {"g", {slot::globals}, {slot::shadow_tex}};
     r.shadow_sampler = gl::make_sampler("shadow", {.compare = GL_LEQUAL});
-    r.shadow_dummy = gl::make_texture(
-        "shadow dummy", {.target = GL_TEXTURE_2D_ARRAY, .format = GL_DEPTH_COMPONENT32F, .layers = 2});
+    r.shadow_dummy = gl::make_texture("shadow dummy",
+                                      {.target = GL_TEXTURE_2D_ARRAY, .format = GL_DEPTH_COMPONENT32F, .layers = 2});
     const float ones[2] = {1.0f, 1.0f};
     glTextureSubImage3D(r.shadow_dummy.id(), 0, 0, 0, 0, 1, 1, 2, GL_DEPTH_COMPONENT, GL_FLOAT, ones);
     r.remake_g_group();
@@ -60,10 +60,8 @@ Renderer Renderer::create(const RenderState& state) {
 
     // 4. Material layout and sampler, the white default material.
     r.tex_layout = {"tex", {}, {slot::material}};
-    r.tex_sampler = gl::make_sampler("tex", {.wrap_s = GL_REPEAT,
-                                             .wrap_t = GL_REPEAT,
-                                             .min = GL_LINEAR_MIPMAP_LINEAR,
-                                             .max_anisotropy = 4.0f});
+    r.tex_sampler = gl::make_sampler(
+        "tex", {.wrap_s = GL_REPEAT, .wrap_t = GL_REPEAT, .min = GL_LINEAR_MIPMAP_LINEAR, .max_anisotropy = 4.0f});
     r.default_material = create_material_bind_group(r.tex_layout, r.tex_sampler, Pixels{1, 1, {255, 255, 255, 255}});
 
     // 5. Blit.
@@ -71,8 +69,11 @@ Renderer Renderer::create(const RenderState& state) {
     constexpr std::string_view kBlitFs[] = {"fs_blit"};
     r.blit_module = gl::make_shader_module("blit", blit_shader_source(), kBlitVs, kBlitFs);
     r.blit_layout = {"blit", {}, {slot::blit_src}};
-    r.blit_pipeline = gl::make_pipeline(
-        {.label = "blit", .module = &r.blit_module, .vertex_entry = "vs_blit", .fragment_entry = "fs_blit", .depth = false});
+    r.blit_pipeline = gl::make_pipeline({.label = "blit",
+                                         .module = &r.blit_module,
+                                         .vertex_entry = "vs_blit",
+                                         .fragment_entry = "fs_blit",
+                                         .depth = false});
     r.blit_sampler = gl::make_sampler("", {});  // the blit sampler has no label
 
     // 6. Loupe.
@@ -134,8 +135,8 @@ void Renderer::ensure_scene_pipelines(uint32_t samples) {
         make("lines", "vs_line", "fs_line", line_point_layout(), GL_LINES, false, GL_GREATER, Blend::None),
         make("line_hl", "vs_line_highlight", "fs_line_highlight", line_point_layout(), GL_LINES, false, GL_GEQUAL,
              Blend::None),
-        make("line_hl_top", "vs_line_highlight", "fs_line_highlight", line_point_layout(), GL_LINES, false,
-             GL_ALWAYS, Blend::None),
+        make("line_hl_top", "vs_line_highlight", "fs_line_highlight", line_point_layout(), GL_LINES, false, GL_ALWAYS,
+             Blend::None),
     };
     scene_samples = samples;
 }

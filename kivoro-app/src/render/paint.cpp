@@ -101,10 +101,8 @@ void LoupeCallback::paint(const TypeMap& resources) {
     const auto* r = resources.get<Renderer>();
     if (!r) return;
     const FrameTargets* source = nullptr;
-    if (r->loupe_targets && r->loupe_ready)
-        source = &*r->loupe_targets;
-    else if (r->targets)
-        source = &*r->targets;
+    if (r->loupe_targets && r->loupe_ready) source = &*r->loupe_targets;
+    else if (r->targets) source = &*r->targets;
     if (!source) return;
     paint_with(r->loupe_pipeline, *source, &r->loupe_group);
 }

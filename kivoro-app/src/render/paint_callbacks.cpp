@@ -15,8 +15,7 @@ void PaintCallbacks::add(ImDrawList* draw_list, RectPaintCallback callback) {
 }
 
 void PaintCallbacks::prepare(const ScreenDescriptor& screen) {
-    for (auto& e : entries_)
-        resources_.write([&](TypeMap& map) { e->callback.callback->prepare(screen, map); });
+    for (auto& e : entries_) resources_.write([&](TypeMap& map) { e->callback.callback->prepare(screen, map); });
 }
 
 void PaintCallbacks::clear() { entries_.clear(); }

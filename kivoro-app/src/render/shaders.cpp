@@ -181,15 +181,15 @@ void vs_shadow() { gl_Position = sh.vp * vec4(pos, 1.0); }
 )glsl";
 
 // Shared by "blit" and "loupe": the full-viewport triangle with v running downwards.
-#define KV_BLIT_VERTEX                                                          \
-    "#ifdef KV_VERTEX\n"                                                        \
-    "out vec2 uv;\n"                                                            \
-    "void vs_blit() {\n"                                                        \
+#define KV_BLIT_VERTEX                                                                   \
+    "#ifdef KV_VERTEX\n"                                                                 \
+    "out vec2 uv;\n"                                                                     \
+    "void vs_blit() {\n"                                                                 \
     "    vec2 c = vec2(gl_VertexID == 1 ? 3.0 : -1.0, gl_VertexID == 2 ? 3.0 : -1.0);\n" \
-    "    gl_Position = vec4(c, 0.0, 1.0);\n"                                    \
-    "    uv = vec2(c.x * 0.5 + 0.5, 0.5 - c.y * 0.5);\n"                        \
-    "}\n"                                                                       \
-    "void vs_loupe() { vs_blit(); }\n"                                          \
+    "    gl_Position = vec4(c, 0.0, 1.0);\n"                                             \
+    "    uv = vec2(c.x * 0.5 + 0.5, 0.5 - c.y * 0.5);\n"                                 \
+    "}\n"                                                                                \
+    "void vs_loupe() { vs_blit(); }\n"                                                   \
     "#endif\n"
 
 constexpr std::string_view kBlit = KV_BLIT_VERTEX R"glsl(
@@ -247,8 +247,8 @@ float sun_visibility(const Globals& g, const Vec3& world, const Vec3& n, float n
     const float last = g.cascade_far[count - 1];
     if (depth > last) return 1.0f;
     const float texel = g.cascade_texel[ci];
-    const float p[4] = {world[0] + n[0] * texel * 1.5f, world[1] + n[1] * texel * 1.5f,
-                        world[2] + n[2] * texel * 1.5f, 1.0f};
+    const float p[4] = {world[0] + n[0] * texel * 1.5f, world[1] + n[1] * texel * 1.5f, world[2] + n[2] * texel * 1.5f,
+                        1.0f};
     const Mat4& m = g.light_vp[ci];
     float lp[4];
     for (int r = 0; r < 4; ++r) lp[r] = m[r] * p[0] + m[4 + r] * p[1] + m[8 + r] * p[2] + m[12 + r] * p[3];
@@ -275,10 +275,8 @@ Shade shade(const Globals& g, const Vec3& n_in, bool front, const Vec3& world, c
     const float ndl = std::max(core::vec::dot(n, {g.light[0], g.light[1], g.light[2]}), 0.0f);
     const float hemi = 0.5f + 0.5f * n[2];
     Shade out;
-    if (g.shadow[0] > 0.5f)
-        out.s = 0.36f + 0.46f * ndl * sun_visibility(g, world, n, ndl, sample) + 0.20f * hemi;
-    else
-        out.s = 0.42f + 0.36f * ndl + 0.22f * hemi;
+    if (g.shadow[0] > 0.5f) out.s = 0.36f + 0.46f * ndl * sun_visibility(g, world, n, ndl, sample) + 0.20f * hemi;
+    else out.s = 0.42f + 0.36f * ndl + 0.22f * hemi;
     out.tint = front ? 1.0f : g.params[1];
     return out;
 }

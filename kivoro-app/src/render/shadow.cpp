@@ -47,8 +47,8 @@ bool shadow_cache_matches(const ShadowCache& cache, const ShadowCascades& s, uin
     return cache.generation == generation;
 }
 
-std::vector<ChunkDraw> cascade_chunks(std::span<const ShadowChunkInfo> chunks, const ShadowCascades& s,
-                                      uint32_t k, const TierSettings& tier) {
+std::vector<ChunkDraw> cascade_chunks(std::span<const ShadowChunkInfo> chunks, const ShadowCascades& s, uint32_t k,
+                                      const TierSettings& tier) {
     std::vector<ChunkDraw> out;
     const Mat4& m = s.light_view[k];
     const float half = s.half_size[k];
@@ -94,7 +94,8 @@ void Renderer::prepare_shadows(const SceneFrame& frame, Globals& g, bool& record
                                                       .layers = map.layers});
         for (uint32_t layer = 0; layer < map.layers; ++layer) {
             auto fb = gl::make_framebuffer("shadow");
-            glNamedFramebufferTextureLayer(fb.id(), GL_DEPTH_ATTACHMENT, map.texture.id(), 0, static_cast<GLint>(layer));
+            glNamedFramebufferTextureLayer(fb.id(), GL_DEPTH_ATTACHMENT, map.texture.id(), 0,
+                                           static_cast<GLint>(layer));
             glNamedFramebufferDrawBuffer(fb.id(), GL_NONE);
             glNamedFramebufferReadBuffer(fb.id(), GL_NONE);
             map.layer_framebuffers.push_back(std::move(fb));

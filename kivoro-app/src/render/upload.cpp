@@ -34,8 +34,8 @@ Pixels halve(const Pixels& in) {
         for (uint32_t x = 0; x < out.width; ++x) {
             const uint32_t x0 = std::min(2 * x, w - 1), x1 = std::min(2 * x + 1, w - 1);
             for (uint32_t c = 0; c < 4; ++c)
-                out.rgba[(size_t{y} * out.width + x) * 4 + c] =
-                    static_cast<uint8_t>((at(x0, y0, c) + at(x1, y0, c) + at(x0, y1, c) + at(x1, y1, c)) / 4);
+                out.rgba[(size_t{y} * out.width + x) * 4 + c] = static_cast<uint8_t>(
+                    (at(x0, y0, c) + at(x1, y0, c) + at(x0, y1, c) + at(x1, y1, c)) / 4);
         }
     }
     return out;
@@ -58,9 +58,9 @@ MaterialBindGroup create_material_bind_group(const gl::BindGroupLayout& layout, 
                                              Pixels pixels) {
     const auto levels = mip_chain(std::move(pixels));
     MaterialBindGroup out;
-    out.texture = gl::make_texture("material", {.width = levels[0].width,
-                                                .height = levels[0].height,
-                                                .levels = static_cast<uint32_t>(levels.size())});
+    out.texture = gl::make_texture(
+        "material",
+        {.width = levels[0].width, .height = levels[0].height, .levels = static_cast<uint32_t>(levels.size())});
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     for (size_t i = 0; i < levels.size(); ++i)
@@ -110,7 +110,8 @@ void Renderer::upload_plan(const core::ModelTables& model, uint32_t limit) {
                 vertices.push_back(pack_vertex(model.vertices[v], batch.colors[j]));
         }
         MeshChunk chunk;
-        chunk.vb = gl::make_buffer("chunk vb", static_cast<GLsizeiptr>(std::max<size_t>(vertices.size(), 1) * sizeof(GpuVertex)),
+        chunk.vb = gl::make_buffer("chunk vb",
+                                   static_cast<GLsizeiptr>(std::max<size_t>(vertices.size(), 1) * sizeof(GpuVertex)),
                                    vertices.empty() ? nullptr : vertices.data());
         chunk.ib_capacity = 12 * batch.triangle_count;
         chunk.ib = gl::make_buffer("chunk ib", std::max<uint32_t>(chunk.ib_capacity, 4));
@@ -127,7 +128,8 @@ void Renderer::upload_plan(const core::ModelTables& model, uint32_t limit) {
                           model.line_points.begin() + set.point_end);
         }
         LineChunk chunk;
-        chunk.vb = gl::make_buffer("line vb", static_cast<GLsizeiptr>(std::max<size_t>(points.size(), 1) * sizeof(Vec3)),
+        chunk.vb = gl::make_buffer("line vb",
+                                   static_cast<GLsizeiptr>(std::max<size_t>(points.size(), 1) * sizeof(Vec3)),
                                    points.empty() ? nullptr : points.data());
         chunk.ib_capacity = 4 * batch.point_count;
         chunk.ib = gl::make_buffer("line ib", std::max<uint32_t>(chunk.ib_capacity, 4));

@@ -48,10 +48,10 @@ ComposerResult comment_composer(std::string& text, bool enter, bool shift, bool 
     if (!ImGui::IsAnyItemActive() && !ImGui::IsAnyMouseDown()) ImGui::SetKeyboardFocusHere();
     const float rows_h = ImGui::GetTextLineHeight() * 6 + ImGui::GetStyle().FramePadding.y * 2;
     const bool was_empty = text.empty();
-    ImGui::InputTextMultiline("##comment", text.data(), text.capacity() + 1, ImVec2(-FLT_MIN, rows_h),
-                              ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackEdit |
-                                  ImGuiInputTextFlags_CallbackCharFilter,
-                              composer_callback, &field);
+    ImGui::InputTextMultiline(
+        "##comment", text.data(), text.capacity() + 1, ImVec2(-FLT_MIN, rows_h),
+        ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackEdit | ImGuiInputTextFlags_CallbackCharFilter,
+        composer_callback, &field);
     if (ImGui::IsItemVisible() && was_empty && text.empty()) {
         const ImVec2 p = ImGui::GetItemRectMin();
         const ImGuiStyle& style = ImGui::GetStyle();
@@ -66,7 +66,8 @@ ComposerResult comment_composer(std::string& text, bool enter, bool shift, bool 
     const bool placeable = !core::unicode::trim_view(text).empty();
     if (enter && !shift && placeable) r.place = true;
 
-    const std::string counter = std::to_string(core::unicode::code_point_count(text)) + "/" + std::to_string(kCommentLimit);
+    const std::string counter = std::to_string(core::unicode::code_point_count(text)) + "/" +
+                                std::to_string(kCommentLimit);
     ImGui::AlignTextToFramePadding();
     ui::text(counter, true);
     const ImGuiStyle& style = ImGui::GetStyle();

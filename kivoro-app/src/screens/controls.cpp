@@ -123,8 +123,8 @@ bool checkbox(std::string_view label, bool& value, bool enabled) {
 
 bool selectable(std::string_view label, bool selected, ImVec2 size, bool enabled) {
     const std::string id(label);
-    const bool clicked =
-        ImGui::Selectable(id.c_str(), selected, enabled ? 0 : ImGuiSelectableFlags_Disabled, size) && enabled;
+    const bool clicked = ImGui::Selectable(id.c_str(), selected, enabled ? 0 : ImGuiSelectableFlags_Disabled, size) &&
+                         enabled;
     record_kind(selected ? "selected" : "button", id, enabled);
     record_text(id.substr(0, id.find("##")));
     return clicked;

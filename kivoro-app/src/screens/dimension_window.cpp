@@ -72,9 +72,10 @@ std::string frame_stats_text(const StatsCopy& s, uint32_t tier_index, double dt)
     const double fps = 1.0 / std::max(dt, 0.001);
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.0f fps", fps);
-    return std::string(kTierNames[std::min<uint32_t>(tier_index, 3)]) + "   " + std::to_string(s.triangles) + " tris   " +
-           std::to_string(s.chunks_drawn) + "/" + std::to_string(s.chunks_total) + " chunks   " +
-           std::to_string(s.width) + "\xC3\x97" + std::to_string(s.height) + " " + std::to_string(s.samples) + "x\n" + rate;
+    return std::string(kTierNames[std::min<uint32_t>(tier_index, 3)]) + "   " + std::to_string(s.triangles) +
+           " tris   " + std::to_string(s.chunks_drawn) + "/" + std::to_string(s.chunks_total) + " chunks   " +
+           std::to_string(s.width) + "\xC3\x97" + std::to_string(s.height) + " " + std::to_string(s.samples) + "x\n" +
+           rate;
 }
 
 std::optional<HoverFacts> dimension_hover(const Viewer& v, const ViewRect& view,
@@ -182,7 +183,7 @@ DimensionLines draw_dimension_window(Viewer& v, const ViewRect& view, float& mag
     std::optional<uint8_t> gizmo;
     std::optional<std::optional<uint32_t>> reference;
     if (ImGui::Begin("dimension_window", nullptr,  // its title "Dimension" is hidden with the title bar
-                     
+
                      ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
                          ImGuiWindowFlags_NoScrollbar)) {
         const ImVec2 wp = ImGui::GetWindowPos(), ws = ImGui::GetWindowSize();
@@ -267,7 +268,8 @@ DimensionLines draw_dimension_window(Viewer& v, const ViewRect& view, float& mag
     return lines;
 }
 
-void paint_view_overlays(ImDrawList* d, const Viewer& v, const ViewRect& view, const std::optional<std::string>& stats) {
+void paint_view_overlays(ImDrawList* d, const Viewer& v, const ViewRect& view,
+                         const std::optional<std::string>& stats) {
     if (stats) {
         ImFont* f = font_for(11.0f);
         const ImVec2 ts = f->CalcTextSizeA(11.0f, FLT_MAX, 0, stats->c_str());
@@ -277,7 +279,8 @@ void paint_view_overlays(ImDrawList* d, const Viewer& v, const ViewRect& view, c
     const float cx = (view.left + view.right) / 2;
     if (v.axis_lock && *v.axis_lock <= 2) {
         const std::string label = axis_label(true, *v.axis_lock, frame_name(v));
-        text_at(d, 13.0f, ImVec2(cx, view.top + 28), ImVec2(0.5f, 0), kAxisColors[*v.axis_lock], axis_lock_banner(label));
+        text_at(d, 13.0f, ImVec2(cx, view.top + 28), ImVec2(0.5f, 0), kAxisColors[*v.axis_lock],
+                axis_lock_banner(label));
     }
     if (!v.dimensions.empty()) {
         const Dimension& last = v.dimensions.back();

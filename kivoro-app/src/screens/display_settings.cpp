@@ -23,9 +23,9 @@ float snap_gamma(float gamma) {
 bool brightness_slider(float& gamma) {
     const float before = gamma;
     bool changed = false;
-    if (ImGui::BeginChild("gamma_slider", ImVec2(70.0f + 8.0f + ImGui::CalcTextSize("Gamma").x + 8.0f,
-                                                 ImGui::GetFrameHeight()),
-                          false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
+    if (ImGui::BeginChild("gamma_slider",
+                          ImVec2(70.0f + 8.0f + ImGui::CalcTextSize("Gamma").x + 8.0f, ImGui::GetFrameHeight()), false,
+                          ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
         ImGui::SetNextItemWidth(70.0f);
         float v = gamma;
         if (ImGui::SliderFloat("Gamma", &v, 1.0f, 2.2f, "%.2f", ImGuiSliderFlags_AlwaysClamp)) gamma = snap_gamma(v);
@@ -34,8 +34,9 @@ bool brightness_slider(float& gamma) {
             const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
             r->widgets.push_back({"slider", "Gamma", "Gamma", {a.x, a.y, b.x, b.y}, true});
         }
-        ui::hover_text("Brightens the model: 1.00 is the plain lighting, higher lifts the mid-tones (white and black "
-                       "stay as they are). It starts at 1.40. Right-click to reset.");
+        ui::hover_text(
+            "Brightens the model: 1.00 is the plain lighting, higher lifts the mid-tones (white and black "
+            "stay as they are). It starts at 1.40. Right-click to reset.");
     }
     ImGui::EndChild();
     changed = gamma != before;

@@ -31,7 +31,8 @@ void rescale_about(DocumentView& v, const DocumentArea& area, ImVec2 picture, Im
     const float r = new_zoom / v.zoom;
     const ImVec2 ns(p.size.x * r, p.size.y * r);
     const ImVec2 nmin(point.x - (point.x - p.min.x) / p.size.x * ns.x, point.y - (point.y - p.min.y) / p.size.y * ns.y);
-    v.pan = {nmin.x + ns.x * 0.5f - (area.min.x + area.max.x) * 0.5f, nmin.y + ns.y * 0.5f - (area.min.y + area.max.y) * 0.5f};
+    v.pan = {nmin.x + ns.x * 0.5f - (area.min.x + area.max.x) * 0.5f,
+             nmin.y + ns.y * 0.5f - (area.min.y + area.max.y) * 0.5f};
     v.zoom = new_zoom;
 }
 }  // namespace

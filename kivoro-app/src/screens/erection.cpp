@@ -57,9 +57,10 @@ void erection_panel(Viewer& viewer, double now, bool touch) {
         ImGui::PushTextWrapPos(0.0f);
         ui::label("This model has no columns or beams with a piece mark, so there is no erection sequence to play.");
         ImGui::Dummy(ImVec2(0, 4));
-        ui::text("Columns are marked C and beams B, then three digits whose first digit is the tier: C001 and B101 go "
-                 "up first, then C101, B201 and so on.",
-                 true);
+        ui::text(
+            "Columns are marked C and beams B, then three digits whose first digit is the tier: C001 and B101 go "
+            "up first, then C101, B201 and so on.",
+            true);
         ImGui::PopTextWrapPos();
         return;
     }

@@ -39,8 +39,8 @@ ImFont* add(const unsigned char* begin, const unsigned char* end, float pixels) 
     config.FontDataOwnedByAtlas = false;
     config.OversampleH = 2;
     config.OversampleV = 1;
-    return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(begin),
-                                                      static_cast<int>(end - begin), pixels, &config, glyph_ranges());
+    return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(begin), static_cast<int>(end - begin),
+                                                      pixels, &config, glyph_ranges());
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ TextureSink gl_texture_sink() {
         GLint alignment = 4;
         glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-        glTextureSubImage2D(tex, 0, 0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h), GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+        glTextureSubImage2D(tex, 0, 0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h), GL_RGBA, GL_UNSIGNED_BYTE,
+                            rgba);
         glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
         glObjectLabel(GL_TEXTURE, tex, static_cast<GLsizei>(name.size()), name.data());
         auto t = std::make_shared<GuiTexture>();

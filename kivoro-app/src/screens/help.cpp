@@ -23,7 +23,9 @@ ShortcutKey plain(std::string label, float w = 1.0f) { return {std::move(label),
 ShortcutKey key(std::string label, std::string caption, uint32_t color, float w, K name) {
     return {std::move(label), std::move(caption), color, w, 1, static_cast<uint8_t>(name)};
 }
-ShortcutKey lit(std::string label, float w, K name) { return {std::move(label), "", kNone, w, 1, static_cast<uint8_t>(name)}; }
+ShortcutKey lit(std::string label, float w, K name) {
+    return {std::move(label), "", kNone, w, 1, static_cast<uint8_t>(name)};
+}
 }  // namespace
 
 std::vector<ShortcutRow> shortcut_keyboard_layout() {
@@ -34,20 +36,43 @@ std::vector<ShortcutRow> shortcut_keyboard_layout() {
     rows[0].keys.push_back({"PRT", "Ctrl: capture", kUtility, 1.25f, 0, 0});
     rows[0].keys.push_back(key("DEL", "Remove", kUtility, 1.2f, K::Delete));
     rows[1].height = 31;
-    for (const char* l : {"~", "1", "2", "3", "4", "5", "6", "7", "8", "9", "0", "-", "="}) rows[1].keys.push_back(plain(l));
+    for (const char* l : {"~", "1", "2", "3", "4", "5", "6", "7", "8", "9", "0", "-", "="})
+        rows[1].keys.push_back(plain(l));
     rows[1].keys.push_back(key("BACK", "Remove", kUtility, 1.7f, K::Backspace));
     rows[2].height = 31;
-    rows[2].keys = {plain("TAB", 1.45f), plain("Q"), key("W", "Forward", kCamera, 1, K::W), plain("E"), plain("R"),
-                    plain("T"), plain("Y"), plain("U"), key("I", "Isolate", kTool, 1, K::I), plain("O"),
-                    key("P", "Perspective", kMode, 1, K::P), plain("["), plain("]"), plain("\\", 1.3f)};
+    rows[2].keys = {plain("TAB", 1.45f),
+                    plain("Q"),
+                    key("W", "Forward", kCamera, 1, K::W),
+                    plain("E"),
+                    plain("R"),
+                    plain("T"),
+                    plain("Y"),
+                    plain("U"),
+                    key("I", "Isolate", kTool, 1, K::I),
+                    plain("O"),
+                    key("P", "Perspective", kMode, 1, K::P),
+                    plain("["),
+                    plain("]"),
+                    plain("\\", 1.3f)};
     rows[3].height = 31;
-    rows[3].keys = {plain("CAPS", 1.7f), key("A", "Left", kCamera, 1, K::A), key("S", "Back", kCamera, 1, K::S),
-                    key("D", "Right", kCamera, 1, K::D), plain("F"), plain("G"), plain("H"), plain("J"), plain("K"),
-                    key("L", "Dimension", kTool, 1, K::L), plain(";"), plain("'"),
+    rows[3].keys = {plain("CAPS", 1.7f),
+                    key("A", "Left", kCamera, 1, K::A),
+                    key("S", "Back", kCamera, 1, K::S),
+                    key("D", "Right", kCamera, 1, K::D),
+                    plain("F"),
+                    plain("G"),
+                    plain("H"),
+                    plain("J"),
+                    plain("K"),
+                    key("L", "Dimension", kTool, 1, K::L),
+                    plain(";"),
+                    plain("'"),
                     key("ENTER", "Confirm", kUtility, 1.9f, K::Enter)};
     rows[4].height = 31;
-    rows[4].keys = {{"SHIFT", "Descend while looking", kCamera, 2.1f, 2, 0}, key("Z", "Zoom", kTool, 1, K::Z),
-                    key("X", "X-ray", kMode, 1, K::X), key("C", "Comment", kTool, 1, K::C)};
+    rows[4].keys = {{"SHIFT", "Descend while looking", kCamera, 2.1f, 2, 0},
+                    key("Z", "Zoom", kTool, 1, K::Z),
+                    key("X", "X-ray", kMode, 1, K::X),
+                    key("C", "Comment", kTool, 1, K::C)};
     for (const char* l : {"V", "B", "N", "M", ",", ".", "/"}) rows[4].keys.push_back(plain(l));
     rows[4].keys.push_back({"SHIFT", "Descend while looking", kCamera, 2.5f, 2, 0});
     rows[5].height = 32;
@@ -124,9 +149,9 @@ void draw_row(const ShortcutRow& row, const HeldInput& held) {
         static const std::string kArrows[4] = {"\xE2\x86\x90", "\xE2\x86\x91", "\xE2\x86\x93", "\xE2\x86\x92"};
         const auto arrow = std::find(std::begin(kArrows), std::end(kArrows), k.label);
         if (arrow != std::end(kArrows))
-            paint_arrow_icon(d, ImVec2(a.x + 10, a.y + 8), static_cast<int>(arrow - std::begin(kArrows)), 8.0f, kKeyText);
-        else
-            d->AddText(label_font, 10.0f, ImVec2(a.x + 4, a.y + 2), kKeyText, k.label.c_str());
+            paint_arrow_icon(d, ImVec2(a.x + 10, a.y + 8), static_cast<int>(arrow - std::begin(kArrows)), 8.0f,
+                             kKeyText);
+        else d->AddText(label_font, 10.0f, ImVec2(a.x + 4, a.y + 2), kKeyText, k.label.c_str());
         if (!k.caption.empty()) {
             const float room = std::max(widths[i] - 6.0f, 1.0f);
             ImFont* f = font_for(8.0f);
@@ -139,7 +164,8 @@ void draw_row(const ShortcutRow& row, const HeldInput& held) {
             d->PopClipRect();
         }
         if (ui::FrameRecord* r = ui::recorder()) {
-            r->widgets.push_back({shortcut_held(k, held) ? "key_held" : "key", k.label, k.label, {a.x, a.y, b.x, b.y}, true});
+            r->widgets.push_back(
+                {shortcut_held(k, held) ? "key_held" : "key", k.label, k.label, {a.x, a.y, b.x, b.y}, true});
             if (!k.caption.empty()) r->texts.push_back(k.caption);
         }
         x = b.x + 3.0f;
@@ -169,7 +195,8 @@ void keyboard_shortcuts_window(bool& open, const HeldInput& held) {
             if (i) ImGui::SameLine(0, 4);
             const ImVec2 c = ImGui::GetCursorScreenPos();
             const float line = ImGui::GetTextLineHeight();
-            d->AddRectFilled(ImVec2(c.x, c.y + line / 2 - 4), ImVec2(c.x + 8, c.y + line / 2 + 4), legend[i].second, 4.0f);
+            d->AddRectFilled(ImVec2(c.x, c.y + line / 2 - 4), ImVec2(c.x + 8, c.y + line / 2 + 4), legend[i].second,
+                             4.0f);
             ImGui::Dummy(ImVec2(12, line));
             ImGui::SameLine(0, 0);
             ui::label(legend[i].first, kCaption, 11.0f);
@@ -229,26 +256,28 @@ void viewer_help(const HelpVersion& version, const std::function<void()>& privac
         {"Isolate", "I",
          "Hide everything but the selected part. Press it again to bring everything back. The button is also in the "
          "selection panel."},
-        {"Zoom to Selection", "Z", "Frame the selected entity. If nothing is selected, frame the entire visible model."},
+        {"Zoom to Selection", "Z",
+         "Frame the selected entity. If nothing is selected, frame the entire visible model."},
     };
     for (const auto& t : tools) line(std::string("\xE2\x80\xA2 ") + t[0] + " [" + t[1] + "]: " + t[2]);
     heading("Navigation");
-    for (const char* t :
-         {"Left drag \xE2\x80\x94 Pan", "Right drag \xE2\x80\x94 Look around",
-          "Middle drag \xE2\x80\x94 Orbit about the point under the cursor, else the surface near the centre (Shift + "
-          "middle drag \xE2\x80\x94 Pan)",
-          "Middle click \xE2\x80\x94 Zoom toward the point under the cursor", "Mouse wheel \xE2\x80\x94 Zoom to cursor",
-          "W A S D \xE2\x80\x94 Move through the model", "Right drag + Space / Shift \xE2\x80\x94 Rise / descend",
-          "Shift + T / B / L / R / N / S / I \xE2\x80\x94 Top, Bottom, Left (west), Right (east), North, South, Iso view",
-          "Shift + 3 \xE2\x80\x94 First-person walk: W A S D move, Shift sprints, Space jumps, mouse looks, Esc returns "
-          "to the viewer"})
+    for (
+        const char* t :
+        {"Left drag \xE2\x80\x94 Pan", "Right drag \xE2\x80\x94 Look around",
+         "Middle drag \xE2\x80\x94 Orbit about the point under the cursor, else the surface near the centre (Shift + "
+         "middle drag \xE2\x80\x94 Pan)",
+         "Middle click \xE2\x80\x94 Zoom toward the point under the cursor", "Mouse wheel \xE2\x80\x94 Zoom to cursor",
+         "W A S D \xE2\x80\x94 Move through the model", "Right drag + Space / Shift \xE2\x80\x94 Rise / descend",
+         "Shift + T / B / L / R / N / S / I \xE2\x80\x94 Top, Bottom, Left (west), Right (east), North, South, Iso view",
+         "Shift + 3 \xE2\x80\x94 First-person walk: W A S D move, Shift sprints, Space jumps, mouse looks, Esc returns "
+         "to the viewer"})
         line(t);
     heading("Viewer");
-    for (const char* t : {"C \xE2\x80\x94 Add comment (click the model to place it)",
-                          "Delete \xE2\x80\x94 Remove the selected dimension or comment",
-                          "P \xE2\x80\x94 Perspective / orthographic", "X \xE2\x80\x94 X-ray mode",
-                          "Esc \xE2\x80\x94 Clear the selection / cancel", "F9 \xE2\x80\x94 Compact performance counter",
-                          "Projects \xE2\x80\x94 Return to the project list"})
+    for (const char* t :
+         {"C \xE2\x80\x94 Add comment (click the model to place it)",
+          "Delete \xE2\x80\x94 Remove the selected dimension or comment", "P \xE2\x80\x94 Perspective / orthographic",
+          "X \xE2\x80\x94 X-ray mode", "Esc \xE2\x80\x94 Clear the selection / cancel",
+          "F9 \xE2\x80\x94 Compact performance counter", "Projects \xE2\x80\x94 Return to the project list"})
         line(t);
     ImGui::PopTextWrapPos();
 }

@@ -196,7 +196,8 @@ InspectorRequests selection_inspector(Viewer& viewer, const SelectionToolState& 
         static constexpr const char* kKeys[4] = {"Price", "Size", "Url", "Status"};
         static constexpr const char* kMember[4] = {"Weight", "Size", "Engineer label", "Notes"};
         static constexpr const char* kPlate[4] = {"Weight", "Height", "Width", "Thickness"};
-        for (int i = 0; i < 4; ++i) attribute_row(plate ? kPlate[i] : kMember[i], attribute_value(model, object, kKeys[i]));
+        for (int i = 0; i < 4; ++i)
+            attribute_row(plate ? kPlate[i] : kMember[i], attribute_value(model, object, kKeys[i]));
         if (!plate) {
             if (auto pkg = core::enclosing_package(model, object))
                 if (auto label = object_package_label(model, *pkg)) attribute_row("Package", *label);
@@ -206,8 +207,8 @@ InspectorRequests selection_inspector(Viewer& viewer, const SelectionToolState& 
     const std::vector<uint32_t> welds = viewer.welds_to_mark();
     if (!welds.empty()) {
         bool done = std::all_of(welds.begin(), welds.end(), [&](uint32_t w) { return viewer.is_weld_done(w); });
-        const std::string text =
-            welds.size() == 1 ? "Field weld done" : "Field weld done (" + std::to_string(welds.size()) + " selected)";
+        const std::string text = welds.size() == 1 ? "Field weld done"
+                                                   : "Field weld done (" + std::to_string(welds.size()) + " selected)";
         if (ui::checkbox(text, done)) viewer.set_welds_done(welds, done);
         ui::text("Ctrl-click to select several field welds.", true);
         ImGui::Dummy(ImVec2(0, 4));

@@ -39,9 +39,9 @@ void standard_views_menu(Viewer& viewer) {
         // The shortcut text aligned to the button's right end.
         const ImVec2 ts = ImGui::CalcTextSize(shortcut.c_str());
         const ImVec2 b = ImGui::GetItemRectMax();
-        ImGui::GetWindowDrawList()->AddText(ImVec2(b.x - ts.x - ImGui::GetStyle().FramePadding.x,
-                                                   p.y + ImGui::GetStyle().FramePadding.y),
-                                            ImGui::GetColorU32(ImGuiCol_TextDisabled), shortcut.c_str());
+        ImGui::GetWindowDrawList()->AddText(
+            ImVec2(b.x - ts.x - ImGui::GetStyle().FramePadding.x, p.y + ImGui::GetStyle().FramePadding.y),
+            ImGui::GetColorU32(ImGuiCol_TextDisabled), shortcut.c_str());
         ui::record_text(shortcut);
     }
     ImGui::EndTable();
@@ -56,8 +56,9 @@ void windows_menu(WindowToggles& w, Viewer* viewer) {
     ui::checkbox("Tags", w.tags);
     ui::checkbox("Outliner", w.outliner);
     ui::checkbox("Erection sequence", w.erection);
-    ui::hover_text("Play how the steel goes up: the first columns, then the first beams, then the second columns, "
-                   "and so on.");
+    ui::hover_text(
+        "Play how the steel goes up: the first columns, then the first beams, then the second columns, "
+        "and so on.");
     ui::checkbox("Keyboard shortcuts", w.keyboard);
     const float width = std::max(ImGui::CalcTextSize("Screenshot (Ctrl+PrtScn)").x + 24.0f, 200.0f);
     if (ui::button("Add comment", ImVec2(width, 0))) {

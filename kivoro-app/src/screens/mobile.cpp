@@ -38,7 +38,8 @@ bool selection_sheet_beside(const TouchRect& s, float bottom, bool tall) {
     return tall && w >= 500.0f && h < w && h < 420.0f;
 }
 
-std::vector<TouchRect> toolbar_obstacles(const TouchRect& s, bool drawer_open, const std::optional<TouchRect>& selection,
+std::vector<TouchRect> toolbar_obstacles(const TouchRect& s, bool drawer_open,
+                                         const std::optional<TouchRect>& selection,
                                          const std::optional<TouchRect>& dimension, bool selection_beside) {
     std::vector<TouchRect> out;
     if (drawer_open) out.push_back(drawer_rect(s, s.max.y));
@@ -89,8 +90,8 @@ TouchRect touch_help_rect(const TouchRect& s, float bottom, float keyboard, cons
 }
 
 uint8_t drawer_tab_after_header(uint8_t tab, std::optional<uint8_t> chosen, const std::vector<UiAction>& queue) {
-    const bool closing =
-        std::any_of(queue.begin(), queue.end(), [](const UiAction& a) { return a.op == UiOp::CloseDrawer; });
+    const bool closing = std::any_of(queue.begin(), queue.end(),
+                                     [](const UiAction& a) { return a.op == UiOp::CloseDrawer; });
     return chosen && !closing ? *chosen : tab;
 }
 
@@ -131,7 +132,8 @@ std::optional<std::string> erection_chip_text(const Viewer& v) {
     const uint64_t n = v.erection.step;
     if (n == 0 || plan.pieces.empty()) return std::string("Erection: nothing up");
     const uint64_t p = std::min<uint64_t>(n, plan.pieces.size()) - 1;
-    const auto stage = 1 + std::count_if(plan.stage_ends.begin(), plan.stage_ends.end(), [&](uint64_t e) { return e <= p; });
+    const auto stage = 1 + std::count_if(plan.stage_ends.begin(), plan.stage_ends.end(),
+                                         [&](uint64_t e) { return e <= p; });
     return "Erection " + std::to_string(stage) + " of " + std::to_string(plan.stages.size());
 }
 

@@ -60,8 +60,8 @@ void show_toolbar_button(const TouchRect& s, std::vector<UiAction>& queue) {
 void toolbar(const TouchFrameInputs& in, uint8_t drawer_tab, std::vector<UiAction>& queue) {
     const TouchRect& s = in.screen;
     const bool beside = selection_sheet_beside(s, s.max.y, in.selection_tall);
-    const auto obstacles =
-        toolbar_obstacles(s, drawer_tab != 255, last_rect("m_selection"), last_rect("m_dimension"), beside);
+    const auto obstacles = toolbar_obstacles(s, drawer_tab != 255, last_rect("m_selection"), last_rect("m_dimension"),
+                                             beside);
     const int columns = toolbar_columns(s, obstacles);
     const TouchToolbarState& t = in.toolbar;
     ImGui::SetNextWindowPos(ImVec2(s.min.x + 10, s.min.y + 10));
@@ -102,16 +102,18 @@ void toolbar(const TouchFrameInputs& in, uint8_t drawer_tab, std::vector<UiActio
                 const float h = s.max.y - s.min.y;
                 float measured = -1.0f;
                 if (views) {
-                    toolbar_popup(popup, s, button, memory->GetFloat(std_height_key, 300.0f),
-                                  [&](std::vector<UiAction>& q) { touch_views_popup(h, q); }, queue, measured);
+                    toolbar_popup(
+                        popup, s, button, memory->GetFloat(std_height_key, 300.0f),
+                        [&](std::vector<UiAction>& q) { touch_views_popup(h, q); }, queue, measured);
                     if (measured > 0) memory->SetFloat(std_height_key, measured);
                 } else {
                     const float stored = memory->GetFloat(windows_height_key, -1.0f);
                     float content = memory->GetFloat(windows_content_key, kMainMenuFirstHeight);
-                    toolbar_popup(popup, s, button,
-                                  windows_menu_placement_height(s, stored > 0 ? std::optional<float>(stored) : std::nullopt),
-                                  [&](std::vector<UiAction>& q) { touch_main_menu_popup(h, in.menu, q, content); },
-                                  queue, measured);
+                    toolbar_popup(
+                        popup, s, button,
+                        windows_menu_placement_height(s, stored > 0 ? std::optional<float>(stored) : std::nullopt),
+                        [&](std::vector<UiAction>& q) { touch_main_menu_popup(h, in.menu, q, content); }, queue,
+                        measured);
                     memory->SetFloat(windows_content_key, content);
                     if (measured > 0) memory->SetFloat(windows_height_key, measured);
                 }
@@ -119,13 +121,11 @@ void toolbar(const TouchFrameInputs& in, uint8_t drawer_tab, std::vector<UiActio
             }
             case 10: item(20, false, "Projects", {UiOp::CloseProject}); break;
             case 11: item(21, t.help_open, "Help", {UiOp::ToggleHelp}); break;
-            case 12:
-                {
-                    const bool hide = close_button("Hide toolbar");
-                    record_hover("Hide toolbar");
-                    if (hide) queue.push_back({UiOp::HideToolbar});
-                }
-                break;
+            case 12: {
+                const bool hide = close_button("Hide toolbar");
+                record_hover("Hide toolbar");
+                if (hide) queue.push_back({UiOp::HideToolbar});
+            } break;
             default: break;
             }
         }
@@ -242,10 +242,11 @@ void touch_quick_start() {
           "Tap a dimension to select it, then Delete"})
         ui::label(line, 0, 0, true);
     ImGui::Dummy(ImVec2(0, 6));
-    ui::label("Tap a toolbar button to use it. Display options, Tags and the Outliner are in the Windows menu. The "
-              "\xC3\x97 at the bottom of the toolbar hides it; the \xE2\x89\xA1 at the top left of the screen brings it "
-              "back.",
-              ImGui::GetColorU32(ImGuiCol_TextDisabled), 0, true);
+    ui::label(
+        "Tap a toolbar button to use it. Display options, Tags and the Outliner are in the Windows menu. The "
+        "\xC3\x97 at the bottom of the toolbar hides it; the \xE2\x89\xA1 at the top left of the screen brings it "
+        "back.",
+        ImGui::GetColorU32(ImGuiCol_TextDisabled), 0, true);
 }
 
 void touch_panels(const TouchFrameInputs& in, const TouchHosted& hosted, uint8_t& drawer_tab, bool& help_open,

@@ -47,7 +47,8 @@ void record_hover(std::string_view text) {
 void record_item(std::string_view kind, std::string_view label, bool enabled) {
     if (auto* r = ui::recorder()) {
         const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-        r->widgets.push_back({std::string(kind), std::string(label), std::string(label), {a.x, a.y, b.x, b.y}, enabled});
+        r->widgets.push_back(
+            {std::string(kind), std::string(label), std::string(label), {a.x, a.y, b.x, b.y}, enabled});
     }
 }
 
@@ -72,9 +73,8 @@ void one_line_label(std::string_view text, float max_width, ImU32 color, float s
     for (char& ch : flat)
         if (ch == '\r' || ch == '\n' || ch == '\t') ch = ' ';
     FontScope font(size > 0.0f ? size : 14.0f, strong);
-    const std::string shown = truncate_to_width(flat, max_width, [](std::string_view t) {
-        return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x;
-    });
+    const std::string shown = truncate_to_width(
+        flat, max_width, [](std::string_view t) { return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x; });
     if (color != 0) ImGui::PushStyleColor(ImGuiCol_Text, color);
     ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
     if (color != 0) ImGui::PopStyleColor();

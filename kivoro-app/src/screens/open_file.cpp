@@ -25,12 +25,9 @@ OpenFileRequest open_file_button(Settings& settings, ImVec2 size) {
     request.start_folder = settings.last_dir;
     const filedialog::Outcome o = filedialog::pick_file(request);
     switch (o.kind) {
-        case filedialog::Outcome::Kind::Picked:
-            return take_chosen_file(settings, o.path);
-        case filedialog::Outcome::Kind::Failed:
-            return {std::nullopt, o.error};
-        case filedialog::Outcome::Kind::Cancelled:
-            break;
+    case filedialog::Outcome::Kind::Picked: return take_chosen_file(settings, o.path);
+    case filedialog::Outcome::Kind::Failed: return {std::nullopt, o.error};
+    case filedialog::Outcome::Kind::Cancelled: break;
     }
     return {};
 }

@@ -26,7 +26,8 @@ using DisplayRow = OutlinerDisplayRow;
 
 constexpr const char* kSectionNames[3] = {"Parts", "Plates", "Packages"};
 
-bool same_model(const std::weak_ptr<const core::ModelTables>& held, const std::shared_ptr<const core::ModelTables>& now) {
+bool same_model(const std::weak_ptr<const core::ModelTables>& held,
+                const std::shared_ptr<const core::ModelTables>& now) {
     return !held.expired() && !held.owner_before(now) && !now.owner_before(held);
 }
 
@@ -60,7 +61,9 @@ OutlinerRequests model_outliner(Viewer& viewer, OutlinerState& state, double now
     const float clear_w = state.search.empty() ? 0.0f : ImGui::GetFrameHeight() + style.ItemSpacing.x;
     const bool focus = state.focus_search;
     state.focus_search = false;
-    if (touch) ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(style.FramePadding.x, (48.0f - ImGui::GetFontSize()) * 0.5f));
+    if (touch)
+        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                            ImVec2(style.FramePadding.x, (48.0f - ImGui::GetFontSize()) * 0.5f));
     ui::limited_field("##outliner_search", state.search, "Search model...", std::max(avail - clear_w, 40.0f), 0, focus);
     if (touch) ImGui::PopStyleVar();
     if (!state.search.empty()) {
@@ -202,7 +205,8 @@ OutlinerRequests model_outliner(Viewer& viewer, OutlinerState& state, double now
                 case RowKind::Group: {
                     ImGui::Indent(12.0f);
                     const ImVec2 g = ImGui::GetCursorScreenPos();
-                    const std::string text = "      " + std::to_string(r.count) + "\xC3\x97  " + clip_text(r.group) + "##group";
+                    const std::string text = "      " + std::to_string(r.count) + "\xC3\x97  " + clip_text(r.group) +
+                                             "##group";
                     if (ui::selectable(text, false, ImVec2(0, pitch))) toggle_group = r.group;
                     triangle(d, g, pitch, r.open);
                     ImGui::Unindent(12.0f);

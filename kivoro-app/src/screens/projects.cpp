@@ -111,10 +111,8 @@ std::string project_time_text(int64_t t) {
 
 std::string project_size_text(uint64_t bytes) {
     char buf[64];
-    if (bytes <= 1073741823ull)
-        std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / 1048576.0);
-    else
-        std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(bytes) / 1073741824.0);
+    if (bytes <= 1073741823ull) std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / 1048576.0);
+    else std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(bytes) / 1073741824.0);
     return buf;
 }
 
@@ -171,7 +169,8 @@ SignInRequests sign_in_screen(SignInForm& form, std::string& client_id, const St
     SignInRequests out;
     const bool busy = v.busy_line && v.busy_line->has_value();
     const ImVec2 avail = ImGui::GetContentRegionAvail();
-    const float top = v.touch ? std::max(20.0f, 0.06f * ImGui::GetIO().DisplaySize.y) : std::max(20.0f, 0.12f * avail.y);
+    const float top = v.touch ? std::max(20.0f, 0.06f * ImGui::GetIO().DisplaySize.y)
+                              : std::max(20.0f, 0.12f * avail.y);
     space(round32(top));
     const float w = std::clamp(avail.x - 48.0f, 220.0f, 420.0f);
     const float left = std::max(0.0f, (avail.x - w) * 0.5f);
@@ -257,10 +256,12 @@ bool project_row(const ProjectRowView& row, bool touch) {
     const bool hovered = ImGui::IsItemHovered(), held = ImGui::IsItemActive();
     ImGui::PopID();
     if (auto* rec = ui::recorder())
-        rec->widgets.push_back({"button", row.name, "project_row##" + row.key, {p.x, p.y, p.x + width, p.y + height},
-                                !row.unavailable});
+        rec->widgets.push_back(
+            {"button", row.name, "project_row##" + row.key, {p.x, p.y, p.x + width, p.y + height}, !row.unavailable});
     ImDrawList* d = ImGui::GetWindowDrawList();
-    const ImU32 fill = ImGui::GetColorU32(held ? ImGuiCol_ButtonActive : hovered ? ImGuiCol_ButtonHovered : ImGuiCol_FrameBg);
+    const ImU32 fill = ImGui::GetColorU32(held      ? ImGuiCol_ButtonActive
+                                          : hovered ? ImGuiCol_ButtonHovered
+                                                    : ImGuiCol_FrameBg);
     d->AddRectFilled(p, ImVec2(p.x + width, p.y + height), fill, 10.0f);
     d->AddRect(p, ImVec2(p.x + width, p.y + height), ImGui::GetColorU32(ImGuiCol_Border), 10.0f);
     const float x = p.x + 16.0f, right = p.x + width - 44.0f;
@@ -283,12 +284,14 @@ bool project_row(const ProjectRowView& row, bool touch) {
         one_line(row.info, ImVec2(x, p.y + 36.0f), right - x, 13.0f, weak());
         const std::string updated = "Updated " + row.time;
         one_line(updated, ImVec2(x, p.y + 58.0f), right - x, 13.0f, weak());
-        const float end = x + std::min(right - x, ImGui::GetFont()->CalcTextSizeA(13.0f, FLT_MAX, 0, updated.c_str()).x);
+        const float end = x +
+                          std::min(right - x, ImGui::GetFont()->CalcTextSizeA(13.0f, FLT_MAX, 0, updated.c_str()).x);
         mark = ImVec2(std::min(end + 10.5f, right + 9.5f), p.y + 58.0f + 6.5f);
     }
     if (row.newer) {
         d->AddCircleFilled(mark, 4.5f, kMarkBlue);
-        ui::record_area("newer##" + row.key, ImVec2(mark.x - 4.5f, mark.y - 4.5f), ImVec2(mark.x + 4.5f, mark.y + 4.5f));
+        ui::record_area("newer##" + row.key, ImVec2(mark.x - 4.5f, mark.y - 4.5f),
+                        ImVec2(mark.x + 4.5f, mark.y + 4.5f));
         const ImVec2 m = ImGui::GetIO().MousePos;
         if (hovered && std::abs(m.x - mark.x) <= 10.5f && std::abs(m.y - mark.y) <= 10.5f)
             ImGui::SetTooltip("%s", "New version of this model since you last opened it.");
@@ -324,8 +327,7 @@ std::optional<core::SortKey> projects_table(core::Sorting sort, bool touch) {
             ImDrawList* d = ImGui::GetWindowDrawList();
             if (sort.descending)
                 d->AddTriangleFilled(ImVec2(cx - 4, cy - 3), ImVec2(cx + 4, cy - 3), ImVec2(cx, cy + 3), strong());
-            else
-                d->AddTriangleFilled(ImVec2(cx - 4, cy + 3), ImVec2(cx + 4, cy + 3), ImVec2(cx, cy - 3), strong());
+            else d->AddTriangleFilled(ImVec2(cx - 4, cy + 3), ImVec2(cx + 4, cy + 3), ImVec2(cx, cy - 3), strong());
         }
     };
     column("Name", core::SortKey::Name, p.x + 8.0f);
@@ -362,7 +364,8 @@ ProjectsRequests projects_screen(SignInForm& form, Settings& settings, PasswordC
     }
     // Status row.
     if (busy) spinner_line(v.progress.second.empty() ? **v.busy_line : v.progress.second, v.time);
-    else if (list && v.offline) ui::label("Working offline with saved projects. Updates will be checked again later.", weak(), 0, true);
+    else if (list && v.offline)
+        ui::label("Working offline with saved projects. Updates will be checked again later.", weak(), 0, true);
     else if (list) ui::label(core::projects_count_text(list->models.size()), weak());
     else ui::label("Could not prepare available projects. Try again.", weak());
     space(10);
@@ -412,14 +415,14 @@ ProjectsRequests projects_screen(SignInForm& form, Settings& settings, PasswordC
         size_t first = 0, last = rows.size();
         if (step > 0.0f && !rows.empty()) {
             first = static_cast<size_t>(std::clamp((clip_min.y - y0) / step, 0.0f, static_cast<float>(rows.size())));
-            last = static_cast<size_t>(std::clamp((clip_max.y - y0) / step + 1.0f, 0.0f, static_cast<float>(rows.size())));
+            last = static_cast<size_t>(
+                std::clamp((clip_max.y - y0) / step + 1.0f, 0.0f, static_cast<float>(rows.size())));
         }
         if (first > 0) ImGui::Dummy(ImVec2(0.0f, step * static_cast<float>(first) - ImGui::GetStyle().ItemSpacing.y));
         for (size_t i = first; i < last; ++i) {
             if (project_row(rows[i], v.touch)) {
                 if (rows[i].unavailable) out.not_on_device = true;
-                else if (auto it = list->models.find(rows[i].key); it != list->models.end())
-                    out.open_project = *it;
+                else if (auto it = list->models.find(rows[i].key); it != list->models.end()) out.open_project = *it;
             }
             space(6);
         }
@@ -527,7 +530,8 @@ void skp_request_form(SkpRequestState& s, const std::optional<std::string>& proj
     ui::field("##skp_email", s.email, o);
     space(4);
     if (s.message) ui::label(display_text(*s.message), s.message_ok ? kSuccessText : kErrorText, 0, true);
-    else if (available) ui::label("A request will be emailed to Calvorin Structures and this address will be copied.", weak(), 0, true);
+    else if (available)
+        ui::label("A request will be emailed to Calvorin Structures and this address will be copied.", weak(), 0, true);
     else ui::label("Open an authenticated project before requesting its SketchUp model.", weak(), 0, true);
     space(6);
     const float bh = touch ? 44.0f : 26.0f;

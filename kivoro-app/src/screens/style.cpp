@@ -39,8 +39,10 @@ RoundButton round_button(std::string_view hover_text) {
     b.hovered = ImGui::IsItemHovered();
     b.pressed = ImGui::IsItemActive();
     const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
-    if (auto* r = ui::recorder()) r->widgets.push_back({"button", std::string(hover_text), id, {min.x, min.y, max.x, max.y}, true});
-    if (auto fill = round_button_fill(b.hovered, b.pressed)) ImGui::GetWindowDrawList()->AddRectFilled(min, max, *fill, 8.0f);
+    if (auto* r = ui::recorder())
+        r->widgets.push_back({"button", std::string(hover_text), id, {min.x, min.y, max.x, max.y}, true});
+    if (auto fill = round_button_fill(b.hovered, b.pressed))
+        ImGui::GetWindowDrawList()->AddRectFilled(min, max, *fill, 8.0f);
     if (b.hovered && !hover_text.empty()) ImGui::SetTooltip("%s", std::string(hover_text).c_str());
     b.centre = ImVec2((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f);
     return b;
@@ -219,7 +221,8 @@ std::string truncate_to_width(std::string_view text, float max_width,
     size_t lo = 0, hi = cuts.size() - 1;
     if (more) {
         // A line that fits whole still shows that more follows.
-        if (measure(std::string(line) + std::string(kEllipsis)) <= width) return std::string(line) + std::string(kEllipsis);
+        if (measure(std::string(line) + std::string(kEllipsis)) <= width)
+            return std::string(line) + std::string(kEllipsis);
     }
     while (lo < hi) {
         const size_t mid = (lo + hi + 1) / 2;
@@ -231,9 +234,8 @@ std::string truncate_to_width(std::string_view text, float max_width,
 
 std::string truncated_label(std::string_view text, float size, ImU32 color, float max_width) {
     const FontScope font(std::isnan(size) ? 16.0f : std::max(size, 16.0f));
-    const std::string shown = truncate_to_width(text, max_width, [](std::string_view t) {
-        return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x;
-    });
+    const std::string shown = truncate_to_width(
+        text, max_width, [](std::string_view t) { return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x; });
     if (color != 0) ImGui::PushStyleColor(ImGuiCol_Text, color);
     ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
     if (color != 0) ImGui::PopStyleColor();
@@ -265,8 +267,9 @@ const core::AttributeEntry* name_matches_ignore_case(std::string_view name, cons
     auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
     for (size_t i = 0; i < name.size(); ++i)
         if (fold(entry.key[i]) != fold(name[i])) return nullptr;
-    const bool blank = std::all_of(entry.value.begin(), entry.value.end(),
-                                   [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
+    const bool blank = std::all_of(entry.value.begin(), entry.value.end(), [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    });
     return blank ? nullptr : &entry;
 }
 

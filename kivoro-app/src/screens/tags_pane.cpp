@@ -87,8 +87,8 @@ void tags_filter(Viewer& viewer, TagsPaneState& state, bool touch) {
     const ImGuiStyle& style = ImGui::GetStyle();
     const float avail = ImGui::GetContentRegionAvail().x;
     const float clear_w = state.tag_filter.empty() ? 0.0f : ImGui::GetFrameHeight() + style.ItemSpacing.x;
-    ui::limited_field("##tag_filter", state.tag_filter, touch ? summary : "Filter tags", std::max(avail - clear_w, 40.0f),
-                      kTagFilterLimit);
+    ui::limited_field("##tag_filter", state.tag_filter, touch ? summary : "Filter tags",
+                      std::max(avail - clear_w, 40.0f), kTagFilterLimit);
     if (!state.tag_filter.empty()) {
         ImGui::SameLine();
         if (ui::button("\xC3\x97##clear_tag_filter", ImVec2(ImGui::GetFrameHeight(), 0))) state.tag_filter.clear();
@@ -164,7 +164,8 @@ void tags_filter(Viewer& viewer, TagsPaneState& state, bool touch) {
                 if (ImGui::InvisibleButton("row", ImVec2(w, row_h))) flipped = shown_rows[static_cast<size_t>(k)];
                 const std::string label = clip_text(name);
                 if (ui::FrameRecord* r = ui::recorder()) {
-                    r->widgets.push_back({on ? "tag_shown" : "tag_hidden", label, label, {p.x, p.y, p.x + w, p.y + row_h}, true});
+                    r->widgets.push_back(
+                        {on ? "tag_shown" : "tag_hidden", label, label, {p.x, p.y, p.x + w, p.y + row_h}, true});
                     r->texts.push_back(label);
                 }
                 if (ImGui::IsItemHovered())

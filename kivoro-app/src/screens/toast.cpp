@@ -45,8 +45,8 @@ bool show_toast(ToastSlot& slot, double now, float bottom_inset) {
         // Shadow below the frame.
         ImDrawList* bg = ImGui::GetBackgroundDrawList();
         const ImVec2 p = ImGui::GetWindowPos(), s = ImGui::GetWindowSize();
-        bg->AddRectFilled(ImVec2(p.x, p.y + 3), ImVec2(p.x + s.x, p.y + s.y + 3), ui::scaled(ui::rgba(0, 0, 0, 100), opacity),
-                          8.0f);
+        bg->AddRectFilled(ImVec2(p.x, p.y + 3), ImVec2(p.x + s.x, p.y + s.y + 3),
+                          ui::scaled(ui::rgba(0, 0, 0, 100), opacity), 8.0f);
         const float width = std::min(ImGui::CalcTextSize(slot.toast->text.c_str()).x, 520.0f);
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(width, 1.0f));
         ui::label(slot.toast->text, error ? ui::rgba(255, 180, 171) : ui::rgba(227, 227, 233), 14.0f);

@@ -51,7 +51,8 @@ void separator() {
     flow(9.0f);
     const ImVec2 p = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(1.0f, 30.0f));
-    ImGui::GetWindowDrawList()->AddLine(ImVec2(p.x, p.y + 4), ImVec2(p.x, p.y + 26), ImGui::GetColorU32(ImGuiCol_Separator));
+    ImGui::GetWindowDrawList()->AddLine(ImVec2(p.x, p.y + 4), ImVec2(p.x, p.y + 26),
+                                        ImGui::GetColorU32(ImGuiCol_Separator));
 }
 
 // A menu button: toggles its popup (opened below it); selected while the popup is open.
@@ -122,7 +123,7 @@ ToolBarRequests tool_bar(Viewer* viewer, Settings& settings, WindowToggles& wind
     const bool isolated = has && viewer->isolated.has_value();
     const bool selected_any = has && !viewer->selection.empty();
     if (tool_button(13, "Isolate", isolated, isolated || selected_any,
-                    isolated       ? "Everything but the isolated part is hidden. Click to bring everything back. Shortcut: I"
+                    isolated ? "Everything but the isolated part is hidden. Click to bring everything back. Shortcut: I"
                     : selected_any ? "Hide everything but the selected part. Click again to bring everything back. "
                                      "Shortcut: I"
                                    : "Select a part first, then hide everything else. Shortcut: I") &&
@@ -143,7 +144,8 @@ ToolBarRequests tool_bar(Viewer* viewer, Settings& settings, WindowToggles& wind
         out.focus_outliner_search = true;
     }
     const bool commenting = has && (viewer->composing_comment || viewer->comment_to_place);
-    if (tool_button(8, "Add comment", commenting, has, "Write a comment, then place it in the model. Shortcut: C") && has)
+    if (tool_button(8, "Add comment", commenting, has, "Write a comment, then place it in the model. Shortcut: C") &&
+        has)
         start_comment(*viewer);
     if (tool_button(9, "Highlight field weld locations", has && viewer->field_welds_shown, has,
                     "Pulse field-weld locations in red so they are easy to find.") &&

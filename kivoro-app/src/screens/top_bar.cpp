@@ -72,8 +72,9 @@ void update_banner(const std::optional<UpdateBannerView>& u, bool& restart) {
     } else if (u->kind == UpdateBannerView::Kind::Ready) {
         if (ui::button("Restart to update to " + display_text(u->version))) restart = true;
         if (ImGui::IsItemHovered())
-            ImGui::SetTooltip("%s", "A new version has downloaded. Restart to install it. Your dimensions and comments "
-                                    "are already saved.");
+            ImGui::SetTooltip("%s",
+                              "A new version has downloaded. Restart to install it. Your dimensions and comments "
+                              "are already saved.");
     }
 }
 
@@ -108,7 +109,7 @@ TopBarRequests top_bar(const TopBarView& v) {
             text = "Restart to update to " + display_text(v.update->version);
         if (!text.empty()) {
             rtl.place(v.update->kind == UpdateBannerView::Kind::Ready ? button_width(text)
-                                                                        : ImGui::CalcTextSize(text.c_str()).x);
+                                                                      : ImGui::CalcTextSize(text.c_str()).x);
             update_banner(v.update, out.restart);
         }
     }

@@ -49,7 +49,8 @@ void record_text(std::string_view text) {
     if (g_record) g_record->texts.emplace_back(text);
 }
 void record_area(std::string_view id, ImVec2 min, ImVec2 max) {
-    if (g_record) g_record->widgets.push_back({"area", std::string(id), std::string(id), {min.x, min.y, max.x, max.y}, true});
+    if (g_record)
+        g_record->widgets.push_back({"area", std::string(id), std::string(id), {min.x, min.y, max.x, max.y}, true});
 }
 
 ImU32 rgba(int r, int g, int b, int a) { return IM_COL32(r, g, b, a); }
@@ -135,16 +136,17 @@ FieldResult field(std::string_view label, std::string& value, const FieldOptions
     if (o.width > 0.0f) ImGui::SetNextItemWidth(o.width);
     const bool padded = o.height > 0.0f;
     if (padded)
-        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
-                            ImVec2(ImGui::GetStyle().FramePadding.x, std::max(0.0f, (o.height - ImGui::GetFontSize()) * 0.5f)));
+        ImGui::PushStyleVar(
+            ImGuiStyleVar_FramePadding,
+            ImVec2(ImGui::GetStyle().FramePadding.x, std::max(0.0f, (o.height - ImGui::GetFontSize()) * 0.5f)));
     if (!o.enabled) ImGui::BeginDisabled();
     ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackEdit;
     if (o.password) flags |= ImGuiInputTextFlags_Password;
     std::vector<char> buffer(std::max<size_t>(value.size() + 1, 64), '\0');
     std::copy(value.begin(), value.end(), buffer.begin());
     FieldEdit edit{&buffer, o.max_chars};
-    r.changed = ImGui::InputTextWithHint(id.c_str(), hint.c_str(), buffer.data(), buffer.size(), flags,
-                                         field_callback, &edit);
+    r.changed = ImGui::InputTextWithHint(id.c_str(), hint.c_str(), buffer.data(), buffer.size(), flags, field_callback,
+                                         &edit);
     if (r.changed) value.assign(buffer.data(), std::strlen(buffer.data()));
     const bool deactivated = ImGui::IsItemDeactivated();
     if (!o.enabled) ImGui::EndDisabled();

@@ -21,10 +21,8 @@ bool is_app_action(UiOp op) {
     case UiOp::SetAutoQuality:
     case UiOp::SignOut:
     case UiOp::ToggleSelectionDetails:
-    case UiOp::OpenDocument:
-        return true;
-    default:
-        return false;
+    case UiOp::OpenDocument: return true;
+    default: return false;
     }
 }
 

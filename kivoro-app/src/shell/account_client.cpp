@@ -18,12 +18,12 @@ AccountClient AccountClient::real(const core::HttpOptions& o) {
     };
     c.send_password_change = [o](core::Session s, std::string pw) { return core::send_password_change(s, pw, o); };
     c.download_model = [o](core::Session s, std::string key, core::ManifestEntry e, std::filesystem::path dir,
-                          std::function<void(float)> progress, const std::atomic<bool>* cancel) {
+                           std::function<void(float)> progress, const std::atomic<bool>* cancel) {
         const std::string label = e.displayName.empty() ? key : e.displayName;
         return core::download_model(s, label, e.file, e.sha256, e.bytes, dir, progress, cancel, o);
     };
     c.download_demo_model = [o](std::string server, std::filesystem::path dir, std::function<void(float)> progress,
-                               const std::atomic<bool>* cancel) {
+                                const std::atomic<bool>* cancel) {
         return core::download_demo_model(server, dir, progress, cancel, o);
     };
     return c;

@@ -114,7 +114,8 @@ App::App(LaunchArgs launch_args, AppServices svc)
         const std::string err = annotations.import_missing(settings.annotations);
         if (err.empty()) settings.annotations.clear();
         else
-            log_for(kAppLogTarget)->warn("Could not move the saved dimensions and comments to their own store: {}", err);
+            log_for(kAppLogTarget)
+                ->warn("Could not move the saved dimensions and comments to their own store: {}", err);
     }
 }
 
@@ -229,8 +230,7 @@ void App::take_screenshot(ShellFrame& frame) {
     print_key_down = down;
     const bool menu_request = screenshot_requested;
     screenshot_requested = false;
-    if (viewer && !publisher_mode && !loading && !capture_pending && (key_request || menu_request) &&
-        frame.resources) {
+    if (viewer && !publisher_mode && !loading && !capture_pending && (key_request || menu_request) && frame.resources) {
         frame.resources->write([&](TypeMap& map) {
             auto* r = map.get<Renderer>();
             if (!r || !r->last_frame) return 0;
@@ -290,7 +290,8 @@ void App::apply_model(std::shared_ptr<const core::ModelTables> model, ShellFrame
     auto v = std::make_unique<ViewerPanel>(model);
     v->set_touch_mode(touch_mode);
     v->set_done_welds(settings.weld_done);
-    if (auto it = annotations.models.find(annotation_key(model->code, model->source_name)); it != annotations.models.end())
+    if (auto it = annotations.models.find(annotation_key(model->code, model->source_name));
+        it != annotations.models.end())
         v->load_annotations(it->second);
     viewer = std::move(v);
     annotations_unsaved = false;
@@ -303,7 +304,8 @@ void App::apply_model(std::shared_ptr<const core::ModelTables> model, ShellFrame
         const std::string err = record_opened_version(seen_versions, key, version);
         ++project_list_version;
         if (!err.empty())
-            log_for("calvorin_kivoro::app::projects")->warn("Could not keep which version of {} was opened: {}", key, err);
+            log_for("calvorin_kivoro::app::projects")
+                ->warn("Could not keep which version of {} was opened: {}", key, err);
     }
     finish_loading(frame.input.time);
 }
@@ -419,7 +421,8 @@ void App::draw_main(ShellFrame& frame) {
             if (updater) {
                 const UpdateStatus s = update_status_snapshot(*updater->state);
                 UpdateBannerView& banner = view.update.emplace();
-                if (s.kind == UpdateStatus::Kind::Downloading) banner = {UpdateBannerView::Kind::Downloading, s.percent, {}};
+                if (s.kind == UpdateStatus::Kind::Downloading)
+                    banner = {UpdateBannerView::Kind::Downloading, s.percent, {}};
                 if (s.kind == UpdateStatus::Kind::Ready) banner = {UpdateBannerView::Kind::Ready, 0, s.text};
             }
             view.settings = &settings;
@@ -510,9 +513,11 @@ void App::draw_scrim(ShellFrame& frame) {
     ImGui::SetNextWindowSize(display);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, ui::rgba(0, 0, 0, static_cast<int>(std::clamp(0.62f * fade * 255.0f, 0.0f, 255.0f))));
-    ImGui::Begin("loading_scrim", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                               ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoNav);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg,
+                          ui::rgba(0, 0, 0, static_cast<int>(std::clamp(0.62f * fade * 255.0f, 0.0f, 255.0f))));
+    ImGui::Begin("loading_scrim", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoNav);
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());  // above everything, without taking the focus
     ui::record_area("loading_scrim", ImVec2(0, 0), display);
     ImGui::End();
@@ -533,8 +538,9 @@ void App::draw_scrim(ShellFrame& frame) {
     ImGui::PushStyleColor(ImGuiCol_WindowBg, ui::rgba(30, 32, 38));
     ImGui::PushStyleColor(ImGuiCol_Border, ui::rgba(58, 62, 72));
     bool cancel_clicked = false;
-    if (ImGui::Begin("loading_panel", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize)) {
+    if (ImGui::Begin("loading_panel", nullptr,
+                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                         ImGuiWindowFlags_AlwaysAutoResize)) {
         ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
         cancel_clicked = loading_card(card, sizes);
         const ImVec2 p = ImGui::GetWindowPos(), s = ImGui::GetWindowSize();

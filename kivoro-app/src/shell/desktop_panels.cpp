@@ -23,8 +23,8 @@ namespace {
 uint8_t state_byte(ActionState s) { return s == ActionState::On ? 1 : s == ActionState::Off ? 0 : 2; }
 
 SelectionToolState tool_state(const SelectionActions& a) {
-    return {static_cast<uint8_t>(a.has_document ? 1 : 0), state_byte(a.grid_dimension), state_byte(a.top_hole_dimension),
-            state_byte(a.isolate)};
+    return {static_cast<uint8_t>(a.has_document ? 1 : 0), state_byte(a.grid_dimension),
+            state_byte(a.top_hole_dimension), state_byte(a.isolate)};
 }
 
 WindowToggles window_toggles(const App& app) {
@@ -89,7 +89,8 @@ float desktop_tool_bar(App& app, float top, float width) {
         const ImVec2 p = ImGui::GetWindowPos(), s = ImGui::GetWindowSize();
         ui::record_area("tool_bar", p, ImVec2(p.x + s.x, p.y + s.y));
         r = tool_bar(open_viewer(app), app.settings, windows, panels.auto_quality, in);
-        panels.tool_bar_height = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + ImGui::GetStyle().WindowPadding.y;
+        panels.tool_bar_height = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y +
+                                 ImGui::GetStyle().WindowPadding.y;
     }
     ImGui::End();
     store_toggles(app, windows);

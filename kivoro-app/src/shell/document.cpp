@@ -99,7 +99,8 @@ std::vector<uint8_t> shrink_by_area(const uint8_t* rgba, uint32_t w, uint32_t h,
         for (uint32_t x = 0; x < nw; ++x) {
             const uint32_t n = (across[x].second - across[x].first) * (y1 - y0);
             for (int c = 0; c < 4; ++c)
-                out[(static_cast<size_t>(y) * nw + x) * 4 + c] = static_cast<uint8_t>((row[static_cast<size_t>(x) * 4 + c] + n / 2) / n);
+                out[(static_cast<size_t>(y) * nw + x) * 4 + c] = static_cast<uint8_t>(
+                    (row[static_cast<size_t>(x) * 4 + c] + n / 2) / n);
         }
     }
     return out;
@@ -112,7 +113,8 @@ std::optional<std::vector<uint8_t>> decode_base64_either(std::string_view text) 
     return decode_base64(text, '-', '_');
 }
 
-std::optional<DocumentImage> decode_document_image(const TextureSink& sink, std::string_view name, std::string_view text) {
+std::optional<DocumentImage> decode_document_image(const TextureSink& sink, std::string_view name,
+                                                   std::string_view text) {
     if (text.size() > kMaxDocumentText) return std::nullopt;
     text = core::unicode::trim_view(text);
     if (text.size() < 48) return std::nullopt;
@@ -120,7 +122,8 @@ std::optional<DocumentImage> decode_document_image(const TextureSink& sink, std:
         const size_t n = std::min<size_t>(text.size(), 64);
         for (size_t i = 0; i < n; ++i) {
             const unsigned char c = static_cast<unsigned char>(text[i]);
-            if (!(std::isalnum(c) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_' || c == '\r' || c == '\n'))
+            if (!(std::isalnum(c) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_' || c == '\r' ||
+                  c == '\n'))
                 return std::nullopt;
         }
     }
@@ -145,7 +148,8 @@ std::optional<DocumentImage> decode_document_image(const TextureSink& sink, std:
     int w = 0, h = 0, comp = 0;
     const int len = static_cast<int>(bytes->size());
     if (!stbi_info_from_memory(bytes->data(), len, &w, &h, &comp)) return std::nullopt;
-    if (w <= 0 || h <= 0 || static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > kMaxDocumentPixels) return std::nullopt;
+    if (w <= 0 || h <= 0 || static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > kMaxDocumentPixels)
+        return std::nullopt;
     std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_memory(bytes->data(), len, &w, &h, &comp, 4),
                                                      stbi_image_free);
     if (!pixels) return std::nullopt;

@@ -37,9 +37,7 @@ void apply_held_state(FrameInput& input, std::array<bool, static_cast<size_t>(Ke
     for (const auto& e : input.events) {
         switch (e.type) {
         case InputEvent::Type::KeyDown:
-        case InputEvent::Type::KeyUp:
-            held[static_cast<size_t>(e.key)] = e.type == InputEvent::Type::KeyDown;
-            break;
+        case InputEvent::Type::KeyUp: held[static_cast<size_t>(e.key)] = e.type == InputEvent::Type::KeyDown; break;
         case InputEvent::Type::PointerMove:
             input.pointer = e.position;
             input.pointer_inside = true;
@@ -48,21 +46,14 @@ void apply_held_state(FrameInput& input, std::array<bool, static_cast<size_t>(Ke
             input.pointer = e.position;
             if (e.button >= 0 && e.button < 3) input.buttons[static_cast<size_t>(e.button)] = e.pressed;
             break;
-        case InputEvent::Type::PointerGone:
-            input.pointer_inside = false;
-            break;
-        case InputEvent::Type::FocusGained:
-            input.focused = true;
-            break;
+        case InputEvent::Type::PointerGone: input.pointer_inside = false; break;
+        case InputEvent::Type::FocusGained: input.focused = true; break;
         case InputEvent::Type::FocusLost:
             input.focused = false;
             held.fill(false);
             break;
-        case InputEvent::Type::CloseRequested:
-            input.close_requested = true;
-            break;
-        default:
-            break;
+        case InputEvent::Type::CloseRequested: input.close_requested = true; break;
+        default: break;
         }
     }
     auto down = [&](Key k) { return held[static_cast<size_t>(k)]; };
@@ -75,15 +66,28 @@ void apply_held_state(FrameInput& input, std::array<bool, static_cast<size_t>(Ke
 void feed_imgui(const FrameInput& input, ImGuiIO& io) {
     static bool mapped = false;
     if (!mapped || io.KeyMap[ImGuiKey_Tab] != static_cast<int>(Key::Tab)) {
-        const std::pair<int, Key> map[] = {
-            {ImGuiKey_Tab, Key::Tab},         {ImGuiKey_LeftArrow, Key::Left},   {ImGuiKey_RightArrow, Key::Right},
-            {ImGuiKey_UpArrow, Key::Up},      {ImGuiKey_DownArrow, Key::Down},   {ImGuiKey_PageUp, Key::PageUp},
-            {ImGuiKey_PageDown, Key::PageDown}, {ImGuiKey_Home, Key::Home},      {ImGuiKey_End, Key::End},
-            {ImGuiKey_Insert, Key::Insert},   {ImGuiKey_Delete, Key::Delete},    {ImGuiKey_Backspace, Key::Backspace},
-            {ImGuiKey_Space, Key::Space},     {ImGuiKey_Enter, Key::Enter},      {ImGuiKey_Escape, Key::Escape},
-            {ImGuiKey_KeyPadEnter, Key::KeypadEnter}, {ImGuiKey_A, Key::A},      {ImGuiKey_C, Key::C},
-            {ImGuiKey_V, Key::V},             {ImGuiKey_X, Key::X},              {ImGuiKey_Y, Key::Y},
-            {ImGuiKey_Z, Key::Z}};
+        const std::pair<int, Key> map[] = {{ImGuiKey_Tab, Key::Tab},
+                                           {ImGuiKey_LeftArrow, Key::Left},
+                                           {ImGuiKey_RightArrow, Key::Right},
+                                           {ImGuiKey_UpArrow, Key::Up},
+                                           {ImGuiKey_DownArrow, Key::Down},
+                                           {ImGuiKey_PageUp, Key::PageUp},
+                                           {ImGuiKey_PageDown, Key::PageDown},
+                                           {ImGuiKey_Home, Key::Home},
+                                           {ImGuiKey_End, Key::End},
+                                           {ImGuiKey_Insert, Key::Insert},
+                                           {ImGuiKey_Delete, Key::Delete},
+                                           {ImGuiKey_Backspace, Key::Backspace},
+                                           {ImGuiKey_Space, Key::Space},
+                                           {ImGuiKey_Enter, Key::Enter},
+                                           {ImGuiKey_Escape, Key::Escape},
+                                           {ImGuiKey_KeyPadEnter, Key::KeypadEnter},
+                                           {ImGuiKey_A, Key::A},
+                                           {ImGuiKey_C, Key::C},
+                                           {ImGuiKey_V, Key::V},
+                                           {ImGuiKey_X, Key::X},
+                                           {ImGuiKey_Y, Key::Y},
+                                           {ImGuiKey_Z, Key::Z}};
         for (auto [imgui_key, ours] : map) io.KeyMap[imgui_key] = static_cast<int>(ours);
         mapped = true;
     }
@@ -93,21 +97,14 @@ void feed_imgui(const FrameInput& input, ImGuiIO& io) {
     for (const auto& e : input.events) {
         switch (e.type) {
         case InputEvent::Type::KeyDown:
-        case InputEvent::Type::KeyUp:
-            io.KeysDown[static_cast<int>(e.key)] = e.type == InputEvent::Type::KeyDown;
-            break;
-        case InputEvent::Type::Text:
-            io.AddInputCharactersUTF8(e.text.c_str());
-            break;
+        case InputEvent::Type::KeyUp: io.KeysDown[static_cast<int>(e.key)] = e.type == InputEvent::Type::KeyDown; break;
+        case InputEvent::Type::Text: io.AddInputCharactersUTF8(e.text.c_str()); break;
         case InputEvent::Type::Wheel:
             io.MouseWheelH += e.wheel[0];
             io.MouseWheel += e.wheel[1];
             break;
-        case InputEvent::Type::FocusLost:
-            std::fill(std::begin(io.KeysDown), std::end(io.KeysDown), false);
-            break;
-        default:
-            break;
+        case InputEvent::Type::FocusLost: std::fill(std::begin(io.KeysDown), std::end(io.KeysDown), false); break;
+        default: break;
         }
     }
     io.MousePos = input.pointer_inside ? ImVec2(input.pointer[0], input.pointer[1]) : ImVec2(-FLT_MAX, -FLT_MAX);

@@ -14,7 +14,8 @@ int run_command_line_job(const std::string& input, const std::string& output) {
     auto result = core::bake_model_file(path_from_utf8(input), path_from_utf8(output), progress);
     if (auto* e = std::get_if<core::LoadError>(&result)) {
         // The exit code stands even when the report cannot be written.
-        (void)core::write_file_durably(error_file, "Could not bake " + input + ": " + core::load_error_text(*e) + "\r\n");
+        (void)core::write_file_durably(error_file,
+                                       "Could not bake " + input + ": " + core::load_error_text(*e) + "\r\n");
         return 1;
     }
     std::error_code ec;

@@ -5,7 +5,8 @@
 
 #include "kivoro/app/shell/window.hpp"
 
-asm(".section .rodata\n.balign 16\n.global kivoro_icon_png\nkivoro_icon_png:\n.incbin \"" KIVORO_ICON_PNG "\"\n"
+asm(".section .rodata\n.balign 16\n.global kivoro_icon_png\nkivoro_icon_png:\n.incbin \"" KIVORO_ICON_PNG
+    "\"\n"
     ".global kivoro_icon_png_end\nkivoro_icon_png_end:\n.byte 0\n.previous\n");
 extern "C" const unsigned char kivoro_icon_png[];
 extern "C" const unsigned char kivoro_icon_png_end[];
@@ -15,8 +16,8 @@ namespace kivoro::app {
 IconImage load_window_icon() {
     IconImage icon;
     int w = 0, h = 0, channels = 0;
-    unsigned char* pixels = stbi_load_from_memory(kivoro_icon_png, static_cast<int>(kivoro_icon_png_end - kivoro_icon_png),
-                                                  &w, &h, &channels, 4);
+    unsigned char* pixels = stbi_load_from_memory(
+        kivoro_icon_png, static_cast<int>(kivoro_icon_png_end - kivoro_icon_png), &w, &h, &channels, 4);
     if (!pixels) return icon;
     icon.rgba.assign(pixels, pixels + static_cast<size_t>(w) * h * 4);
     icon.width = w;

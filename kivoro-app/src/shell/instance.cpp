@@ -24,7 +24,8 @@ InstanceGuard::~InstanceGuard() {
 InstanceGuard claim_instance(const core::HandoffFolder& folder) {
     if (std::string err = folder.mark_running(); !err.empty())
         log_for(kInstanceLogTarget)
-            ->warn("Could not say that Calvorin Kivoro is open ({}): a second copy may open for the next command.", err);
+            ->warn("Could not say that Calvorin Kivoro is open ({}): a second copy may open for the next command.",
+                   err);
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto made = os::NamedThread::start("handoff", 0, [folder, stop] {
         using Clock = std::chrono::steady_clock;

@@ -65,7 +65,8 @@ RegOutcome run_captured(const std::string& program, std::string_view name, const
     command.no_window = true;
     const std::string could_not = "could not run " + std::string(name) + ": ";
     auto started = process::Child::start(command, true);
-    if (std::holds_alternative<int>(started)) return reg_failure(could_not + std::system_category().message(std::get<int>(started)));
+    if (std::holds_alternative<int>(started))
+        return reg_failure(could_not + std::system_category().message(std::get<int>(started)));
     process::Child& child = std::get<process::Child>(started);
     std::string errors;
     auto err_pipe = child.take_errors();
@@ -83,8 +84,8 @@ RegOutcome run_captured(const std::string& program, std::string_view name, const
     if (status.error != 0) return reg_failure(could_not + std::system_category().message(status.error));
     const std::string stem = name.ends_with(".exe") ? std::string(name.substr(0, name.size() - 4)) : std::string(name);
     if (status.code != 0)
-        return reg_failure(stem + " " + (args.empty() ? std::string() : args[0]) + " failed: " +
-                           core::unicode::trim(core::unicode::to_utf8(core::unicode::to_utf32(errors))));
+        return reg_failure(stem + " " + (args.empty() ? std::string() : args[0]) +
+                           " failed: " + core::unicode::trim(core::unicode::to_utf8(core::unicode::to_utf32(errors))));
     return reg_output(core::unicode::to_utf8(core::unicode::to_utf32(output)));
 }
 }  // namespace
@@ -107,7 +108,9 @@ std::vector<std::vector<std::string>> link_handler_commands(const fs::path& exe)
             {"add", key + "\\shell\\open\\command", "/ve", "/d", link_command_value(exe), "/f"}};
 }
 
-std::vector<std::string> link_handler_query_command() { return {"query", scheme_key() + "\\shell\\open\\command", "/ve"}; }
+std::vector<std::string> link_handler_query_command() {
+    return {"query", scheme_key() + "\\shell\\open\\command", "/ve"};
+}
 std::vector<std::string> link_handler_delete_command() { return {"delete", scheme_key(), "/f"}; }
 
 std::optional<std::string> read_reg_query_value(std::string_view output) {
@@ -222,9 +225,12 @@ std::vector<std::string> xdg_default_command() {
 }
 std::vector<std::string> xdg_query_command() { return {"query", "default", std::string(kSchemeMimeType)}; }
 
-std::optional<std::string> register_desktop_link_handler(const fs::path& exe, const fs::path& folder, const RegRunner& run) {
+std::optional<std::string> register_desktop_link_handler(const fs::path& exe, const fs::path& folder,
+                                                         const RegRunner& run) {
     const auto text = desktop_entry_text(exe);
-    if (!text) return "the program's path " + core::path_text(exe) + " holds a control character, so no desktop entry can name it";
+    if (!text)
+        return "the program's path " + core::path_text(exe) +
+               " holds a control character, so no desktop entry can name it";
     const std::string written = core::write_file_durably(folder / std::string(kDesktopFileName), *text);
     if (!written.empty()) return written;
     RegOutcome r = run(xdg_default_command());
@@ -286,8 +292,7 @@ void refresh_link_handler(const fs::path& exe) {
     const auto log = log_for(updates_log_target);
     if (const auto* message = std::get_if<std::string>(&result))
         log->warn("could not refresh the link handler: {}", *message);
-    else if (std::get<bool>(result))
-        log->info("the calvorinkivoro: link handler now points at this install");
+    else if (std::get<bool>(result)) log->info("the calvorinkivoro: link handler now points at this install");
 }
 
 void start_link_handler_check(const fs::path& exe) {

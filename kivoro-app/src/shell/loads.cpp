@@ -16,7 +16,8 @@ LoadOutcome load_outcome(core::LoadResult<core::ModelTables> result) {
     if (auto* m = std::get_if<core::ModelTables>(&result))
         return std::shared_ptr<const core::ModelTables>(std::make_shared<core::ModelTables>(std::move(*m)));
     const auto& e = std::get<core::LoadError>(result);
-    if (e.kind == core::LoadError::Kind::Cancelled) return LoadFailure{LoadFailure::Kind::Cancelled, load_error_text(e)};
+    if (e.kind == core::LoadError::Kind::Cancelled)
+        return LoadFailure{LoadFailure::Kind::Cancelled, load_error_text(e)};
     return LoadFailure{LoadFailure::Kind::Message, load_error_text(e)};
 }
 
@@ -83,7 +84,8 @@ void App::start_demo_load(const RepaintHandle& repaint) {
     const fs::path models = services.models_dir;
     auto download = services.client.download_demo_model;
     begin_load(repaint, "Vorlen Main", "Downloading\xE2\x80\xA6", [=](const LoadContext& ctx) -> LoadOutcome {
-        if (models.empty()) return LoadFailure{LoadFailure::Kind::Message, "There is no local folder for the models on this system."};
+        if (models.empty())
+            return LoadFailure{LoadFailure::Kind::Message, "There is no local folder for the models on this system."};
         auto got = download(server, models, ctx.download, ctx.cancel.get());
         if (auto* err = std::get_if<std::string>(&got)) {
             if (ctx.cancel->load()) return LoadFailure{LoadFailure::Kind::Cancelled, *err};
@@ -93,23 +95,26 @@ void App::start_demo_load(const RepaintHandle& repaint) {
     });
 }
 
-void App::start_library_load(const RepaintHandle& repaint, core::Session s, std::string key, core::ManifestEntry entry) {
+void App::start_library_load(const RepaintHandle& repaint, core::Session s, std::string key,
+                             core::ManifestEntry entry) {
     pending_version = std::make_pair(key, std::to_string(entry.publishedAtUnix) + ":" + std::to_string(entry.bytes));
     library_project_code = key;
     const fs::path models = services.models_dir;
     auto download = services.client.download_model;
     const std::string name = entry.displayName;
-    begin_load(repaint, name, "Downloading\xE2\x80\xA6",
-               [=, s = std::move(s), key = std::move(key), entry = std::move(entry)](const LoadContext& ctx) -> LoadOutcome {
-                   if (models.empty())
-                       return LoadFailure{LoadFailure::Kind::Message, "There is no local folder for the models on this system."};
-                   auto got = download(s, key, entry, models, ctx.download, ctx.cancel.get());
-                   if (auto* err = std::get_if<core::LibraryError>(&got)) {
-                       if (ctx.cancel->load()) return LoadFailure{LoadFailure::Kind::Cancelled, err->display()};
-                       return LoadFailure{LoadFailure::Kind::Message, err->display()};
-                   }
-                   return load_outcome(core::load_model_file(std::get<fs::path>(got), ctx.load));
-               });
+    begin_load(
+        repaint, name, "Downloading\xE2\x80\xA6",
+        [=, s = std::move(s), key = std::move(key), entry = std::move(entry)](const LoadContext& ctx) -> LoadOutcome {
+            if (models.empty())
+                return LoadFailure{LoadFailure::Kind::Message,
+                                   "There is no local folder for the models on this system."};
+            auto got = download(s, key, entry, models, ctx.download, ctx.cancel.get());
+            if (auto* err = std::get_if<core::LibraryError>(&got)) {
+                if (ctx.cancel->load()) return LoadFailure{LoadFailure::Kind::Cancelled, err->display()};
+                return LoadFailure{LoadFailure::Kind::Message, err->display()};
+            }
+            return load_outcome(core::load_model_file(std::get<fs::path>(got), ctx.load));
+        });
 }
 
 void App::finish_loading(double now, bool loaded) {

@@ -81,8 +81,10 @@ SelectionActions App::selection_action_state() {
     if (viewer->isolated() || focused) a.isolate = viewer->isolated() ? ActionState::On : ActionState::Off;
     if (focused) {
         if (!texture_sink) texture_sink = gl_texture_sink();
-        find_member_documents(member_documents, document, document_view, viewer->model().objects, texture_sink, *focused);
-        a.has_document = member_documents.list && member_documents.object == *focused && !member_documents.list->empty();
+        find_member_documents(member_documents, document, document_view, viewer->model().objects, texture_sink,
+                              *focused);
+        a.has_document = member_documents.list && member_documents.object == *focused &&
+                         !member_documents.list->empty();
     }
     return a;
 }
@@ -155,9 +157,9 @@ void App::desktop_layout(ShellFrame& frame, float top) {
         ImGui::SetNextWindowPos(ImVec2(left_w + 20.0f, body_top + 20.0f), ImGuiCond_Appearing);  // below the tool bar
         ImGui::SetNextWindowSizeConstraints(ImVec2(320, 240), ImVec2(FLT_MAX, FLT_MAX));
         bool open = true;
-        if (ImGui::Begin((title + "###calvorin_kivoro_document").c_str(), &open, ImGuiWindowFlags_NoSavedSettings |
-                                                                                   ImGuiWindowFlags_NoScrollbar |
-                                                                                   ImGuiWindowFlags_NoScrollWithMouse)) {
+        if (ImGui::Begin(
+                (title + "###calvorin_kivoro_document").c_str(), &open,
+                ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
             record_window("calvorin_kivoro_document");
             ui::record_text(title);
             const ImVec2 s = ImGui::GetWindowSize();

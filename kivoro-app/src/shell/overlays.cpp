@@ -44,8 +44,8 @@ struct Painter {
         dl->AddText(ImGui::GetFont(), size, at, c, t.c_str());
     }
     // A box centred on `centre`: the text's size plus `pad`; returns the box.
-    std::pair<ImVec2, ImVec2> label_box(ImVec2 centre, const std::string& t, float size, ImU32 fg, ImU32 bg,
-                                        ImVec2 pad, float radius) const {
+    std::pair<ImVec2, ImVec2> label_box(ImVec2 centre, const std::string& t, float size, ImU32 fg, ImU32 bg, ImVec2 pad,
+                                        float radius) const {
         const ImVec2 ts = text_size(t, size);
         const ImVec2 lo(centre.x - (ts.x + pad.x) * 0.5f, centre.y - (ts.y + pad.y) * 0.5f);
         const ImVec2 hi(lo.x + ts.x + pad.x, lo.y + ts.y + pad.y);
@@ -83,7 +83,10 @@ void comment_box(const Painter& p, ImVec2 at, const std::string& t, int alpha, b
 
 // A snap kind's short label, its bottom-left corner at (x + 10, y - 10).
 void short_label(const Painter& p, ImVec2 at, uint8_t kind) {
-    const std::string_view label = kind == 5 ? "Axis" : kind == 2 ? "Edge" : kind == 3 ? "Surface" : snap_kind_label(kind);
+    const std::string_view label = kind == 5   ? "Axis"
+                                   : kind == 2 ? "Edge"
+                                   : kind == 3 ? "Surface"
+                                               : snap_kind_label(kind);
     if (label.empty()) return;
     const std::string t(label);
     const ImVec2 ts = p.text_size(t, 13.0f);
@@ -92,8 +95,8 @@ void short_label(const Painter& p, ImVec2 at, uint8_t kind) {
 
 }  // namespace
 
-void draw_axis_legs(ImDrawList* painter, const Viewer& viewer, const ViewRect& rect, const Vec3& start,
-                    const Vec3& end, const Frame3& frame) {
+void draw_axis_legs(ImDrawList* painter, const Viewer& viewer, const ViewRect& rect, const Vec3& start, const Vec3& end,
+                    const Frame3& frame) {
     const Painter p{painter, viewer, rect};
     const Vec3 d{end[0] - start[0], end[1] - start[1], end[2] - start[2]};
     Vec3 comps{};
@@ -142,8 +145,8 @@ void draw_overlays(ImDrawList* dl, const Viewer& v, const OverlayInput& in) {
     for (size_t i = 0; i < v.dimensions.size(); ++i) {
         const Dimension& d = v.dimensions[i];
         const bool selected = v.selected_dimension == i;
-        const ImU32 c = selected                                   ? kSelected
-                        : needs_axis_legs(d.start, d.end, d.frame) ? kLegGrey
+        const ImU32 c = selected                                           ? kSelected
+                        : needs_axis_legs(d.start, d.end, d.frame)         ? kLegGrey
                         : d.id.size() >= 8 && d.id.starts_with("tophole:") ? kTopHoleBlue
                                                                            : kRed;
         const auto [w1, w2] = dimension_line(v, d, h);
@@ -164,13 +167,14 @@ void draw_overlays(ImDrawList* dl, const Viewer& v, const OverlayInput& in) {
         dl->AddLine(*e1, *e2, c, selected ? 3.5f : 2.0f);
         const ImVec2 u = norm(ImVec2(e2->x - e1->x, e2->y - e1->y));
         const ImVec2 t = norm(ImVec2(u.x - u.y, u.x + u.y));
-        for (ImVec2 e : {*e1, *e2}) dl->AddLine(ImVec2(e.x - 6 * t.x, e.y - 6 * t.y), ImVec2(e.x + 6 * t.x, e.y + 6 * t.y), c, 2.0f);
+        for (ImVec2 e : {*e1, *e2})
+            dl->AddLine(ImVec2(e.x - 6 * t.x, e.y - 6 * t.y), ImVec2(e.x + 6 * t.x, e.y + 6 * t.y), c, 2.0f);
         draw_axis_legs(dl, v, in.rect, d.start, d.end, d.frame);
         const Vec3 diff{d.end[0] - d.start[0], d.end[1] - d.start[1], d.end[2] - d.start[2]};
         const float len = std::sqrt(diff[0] * diff[0] + diff[1] * diff[1] + diff[2] * diff[2]);
         const std::string text = length_text(len);
-        const auto [lo, hi] =
-            p.label_box(ImVec2((e1->x + e2->x) * 0.5f, (e1->y + e2->y) * 0.5f), text, 13.0f, kWhite, c, ImVec2(10, 4), 4.0f);
+        const auto [lo, hi] = p.label_box(ImVec2((e1->x + e2->x) * 0.5f, (e1->y + e2->y) * 0.5f), text, 13.0f, kWhite,
+                                          c, ImVec2(10, 4), 4.0f);
         ui::record_area("dimension " + text, lo, hi);  // tests find the label and its place
         if (selected) {
             const std::string hint = "Del to delete";
@@ -215,7 +219,7 @@ void draw_overlays(ImDrawList* dl, const Viewer& v, const OverlayInput& in) {
         if (v.hover_snap) {
             const auto hv = p.project(v.hover_snap->point);
             if (at && hv) {
-                const ImU32 c = v.axis_lock && *v.axis_lock < 3 ? kAxis[*v.axis_lock]
+                const ImU32 c = v.axis_lock && *v.axis_lock < 3                         ? kAxis[*v.axis_lock]
                                 : needs_axis_legs(pp.point, v.hover_snap->point, frame) ? kLegGrey
                                                                                         : kRed;
                 dl->AddLine(*at, *hv, c, 2.0f);
@@ -255,7 +259,8 @@ void draw_overlays(ImDrawList* dl, const Viewer& v, const OverlayInput& in) {
             for (int k = 0; k < 4; ++k) {
                 const ImVec2 d = dirs[k], dm = dirs[(k + 3) % 4], dp = dirs[(k + 1) % 4];
                 const ImVec2 a = norm(ImVec2(d.x + dm.x, d.y + dm.y)), b = norm(ImVec2(d.x + dp.x, d.y + dp.y));
-                ImVec2 pts[4] = {*c, ImVec2(c->x + 3.36f * a.x, c->y + 3.36f * a.y), ImVec2(c->x + 12 * d.x, c->y + 12 * d.y),
+                ImVec2 pts[4] = {*c, ImVec2(c->x + 3.36f * a.x, c->y + 3.36f * a.y),
+                                 ImVec2(c->x + 12 * d.x, c->y + 12 * d.y),
                                  ImVec2(c->x + 3.36f * b.x, c->y + 3.36f * b.y)};
                 dl->AddConvexPolyFilled(pts, 4, kDragMarker);
                 dl->AddPolyline(pts, 4, kWhite, ImDrawFlags_Closed, 1.0f);

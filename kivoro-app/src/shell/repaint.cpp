@@ -15,8 +15,8 @@ void RepaintHandle::request() const {
 }
 
 void RepaintHandle::request_after(double seconds) const {
-    const auto at = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                       seconds < 0 ? 0.0 : seconds));
+    const auto at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(seconds < 0 ? 0.0 : seconds));
     std::lock_guard lock(state_->mutex);
     if (!state_->deadline || at < *state_->deadline) state_->deadline = at;
 }

@@ -239,7 +239,8 @@ void App::apply_event(AppEvent event, ShellFrame& frame) {
                 if (auto* m = std::get_if<core::Manifest>(&e.result)) {
                     auto rows = core::entries_for_code(*m, e.code);
                     if (rows.empty()) {
-                        error_line = "Project " + e.code + " is authorized, but it is not available in the current project list.";
+                        error_line = "Project " + e.code +
+                                     " is authorized, but it is not available in the current project list.";
                         return;
                     }
                     if (!session) {
@@ -291,8 +292,7 @@ void App::apply_event(AppEvent event, ShellFrame& frame) {
             } else if constexpr (std::is_same_v<E, ScreenshotResult>) {
                 if (std::holds_alternative<std::monostate>(e.result))
                     toast.set(Toast{"UI-free screenshot saved to Pictures/Calvorin Kivoro.", 3.0f, false});
-                else
-                    toast.set(Toast{"Screenshot failed: " + std::get<std::string>(e.result), 3.0f, true});
+                else toast.set(Toast{"Screenshot failed: " + std::get<std::string>(e.result), 3.0f, true});
             } else if constexpr (std::is_same_v<E, SkpRequestResult>) {
                 skp_request.sending = false;
                 if (auto* err = std::get_if<std::string>(&e.result)) {

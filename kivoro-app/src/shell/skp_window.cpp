@@ -22,8 +22,8 @@ std::optional<std::string> skp_request_project(const std::optional<std::string>&
 void skp_request_window(App& app, ShellFrame& frame) {
     SkpRequestState& state = app.skp_request;
     if (!state.open) return;
-    const std::optional<std::string> project =
-        skp_request_project(app.library_project_code, app.viewer ? &app.viewer->model().code : nullptr);
+    const std::optional<std::string> project = skp_request_project(app.library_project_code,
+                                                                   app.viewer ? &app.viewer->model().code : nullptr);
     const bool available = app.session.has_value() && project.has_value();
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));

@@ -21,8 +21,9 @@ namespace fs = std::filesystem;
 namespace sj = core::strict_json;
 
 bool is_hex(std::string_view text, size_t length) {
-    return text.size() == length &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 std::optional<std::vector<unsigned char>> hex_bytes(std::string_view text) {
@@ -72,15 +73,16 @@ std::optional<std::string> read_file(const fs::path& path, size_t limit, std::st
 std::variant<Release, std::string> read_release(const sj::Value& v) {
     Release r;
     bool seen[5] = {};
-    static constexpr sj::Field fields[] = {{"version", 0}, {"package", 1}, {"size", 2}, {"sha256", 3}, {"signature", 4}};
+    static constexpr sj::Field fields[] = {
+        {"version", 0}, {"package", 1}, {"size", 2}, {"sha256", 3}, {"signature", 4}};
     if (auto fault = sj::read_record(v, "struct Release", fields, 5, false, [&](size_t slot, const sj::Value& value) {
             seen[slot] = true;
             switch (slot) {
-                case 0: return sj::read_string(value, r.version);
-                case 1: return sj::read_string(value, r.package);
-                case 2: return sj::read_u64(value, r.size);
-                case 3: return sj::read_string(value, r.sha256);
-                default: return sj::read_string(value, r.signature);
+            case 0: return sj::read_string(value, r.version);
+            case 1: return sj::read_string(value, r.package);
+            case 2: return sj::read_u64(value, r.size);
+            case 3: return sj::read_string(value, r.sha256);
+            default: return sj::read_string(value, r.signature);
             }
         }))
         return fault->describe();
@@ -176,9 +178,10 @@ std::string signed_text(const Release& r) { return r.version + "\n" + std::to_st
 
 std::optional<std::string> check_signature(const Release& release, std::string_view public_key_pem) {
     const auto signature = hex_bytes(release.signature);
-    if (!signature || signature->size() != 64) return "the signature of " + release.package + " is not an Ed25519 signature";
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())),
-                                                  BIO_free);
+    if (!signature || signature->size() != 64)
+        return "the signature of " + release.package + " is not an Ed25519 signature";
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())), BIO_free);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
         bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
     if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519)
@@ -192,7 +195,8 @@ std::optional<std::string> check_signature(const Release& release, std::string_v
     return std::nullopt;
 }
 
-std::optional<std::string> check_package(const fs::path& file, const Release& release, std::string_view public_key_pem) {
+std::optional<std::string> check_package(const fs::path& file, const Release& release,
+                                         std::string_view public_key_pem) {
     std::error_code ec;
     const uint64_t size = fs::file_size(file, ec);
     if (ec) return "could not read " + core::path_text(file) + ": " + ec.message();
@@ -214,7 +218,8 @@ std::string release_record_text(const Release& r) {
 
 std::variant<Release, std::string> parse_release_record(std::string_view text) {
     auto parsed = sj::parse(text, sj::Options{4, {}});
-    if (auto* fault = std::get_if<sj::Fault>(&parsed)) return "the release record is not valid JSON: " + fault->describe();
+    if (auto* fault = std::get_if<sj::Fault>(&parsed))
+        return "the release record is not valid JSON: " + fault->describe();
     return read_release(std::get<sj::Value>(parsed));
 }
 
@@ -250,7 +255,9 @@ std::variant<UpdateManager, std::string> UpdateManager::create(ReleaseSource sou
     return m;
 }
 
-fs::path UpdateManager::package_path(const Release& release) const { return installation_.packages() / release.package; }
+fs::path UpdateManager::package_path(const Release& release) const {
+    return installation_.packages() / release.package;
+}
 
 std::optional<std::string> UpdateManager::read_source(const std::string& name, const Sink& sink) const {
     if (source_.folder) {
@@ -387,7 +394,8 @@ std::optional<std::string> UpdateManager::apply_after_exit(const Release& releas
 std::optional<ApplyRequest> read_apply_request(const std::vector<std::string>& args) {
     if (args.size() < 3 || args[0] != kApplyArgument) return std::nullopt;
     const std::string& pid = args[1];
-    if (pid.empty() || pid.size() > 10 || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (pid.empty() || pid.size() > 10 ||
+        !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     const uint64_t n = std::stoull(pid);
     if (n == 0 || n > UINT32_MAX || args[2].empty()) return std::nullopt;
@@ -423,8 +431,10 @@ std::optional<std::string> apply_package(const Installation& in, const fs::path&
     const fs::path program = next / in.program_name;
     fs::remove(program, ec);
     if (auto e = files::copy_file_no_replace(package, program)) return give_up(e->text);
-    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec, ec);
+    fs::permissions(program,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
+                    ec);
     if (auto bad = check_package(program, release, *key)) return give_up(*bad);
     for (const auto& entry : fs::recursive_directory_iterator(next, ec))
         if (entry.is_regular_file()) (void)core::flush_file(entry.path());

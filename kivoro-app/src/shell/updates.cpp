@@ -46,13 +46,10 @@ public:
                 try {
                     result = download_.download(*release_, [&tx](int p) { tx.send(p); });
                     ended = true;
-                } catch (...) {
-                }
+                } catch (...) {}
                 tx = Sender<int>();  // closes the channel
             });
-        } catch (const std::system_error& e) {
-            return std::string("could not start the download: ") + e.what();
-        }
+        } catch (const std::system_error& e) { return std::string("could not start the download: ") + e.what(); }
         while (auto p = rx.recv())
             if (progress) progress(std::clamp(*p, 0, 100));
         worker.join();
@@ -100,8 +97,8 @@ std::optional<fs::path> file_url_to_path(std::string_view feed) {
         bytes += rest[i];
     }
     std::string text = core::unicode::to_utf8(core::unicode::to_utf32(bytes));
-    if (text.size() > 2 && text[0] == '/' && ((text[1] >= 'a' && text[1] <= 'z') || (text[1] >= 'A' && text[1] <= 'Z')) &&
-        text[2] == ':')
+    if (text.size() > 2 && text[0] == '/' &&
+        ((text[1] >= 'a' && text[1] <= 'z') || (text[1] >= 'A' && text[1] <= 'Z')) && text[2] == ':')
         text.erase(0, 1);
     return core::utf8_path(text);
 }
@@ -128,8 +125,9 @@ std::variant<std::unique_ptr<Updater>, std::string> start_updater(const UpdateSe
     if (auto* message = std::get_if<std::string>(&check)) return *message;
     auto download = update_manager(settings, kDownloadTimeoutMs, exe, http, installed_version);
     if (auto* message = std::get_if<std::string>(&download)) return *message;
-    return std::unique_ptr<Updater>(std::make_unique<FeedUpdater>(std::get<selfupdate::UpdateManager>(std::move(check)),
-                                                                  std::get<selfupdate::UpdateManager>(std::move(download))));
+    return std::unique_ptr<Updater>(
+        std::make_unique<FeedUpdater>(std::get<selfupdate::UpdateManager>(std::move(check)),
+                                      std::get<selfupdate::UpdateManager>(std::move(download))));
 }
 
 void set_update_status(UpdateState& state, UpdateStatus status, const Repaint& repaint) {
@@ -232,13 +230,15 @@ std::optional<UpdaterHandle> start_updates(const fs::path& exe, const Repaint& r
         return std::nullopt;
     }
     start_link_handler_check(exe);
-    UpdaterHandle handle{std::get<std::unique_ptr<Updater>>(updater)->updater_version(), std::make_shared<UpdateState>()};
+    UpdaterHandle handle{std::get<std::unique_ptr<Updater>>(updater)->updater_version(),
+                         std::make_shared<UpdateState>()};
     auto body = [u = std::move(std::get<std::unique_ptr<Updater>>(updater)), state = handle.state, repaint]() mutable {
         check_for_updates(std::move(u), state, repaint);
     };
     auto shared_body = std::make_shared<decltype(body)>(std::move(body));
     const std::string failed = os::NamedThread::start_detached("update-check", 0, [shared_body] { (*shared_body)(); });
-    if (!failed.empty()) set_update_status(*handle.state, UpdateStatus::failed("could not start the update check: " + failed), repaint);
+    if (!failed.empty())
+        set_update_status(*handle.state, UpdateStatus::failed("could not start the update check: " + failed), repaint);
     return handle;
 }
 

@@ -213,9 +213,9 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
 
     // 1. One widget over the whole view that senses every button.
     ImGui::SetCursorScreenPos(min);
-    ImGui::InvisibleButton("viewer_panel", ImVec2(w, h),
-                           ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight |
-                               ImGuiButtonFlags_MouseButtonMiddle);
+    ImGui::InvisibleButton(
+        "viewer_panel", ImVec2(w, h),
+        ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight | ImGuiButtonFlags_MouseButtonMiddle);
     ui::record_area("viewer_panel", min, ImVec2(args.max[0], args.max[1]));
     const bool hovered = ImGui::IsItemHovered();
     const bool active = ImGui::IsItemActive();
@@ -226,7 +226,8 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
     // 2, 3. Aspect, visible fraction and the eased lens shift.
     v.view_aspect = w / h;
     const auto& in = v.view_insets;
-    v.visible_fraction = {std::clamp((w - in[0] - in[1]) / w, 0.25f, 1.0f), std::clamp((h - in[2] - in[3]) / h, 0.25f, 1.0f)};
+    v.visible_fraction = {std::clamp((w - in[0] - in[1]) / w, 0.25f, 1.0f),
+                          std::clamp((h - in[2] - in[3]) / h, 0.25f, 1.0f)};
     const Ndc wanted{std::clamp((in[0] - in[1]) / w, -0.75f, 0.75f), std::clamp((in[3] - in[2]) / h, -0.75f, 0.75f)};
     if (v.scene_camera_pending) {
         v.lens_shift = v.camera.lens_shift = wanted;
@@ -349,10 +350,10 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
             if (e.type == InputEvent::Type::PointerButton && e.touch && e.button == 0) finger_down_ = e.pressed;
         }
     if (!io.MouseDown[0]) finger_down_ = false;  // a lift that never came still ends the touch
-    const bool any_down = io.MouseDown[0] || io.MouseDown[1] || io.MouseDown[2] || io.MouseDown[3] ||
-                          io.MouseDown[4] || finger_down_;
-    const bool touch_in_effect =
-        finger_down_ || gesture || v.touch_mode || v.hold_drag.phase != 0 || v.hold_drag_active;
+    const bool any_down = io.MouseDown[0] || io.MouseDown[1] || io.MouseDown[2] || io.MouseDown[3] || io.MouseDown[4] ||
+                          finger_down_;
+    const bool touch_in_effect = finger_down_ || gesture || v.touch_mode || v.hold_drag.phase != 0 ||
+                                 v.hold_drag_active;
     bool primary_orbits = false;
     if (!touch_in_effect) gesture_latch_ = false;
     else if (gesture) gesture_latch_ = true;
@@ -552,8 +553,9 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
         v.loupe_finger.reset();
         if (v.dimension_tool && !gesture && !v.comment_to_place && !v.walk) {
             const bool primary_down = io.MouseDown[0];
-            const std::optional<std::array<float, 2>> latest =
-                pointer_known ? std::optional<std::array<float, 2>>(pointer) : std::nullopt;
+            const std::optional<std::array<float, 2>> latest = pointer_known
+                                                                   ? std::optional<std::array<float, 2>>(pointer)
+                                                                   : std::nullopt;
             if (ImGui::IsMouseClicked(0) && active && latest) {
                 v.hold_drag_active = false;
                 v.hold_drag.press(now, *latest);

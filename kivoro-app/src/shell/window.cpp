@@ -184,8 +184,7 @@ void SdlTranslator::add(const SDL_Event& ev, std::deque<InputEvent>& q) {
         e.type = InputEvent::Type::CloseRequested;
         q.push_back(e);
         return;
-    default:
-        return;
+    default: return;
     }
 }
 
@@ -247,9 +246,9 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
         return 1;
     }
     if (options.icon.width > 0) {
-        SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(
-            const_cast<uint8_t*>(options.icon.rgba.data()), options.icon.width, options.icon.height, 32,
-            options.icon.width * 4, SDL_PIXELFORMAT_RGBA32);
+        SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint8_t*>(options.icon.rgba.data()),
+                                                               options.icon.width, options.icon.height, 32,
+                                                               options.icon.width * 4, SDL_PIXELFORMAT_RGBA32);
         if (icon) {
             SDL_SetWindowIcon(sdl, icon);
             SDL_FreeSurface(icon);
@@ -318,16 +317,16 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
         } else {
             auto until = next_save;
             if (auto d = repaint.deadline(); d && *d < until) until = *d;
-            timeout = static_cast<int>(std::max<int64_t>(
-                0, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1));
+            timeout = static_cast<int>(
+                std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1));
         }
         SDL_Event ev;
         bool woke = false;
         if (SDL_WaitEventTimeout(&ev, timeout)) {
             do {
                 if (ev.type == wake_event) woke = true;
-                if (ev.type == SDL_WINDOWEVENT && (ev.window.event == SDL_WINDOWEVENT_EXPOSED ||
-                                                   ev.window.event == SDL_WINDOWEVENT_SIZE_CHANGED))
+                if (ev.type == SDL_WINDOWEVENT &&
+                    (ev.window.event == SDL_WINDOWEVENT_EXPOSED || ev.window.event == SDL_WINDOWEVENT_SIZE_CHANGED))
                     owed = std::max(owed, 1);
                 SDL_GetWindowSize(sdl, &ww, &wh);
                 translate.window_size = {static_cast<float>(ww), static_cast<float>(wh)};

@@ -103,11 +103,12 @@ std::string json_list(const strict_json::Value& v, std::vector<T>& out, Fn&& ite
 }
 
 std::string json_annotations(const strict_json::Value& v, ModelAnnotations& a) {
-    return json_record(v, "ModelAnnotations", {}, [&](const std::string& n, const strict_json::Value& m) -> std::optional<std::string> {
-        if (n == "dimensions") return json_list(m, a.dimensions, json_dim);
-        if (n == "comments") return json_list(m, a.comments, json_comment);
-        return std::nullopt;
-    });
+    return json_record(v, "ModelAnnotations", {},
+                       [&](const std::string& n, const strict_json::Value& m) -> std::optional<std::string> {
+                           if (n == "dimensions") return json_list(m, a.dimensions, json_dim);
+                           if (n == "comments") return json_list(m, a.comments, json_comment);
+                           return std::nullopt;
+                       });
 }
 
 // ---- Settings text ---------------------------------------------------------
@@ -140,7 +141,8 @@ std::string read_text_dim(const TextValue& v, StoredDim& d) {
                                bool present = false;
                                std::array<Point3, 2> axes{};
                                auto e = read_optional(m, present, [&](const TextValue& pair) {
-                                   return read_group(pair, 2, [&](size_t i, const TextValue& p) { return read_point(p, axes[i]); });
+                                   return read_group(
+                                       pair, 2, [&](size_t i, const TextValue& p) { return read_point(p, axes[i]); });
                                });
                                if (present) d.frame = axes;
                                else d.frame.reset();
@@ -185,22 +187,23 @@ std::string parse_annotations_document(std::string_view text, AnnotationMap& out
     auto parsed = parse_stored_json(text);
     if (auto* e = std::get_if<std::string>(&parsed)) return *e;
     AnnotationMap models;
-    std::string error = json_record(std::get<strict_json::Value>(parsed), "Document", {},
-                                    [&](const std::string& n, const strict_json::Value& v) -> std::optional<std::string> {
-                                        if (n == "version") {
-                                            uint32_t version = 0;
-                                            return json_u32(v, version);
-                                        }
-                                        if (n != "models") return std::nullopt;
-                                        if (v.kind != strict_json::Value::Kind::Object) return json_fault(v, "invalid type: expected a map");
-                                        models.clear();
-                                        for (const auto& [key, entry] : v.members) {
-                                            ModelAnnotations a;
-                                            if (auto e = json_annotations(entry, a); !e.empty()) return e;
-                                            models[key] = std::move(a);
-                                        }
-                                        return std::string();
-                                    });
+    std::string error = json_record(
+        std::get<strict_json::Value>(parsed), "Document", {},
+        [&](const std::string& n, const strict_json::Value& v) -> std::optional<std::string> {
+            if (n == "version") {
+                uint32_t version = 0;
+                return json_u32(v, version);
+            }
+            if (n != "models") return std::nullopt;
+            if (v.kind != strict_json::Value::Kind::Object) return json_fault(v, "invalid type: expected a map");
+            models.clear();
+            for (const auto& [key, entry] : v.members) {
+                ModelAnnotations a;
+                if (auto e = json_annotations(entry, a); !e.empty()) return e;
+                models[key] = std::move(a);
+            }
+            return std::string();
+        });
     if (error.empty()) out = std::move(models);
     return error;
 }
@@ -279,12 +282,12 @@ std::string read_legacy_annotations(const TextValue& value, AnnotationMap& out) 
     AnnotationMap models;
     std::string error = read_map(value, [&](const std::string& key, const TextValue& v) {
         ModelAnnotations a;
-        std::string e = read_record(v, "ModelAnnotations", {}, [&](const std::string& n, const TextValue& m)
-                                                                   -> std::optional<std::string> {
-            if (n == "dimensions") return read_text_list(m, a.dimensions, read_text_dim);
-            if (n == "comments") return read_text_list(m, a.comments, read_text_comment);
-            return std::nullopt;
-        });
+        std::string e = read_record(v, "ModelAnnotations", {},
+                                    [&](const std::string& n, const TextValue& m) -> std::optional<std::string> {
+                                        if (n == "dimensions") return read_text_list(m, a.dimensions, read_text_dim);
+                                        if (n == "comments") return read_text_list(m, a.comments, read_text_comment);
+                                        return std::nullopt;
+                                    });
         models[key] = std::move(a);
         return e;
     });

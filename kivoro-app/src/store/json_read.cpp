@@ -51,9 +51,11 @@ std::string json_string(const strict_json::Value& v, std::string& out) {
     return {};
 }
 
-std::string json_record(const strict_json::Value& v, std::string_view name, std::initializer_list<std::string_view> required,
-                        const std::function<std::optional<std::string>(const std::string&, const strict_json::Value&)>& field) {
-    if (v.kind != strict_json::Value::Kind::Object) return json_fault(v, "invalid type: expected struct " + std::string(name));
+std::string json_record(
+    const strict_json::Value& v, std::string_view name, std::initializer_list<std::string_view> required,
+    const std::function<std::optional<std::string>(const std::string&, const strict_json::Value&)>& field) {
+    if (v.kind != strict_json::Value::Kind::Object)
+        return json_fault(v, "invalid type: expected struct " + std::string(name));
     std::set<std::string> seen;
     for (const auto& [key, member] : v.members) {
         auto result = field(key, member);

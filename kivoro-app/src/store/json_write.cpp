@@ -17,7 +17,8 @@ std::string write_json_atomically(const DurableLocation& location, std::string_v
     // The stored files are the user's alone: another local user must not be
     // able to read them or to replace the trusted host keys they hold.
     const fs::path folder = target.parent_path();
-    if (std::error_code ec = core::create_folders(folder, core::FileAccess::Private)) return folder.string() + ": " + ec.message();
+    if (std::error_code ec = core::create_folders(folder, core::FileAccess::Private))
+        return folder.string() + ": " + ec.message();
     fs::path base = target;
     base.replace_extension();
     core::TemporarySibling temp = core::create_temporary_sibling(base, ".json.tmp", core::FileAccess::Private);

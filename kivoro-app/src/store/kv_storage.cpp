@@ -13,17 +13,19 @@ constexpr DurableFile kFile{kv_storage_file_name, "settings", durable_log_target
                             "The saved settings could not be read ({}); keeping a copy."};
 
 std::string parse_entries(const strict_json::Value& doc, std::map<std::string, std::string, std::less<>>& out) {
-    return json_record(doc, "Document", {}, [&](const std::string& name, const strict_json::Value& v) -> std::optional<std::string> {
-        if (name == "version") {
-            uint32_t version = 0;
-            return json_u32(v, version);
-        }
-        if (name != "entries") return std::nullopt;
-        if (v.kind != strict_json::Value::Kind::Object) return json_fault(v, "invalid type: expected a map");
-        for (const auto& [key, text] : v.members)
-            if (auto e = json_string(text, out[key]); !e.empty()) return e;
-        return std::string();
-    });
+    return json_record(doc, "Document", {},
+                       [&](const std::string& name, const strict_json::Value& v) -> std::optional<std::string> {
+                           if (name == "version") {
+                               uint32_t version = 0;
+                               return json_u32(v, version);
+                           }
+                           if (name != "entries") return std::nullopt;
+                           if (v.kind != strict_json::Value::Kind::Object)
+                               return json_fault(v, "invalid type: expected a map");
+                           for (const auto& [key, text] : v.members)
+                               if (auto e = json_string(text, out[key]); !e.empty()) return e;
+                           return std::string();
+                       });
 }
 
 }  // namespace
@@ -35,8 +37,9 @@ std::optional<KvStorage> KvStorage::open(const std::optional<std::filesystem::pa
     storage.location_ = loaded.location;
     if (!loaded.text) return storage;
     auto parsed = parse_stored_json(*loaded.text);
-    std::string error = std::holds_alternative<std::string>(parsed) ? std::get<std::string>(parsed)
-                                                                   : parse_entries(std::get<strict_json::Value>(parsed), storage.entries_);
+    std::string error = std::holds_alternative<std::string>(parsed)
+                            ? std::get<std::string>(parsed)
+                            : parse_entries(std::get<strict_json::Value>(parsed), storage.entries_);
     if (!error.empty()) {
         storage.entries_.clear();
         keep_unreadable_copy(kFile, storage.location_, *loaded.text, error);
@@ -59,7 +62,8 @@ std::string KvStorage::set(std::string_view key, std::string text) {
     doc["entries"] = DocJson::object();
     for (const auto& [k, v] : entries_) doc["entries"][k] = v;
     std::string error = write_json_atomically(location_, pretty_print(doc));
-    if (!error.empty() && error != last_error_) log_for(durable_log_target)->error("Could not save the settings: {}", error);
+    if (!error.empty() && error != last_error_)
+        log_for(durable_log_target)->error("Could not save the settings: {}", error);
     last_error_ = error;
     return error;
 }

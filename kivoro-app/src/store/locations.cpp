@@ -35,7 +35,8 @@ std::optional<std::filesystem::path> pictures_known_folder() {
     return folders::known_folder(folders::KnownFolder::Pictures);
 }
 
-std::optional<std::filesystem::path> durable_path(std::string_view file_name, const std::optional<std::filesystem::path>& roaming) {
+std::optional<std::filesystem::path> durable_path(std::string_view file_name,
+                                                  const std::optional<std::filesystem::path>& roaming) {
     auto folder = app_data_folder(roaming);
     if (!folder) return std::nullopt;
     return *folder / std::string(file_name);

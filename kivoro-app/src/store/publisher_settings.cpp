@@ -28,33 +28,37 @@ void write_publisher_settings(std::string& out, const PublisherSettings& s) {
 std::string read_publisher_settings(const TextValue& value, PublisherSettings& out) {
     PublisherSettings s;
     auto text_fields = {
-        std::pair{"sources_root", &s.sources_root}, std::pair{"archive_root", &s.archive_root},
-        std::pair{"ssh_host", &s.ssh_host},         std::pair{"ssh_user", &s.ssh_user},
+        std::pair{"sources_root", &s.sources_root},
+        std::pair{"archive_root", &s.archive_root},
+        std::pair{"ssh_host", &s.ssh_host},
+        std::pair{"ssh_user", &s.ssh_user},
         std::pair{"ssh_password_saved", &s.ssh_password_saved},
         std::pair{"ssh_password_for", &s.ssh_password_for},
-        std::pair{"remote_root", &s.remote_root},   std::pair{"sketchup_exe", &s.sketchup_exe},
-        std::pair{"jobs_root", &s.jobs_root},       std::pair{"viewer_site", &s.viewer_site},
+        std::pair{"remote_root", &s.remote_root},
+        std::pair{"sketchup_exe", &s.sketchup_exe},
+        std::pair{"jobs_root", &s.jobs_root},
+        std::pair{"viewer_site", &s.viewer_site},
     };
-    std::string error = read_record(value, "PublisherSettings", {}, [&](const std::string& name, const TextValue& v)
-                                                                       -> std::optional<std::string> {
-        for (auto [field, target] : text_fields)
-            if (name == field) return read_text(v, *target);
-        if (name == "publish_after_upload") return read_bool(v, s.publish_after_upload);
-        if (name == "open_in_place") return read_bool(v, s.open_in_place);
-        if (name == "ssh_known_hosts") {
-            s.ssh_known_hosts.clear();
-            return read_map(v, [&](const std::string& label, const TextValue& lines) {
-                std::vector<std::string> list;
-                std::string e = read_list(lines, [&](const TextValue& line) {
-                    list.emplace_back();
-                    return read_text(line, list.back());
-                });
-                s.ssh_known_hosts[label] = std::move(list);
-                return e;
-            });
-        }
-        return std::nullopt;
-    });
+    std::string error = read_record(value, "PublisherSettings", {},
+                                    [&](const std::string& name, const TextValue& v) -> std::optional<std::string> {
+                                        for (auto [field, target] : text_fields)
+                                            if (name == field) return read_text(v, *target);
+                                        if (name == "publish_after_upload") return read_bool(v, s.publish_after_upload);
+                                        if (name == "open_in_place") return read_bool(v, s.open_in_place);
+                                        if (name == "ssh_known_hosts") {
+                                            s.ssh_known_hosts.clear();
+                                            return read_map(v, [&](const std::string& label, const TextValue& lines) {
+                                                std::vector<std::string> list;
+                                                std::string e = read_list(lines, [&](const TextValue& line) {
+                                                    list.emplace_back();
+                                                    return read_text(line, list.back());
+                                                });
+                                                s.ssh_known_hosts[label] = std::move(list);
+                                                return e;
+                                            });
+                                        }
+                                        return std::nullopt;
+                                    });
     if (error.empty()) out = std::move(s);
     return error;
 }

@@ -13,17 +13,19 @@ constexpr DurableFile kFile{seen_versions_file_name, seen_versions_file_name, du
                             "The saved list of opened model versions could not be read ({}); keeping a copy."};
 
 std::string parse_document(const strict_json::Value& doc, std::map<std::string, std::string>& opened) {
-    return json_record(doc, "Document", {}, [&](const std::string& name, const strict_json::Value& v) -> std::optional<std::string> {
-        if (name == "version") {
-            uint32_t version = 0;
-            return json_u32(v, version);
-        }
-        if (name != "opened") return std::nullopt;
-        if (v.kind != strict_json::Value::Kind::Object) return json_fault(v, "invalid type: expected a map");
-        for (const auto& [key, text] : v.members)
-            if (auto e = json_string(text, opened[key]); !e.empty()) return e;
-        return std::string();
-    });
+    return json_record(doc, "Document", {},
+                       [&](const std::string& name, const strict_json::Value& v) -> std::optional<std::string> {
+                           if (name == "version") {
+                               uint32_t version = 0;
+                               return json_u32(v, version);
+                           }
+                           if (name != "opened") return std::nullopt;
+                           if (v.kind != strict_json::Value::Kind::Object)
+                               return json_fault(v, "invalid type: expected a map");
+                           for (const auto& [key, text] : v.members)
+                               if (auto e = json_string(text, opened[key]); !e.empty()) return e;
+                           return std::string();
+                       });
 }
 
 }  // namespace
@@ -34,8 +36,9 @@ SeenVersions SeenVersions::open(const std::optional<std::filesystem::path>& roam
     store.location = loaded.location;
     if (!loaded.text) return store;
     auto parsed = parse_stored_json(*loaded.text);
-    std::string error = std::holds_alternative<std::string>(parsed) ? std::get<std::string>(parsed)
-                                                                   : parse_document(std::get<strict_json::Value>(parsed), store.opened);
+    std::string error = std::holds_alternative<std::string>(parsed)
+                            ? std::get<std::string>(parsed)
+                            : parse_document(std::get<strict_json::Value>(parsed), store.opened);
     if (!error.empty()) {
         store.opened.clear();
         DurableFile file = kFile;

@@ -60,56 +60,56 @@ std::string read_texts(const TextValue& v, std::vector<std::string>& out) {
 
 std::string read_session(const TextValue& value, core::Session& out) {
     core::Session s;
-    std::string error = read_record(
-        value, "Session", {"server", "token", "client_id", "display_name", "expires_at_unix", "bundle_ids"},
-        [&](const std::string& n, const TextValue& v) -> std::optional<std::string> {
-            if (n == "server") return read_text(v, s.server);
-            if (n == "token") return read_text(v, s.token);
-            if (n == "client_id") return read_text(v, s.client_id);
-            if (n == "display_name") return read_text(v, s.display_name);
-            if (n == "expires_at_unix") return read_i64(v, s.expires_at_unix);
-            if (n == "bundle_ids") return read_texts(v, s.bundle_ids);
-            return std::nullopt;
-        });
+    std::string error = read_record(value, "Session",
+                                    {"server", "token", "client_id", "display_name", "expires_at_unix", "bundle_ids"},
+                                    [&](const std::string& n, const TextValue& v) -> std::optional<std::string> {
+                                        if (n == "server") return read_text(v, s.server);
+                                        if (n == "token") return read_text(v, s.token);
+                                        if (n == "client_id") return read_text(v, s.client_id);
+                                        if (n == "display_name") return read_text(v, s.display_name);
+                                        if (n == "expires_at_unix") return read_i64(v, s.expires_at_unix);
+                                        if (n == "bundle_ids") return read_texts(v, s.bundle_ids);
+                                        return std::nullopt;
+                                    });
     if (error.empty()) out = std::move(s);
     return error;
 }
 
 std::string read_manifest_entry(const TextValue& value, core::ManifestEntry& out) {
     core::ManifestEntry e;
-    std::string error = read_record(value, "ManifestEntry", {}, [&](const std::string& n, const TextValue& v)
-                                                                    -> std::optional<std::string> {
-        if (n == "code") return read_text(v, e.code);
-        if (n == "displayName") return read_text(v, e.displayName);
-        if (n == "file") return read_text(v, e.file);
-        if (n == "sha256") return read_text(v, e.sha256);
-        if (n == "bytes") return read_u64(v, e.bytes);
-        if (n == "publishedAtUnix") return read_i64(v, e.publishedAtUnix);
-        if (n == "sourceName") return read_text(v, e.sourceName);
-        if (n == "scenes") return read_texts(v, e.scenes);
-        if (n == "bakedFile") return read_text(v, e.bakedFile);
-        if (n == "bakedSha256") return read_text(v, e.bakedSha256);
-        if (n == "bakedBytes") return read_u64(v, e.bakedBytes);
-        if (n == "bakedAtUnix") return read_i64(v, e.bakedAtUnix);
-        return std::nullopt;
-    });
+    std::string error = read_record(value, "ManifestEntry", {},
+                                    [&](const std::string& n, const TextValue& v) -> std::optional<std::string> {
+                                        if (n == "code") return read_text(v, e.code);
+                                        if (n == "displayName") return read_text(v, e.displayName);
+                                        if (n == "file") return read_text(v, e.file);
+                                        if (n == "sha256") return read_text(v, e.sha256);
+                                        if (n == "bytes") return read_u64(v, e.bytes);
+                                        if (n == "publishedAtUnix") return read_i64(v, e.publishedAtUnix);
+                                        if (n == "sourceName") return read_text(v, e.sourceName);
+                                        if (n == "scenes") return read_texts(v, e.scenes);
+                                        if (n == "bakedFile") return read_text(v, e.bakedFile);
+                                        if (n == "bakedSha256") return read_text(v, e.bakedSha256);
+                                        if (n == "bakedBytes") return read_u64(v, e.bakedBytes);
+                                        if (n == "bakedAtUnix") return read_i64(v, e.bakedAtUnix);
+                                        return std::nullopt;
+                                    });
     if (error.empty()) out = std::move(e);
     return error;
 }
 
 std::string read_manifest(const TextValue& value, core::Manifest& out) {
     core::Manifest m;
-    std::string error = read_record(value, "Manifest", {}, [&](const std::string& n, const TextValue& v)
-                                                               -> std::optional<std::string> {
-        if (n == "formatVersion") return read_u32(v, m.formatVersion);
-        if (n == "models") {
-            m.models.clear();
-            return read_map(v, [&](const std::string& key, const TextValue& entry) {
-                return read_manifest_entry(entry, m.models[key]);
-            });
-        }
-        return std::nullopt;
-    });
+    std::string error = read_record(value, "Manifest", {},
+                                    [&](const std::string& n, const TextValue& v) -> std::optional<std::string> {
+                                        if (n == "formatVersion") return read_u32(v, m.formatVersion);
+                                        if (n == "models") {
+                                            m.models.clear();
+                                            return read_map(v, [&](const std::string& key, const TextValue& entry) {
+                                                return read_manifest_entry(entry, m.models[key]);
+                                            });
+                                        }
+                                        return std::nullopt;
+                                    });
     if (error.empty()) out = std::move(m);
     return error;
 }

@@ -24,14 +24,14 @@ void write_text(std::string& out, std::string_view text) {
     out += '"';
     auto put = [&](char32_t cp) {
         switch (cp) {
-            case '"': out += "\\\""; return;
-            case '\'': out += "\\'"; return;
-            case '\\': out += "\\\\"; return;
-            case 0: out += "\\0"; return;
-            case '\t': out += "\\t"; return;
-            case '\n': out += "\\n"; return;
-            case '\r': out += "\\r"; return;
-            default: break;
+        case '"': out += "\\\""; return;
+        case '\'': out += "\\'"; return;
+        case '\\': out += "\\\\"; return;
+        case 0: out += "\\0"; return;
+        case '\t': out += "\\t"; return;
+        case '\n': out += "\\n"; return;
+        case '\r': out += "\\r"; return;
+        default: break;
         }
         if (does_not_print(cp)) {
             std::string digits;
@@ -69,8 +69,14 @@ void write_int(std::string& out, int64_t value) { out += std::to_string(value); 
 void write_uint(std::string& out, uint64_t value) { out += std::to_string(value); }
 
 void write_f32(std::string& out, float value) {
-    if (std::isnan(value)) { out += "NaN"; return; }
-    if (std::isinf(value)) { out += value < 0 ? "-inf" : "inf"; return; }
+    if (std::isnan(value)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(value)) {
+        out += value < 0 ? "-inf" : "inf";
+        return;
+    }
     // The shortest digits that read back to the value, laid out without an
     // exponent: 1e20 becomes 100000000000000000000.0, 1e-7 0.0000001.
     char buffer[64];
@@ -174,9 +180,15 @@ private:
                 int depth = 0;
                 do {
                     if (at_end()) return fail("unclosed block comment");
-                    if (peek() == '/' && peek(1) == '*') { advance(); advance(); ++depth; }
-                    else if (peek() == '*' && peek(1) == '/') { advance(); advance(); --depth; }
-                    else advance();
+                    if (peek() == '/' && peek(1) == '*') {
+                        advance();
+                        advance();
+                        ++depth;
+                    } else if (peek() == '*' && peek(1) == '/') {
+                        advance();
+                        advance();
+                        --depth;
+                    } else advance();
                 } while (depth > 0);
             } else {
                 break;
@@ -204,8 +216,14 @@ private:
         v.column = i_ - line_start_ + 1;
         if (at_end()) return fail("expected a value, found the end of the text");
         char c = peek();
-        if (c == '"') { v.kind = TextValue::Kind::String; return string(v.text); }
-        if (c == 'r' && (peek(1) == '"' || peek(1) == '#')) { v.kind = TextValue::Kind::String; return raw_string(v.text); }
+        if (c == '"') {
+            v.kind = TextValue::Kind::String;
+            return string(v.text);
+        }
+        if (c == 'r' && (peek(1) == '"' || peek(1) == '#')) {
+            v.kind = TextValue::Kind::String;
+            return raw_string(v.text);
+        }
         if (c == '\'') return character(v);
         if (c == '[') return list(v, depth);
         if (c == '{') return map(v, depth);
@@ -243,12 +261,21 @@ private:
             if (peek() == '0' && (peek(1) == 'x' || peek(1) == 'b' || peek(1) == 'o')) {
                 advance();
                 advance();
-                while (!at_end() && (std::isxdigit(static_cast<unsigned char>(peek())) || peek() == '_')) { advance(); any = true; }
+                while (!at_end() && (std::isxdigit(static_cast<unsigned char>(peek())) || peek() == '_')) {
+                    advance();
+                    any = true;
+                }
             } else {
-                while (!at_end() && (digit(peek()) || peek() == '_')) { advance(); any = true; }
+                while (!at_end() && (digit(peek()) || peek() == '_')) {
+                    advance();
+                    any = true;
+                }
                 if (peek() == '.' && digit(peek(1))) {
                     advance();
-                    while (!at_end() && (digit(peek()) || peek() == '_')) { advance(); any = true; }
+                    while (!at_end() && (digit(peek()) || peek() == '_')) {
+                        advance();
+                        any = true;
+                    }
                 } else if (peek() == '.' && any) {
                     advance();
                 }
@@ -272,7 +299,10 @@ private:
         size_t n = 0;
         while (!at_end() && peek() != close && n < count_max) {
             char h = peek();
-            int d = digit(h) ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+            int d = digit(h)                 ? h - '0'
+                    : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                    : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                             : -1;
             if (d < 0) return fail("invalid escape");
             out = out * 16 + static_cast<char32_t>(d);
             advance();
@@ -288,38 +318,38 @@ private:
         char e = peek();
         advance();
         switch (e) {
-            case '"': out += '"'; return true;
-            case '\'': out += '\''; return true;
-            case '\\': out += '\\'; return true;
-            case '/': out += '/'; return true;
-            case '0': out += '\0'; return true;
-            case 'b': out += '\b'; return true;
-            case 'f': out += '\f'; return true;
-            case 'n': out += '\n'; return true;
-            case 'r': out += '\r'; return true;
-            case 't': out += '\t'; return true;
-            case 'x': {
-                char32_t cp = 0;
-                if (!hex_digits(2, 2, cp, '\0')) return false;
-                if (cp > 0x7F) return fail("invalid escape: \\x allows only ASCII");
-                out += static_cast<char>(cp);
-                return true;
+        case '"': out += '"'; return true;
+        case '\'': out += '\''; return true;
+        case '\\': out += '\\'; return true;
+        case '/': out += '/'; return true;
+        case '0': out += '\0'; return true;
+        case 'b': out += '\b'; return true;
+        case 'f': out += '\f'; return true;
+        case 'n': out += '\n'; return true;
+        case 'r': out += '\r'; return true;
+        case 't': out += '\t'; return true;
+        case 'x': {
+            char32_t cp = 0;
+            if (!hex_digits(2, 2, cp, '\0')) return false;
+            if (cp > 0x7F) return fail("invalid escape: \\x allows only ASCII");
+            out += static_cast<char>(cp);
+            return true;
+        }
+        case 'u': {
+            char32_t cp = 0;
+            if (peek() == '{') {
+                advance();
+                if (!hex_digits(1, 6, cp, '}')) return false;
+                if (peek() != '}') return fail("invalid escape");
+                advance();
+            } else if (!hex_digits(4, 4, cp, '\0')) {
+                return false;
             }
-            case 'u': {
-                char32_t cp = 0;
-                if (peek() == '{') {
-                    advance();
-                    if (!hex_digits(1, 6, cp, '}')) return false;
-                    if (peek() != '}') return fail("invalid escape");
-                    advance();
-                } else if (!hex_digits(4, 4, cp, '\0')) {
-                    return false;
-                }
-                if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return fail("invalid escape: not a character");
-                core::append_utf8(out, cp);
-                return true;
-            }
-            default: return fail("invalid escape");
+            if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return fail("invalid escape: not a character");
+            core::append_utf8(out, cp);
+            return true;
+        }
+        default: return fail("invalid escape");
         }
     }
 
@@ -328,7 +358,10 @@ private:
         while (true) {
             if (at_end()) return fail("unterminated text");
             char c = peek();
-            if (c == '"') { advance(); return true; }
+            if (c == '"') {
+                advance();
+                return true;
+            }
             if (c == '\\') {
                 if (!escape(out)) return false;
                 continue;
@@ -341,7 +374,10 @@ private:
     bool raw_string(std::string& out) {
         advance();  // r
         size_t hashes = 0;
-        while (peek() == '#') { advance(); ++hashes; }
+        while (peek() == '#') {
+            advance();
+            ++hashes;
+        }
         if (peek() != '"' || at_end()) return fail("expected a raw text");
         advance();
         std::string close = "\"" + std::string(hashes, '#');
@@ -365,7 +401,10 @@ private:
             if (at_end() || peek() == '\'') return fail("expected a character");
             auto c = static_cast<unsigned char>(peek());
             size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-            for (size_t k = 0; k < len && !at_end(); ++k) { v.text += peek(); advance(); }
+            for (size_t k = 0; k < len && !at_end(); ++k) {
+                v.text += peek();
+                advance();
+            }
         }
         if (peek() != '\'' || at_end()) return fail("expected the end of a character");
         advance();
@@ -378,11 +417,20 @@ private:
         while (true) {
             if (!skip()) return false;
             if (at_end()) return fail(std::string("expected ") + close + " to end the " + std::string(what));
-            if (peek() == close) { advance(); return true; }
+            if (peek() == close) {
+                advance();
+                return true;
+            }
             if (!item()) return false;
             if (!skip()) return false;
-            if (peek() == ',' && !at_end()) { advance(); continue; }
-            if (peek() == close && !at_end()) { advance(); return true; }
+            if (peek() == ',' && !at_end()) {
+                advance();
+                continue;
+            }
+            if (peek() == close && !at_end()) {
+                advance();
+                return true;
+            }
             return fail(std::string("expected a comma or ") + close + " in the " + std::string(what));
         }
     }
@@ -444,15 +492,15 @@ private:
 
 const char* kind_name(const TextValue& v) {
     switch (v.kind) {
-        case TextValue::Kind::String: return "a text";
-        case TextValue::Kind::Char: return "a character";
-        case TextValue::Kind::Number: return "a number";
-        case TextValue::Kind::Bool: return "a boolean";
-        case TextValue::Kind::Word: return "a bare word";
-        case TextValue::Kind::List: return "a list";
-        case TextValue::Kind::Map: return "a map";
-        case TextValue::Kind::Tuple: return "a group";
-        case TextValue::Kind::Record: return "a record";
+    case TextValue::Kind::String: return "a text";
+    case TextValue::Kind::Char: return "a character";
+    case TextValue::Kind::Number: return "a number";
+    case TextValue::Kind::Bool: return "a boolean";
+    case TextValue::Kind::Word: return "a bare word";
+    case TextValue::Kind::List: return "a list";
+    case TextValue::Kind::Map: return "a map";
+    case TextValue::Kind::Tuple: return "a group";
+    case TextValue::Kind::Record: return "a record";
     }
     return "a value";
 }
@@ -599,7 +647,8 @@ std::string read_list(const TextValue& v, const ItemReader& item) {
     return {};
 }
 
-std::string read_map(const TextValue& v, const std::function<std::string(const std::string&, const TextValue&)>& entry) {
+std::string read_map(const TextValue& v,
+                     const std::function<std::string(const std::string&, const TextValue&)>& entry) {
     if (v.kind != TextValue::Kind::Map) return expected(v, "a map");
     for (const auto& [key, value] : v.entries) {
         std::string k;
@@ -621,7 +670,8 @@ std::string read_optional(const TextValue& v, bool& present, const ItemReader& v
     return text_fault(v, "expected None or Some(…)");
 }
 
-std::string read_group(const TextValue& v, size_t count, const std::function<std::string(size_t, const TextValue&)>& item) {
+std::string read_group(const TextValue& v, size_t count,
+                       const std::function<std::string(size_t, const TextValue&)>& item) {
     if (v.kind != TextValue::Kind::Tuple || !v.name.empty() || v.items.size() != count)
         return text_fault(v, "expected a group of " + std::to_string(count) + " values in parentheses");
     for (size_t i = 0; i < count; ++i)

@@ -13,12 +13,13 @@ std::variant<UpdateSettings, std::string> parse_update_settings(std::string_view
     auto parsed = parse_stored_json(text);
     if (auto* e = std::get_if<std::string>(&parsed)) return *e;
     UpdateSettings s;
-    std::string error = json_record(std::get<strict_json::Value>(parsed), "UpdateSettings", {},
-                                    [&](const std::string& n, const strict_json::Value& v) -> std::optional<std::string> {
-                                        if (n == "FeedUrl") return json_string(v, s.FeedUrl);
-                                        if (n == "UpdateTimeoutSeconds") return json_u64(v, s.UpdateTimeoutSeconds);
-                                        return std::nullopt;
-                                    });
+    std::string error = json_record(
+        std::get<strict_json::Value>(parsed), "UpdateSettings", {},
+        [&](const std::string& n, const strict_json::Value& v) -> std::optional<std::string> {
+            if (n == "FeedUrl") return json_string(v, s.FeedUrl);
+            if (n == "UpdateTimeoutSeconds") return json_u64(v, s.UpdateTimeoutSeconds);
+            return std::nullopt;
+        });
     if (!error.empty()) return error;
     return s;
 }
@@ -29,12 +30,12 @@ std::string quoted_escaped(std::string_view text) {
     std::string out = "\"";
     for (char32_t cp : core::unicode::to_utf32(text)) {
         switch (cp) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            default: break;
+        case '"': out += "\\\""; continue;
+        case '\\': out += "\\\\"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        default: break;
         }
         if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {  // the C0 and C1 controls and DEL
             char buffer[16];
@@ -59,8 +60,8 @@ std::variant<UpdateSettings, std::string> decode_update_settings(std::string_vie
     s.FeedUrl = core::unicode::trim(s.FeedUrl);
     std::string lower = core::unicode::to_lower(s.FeedUrl);
     if (!lower.starts_with("https://") && !lower.starts_with("http://") && !lower.starts_with("file://"))
-        return std::string(update_settings_file_name) + ": FeedUrl must be an absolute http, https or file URL (it is " +
-               quoted_escaped(s.FeedUrl) + ")";
+        return std::string(update_settings_file_name) +
+               ": FeedUrl must be an absolute http, https or file URL (it is " + quoted_escaped(s.FeedUrl) + ")";
     s.UpdateTimeoutSeconds = std::clamp<uint64_t>(s.UpdateTimeoutSeconds, 1, 60);
     return s;
 }

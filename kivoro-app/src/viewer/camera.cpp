@@ -195,8 +195,8 @@ Vec3 cursor_ray_point(const Camera& camera, float x, float y, float aspect) {
     return add(ray.origin, mul(ray.direction, 25));
 }
 
-std::vector<Ndc> clip_circle_points(Ndc centre, float radius, float aspect, uint32_t count, float phase,
-                                    uint32_t first, uint32_t end) {
+std::vector<Ndc> clip_circle_points(Ndc centre, float radius, float aspect, uint32_t count, float phase, uint32_t first,
+                                    uint32_t end) {
     std::vector<Ndc> out;
     if (count == 0) return out;
     constexpr double kTau = 6.283185307179586;

@@ -308,8 +308,8 @@ std::optional<core::PickHit> tolerant_pick(const Viewer& viewer, std::array<floa
     if (auto hit = pick(position[0], position[1])) return hit;
     for (float r : {6.0f, 12.0f}) {
         const float q = r * 0.70710678f;
-        const std::array<std::array<float, 2>, 8> probes{{{r, 0}, {-r, 0}, {0, -r}, {0, r}, {q, -q}, {-q, -q}, {q, q},
-                                                          {-q, q}}};
+        const std::array<std::array<float, 2>, 8> probes{
+            {{r, 0}, {-r, 0}, {0, -r}, {0, r}, {q, -q}, {-q, -q}, {q, q}, {-q, q}}};
         std::optional<core::PickHit> best;
         for (const auto& p : probes) {
             auto hit = pick(position[0] + p[0], position[1] + p[1]);

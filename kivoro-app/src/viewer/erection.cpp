@@ -39,72 +39,71 @@ void Viewer::erection_command(const ErectionCommand& command, double now) {
     const ErectionPlayback before = erection;
     ErectionPlayback& e = erection;
     switch (command.code) {
-        case 0:
-            e.playing = false;
-            e.step = 0;
-            e.phase = kErectionStepping;
-            break;
-        case 1: {
-            e.playing = false;
-            const uint64_t old = e.step;
-            if (e.piece_mode) {
-                if (e.step > 0) --e.step;
-            } else {
-                std::optional<uint64_t> below;
-                for (uint64_t end : plan.stage_ends)
-                    if (end < e.step) below = end;
-                if (below) e.step = *below;
-                else if (e.step > 0) e.step = 0;
-            }
-            if (e.step != old) e.phase = kErectionStepping;
-            break;
+    case 0:
+        e.playing = false;
+        e.step = 0;
+        e.phase = kErectionStepping;
+        break;
+    case 1: {
+        e.playing = false;
+        const uint64_t old = e.step;
+        if (e.piece_mode) {
+            if (e.step > 0) --e.step;
+        } else {
+            std::optional<uint64_t> below;
+            for (uint64_t end : plan.stage_ends)
+                if (end < e.step) below = end;
+            if (below) e.step = *below;
+            else if (e.step > 0) e.step = 0;
         }
-        case 2:
-            if (pieces == 0) break;
-            if (e.step >= pieces) e.step = 0;
-            e.playing = true;
-            e.phase = kErectionStepping;
-            e.last_step_time = now;
-            break;
-        case 3:
-            e.playing = false;
-            break;
-        case 4: {
-            e.playing = false;
-            const uint64_t old = e.step;
-            if (e.piece_mode) {
-                if (e.step < pieces) ++e.step;
-            } else if (auto next = stage_end_above(plan, e.step)) {
-                e.step = *next;
-            }
-            if (e.step != old) e.phase = kErectionStepping;
-            break;
-        }
-        case 5:
-            e.playing = false;
-            e.step = pieces;
-            e.phase = kErectionComplete;
-            break;
-        case 6:
-            e.playing = false;
-            if (pieces > 0 && !plan.stage_ends.empty()) {
-                e.step = plan.stage_ends[std::min<uint64_t>(command.index, plan.stage_ends.size() - 1)];
-                e.phase = kErectionStepping;
-            }
-            break;
-        case 7:
-            e.playing = false;
-            e.step = std::min<uint64_t>(command.index, pieces);
-            e.phase = kErectionStepping;
-            break;
-        case 8: e.piece_mode = command.flag; break;
-        case 9: e.current_stage_only = command.flag; break;
-        case 10: e.hide_out_of_scope = command.flag; break;
-        case 12: e.speed = command.value; break;
-        default: return;
+        if (e.step != old) e.phase = kErectionStepping;
+        break;
     }
-    if (e.piece_mode != before.piece_mode || e.step != before.step || e.current_stage_only != before.current_stage_only ||
-        e.hide_out_of_scope != before.hide_out_of_scope || e.phase != before.phase) {
+    case 2:
+        if (pieces == 0) break;
+        if (e.step >= pieces) e.step = 0;
+        e.playing = true;
+        e.phase = kErectionStepping;
+        e.last_step_time = now;
+        break;
+    case 3: e.playing = false; break;
+    case 4: {
+        e.playing = false;
+        const uint64_t old = e.step;
+        if (e.piece_mode) {
+            if (e.step < pieces) ++e.step;
+        } else if (auto next = stage_end_above(plan, e.step)) {
+            e.step = *next;
+        }
+        if (e.step != old) e.phase = kErectionStepping;
+        break;
+    }
+    case 5:
+        e.playing = false;
+        e.step = pieces;
+        e.phase = kErectionComplete;
+        break;
+    case 6:
+        e.playing = false;
+        if (pieces > 0 && !plan.stage_ends.empty()) {
+            e.step = plan.stage_ends[std::min<uint64_t>(command.index, plan.stage_ends.size() - 1)];
+            e.phase = kErectionStepping;
+        }
+        break;
+    case 7:
+        e.playing = false;
+        e.step = std::min<uint64_t>(command.index, pieces);
+        e.phase = kErectionStepping;
+        break;
+    case 8: e.piece_mode = command.flag; break;
+    case 9: e.current_stage_only = command.flag; break;
+    case 10: e.hide_out_of_scope = command.flag; break;
+    case 12: e.speed = command.value; break;
+    default: return;
+    }
+    if (e.piece_mode != before.piece_mode || e.step != before.step ||
+        e.current_stage_only != before.current_stage_only || e.hide_out_of_scope != before.hide_out_of_scope ||
+        e.phase != before.phase) {
         refresh_visibility();
         redraw = 1;
     }
@@ -122,7 +121,8 @@ bool Viewer::tick_erection(double now) {
         if (erection.step >= pieces) {
             erection.playing = false;
         } else {
-            erection.step = erection.piece_mode ? erection.step + 1 : stage_end_above(plan, erection.step).value_or(pieces);
+            erection.step = erection.piece_mode ? erection.step + 1
+                                                : stage_end_above(plan, erection.step).value_or(pieces);
             erection.phase = kErectionStepping;
             refresh_visibility();
             redraw = 1;

@@ -46,8 +46,8 @@ Dimension from_top_hole(const core::TopHoleMark& mark) {
     return d;
 }
 
-bool has_id_with_geometry(const std::vector<Dimension>& dims, const std::string& id, const Vec3& start,
-                          const Vec3& end, const Frame3& frame) {
+bool has_id_with_geometry(const std::vector<Dimension>& dims, const std::string& id, const Vec3& start, const Vec3& end,
+                          const Frame3& frame) {
     return std::any_of(dims.begin(), dims.end(),
                        [&](const Dimension& d) { return d.id == id && same_dimension_geometry(d, start, end, frame); });
 }
@@ -175,10 +175,9 @@ Toast Viewer::apply_markout() {
     const auto result = markout_result();
     const bool no_reference = result->grids.empty() && result->compasses.empty();
     if (result->dimensions.empty()) {
-        const std::string text = result->failures.empty()
-                                     ? "This model has no Gravlok beams or columns to dimension."
-                                     : "Markout could not read any beam or column (" +
-                                           skipped_list_text(result->failures) + ").";
+        const std::string text = result->failures.empty() ? "This model has no Gravlok beams or columns to dimension."
+                                                          : "Markout could not read any beam or column (" +
+                                                                skipped_list_text(result->failures) + ").";
         return {text, 6, true};
     }
     std::erase_if(dimensions, [](const Dimension& d) { return is_markout_id(d.id); });
@@ -200,12 +199,14 @@ Toast Viewer::apply_markout() {
     annotations_dirty = true;
     std::string beams_text = count_text(beams, "beam", "beams");
     if (sloped) beams_text += " (" + std::to_string(sloped) + " sloped)";
-    const std::string source =
-        !grid_objects.empty()      ? "from " + count_text(grid_objects.size(), "grid", "grids")
-        : !compass_objects.empty() ? "from " + count_text(compass_objects.size(), "compass", "compasses")
+    const std::string source = !grid_objects.empty() ? "from " + count_text(grid_objects.size(), "grid", "grids")
+                               : !compass_objects.empty()
+                                   ? "from " + count_text(compass_objects.size(), "compass", "compasses")
                                    : "from the SketchUp origin";
-    std::string text = "Markout: " + beams_text + " and " + count_text(columns, "column", "columns") + ", " + source + ".";
-    if (const auto* grid = pinned_grid_entry()) text += "\nAll measured from " + grid->name + orientation_note(grid->frame) + ".";
+    std::string text = "Markout: " + beams_text + " and " + count_text(columns, "column", "columns") + ", " + source +
+                       ".";
+    if (const auto* grid = pinned_grid_entry())
+        text += "\nAll measured from " + grid->name + orientation_note(grid->frame) + ".";
     if (no_reference) text += "\nThis model has no grid or compass, so every dimension is from the SketchUp origin.";
     if (!result->failures.empty()) text += "\nSkipped: " + skipped_list_text(result->failures);
     const float seconds = 4.0f + (no_reference ? 3.0f : 0.0f) + (result->failures.empty() ? 0.0f : 3.0f);
@@ -250,7 +251,8 @@ Toast Viewer::toggle_grid_dimension() {
     dimensions_shown = true;
     annotations_dirty = true;
     const std::string anchor = md.kind == core::MemberKind::Column ? "bottom centre"
-                               : md.level_ends ? "top centre of the end nearest " + reference_words(md.grid_object, md.compass_object)
+                               : md.level_ends                     ? "top centre of the end nearest " +
+                                                     reference_words(md.grid_object, md.compass_object)
                                                : "top centre of the lower end";
     std::string text = name + " dimensioned to the grid: " + anchor + ".";
     float seconds = 3;

@@ -58,8 +58,8 @@ OutlinerLists outliner_members(const core::ModelTables& m) {
         if (!o.info || o.effective_tag >= m.tags.size() || !core::is_body_tag(m.tags[o.effective_tag].name)) continue;
         const auto& dicts = o.info->dictionaries;
         const bool plate = gravlok ? core::has_classification(dicts, "Plate") : core::has_ifc_class(dicts, "IfcPlate");
-        const bool member =
-            !plate && (gravlok ? core::has_classification(dicts, "Member") : core::has_ifc_class(dicts, "IfcMember"));
+        const bool member = !plate && (gravlok ? core::has_classification(dicts, "Member")
+                                               : core::has_ifc_class(dicts, "IfcMember"));
         if (plate) {
             std::string context;
             bool found = false;

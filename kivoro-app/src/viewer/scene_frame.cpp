@@ -14,9 +14,8 @@ using namespace vec;
 namespace {
 
 // Look-at from the sun direction to the origin, up +Z: rows and translation.
-constexpr Vec3 kLightRows[3] = {{0.86641854f, 0.49931842f, 0.0f},
-                                {-0.38246915f, 0.6636614f, 0.6428616f},
-                                {0.32099265f, -0.5569872f, 0.76598245f}};
+constexpr Vec3 kLightRows[3] = {
+    {0.86641854f, 0.49931842f, 0.0f}, {-0.38246915f, 0.6636614f, 0.6428616f}, {0.32099265f, -0.5569872f, 0.76598245f}};
 constexpr Vec3 kLightTranslation{0, 0, -1};
 
 core::Mat4 identity() {

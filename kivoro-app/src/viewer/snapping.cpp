@@ -14,10 +14,11 @@ namespace {
 
 uint8_t rank(core::SnapKind kind) {
     switch (kind) {
-        case core::SnapKind::Endpoint: case core::SnapKind::Center: return 0;
-        case core::SnapKind::Midpoint: return 1;
-        case core::SnapKind::Edge: return 2;
-        default: return 3;
+    case core::SnapKind::Endpoint:
+    case core::SnapKind::Center: return 0;
+    case core::SnapKind::Midpoint: return 1;
+    case core::SnapKind::Edge: return 2;
+    default: return 3;
     }
 }
 
@@ -29,7 +30,8 @@ constexpr size_t kMaxTested = 24;
 
 const core::SnapIndex& Viewer::snap_index() const {
     std::lock_guard lock(caches->mutex);
-    if (!caches->snap_index) caches->snap_index = std::make_shared<const core::SnapIndex>(core::build_snap_index(model()));
+    if (!caches->snap_index)
+        caches->snap_index = std::make_shared<const core::SnapIndex>(core::build_snap_index(model()));
     return *caches->snap_index;
 }
 
@@ -70,7 +72,8 @@ SnapResult Viewer::snap_search(float x, float y, float aspect, float height) con
     for (const auto& c : candidates) {
         if (tested.size() >= kMaxTested) break;
         if (!finite(c.point)) continue;
-        if (std::any_of(tested.begin(), tested.end(), [&](const Vec3& t) { return length2(sub(t, c.point)) <= 1e-10f; }))
+        if (std::any_of(tested.begin(), tested.end(),
+                        [&](const Vec3& t) { return length2(sub(t, c.point)) <= 1e-10f; }))
             continue;
         tested.push_back(c.point);
         if (point_visible(c.point)) {
@@ -110,7 +113,9 @@ SnapResult Viewer::snap_search(float x, float y, float aspect, float height) con
 
     if (axis_lock && pending_point && *axis_lock < 3) {
         const core::GridEntry* grid = pinned_grid_entry();
-        const Vec3 a = grid ? (*axis_lock == 0 ? grid->frame.x : *axis_lock == 1 ? grid->frame.y : grid->frame.z)
+        const Vec3 a = grid ? (*axis_lock == 0   ? grid->frame.x
+                               : *axis_lock == 1 ? grid->frame.y
+                                                 : grid->frame.z)
                             : kIdentityFrame[*axis_lock];
         const Vec3 base = pending_point->point;
         if (r.tag != 2) {

@@ -58,8 +58,7 @@ HoldDragEvent track_hold_drag(HoldDrag& s, double t, float x, float y, bool pres
         s.reset();
         return {Kind::Released, at};
     }
-    default:
-        return {};
+    default: return {};
     }
 }
 

@@ -114,8 +114,13 @@ void Viewer::zoom_to_selection() {
 }
 
 void Viewer::set_standard_view(uint8_t code) {
-    static constexpr Vec3 kDirections[7] = {{0, -1, 0}, {-1, 0, 0}, {1, 0, 0},  {0, 1, 0},
-                                            {0, 0, -1}, {0, 0, 1},  {-0.57735026f, -0.57735026f, -0.57735026f}};
+    static constexpr Vec3 kDirections[7] = {{0, -1, 0},
+                                            {-1, 0, 0},
+                                            {1, 0, 0},
+                                            {0, 1, 0},
+                                            {0, 0, -1},
+                                            {0, 0, 1},
+                                            {-0.57735026f, -0.57735026f, -0.57735026f}};
     static constexpr Vec3 kUps[7] = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 1, 0}, {0, 1, 0}, {0, 0, 1}};
     if (code > 6) code = 0;
     approach.active = false;
@@ -161,7 +166,8 @@ Vec3 Viewer::orbit_pivot_at(float x, float y) const {
     const Ndc centre = lens_shift;
     const CameraRay middle = camera.screen_ray(centre[0], centre[1], view_aspect);
     if (auto hit = cast(middle.origin, middle.direction)) return hit->point;
-    const float reach = std::hypot((std::fabs(centre[0]) + 1) * std::max(view_aspect, 0.001f), std::fabs(centre[1]) + 1);
+    const float reach = std::hypot((std::fabs(centre[0]) + 1) * std::max(view_aspect, 0.001f),
+                                   std::fabs(centre[1]) + 1);
     std::optional<core::PickHit> best;
     std::optional<float> first_ring;
     for (uint32_t k = 1;; ++k) {
@@ -257,8 +263,8 @@ void Viewer::fly_step(const FlyKeys& keys, float dt) {
         return;
     }
     if (keys.forward != 0)
-        camera.ortho_height =
-            std::clamp(camera.ortho_height * std::exp(-1.5f * static_cast<float>(keys.forward) * t), 0.02f, 200000.0f);
+        camera.ortho_height = std::clamp(camera.ortho_height * std::exp(-1.5f * static_cast<float>(keys.forward) * t),
+                                         0.02f, 200000.0f);
     camera.fly({axes[0] * 8 * t, 0, axes[2] * 8 * t});
 }
 

@@ -77,8 +77,7 @@ void walk_step(WalkState& s, const WalkRayCast& cast, const WalkInput& in) {
     const float dt = std::clamp(finite_or(in.dt, 0), 0.0f, kStepTime);
     if (s.speed < target - kSpeedBand || s.speed > target + kSpeedBand)
         s.speed = std::round((s.speed + (target - s.speed) * std::min(10 * dt, 1.0f)) * 1000.0f) / 1000.0f;
-    else
-        s.speed = target;
+    else s.speed = target;
 
     // 4. Direction.
     if (moving) {
@@ -133,7 +132,8 @@ void walk_step(WalkState& s, const WalkRayCast& cast, const WalkInput& in) {
     // 6. Ground under the five probes.
     std::optional<float> ground;
     const float top = s.position[2] + kGroundProbe;
-    const float offsets[5][2] = {{0, 0}, {kGroundOffset, 0}, {-kGroundOffset, 0}, {0, kGroundOffset}, {0, -kGroundOffset}};
+    const float offsets[5][2] = {
+        {0, 0}, {kGroundOffset, 0}, {-kGroundOffset, 0}, {0, kGroundOffset}, {0, -kGroundOffset}};
     for (const auto& o : offsets) {
         auto hit = cast(Vec3{s.position[0] + o[0], s.position[1] + o[1], top}, Vec3{0, 0, -1}, kReach);
         if (hit && hit->normal[2] >= kWalkable) {
@@ -188,7 +188,8 @@ void set_walk_camera(Camera& camera, const WalkState& s) {
     const Vec3 eye{s.position[0], s.position[1], s.position[2] + kWalkEyeHeight};
     const float cp = std::cos(s.pitch);
     camera.eye = eye;
-    camera.target = {eye[0] + 4 * std::cos(s.yaw) * cp, eye[1] + 4 * std::sin(s.yaw) * cp, eye[2] - 4 * std::sin(s.pitch)};
+    camera.target = {eye[0] + 4 * std::cos(s.yaw) * cp, eye[1] + 4 * std::sin(s.yaw) * cp,
+                     eye[2] - 4 * std::sin(s.pitch)};
     camera.up = {0, 0, 1};
     camera.fov_y = kWalkFovY;
     camera.perspective = true;

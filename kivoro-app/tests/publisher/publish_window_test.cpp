@@ -79,10 +79,12 @@ TEST_P(PublishWindowRoad, PublishBakeAllEndsDoneAndRefreshesOnceAfter) {
     EXPECT_TRUE(d->record.has_text("not published"));
     ASSERT_TRUE(d->click("Publish / bake all (3)"));
     const auto before = d->ui.refreshes_started;
-    ASSERT_TRUE(d->run_until([&] {
-        auto jobs = d->jobs();
-        return !jobs.empty() && jobs.back().state.kind != JobState::Kind::Running;
-    }, 120));
+    ASSERT_TRUE(d->run_until(
+        [&] {
+            auto jobs = d->jobs();
+            return !jobs.empty() && jobs.back().state.kind != JobState::Kind::Running;
+        },
+        120));
     EXPECT_EQ(d->jobs().back().state.kind, JobState::Kind::Done) << d->jobs().back().state.message;
     d->frame();
     EXPECT_TRUE(d->record.has_text("Publish / bake all (3 models) \xE2\x80\x94 done"));
@@ -104,8 +106,8 @@ TEST_P(PublishWindowRoad, ReBakeAndUnpublishOfAPublishedRowEndDone) {
     d->frame();
     ASSERT_EQ(d->ui.published.size(), 1u);
     const std::string key = d->ui.published.begin()->first;
-    EXPECT_TRUE(d->record.has_text(d->ui.published.begin()->second.code + "  " +
-                                   d->ui.published.begin()->second.displayName));
+    EXPECT_TRUE(
+        d->record.has_text(d->ui.published.begin()->second.code + "  " + d->ui.published.begin()->second.displayName));
 
     ASSERT_TRUE(d->click("Re-bake"));
     ASSERT_TRUE(d->wait_idle());
@@ -117,8 +119,9 @@ TEST_P(PublishWindowRoad, ReBakeAndUnpublishOfAPublishedRowEndDone) {
     ASSERT_TRUE(d->wait_idle());
     d->frame();
     EXPECT_TRUE(d->record.has_text("Unpublish " + key + " \xE2\x80\x94 done"));
-    EXPECT_EQ(d->jobs().back().lines,
-              std::vector<std::string>{key + " is no longer published; its files are in the archive folder on the server."});
+    EXPECT_EQ(
+        d->jobs().back().lines,
+        std::vector<std::string>{key + " is no longer published; its files are in the archive folder on the server."});
     EXPECT_TRUE(d->ui.published.empty());
 
     // The Jobs tab lists every job newest first, each header in its state's words.
@@ -132,7 +135,9 @@ TEST_P(PublishWindowRoad, ReBakeAndUnpublishOfAPublishedRowEndDone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, PublishWindowRoad, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "OverSsh" : "FolderStore"; });
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "OverSsh" : "FolderStore";
+                         });
 
 TEST_F(PublishWindow, AJobThatFailsOrCannotStartEndsFailedAndTheScreenIsFree) {
     auto d = open();
@@ -185,9 +190,8 @@ TEST_F(PublishWindow, AHandedOverModelIsBakedIntoTheWorkingSourcesOnceTheLoginIs
 }
 
 TEST_P(PublishWindowRoad, ViewsAreReadFilteredAndCopiedAsCsv) {
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const std::string t = core::utc_date_time_text(now - 60);
     auto line = [&](const std::string& who, const std::string& agent) {
         return R"({"t":")" + t + R"(","model":"24017AB/sample-frame","name":"Sample frame","who":")" + who +
@@ -433,10 +437,12 @@ TEST(PublishWindowOverSsh, AnUnknownKeyIsAskedAboutThenTrustedAndTheListsFill) {
     ASSERT_EQ(d.ui.sources.size(), 1u);
     EXPECT_TRUE(d.record.has_text("sample-frame.kskp"));
     EXPECT_TRUE(d.record.find("Publish / bake all (1)"));
-    EXPECT_TRUE(d.record.has_text("Connected as " + rt::sshd().user + "@127.0.0.1:" + std::to_string(rt::sshd().port) + "."));
+    EXPECT_TRUE(
+        d.record.has_text("Connected as " + rt::sshd().user + "@127.0.0.1:" + std::to_string(rt::sshd().port) + "."));
 
     // Another key under the trusted label is refused in red, nothing sent.
-    d.settings.ssh_known_hosts = {{label, {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBdTrgJHzYuWJnfvUEe0sUaOJkLNEm4aSwQSB7MNOYrC"}}};
+    d.settings.ssh_known_hosts = {
+        {label, {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBdTrgJHzYuWJnfvUEe0sUaOJkLNEm4aSwQSB7MNOYrC"}}};
     d.ui.store_cache = std::make_shared<remote::StoreCache>(rt::options());
     ASSERT_TRUE(d.click("Connect and load"));
     ASSERT_TRUE(d.wait_idle());

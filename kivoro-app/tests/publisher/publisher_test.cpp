@@ -36,8 +36,8 @@ protected:
     }
     std::variant<fs::path, std::string> take(const fs::path& p) {
         lines.clear();
-        return take_incoming_model(handoff, sources, p, [] { return false; },
-                                   [&](const std::string& l) { lines.push_back(l); });
+        return take_incoming_model(
+            handoff, sources, p, [] { return false; }, [&](const std::string& l) { lines.push_back(l); });
     }
     fs::path root = fs::temp_directory_path() / ("kivoro-incoming-" + std::to_string(::getpid()));
     core::HandoffFolder handoff{root / "Handoff"};

@@ -58,15 +58,20 @@ class UploadTab : public ::testing::Test {
 protected:
     UploadTab() {
         // SketchUp with Gravlok as far as an upload needs it: the model into the sources folder.
-        write_script(sketchup, "#!/bin/sh\nb=$(basename \"$3\" .skp)\n"
-                               "if [ -f '" + (server.base() / "hang-").string() + "'\"$b\" ]; then\n"
-                               "  : > '" + (server.base() / "running-").string() + "'\"$b\"; exec sleep 60\nfi\n"
-                               "cp \"$3\" \"$CALVORIN_KIVORO_SOURCES/$b.kskp\"\n");
+        write_script(sketchup,
+                     "#!/bin/sh\nb=$(basename \"$3\" .skp)\n"
+                     "if [ -f '" +
+                         (server.base() / "hang-").string() +
+                         "'\"$b\" ]; then\n"
+                         "  : > '" +
+                         (server.base() / "running-").string() +
+                         "'\"$b\"; exec sleep 60\nfi\n"
+                         "cp \"$3\" \"$CALVORIN_KIVORO_SOURCES/$b.kskp\"\n");
         for (const char* job : {"Job 1", "Job 2"}) {
             const fs::path folder = jobs / job / "3 Main Model";
             fs::create_directories(folder);
-            fs::copy_file(test::sample_model(), folder / (std::string(job == std::string("Job 1") ? "alpha" : "beta") +
-                                                          " Main.skp"));
+            fs::copy_file(test::sample_model(),
+                          folder / (std::string(job == std::string("Job 1") ? "alpha" : "beta") + " Main.skp"));
         }
         fs::create_directories(jobs / "Job 2" / "3 Main Model" / "Back-ups");
     }
@@ -107,10 +112,12 @@ protected:
         d.frame();
     }
     bool job_ended(WindowDriver& d) {
-        return d.run_until([&] {
-            auto jobs = d.jobs();
-            return !jobs.empty() && jobs.back().state.kind != JobState::Kind::Running;
-        }, 120);
+        return d.run_until(
+            [&] {
+                auto jobs = d.jobs();
+                return !jobs.empty() && jobs.back().state.kind != JobState::Kind::Running;
+            },
+            120);
     }
     testing::PublishServerFixture server;
     fs::path jobs = server.base() / "Jobs";
@@ -142,7 +149,8 @@ TEST_P(UploadTabRoad, TwoTickedModelsAreUploadedThenPublishedAndTheServerListsTh
     const auto job = d->jobs().back();
     EXPECT_EQ(job.title, "Upload 2 models");
     EXPECT_EQ(job.state.kind, JobState::Kind::Done) << job.state.message;
-    EXPECT_NE(std::find(job.lines.begin(), job.lines.end(), "Publishing what was uploaded\xE2\x80\xA6"), job.lines.end());
+    EXPECT_NE(std::find(job.lines.begin(), job.lines.end(), "Publishing what was uploaded\xE2\x80\xA6"),
+              job.lines.end());
     d->frame();
     EXPECT_TRUE(d->record.has_text("Upload 2 models \xE2\x80\x94 done"));
     EXPECT_TRUE(fs::exists(*d->ui.upload.jobs_cache_path));
@@ -156,7 +164,9 @@ TEST_P(UploadTabRoad, TwoTickedModelsAreUploadedThenPublishedAndTheServerListsTh
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, UploadTabRoad, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "OverSsh" : "FolderStore"; });
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "OverSsh" : "FolderStore";
+                         });
 
 TEST_F(UploadTab, StopDuringTheFirstModelLeavesBothNotStartedAndPublishesNothing) {
     std::ofstream(server.base() / "hang-alpha Main") << "";
@@ -165,13 +175,15 @@ TEST_F(UploadTab, StopDuringTheFirstModelLeavesBothNotStartedAndPublishesNothing
     ASSERT_TRUE(d->click("Then publish / bake all"));
     ASSERT_TRUE(d->click("Upload 2 selected"));
     // SketchUp is open on the first model; the Stop button sits in the running upload's line.
-    ASSERT_TRUE(d->run_until([&] { return fs::exists(server.base() / "running-alpha Main") && d->record.find("Stop"); }));
+    ASSERT_TRUE(
+        d->run_until([&] { return fs::exists(server.base() / "running-alpha Main") && d->record.find("Stop"); }));
     ASSERT_TRUE(d->click("Stop"));
     ASSERT_TRUE(job_ended(*d));
     const auto job = d->jobs().back();
     EXPECT_EQ(job.state.kind, JobState::Kind::Failed);
     EXPECT_NE(job.state.message.find("Stopped: 2 not started."), std::string::npos) << job.state.message;
-    EXPECT_EQ(std::find(job.lines.begin(), job.lines.end(), "Publishing what was uploaded\xE2\x80\xA6"), job.lines.end());
+    EXPECT_EQ(std::find(job.lines.begin(), job.lines.end(), "Publishing what was uploaded\xE2\x80\xA6"),
+              job.lines.end());
     EXPECT_TRUE(fs::is_empty(server.sources()));
 }
 
@@ -185,8 +197,8 @@ TEST_F(UploadTab, ANewJobsFolderShowsItsKeptListAndDropsTicksOfOthers) {
     EXPECT_TRUE(d->record.has_text((server.base() / "elsewhere").string() +
                                    " has not been searched on this PC yet. Press Scan to list its Main models."));
     // The recent model is still listed, so its tick stays.
-    EXPECT_EQ(d->ui.upload.ticked, (std::set<std::string>{model_path_key(
-                                       (jobs / "Job 1" / "3 Main Model" / "alpha Main.skp").string())}));
+    EXPECT_EQ(d->ui.upload.ticked,
+              (std::set<std::string>{model_path_key((jobs / "Job 1" / "3 Main Model" / "alpha Main.skp").string())}));
     d->settings.jobs_root = jobs.string();
     d->frame();
     d->frame();

@@ -71,7 +71,8 @@ TEST(ViewsCsv, HeaderQuotingAndFormulasMadePlain) {
     const std::string csv = views_csv(views, {0});
     EXPECT_EQ(csv.substr(0, csv.find("\r\n")), "Time (UTC),Model,Name,Who,How,Address,App");
     const std::string row = csv.substr(csv.find("\r\n") + 2);
-    EXPECT_EQ(row, core::utc_date_time_text(0) + ",24017AB/sample-frame,Sample frame,fitter1,Unity viewer (iOS),10.0.0.7," +
+    EXPECT_EQ(row, core::utc_date_time_text(0) +
+                       ",24017AB/sample-frame,Sample frame,fitter1,Unity viewer (iOS),10.0.0.7," +
                        csv_field(core::browser_and_platform(views[0].agent)) + "\r\n");
     EXPECT_NE(row.find(",10.0.0.7,"), std::string::npos);
 }

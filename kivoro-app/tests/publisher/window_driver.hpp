@@ -96,7 +96,9 @@ public:
     }
     // No job running and no refresh pending.
     bool idle() { return !running_job(ui) && !ui.refresh_task; }
-    bool wait_idle() { return run_until([&] { return idle(); }); }
+    bool wait_idle() {
+        return run_until([&] { return idle(); });
+    }
     std::vector<core::PublishJob> jobs() const { return core::job_log_snapshot(ui.job_log); }
 
     PublishUi ui;

@@ -62,8 +62,7 @@ TEST(Png, EncodesRgbaThatDecodesBack) {
 
     const auto wrong = encode_png(3, 2, std::span<const uint8_t>(rgba).subspan(1));
     ASSERT_TRUE(std::holds_alternative<std::string>(wrong));
-    EXPECT_EQ(std::get<std::string>(wrong),
-              "PNG encoding failed: expected 24 bytes of pixels for 3 x 2, got 23.");
+    EXPECT_EQ(std::get<std::string>(wrong), "PNG encoding failed: expected 24 bytes of pixels for 3 x 2, got 23.");
 }
 
 // Points HOME, XDG_CONFIG_HOME and LOCALAPPDATA into a scratch folder and puts them back.
@@ -82,7 +81,8 @@ protected:
         ::setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
     }
     void TearDown() override {
-        for (const auto& [name, value] : saved) value ? (void)::setenv(name, value->c_str(), 1) : (void)::unsetenv(name);
+        for (const auto& [name, value] : saved)
+            value ? (void)::setenv(name, value->c_str(), 1) : (void)::unsetenv(name);
         std::filesystem::remove_all(root);
     }
     static std::string read(const std::filesystem::path& p) {
@@ -140,7 +140,7 @@ TEST_F(Capture, NothingToCaptureBeforeTheFirstFrame) { EXPECT_FALSE(renderer->ca
 TEST_F(Capture, RereadsTheLastFrameAtFullQualityTopRowFirst) {
     show(ModelMaker().finish());
     auto frame = testing::test_frame(40);
-    frame.tier = tier_settings(0);  // the capture ignores the tier's scale, samples and limits
+    frame.tier = tier_settings(0);             // the capture ignores the tier's scale, samples and limits
     frame.sky_top = {1.0f, 0.0f, 0.0f, 0.5f};  // alpha below 1 in the picture
     frame.sky_bottom = {0.0f, 0.0f, 1.0f, 0.5f};
     frame.tier.sky_gradient = 1;
@@ -157,18 +157,18 @@ TEST_F(Capture, RereadsTheLastFrameAtFullQualityTopRowFirst) {
     const auto bytes = read_capture_buffer(*pending);
     ASSERT_TRUE(bytes);
     ASSERT_EQ(bytes->size(), 80u * 80 * 4);
-    EXPECT_GT((*bytes)[0], 240);              // first row: the red top of the sky
+    EXPECT_GT((*bytes)[0], 240);  // first row: the red top of the sky
     EXPECT_LT((*bytes)[2], 15);
     const size_t last_row = size_t{79} * 80 * 4;
-    EXPECT_LT((*bytes)[last_row], 15);        // last row: the blue bottom
+    EXPECT_LT((*bytes)[last_row], 15);  // last row: the blue bottom
     EXPECT_GT((*bytes)[last_row + 2], 240);
     for (size_t i = 3; i < bytes->size(); i += 4) ASSERT_EQ((*bytes)[i], 255) << i;
 
     const auto png = encode_png(pending->width, pending->height, *bytes);
     ASSERT_TRUE(std::holds_alternative<std::vector<uint8_t>>(png));
     int w = 0, h = 0, n = 0;
-    uint8_t* decoded = stbi_load_from_memory(std::get<0>(png).data(), static_cast<int>(std::get<0>(png).size()), &w,
-                                             &h, &n, 4);
+    uint8_t* decoded = stbi_load_from_memory(std::get<0>(png).data(), static_cast<int>(std::get<0>(png).size()), &w, &h,
+                                             &n, 4);
     ASSERT_NE(decoded, nullptr);
     EXPECT_EQ(w, 80);
     EXPECT_EQ(std::vector<uint8_t>(decoded, decoded + bytes->size()), *bytes);

@@ -99,12 +99,10 @@ TEST(HighlightLists, ErectionRangeByStageOrByPiece) {
         std::vector<uint32_t> objects;
     };
     const Case cases[] = {
-        {0, 0, {}},
-        {1, 0, {4}},
-        {2, 0, {4, 5}},  // the middle of stage 0: both pieces so far
-        {2, 1, {5}},     // piece by piece: the last one only
-        {3, 0, {2}},     // stage 1 holds position 2; the attached object 3 is not listed
-        {99, 0, {2}},    // a step past the piece count acts as the count
+        {0, 0, {}},   {1, 0, {4}}, {2, 0, {4, 5}},  // the middle of stage 0: both pieces so far
+        {2, 1, {5}},                                // piece by piece: the last one only
+        {3, 0, {2}},                                // stage 1 holds position 2; the attached object 3 is not listed
+        {99, 0, {2}},                               // a step past the piece count acts as the count
     };
     for (const auto& c : cases) {
         s.erection_step = c.step;

@@ -26,12 +26,12 @@ TEST(FrameSize, SidesAreRoundedClampedAndLimited) {
         uint32_t out_w, out_h;
     };
     const Case cases[] = {
-        {0, 0, 1, 1, 1, 1},                // empty viewer: 1 x 1
-        {3000, 2000, 2, 2, 8192, 8000},    // each side limited by itself
-        {100, 50, 1, 0.1f, 25, 13},        // scale 0.1 acts as 0.25 (12.5 rounds away from zero)
-        {100, 50, 1, 5, 200, 100},         // scale 5 acts as 2
-        {100, 100, 1, 0.67f, 67, 67},      // "Low"
-        {kNan, 10, 1, 1, 1, 10},           // not a number becomes 1
+        {0, 0, 1, 1, 1, 1},              // empty viewer: 1 x 1
+        {3000, 2000, 2, 2, 8192, 8000},  // each side limited by itself
+        {100, 50, 1, 0.1f, 25, 13},      // scale 0.1 acts as 0.25 (12.5 rounds away from zero)
+        {100, 50, 1, 5, 200, 100},       // scale 5 acts as 2
+        {100, 100, 1, 0.67f, 67, 67},    // "Low"
+        {kNan, 10, 1, 1, 1, 10},         // not a number becomes 1
     };
     for (const auto& c : cases) {
         SceneFrame f;
@@ -182,8 +182,8 @@ TEST_F(FrameRender, SurfaceWithoutANormalIsShadedNotBlack) {
 
 TEST_F(FrameRender, TexturedRangesUseTheirTextureAndUnknownTexturesDrawWhite) {
     ModelMaker mk;
-    mk.m.textures.push_back(core::Texture{2, 2, std::vector<uint8_t>{255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255,
-                                                                      255, 0, 0, 255}});
+    mk.m.textures.push_back(
+        core::Texture{2, 2, std::vector<uint8_t>{255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255}});
     const uint32_t red = mk.material({1, 1, 1, 1}, 0);
     const uint32_t missing = mk.material({1, 1, 1, 1}, 7);
     const uint32_t a = mk.object();

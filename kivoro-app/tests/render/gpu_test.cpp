@@ -85,8 +85,8 @@ TEST_F(RendererSetup, ScenePipelinesAreMadeForTheSampleCountOnly) {
     renderer->render_frame(frame, 1.0f, *frame.stats);
     ASSERT_TRUE(renderer->scene_pipelines);
     const auto& p = *renderer->scene_pipelines;
-    for (const auto* pipe : {&p.sky, &p.opaque, &p.transparent, &p.highlight, &p.highlight_top, &p.lines, &p.line_hl,
-                             &p.line_hl_top}) {
+    for (const auto* pipe :
+         {&p.sky, &p.opaque, &p.transparent, &p.highlight, &p.highlight_top, &p.lines, &p.line_hl, &p.line_hl_top}) {
         EXPECT_TRUE(pipe->linked) << pipe->label;
         EXPECT_EQ(gl::object_label(GL_PROGRAM, pipe->program.id()), pipe->label);
     }

@@ -179,7 +179,8 @@ TEST_F(Paint, LoupeFallsBackToMagnifyingTheScene) {
     show(ModelMaker().finish());
     install_renderer();
     auto frame = test_frame(64);
-    for (const auto& loupe : {LoupeCallback({0.5f, 0.1f}, {0.2f, 0.2f}, 0.5f), LoupeCallback({0.5f, 0.1f}, {0.0f, 0.2f}, 40.0f)}) {
+    for (const auto& loupe :
+         {LoupeCallback({0.5f, 0.1f}, {0.2f, 0.2f}, 0.5f), LoupeCallback({0.5f, 0.1f}, {0.0f, 0.2f}, 40.0f)}) {
         const auto img = gui_frame([&](ImDrawList* list, PaintCallbacks& cbs) {
             cbs.add(list, new_scene_paint_callback({0, 0}, {64, 64}, frame));
             cbs.add(list, new_loupe_paint_callback({100, 100}, loupe));

@@ -47,7 +47,8 @@ TEST(ShadeReference, UnshadowedWeightsAndBackFaces) {
     int samples = 0;
     const auto away = shade(g, {0, 0, -1}, true, {}, [&](uint32_t, float, float, float) { return float(++samples); });
     EXPECT_FLOAT_EQ(away.s, 0.36f);
-    const auto no_normal = shade(g, {0, 0, 0}, false, {}, [&](uint32_t, float, float, float) { return float(++samples); });
+    const auto no_normal = shade(g, {0, 0, 0}, false, {},
+                                 [&](uint32_t, float, float, float) { return float(++samples); });
     EXPECT_FLOAT_EQ(no_normal.s, 0.36f + 0.20f * 0.5f);  // no sun, half the sky, never sampled
     EXPECT_EQ(samples, 0);
 }
@@ -56,7 +57,10 @@ TEST(ShadeReference, SunVisibilityCountsFadesAndStopsAtTheLastCascade) {
     for (const float radius : {0.0f, 1.0f, 2.0f}) {
         int samples = 0;
         const auto g = shadowed_globals(radius);
-        sun_visibility(g, {5, 0, 0}, {0, 0, 1}, 1.0f, [&](uint32_t, float, float, float) { ++samples; return 0.0f; });
+        sun_visibility(g, {5, 0, 0}, {0, 0, 1}, 1.0f, [&](uint32_t, float, float, float) {
+            ++samples;
+            return 0.0f;
+        });
         const int side = 2 * static_cast<int>(radius) + 1;
         EXPECT_EQ(samples, side * side) << radius;
     }
@@ -86,10 +90,10 @@ TEST(ShadeReference, HighlightClassBoundsAreStrict) {
     g.flags = {0, 1, 0, 0};
     g.highlight = {0.1f, 0.55f, 1.0f, 0.55f};
     g.params = {1, 0.78f, 1, 0.5f};
-    EXPECT_FLOAT_EQ(highlight_color(g, 1.0f, 1.0f)[3], 0.55f);        // selection
+    EXPECT_FLOAT_EQ(highlight_color(g, 1.0f, 1.0f)[3], 0.55f);          // selection
     EXPECT_FLOAT_EQ(highlight_color(g, 0.95f, 1.0f)[3], 0.08f + 0.3f);  // not the selection: pulsing red
-    EXPECT_FLOAT_EQ(highlight_color(g, 0.7f, 1.0f)[3], 0.6f);         // amber
-    EXPECT_FLOAT_EQ(highlight_color(g, 0.5f, 1.0f)[3], 0.5f);         // green
+    EXPECT_FLOAT_EQ(highlight_color(g, 0.7f, 1.0f)[3], 0.6f);           // amber
+    EXPECT_FLOAT_EQ(highlight_color(g, 0.5f, 1.0f)[3], 0.5f);           // green
     EXPECT_FLOAT_EQ(highlight_color(g, 150 / 255.0f, 0.5f)[0], 0.5f * 0.3f + 0.7f);
 }
 

@@ -116,8 +116,8 @@ TEST(ShadowRules, CascadeChunkChoice) {
         return b;
     };
     std::vector<ShadowChunkInfo> chunks{
-        {box_at(0, 0.3126f), false, 10},  // 0.5 x 1024 x r / 40 >= 4
-        {box_at(0, 0.30f), false, 10},    // too small
+        {box_at(0, 0.3126f), false, 10},     // 0.5 x 1024 x r / 40 >= 4
+        {box_at(0, 0.30f), false, 10},       // too small
         {along_e1(40.5f, 1.0f), false, 10},  // just outside the square, within its radius
         {along_e1(42.0f, 1.0f), false, 10},  // outside
         {box_at(0, 5.0f), true, 10},         // empty index list
@@ -156,7 +156,8 @@ protected:
     // Screen pixel of a ground point for the 96-px top view from 5 m.
     static std::array<uint32_t, 2> ground_pixel(float x, float y) {
         const float half = 5.0f * std::tan(0.45f);
-        return {static_cast<uint32_t>((x / half * 0.5f + 0.5f) * 96), static_cast<uint32_t>((0.5f - y / half * 0.5f) * 96)};
+        return {static_cast<uint32_t>((x / half * 0.5f + 0.5f) * 96),
+                static_cast<uint32_t>((0.5f - y / half * 0.5f) * 96)};
     }
 };
 
@@ -170,7 +171,8 @@ TEST_F(ShadowRender, PlateDarkensTheGroundWhereTheSunIsBlocked) {
     const auto dark = pixel(img, 96, shadowed[0], shadowed[1]), bright = pixel(img, 96, lit[0], lit[1]);
 
     const Globals g = *renderer->last_globals;
-    const auto in_shadow = shade(g, {0, 0, 1}, true, {-0.62f, 0.95f, 0}, [](uint32_t, float, float, float) { return 0.0f; });
+    const auto in_shadow = shade(g, {0, 0, 1}, true, {-0.62f, 0.95f, 0},
+                                 [](uint32_t, float, float, float) { return 0.0f; });
     const auto in_sun = shade(g, {0, 0, 1}, true, {0.9f, -0.9f, 0}, [](uint32_t, float, float, float) { return 1.0f; });
     EXPECT_NEAR(dark.r, to_byte(in_shadow.s), 3);
     EXPECT_NEAR(bright.r, to_byte(in_sun.s), 2);  // no acne on the lit ground

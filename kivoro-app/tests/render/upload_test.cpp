@@ -18,7 +18,8 @@ TEST(Packing, NormalsRoundHalfAwayFromZeroAndClamp) {
     EXPECT_EQ(pack_snorm(-1.0f), -127);
     EXPECT_EQ(pack_snorm(1.5f), 127);
     EXPECT_EQ(pack_snorm(0.0f), 0);
-    const auto v = pack_vertex(core::ModelVertex{{1, 2, 3}, {0, 0, 1}, {0.25f, 0.5f}}, core::PartColor{1, 10, 20, 30, 40});
+    const auto v = pack_vertex(core::ModelVertex{{1, 2, 3}, {0, 0, 1}, {0.25f, 0.5f}},
+                               core::PartColor{1, 10, 20, 30, 40});
     EXPECT_EQ(v.pos, (std::array<float, 3>{1, 2, 3}));
     EXPECT_EQ(v.normal, (std::array<int8_t, 4>{0, 0, 127, 0}));
     EXPECT_EQ(v.uv, (std::array<float, 2>{0.25f, 0.5f}));

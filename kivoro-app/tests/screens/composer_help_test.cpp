@@ -129,8 +129,9 @@ TEST(HelpWindowTest, VersionLineFollowsTheUpdateStatus) {
     d.body = [&] { viewer_help_window(open, cases[3].v); };
     d.frames(2);
     EXPECT_TRUE(d.record().has_text("Calvorin Kivoro 0.2.0 \xE2\x80\x94 downloading an update (42%)"));
-    EXPECT_TRUE(d.record().has_text("\xE2\x80\xA2 Isolate [I]: Hide everything but the selected part. Press it again to "
-                                    "bring everything back. The button is also in the selection panel."));
+    EXPECT_TRUE(
+        d.record().has_text("\xE2\x80\xA2 Isolate [I]: Hide everything but the selected part. Press it again to "
+                            "bring everything back. The button is also in the selection panel."));
     EXPECT_TRUE(d.record().has_text("Projects \xE2\x80\x94 Return to the project list"));
 }
 

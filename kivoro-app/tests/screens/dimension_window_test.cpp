@@ -17,8 +17,12 @@ TEST(HostTextsTest, AxisLabelsBannerStatisticsAndFrameName) {
     EXPECT_EQ(axis_lock_banner("Global X"), "Locked to X axis (press its key again to release)");
     EXPECT_EQ(axis_lock_banner("Grid A Y"), "Locked to Grid A Y axis (press its key again to release)");
     const StatsCopy s{1234, 5, 9, 800, 600, 4};
-    EXPECT_EQ(frame_stats_text(s, 2, 1.0 / 50), "High   1234 tris   5/9 chunks   800\xC3\x97" "600 4x\n50 fps");
-    EXPECT_EQ(frame_stats_text({}, 7, 0.0), "Ultra   0 tris   0/0 chunks   0\xC3\x97" "0 0x\n1000 fps");
+    EXPECT_EQ(frame_stats_text(s, 2, 1.0 / 50),
+              "High   1234 tris   5/9 chunks   800\xC3\x97"
+              "600 4x\n50 fps");
+    EXPECT_EQ(frame_stats_text({}, 7, 0.0),
+              "Ultra   0 tris   0/0 chunks   0\xC3\x97"
+              "0 0x\n1000 fps");
     Viewer v = Viewer::create(core::make_synthetic_frame());
     ASSERT_FALSE(v.grids.empty());
     EXPECT_EQ(frame_name(v), "Model axes");

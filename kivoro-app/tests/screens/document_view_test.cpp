@@ -74,7 +74,7 @@ TEST(DocumentViewWidget, DoubleClickZoomsToTwoAndAHalfThenBack) {
     };
     double_click(ImVec2(300, 150));
     EXPECT_FLOAT_EQ(v.zoom, 2.5f);
-    EXPECT_NEAR(v.pan[0], -150.0f, 0.01f);  // the point under the pointer stays there
+    EXPECT_NEAR(v.pan[0], -150.0f, 0.01f);    // the point under the pointer stays there
     for (int i = 0; i < 30; ++i) ui.frame();  // a pause, so that the next click starts a new pair
     double_click(ImVec2(300, 150));
     EXPECT_EQ(v, DocumentView{});

@@ -47,9 +47,7 @@ TEST(Lanczos3, TransparentPixelsLendNoColourAndCoverageIsKept) {
     double alpha = 0;
     for (size_t i = 0; i < out.size(); i += 4) {
         alpha += out[i + 3];
-        if (out[i + 3] > 8) {
-            EXPECT_LT(out[i + 1], 8) << "green bled in at " << i / 4;
-        }
+        if (out[i + 3] > 8) { EXPECT_LT(out[i + 1], 8) << "green bled in at " << i / 4; }
     }
     EXPECT_NEAR(alpha / (24 * 24 * 255.0), 0.5, 0.01);
 }
@@ -102,7 +100,8 @@ TEST(AppIcons, CachedPerIconAndPixelSizeFromThePointsAndThePixelsPerPoint) {
     ppp = 0.25f;
     ui.frame();
     EXPECT_TRUE(icon_cache().holds(7, 12));  // the lower bound
-    EXPECT_EQ(fake.uploads, (std::vector<std::pair<std::string, uint32_t>>{{"kivoro_icon_7_48", 48}, {"kivoro_icon_7_12", 12}}));
+    EXPECT_EQ(fake.uploads,
+              (std::vector<std::pair<std::string, uint32_t>>{{"kivoro_icon_7_48", 48}, {"kivoro_icon_7_12", 12}}));
     // Drawn icons make no texture.
     ui.body = [&] { paint_icon(ImGui::GetWindowDrawList(), 12, ImVec2(0, 0), ImVec2(40, 40), IM_COL32_WHITE); };
     ui.frame();

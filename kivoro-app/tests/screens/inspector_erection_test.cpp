@@ -52,13 +52,14 @@ TEST(InspectorTest, MemberRowsPackageChainAndFooter) {
     SelectionToolState tools{1, 0, 2, 0};
     d.body = [&] { opened |= selection_inspector(v, tools, false).open_document; };
     d.frames(2);
-    for (const char* t : {"Member", "B101 100%s", "Weight", "120 lb", "Size", " W12x26 ", "Engineer label", "Notes",
-                          "Package", "PKG 7", "Inside", "pkg 7", "  B101 100%s", "Zoom to", "Clear", "Document",
-                          "Dimension to grid", "Isolate"})
+    for (const char* t :
+         {"Member", "B101 100%s", "Weight", "120 lb", "Size", " W12x26 ", "Engineer label", "Notes", "Package", "PKG 7",
+          "Inside", "pkg 7", "  B101 100%s", "Zoom to", "Clear", "Document", "Dimension to grid", "Isolate"})
         EXPECT_TRUE(d.record().has_text(t)) << t;
     ASSERT_TRUE(d.find_id("  B101 100%s##inside1"));
     EXPECT_EQ(d.find_id("  B101 100%s##inside1")->kind, "selected");
-    EXPECT_EQ(d.tip("Isolate"), "Hide everything but the selected part. Click again to bring everything back. Shortcut: I");
+    EXPECT_EQ(d.tip("Isolate"),
+              "Hide everything but the selected part. Click again to bring everything back. Shortcut: I");
     ASSERT_TRUE(d.click("Document"));
     EXPECT_TRUE(opened);
     ASSERT_TRUE(d.click("pkg 7"));
@@ -148,7 +149,8 @@ TEST(ErectionPanelTest, StatusButtonsAndStages) {
     ASSERT_TRUE(d.click("Next"));
     const auto& plan = v->init_erection_plans()[0];
     const std::string stage = "Stage 1 of " + std::to_string(plan.stages.size()) + ": " +
-                              core::erection_stage_name(plan.stages[0]) + " (" + core::erection_stage_range(plan, 0) + ")";
+                              core::erection_stage_name(plan.stages[0]) + " (" + core::erection_stage_range(plan, 0) +
+                              ")";
     EXPECT_TRUE(d.record().has_text(stage)) << stage;
     EXPECT_TRUE(d.record().has_text(std::to_string(plan.stage_ends[0]) + " of " + std::to_string(plan.pieces.size()) +
                                     " pieces up."));

@@ -129,8 +129,8 @@ private:
 // A tiny model built the reader's way: tags shown or hidden in the start
 // scene "Kivoro", objects with node information and attribute dictionaries.
 struct ModelFixture {
-    core::ModelBuilder b{core::ModelIdentity{"fixture.skp", std::string(64, '0'), "", "", ""},
-                         {0, 0, 0}, {"Model", "Kivoro"}, 1};
+    core::ModelBuilder b{
+        core::ModelIdentity{"fixture.skp", std::string(64, '0'), "", "", ""}, {0, 0, 0}, {"Model", "Kivoro"}, 1};
     uint32_t root;
     ModelFixture() {
         const uint32_t untagged = b.intern_tag("Untagged", std::nullopt, [](uint64_t) { return uint8_t{1}; });
@@ -140,7 +140,8 @@ struct ModelFixture {
         return [](uint64_t) { return uint8_t{0}; };
     }
     uint32_t tag(const std::string& name, bool shown_in_start = true) {
-        return b.intern_tag(name, std::nullopt, [shown_in_start](uint64_t s) { return uint8_t(s == 0 || shown_in_start); });
+        return b.intern_tag(name, std::nullopt,
+                            [shown_in_start](uint64_t s) { return uint8_t(s == 0 || shown_in_start); });
     }
     // kind: "Member", "Plate" or "" (no classification).
     uint32_t object(const std::string& instance, std::optional<uint32_t> parent, uint32_t tag_index,
@@ -148,14 +149,15 @@ struct ModelFixture {
                     std::vector<core::AttributeDictionary> dicts = {}) {
         if (!kind.empty()) dicts.push_back({"Gravlok", {{"SchemaType", "String", kind}}});
         core::NodeInfo info{std::to_string(next_id_++), "ComponentInstance", instance, definition,
-                            b.tags()[tag_index].name, std::move(dicts)};
+                            b.tags()[tag_index].name,   std::move(dicts)};
         const uint32_t i = b.add_object(instance, core::ObjectKind::ComponentInstance, parent.value_or(root), tag_index,
                                         tag_index, std::move(info), never());
         const float x = static_cast<float>(i);
-        b.add_part(i, 0, tag_index,
-                   {core::ModelVertex{{x, 0, 0}, {0, 0, 1}, {0, 0}}, core::ModelVertex{{x + 1, 0, 0}, {0, 0, 1}, {0, 0}},
-                    core::ModelVertex{{x, 1, 0}, {0, 0, 1}, {0, 0}}},
-                   {0, 1, 2});
+        b.add_part(
+            i, 0, tag_index,
+            {core::ModelVertex{{x, 0, 0}, {0, 0, 1}, {0, 0}}, core::ModelVertex{{x + 1, 0, 0}, {0, 0, 1}, {0, 0}},
+             core::ModelVertex{{x, 1, 0}, {0, 0, 1}, {0, 0}}},
+            {0, 1, 2});
         return i;
     }
     std::shared_ptr<Viewer> viewer() {

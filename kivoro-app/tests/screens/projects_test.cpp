@@ -61,7 +61,8 @@ TEST(ProjectRows, NamesMarksAndOfflineRows) {
 TEST(ProjectRows, ColumnClicks) {
     using core::SortKey;
     EXPECT_EQ(sorting_after_click({SortKey::Name, false}, SortKey::Updated), (core::Sorting{SortKey::Updated, true}));
-    EXPECT_EQ(sorting_after_click({SortKey::Updated, true}, SortKey::Updated), (core::Sorting{SortKey::Updated, false}));
+    EXPECT_EQ(sorting_after_click({SortKey::Updated, true}, SortKey::Updated),
+              (core::Sorting{SortKey::Updated, false}));
     EXPECT_EQ(sorting_after_click({SortKey::Updated, false}, SortKey::Name), (core::Sorting{SortKey::Name, false}));
     EXPECT_EQ(sorting_after_click({SortKey::Name, false}, SortKey::Name), (core::Sorting{SortKey::Name, true}));
 }
@@ -71,8 +72,8 @@ TEST(Toast, OpacityOverItsLife) {
         double age;
         float opacity;
     };
-    for (const Case c : {Case{0.0, 0.0f}, Case{0.125, 0.5f}, Case{0.25, 1.0f}, Case{3.0, 1.0f}, Case{3.125, 0.5f},
-                         Case{3.25, 0.0f}})
+    for (const Case c :
+         {Case{0.0, 0.0f}, Case{0.125, 0.5f}, Case{0.25, 1.0f}, Case{3.0, 1.0f}, Case{3.125, 0.5f}, Case{3.25, 0.0f}})
         EXPECT_FLOAT_EQ(toast_opacity(c.age, 3.0), c.opacity) << c.age;
 }
 

@@ -114,7 +114,8 @@ TEST(OutlinerTest, QueryAppliesAfterThePauseAndCapsTheRows) {
     size_t items = 0;
     for (const auto& w : d.record().widgets) {
         const size_t at = w.id.find("##o");
-        items += at != std::string::npos && at + 3 < w.id.size() && std::isdigit(static_cast<unsigned char>(w.id[at + 3]));
+        items += at != std::string::npos && at + 3 < w.id.size() &&
+                 std::isdigit(static_cast<unsigned char>(w.id[at + 3]));
     }
     EXPECT_EQ(items, 500u);
     // Clearing applies in the same frame.

@@ -48,8 +48,10 @@ TEST(ToolBarTest, StatesEnabledAndHoverTexts) {
     } rows[] = {
         {"Select / Orbit", true, true,
          "Select objects and navigate the model with orbit, pan, look, and walk controls. Shortcut: Space"},
-        {"Dimension", false, true, "Snap to model geometry and place a persistent point-to-point measurement. Shortcut: L"},
-        {"Dimension to Grid", false, false, "Select a beam or a column first, then dimension it to the grid (the compass)."},
+        {"Dimension", false, true,
+         "Snap to model geometry and place a persistent point-to-point measurement. Shortcut: L"},
+        {"Dimension to Grid", false, false,
+         "Select a beam or a column first, then dimension it to the grid (the compass)."},
         {"Document", false, false, "Select a member that has a document first."},
         {"Isolate", false, false, "Select a part first, then hide everything else. Shortcut: I"},
         {"Search model", false, true, "Search parts and plates by name."},
@@ -61,8 +63,8 @@ TEST(ToolBarTest, StatesEnabledAndHoverTexts) {
         EXPECT_EQ(b.enabled(r.name), r.enabled);
         EXPECT_EQ(b.d.tip(r.name), r.tip);
     }
-    EXPECT_FALSE(b.d.find("Request Access to SKP"));          // signed out
-    EXPECT_FALSE(b.d.find("Clear measures"));  // no dimensions
+    EXPECT_FALSE(b.d.find("Request Access to SKP"));  // signed out
+    EXPECT_FALSE(b.d.find("Clear measures"));         // no dimensions
     EXPECT_EQ(b.d.tip("Shadows"), "Sun shadows with cascaded shadow maps.");
     EXPECT_TRUE(b.d.record().has_text("Quality: High"));
 
@@ -76,7 +78,8 @@ TEST(ToolBarTest, StatesEnabledAndHoverTexts) {
     b.input.tools = {0, 0, 2, 0};
     b.d.frame();
     EXPECT_TRUE(b.enabled("Isolate") && b.enabled("Dimension to Grid"));
-    EXPECT_EQ(b.d.tip("Isolate"), "Hide everything but the selected part. Click again to bring everything back. Shortcut: I");
+    EXPECT_EQ(b.d.tip("Isolate"),
+              "Hide everything but the selected part. Click again to bring everything back. Shortcut: I");
     // Low: Shadows disabled with its own text, its value kept.
     b.settings.tier = 0;
     b.d.frame();
@@ -133,7 +136,8 @@ TEST(ToolBarTest, MenusTopViewAndResetLayout) {
     ASSERT_TRUE(b.d.click("Top"));
     EXPECT_FALSE(b.d.find("standard_views_menu"));
     EXPECT_FALSE(b.selected("Standard views"));
-    const Vec3 dir = {b.viewer->camera.eye[0] - b.viewer->camera.target[0], b.viewer->camera.eye[1] - b.viewer->camera.target[1],
+    const Vec3 dir = {b.viewer->camera.eye[0] - b.viewer->camera.target[0],
+                      b.viewer->camera.eye[1] - b.viewer->camera.target[1],
                       b.viewer->camera.eye[2] - b.viewer->camera.target[2]};
     EXPECT_GT(dir[2], 0.99f * std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]));
 

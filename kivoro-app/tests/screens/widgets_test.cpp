@@ -29,9 +29,10 @@ TEST(TruncatedLabel, CutsBetweenCharactersWithAnEllipsis) {
         {"Column C12 at grid line 4 and beyond", 20, "Column C12 at grid \xE2\x80\xA6"},
         {"\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F"
          "\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F",
-         16, "\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F"
-             "\xC3\x9F\xC3\x9F\xE2\x80\xA6"},
-        {"Line one\nline two", 100, "Line one\xE2\x80\xA6"},       // one line only
+         16,
+         "\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F"
+         "\xC3\x9F\xC3\x9F\xE2\x80\xA6"},
+        {"Line one\nline two", 100, "Line one\xE2\x80\xA6"},               // one line only
         {"abcdefghijklmnopqrstuvwxyz", 2, "abcdefghijklmno\xE2\x80\xA6"},  // at least 16 wide
         {"", 0, ""},
     };
@@ -108,8 +109,12 @@ TEST(TakeChosenFile, AFileWithoutAFolderKeepsLastDirAndBadBytesAreReplaced) {
     s.last_dir = "/keep";
     EXPECT_EQ(*take_chosen_file(s, "frame.kskp").load, "frame.kskp");
     EXPECT_EQ(s.last_dir, "/keep");
-    take_chosen_file(s, "/data/\xFF" "bad/frame.kskp");
-    EXPECT_EQ(s.last_dir, "/data/\xEF\xBF\xBD" "bad");
+    take_chosen_file(s,
+                     "/data/\xFF"
+                     "bad/frame.kskp");
+    EXPECT_EQ(s.last_dir,
+              "/data/\xEF\xBF\xBD"
+              "bad");
 }
 
 TEST(PrivacyPolicyLink, OpensTheSitesPrivacyPageAsLinkOrButton) {

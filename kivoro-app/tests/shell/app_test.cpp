@@ -162,7 +162,8 @@ TEST_F(AppTest, AJobThatThrowsOrCannotStartFailsTheLoad) {
     os::set_thread_start_failure_for_tests("Resource temporarily unavailable");
     d.app().start_file_load(RepaintHandle(), model_file("x.kmodel"));
     os::set_thread_start_failure_for_tests("");
-    ASSERT_TRUE(d.run_until([&] { return d.app().error_line && d.app().error_line->find("worker") != std::string::npos; }));
+    ASSERT_TRUE(
+        d.run_until([&] { return d.app().error_line && d.app().error_line->find("worker") != std::string::npos; }));
     EXPECT_EQ(*d.app().error_line, "could not start a worker thread: Resource temporarily unavailable");
 }
 
@@ -215,8 +216,7 @@ TEST_F(AppTest, HandedOverCommandsActOnceAndBakesWaitForTheStaffSignIn) {
     d.frame();
     EXPECT_TRUE(d.app().publisher_mode);
     ASSERT_TRUE(d.app().publish_ui);
-    EXPECT_EQ(d.app().publish_ui->incoming_bakes,
-              (std::vector<fs::path>{"/jobs/Main.kskp", "/jobs/Other.kskp"}));
+    EXPECT_EQ(d.app().publish_ui->incoming_bakes, (std::vector<fs::path>{"/jobs/Main.kskp", "/jobs/Other.kskp"}));
     EXPECT_TRUE(d.app().pending_bakes.empty());
     EXPECT_EQ(d.window().attention_requests, 1);
 

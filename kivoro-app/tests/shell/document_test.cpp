@@ -76,8 +76,8 @@ core::ModelObject object(std::optional<uint32_t> parent, std::vector<uint32_t> c
 
 TEST(MemberDocumentsTest, FamilyOrderAndDocumentAttributes) {
     // 0 root → 1 → 2 (member) → 3, 4; 4 → 5.
-    std::vector<core::ModelObject> objects = {object({}, {1}), object(0, {2}), object(1, {3, 4}), object(2, {}),
-                                              object(2, {5}), object(4, {})};
+    std::vector<core::ModelObject> objects = {object({}, {1}), object(0, {2}), object(1, {3, 4}),
+                                              object(2, {}),   object(2, {5}), object(4, {})};
     EXPECT_EQ(member_family(objects, 2), (std::vector<uint32_t>{2, 1, 0, 4, 5, 3}));
     EXPECT_TRUE(is_document_attribute({"GRAVLOKDOCUMENT", "String", std::string(201, 'a')}));
     EXPECT_FALSE(is_document_attribute({"gravlokdocument", "String", std::string(200, 'a')}));

@@ -109,8 +109,7 @@ int main(int argc, char** argv) {
         } else if (a == "--ca") {
             if (!value(o.ca)) return usage("--ca needs a file");
         } else if (a == "--size") {
-            if (!value(v) || std::sscanf(v.c_str(), "%dx%d", &o.width, &o.height) != 2 || o.width <= 0 ||
-                o.height <= 0)
+            if (!value(v) || std::sscanf(v.c_str(), "%dx%d", &o.width, &o.height) != 2 || o.width <= 0 || o.height <= 0)
                 return usage("--size needs WIDTHxHEIGHT");
         } else if (a == "--touch") {
             o.touch = true;

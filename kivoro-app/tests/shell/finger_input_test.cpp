@@ -50,9 +50,9 @@ TEST(FingerInput, StrayEventsChangeNothing) {
     t.window_size = {800, 600};
     t.window_id = 3;
     std::deque<InputEvent> q;
-    t.add(finger(SDL_FINGERUP, 9, 0.5f, 0.5f), q);         // an up without a down
-    t.add(finger(SDL_FINGERMOTION, 9, 0.5f, 0.5f), q);     // a move of no finger
-    t.add(finger(SDL_FINGERDOWN, 4, 0.5f, 0.5f, 7), q);    // over another window
+    t.add(finger(SDL_FINGERUP, 9, 0.5f, 0.5f), q);       // an up without a down
+    t.add(finger(SDL_FINGERMOTION, 9, 0.5f, 0.5f), q);   // a move of no finger
+    t.add(finger(SDL_FINGERDOWN, 4, 0.5f, 0.5f, 7), q);  // over another window
     SDL_Event g{};
     g.type = SDL_MULTIGESTURE;
     g.mgesture.numFingers = 0;
@@ -72,11 +72,11 @@ TEST(FingerInput, ThePointersFingerReleasesAfterASecondJoined) {
     t.window_size = {800, 600};
     std::deque<InputEvent> q;
     t.add(finger(SDL_FINGERDOWN, 1, 0.25f, 0.25f), q);
-    t.add(finger(SDL_FINGERDOWN, 2, 0.75f, 0.75f), q);  // two fingers at once: no second press
+    t.add(finger(SDL_FINGERDOWN, 2, 0.75f, 0.75f), q);   // two fingers at once: no second press
     t.add(finger(SDL_FINGERMOTION, 1, 0.3f, 0.25f), q);  // the gesture speaks for them now
     EXPECT_EQ(presses(q, true), 1);
     EXPECT_EQ(q.size(), 2u);
-    t.add(finger(SDL_FINGERUP, 1, 0.3f, 0.25f), q);      // the first lifts first: released
+    t.add(finger(SDL_FINGERUP, 1, 0.3f, 0.25f), q);  // the first lifts first: released
     EXPECT_EQ(presses(q, false), 1);
     t.add(finger(SDL_FINGERUP, 2, 0.75f, 0.75f), q);
     EXPECT_EQ(presses(q, false), 1);

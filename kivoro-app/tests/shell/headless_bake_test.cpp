@@ -66,14 +66,17 @@ TEST_F(HeadlessBake, DamagedInputsEndWithTheirText) {
     const std::pair<std::string, std::string> cases[] = {
         {"", "io: failed to fill whole buffer"},
         {good.substr(0, good.size() - 3), "io: failed to fill whole buffer"},
-        {good.substr(0, 8) + std::string("\xff\xff\xff\x7f", 4) + std::string(64, '\0'), "io: failed to fill whole buffer"},
-        {good.substr(0, 8) + std::string("\x05\0\0\0\x00\0\0\x02\x10", 9), "corrupt baked model: literal is out of bounds of the input"},
+        {good.substr(0, 8) + std::string("\xff\xff\xff\x7f", 4) + std::string(64, '\0'),
+         "io: failed to fill whole buffer"},
+        {good.substr(0, 8) + std::string("\x05\0\0\0\x00\0\0\x02\x10", 9),
+         "corrupt baked model: literal is out of bounds of the input"},
     };
     const std::string out = (dir / "o.kmodel").string();
     for (const auto& [bytes, text] : cases) {
         write(dir / "d.kmodel", bytes);
         EXPECT_EQ(run_command_line_job((dir / "d.kmodel").string(), out), 1);
-        EXPECT_EQ(read_text(out + ".error.txt"), "Could not bake " + (dir / "d.kmodel").string() + ": " + text + "\r\n");
+        EXPECT_EQ(read_text(out + ".error.txt"),
+                  "Could not bake " + (dir / "d.kmodel").string() + ": " + text + "\r\n");
     }
     EXPECT_EQ(run_command_line_job((dir / "absent.kmodel").string(), out), 1);
     EXPECT_EQ(read_text(out + ".error.txt"),

@@ -36,12 +36,12 @@ TEST(LaunchArgs, OptionsAndTheirEdgeCases) {
         {{"--bake=\"C:\\x y\\m.skp\""}, with([](LaunchArgs& a) { a.bake = P("C:\\x y\\m.skp"); })},
         {{"--bake=\"\""}, {}},
         {{"--bake=  "}, {}},
-        {{"--bake=a.skp", "--bake"}, {}},               // a trailing --bake clears an earlier path
+        {{"--bake=a.skp", "--bake"}, {}},  // a trailing --bake clears an earlier path
         {{"--bake=a.skp", "--bake", " "}, {}},
         {{"--bake", "--demo"}, with([](LaunchArgs& a) { a.bake = P("--demo"); })},
         {{"--bake-to", "in.kmodel", "out.kmodel", "--demo"},
          with([](LaunchArgs& a) { a.bake_to.emplace("in.kmodel", "out.kmodel"), a.demo = true; })},
-        {{"--bake-to", "in.kmodel"}, {}},                // the lone argument is consumed
+        {{"--bake-to", "in.kmodel"}, {}},  // the lone argument is consumed
         {{"--bake-to", "in.kmodel", " "}, {}},
         {{"--bake-to", "", "out"}, {}},
         {{"--bake-to", "a", "b", "--bake-to", "c"}, {}},  // a later, broken one replaces it

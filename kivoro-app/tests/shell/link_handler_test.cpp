@@ -26,7 +26,8 @@ struct FakeReg {
     RegRunner runner() {
         return [this](const std::vector<std::string>& args) {
             calls.push_back(args);
-            if (args[0] == "query") return query_fails ? reg_failure("reg query failed: missing") : reg_output(query_output);
+            if (args[0] == "query")
+                return query_fails ? reg_failure("reg query failed: missing") : reg_output(query_output);
             if (args[0] == "add" && adds++ == fail_at) return reg_failure("reg add failed: Access is denied.");
             return reg_output("The operation completed successfully.\r\n");
         };
@@ -37,7 +38,8 @@ TEST(LinkHandlerTest, CommandsQuoteThePathAndNeverPassOptions) {
     const fs::path exe = "C:/Program Files/Kivoro \"x\"/calvorin-kivoro.exe";
     const auto cmds = link_handler_commands(exe);
     ASSERT_EQ(cmds.size(), 4u);
-    EXPECT_EQ(cmds[1], (std::vector<std::string>{"add", "HKCU\\Software\\Classes\\calvorinkivoro", "/v", "URL Protocol", "/d", "", "/f"}));
+    EXPECT_EQ(cmds[1], (std::vector<std::string>{"add", "HKCU\\Software\\Classes\\calvorinkivoro", "/v", "URL Protocol",
+                                                 "/d", "", "/f"}));
     EXPECT_EQ(cmds[3][1], "HKCU\\Software\\Classes\\calvorinkivoro\\shell\\open\\command");
     EXPECT_EQ(cmds[3][4], "\"" + exe.string() + "\" --link \"%1\"");
     EXPECT_EQ(cmds[2][4], "\"" + exe.string() + "\",0");
@@ -58,8 +60,9 @@ TEST(LinkHandlerTest, InstalledCopyRegistersItsLauncher) {
 TEST(LinkHandlerTest, RefreshChangesNothingWhenTheValueMatchesInAnyCase) {
     const fs::path exe = "C:/Kivoro/calvorin-kivoro.exe";
     FakeReg reg;
-    reg.query_output = "\r\nHKEY_CURRENT_USER\\Software\\Classes\\calvorinkivoro\\shell\\open\\command\r\n    (Default)    REG_SZ    "
-                       "\"c:/KIVORO/calvorin-kivoro.exe\" --LINK \"%1\"\r\n\r\n";
+    reg.query_output =
+        "\r\nHKEY_CURRENT_USER\\Software\\Classes\\calvorinkivoro\\shell\\open\\command\r\n    (Default)    REG_SZ    "
+        "\"c:/KIVORO/calvorin-kivoro.exe\" --LINK \"%1\"\r\n\r\n";
     EXPECT_EQ(refresh_link_handler_if_needed(exe, reg.runner()), (std::variant<bool, std::string>(false)));
     EXPECT_EQ(reg.calls.size(), 1u);
 }
@@ -76,7 +79,8 @@ TEST(LinkHandlerTest, RefreshRepairsAMissingOrWrappedCommand) {
         FakeReg reg;
         reg.query_output = c.output;
         reg.query_fails = c.fails;
-        EXPECT_EQ(refresh_link_handler_if_needed(exe, reg.runner()), (std::variant<bool, std::string>(true))) << c.output;
+        EXPECT_EQ(refresh_link_handler_if_needed(exe, reg.runner()), (std::variant<bool, std::string>(true)))
+            << c.output;
         EXPECT_EQ(reg.calls.size(), 5u);
     }
 }
@@ -204,7 +208,8 @@ TEST_F(RealXdgMime, RegistersOnceRepairsATamperedExecAndRemoves) {
     EXPECT_EQ(refresh_desktop_link_handler_if_needed(exe, apps, run_xdg_mime), (std::variant<bool, std::string>(true)));
     EXPECT_EQ(query(), "calvorin-kivoro.desktop");
     const auto written = fs::last_write_time(entry);
-    EXPECT_EQ(refresh_desktop_link_handler_if_needed(exe, apps, run_xdg_mime), (std::variant<bool, std::string>(false)));
+    EXPECT_EQ(refresh_desktop_link_handler_if_needed(exe, apps, run_xdg_mime),
+              (std::variant<bool, std::string>(false)));
     EXPECT_EQ(fs::last_write_time(entry), written);
 
     std::string text = read(entry);
@@ -215,7 +220,10 @@ TEST_F(RealXdgMime, RegistersOnceRepairsATamperedExecAndRemoves) {
     EXPECT_EQ(read_desktop_key(read(entry), "Exec"), desktop_exec_value(exe));
 
     // Another program taking the scheme is noticed too.
-    { std::ofstream(apps / "other.desktop") << "[Desktop Entry]\nType=Application\nName=O\nExec=/bin/true %u\nMimeType=x-scheme-handler/calvorinkivoro;\n"; }
+    {
+        std::ofstream(apps / "other.desktop")
+            << "[Desktop Entry]\nType=Application\nName=O\nExec=/bin/true %u\nMimeType=x-scheme-handler/calvorinkivoro;\n";
+    }
     ASSERT_EQ(run_xdg_mime({"default", "other.desktop", std::string(kSchemeMimeType)}).index(), 0u);
     EXPECT_EQ(refresh_desktop_link_handler_if_needed(exe, apps, run_xdg_mime), (std::variant<bool, std::string>(true)));
     EXPECT_EQ(query(), "calvorin-kivoro.desktop");

@@ -100,7 +100,7 @@ TEST_F(OverlaysTest, AnEndBehindTheEyeDrawsNothingAndSharedEndpointsOneMarker) {
     b.end = b.anchor_end = {b.start[0], b.start[1], b.start[2] + 2};
     viewer->dimensions = {a};
     const size_t one = vertices_of(kEndpoint);  // two ends, two markers
-    viewer->dimensions = {a, b};  // b shares a's start
+    viewer->dimensions = {a, b};                // b shares a's start
     EXPECT_EQ(vertices_of(kEndpoint), one * 3 / 2) << "the shared start shows one marker";
 }
 

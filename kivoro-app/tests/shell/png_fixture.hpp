@@ -17,10 +17,12 @@ inline std::vector<uint8_t> noisy_png(int w, int h) {
     uint32_t x = 12345;
     for (auto& p : pixels) p = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
     std::vector<uint8_t> out;
-    stbi_write_png_to_func([](void* ctx, void* data, int size) {
-        auto* o = static_cast<std::vector<uint8_t>*>(ctx);
-        o->insert(o->end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
-    }, &out, w, h, 4, pixels.data(), w * 4);
+    stbi_write_png_to_func(
+        [](void* ctx, void* data, int size) {
+            auto* o = static_cast<std::vector<uint8_t>*>(ctx);
+            o->insert(o->end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+        },
+        &out, w, h, 4, pixels.data(), w * 4);
     return out;
 }
 

@@ -27,14 +27,16 @@ protected:
     void SetUp() override {
         if (!testing::driver_gl()) GTEST_SKIP() << "no headless OpenGL 4.5 context here";
         auto s = folders.services();
-        s.client.send_skp_request = [this](core::Session, std::string code, std::string email) -> std::optional<std::string> {
+        s.client.send_skp_request = [this](core::Session, std::string code,
+                                           std::string email) -> std::optional<std::string> {
             std::lock_guard lock(mutex);
             sent.emplace_back(code, email);
             return std::nullopt;
         };
         d = std::make_unique<UiDriver>(LaunchArgs{}, std::move(s));
         d->app().left_start_screen = true;
-        d->app().viewer = std::make_unique<StillView>(std::make_shared<core::ModelTables>(core::testing::small_model()));
+        d->app().viewer = std::make_unique<StillView>(
+            std::make_shared<core::ModelTables>(core::testing::small_model()));
         d->app().skp_request.open = true;
         d->app().skp_request.email = "  someone@example.com ";
     }

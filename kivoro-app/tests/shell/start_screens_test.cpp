@@ -102,8 +102,9 @@ TEST_F(StartScreens, SignInFormEnterAndFailures) {
     d->frames(3);
     EXPECT_FALSE(d->app().busy_line);
     type_into(*d, "##login_password", "wrong horse");
-    EXPECT_TRUE(d->record().has_text("\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"
-                                     "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"));
+    EXPECT_TRUE(
+        d->record().has_text("\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"
+                             "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"));
     EXPECT_FALSE(d->record().has_text_containing("wrong horse"));
     d->key(Key::Enter);
     d->frame();
@@ -159,10 +160,13 @@ TEST_F(StartScreens, OpeningByCode) {
     // Granted and listed: finding, then the model, the version recorded.
     d->app().open_by_project_code(RepaintHandle(), "24680AB");
     bool saw_finding = false;
-    ASSERT_TRUE(d->run_until([&] {
-        saw_finding = saw_finding || d->app().busy_line == "Finding project 24680AB" + kEllipsis;
-        return d->app().viewer != nullptr && !d->app().loading;
-    }, 60.0)) << d->app().error_line.value_or("");
+    ASSERT_TRUE(d->run_until(
+        [&] {
+            saw_finding = saw_finding || d->app().busy_line == "Finding project 24680AB" + kEllipsis;
+            return d->app().viewer != nullptr && !d->app().loading;
+        },
+        60.0))
+        << d->app().error_line.value_or("");
     EXPECT_TRUE(saw_finding);
     ASSERT_TRUE(d->app().session);  // the granted session is live
     EXPECT_TRUE(d->app().manifest);
@@ -327,8 +331,9 @@ TEST_F(StartScreens, PasswordChangeSection) {
     d->frame();
     EXPECT_FALSE(d->app().password_change.open);
     EXPECT_TRUE(d->record().find("Request password change"));
-    EXPECT_TRUE(d->record().has_text("Request sent. Calvorin Structures will set your new password by hand. When "
-                                     "they do, every device signed in with this login is asked to sign in again."));
+    EXPECT_TRUE(
+        d->record().has_text("Request sent. Calvorin Structures will set your new password by hand. When "
+                             "they do, every device signed in with this login is asked to sign in again."));
     // A reply for a form closed and reopened since only sets the message.
     ASSERT_TRUE(press(*d, "Request password change"));
     d->app().password_change.new_password = d->app().password_change.confirm_password = "another long one";

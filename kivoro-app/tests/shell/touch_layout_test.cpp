@@ -81,8 +81,8 @@ TEST_F(TouchLayoutTest, ToolBarItemsQueueTheirActionsAndShowTheirHoverTexts) {
     EXPECT_TRUE(d->app().settings.touch_help_shown);
     close_first_help(*d, f);
     Viewer& v = viewer(*d);
-    const auto member = find_object(v, [&](uint32_t i) { return v.model().objects[i].member &&
-                                                                 core::member_kind(v.model(), i).has_value(); });
+    const auto member = find_object(
+        v, [&](uint32_t i) { return v.model().objects[i].member && core::member_kind(v.model(), i).has_value(); });
     ASSERT_TRUE(member);
     ASSERT_TRUE(v.dimensions.empty());
 
@@ -98,8 +98,7 @@ TEST_F(TouchLayoutTest, ToolBarItemsQueueTheirActionsAndShowTheirHoverTexts) {
         {"Dimension", "Dimension", [&] { d->app().drawer_tab = 255; }, [&] { return v.dimension_tool; }},
         {"Select / orbit", "Select / orbit", nullptr, [&] { return !v.dimension_tool; }},
         {"Clear all dimensions (there are none)", "Clear all dimensions (there are none)",
-         [&] { d->app().toast = ToastSlot{}; },
-         [&] { return d->app().toast.toast.has_value(); }},
+         [&] { d->app().toast = ToastSlot{}; }, [&] { return d->app().toast.toast.has_value(); }},
         {"Clear selection", "Clear selection", [&] { v.select_object(*member); }, [&] { return v.selection.empty(); }},
         {"Isolate the selected part", "Isolate the selected part", [&] { v.select_object(*member); },
          [&] { return v.isolated.has_value(); }},
@@ -223,7 +222,8 @@ TEST_F(TouchLayoutTest, SelectionSheetTitlesNamesAndControls) {
     Viewer& v = viewer(*d);
     const auto& objects = v.model().objects;
     const auto weld = find_object(v, [&](uint32_t i) { return objects[i].info && v.is_field_weld(i); });
-    const auto plate = find_object(v, [&](uint32_t i) { return objects[i].info && objects[i].plate && !v.is_field_weld(i); });
+    const auto plate = find_object(
+        v, [&](uint32_t i) { return objects[i].info && objects[i].plate && !v.is_field_weld(i); });
     const auto member = find_object(v, [&](uint32_t i) {
         return objects[i].info && objects[i].member && !objects[i].plate && !v.is_field_weld(i);
     });
@@ -231,8 +231,8 @@ TEST_F(TouchLayoutTest, SelectionSheetTitlesNamesAndControls) {
         return i > 0 && objects[i].info && !objects[i].member && !objects[i].plate && !v.is_field_weld(i);
     });
     ASSERT_TRUE(weld && plate && member && entity);
-    for (auto [object, title] : {std::pair{*weld, "Field weld"}, {*plate, "Plate"}, {*member, "Member"},
-                                 {*entity, "Model entity"}}) {
+    for (auto [object, title] :
+         {std::pair{*weld, "Field weld"}, {*plate, "Plate"}, {*member, "Member"}, {*entity, "Model entity"}}) {
         v.select_object(object);
         d->frames(2);
         EXPECT_TRUE(area(*d, "m_selection")) << title;

@@ -38,8 +38,9 @@ protected:
 
 TEST_F(UiActionsTest, CloseProjectSkipsTheViewerActionsAfterItButNotTheAppOnes) {
     app.drawer_tab = 0;
-    apply_ui_actions(app, {{UiOp::FrameAll}, {UiOp::CloseProject}, {UiOp::StandardView, 4}, {UiOp::ToggleHelp},
-                           {UiOp::HideToolbar}});
+    apply_ui_actions(
+        app,
+        {{UiOp::FrameAll}, {UiOp::CloseProject}, {UiOp::StandardView, 4}, {UiOp::ToggleHelp}, {UiOp::HideToolbar}});
     EXPECT_EQ(log, (std::vector<std::string>{"frame_all"}));
     EXPECT_FALSE(app.viewer);
     EXPECT_EQ(app.drawer_tab, 255);
@@ -65,8 +66,14 @@ TEST_F(UiActionsTest, DrawerTabTogglesAndEachActionSeesTheOnesBefore) {
 TEST_F(UiActionsTest, SettingsDocumentAndToasts) {
     app.document_view.zoom = 2.5f;
     app.document_view.pinching = true;
-    apply_ui_actions(app, {{UiOp::SetEdges, 0}, {UiOp::SetShadows, 1}, {UiOp::SetTier, 0, 3}, {UiOp::SetAutoQuality, 0},
-                           {UiOp::OpenDocument}, {UiOp::ToggleIsolate}, {UiOp::EndErection}, {UiOp::CycleAxisLock},
+    apply_ui_actions(app, {{UiOp::SetEdges, 0},
+                           {UiOp::SetShadows, 1},
+                           {UiOp::SetTier, 0, 3},
+                           {UiOp::SetAutoQuality, 0},
+                           {UiOp::OpenDocument},
+                           {UiOp::ToggleIsolate},
+                           {UiOp::EndErection},
+                           {UiOp::CycleAxisLock},
                            {UiOp::StandardView, 7}});
     EXPECT_FALSE(app.settings.show_edges);
     EXPECT_TRUE(app.settings.show_shadows);

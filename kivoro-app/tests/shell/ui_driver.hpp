@@ -43,8 +43,7 @@ struct TestFolders {
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root / "roaming");
         std::filesystem::create_directories(root / "local");
-        std::filesystem::permissions(root, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::replace);
+        std::filesystem::permissions(root, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
     }
     ~TestFolders() { std::filesystem::remove_all(root); }
     AppServices services() const {

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
     for (const auto& a : args) out << ' ' << a;
     const LaunchArgs launch = parse_launch_args(args, kivoro::core::parse_project_code);
     out << "\nlaunch link=" << launch.link.value_or("-") << " bake=" << (launch.bake || launch.bake_to ? "yes" : "no")
-        << " open=" << (launch.open_path ? "yes" : "no") << '\n' << std::flush;
+        << " open=" << (launch.open_path ? "yes" : "no") << '\n'
+        << std::flush;
     if (install_update_hooks(args)) return 0;
 
     kivoro::core::HttpOptions http;
@@ -42,7 +43,8 @@ int main(int argc, char** argv) {
         const UpdateStatus s = update_status_snapshot(*handle->state);
         if (first || !(s == last)) {
             static constexpr const char* kinds[] = {"Checking", "UpToDate", "Downloading", "Ready", "Failed"};
-            out << "status " << kinds[static_cast<int>(s.kind)] << ' ' << int(s.percent) << ' ' << s.text << '\n' << std::flush;
+            out << "status " << kinds[static_cast<int>(s.kind)] << ' ' << int(s.percent) << ' ' << s.text << '\n'
+                << std::flush;
         }
         first = false;
         last = s;

@@ -35,7 +35,8 @@ protected:
         auto d = std::make_unique<UiDriver>(LaunchArgs{}, folders.services());
         d->app().left_start_screen = true;
         d->app().updater = UpdaterHandle{"0.1.0", std::make_shared<UpdateState>()};
-        check_for_updates(std::make_unique<RecordingUpdater>(&installed, std::move(refusal)), d->app().updater->state, {});
+        check_for_updates(std::make_unique<RecordingUpdater>(&installed, std::move(refusal)), d->app().updater->state,
+                          {});
         return d;
     }
     TestFolders folders;
@@ -47,9 +48,10 @@ TEST_F(UpdateUi, TheReadyToastShowsOnceAndTheRestartClosesTheWindow) {
     auto d = ready_app();
     d->frame();
     ASSERT_TRUE(d->app().toast.toast);
-    EXPECT_EQ(d->app().toast.toast->text,
-              "Version 0.2.0 is ready. Choose \xE2\x80\x9CRestart to update\xE2\x80\x9D at the top to install it now, or it "
-              "installs the next time you open Calvorin Kivoro.");
+    EXPECT_EQ(
+        d->app().toast.toast->text,
+        "Version 0.2.0 is ready. Choose \xE2\x80\x9CRestart to update\xE2\x80\x9D at the top to install it now, or it "
+        "installs the next time you open Calvorin Kivoro.");
     EXPECT_FLOAT_EQ(d->app().toast.toast->seconds, 10.0f);
     d->app().toast.toast.reset();
     d->frames(3);
@@ -68,7 +70,8 @@ TEST_F(UpdateUi, ARefusedRestartIsAToastAndTheWindowStays) {
     d->frame();
     EXPECT_FALSE(d->window().closed);
     ASSERT_TRUE(d->app().toast.toast);
-    EXPECT_EQ(d->app().toast.toast->text, "Could not start the update: could not start the launcher /x: No such file or directory");
+    EXPECT_EQ(d->app().toast.toast->text,
+              "Could not start the update: could not start the launcher /x: No such file or directory");
     EXPECT_TRUE(d->app().toast.toast->error);
 }
 

@@ -151,9 +151,10 @@ TEST(UpdateStatusFlow, TheReadyToastShowsOnce) {
     EXPECT_EQ(ready_update_toast(std::nullopt, shown), std::nullopt);
     EXPECT_EQ(ready_update_toast(handle, shown), std::nullopt);
     set_update_status(*handle->state, UpdateStatus::ready("0.2.0"), {});
-    EXPECT_EQ(ready_update_toast(handle, shown),
-              "Version 0.2.0 is ready. Choose \xE2\x80\x9CRestart to update\xE2\x80\x9D at the top to install it now, or "
-              "it installs the next time you open Calvorin Kivoro.");
+    EXPECT_EQ(
+        ready_update_toast(handle, shown),
+        "Version 0.2.0 is ready. Choose \xE2\x80\x9CRestart to update\xE2\x80\x9D at the top to install it now, or "
+        "it installs the next time you open Calvorin Kivoro.");
     EXPECT_TRUE(shown);
     EXPECT_EQ(ready_update_toast(handle, shown), std::nullopt);
     EXPECT_EQ(install_downloaded_update(*handle), "the downloaded update is no longer available");
@@ -347,8 +348,7 @@ protected:
         if (!b || !s) GTEST_SKIP() << "KIVORO_BINARY_DIR and KIVORO_SOURCE_DIR are not set";
         bin = b;
         source = s;
-        for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"})
-            ::setenv(v, (temp.path / v).c_str(), 1);
+        for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"}) ::setenv(v, (temp.path / v).c_str(), 1);
         ::setenv("XDG_DATA_DIRS", (temp.path / "none").c_str(), 1);
         ::setenv("XDG_CONFIG_DIRS", (temp.path / "none").c_str(), 1);
         ::setenv("KIVORO_PROBE_OUT", out.c_str(), 1);
@@ -368,9 +368,10 @@ protected:
 
     void install(const std::string& feed) {
         write_file(temp.path / "update-key.pem", key.public_pem());
-        const std::string cmd = "'" + source + "/scripts/install-copy' --program '" + bin + "/bin/kivoro-update-probe' --launcher '" +
-                                bin + "/bin/kivoro-launcher' '" + root.string() + "' '" + feed + "' '" +
-                                (temp.path / "update-key.pem").string() + "' >/dev/null";
+        const std::string cmd = "'" + source + "/scripts/install-copy' --program '" + bin +
+                                "/bin/kivoro-update-probe' --launcher '" + bin + "/bin/kivoro-launcher' '" +
+                                root.string() + "' '" + feed + "' '" + (temp.path / "update-key.pem").string() +
+                                "' >/dev/null";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     }
 
@@ -403,7 +404,8 @@ TEST_P(TwoProcessUpdate, TheLauncherStartsTheNewVersionWithTheSavedArguments) {
     const Release release = test::signed_release(key, "0.2.0", "kivoro-update-probe-0.2.0", stub);
     install(publish({release}, stub));
     // The after-install hook registered the launcher as the link handler.
-    const auto exec = read_desktop_key(read_file(temp.path / "XDG_DATA_HOME" / "applications" / "calvorin-kivoro.desktop"), "Exec");
+    const auto exec = read_desktop_key(
+        read_file(temp.path / "XDG_DATA_HOME" / "applications" / "calvorin-kivoro.desktop"), "Exec");
     EXPECT_EQ(exec, desktop_exec_value(root / "kivoro-update-probe"));
 
     EXPECT_EQ(run_installed({"a b", "--demo"}), 0) << read_file(out);
@@ -413,7 +415,8 @@ TEST_P(TwoProcessUpdate, TheLauncherStartsTheNewVersionWithTheSavedArguments) {
     EXPECT_NE(downloading, std::string::npos) << log;
     EXPECT_NE(ready, std::string::npos) << log;
     EXPECT_LT(downloading, ready) << log;
-    EXPECT_NE(log.find("install started\nstub 0.2.0 --after-update\nstub 0.2.0 a b --demo\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("install started\nstub 0.2.0 --after-update\nstub 0.2.0 a b --demo\n"), std::string::npos)
+        << log;
     EXPECT_EQ(log.find("status Ready", ready + 1), std::string::npos) << log;
     EXPECT_EQ(read_file(root / "current" / "kivoro-update-probe"), stub);
     EXPECT_EQ(read_file(root / "last-update.txt"), "Updated.\n");
@@ -424,8 +427,8 @@ TEST_P(TwoProcessUpdate, ATamperedPackageOrSignatureEndsInFailedWithCurrentUncha
     Release release = test::signed_release(key, "0.2.0", "kivoro-update-probe-0.2.0", stub);
     Release forged = release;
     forged.signature[0] = forged.signature[0] == 'a' ? 'b' : 'a';
-    for (const auto& [releases, served] : {std::pair{std::vector<Release>{release}, stub + "extra"},
-                                           std::pair{std::vector<Release>{forged}, stub}}) {
+    for (const auto& [releases, served] :
+         {std::pair{std::vector<Release>{release}, stub + "extra"}, std::pair{std::vector<Release>{forged}, stub}}) {
         install(publish(releases, served));
         const std::string before = read_file(root / "current" / "kivoro-update-probe");
         fs::remove(out);
@@ -462,7 +465,8 @@ TEST_P(TwoProcessUpdate, XdgOpenStartsOneCopyWithOneLink) {
     const fs::path xvfb = temp.path / "xvfb";
     const std::string script = source + "/scripts/services.d/xvfb.bash";
     {
-        const std::string started = "bash '" + script + "' start '" + xvfb.string() + "' > '" + (temp.path / "xvfb.env").string() + "'";
+        const std::string started = "bash '" + script + "' start '" + xvfb.string() + "' > '" +
+                                    (temp.path / "xvfb.env").string() + "'";
         ASSERT_EQ(std::system(started.c_str()), 0) << "no X display (scripts/services.d/xvfb.bash)";
         const std::string env = read_file(temp.path / "xvfb.env");
         const size_t at = env.find("KIVORO_TEST_DISPLAY=");
@@ -470,8 +474,10 @@ TEST_P(TwoProcessUpdate, XdgOpenStartsOneCopyWithOneLink) {
         display = env.substr(at + 20, env.find_first_of("\r\n", at) - at - 20);
     }
     fs::remove(out);
-    const std::string cmd = "env -u XDG_CURRENT_DESKTOP -u DESKTOP_SESSION -u KDE_FULL_SESSION -u GNOME_DESKTOP_SESSION_ID DISPLAY=" +
-                            display + " xdg-open 'calvorinkivoro:12345AB\" --bake-to a b' > '" + (temp.path / "xdg-open.log").string() + "' 2>&1";
+    const std::string cmd =
+        "env -u XDG_CURRENT_DESKTOP -u DESKTOP_SESSION -u KDE_FULL_SESSION -u GNOME_DESKTOP_SESSION_ID DISPLAY=" +
+        display + " xdg-open 'calvorinkivoro:12345AB\" --bake-to a b' > '" + (temp.path / "xdg-open.log").string() +
+        "' 2>&1";
     std::system(cmd.c_str());
     if (fs::exists(xvfb)) std::system(("bash '" + script + "' stop '" + xvfb.string() + "'").c_str());
     const std::string log = read_file(out);
@@ -479,8 +485,9 @@ TEST_P(TwoProcessUpdate, XdgOpenStartsOneCopyWithOneLink) {
     // can be read from it, and nothing is baked or opened.
     EXPECT_EQ(log.substr(0, log.find("status")),
               "probe 0.1.0 [2] --link calvorinkivoro:12345AB\" --bake-to a b\nlaunch link=- bake=no open=no\n")
-        << cmd << "\n" << read_file(temp.path / "xdg-open.log");
-    EXPECT_EQ(std::count(log.begin(), log.end(), '[') , 1) << log;
+        << cmd << "\n"
+        << read_file(temp.path / "xdg-open.log");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '['), 1) << log;
 
     const fs::path entry = temp.path / "XDG_DATA_HOME" / "applications" / "calvorin-kivoro.desktop";
     ASSERT_TRUE(fs::exists(entry));
@@ -494,8 +501,8 @@ TEST_P(TwoProcessUpdate, TheProgramRunsTheInstallerHooks) {
     const fs::path program = fs::path(bin) / "bin" / "calvorin-kivoro";
     ASSERT_TRUE(fs::exists(program));
     const fs::path entry = temp.path / "XDG_DATA_HOME" / "applications" / "calvorin-kivoro.desktop";
-    const std::string env = "env -u DISPLAY -u WAYLAND_DISPLAY LOCALAPPDATA='" + (temp.path / "local").string() + "' '" +
-                            program.string() + "' ";
+    const std::string env = "env -u DISPLAY -u WAYLAND_DISPLAY LOCALAPPDATA='" + (temp.path / "local").string() +
+                            "' '" + program.string() + "' ";
     EXPECT_EQ(std::system((env + (GetParam() ? "--after-update" : "--after-install")).c_str()), 0);
     EXPECT_EQ(read_desktop_key(read_file(entry), "Exec"), desktop_exec_value(program));
     EXPECT_EQ(std::system((env + "--before-uninstall").c_str()), 0);

@@ -144,17 +144,21 @@ TEST(ViewerEndToEnd, SelectMeasureTurnAndTheDimensionComesBackAfterARestart) {
     test::E2eOptions o;
     o.args = {sample.string()};
     ASSERT_TRUE(host.start(o)) << host.log();
-    ASSERT_TRUE(host.wait_for([](const test::E2eFrame& f) { return f.model_open && !f.loading && f.find("viewer_panel"); }))
-        << host.log();
+    ASSERT_TRUE(host.wait_for([](const test::E2eFrame& f) {
+        return f.model_open && !f.loading && f.find("viewer_panel");
+    })) << host.log();
     const fs::path shots = host.root() / "shots";
     fs::create_directories(shots);
     ASSERT_TRUE(host.wait_for([&](const test::E2eFrame&) { return host.screenshot(shots / "0-open.png"); }));
 
     // A member click: its highlight changes the picture.
     ASSERT_TRUE(host.click_at(pts->member[0], pts->member[1]));
-    ASSERT_TRUE(host.wait_for([&](const test::E2eFrame&) {
-        return host.screenshot(shots / "1-selected.png") && differing_pixels(shots / "0-open.png", shots / "1-selected.png") > 50;
-    }, 20));
+    ASSERT_TRUE(host.wait_for(
+        [&](const test::E2eFrame&) {
+            return host.screenshot(shots / "1-selected.png") &&
+                   differing_pixels(shots / "0-open.png", shots / "1-selected.png") > 50;
+        },
+        20));
 
     // L, then two snapped points: a dimension with its label.
     ASSERT_TRUE(host.key("l"));
@@ -177,15 +181,19 @@ TEST(ViewerEndToEnd, SelectMeasureTurnAndTheDimensionComesBackAfterARestart) {
 
     // A middle-button drag turns the view.
     ASSERT_TRUE(host.screenshot(shots / "2-measured.png"));
-    const std::string at = std::to_string(static_cast<int>(pts->drag[0])) + " " + std::to_string(static_cast<int>(pts->drag[1]));
+    const std::string at = std::to_string(static_cast<int>(pts->drag[0])) + " " +
+                           std::to_string(static_cast<int>(pts->drag[1]));
     const std::string xdo = "DISPLAY=" + test::e2e_detail::quoted(host.display()) + " xdotool ";
     ASSERT_TRUE(test::e2e_detail::run(xdo + "mousemove --window " + host.window() + " " + at + " mousedown 2"));
     for (int i = 1; i <= 8; ++i) ASSERT_TRUE(test::e2e_detail::run(xdo + "mousemove_relative -- 12 4"));
     ASSERT_TRUE(test::e2e_detail::run(xdo + "mouseup 2"));
-    ASSERT_TRUE(host.wait_for([&](const test::E2eFrame& f) {
-        const test::E2eWidget* l = dimension_label(f);
-        return !l || l->rect != placed.rect;
-    }, 20)) << "the label moves with the view";
+    ASSERT_TRUE(host.wait_for(
+        [&](const test::E2eFrame& f) {
+            const test::E2eWidget* l = dimension_label(f);
+            return !l || l->rect != placed.rect;
+        },
+        20))
+        << "the label moves with the view";
     EXPECT_TRUE(host.screenshot(shots / "3-turned.png"));
     EXPECT_GT(differing_pixels(shots / "2-measured.png", shots / "3-turned.png"), 50);
 
@@ -201,13 +209,15 @@ TEST(ViewerEndToEnd, SelectMeasureTurnAndTheDimensionComesBackAfterARestart) {
     ASSERT_TRUE(host.wait_for([](const test::E2eFrame& f) { return dimension_label(f) != nullptr; }, 60)) << host.log();
     // The same layout as when it was placed (the dimension tool on): the same place on screen.
     ASSERT_TRUE(host.key("l"));
-    const bool in_place = host.wait_for([&](const test::E2eFrame& f) {
-        const test::E2eWidget* l = dimension_label(f);
-        if (!l || l->label != placed.label) return false;
-        for (size_t i = 0; i < 4; ++i)
-            if (std::fabs(l->rect[i] - placed.rect[i]) > 1.5f) return false;
-        return true;
-    }, 20);
+    const bool in_place = host.wait_for(
+        [&](const test::E2eFrame& f) {
+            const test::E2eWidget* l = dimension_label(f);
+            if (!l || l->label != placed.label) return false;
+            for (size_t i = 0; i < 4; ++i)
+                if (std::fabs(l->rect[i] - placed.rect[i]) > 1.5f) return false;
+            return true;
+        },
+        20);
     EXPECT_TRUE(in_place) << placed.label << widgets_text(host.frame());
     EXPECT_EQ(host.close(), 0) << host.log();
 }

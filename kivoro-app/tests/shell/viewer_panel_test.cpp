@@ -78,7 +78,8 @@ protected:
                 const float x = r.left + fx * r.width() + ring * 8.0f * std::cos(a);
                 const float y = r.top + fy * r.height() + ring * 8.0f * std::sin(a);
                 const float nx = 2 * (x - r.left) / r.width() - 1, ny = 1 - 2 * (y - r.top) / r.height();
-                if (std::fabs(nx) < 0.95f && std::fabs(ny) < 0.95f && uncovered(d, x, y) && v.pick_at(nx, ny, v.view_aspect))
+                if (std::fabs(nx) < 0.95f && std::fabs(ny) < 0.95f && uncovered(d, x, y) &&
+                    v.pick_at(nx, ny, v.view_aspect))
                     return {x, y};
             }
         ADD_FAILURE() << "no point of the view shows the model";
@@ -89,7 +90,8 @@ protected:
         const ViewRect r = rect(d);
         for (float fy = 0.3f; fy < 0.9f; fy += 0.05f)
             for (float fx = 0.1f; fx < 0.9f; fx += 0.05f)
-                if (!v.pick_at(2 * fx - 1, 1 - 2 * fy, v.view_aspect)) return {r.left + fx * r.width(), r.top + fy * r.height()};
+                if (!v.pick_at(2 * fx - 1, 1 - 2 * fy, v.view_aspect))
+                    return {r.left + fx * r.width(), r.top + fy * r.height()};
         ADD_FAILURE() << "the model fills the whole view";
         return {0, 0};
     }
@@ -611,7 +613,8 @@ TEST(LoupePlacement, SizeSidesAndLiftLag) {
     EXPECT_EQ(up.kind, HoldDragEvent::Kind::Released);
     EXPECT_EQ(up.position[0], 30) << "the newest sample at least 65 ms old";
     EXPECT_EQ(hold.phase, 0);
-    EXPECT_EQ(track_hold_drag(hold, 0.7, 50, 10, false).kind, HoldDragEvent::Kind::None) << "a lift that never went down";
+    EXPECT_EQ(track_hold_drag(hold, 0.7, 50, 10, false).kind, HoldDragEvent::Kind::None)
+        << "a lift that never went down";
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ protected:
     std::unique_ptr<UiDriver> open(bool gpu) {
         auto d = std::make_unique<UiDriver>(LaunchArgs{}, folders.services(), gpu);
         d->app().left_start_screen = true;
-        d->app().viewer = std::make_unique<ViewerPanel>(std::make_shared<core::ModelTables>(core::make_synthetic_frame()));
+        d->app().viewer = std::make_unique<ViewerPanel>(
+            std::make_shared<core::ModelTables>(core::make_synthetic_frame()));
         d->frames(3);
         return d;
     }

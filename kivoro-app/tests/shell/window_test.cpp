@@ -115,7 +115,8 @@ protected:
     pid_t start(const std::string& args, const fs::path& log) {
         const pid_t pid = ::fork();
         if (pid == 0) {
-            const std::string cmd = "exec " + env + "'" + bin + "/bin/calvorin-kivoro' " + args + " 2>'" + log.string() + "'";
+            const std::string cmd = "exec " + env + "'" + bin + "/bin/calvorin-kivoro' " + args + " 2>'" +
+                                    log.string() + "'";
             ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -153,7 +154,8 @@ TEST_F(RealWindow, ShowsTheSampleTakesScreenshotsHandsOffAndClosesCleanly) {
     const fs::path shot = fs::path(bin) / "window-sample-frame.png";
     ASSERT_TRUE(wait_for([&] {
         fs::remove(shot);
-        if (!run("DISPLAY=" + g_display->display() + " import -window " + id + " '" + shot.string() + "'")) return false;
+        if (!run("DISPLAY=" + g_display->display() + " import -window " + id + " '" + shot.string() + "'"))
+            return false;
         int w = 0, h = 0, n = 0;
         unsigned char* px = stbi_load(shot.string().c_str(), &w, &h, &n, 3);
         if (!px) return false;
@@ -175,7 +177,8 @@ TEST_F(RealWindow, ShowsTheSampleTakesScreenshotsHandsOffAndClosesCleanly) {
         size_t n = 0;
         std::error_code ec;
         for (fs::directory_iterator it(pictures, ec), end; !ec && it != end; it.increment(ec))
-            if (it->path().filename().string().rfind("Calvorin-Kivoro-", 0) == 0 && it->path().extension() == ".png") ++n;
+            if (it->path().filename().string().rfind("Calvorin-Kivoro-", 0) == 0 && it->path().extension() == ".png")
+                ++n;
         return n;
     };
     EXPECT_TRUE(wait_for([&] { return count_pictures() == 1; })) << read_text(log);

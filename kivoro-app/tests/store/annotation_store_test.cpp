@@ -92,23 +92,30 @@ TEST_F(AnnotationStoreTest, ImportMissingKeepsTheStoresEntries) {
 }
 
 TEST_F(AnnotationStoreTest, ReaderRules) {
-    const std::string dim = R"({"id":"1","start":[0,0,0],"end":[1,2.5,3e0],"anchor_start":[0,0,0],"anchor_end":[1,2,3],"offset_dir":[0,0,1])";
-    struct Case { std::string models; bool ok; };
-    for (const auto& c : std::vector<Case>{
-             {"{\"m\":{\"dimensions\":[" + dim + "}]}}", true},
-             {"{\"m\":{\"dimensions\":[" + dim + ",\"frame\":null,\"x\":[1]}],\"comments\":[]}}", true},
-             {"{\"m\":{},\"m\":{\"comments\":[{\"id\":\"1\",\"text\":\"t\",\"position\":[1,1,1]}]}}", true},
-             {"{\"m\":{\"dimensions\":[{\"id\":\"1\",\"start\":[0,0,0],\"end\":[0,0,0],\"anchor_start\":[0,0,0],\"anchor_end\":[0,0,0]}]}}", false},
-             {"{\"m\":{\"dimensions\":[" + dim + ",\"frame\":[[1,0,0]]}]}}", false},
-             {"{\"m\":{\"comments\":[{\"id\":\"1\",\"text\":\"t\",\"position\":[1,1]}]}}", false},
-             {"{\"m\":{\"comments\":[{\"id\":\"1\",\"text\":\"t\",\"position\":[1,1,1,1]}]}}", false},
-             {"{\"m\":{\"comments\":[{\"id\":\"1\",\"id\":\"2\",\"text\":\"t\",\"position\":[1,1,1]}]}}", false},
-             {"{\"m\":{\"comments\":[{\"id\":1,\"text\":\"t\",\"position\":[1,1,1]}]}}", false},
-             {"{\"m\":{\"comments\":[{\"id\":\"1\",\"text\":\"t\",\"position\":[1,1,1e39]}]}}", false},
-         }) {
+    const std::string dim =
+        R"({"id":"1","start":[0,0,0],"end":[1,2.5,3e0],"anchor_start":[0,0,0],"anchor_end":[1,2,3],"offset_dir":[0,0,1])";
+    struct Case {
+        std::string models;
+        bool ok;
+    };
+    for (
+        const auto& c : std::vector<Case>{
+            {"{\"m\":{\"dimensions\":[" + dim + "}]}}", true},
+            {"{\"m\":{\"dimensions\":[" + dim + ",\"frame\":null,\"x\":[1]}],\"comments\":[]}}", true},
+            {"{\"m\":{},\"m\":{\"comments\":[{\"id\":\"1\",\"text\":\"t\",\"position\":[1,1,1]}]}}", true},
+            {"{\"m\":{\"dimensions\":[{\"id\":\"1\",\"start\":[0,0,0],\"end\":[0,0,0],\"anchor_start\":[0,0,0],\"anchor_end\":[0,0,0]}]}}",
+             false},
+            {"{\"m\":{\"dimensions\":[" + dim + ",\"frame\":[[1,0,0]]}]}}", false},
+            {"{\"m\":{\"comments\":[{\"id\":\"1\",\"text\":\"t\",\"position\":[1,1]}]}}", false},
+            {"{\"m\":{\"comments\":[{\"id\":\"1\",\"text\":\"t\",\"position\":[1,1,1,1]}]}}", false},
+            {"{\"m\":{\"comments\":[{\"id\":\"1\",\"id\":\"2\",\"text\":\"t\",\"position\":[1,1,1]}]}}", false},
+            {"{\"m\":{\"comments\":[{\"id\":1,\"text\":\"t\",\"position\":[1,1,1]}]}}", false},
+            {"{\"m\":{\"comments\":[{\"id\":\"1\",\"text\":\"t\",\"position\":[1,1,1e39]}]}}", false},
+        }) {
         AnnotationMap out;
         std::string doc = "{\"version\":7,\"models\":" + c.models + "}";
-        EXPECT_EQ(parse_annotations_document(doc, out).empty(), c.ok) << doc << ": " << parse_annotations_document(doc, out);
+        EXPECT_EQ(parse_annotations_document(doc, out).empty(), c.ok)
+            << doc << ": " << parse_annotations_document(doc, out);
     }
     AnnotationMap out;
     ASSERT_EQ(parse_annotations_document("{\"models\":{\"m\":{},\"m\":{\"dimensions\":[" + dim + "}]}}}", out), "");
@@ -123,7 +130,8 @@ TEST_F(AnnotationStoreTest, UnparsableFileIsKeptAside) {
     write_file(file(), "\xEF\xBB\xBF{\"models\":{}}");
     auto store = AnnotationStore::open(roaming);
     ASSERT_EQ(log.warnings().size(), 1u);
-    EXPECT_TRUE(log.warnings()[0].starts_with("The saved dimensions and comments could not be read (")) << log.warnings()[0];
+    EXPECT_TRUE(log.warnings()[0].starts_with("The saved dimensions and comments could not be read ("))
+        << log.warnings()[0];
     EXPECT_EQ(read_file(app / "annotations.json.unreadable"), "\xEF\xBB\xBF{\"models\":{}}");
     ASSERT_EQ(store.set("m", sample()), "");
     EXPECT_EQ(AnnotationStore::open(roaming).models.size(), 1u);

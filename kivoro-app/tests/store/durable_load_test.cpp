@@ -29,7 +29,8 @@ protected:
 TEST_F(Durable, NoDataFolderWarnsOnceAndWritesNothing) {
     auto store = SeenVersions::open(std::nullopt);
     EXPECT_FALSE(store.location.path);
-    EXPECT_EQ(log.warnings(), std::vector<std::string>{"No place to keep seen_versions.json between sessions on this system."});
+    EXPECT_EQ(log.warnings(),
+              std::vector<std::string>{"No place to keep seen_versions.json between sessions on this system."});
     EXPECT_EQ(record_opened_version(store, "p", "1:2"), "");
     EXPECT_EQ(store.lookup("p"), "1:2");
     EXPECT_TRUE(file_names(roaming).empty());
@@ -178,17 +179,30 @@ TEST(DurableJson, PrintsTheDocumentLayout) {
 }
 
 TEST(DurableJson, ParsesStrictJsonOnly) {
-    struct Case { std::string text; bool ok; };
-    for (const auto& c : std::vector<Case>{
-             {"{\"a\":[1,-0.5e3,true,false,null,\"\\u00e9\\ud83d\\ude00\"]}", true},
-             {" \t\r\n{} \n", true},
-             {"{\"a\":1,}", false}, {"[1,]", false}, {"01", false}, {"1.", false}, {"+1", false},
-             {"'a'", false}, {"{a:1}", false}, {"\"\\ud800\"", false}, {"\"\t\"", false}, {"nul", false},
-             {"{} {}", false}, {"", false}, {std::string(300, '['), false}}) {
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    for (const auto& c : std::vector<Case>{{"{\"a\":[1,-0.5e3,true,false,null,\"\\u00e9\\ud83d\\ude00\"]}", true},
+                                           {" \t\r\n{} \n", true},
+                                           {"{\"a\":1,}", false},
+                                           {"[1,]", false},
+                                           {"01", false},
+                                           {"1.", false},
+                                           {"+1", false},
+                                           {"'a'", false},
+                                           {"{a:1}", false},
+                                           {"\"\\ud800\"", false},
+                                           {"\"\t\"", false},
+                                           {"nul", false},
+                                           {"{} {}", false},
+                                           {"", false},
+                                           {std::string(300, '['), false}}) {
         auto r = parse_stored_json(c.text);
         EXPECT_EQ(std::holds_alternative<strict_json::Value>(r), c.ok) << c.text;
     }
-    for (float f : {7.038531e-26f, 0.1f, 1e20f, -1e-7f, 3.4028235e38f, 1e-45f}) {  // the first rounds wrongly via double
+    for (float f :
+         {7.038531e-26f, 0.1f, 1e20f, -1e-7f, 3.4028235e38f, 1e-45f}) {  // the first rounds wrongly via double
         DocJson doc = f;
         float back = 0;
         ASSERT_EQ(json_f32(std::get<strict_json::Value>(parse_stored_json(pretty_print(doc))), back), "");

@@ -63,7 +63,11 @@ TEST(PublisherSettings, RoundTripWithoutTheTypedPassword) {
 
 TEST(PublisherSettings, ReaderRules) {
     PublisherSettings s;
-    ASSERT_EQ(read_from(R"(PublisherSettings(ssh_password:"typed",ssh_known_hosts:{"z":["1"],"a":["2"],"z":["3"]},ssh_user:"u"))", s), "");
+    ASSERT_EQ(
+        read_from(
+            R"(PublisherSettings(ssh_password:"typed",ssh_known_hosts:{"z":["1"],"a":["2"],"z":["3"]},ssh_user:"u"))",
+            s),
+        "");
     EXPECT_EQ(s.ssh_password, "");
     EXPECT_EQ(s.ssh_user, "u");
     EXPECT_EQ(s.ssh_known_hosts, (KnownHosts{{"a", {"2"}}, {"z", {"3"}}}));

@@ -17,9 +17,7 @@ std::string read_from(std::string_view text, T& out, Reader reader) {
     return reader(std::get<TextValue>(parsed), out);
 }
 
-core::Session sample_session() {
-    return {"https://kivoro.example", "tok\"en'\\", "jane", "Jane Ø", -42, {"b1", "b2"}};
-}
+core::Session sample_session() { return {"https://kivoro.example", "tok\"en'\\", "jane", "Jane Ø", -42, {"b1", "b2"}}; }
 
 core::Manifest sample_manifest() {
     core::Manifest m;
@@ -82,7 +80,8 @@ TEST(SessionStore, MissingFieldsFollowEachRecordsRule) {
     ASSERT_EQ(read_from("()", m, read_manifest), "");
     EXPECT_EQ(m, core::Manifest{});
     EXPECT_EQ(m.formatVersion, 2u);
-    ASSERT_EQ(read_from(R"((models:{"k":(code:"C"),"k":(code:"D"),"j":ManifestEntry(bytes:1)}))", m, read_manifest), "");
+    ASSERT_EQ(read_from(R"((models:{"k":(code:"C"),"k":(code:"D"),"j":ManifestEntry(bytes:1)}))", m, read_manifest),
+              "");
     ASSERT_EQ(m.models.size(), 2u);
     EXPECT_EQ(m.models["k"].code, "D");  // the later entry wins
     EXPECT_EQ(m.models["k"].scenes, std::vector<std::string>{});
@@ -96,8 +95,8 @@ TEST(SessionStore, MissingFieldsFollowEachRecordsRule) {
 TEST(SessionStore, NumbersMustFitAndFieldsMayNotRepeat) {
     core::Manifest m;
     for (auto text : {"(formatVersion:4294967296)", "(formatVersion:-1)", "(models:{\"k\":(bytes:-1)})",
-                      "(models:{\"k\":(publishedAtUnix:9223372036854775808)})", "(models:{\"k\":(code:\"a\",code:\"b\")})",
-                      "(models:{1:(code:\"a\")})", "(models:[])"})
+                      "(models:{\"k\":(publishedAtUnix:9223372036854775808)})",
+                      "(models:{\"k\":(code:\"a\",code:\"b\")})", "(models:{1:(code:\"a\")})", "(models:[])"})
         EXPECT_NE(read_from(text, m, read_manifest), "") << text;
     ASSERT_EQ(read_from("Manifest(formatVersion:4294967295,extra:(a:[1,{}]),)", m, read_manifest), "");
     EXPECT_EQ(m.formatVersion, 4294967295u);

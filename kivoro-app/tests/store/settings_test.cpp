@@ -68,10 +68,12 @@ TEST_F(SettingsTest, DefaultsAreWrittenAsSixteenFields) {
                                         "last_dir", "weld_done", "publisher", "mobile_toolbar_collapsed",
                                         "touch_help_shown", "system_keyboard", "magnifier_zoom", "saved_session",
                                         "saved_manifest", "project_sort"}));
-    EXPECT_TRUE(text.starts_with("(client_id:\"\",tier:18446744073709551615,auto_quality:true,show_edges:true,"
-                                 "show_shadows:true,gamma:1.4,last_dir:\"\",weld_done:[],publisher:(sources_root:\"\","));
-    EXPECT_TRUE(text.ends_with(",magnifier_zoom:4.0,saved_session:None,saved_manifest:None,"
-                               "project_sort:(key:Name,descending:false))"));
+    EXPECT_TRUE(
+        text.starts_with("(client_id:\"\",tier:18446744073709551615,auto_quality:true,show_edges:true,"
+                         "show_shadows:true,gamma:1.4,last_dir:\"\",weld_done:[],publisher:(sources_root:\"\","));
+    EXPECT_TRUE(
+        text.ends_with(",magnifier_zoom:4.0,saved_session:None,saved_manifest:None,"
+                       "project_sort:(key:Name,descending:false))"));
     EXPECT_EQ(text.find(' '), std::string::npos);
     EXPECT_EQ(read_ok(text), d);
 }
@@ -125,8 +127,9 @@ TEST_F(SettingsTest, WithoutAVaultTheSessionIsNotKeptInTheClear) {
 }
 
 TEST_F(SettingsTest, MissingFieldsTakeTheirDefaults) {
-    Settings s = read_ok("(client_id:\"x\",tier:0,gamma:5.0,server_url:\"https://evil.example\",extra:123,"
-                         "other:(a:[1,\"b\"]))");
+    Settings s = read_ok(
+        "(client_id:\"x\",tier:0,gamma:5.0,server_url:\"https://evil.example\",extra:123,"
+        "other:(a:[1,\"b\"]))");
     EXPECT_EQ(s.client_id, "x");
     EXPECT_EQ(s.tier, 0u);
     EXPECT_EQ(s.gamma, 5.0f);  // not clamped
@@ -182,8 +185,8 @@ TEST_F(SettingsTest, LegacyAnnotationsAreReadAndKeptUntilTheStoreTakesThem) {
 }
 
 TEST_F(SettingsTest, StartRules) {
-    for (auto [stored, started] : std::vector<std::pair<uint64_t, uint64_t>>{
-             {UINT64_MAX, 2}, {7, 2}, {4, 2}, {3, 3}, {0, 0}}) {
+    for (auto [stored, started] :
+         std::vector<std::pair<uint64_t, uint64_t>>{{UINT64_MAX, 2}, {7, 2}, {4, 2}, {3, 3}, {0, 0}}) {
         Settings s;
         s.tier = stored;
         apply_start_rules(s);

@@ -63,7 +63,8 @@ TEST(SettingsTextWriter, CompactRecordsListsMapsAndOptionals) {
 }
 
 TEST(SettingsTextReader, TextsReadBackUnchanged) {
-    for (std::string s : {std::string("q\"a'b\\\t\n\r\x01\x7F\xE2\x80\xA8 Größe 😀"), std::string("x\0y", 3), std::string()}) {
+    for (std::string s :
+         {std::string("q\"a'b\\\t\n\r\x01\x7F\xE2\x80\xA8 Größe 😀"), std::string("x\0y", 3), std::string()}) {
         std::string back;
         ASSERT_EQ(read_text(parse_ok(text_of(s)), back), "");
         EXPECT_EQ(back, s);
@@ -76,7 +77,8 @@ TEST(SettingsTextReader, TextsReadBackUnchanged) {
 }
 
 TEST(SettingsTextReader, AcceptsBlanksCommentsAndTrailingCommas) {
-    auto v = parse_ok(" Rec ( a : 1 , // note\n b:[ 1, 2, ], /* block /* nested */ */ c:{\"k\":Some( ( x:1, ), ), },\n)\n\t ");
+    auto v = parse_ok(
+        " Rec ( a : 1 , // note\n b:[ 1, 2, ], /* block /* nested */ */ c:{\"k\":Some( ( x:1, ), ), },\n)\n\t ");
     ASSERT_EQ(v.kind, TextValue::Kind::Record);
     EXPECT_EQ(v.name, "Rec");
     ASSERT_EQ(v.fields.size(), 3u);
@@ -88,31 +90,50 @@ TEST(SettingsTextReader, AcceptsBlanksCommentsAndTrailingCommas) {
 }
 
 TEST(SettingsTextReader, RejectsMalformedTexts) {
-    for (std::string text : std::vector<std::string>{"(a:1) x", "(a:1))", "(a:1", "(a 1)", "(a:1 b:2)", "[1,,2]", "{\"k\" 1}", "\"open",
-                             "\"bad \\q escape\"", "\"\\u{110000}\"", "\"\\x80\"", "(a:/* open", "1.2.3", "12abc",
-                             "(a:-)", "", "   ", "\xFF", "'ab'", std::string(200, '[') + std::string(200, ']')}) {
+    for (std::string text : std::vector<std::string>{"(a:1) x",
+                                                     "(a:1))",
+                                                     "(a:1",
+                                                     "(a 1)",
+                                                     "(a:1 b:2)",
+                                                     "[1,,2]",
+                                                     "{\"k\" 1}",
+                                                     "\"open",
+                                                     "\"bad \\q escape\"",
+                                                     "\"\\u{110000}\"",
+                                                     "\"\\x80\"",
+                                                     "(a:/* open",
+                                                     "1.2.3",
+                                                     "12abc",
+                                                     "(a:-)",
+                                                     "",
+                                                     "   ",
+                                                     "\xFF",
+                                                     "'ab'",
+                                                     std::string(200, '[') + std::string(200, ']')}) {
         EXPECT_TRUE(std::holds_alternative<std::string>(parse_text_value(text))) << text;
     }
     EXPECT_EQ(std::get<std::string>(parse_text_value("(a:1,\n  b:?)")), "line 2, column 5: expected a value");
 }
 
 TEST(SettingsTextReader, NumbersMustFitTheirField) {
-    struct Case { std::string text; bool u64, i64, u32, f32; };
-    for (const auto& c : std::vector<Case>{
-             {"0", true, true, true, true},
-             {"18446744073709551615", true, false, false, true},
-             {"18446744073709551616", false, false, false, true},
-             {"-9223372036854775808", false, true, false, true},
-             {"-9223372036854775809", false, false, false, true},
-             {"4294967296", true, true, false, true},
-             {"+7", true, true, true, true},
-             {"0x1F", true, true, true, true},
-             {"1_000", true, true, true, true},
-             {"1.5", false, false, false, true},
-             {"2e3", false, false, false, true},
-             {"inf", false, false, false, true},
-             {"\"1\"", false, false, false, false},
-             {"true", false, false, false, false}}) {
+    struct Case {
+        std::string text;
+        bool u64, i64, u32, f32;
+    };
+    for (const auto& c : std::vector<Case>{{"0", true, true, true, true},
+                                           {"18446744073709551615", true, false, false, true},
+                                           {"18446744073709551616", false, false, false, true},
+                                           {"-9223372036854775808", false, true, false, true},
+                                           {"-9223372036854775809", false, false, false, true},
+                                           {"4294967296", true, true, false, true},
+                                           {"+7", true, true, true, true},
+                                           {"0x1F", true, true, true, true},
+                                           {"1_000", true, true, true, true},
+                                           {"1.5", false, false, false, true},
+                                           {"2e3", false, false, false, true},
+                                           {"inf", false, false, false, true},
+                                           {"\"1\"", false, false, false, false},
+                                           {"true", false, false, false, false}}) {
         auto v = parse_ok(c.text);
         uint64_t u = 0;
         int64_t i = 0;
@@ -130,13 +151,14 @@ TEST(SettingsTextReader, NumbersMustFitTheirField) {
 
 TEST(SettingsTextReader, RecordsOptionalsAndEnumerations) {
     auto reader = [](const TextValue& v, int& a) {
-        return read_record(v, "Rec", {"a"}, [&](const std::string& n, const TextValue& x) -> std::optional<std::string> {
-            if (n != "a") return std::nullopt;
-            uint64_t value = 0;
-            auto e = read_u64(x, value);
-            a = static_cast<int>(value);
-            return e;
-        });
+        return read_record(v, "Rec", {"a"},
+                           [&](const std::string& n, const TextValue& x) -> std::optional<std::string> {
+                               if (n != "a") return std::nullopt;
+                               uint64_t value = 0;
+                               auto e = read_u64(x, value);
+                               a = static_cast<int>(value);
+                               return e;
+                           });
     };
     int a = 0;
     EXPECT_EQ(reader(parse_ok("Rec(a:3)"), a), "");

@@ -79,9 +79,8 @@ protected:
     fs::path roaming;
     fs::path app;
     void SetUp() override {
-        roaming = fs::temp_directory_path() /
-                  ("kivoro-store-" + std::to_string(std::random_device{}()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        roaming = fs::temp_directory_path() / ("kivoro-store-" + std::to_string(std::random_device{}()) + "-" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(roaming);
         fs::create_directories(roaming);
         app = roaming / "CalvorinKivoro";

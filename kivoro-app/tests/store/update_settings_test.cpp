@@ -18,24 +18,29 @@ TEST(UpdateSettings, ParserRules) {
     EXPECT_EQ(ok("{}"), (UpdateSettings{"", 5}));
     EXPECT_EQ(ok(" {\"UpdateTimeoutSeconds\":18446744073709551615,\"FeedUrl\":\"x\",\"Other\":[1,{}]}\n"),
               (UpdateSettings{"x", 18446744073709551615ull}));
-    for (auto bad : {"{\"UpdateTimeoutSeconds\":-1}", "{\"UpdateTimeoutSeconds\":2.5}", "{\"UpdateTimeoutSeconds\":1e1}",
-                     "{\"UpdateTimeoutSeconds\":18446744073709551616}", "{\"FeedUrl\":1}", "{\"FeedUrl\":\"a\",\"FeedUrl\":\"b\"}",
-                     "{} x", "[]", "\xEF\xBB\xBF{}"})
+    for (auto bad : {"{\"UpdateTimeoutSeconds\":-1}", "{\"UpdateTimeoutSeconds\":2.5}",
+                     "{\"UpdateTimeoutSeconds\":1e1}", "{\"UpdateTimeoutSeconds\":18446744073709551616}",
+                     "{\"FeedUrl\":1}", "{\"FeedUrl\":\"a\",\"FeedUrl\":\"b\"}", "{} x", "[]", "\xEF\xBB\xBF{}"})
         EXPECT_TRUE(std::holds_alternative<std::string>(parse_update_settings(bad))) << bad;
 }
 
 TEST(UpdateSettings, DecodeChecksTheFeedAndClampsTheTimeLimit) {
-    auto decoded = decode_update_settings("\xEF\xBB\xBF\xEF\xBB\xBF{\"FeedUrl\":\"  HTTPS://Feed.Example/x \",\"UpdateTimeoutSeconds\":0}");
+    auto decoded = decode_update_settings(
+        "\xEF\xBB\xBF\xEF\xBB\xBF{\"FeedUrl\":\"  HTTPS://Feed.Example/x \",\"UpdateTimeoutSeconds\":0}");
     ASSERT_TRUE(std::holds_alternative<UpdateSettings>(decoded));
     EXPECT_EQ(std::get<UpdateSettings>(decoded), (UpdateSettings{"HTTPS://Feed.Example/x", 1}));
-    EXPECT_EQ(std::get<UpdateSettings>(decode_update_settings("{\"FeedUrl\":\"file:///f\",\"UpdateTimeoutSeconds\":61}")).UpdateTimeoutSeconds, 60u);
+    EXPECT_EQ(
+        std::get<UpdateSettings>(decode_update_settings("{\"FeedUrl\":\"file:///f\",\"UpdateTimeoutSeconds\":61}"))
+            .UpdateTimeoutSeconds,
+        60u);
     EXPECT_EQ(std::get<std::string>(decode_update_settings("{}")),
               "update-settings.json: FeedUrl must be an absolute http, https or file URL (it is \"\")");
     EXPECT_EQ(std::get<std::string>(decode_update_settings("{\"FeedUrl\":\" ftp://a\\\"b\\\\ \"}")),
               "update-settings.json: FeedUrl must be an absolute http, https or file URL (it is \"ftp://a\\\"b\\\\\")");
     EXPECT_TRUE(std::get<std::string>(decode_update_settings("{")).starts_with("update-settings.json is not valid: "));
-    EXPECT_EQ(std::get<std::string>(decode_update_settings("{\"FeedUrl\":\"x\\u0001\\u0085\\ty é\"}")),
-              "update-settings.json: FeedUrl must be an absolute http, https or file URL (it is \"x\\u{1}\\u{85}\\ty é\")");
+    EXPECT_EQ(
+        std::get<std::string>(decode_update_settings("{\"FeedUrl\":\"x\\u0001\\u0085\\ty é\"}")),
+        "update-settings.json: FeedUrl must be an absolute http, https or file URL (it is \"x\\u{1}\\u{85}\\ty é\")");
 }
 
 class UpdateSettingsFile : public StoreTest {};
@@ -47,7 +52,8 @@ TEST_F(UpdateSettingsFile, MissingUnreadableAndPresent) {
     write_file(roaming / "update-settings.json", "{\"FeedUrl\":\"\xFF\"}");
     auto bad = read_update_settings(roaming);
     ASSERT_TRUE(std::holds_alternative<std::string>(bad));
-    EXPECT_TRUE(std::get<std::string>(bad).starts_with("could not read " + (roaming / "update-settings.json").string() + ": "));
+    EXPECT_TRUE(
+        std::get<std::string>(bad).starts_with("could not read " + (roaming / "update-settings.json").string() + ": "));
 }
 
 TEST_F(UpdateSettingsFile, InstallOfferKeepsTheFirstAnswer) {

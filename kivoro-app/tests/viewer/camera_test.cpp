@@ -31,12 +31,14 @@ TEST(Camera, NormalizeRepairsEyeAndUp) {
     c.normalize();
     EXPECT_VEC_NEAR(c.eye, (core::Vec3{4, 3, 5.5f}), 1e-6f);
 
-    struct Case { core::Vec3 eye, up, want; };
+    struct Case {
+        core::Vec3 eye, up, want;
+    };
     const Case cases[] = {
-        {{0, -10, 0}, {0, 1, 0}, {0, 0, 1}},      // up along the view: +Z
-        {{0, 0, 10}, {0, 0, 1}, {0, 1, 0}},       // looking straight down: +Y
-        {{0, -10, 0}, {0, 0, 0}, {0, 0, 1}},      // no up at all
-        {{0, -10, 0}, {0, 0, 3}, {0, 0, 1}},      // kept, made unit
+        {{0, -10, 0}, {0, 1, 0}, {0, 0, 1}},  // up along the view: +Z
+        {{0, 0, 10}, {0, 0, 1}, {0, 1, 0}},   // looking straight down: +Y
+        {{0, -10, 0}, {0, 0, 0}, {0, 0, 1}},  // no up at all
+        {{0, -10, 0}, {0, 0, 3}, {0, 0, 1}},  // kept, made unit
         {{0, -10, 0}, {NAN, 0, 1}, {0, 0, 1}},
     };
     for (const auto& k : cases) {
@@ -51,7 +53,9 @@ TEST(Camera, NormalizeRepairsEyeAndUp) {
 
 TEST(Camera, ReverseDepthWithNearPlaneByDistance) {
     // Near plane: 0.002 d clamped to 0.005 .. 1.
-    struct Case { float d, near; };
+    struct Case {
+        float d, near;
+    };
     for (const Case k : {Case{1000, 1}, Case{600, 1}, Case{2, 0.005f}, Case{100, 0.2f}}) {
         const Camera c = looking({0, -k.d, 0}, {0, 0, 0});
         const auto m = c.view_projection(1.5f, 10);

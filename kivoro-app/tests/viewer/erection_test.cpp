@@ -43,8 +43,12 @@ TEST(Erection, StageModeBackAndNext) {
     EXPECT_EQ(v.erection.phase, kErectionComplete);
     v.erection_command(cmd(7, 7), 0);
     EXPECT_EQ(v.erection.phase, kErectionStepping);
-    struct Step { uint8_t code; uint64_t want; };
-    for (const Step s : {Step{1, 5}, Step{1, 3}, Step{1, 0}, Step{1, 0}, Step{4, 3}, Step{4, 5}, Step{4, 9}, Step{4, 9}}) {
+    struct Step {
+        uint8_t code;
+        uint64_t want;
+    };
+    for (const Step s :
+         {Step{1, 5}, Step{1, 3}, Step{1, 0}, Step{1, 0}, Step{4, 3}, Step{4, 5}, Step{4, 9}, Step{4, 9}}) {
         v.erection_command(cmd(s.code), 0);
         EXPECT_EQ(v.erection.step, s.want);
     }

@@ -73,12 +73,12 @@ TEST(Toasts, EveryMarkoutAndDimensionMessage) {
     add(v.toggle_top_hole_dimension(), "Select a beam or a column that has a hole to dimension it to its top hole.", 4,
         true);
     v.select_object(column);
-    add(v.toggle_top_hole_dimension(), "C000: the top hole is 0'-0 3/8\" below the grid.\nThe highest of its 4 holes.", 5,
-        false);
+    add(v.toggle_top_hole_dimension(), "C000: the top hole is 0'-0 3/8\" below the grid.\nThe highest of its 4 holes.",
+        5, false);
     add(v.toggle_top_hole_dimension(), "Removed the top-hole dimension for C000.", 3, false);
     v.select_object(high_column);
-    add(v.toggle_top_hole_dimension(), "C100: the top hole is 13'-1 1/16\" above the grid.\nThe highest of its 4 holes.",
-        5, false);
+    add(v.toggle_top_hole_dimension(),
+        "C100: the top hole is 13'-1 1/16\" above the grid.\nThe highest of its 4 holes.", 5, false);
     add(empty.toggle_clear_dimensions(), "There are no dimensions on the model.", 3, false);
     empty.dimensions.push_back(Dimension{"1", {0, 0, 0}, {1, 0, 0}});
     add(empty.toggle_clear_dimensions(), "Removed 1 dimension. Press again to bring them back.", 3, false);
@@ -169,7 +169,8 @@ TEST(Markout, ReferenceCycleAndTexts) {
     EXPECT_EQ(orientation_note(leaning), " (tilted from the model's axes)");
 
     std::vector<core::MarkoutFailure> failures;
-    for (const char* n : {"B1", "B2", "B3", "B4", "B5"}) failures.push_back({n, "it has no shape geometry of its own", 0});
+    for (const char* n : {"B1", "B2", "B3", "B4", "B5"})
+        failures.push_back({n, "it has no shape geometry of its own", 0});
     EXPECT_EQ(skipped_list_text(failures),
               "B1, B2, B3, B4 and 1 more \xE2\x80\x94 B1: it has no shape geometry of its own");
     failures.resize(2);

@@ -59,7 +59,8 @@ TEST_F(ViewerRendering, ModelWherePicksHitSkyWhereTheyMissAndTheSelectionHighlig
     for (uint32_t y = 2; y + 2 < h; y += 3)
         for (uint32_t x = 2; x + 2 < w; x += 3) {
             const int c = cls(x, y);
-            if (c == 2 || cls(x - 1, y) != c || cls(x + 1, y) != c || cls(x, y - 1) != c || cls(x, y + 1) != c) continue;
+            if (c == 2 || cls(x - 1, y) != c || cls(x + 1, y) != c || cls(x, y - 1) != c || cls(x, y + 1) != c)
+                continue;
             const auto p = testing::pixel(img, w, x, y);
             if (c == 0) {
                 ++misses;

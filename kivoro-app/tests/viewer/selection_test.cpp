@@ -132,7 +132,9 @@ TEST(Selection, ABoltHeadEmptiesTheSelection) {
 TEST(Toasts, SelectionAndIsolate) {
     Viewer v = sample_viewer();
     const uint32_t beam = testing::first_member(v.model(), 'B');
-    struct Row { Toast got, want; };
+    struct Row {
+        Toast got, want;
+    };
     const Row rows[] = {
         {v.toggle_isolate(), {"Select a part first, then isolate it.", 4, true}},
         {(v.select_object(beam), v.toggle_isolate()),

@@ -16,7 +16,9 @@ namespace {
 using core::testing::TestModel;
 using testing::sample_viewer;
 
-size_t shown(const std::vector<uint8_t>& bytes) { return static_cast<size_t>(std::count(bytes.begin(), bytes.end(), 1)); }
+size_t shown(const std::vector<uint8_t>& bytes) {
+    return static_cast<size_t>(std::count(bytes.begin(), bytes.end(), 1));
+}
 
 uint32_t tag_named(const core::ModelTables& m, std::string_view name) {
     for (uint32_t i = 0; i < m.tags.size(); ++i)
@@ -36,9 +38,7 @@ TEST(ViewerRecord, OpensOnTheStartSceneWithItsTagsAndHiddenObjects) {
     EXPECT_EQ(v.dimension_visible.size(), m.dimensions.size());
     const uint32_t centre_lines = tag_named(m, "Center Lines");
     for (uint32_t i = 0; i < m.objects.size(); ++i) {
-        if (m.objects[i].tag == centre_lines) {
-            EXPECT_EQ(v.object_visible[i], 0) << i;
-        }
+        if (m.objects[i].tag == centre_lines) { EXPECT_EQ(v.object_visible[i], 0) << i; }
     }
     EXPECT_TRUE(v.draw_lists_dirty && v.redraw);
     EXPECT_FALSE(v.field_welds_shown);
@@ -91,9 +91,8 @@ TEST(ViewerRecord, IsolateThenHideItsTagEmptiesTheSelection) {
     EXPECT_EQ(*v.isolated, beam);
     std::vector<uint32_t> subtree;
     core::collect_subtree(v.model(), beam, subtree);
-    EXPECT_EQ(shown(v.object_visible), std::count_if(subtree.begin(), subtree.end(), [&](uint32_t o) {
-                  return v.object_visible[o] == 1;
-              }));
+    EXPECT_EQ(shown(v.object_visible),
+              std::count_if(subtree.begin(), subtree.end(), [&](uint32_t o) { return v.object_visible[o] == 1; }));
     v.visibility_filter.tag_shown[v.model().objects[beam].tag] = 0;
     v.redraw = 0;
     v.refresh_visibility();
@@ -141,7 +140,14 @@ TEST(ViewerRecord, AnnotationsThroughTheStoreDocumentComeBackUnchangedAndClean) 
     Viewer v = sample_viewer();
     ModelAnnotations stored;
     StoredDim plain{"1", {1, 2, 3}, {4, 5, 6}, {1, 2, 3.5f}, {4, 5, 6}, {0, 0, 1}, "endpoint", "axis-y", std::nullopt};
-    StoredDim framed{"markout:B:17", {0, 0, 0}, {3, 4, 0}, {0, 0, 0}, {3, 4, 0}, {0, 0, 1}, "", "center",
+    StoredDim framed{"markout:B:17",
+                     {0, 0, 0},
+                     {3, 4, 0},
+                     {0, 0, 0},
+                     {3, 4, 0},
+                     {0, 0, 1},
+                     "",
+                     "center",
                      std::array<Point3, 2>{Point3{0.6f, 0.8f, 0}, Point3{-0.8f, 0.6f, 0}}};
     stored.dimensions = {plain, framed};
     stored.comments = {StoredComment{"1", "Check this\nbolt \xC3\xA9", {1, 1, 1}}};

@@ -11,7 +11,8 @@ namespace {
 using core::testing::TestModel;
 
 // A 10 m box with a scene camera on scene 0 (or none).
-Viewer box_viewer(std::optional<core::SceneCamera> camera, float aspect = 16.0f / 9, std::array<float, 2> fraction = {1, 1}) {
+Viewer box_viewer(std::optional<core::SceneCamera> camera, float aspect = 16.0f / 9,
+                  std::array<float, 2> fraction = {1, 1}) {
     TestModel t;
     const uint32_t o = t.object("Box");
     t.box(o, {0, 0, 0}, {10, 10, 10});
@@ -42,7 +43,13 @@ TEST(SceneCamera, EdgeCases) {
         {"fov 0 is 1 degree", scene_camera(true, 0, 0), 2, {1, 1}, 1 * kDeg, 0.01f, -30},
         {"fov 200 is 179 degrees", scene_camera(true, 200, 5), 2, {1, 1}, 179 * kDeg, 5, -30},
         {"ortho height 0 is 0.01", scene_camera(false, 35, 0), 2, {1, 1}, 35 * kDeg, 0.01f, -30},
-        {"narrow view widens perspective", scene_camera(true, 35, 5), 0.99f, {1, 1}, 35 * kDeg, 5, -30 - o * (widen - 1)},
+        {"narrow view widens perspective",
+         scene_camera(true, 35, 5),
+         0.99f,
+         {1, 1},
+         35 * kDeg,
+         5,
+         -30 - o * (widen - 1)},
         {"g = 1 and no cover: unchanged", scene_camera(true, 35, 5), 1, {1, 1}, 35 * kDeg, 5, -30},
         {"g = 1 with half the height covered", scene_camera(true, 35, 5), 1, {1, 0.5f}, 35 * kDeg, 5, -30 - o},
         {"orthographic widens its height", scene_camera(false, 35, 5), 0.99f, {1, 1}, 35 * kDeg, 5 * widen, -30},
@@ -114,10 +121,18 @@ TEST(Framing, FrameAllSelectionAndStandardViews) {
     v.zoom_to_selection();
     EXPECT_VEC_NEAR(v.camera.target, (core::Vec3{21, 1, 1}), 1e-4f);
 
-    struct View { uint8_t code; core::Vec3 dir, up; };
-    const View views[] = {{0, {0, -1, 0}, {0, 0, 1}}, {1, {-1, 0, 0}, {0, 0, 1}}, {2, {1, 0, 0}, {0, 0, 1}},
-                          {3, {0, 1, 0}, {0, 0, 1}},  {4, {0, 0, -1}, {0, 1, 0}}, {5, {0, 0, 1}, {0, 1, 0}},
-                          {6, {-0.57735026f, -0.57735026f, -0.57735026f}, {0, 0, 1}}, {9, {0, -1, 0}, {0, 0, 1}}};
+    struct View {
+        uint8_t code;
+        core::Vec3 dir, up;
+    };
+    const View views[] = {{0, {0, -1, 0}, {0, 0, 1}},
+                          {1, {-1, 0, 0}, {0, 0, 1}},
+                          {2, {1, 0, 0}, {0, 0, 1}},
+                          {3, {0, 1, 0}, {0, 0, 1}},
+                          {4, {0, 0, -1}, {0, 1, 0}},
+                          {5, {0, 0, 1}, {0, 1, 0}},
+                          {6, {-0.57735026f, -0.57735026f, -0.57735026f}, {0, 0, 1}},
+                          {9, {0, -1, 0}, {0, 0, 1}}};
     for (const auto& w : views) {
         v.set_standard_view(w.code);
         EXPECT_VEC_NEAR(v.camera.forward(), w.dir, 1e-5f) << int(w.code);

@@ -22,11 +22,19 @@ std::string reference_key(const std::u16string& text) {
 }
 
 TEST(FieldWelds, TagNamesThatQualify) {
-    struct Case { const char* name; bool welds; };
+    struct Case {
+        const char* name;
+        bool welds;
+    };
     const Case cases[] = {
-        {"Field Weld Locations", true}, {"field_weld_locations", true}, {"FieldWeldLocations 2", true},
-        {"FIELD-WELD-LOCATIONS", true}, {"Field Welds", false},         {"Field\xC2\xA0Weld Locations", true},
-        {"", false},                    {"Field Weld Locati\xC3\xB8ns", false},
+        {"Field Weld Locations", true},
+        {"field_weld_locations", true},
+        {"FieldWeldLocations 2", true},
+        {"FIELD-WELD-LOCATIONS", true},
+        {"Field Welds", false},
+        {"Field\xC2\xA0Weld Locations", true},
+        {"", false},
+        {"Field Weld Locati\xC3\xB8ns", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_field_weld_tag_name(c.name), c.welds) << c.name;
 }

@@ -32,23 +32,22 @@ struct LoginResponse {
 std::variant<LoginResponse, sj::Fault> read_login_response(std::string_view body) {
     auto parsed = sj::parse(body);
     if (auto* f = std::get_if<sj::Fault>(&parsed)) return *f;
-    static constexpr sj::Field fields[] = {{"token", 0},       {"accessToken", 0}, {"success", 1},
-                                           {"error", 2},       {"clientId", 3},    {"displayName", 4},
-                                           {"expiresAtUnix", 5}, {"bundleIds", 6}};
+    static constexpr sj::Field fields[] = {{"token", 0},    {"accessToken", 0}, {"success", 1},       {"error", 2},
+                                           {"clientId", 3}, {"displayName", 4}, {"expiresAtUnix", 5}, {"bundleIds", 6}};
     LoginResponse r;
     auto fault = sj::read_record(std::get<sj::Value>(parsed), "struct LoginResponse", fields, 7, true,
                                  [&](std::size_t slot, const sj::Value& v) -> std::optional<sj::Fault> {
                                      switch (slot) {
-                                         case 0: return sj::read_string(v, r.token);
-                                         case 1:
-                                             if (v.kind == sj::Value::Kind::Null) return std::nullopt;
-                                             r.success.emplace();
-                                             return sj::read_bool(v, *r.success);
-                                         case 2: return sj::read_string(v, r.error);
-                                         case 3: return sj::read_string(v, r.client_id);
-                                         case 4: return sj::read_string(v, r.display_name);
-                                         case 5: return sj::read_i64(v, r.expires_at_unix);
-                                         default: return sj::read_string_list(v, r.bundle_ids);
+                                     case 0: return sj::read_string(v, r.token);
+                                     case 1:
+                                         if (v.kind == sj::Value::Kind::Null) return std::nullopt;
+                                         r.success.emplace();
+                                         return sj::read_bool(v, *r.success);
+                                     case 2: return sj::read_string(v, r.error);
+                                     case 3: return sj::read_string(v, r.client_id);
+                                     case 4: return sj::read_string(v, r.display_name);
+                                     case 5: return sj::read_i64(v, r.expires_at_unix);
+                                     default: return sj::read_string_list(v, r.bundle_ids);
                                      }
                                  });
     if (fault) return *fault;
@@ -106,8 +105,8 @@ SessionResult send_for_session(const JsonRequest& req, const HttpOptions& option
 
 // The two requests of a signed-in user: none when taken, else the message.
 template <typename Read>
-std::optional<std::string> send_with_token(const Session& session, const JsonRequest& req,
-                                           const HttpOptions& options, Read read) {
+std::optional<std::string> send_with_token(const Session& session, const JsonRequest& req, const HttpOptions& options,
+                                           Read read) {
     if (auto refusal = credential_refusal(req.url)) return *refusal;
     TextOutcome o = http_agent(kAccountReadLimit, options).send_for_text(json_post(req, &session.token));
     if (!o.reply) return std::string(kUnreachableText);
@@ -131,10 +130,9 @@ JsonRequest login_request(std::string_view server_text, std::string_view login_i
 SessionResult sign_in(std::string_view server_text, std::string_view login_id, std::string_view password,
                       const HttpOptions& options) {
     std::string server(server_text), login(login_id);
-    return send_for_session(login_request(server_text, login_id, password), options,
-                            [&](uint16_t status, std::string_view body) {
-                                return read_login_reply(server, login, status, body);
-                            });
+    return send_for_session(
+        login_request(server_text, login_id, password), options,
+        [&](uint16_t status, std::string_view body) { return read_login_reply(server, login, status, body); });
 }
 
 SessionResult read_login_reply(std::string_view server_text, std::string_view typed_login_id, uint16_t status,
@@ -192,19 +190,18 @@ bool is_staff_session(const Session& session, std::string_view staff_login_id) {
 }
 
 JsonRequest model_access_request(std::string_view server_text, std::string_view project_code) {
-    std::string body = "{\"modelCode\":" + sj::quote(unicode::trim(project_code)) + ",\"platform\":" +
-                       sj::quote(kPlatform) + ",\"deviceId\":" + sj::quote(device_id()) + ",\"client\":" +
-                       sj::quote(kClient) + "}";
+    std::string body = "{\"modelCode\":" + sj::quote(unicode::trim(project_code)) +
+                       ",\"platform\":" + sj::quote(kPlatform) + ",\"deviceId\":" + sj::quote(device_id()) +
+                       ",\"client\":" + sj::quote(kClient) + "}";
     return {server_base_url(server_text) + "/auth/model", std::move(body)};
 }
 
 SessionResult request_model_access(std::string_view server_text, std::string_view project_code,
                                    const HttpOptions& options) {
     std::string server(server_text), code(project_code);
-    return send_for_session(model_access_request(server_text, project_code), options,
-                            [&](uint16_t status, std::string_view body) {
-                                return read_model_access_reply(server, code, status, body);
-                            });
+    return send_for_session(
+        model_access_request(server_text, project_code), options,
+        [&](uint16_t status, std::string_view body) { return read_model_access_reply(server, code, status, body); });
 }
 
 SessionResult read_model_access_reply(std::string_view server_text, std::string_view project_code, uint16_t status,
@@ -266,7 +263,8 @@ std::optional<std::string> validate_new_password(std::string_view new_password, 
 }
 
 JsonRequest password_change_request(std::string_view server_text, std::string_view new_password) {
-    return {server_base_url(server_text) + "/auth/password-change", "{\"newPassword\":" + sj::quote(new_password) + "}"};
+    return {server_base_url(server_text) + "/auth/password-change",
+            "{\"newPassword\":" + sj::quote(new_password) + "}"};
 }
 
 std::optional<std::string> send_password_change(const Session& session, std::string_view new_password,
@@ -282,10 +280,14 @@ std::optional<std::string> read_password_change_reply(uint16_t status, std::stri
     const std::string general =
         "The password change request could not be sent. Please try again or contact Calvorin Structures.";
     switch (status) {
-        case 400: case 403: case 429: case 502: case 503: return error.empty() ? general : error;
-        case 401: return "Your sign-in has expired. Sign in again.";
-        case 404: return "Password change requests are not available on this server yet.";
-        default: return general;
+    case 400:
+    case 403:
+    case 429:
+    case 502:
+    case 503: return error.empty() ? general : error;
+    case 401: return "Your sign-in has expired. Sign in again.";
+    case 404: return "Password change requests are not available on this server yet.";
+    default: return general;
     }
 }
 

@@ -138,10 +138,8 @@ std::variant<fs::path, std::string> download_demo_model(std::string_view server_
     if (!out) return cache_or("could not write " + path_text(part));
     if (std::string e = flush_file(part); !e.empty()) return cache_or(e);
     if (std::string e = rename_durably(part, model); !e.empty()) return cache_or(e);
-    if (!etag.empty())
-        write_file_durably(etag_file, etag);
-    else
-        fs::remove(etag_file, ec);
+    if (!etag.empty()) write_file_durably(etag_file, etag);
+    else fs::remove(etag_file, ec);
     return model;
 }
 

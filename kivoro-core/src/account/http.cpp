@@ -105,11 +105,11 @@ struct Hop {
     uint16_t status = 0;
     std::vector<HttpHeader> headers;
     bool head_done = false;
-    bool redirect = false;   // a 3xx with a Location: its body is not read
-    bool read_body = true;   // the reply handler wants the body
-    bool stopped = false;    // the body handler stopped
-    bool silent = false;     // the read limit ran out
-    bool timing = false;     // the connection stands; silence is being timed
+    bool redirect = false;  // a 3xx with a Location: its body is not read
+    bool read_body = true;  // the reply handler wants the body
+    bool stopped = false;   // the body handler stopped
+    bool silent = false;    // the read limit ran out
+    bool timing = false;    // the connection stands; silence is being timed
     Clock::time_point last_activity = Clock::now();
     curl_off_t last_upload = 0;
     HttpReply reply;
@@ -259,9 +259,9 @@ std::pair<CURLcode, std::string> perform(const HopRequest& req, Hop& hop, std::c
     CURLcode rc = curl_easy_perform(c);
     std::string text;
     if (hop.silent)
-        text = "the server sent nothing for " + seconds_text(read_limit) + (read_limit.count() == 1000 ? " second" : " seconds");
-    else if (rc != CURLE_OK)
-        text = errbuf[0] ? trim_ascii(errbuf) : curl_easy_strerror(rc);
+        text = "the server sent nothing for " + seconds_text(read_limit) +
+               (read_limit.count() == 1000 ? " second" : " seconds");
+    else if (rc != CURLE_OK) text = errbuf[0] ? trim_ascii(errbuf) : curl_easy_strerror(rc);
     curl_slist_free_all(list);
     curl_easy_cleanup(c);
     return {rc, text};
@@ -376,7 +376,8 @@ HttpOutcome HttpAgent::send(const HttpRequest& request, const ReplyHandler& on_r
         auto from = split_url(hop_req.url);
         auto to = split_url(*target);
         if (!to || !(to->scheme == "https" || (to->scheme == "http" && is_loopback_host(to->host)))) {
-            out.failure = "the server redirected to " + *target + ", which is not an https address; it was not followed";
+            out.failure = "the server redirected to " + *target +
+                          ", which is not an https address; it was not followed";
             return out;
         }
         bool cross = !from || !same_origin(*from, *to) || !first || !same_origin(*first, *to);
@@ -385,12 +386,14 @@ HttpOutcome HttpAgent::send(const HttpRequest& request, const ReplyHandler& on_r
             return out;
         }
         if (cross)
-            std::erase_if(hop_req.headers, [](const HttpHeader& h) { return equals_ignore_ascii_case(h.name, "authorization"); });
+            std::erase_if(hop_req.headers,
+                          [](const HttpHeader& h) { return equals_ignore_ascii_case(h.name, "authorization"); });
         // 307 and 308 keep the method and body; the others become a plain GET.
         if (hop.status != 307 && hop.status != 308 && hop_req.method != "GET") {
             hop_req.method = "GET";
             hop_req.body.reset();
-            std::erase_if(hop_req.headers, [](const HttpHeader& h) { return equals_ignore_ascii_case(h.name, "content-type"); });
+            std::erase_if(hop_req.headers,
+                          [](const HttpHeader& h) { return equals_ignore_ascii_case(h.name, "content-type"); });
         }
         hop_req.url = *target;
     }
@@ -399,21 +402,20 @@ HttpOutcome HttpAgent::send(const HttpRequest& request, const ReplyHandler& on_r
 TextOutcome HttpAgent::send_for_text(const HttpRequest& request) const {
     TextOutcome out;
     bool too_long = false;
-    HttpOutcome o = send(
-        request, nullptr,
-        [&](std::string_view piece) {
-            if (out.body.size() + piece.size() > kMaxReplyText) {
-                too_long = true;
-                return false;
-            }
-            out.body.append(piece);
-            return true;
-        });
+    HttpOutcome o = send(request, nullptr, [&](std::string_view piece) {
+        if (out.body.size() + piece.size() > kMaxReplyText) {
+            too_long = true;
+            return false;
+        }
+        out.body.append(piece);
+        return true;
+    });
     out.reply = std::move(o.reply);
     out.failure = std::move(o.failure);
     if (!out.reply) return out;
     if (too_long)
-        out.failure = "the reply from " + out.reply->url + " is longer than " + std::to_string(kMaxReplyText) + " bytes";
+        out.failure = "the reply from " + out.reply->url + " is longer than " + std::to_string(kMaxReplyText) +
+                      " bytes";
     else if (out.failure.empty() && !strict_json::is_valid_utf8(out.body))
         out.failure = "the reply from " + out.reply->url + " is not valid UTF-8 text";
     if (!out.failure.empty()) out.body.clear();

@@ -20,24 +20,25 @@ constexpr std::size_t kPieceSize = 262'144;
 constexpr std::string_view kCancelled = "loading was cancelled";
 
 std::optional<sj::Fault> read_entry(const sj::Value& v, ManifestEntry& e) {
-    static constexpr sj::Field fields[] = {
-        {"code", 0},      {"displayName", 1}, {"file", 2},      {"sha256", 3},      {"bytes", 4},       {"publishedAtUnix", 5},
-        {"sourceName", 6}, {"scenes", 7},     {"bakedFile", 8}, {"bakedSha256", 9}, {"bakedBytes", 10}, {"bakedAtUnix", 11}};
+    static constexpr sj::Field fields[] = {{"code", 0},        {"displayName", 1}, {"file", 2},
+                                           {"sha256", 3},      {"bytes", 4},       {"publishedAtUnix", 5},
+                                           {"sourceName", 6},  {"scenes", 7},      {"bakedFile", 8},
+                                           {"bakedSha256", 9}, {"bakedBytes", 10}, {"bakedAtUnix", 11}};
     return sj::read_record(v, "struct ManifestEntry", fields, 12, false,
                            [&](std::size_t slot, const sj::Value& f) -> std::optional<sj::Fault> {
                                switch (slot) {
-                                   case 0: return sj::read_string(f, e.code);
-                                   case 1: return sj::read_string(f, e.displayName);
-                                   case 2: return sj::read_string(f, e.file);
-                                   case 3: return sj::read_string(f, e.sha256);
-                                   case 4: return sj::read_u64(f, e.bytes);
-                                   case 5: return sj::read_i64(f, e.publishedAtUnix);
-                                   case 6: return sj::read_string(f, e.sourceName);
-                                   case 7: return sj::read_string_list(f, e.scenes);
-                                   case 8: return sj::read_string(f, e.bakedFile);
-                                   case 9: return sj::read_string(f, e.bakedSha256);
-                                   case 10: return sj::read_u64(f, e.bakedBytes);
-                                   default: return sj::read_i64(f, e.bakedAtUnix);
+                               case 0: return sj::read_string(f, e.code);
+                               case 1: return sj::read_string(f, e.displayName);
+                               case 2: return sj::read_string(f, e.file);
+                               case 3: return sj::read_string(f, e.sha256);
+                               case 4: return sj::read_u64(f, e.bytes);
+                               case 5: return sj::read_i64(f, e.publishedAtUnix);
+                               case 6: return sj::read_string(f, e.sourceName);
+                               case 7: return sj::read_string_list(f, e.scenes);
+                               case 8: return sj::read_string(f, e.bakedFile);
+                               case 9: return sj::read_string(f, e.bakedSha256);
+                               case 10: return sj::read_u64(f, e.bakedBytes);
+                               default: return sj::read_i64(f, e.bakedAtUnix);
                                }
                            });
 }

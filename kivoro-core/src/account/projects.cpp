@@ -22,7 +22,8 @@ struct Keyed {
 std::vector<Keyed> keyed_rows(const std::map<std::string, ManifestEntry>& models) {
     std::vector<Keyed> rows;
     rows.reserve(models.size());
-    for (const auto& row : models) rows.push_back({&row, unicode::to_lower(row.second.displayName), unicode::to_lower(row.first)});
+    for (const auto& row : models)
+        rows.push_back({&row, unicode::to_lower(row.second.displayName), unicode::to_lower(row.first)});
     return rows;
 }
 

@@ -164,9 +164,9 @@ std::string write_file_durably(const fs::path& target, std::span<const std::byte
 
 std::string write_file_durably(const fs::path& target, std::string_view text, std::string_view temp_suffix,
                                FileAccess access) {
-    return write_file_durably(
-        target, std::span<const std::byte>(reinterpret_cast<const std::byte*>(text.data()), text.size()), temp_suffix,
-        access);
+    return write_file_durably(target,
+                              std::span<const std::byte>(reinterpret_cast<const std::byte*>(text.data()), text.size()),
+                              temp_suffix, access);
 }
 
 }  // namespace kivoro::core

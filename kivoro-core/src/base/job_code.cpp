@@ -25,8 +25,7 @@ std::optional<std::string> parse_job_code(std::string_view text) {
     if (code.size() == 7)
         valid = std::all_of(code.begin(), code.begin() + 5, is_digit) &&
                 std::all_of(code.begin() + 5, code.end(), [](char c) { return is_digit(c) || is_capital(c); });
-    else if (code.size() == 8)
-        valid = std::all_of(code.begin(), code.end(), is_digit);
+    else if (code.size() == 8) valid = std::all_of(code.begin(), code.end(), is_digit);
     if (!valid) return std::nullopt;
     return code;
 }

@@ -60,71 +60,85 @@ private:
         v.column = column();
         char c = peek();
         switch (c) {
-            case 'n': expect_word("null"); v.kind = Value::Kind::Null; return v;
-            case 't': expect_word("true"); v.kind = Value::Kind::Bool; v.boolean = true; return v;
-            case 'f': expect_word("false"); v.kind = Value::Kind::Bool; v.boolean = false; return v;
-            case '"': v.kind = Value::Kind::String; v.text = string(); return v;
-            case '[': {
-                if (depth + 1 > options_.max_depth) fail("recursion limit exceeded");
+        case 'n':
+            expect_word("null");
+            v.kind = Value::Kind::Null;
+            return v;
+        case 't':
+            expect_word("true");
+            v.kind = Value::Kind::Bool;
+            v.boolean = true;
+            return v;
+        case 'f':
+            expect_word("false");
+            v.kind = Value::Kind::Bool;
+            v.boolean = false;
+            return v;
+        case '"':
+            v.kind = Value::Kind::String;
+            v.text = string();
+            return v;
+        case '[': {
+            if (depth + 1 > options_.max_depth) fail("recursion limit exceeded");
+            advance();
+            v.kind = Value::Kind::Array;
+            skip_ws();
+            if (!at_end() && peek() == ']') {
                 advance();
-                v.kind = Value::Kind::Array;
+                return v;
+            }
+            for (;;) {
                 skip_ws();
-                if (!at_end() && peek() == ']') {
+                v.items.push_back(value(depth + 1));
+                skip_ws();
+                if (at_end()) fail("EOF while parsing a list");
+                if (peek() == ',') {
+                    advance();
+                    continue;
+                }
+                if (peek() == ']') {
                     advance();
                     return v;
                 }
-                for (;;) {
-                    skip_ws();
-                    v.items.push_back(value(depth + 1));
-                    skip_ws();
-                    if (at_end()) fail("EOF while parsing a list");
-                    if (peek() == ',') {
-                        advance();
-                        continue;
-                    }
-                    if (peek() == ']') {
-                        advance();
-                        return v;
-                    }
-                    fail("expected `,` or `]`");
-                }
+                fail("expected `,` or `]`");
             }
-            case '{': {
-                if (depth + 1 > options_.max_depth) fail("recursion limit exceeded");
+        }
+        case '{': {
+            if (depth + 1 > options_.max_depth) fail("recursion limit exceeded");
+            advance();
+            v.kind = Value::Kind::Object;
+            skip_ws();
+            if (!at_end() && peek() == '}') {
                 advance();
-                v.kind = Value::Kind::Object;
+                return v;
+            }
+            for (;;) {
                 skip_ws();
-                if (!at_end() && peek() == '}') {
+                if (at_end()) fail("EOF while parsing an object");
+                if (peek() != '"') fail("key must be a string");
+                std::string key = string();
+                skip_ws();
+                if (at_end()) fail("EOF while parsing an object");
+                if (peek() != ':') fail("expected `:`");
+                advance();
+                skip_ws();
+                v.members.push_back(Member{std::move(key), value(depth + 1)});
+                skip_ws();
+                if (at_end()) fail("EOF while parsing an object");
+                if (peek() == ',') {
+                    advance();
+                    continue;
+                }
+                if (peek() == '}') {
                     advance();
                     return v;
                 }
-                for (;;) {
-                    skip_ws();
-                    if (at_end()) fail("EOF while parsing an object");
-                    if (peek() != '"') fail("key must be a string");
-                    std::string key = string();
-                    skip_ws();
-                    if (at_end()) fail("EOF while parsing an object");
-                    if (peek() != ':') fail("expected `:`");
-                    advance();
-                    skip_ws();
-                    v.members.push_back(Member{std::move(key), value(depth + 1)});
-                    skip_ws();
-                    if (at_end()) fail("EOF while parsing an object");
-                    if (peek() == ',') {
-                        advance();
-                        continue;
-                    }
-                    if (peek() == '}') {
-                        advance();
-                        return v;
-                    }
-                    fail("expected `,` or `}`");
-                }
+                fail("expected `,` or `}`");
             }
-            default:
-                if (c == '-' || (c >= '0' && c <= '9')) return number(v);
-                fail("expected value");
+        }
+        default:
+            if (c == '-' || (c >= '0' && c <= '9')) return number(v);
+            fail("expected value");
         }
     }
 
@@ -165,7 +179,10 @@ private:
         for (int k = 0; k < 4; ++k) {
             if (at_end()) fail("EOF while parsing a string");
             char c = peek();
-            int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+            int d = (c >= '0' && c <= '9')   ? c - '0'
+                    : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                             : -1;
             if (d < 0) fail("invalid escape");
             v = v * 16 + static_cast<uint32_t>(d);
             advance();
@@ -190,30 +207,30 @@ private:
                 char e = peek();
                 advance();
                 switch (e) {
-                    case '"': out.push_back('"'); break;
-                    case '\\': out.push_back('\\'); break;
-                    case '/': out.push_back('/'); break;
-                    case 'b': out.push_back('\b'); break;
-                    case 'f': out.push_back('\f'); break;
-                    case 'n': out.push_back('\n'); break;
-                    case 'r': out.push_back('\r'); break;
-                    case 't': out.push_back('\t'); break;
-                    case 'u': {
-                        uint32_t cp = hex4();
-                        if (cp >= 0xDC00 && cp <= 0xDFFF) fail(std::string(options_.texts.lone_trailing_surrogate));
-                        if (cp >= 0xD800 && cp <= 0xDBFF) {
-                            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
-                                fail(std::string(options_.texts.unpaired_leading_surrogate));
-                            advance();
-                            advance();
-                            uint32_t lo = hex4();
-                            if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
-                            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                        }
-                        append_utf8(out, cp);
-                        break;
+                case '"': out.push_back('"'); break;
+                case '\\': out.push_back('\\'); break;
+                case '/': out.push_back('/'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                case 'u': {
+                    uint32_t cp = hex4();
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) fail(std::string(options_.texts.lone_trailing_surrogate));
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
+                            fail(std::string(options_.texts.unpaired_leading_surrogate));
+                        advance();
+                        advance();
+                        uint32_t lo = hex4();
+                        if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                     }
-                    default: fail("invalid escape");
+                    append_utf8(out, cp);
+                    break;
+                }
+                default: fail("invalid escape");
                 }
                 continue;
             }
@@ -227,13 +244,13 @@ private:
 
 std::string unexpected(const Value& v) {
     switch (v.kind) {
-        case Value::Kind::Null: return "null";
-        case Value::Kind::Bool: return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
-        case Value::Kind::Integer: return "integer `" + v.text + "`";
-        case Value::Kind::Fraction: return "floating point `" + v.text + "`";
-        case Value::Kind::String: return "string \"" + v.text + "\"";
-        case Value::Kind::Array: return "sequence";
-        case Value::Kind::Object: return "map";
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
+    case Value::Kind::Integer: return "integer `" + v.text + "`";
+    case Value::Kind::Fraction: return "floating point `" + v.text + "`";
+    case Value::Kind::String: return "string \"" + v.text + "\"";
+    case Value::Kind::Array: return "sequence";
+    case Value::Kind::Object: return "map";
     }
     return "value";
 }
@@ -274,9 +291,7 @@ const Value* Value::find(std::string_view key) const {
 std::variant<Value, Fault> parse(std::string_view text, const Options& options) {
     try {
         return Parser(text, options).document();
-    } catch (Fail& f) {
-        return std::move(f.fault);
-    }
+    } catch (Fail& f) { return std::move(f.fault); }
 }
 
 Fault invalid_type(const Value& v, std::string_view expected) {
@@ -339,20 +354,20 @@ std::string quote(std::string_view text) {
     for (char ch : text) {
         unsigned char c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += "\\u00";
-                    out += hex_lower(std::span<const uint8_t>(&c, 1));
-                } else {
-                    out.push_back(ch);
-                }
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                out += "\\u00";
+                out += hex_lower(std::span<const uint8_t>(&c, 1));
+            } else {
+                out.push_back(ch);
+            }
         }
     }
     out.push_back('"');

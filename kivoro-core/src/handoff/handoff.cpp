@@ -80,8 +80,8 @@ uint32_t writer_pid_of(const fs::path& file) {
 
 std::string encode_handoff_command(const HandoffCommand& command) {
     if (command.kind == HandoffCommand::Kind::Show) return R"({"command":"show"})";
-    return R"({"command":"bake","path":)" + strict_json::quote(path_text_lossy(command.path)) +
-           R"(,"from":)" + strict_json::quote(lossy_utf8(command.from)) + "}";
+    return R"({"command":"bake","path":)" + strict_json::quote(path_text_lossy(command.path)) + R"(,"from":)" +
+           strict_json::quote(lossy_utf8(command.from)) + "}";
 }
 
 std::optional<HandoffCommand> decode_handoff_command(std::string_view bytes) {

@@ -38,9 +38,7 @@ uint32_t le32(const uint8_t* p) {
            (static_cast<uint32_t>(p[3]) << 24);
 }
 
-std::FILE* open_file(const fs::path& path, bool write) {
-    return files::open_stream(path, write ? "wb" : "rb");
-}
+std::FILE* open_file(const fs::path& path, bool write) { return files::open_stream(path, write ? "wb" : "rb"); }
 
 struct FileCloser {
     void operator()(std::FILE* f) const {
@@ -156,8 +154,7 @@ void run_tasks(const std::vector<std::function<void()>>& tasks, unsigned threads
     helpers.reserve(helpers_wanted - 1);
     try {
         for (std::size_t k = 1; k < helpers_wanted; ++k) helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-    }
+    } catch (const std::system_error&) {}
     work();
     for (auto& h : helpers) h.join();
 }
@@ -192,9 +189,9 @@ SectionPlan plan_section(Input& in, uint64_t budget_left) {
         if (std::string err = in.read(head + 4, 4); !err.empty()) return stop(BakedModelError::io(err));
         // A block cannot produce more than 255 bytes for each of its bytes,
         // so a larger raw size would only reserve memory that stays unused.
-        const std::size_t capacity =
-            std::min({static_cast<std::size_t>(le32(head + 4)), static_cast<std::size_t>(kBakedPieceBytes),
-                      lz4::max_decoded_size(n - 4)});
+        const std::size_t capacity = std::min({static_cast<std::size_t>(le32(head + 4)),
+                                               static_cast<std::size_t>(kBakedPieceBytes),
+                                               lz4::max_decoded_size(n - 4)});
         if (capacity > budget_left - std::min(budget_left, plan.capacity)) return stop(too_large());
         if (std::string err = in.seek(in.position() + n - 4); !err.empty()) return stop(BakedModelError::io(err));
         plan.chunks.push_back({n, capacity});
@@ -223,9 +220,7 @@ std::variant<std::vector<T>, BakedModelError> read_lz4_section(Input& in, Budget
     std::vector<T> out;
     try {
         out.resize(static_cast<std::size_t>((plan.capacity + sizeof(T) - 1) / sizeof(T)));
-    } catch (const std::bad_alloc&) {
-        return too_large();
-    } catch (const std::length_error&) {
+    } catch (const std::bad_alloc&) { return too_large(); } catch (const std::length_error&) {
         return too_large();
     }
     uint8_t* const base = reinterpret_cast<uint8_t*>(out.data());
@@ -251,7 +246,8 @@ std::variant<std::vector<T>, BakedModelError> read_lz4_section(Input& in, Budget
             offset += c.capacity;
         }
         tasks.clear();
-        for (ChunkJob& job : jobs) tasks.push_back([&job] { job.produced = lz4::decode_block_fast(job.block, job.out); });
+        for (ChunkJob& job : jobs)
+            tasks.push_back([&job] { job.produced = lz4::decode_block_fast(job.block, job.out); });
         run_tasks(tasks, threads);
         for (ChunkJob& job : jobs) {
             std::size_t produced = static_cast<std::size_t>(job.produced);
@@ -380,9 +376,7 @@ BakedResult<ModelTables> read_sections(Input& in, const BakedReadOptions& option
 BakedResult<ModelTables> read_from(Input& in, const BakedReadOptions& options) {
     try {
         return read_sections(in, options);
-    } catch (const std::bad_alloc&) {
-        return too_large();
-    } catch (const std::length_error&) {
+    } catch (const std::bad_alloc&) { return too_large(); } catch (const std::length_error&) {
         return too_large();
     }
 }
@@ -391,12 +385,9 @@ BakedResult<ModelTables> read_from(Input& in, const BakedReadOptions& options) {
 
 std::string baked_error_text(const BakedModelError& e) {
     switch (e.kind) {
-        case BakedModelError::Kind::Io:
-            return "io: " + e.text;
-        case BakedModelError::Kind::NotBaked:
-            return "not a baked Calvorin Kivoro model, or an unsupported version";
-        case BakedModelError::Kind::Corrupt:
-            break;
+    case BakedModelError::Kind::Io: return "io: " + e.text;
+    case BakedModelError::Kind::NotBaked: return "not a baked Calvorin Kivoro model, or an unsupported version";
+    case BakedModelError::Kind::Corrupt: break;
     }
     return "corrupt baked model: " + e.text;
 }

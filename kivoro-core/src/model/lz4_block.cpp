@@ -14,8 +14,8 @@ constexpr const char* kZeroOffset = "0 is not a valid match offset";
 constexpr const char* kOffsetBounds = "the offset to copy is not contained in the decompressed buffer";
 
 std::string too_small(std::size_t actual, std::size_t expected) {
-    return "provided output is too small for the decompressed data, actual " + std::to_string(actual) +
-           ", expected " + std::to_string(expected);
+    return "provided output is too small for the decompressed data, actual " + std::to_string(actual) + ", expected " +
+           std::to_string(expected);
 }
 
 // The decoder of record: walks the block sequence by sequence and names the

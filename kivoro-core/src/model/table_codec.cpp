@@ -404,9 +404,7 @@ std::variant<ModelTables, TableDecodeError> deserialize_model_tables(std::span<c
         m.dimension_hidden_bits = r.sequence<uint64_t>([&] { return r.u64(); });
         m.bounds = r.aabb();
         return m;
-    } catch (const Fail& f) {
-        return TableDecodeError{f.text};
-    } catch (const std::bad_alloc&) {
+    } catch (const Fail& f) { return TableDecodeError{f.text}; } catch (const std::bad_alloc&) {
         return TableDecodeError{kModelTooLargeText};
     }
 }

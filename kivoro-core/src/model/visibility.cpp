@@ -42,14 +42,10 @@ std::vector<uint8_t> object_visibility(const ModelTables& model, const Visibilit
     for (std::size_t i = 0; i < model.objects.size(); ++i) {
         const ModelObject& o = model.objects[i];
         uint8_t v;
-        if (filter.use_scene && object_hidden_in_scene(model, static_cast<uint32_t>(i), filter.scene))
-            v = 0;
-        else if (o.tag < filter.tag_shown.size() && filter.tag_shown[o.tag] != 1)
-            v = 0;
-        else if (o.parent)
-            v = out[*o.parent];
-        else
-            v = 1;
+        if (filter.use_scene && object_hidden_in_scene(model, static_cast<uint32_t>(i), filter.scene)) v = 0;
+        else if (o.tag < filter.tag_shown.size() && filter.tag_shown[o.tag] != 1) v = 0;
+        else if (o.parent) v = out[*o.parent];
+        else v = 1;
         out[i] = v;
     }
     return out;
@@ -63,12 +59,10 @@ std::vector<uint8_t> dimension_visibility(const ModelTables& model, std::span<co
     for (std::size_t j = 0; j < model.dimensions.size(); ++j) {
         const ModelDimension& d = model.dimensions[j];
         require_object(model, d.object, "dimension_visibility");
-        if (object_visible[d.object] == 0)
-            out[j] = 0;
+        if (object_visible[d.object] == 0) out[j] = 0;
         else if (filter.use_scene && dimension_hidden_in_scene(model, static_cast<uint32_t>(j), filter.scene))
             out[j] = 0;
-        else
-            out[j] = tag_byte(filter, d.tag);
+        else out[j] = tag_byte(filter, d.tag);
     }
     return out;
 }
@@ -115,7 +109,8 @@ namespace {
 bool names_a_package(const ModelObject& o) {
     const std::string* candidate = &o.name;
     if (o.info)
-        candidate = unicode::trim_view(o.info->instance_name).empty() ? &o.info->definition_name : &o.info->instance_name;
+        candidate = unicode::trim_view(o.info->instance_name).empty() ? &o.info->definition_name
+                                                                      : &o.info->instance_name;
     return package_key(*candidate).has_value();
 }
 }  // namespace
@@ -134,7 +129,8 @@ std::vector<std::optional<uint32_t>> enclosing_packages(const ModelTables& model
     for (size_t i = 0; i < model.objects.size(); ++i) {
         const ModelObject& o = model.objects[i];
         is_package[i] = names_a_package(o) ? 1 : 0;
-        if (o.parent && *o.parent < i) out[i] = is_package[*o.parent] ? std::optional<uint32_t>(*o.parent) : out[*o.parent];
+        if (o.parent && *o.parent < i)
+            out[i] = is_package[*o.parent] ? std::optional<uint32_t>(*o.parent) : out[*o.parent];
     }
     return out;
 }
@@ -153,8 +149,7 @@ std::vector<PartColor> part_colors(const ModelTables& model, std::span<const uin
         if (p.material >= model.materials.size())
             contract_fault("part_colors: material " + std::to_string(p.material) + " is outside the material table");
         const Material& m = model.materials[p.material];
-        if (m.texture)
-            out.push_back(PartColor{1, 255, 255, 255, channel(m.rgba[3])});
+        if (m.texture) out.push_back(PartColor{1, 255, 255, 255, channel(m.rgba[3])});
         else
             out.push_back(PartColor{0, channel(m.rgba[0]), channel(m.rgba[1]), channel(m.rgba[2]), channel(m.rgba[3])});
     }

@@ -74,7 +74,8 @@ std::string normalize_jobs_root(std::string_view text) {
 
 int64_t unix_seconds_from_file_time(uint64_t file_time) { return files::unix_seconds_from_file_time(file_time); }
 
-static_assert(static_cast<int>(ListedEntry::Kind::Unreadable) == static_cast<int>(files::FolderEntry::Kind::Unreadable) &&
+static_assert(static_cast<int>(ListedEntry::Kind::Unreadable) ==
+                  static_cast<int>(files::FolderEntry::Kind::Unreadable) &&
               static_cast<int>(ListedEntry::Kind::Other) == static_cast<int>(files::FolderEntry::Kind::Other));
 
 FolderLister system_folder_lister() {
@@ -96,7 +97,7 @@ FolderLister system_folder_lister() {
 namespace {
 
 struct Frame {
-    std::string path;                    // native text of the folder
+    std::string path;                   // native text of the folder
     std::vector<std::string> relative;  // its components below the jobs folder
 };
 

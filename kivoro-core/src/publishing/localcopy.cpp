@@ -66,8 +66,8 @@ std::string duration_text(uint64_t s) {
 
 std::optional<CopyError> copy_file_with_progress(const fs::path& source, const fs::path& target,
                                                  const std::function<bool()>& should_stop,
-                                                 const std::function<void(uint64_t, uint64_t)>& on_progress,
-                                                 bool pace, uint64_t bytes_per_second, CopyFinish finish) {
+                                                 const std::function<void(uint64_t, uint64_t)>& on_progress, bool pace,
+                                                 uint64_t bytes_per_second, CopyFinish finish) {
     const std::string source_text = path_text(source);
     CopyFiles f;
     uint64_t total = 0;
@@ -113,13 +113,13 @@ std::optional<CopyError> copy_file_with_progress(const fs::path& source, const f
         if (should_stop && should_stop()) return fail_after_part(stopped());
         auto read = f.source->read(buffer.data(), buffer.size());
         if (auto* e = std::get_if<files::FileError>(&read))
-            return fail_after_part(fail("reading " + source_text + " failed after " + size_text(copied) + ": " +
-                                        os_error_text(e->code)));
+            return fail_after_part(
+                fail("reading " + source_text + " failed after " + size_text(copied) + ": " + os_error_text(e->code)));
         const std::size_t got = std::get<std::size_t>(read);
         if (got == 0) break;
         if (auto e = f.part->write_all(buffer.data(), got))
-            return fail_after_part(fail("writing " + part_text + " failed after " + size_text(copied) + ": " +
-                                        os_error_text(e->code)));
+            return fail_after_part(
+                fail("writing " + part_text + " failed after " + size_text(copied) + ": " + os_error_text(e->code)));
         copied += static_cast<uint64_t>(got);
         if (on_progress) on_progress(copied, total);
         if (pace && bytes_per_second != 0) {
@@ -140,8 +140,8 @@ std::optional<CopyError> copy_file_with_progress(const fs::path& source, const f
 
     if (finish == CopyFinish::Durable) {
         if (auto e = f.part->flush())
-            return fail_after_part(fail("writing " + part_text + " failed after " + size_text(copied) + ": " +
-                                        os_error_text(e->code)));
+            return fail_after_part(
+                fail("writing " + part_text + " failed after " + size_text(copied) + ": " + os_error_text(e->code)));
     }
     f.close_part();
     std::error_code ec;
@@ -179,8 +179,7 @@ fs::path upload_copies_dir(const fs::path& local_folder) { return local_folder /
 uint64_t file_time_from_unix_ns(int64_t unix_ns) { return files::file_time_from_unix(0, unix_ns); }
 
 uint64_t file_time_now() {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
     return file_time_from_unix_ns(ns.count());
 }
 
@@ -222,8 +221,7 @@ std::optional<std::string> erase_folder(const fs::path& folder) {
 std::variant<fs::path, std::string> make_run_folder(const fs::path& copies_dir) {
     if (std::error_code ec = create_folders(copies_dir, FileAccess::Private))
         return path_text(copies_dir) + " could not be made: " + os_error_of(ec);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     if (ms < 0) ms = 0;
     const std::string prefix = "upload-" + std::to_string(os::current_process_id()) + "-" + std::to_string(ms) + "-";
@@ -240,8 +238,7 @@ CopyPlan plan_copies(const std::vector<UploadModel>& models, const PublisherSett
     for (const UploadModel& m : models) {
         if (!settings.open_in_place && is_inside_folder(m.path, jobs_root))
             plan.push_back(PlannedCopy{m.name, utf8_path(m.path)});
-        else
-            plan.push_back(std::nullopt);
+        else plan.push_back(std::nullopt);
     }
     return plan;
 }
@@ -296,13 +293,13 @@ CopyTake take_copy(CopyBoard& board, std::size_t index, const std::function<void
         if (index >= board.slots.size()) return CopyTake{CopyTake::Kind::InPlace, {}, {}};
         CopySlot& slot = board.slots[index];
         switch (slot.kind) {
-            case CopySlot::Kind::Ready:
-                slot.kind = CopySlot::Kind::Taken;
-                return CopyTake{CopyTake::Kind::Copy, slot.path, {}};
-            case CopySlot::Kind::Failed: return CopyTake{CopyTake::Kind::Failed, {}, slot.error};
-            case CopySlot::Kind::Stopped: return CopyTake{CopyTake::Kind::Stopped, {}, {}};
-            case CopySlot::Kind::NotNeeded: return CopyTake{CopyTake::Kind::InPlace, {}, {}};
-            default: break;
+        case CopySlot::Kind::Ready:
+            slot.kind = CopySlot::Kind::Taken;
+            return CopyTake{CopyTake::Kind::Copy, slot.path, {}};
+        case CopySlot::Kind::Failed: return CopyTake{CopyTake::Kind::Failed, {}, slot.error};
+        case CopySlot::Kind::Stopped: return CopyTake{CopyTake::Kind::Stopped, {}, {}};
+        case CopySlot::Kind::NotNeeded: return CopyTake{CopyTake::Kind::InPlace, {}, {}};
+        default: break;
         }
         if (stop_set(board)) return CopyTake{CopyTake::Kind::Stopped, {}, {}};
         uint32_t seen = board.changes.load();
@@ -359,9 +356,7 @@ void copy_to_local(CopyBoard& board, const CopyPlan& plan, const LineSink& sink)
         uint64_t last_quarter = 0;
         auto progress = [&](uint64_t copied, uint64_t total) {
             if (total == 0) return;
-            uint64_t q = copied >= total                ? 4
-                         : total <= UINT64_MAX / 4      ? copied * 4 / total
-                                                        : copied / (total / 4);
+            uint64_t q = copied >= total ? 4 : total <= UINT64_MAX / 4 ? copied * 4 / total : copied / (total / 4);
             if (q > 3 || q <= last_quarter) return;
             last_quarter = q;
             sink("      …" + entry.name + ": " + std::to_string(q * 25) + "% copied");

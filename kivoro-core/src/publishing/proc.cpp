@@ -24,10 +24,8 @@ std::string lossy_utf8(std::string_view bytes) {
     while (pos < bytes.size()) {
         const std::size_t start = pos;
         char32_t cp = unicode::next_code_point(bytes, pos);
-        if (cp == 0xFFFD)
-            out += "\xEF\xBF\xBD";
-        else
-            out.append(bytes, start, pos - start);
+        if (cp == 0xFFFD) out += "\xEF\xBF\xBD";
+        else out.append(bytes, start, pos - start);
     }
     return out;
 }

@@ -167,7 +167,8 @@ bool needs_bake(const ManifestEntry& e) {
 const ManifestEntry* find_published_for_source(const PublishedModels& models, const fs::path& source) {
     std::string name = name_text(source), stem = file_stem_text(source);
     for (const auto& [key, entry] : models)
-        if (equals_ignore_ascii_case(entry.sourceName, name) || equals_ignore_ascii_case(entry.displayName, stem)) return &entry;
+        if (equals_ignore_ascii_case(entry.sourceName, name) || equals_ignore_ascii_case(entry.displayName, stem))
+            return &entry;
     return nullptr;
 }
 
@@ -184,7 +185,8 @@ std::vector<ModelCodeRow> model_code_rows(const ServerConfig& config, const Publ
             }
     for (const auto& published_model : published) {
         const auto& entry = published_model.second;  // clang 14 cannot capture a structured binding
-        if (std::none_of(rows.begin(), rows.end(), [&](const ModelCodeRow& r) { return equals_ignore_ascii_case(r.code, entry.code); }))
+        if (std::none_of(rows.begin(), rows.end(),
+                         [&](const ModelCodeRow& r) { return equals_ignore_ascii_case(r.code, entry.code); }))
             rows.push_back({entry.code, entry.displayName});
     }
     std::vector<std::pair<std::string, ModelCodeRow>> keyed;
@@ -225,8 +227,8 @@ bool is_folder(const fs::path& p) {
 }
 
 // Registers (or, with `unregister`, removes) a code under the process-wide config lock.
-PublishStatus change_code_registration(const PublishServer& server, const std::string& code,
-                                       const std::string& name, bool unregister) {
+PublishStatus change_code_registration(const PublishServer& server, const std::string& code, const std::string& name,
+                                       bool unregister) {
     std::lock_guard lock(server_config_lock());
     auto config = read_server_config(server);
     if (!config.ok()) return config.error();
@@ -462,8 +464,8 @@ PublishStatus archive_on_server(const PublishServer& server, std::string_view co
     auto there = store.look_at(path);
     if (!there.ok()) return io(there.error());
     if (!there.value() || there.value()->is_dir) return publish_ok();
-    const std::string folder =
-        remote::join_remote_path(remote::join_remote_path(server.models_folder, "_archive"), code);
+    const std::string folder = remote::join_remote_path(remote::join_remote_path(server.models_folder, "_archive"),
+                                                        code);
     if (auto made = store.make_folder(folder); !made.ok()) return io(made.error());
     std::string name = path;
     while (name.size() > 1 && name.back() == '/') name.pop_back();
@@ -488,7 +490,8 @@ Publish<fs::path> archive_source(const fs::path& archive_folder, const fs::path&
     auto ext_of = extension_of(name);
     std::string ext = ext_of && !ext_of->empty() && name.find("\xEF\xBF\xBD") == std::string::npos ? *ext_of : "kskp";
     auto candidate = [&](std::uint64_t i) {
-        return i == 0 ? archive_folder / source.filename() : archive_folder / fs::u8path(archive_name(stem, ext, i - 1));
+        return i == 0 ? archive_folder / source.filename()
+                      : archive_folder / fs::u8path(archive_name(stem, ext, i - 1));
     };
     bool copy_instead = false;
     std::uint64_t i = 0;
@@ -623,7 +626,8 @@ PublishStatus unpublish_model(const PublishServer& server, std::string_view key)
     if (it == listed.value().end()) return PublishError::message(std::string(key) + " is not published.");
     for (const std::string* file : {&it->second.file, &it->second.bakedFile})
         if (!file->empty())
-            if (auto a = archive_on_server(server, code, remote::join_remote_path(server.models_folder, *file)); !a.ok())
+            if (auto a = archive_on_server(server, code, remote::join_remote_path(server.models_folder, *file));
+                !a.ok())
                 return a.error();
     auto after = list_code_models(*server.store, server.models_folder, code, false);
     if (!after.ok()) return after.error();

@@ -67,8 +67,12 @@ std::string health_probe_command() {
     // The loop runs on the server and also ends 40 s after it began, so a
     // hanging API gets the health text instead of the command's time limit.
     return "i=0; out=; start=$(date +%s); while [ $i -lt 40 ]; do if command -v curl >/dev/null 2>&1; then "
-           "out=$(curl -fsS --max-time 4 " + url + " 2>&1) && { echo \"$out\"; exit 0; }; else "
-           "out=$(python3 -c " + python + " " + url + " 2>&1) && { echo \"$out\"; exit 0; }; fi; "
+           "out=$(curl -fsS --max-time 4 " +
+           url +
+           " 2>&1) && { echo \"$out\"; exit 0; }; else "
+           "out=$(python3 -c " +
+           python + " " + url +
+           " 2>&1) && { echo \"$out\"; exit 0; }; fi; "
            "i=$((i+1)); [ $(( $(date +%s) - start )) -ge 40 ] && break; sleep 1; done; echo \"$out\" >&2; exit 1";
 }
 
@@ -117,8 +121,8 @@ std::optional<std::string> restart_api(remote::FileStore& store, const StatusFn&
     if (probed.value().exit_status != 0u) {
         std::string text = summarize_output(remote::command_output_text(probed.value()));
         std::string detail = text.empty() ? "" : " (" + text + ")";
-        return "The API restarted but did not answer /health within 40 s" + detail + ". On the server, `journalctl -u " +
-               std::string(api_service) + " -n 50` shows why.";
+        return "The API restarted but did not answer /health within 40 s" + detail +
+               ". On the server, `journalctl -u " + std::string(api_service) + " -n 50` shows why.";
     }
     say("The API is back: " + summarize_output(probed.value().stdout_text));
     return std::nullopt;

@@ -173,24 +173,22 @@ std::unique_ptr<PublishOps> server_publish_ops(PublisherSettings settings, Publi
     return std::make_unique<ServerOps>(std::move(settings), std::move(server));
 }
 
-void archive_after_publish(PublishOps& ops, const fs::path& source, const std::string& file_name,
-                           PlanOutcome& outcome, const StatusFn& status) {
+void archive_after_publish(PublishOps& ops, const fs::path& source, const std::string& file_name, PlanOutcome& outcome,
+                           const StatusFn& status) {
     StatusFn indented = [&](const std::string& line) {
         if (status) status("      " + line);
     };
     ArchiveOutcome a = ops.archive(source, indented);
     switch (a.kind) {
-        case ArchiveOutcome::Kind::Moved:
-            indented("Moved " + file_name + " to the archive: " + remote::utf8_lossy(a.moved_to.string()));
-            outcome.archived.push_back(a.moved_to);
-            break;
-        case ArchiveOutcome::Kind::Stays:
-            indented(file_name + " stays in the sources folder: " + a.reason + ".");
-            break;
-        case ArchiveOutcome::Kind::MoveFailed:
-            indented("FAILED to move " + file_name + " to the archive: " + a.error.display());
-            outcome.archive_failures.emplace_back(file_name, a.error.display());
-            break;
+    case ArchiveOutcome::Kind::Moved:
+        indented("Moved " + file_name + " to the archive: " + remote::utf8_lossy(a.moved_to.string()));
+        outcome.archived.push_back(a.moved_to);
+        break;
+    case ArchiveOutcome::Kind::Stays: indented(file_name + " stays in the sources folder: " + a.reason + "."); break;
+    case ArchiveOutcome::Kind::MoveFailed:
+        indented("FAILED to move " + file_name + " to the archive: " + a.error.display());
+        outcome.archive_failures.emplace_back(file_name, a.error.display());
+        break;
     }
 }
 
@@ -210,7 +208,7 @@ PlanOutcome run_publish_plan(const std::vector<PlanItem>& plan, PublishOps& ops,
         bool archive = item.kind == PlanItem::Kind::Archive;
         if (!archive) {
             auto result = item.kind == PlanItem::Kind::PublishAndBake ? ops.publish_and_bake(item.path, indented)
-                                                                     : ops.bake(item.key, indented);
+                                                                      : ops.bake(item.key, indented);
             if (!result.ok()) {
                 indented("FAILED: " + result.error().display());
                 outcome.failures.emplace_back(title, result.error().display());
@@ -276,13 +274,16 @@ std::optional<std::string> wait_for_listing(const ManifestFetch& fetch, const st
                 if (it == manifest.models.end()) problems.push_back("the server has not listed " + t.key + " yet.");
                 else if (ascii_lower(it->second.sha256) != ascii_lower(t.sha256))
                     problems.push_back("the server still lists an older copy of " + t.key + ".");
-                else if (!t.baked_sha256.empty() && (it->second.bakedFile.empty() ||
-                                                     ascii_lower(it->second.bakedSha256) != ascii_lower(t.baked_sha256)))
+                else if (!t.baked_sha256.empty() &&
+                         (it->second.bakedFile.empty() ||
+                          ascii_lower(it->second.bakedSha256) != ascii_lower(t.baked_sha256)))
                     problems.push_back("the server lists " + t.key + " but not its web / phone copy yet.");
             }
             if (problems.empty()) {
-                std::string what = targets.size() == 1 ? targets[0].key : "all " + std::to_string(targets.size()) + " models";
-                say("Confirmed: the server lists " + what + " for Windows" + (portable ? ", the web and phones" : "") + ".");
+                std::string what = targets.size() == 1 ? targets[0].key
+                                                       : "all " + std::to_string(targets.size()) + " models";
+                say("Confirmed: the server lists " + what + " for Windows" + (portable ? ", the web and phones" : "") +
+                    ".");
                 return std::nullopt;
             }
             pending.clear();

@@ -142,8 +142,7 @@ std::vector<RecentMain> parse_recent_files(std::string_view output, const KeepPa
     return sorted;
 }
 
-std::variant<std::vector<RecentMain>, std::string> read_recent_files(const std::string& program,
-                                                                     const KeepPath& keep) {
+std::variant<std::vector<RecentMain>, std::string> read_recent_files(const std::string& program, const KeepPath& keep) {
 #ifdef _WIN32
     ChildCommand command = recent_files_command(program);
 #else

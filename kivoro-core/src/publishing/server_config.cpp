@@ -17,9 +17,9 @@ using strict_json::Value;
 
 std::string PublishError::display() const {
     switch (kind) {
-        case Kind::Io: return "io: " + text;
-        case Kind::Json: return "json: " + text;
-        default: return text;
+    case Kind::Io: return "io: " + text;
+    case Kind::Json: return "json: " + text;
+    default: return text;
     }
 }
 
@@ -116,21 +116,21 @@ void write_string(std::string& out, std::string_view text) {
     out += '"';
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
-                } else {
-                    out += static_cast<char>(c);
-                }
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            } else {
+                out += static_cast<char>(c);
+            }
         }
     }
     out += '"';
@@ -139,41 +139,41 @@ void write_string(std::string& out, std::string_view text) {
 void write_value(std::string& out, const Value& v, int level) {
     auto indent = [&](int l) { out.append(static_cast<std::size_t>(l) * 2, ' '); };
     switch (v.kind) {
-        case Value::Kind::Null: out += "null"; break;
-        case Value::Kind::Bool: out += v.boolean ? "true" : "false"; break;
-        case Value::Kind::Integer:
-        case Value::Kind::Fraction: out += v.text; break;
-        case Value::Kind::String: write_string(out, v.text); break;
-        case Value::Kind::Array:
-            if (v.items.empty()) {
-                out += "[]";
-                break;
-            }
-            out += "[\n";
-            for (std::size_t i = 0; i < v.items.size(); ++i) {
-                indent(level + 1);
-                write_value(out, v.items[i], level + 1);
-                out += i + 1 < v.items.size() ? ",\n" : "\n";
-            }
-            indent(level);
-            out += ']';
+    case Value::Kind::Null: out += "null"; break;
+    case Value::Kind::Bool: out += v.boolean ? "true" : "false"; break;
+    case Value::Kind::Integer:
+    case Value::Kind::Fraction: out += v.text; break;
+    case Value::Kind::String: write_string(out, v.text); break;
+    case Value::Kind::Array:
+        if (v.items.empty()) {
+            out += "[]";
             break;
-        case Value::Kind::Object:
-            if (v.members.empty()) {
-                out += "{}";
-                break;
-            }
-            out += "{\n";
-            for (std::size_t i = 0; i < v.members.size(); ++i) {
-                indent(level + 1);
-                write_string(out, v.members[i].key);
-                out += ": ";
-                write_value(out, v.members[i].value, level + 1);
-                out += i + 1 < v.members.size() ? ",\n" : "\n";
-            }
-            indent(level);
-            out += '}';
+        }
+        out += "[\n";
+        for (std::size_t i = 0; i < v.items.size(); ++i) {
+            indent(level + 1);
+            write_value(out, v.items[i], level + 1);
+            out += i + 1 < v.items.size() ? ",\n" : "\n";
+        }
+        indent(level);
+        out += ']';
+        break;
+    case Value::Kind::Object:
+        if (v.members.empty()) {
+            out += "{}";
             break;
+        }
+        out += "{\n";
+        for (std::size_t i = 0; i < v.members.size(); ++i) {
+            indent(level + 1);
+            write_string(out, v.members[i].key);
+            out += ": ";
+            write_value(out, v.members[i].value, level + 1);
+            out += i + 1 < v.members.size() ? ",\n" : "\n";
+        }
+        indent(level);
+        out += '}';
+        break;
     }
 }
 
@@ -183,7 +183,9 @@ std::string trimmed(std::string_view s) { return unicode::trim(s); }
 
 // --- The server ------------------------------------------------------------------
 
-std::string server_config_folder(const PublishServer& server) { return remote::join_remote_path(server.root, "Server"); }
+std::string server_config_folder(const PublishServer& server) {
+    return remote::join_remote_path(server.root, "Server");
+}
 std::string server_config_path(const PublishServer& server) {
     return remote::join_remote_path(server_config_folder(server), "server_config.json");
 }
@@ -204,8 +206,8 @@ PublishServer build_publish_server(std::shared_ptr<remote::FileStore> store, std
     }
     if (models_root.starts_with("/")) server.models_folder = remote::normalize_remote_path(models_root);
     else
-        server.models_folder =
-            remote::normalize_remote_path(remote::join_remote_path(server_config_folder(server), models_root));
+        server.models_folder = remote::normalize_remote_path(
+            remote::join_remote_path(server_config_folder(server), models_root));
     return server;
 }
 
@@ -422,8 +424,7 @@ PublishStatus unregister_model_code(ServerConfig& config, std::string_view code)
         if (!is_object(&login.value)) continue;
         Value* list = last_member(login.value, "modelCodes");
         if (list && list->kind == Value::Kind::Array)
-            std::erase_if(list->items,
-                          [&](const Value& v) { return v.kind == Value::Kind::String && v.text == code; });
+            std::erase_if(list->items, [&](const Value& v) { return v.kind == Value::Kind::String && v.text == code; });
     }
     return publish_ok();
 }
@@ -472,8 +473,7 @@ std::vector<LoginRow> list_logins(const ServerConfig& config) {
                 row.password = {LoginPassword::Kind::Plain, p->text};
             else if (const Value* v = e.find("passwordEnvironmentVariable"); v && v->kind == Value::Kind::String)
                 row.password = {LoginPassword::Kind::FromEnvironment, v->text};
-            else if (e.find("passwordHash"))
-                row.password = {LoginPassword::Kind::HashOnly, {}};
+            else if (e.find("passwordHash")) row.password = {LoginPassword::Kind::HashOnly, {}};
             const Value* all = e.find("allBundles");
             row.all_models = all && all->kind == Value::Kind::Bool && all->boolean;
             const Value* list = e.find("modelCodes");
@@ -489,12 +489,12 @@ std::vector<LoginRow> list_logins(const ServerConfig& config) {
 
 PublishStatus apply_access_edit(ServerConfig& config, const AccessEdit& edit) {
     switch (edit.kind) {
-        case AccessEdit::Kind::AddLogin: return add_login(config, edit.id, edit.display_name, edit.password);
-        case AccessEdit::Kind::SetModels: return set_login_models(config, edit.id, edit.codes);
-        case AccessEdit::Kind::ToggleModel: return toggle_login_model(config, edit.id, edit.code, edit.on);
-        case AccessEdit::Kind::SetPassword: return set_login_password(config, edit.id, edit.password);
-        case AccessEdit::Kind::AllModels: return set_login_all_models(config, edit.id, edit.on);
-        case AccessEdit::Kind::RemoveLogin: return remove_login(config, edit.id);
+    case AccessEdit::Kind::AddLogin: return add_login(config, edit.id, edit.display_name, edit.password);
+    case AccessEdit::Kind::SetModels: return set_login_models(config, edit.id, edit.codes);
+    case AccessEdit::Kind::ToggleModel: return toggle_login_model(config, edit.id, edit.code, edit.on);
+    case AccessEdit::Kind::SetPassword: return set_login_password(config, edit.id, edit.password);
+    case AccessEdit::Kind::AllModels: return set_login_all_models(config, edit.id, edit.on);
+    case AccessEdit::Kind::RemoveLogin: return remove_login(config, edit.id);
     }
     return publish_ok();
 }

@@ -132,15 +132,15 @@ UploadStep upload_one_model(UploadRun& run, const UploadModel& model) {
     std::string open_path = model.path;
     bool copy_in_use = false;
     switch (take.kind) {
-        case CopyTake::Kind::Copy:
-            open_path = path_text(take.path);
-            copy_in_use = true;
-            break;
-        case CopyTake::Kind::InPlace: break;
-        case CopyTake::Kind::Failed:
-            run.sink("      Opening " + model.name + " where it is instead (" + take.error + ")");
-            break;
-        case CopyTake::Kind::Stopped: return UploadStep::stopped();
+    case CopyTake::Kind::Copy:
+        open_path = path_text(take.path);
+        copy_in_use = true;
+        break;
+    case CopyTake::Kind::InPlace: break;
+    case CopyTake::Kind::Failed:
+        run.sink("      Opening " + model.name + " where it is instead (" + take.error + ")");
+        break;
+    case CopyTake::Kind::Stopped: return UploadStep::stopped();
     }
     std::optional<std::string> sources;
     std::string trimmed = unicode::trim(run.settings.sources_root);
@@ -148,10 +148,8 @@ UploadStep upload_one_model(UploadRun& run, const UploadModel& model) {
     std::optional<std::string> working = path_text(utf8_path(model.path).parent_path());
     UploadStep step = run_sketchup(run.sketchup, open_path, working, sources, run.limit, run.stop);
     if (copy_in_use) {
-        if (auto error = erase_model_copy(run.board, index))
-            run.sink("      " + *error);
-        else
-            run.sink("      Erased the copy of " + model.name + " on this PC");
+        if (auto error = erase_model_copy(run.board, index)) run.sink("      " + *error);
+        else run.sink("      Erased the copy of " + model.name + " on this PC");
     }
     return step;
 }
@@ -178,20 +176,20 @@ UploadOutcome run_upload_batch(const std::vector<UploadModel>& models,
         const auto start = Clock::now();
         UploadStep step = upload_one(m);
         switch (step.kind) {
-            case UploadStep::Kind::Uploaded: {
-                auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
-                sink("      uploaded (" + duration_text(static_cast<uint64_t>(secs)) + ")");
-                out.uploaded.push_back(m.name);
-                break;
-            }
-            case UploadStep::Kind::Stopped:
-                sink("      stopped");
-                out.not_started.push_back(m.name);
-                break;
-            case UploadStep::Kind::Failed:
-                sink("      FAILED: " + step.error);
-                out.failed.emplace_back(m.name, step.error);
-                break;
+        case UploadStep::Kind::Uploaded: {
+            auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+            sink("      uploaded (" + duration_text(static_cast<uint64_t>(secs)) + ")");
+            out.uploaded.push_back(m.name);
+            break;
+        }
+        case UploadStep::Kind::Stopped:
+            sink("      stopped");
+            out.not_started.push_back(m.name);
+            break;
+        case UploadStep::Kind::Failed:
+            sink("      FAILED: " + step.error);
+            out.failed.emplace_back(m.name, step.error);
+            break;
         }
     }
     return out;
@@ -217,10 +215,8 @@ std::variant<UploadOutcome, std::string> run_uploads(const fs::path& copies_dir,
         if (cleared > 0)
             sink("Cleared " + std::to_string(cleared) + " folder(s) of copies left behind by an earlier run.");
         auto made = make_run_folder(copies_dir);
-        if (auto* folder = std::get_if<fs::path>(&made))
-            run_folder = *folder;
-        else
-            no_copier = std::get<std::string>(made);
+        if (auto* folder = std::get_if<fs::path>(&made)) run_folder = *folder;
+        else no_copier = std::get<std::string>(made);
     }
     CopyBoard board(run_folder, stop_share, models.size());
 
@@ -236,7 +232,8 @@ std::variant<UploadOutcome, std::string> run_uploads(const fs::path& copies_dir,
         // Models open where they are.
         for (std::size_t i = 0; i < plan.size(); ++i)
             set_copy_slot(board, i,
-                          plan[i] ? CopySlot{CopySlot::Kind::Failed, {}, no_copier} : CopySlot{CopySlot::Kind::NotNeeded, {}, {}});
+                          plan[i] ? CopySlot{CopySlot::Kind::Failed, {}, no_copier}
+                                  : CopySlot{CopySlot::Kind::NotNeeded, {}, {}});
     }
 
     // Whatever way the loop ends: the board marked done, the copier ended, the run folder erased.
@@ -252,7 +249,8 @@ std::variant<UploadOutcome, std::string> run_uploads(const fs::path& copies_dir,
     } end_of_run{board, copier, sink};
 
     UploadRun run{0, board, sink, settings, sketchup, stop, limit};
-    return run_upload_batch(models, [&](const UploadModel& m) { return upload_one_model(run, m); }, stop, sink);
+    return run_upload_batch(
+        models, [&](const UploadModel& m) { return upload_one_model(run, m); }, stop, sink);
 }
 
 std::optional<std::string> upload_summary_text(const UploadOutcome& o) {

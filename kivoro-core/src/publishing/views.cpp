@@ -205,19 +205,19 @@ std::string browser_and_platform(std::string_view raw) {
     if (agent.empty()) return "";
     if (agent.size() >= 15 && agent.starts_with("CalvorinKivoro/")) return "Kivoro " + agent.substr(15);
     auto has = [&](std::string_view s) { return agent.find(s) != std::string::npos; };
-    std::string platform = has("Android")                           ? "Android"
-                           : has("iPhone") || has("iPad")           ? "iOS"
-                           : has("Windows")                         ? "Windows"
-                           : has("Macintosh") || has("Mac OS X")    ? "Mac"
-                           : has("CrOS")                            ? "ChromeOS"
-                           : has("Linux")                           ? "Linux"
-                                                                    : "";
+    std::string platform = has("Android")                        ? "Android"
+                           : has("iPhone") || has("iPad")        ? "iOS"
+                           : has("Windows")                      ? "Windows"
+                           : has("Macintosh") || has("Mac OS X") ? "Mac"
+                           : has("CrOS")                         ? "ChromeOS"
+                           : has("Linux")                        ? "Linux"
+                                                                 : "";
     std::string browser = has("Edg/") || has("EdgA/") || has("EdgiOS/") ? "Edge"
-                          : has("OPR/")                                  ? "Opera"
-                          : has("Firefox/") || has("FxiOS/")             ? "Firefox"
-                          : has("CriOS/") || has("Chrome/")              ? "Chrome"
-                          : has("Safari/")                               ? "Safari"
-                                                                         : "";
+                          : has("OPR/")                                 ? "Opera"
+                          : has("Firefox/") || has("FxiOS/")            ? "Firefox"
+                          : has("CriOS/") || has("Chrome/")             ? "Chrome"
+                          : has("Safari/")                              ? "Safari"
+                                                                        : "";
     if (!platform.empty() && !browser.empty()) return platform + " \u00B7 " + browser;
     if (!platform.empty()) return platform;
     if (!browser.empty()) return browser;
@@ -241,7 +241,8 @@ ViewLog read_view_log(const PublishServer& server) {
     } else {
         const auto& b = summary.value();
         auto parsed = parse_view_summary(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-        if (auto* e = std::get_if<std::string>(&parsed)) note("model_views.json on the server could not be read: " + *e);
+        if (auto* e = std::get_if<std::string>(&parsed))
+            note("model_views.json on the server could not be read: " + *e);
         else log.models = std::move(std::get<std::vector<ModelViews>>(parsed));
     }
     const std::string log_folder = remote::join_remote_path(folder, "view_log");

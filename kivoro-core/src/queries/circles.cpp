@@ -108,9 +108,8 @@ void detect_circles(std::span<const Vec3> points, uint32_t object, std::vector<C
         float inv = 1.0f / std::sqrt(dot(normal, normal));
         if (!(inv > 0.0f) || !std::isfinite(inv)) continue;
         normal = scale(normal, inv);
-        bool flat = std::all_of(verts.begin(), verts.end(), [&](uint32_t v) {
-            return std::fabs(dot(sub(positions[v], c), normal)) <= tol;
-        });
+        bool flat = std::all_of(verts.begin(), verts.end(),
+                                [&](uint32_t v) { return std::fabs(dot(sub(positions[v], c), normal)) <= tol; });
         if (!flat) continue;
         found.push_back({c, normal, r, object});
     }
@@ -123,8 +122,9 @@ std::vector<Circle> object_circles(const ModelTables& model, uint32_t object) {
     const ModelObject& obj = model.objects[object];
     for (uint32_t l = obj.first_line_set; l < obj.line_set_end; ++l) {
         const LineSet& set = model.line_sets[l];
-        detect_circles(std::span<const Vec3>(model.line_points).subspan(set.point_start, set.point_end - set.point_start),
-                       object, out);
+        detect_circles(
+            std::span<const Vec3>(model.line_points).subspan(set.point_start, set.point_end - set.point_start), object,
+            out);
     }
     return out;
 }

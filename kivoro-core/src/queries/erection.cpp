@@ -43,8 +43,10 @@ std::optional<PieceMark> parse_piece_mark(std::string_view name) {
     if (s.empty()) return std::nullopt;
     PieceMark mark;
     switch (s[0]) {
-    case 'B': case 'b': mark.kind = 1; break;
-    case 'C': case 'c': mark.kind = 0; break;
+    case 'B':
+    case 'b': mark.kind = 1; break;
+    case 'C':
+    case 'c': mark.kind = 0; break;
     default: return std::nullopt;
     }
     size_t i = 1;
@@ -76,15 +78,16 @@ std::optional<std::pair<uint8_t, uint32_t>> parse_tier_tag(std::string_view tag_
     if (p == std::string::npos) return std::nullopt;
     uint8_t kind = p == b ? 1 : 0;
     std::string_view digits = std::string_view(s).substr(p + 4);
-    if (digits.empty() || digits.size() > 2 || !std::all_of(digits.begin(), digits.end(), is_digit)) return std::nullopt;
+    if (digits.empty() || digits.size() > 2 || !std::all_of(digits.begin(), digits.end(), is_digit))
+        return std::nullopt;
     uint32_t tier = 0;
     for (char d : digits) tier = tier * 10 + static_cast<uint32_t>(d - '0');
     return std::pair<uint8_t, uint32_t>{kind, tier};
 }
 
 std::string ordinal_word(uint32_t n) {
-    static const char* const kWords[] = {"first", "second", "third", "fourth", "fifth",
-                                         "sixth", "seventh", "eighth", "ninth", "tenth"};
+    static const char* const kWords[] = {"first", "second",  "third",  "fourth", "fifth",
+                                         "sixth", "seventh", "eighth", "ninth",  "tenth"};
     if (n >= 1 && n <= 10) return kWords[n - 1];
     const char* ending = "th";
     uint32_t h = n % 100;
@@ -187,7 +190,8 @@ ErectionSequence build_sequence(const ModelTables& model, ErectionScope scope,
     });
     for (uint64_t p = 0; p < seq.pieces.size(); ++p) {
         const PieceMark& m = seq.pieces[p].mark;
-        if (seq.stages.empty() || stage_key(seq.stages.back().tier, seq.stages.back().kind) != stage_key(m.tier, m.kind))
+        if (seq.stages.empty() ||
+            stage_key(seq.stages.back().tier, seq.stages.back().kind) != stage_key(m.tier, m.kind))
             seq.stages.push_back({p, p, 0, m.tier, m.kind});
         seq.stages.back().end = p + 1;
     }
@@ -262,8 +266,7 @@ std::vector<ErectionSequence> erection_plans(const ModelTables& model) {
     return plans;
 }
 
-void apply_erection_step(const ErectionSequence& sequence, const ErectionView& view,
-                         std::span<uint8_t> visible) {
+void apply_erection_step(const ErectionSequence& sequence, const ErectionView& view, std::span<uint8_t> visible) {
     const uint64_t n = sequence.pieces.size();
     const uint64_t a = view.step;
     const bool only_current = view.current_stage_only != 0;
@@ -271,9 +274,8 @@ void apply_erection_step(const ErectionSequence& sequence, const ErectionView& v
     std::optional<uint64_t> current;
     if (a >= 1 && n >= 1) {
         uint64_t pos = std::min(a, n) - 1;
-        current = static_cast<uint64_t>(
-            std::upper_bound(sequence.stage_ends.begin(), sequence.stage_ends.end(), pos) -
-            sequence.stage_ends.begin());
+        current = static_cast<uint64_t>(std::upper_bound(sequence.stage_ends.begin(), sequence.stage_ends.end(), pos) -
+                                        sequence.stage_ends.begin());
     }
     const size_t count = std::min(visible.size(), sequence.placements.size());
     for (size_t o = 0; o < count; ++o) {

@@ -38,9 +38,7 @@ std::optional<Axes> orthonormal(const DVec3& x, const DVec3& y) {
     return Axes{a, b, DVec3{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]}};
 }
 
-Vec3 to_f32(const DVec3& v) {
-    return {static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
-}
+Vec3 to_f32(const DVec3& v) { return {static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])}; }
 
 // Shortest fixed-notation decimal that reads back to the same f32.
 std::string format_f32(float v) {
@@ -49,9 +47,7 @@ std::string format_f32(float v) {
     return std::string(buf, r.ptr);
 }
 
-std::string format_triple(const Vec3& v) {
-    return format_f32(v[0]) + " " + format_f32(v[1]) + " " + format_f32(v[2]);
-}
+std::string format_triple(const Vec3& v) { return format_f32(v[0]) + " " + format_f32(v[1]) + " " + format_f32(v[2]); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -100,8 +96,7 @@ std::optional<std::array<Vec3, 3>> orthonormal_frame(const DVec3& x, const DVec3
     return std::array<Vec3, 3>{to_f32(axes->x), to_f32(axes->y), to_f32(axes->z)};
 }
 
-std::optional<AttributeDictionary> make_frame_dictionary(const DVec3& origin, const DVec3& x,
-                                                         const DVec3& y) {
+std::optional<AttributeDictionary> make_frame_dictionary(const DVec3& origin, const DVec3& x, const DVec3& y) {
     auto axes = orthonormal_frame(x, y);
     if (!axes) return std::nullopt;
     AttributeDictionary d;
@@ -113,8 +108,7 @@ std::optional<AttributeDictionary> make_frame_dictionary(const DVec3& origin, co
     return d;
 }
 
-std::optional<Vec3> attribute_triple(const std::vector<AttributeEntry>& entries,
-                                     std::string_view key) {
+std::optional<Vec3> attribute_triple(const std::vector<AttributeEntry>& entries, std::string_view key) {
     const AttributeEntry* entry = nullptr;
     for (const auto& e : entries) {
         if (e.key == key) {

@@ -88,7 +88,8 @@ DVec3 normalised(const DVec3& v) { return scale(v, 1.0 / length(v)); }
 bool skipped_for_shape(const ModelTables& model, const ModelObject& obj) {
     if (obj.plate) return true;
     std::string_view tag = tag_name(model, obj.tag);
-    for (std::string_view word : {"Holes", "Etches", "Bolts", "Bolt Heads", "Labels", "Center Lines", "Studs", "Plates"})
+    for (std::string_view word :
+         {"Holes", "Etches", "Bolts", "Bolt Heads", "Labels", "Center Lines", "Studs", "Plates"})
         if (contains(tag, word)) return true;
     const std::string& name = obj.name;
     if (contains(name, "Label") || contains(name, "Hole")) return true;
@@ -171,9 +172,7 @@ std::string markout_key(const ModelTables& model, uint32_t object, MemberKind ki
     return std::string("markout:") + (kind == MemberKind::Beam ? "B" : "C") + ":" + member_id(model, object);
 }
 
-std::string top_hole_key(const ModelTables& model, uint32_t object) {
-    return "tophole:" + member_id(model, object);
-}
+std::string top_hole_key(const ModelTables& model, uint32_t object) { return "tophole:" + member_id(model, object); }
 
 std::vector<uint32_t> member_parts(const ModelTables& model, uint32_t member) {
     std::vector<uint32_t> out;
@@ -238,8 +237,7 @@ std::vector<CompassMark> find_compass(const ModelTables& model) {
     return marks;
 }
 
-DimensionReference choose_reference(const MarkoutRefs& refs, const ModelTables& model,
-                                    const Vec3& point) {
+DimensionReference choose_reference(const MarkoutRefs& refs, const ModelTables& model, const Vec3& point) {
     auto from_grid = [](const GridEntry& g) {
         DimensionReference r;
         r.grid_object = g.object;
@@ -272,8 +270,7 @@ DimensionReference choose_reference(const MarkoutRefs& refs, const ModelTables& 
     return r;
 }
 
-std::variant<MarkoutDimension, MarkoutFailure> analyse_member(const ModelTables& model,
-                                                              const MarkoutRefs& refs,
+std::variant<MarkoutDimension, MarkoutFailure> analyse_member(const ModelTables& model, const MarkoutRefs& refs,
                                                               uint32_t object, MemberKind kind) {
     auto shape = find_shape_object(model, object);
     if (!shape) return failure(model, object, "it has no shape geometry of its own");
@@ -372,7 +369,8 @@ std::variant<MarkoutDimension, MarkoutFailure> analyse_member(const ModelTables&
         Vec3 lower = narrow(max_lower ? p_max : p_min), other = narrow(max_lower ? p_min : p_max);
         ref = choose_reference(refs, model, lower);
         dim.level_ends = std::fabs(p_max[2] - p_min[2]) <= 0.0005;
-        dim.anchor = dim.level_ends && plan_distance(lower, ref.origin) > plan_distance(other, ref.origin) ? other : lower;
+        dim.anchor = dim.level_ends && plan_distance(lower, ref.origin) > plan_distance(other, ref.origin) ? other
+                                                                                                           : lower;
         dim.slope_degrees = static_cast<float>(std::asin(std::fabs(axis[2])) * kDegreesPerRadian);
     }
     dim.grid_object = ref.grid_object;
@@ -408,8 +406,7 @@ MarkoutResult run_markout(const ModelTables& model, const MarkoutRefs& refs) {
     return result;
 }
 
-std::optional<TopHoleMark> find_reference_hole(const ModelTables& model, const MarkoutRefs& refs,
-                                               uint32_t object) {
+std::optional<TopHoleMark> find_reference_hole(const ModelTables& model, const MarkoutRefs& refs, uint32_t object) {
     if (object >= model.objects.size() || !model.objects[object].member) return std::nullopt;
     const Aabb& member_box = model.objects[object].aabb;
     const Vec3 u{(member_box.min[0] + member_box.max[0]) * 0.5f, (member_box.min[1] + member_box.max[1]) * 0.5f, 0};

@@ -26,7 +26,9 @@ struct Screen {
     float half_w, half_h;
     Vec2 cursor;
     explicit Screen(const SnapQuery& query)
-        : q(query), half_w(query.viewport[0] / 2), half_h(query.viewport[1] / 2),
+        : q(query),
+          half_w(query.viewport[0] / 2),
+          half_h(query.viewport[1] / 2),
           cursor{query.cursor[0] * half_w, query.cursor[1] * half_h} {}
     Vec2 place(const Vec4& clip) const { return {clip[0] / clip[3] * half_w, clip[1] / clip[3] * half_h}; }
     float distance(const Vec2& s) const {
@@ -121,8 +123,9 @@ SnapIndex build_snap_index(const ModelTables& model) {
     if (!index.segments.empty())
         build_segment_bvh(index.segments, 0, static_cast<uint32_t>(index.segments.size()), index.nodes);
     for (const LineSet& set : model.line_sets) {
-        detect_circles(std::span<const Vec3>(model.line_points).subspan(set.point_start, set.point_end - set.point_start),
-                       set.object, index.circles);
+        detect_circles(
+            std::span<const Vec3>(model.line_points).subspan(set.point_start, set.point_end - set.point_start),
+            set.object, index.circles);
     }
     if (!index.circles.empty()) {
         // Centres as zero-length segments whose `object` carries the circle index.
@@ -136,8 +139,7 @@ SnapIndex build_snap_index(const ModelTables& model) {
     return index;
 }
 
-uint32_t build_segment_bvh(std::vector<SnapSegment>& segments, uint32_t lo, uint32_t hi,
-                           std::vector<BvhNode>& nodes) {
+uint32_t build_segment_bvh(std::vector<SnapSegment>& segments, uint32_t lo, uint32_t hi, std::vector<BvhNode>& nodes) {
     struct Task {
         uint32_t lo, hi;
         uint32_t parent;
@@ -243,8 +245,8 @@ void keep_snap_candidate(SnapLists& lists, const SnapCandidate& candidate) {
     if (list[far].distance > candidate.distance) list[far] = candidate;
 }
 
-std::vector<SnapCandidate> triangle_vertex_snaps(const ModelTables& model, uint32_t part,
-                                                 uint32_t triangle, const SnapQuery& query) {
+std::vector<SnapCandidate> triangle_vertex_snaps(const ModelTables& model, uint32_t part, uint32_t triangle,
+                                                 const SnapQuery& query) {
     std::vector<SnapCandidate> out;
     const Screen screen(query);
     const Part& p = model.parts[part];
@@ -269,16 +271,17 @@ std::string feet_inches(double inches) {
     }
     char text[80];
     if (num != 0)
-        std::snprintf(text, sizeof text, "%s%lld'-%lld %lld/%lld\"", inches < 0 ? "-" : "", static_cast<long long>(feet),
-                      static_cast<long long>(whole), static_cast<long long>(num), static_cast<long long>(den));
+        std::snprintf(text, sizeof text, "%s%lld'-%lld %lld/%lld\"", inches < 0 ? "-" : "",
+                      static_cast<long long>(feet), static_cast<long long>(whole), static_cast<long long>(num),
+                      static_cast<long long>(den));
     else
         std::snprintf(text, sizeof text, "%s%lld'-%lld\"", inches < 0 ? "-" : "", static_cast<long long>(feet),
                       static_cast<long long>(whole));
     return text;
 }
 
-std::string dimension_readout(const Vec3& start, const Vec3& end, const Vec3& x_axis,
-                              const Vec3& y_axis, const Vec3& z_axis) {
+std::string dimension_readout(const Vec3& start, const Vec3& end, const Vec3& x_axis, const Vec3& y_axis,
+                              const Vec3& z_axis) {
     Vec3 d = sub(end, start);
     Vec3 back = sub(start, end);
     float length = std::sqrt(dot(back, back));

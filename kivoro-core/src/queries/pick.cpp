@@ -85,9 +85,8 @@ PartBvh build_part_bvh(const ModelTables& model) {
     return bvh;
 }
 
-std::optional<PickHit> ray_pick(const PartBvh& bvh, const ModelTables& model,
-                                std::span<const uint8_t> visible, const Vec3& origin,
-                                const Vec3& direction, float max_t) {
+std::optional<PickHit> ray_pick(const PartBvh& bvh, const ModelTables& model, std::span<const uint8_t> visible,
+                                const Vec3& origin, const Vec3& direction, float max_t) {
     if (bvh.nodes.empty()) return std::nullopt;
     float len = std::sqrt(dot(direction, direction));
     float inv_len = 1.0f / len;
@@ -151,8 +150,7 @@ std::vector<uint32_t> selection_chain(const ModelTables& model, uint32_t object,
     std::optional<uint32_t> o = object;
     while (o) {
         const ModelObject& obj = model.objects[*o];
-        if (obj.info && obj.effective_tag < model.tags.size() &&
-            is_body_tag(model.tags[obj.effective_tag].name))
+        if (obj.info && obj.effective_tag < model.tags.size() && is_body_tag(model.tags[obj.effective_tag].name))
             chain.push_back(*o);
         o = obj.parent;
     }
@@ -160,8 +158,7 @@ std::vector<uint32_t> selection_chain(const ModelTables& model, uint32_t object,
     return chain;
 }
 
-uint64_t next_selection_level(const ModelTables& model, std::span<const uint32_t> chain,
-                              uint64_t level, bool wrap) {
+uint64_t next_selection_level(const ModelTables& model, std::span<const uint32_t> chain, uint64_t level, bool wrap) {
     const uint64_t c = chain.size();
     auto obj = [&](uint64_t i) -> const ModelObject& { return model.objects[chain[i]]; };
     if (level < c && obj(level).member) {

@@ -27,8 +27,7 @@ std::vector<uint32_t> morton_order(size_t n, const Aabb& model_box, BoxOf box_of
     return order;
 }
 
-void append_part_indices(const ModelTables& model, const Part& part, uint32_t offset,
-                         std::vector<uint32_t>& out) {
+void append_part_indices(const ModelTables& model, const Part& part, uint32_t offset, std::vector<uint32_t>& out) {
     for (uint32_t k = part.index_start; k < part.index_end; ++k)
         out.push_back(model.indices[k] - part.vertex_start + offset);
 }
@@ -52,8 +51,7 @@ uint32_t morton_code(const Aabb& box, const Aabb& model_box) {
     return spread_bits(q[0]) | (spread_bits(q[1]) << 1) | (spread_bits(q[2]) << 2);
 }
 
-std::vector<MeshBatch> build_mesh_batches(const ModelTables& model, uint32_t max_triangles,
-                                          uint32_t max_vertices) {
+std::vector<MeshBatch> build_mesh_batches(const ModelTables& model, uint32_t max_triangles, uint32_t max_vertices) {
     std::vector<MeshBatch> batches;
     auto order = morton_order(model.parts.size(), model.bounds,
                               [&](uint32_t p) -> const Aabb& { return model.parts[p].aabb; });
@@ -63,9 +61,8 @@ std::vector<MeshBatch> build_mesh_batches(const ModelTables& model, uint32_t max
         const Part& part = model.parts[p];
         uint32_t v = part.vertex_end - part.vertex_start;
         uint32_t t = (part.index_end - part.index_start) / 3;
-        if (!current.part_ids.empty() &&
-            (uint64_t{current.triangle_count} + t > max_triangles ||
-             uint64_t{current.vertex_count} + v > max_vertices)) {
+        if (!current.part_ids.empty() && (uint64_t{current.triangle_count} + t > max_triangles ||
+                                          uint64_t{current.vertex_count} + v > max_vertices)) {
             batches.push_back(std::move(current));
             current = MeshBatch{};
         }
@@ -101,8 +98,7 @@ std::vector<LineBatch> build_line_batches(const ModelTables& model, uint32_t max
     return batches;
 }
 
-BatchIndexList batch_index_lists(const ModelTables& model, const MeshBatch& batch,
-                                 std::span<const uint8_t> visible) {
+BatchIndexList batch_index_lists(const ModelTables& model, const MeshBatch& batch, std::span<const uint8_t> visible) {
     BatchIndexList list;
     std::map<uint32_t, std::vector<uint32_t>> textured;
     for (int pass = 0; pass < 2; ++pass) {

@@ -11,12 +11,9 @@ namespace fs = std::filesystem;
 
 std::string load_error_text(const LoadError& e) {
     switch (e.kind) {
-        case LoadError::Kind::Cancelled:
-            return "loading was cancelled";
-        case LoadError::Kind::Io:
-            return "io: " + e.text;
-        case LoadError::Kind::Message:
-            break;
+    case LoadError::Kind::Cancelled: return "loading was cancelled";
+    case LoadError::Kind::Io: return "io: " + e.text;
+    case LoadError::Kind::Message: break;
     }
     return e.text;
 }
@@ -46,9 +43,7 @@ auto guarding_memory(F&& load) -> decltype(load()) {
         return load();
     } catch (const std::bad_alloc&) {
         return LoadError::message(kModelTooLargeText);
-    } catch (const std::length_error&) {
-        return LoadError::message(kModelTooLargeText);
-    }
+    } catch (const std::length_error&) { return LoadError::message(kModelTooLargeText); }
 }
 
 }  // namespace

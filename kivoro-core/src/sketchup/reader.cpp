@@ -12,14 +12,16 @@ namespace kivoro::core {
 namespace sketchup {
 
 std::vector<SUSceneRef> list_scenes(SUModelRef model) {
-    return read_list<SUSceneRef>([&](size_t* n) { return SUModelGetNumScenes(model, n); },
-                                 [&](size_t n, SUSceneRef* out, size_t* w) { return SUModelGetScenes(model, n, out, w); });
+    return read_list<SUSceneRef>(
+        [&](size_t* n) { return SUModelGetNumScenes(model, n); },
+        [&](size_t n, SUSceneRef* out, size_t* w) { return SUModelGetScenes(model, n, out, w); });
 }
 
 std::vector<std::string> scene_names(const std::vector<SUSceneRef>& scenes) {
     std::vector<std::string> names;
     names.reserve(scenes.size());
-    for (SUSceneRef scene : scenes) names.push_back(read_name([&](SUStringRef* s) { return SUSceneGetName(scene, s); }));
+    for (SUSceneRef scene : scenes)
+        names.push_back(read_name([&](SUStringRef* s) { return SUSceneGetName(scene, s); }));
     return names;
 }
 
@@ -131,7 +133,8 @@ LoadResult<ModelTables> load_sketchup_model(const std::filesystem::path& path, c
     SketchUpReader reader(ModelBuilder(std::move(identity), origin, names, start_scene), std::move(records), progress);
     for (size_t j = 0; j < cameras.size() && j < reader.builder.cameras.size(); ++j)
         if (cameras[j]) reader.builder.cameras[j] = to_scene_camera(*cameras[j], origin);
-    reader.default_material = reader.builder.add_material(Material{"SketchUp Default", {0.72f, 0.74f, 0.78f, 1.0f}, std::nullopt});
+    reader.default_material = reader.builder.add_material(
+        Material{"SketchUp Default", {0.72f, 0.74f, 0.78f, 1.0f}, std::nullopt});
     reader.start_scene_index = start_scene.value_or(0);
     reader.origin = origin;
     reader.expected_surfaces = std::max<uint64_t>(2000, static_cast<uint64_t>(file_size) >> 12);

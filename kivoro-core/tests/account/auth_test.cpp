@@ -57,9 +57,12 @@ TEST(ReadLoginReply, SuccessRepliesThatRefuseOrLackAToken) {
         {"", unreachable("EOF while parsing a value at line 1 column 1")},
         {"5", unreachable("invalid type: integer `5`, expected struct LoginResponse at line 1 column 1")},
         {R"({"token":"t","token":"t"})", unreachable("duplicate field `token` at line 1 column 22")},
-        {R"({"token":"t","expiresAtUnix":1.5})", unreachable("invalid type: floating point `1.5`, expected i64 at line 1 column 30")},
-        {R"({"token":"t","bundleIds":[1]})", unreachable("invalid type: integer `1`, expected a string at line 1 column 27")},
-        {R"(["t",null,"","","","",[],"extra"])", unreachable("invalid length 8, expected struct LoginResponse with 7 elements at line 1 column 1")},
+        {R"({"token":"t","expiresAtUnix":1.5})",
+         unreachable("invalid type: floating point `1.5`, expected i64 at line 1 column 30")},
+        {R"({"token":"t","bundleIds":[1]})",
+         unreachable("invalid type: integer `1`, expected a string at line 1 column 27")},
+        {R"(["t",null,"","","","",[],"extra"])",
+         unreachable("invalid length 8, expected struct LoginResponse with 7 elements at line 1 column 1")},
         {R"({"token":"t"} {})", unreachable("trailing characters at line 1 column 15")},
     };
     for (const auto& c : cases) {
@@ -114,8 +117,10 @@ TEST(Requests, BodiesAreCompactWithKeysInOrder) {
     const std::string dev = device_id();
     auto login = login_request(" srv.example/ ", "  me  ", " pass word ");
     EXPECT_EQ(login.url, "https://srv.example/auth/login");
-    EXPECT_EQ(login.body, "{\"clientId\":\"me\",\"password\":\" pass word \",\"platform\":\"StandaloneWindows64\","
-                          "\"deviceId\":\"" + dev + "\",\"client\":\"kivoro-desk\"}");
+    EXPECT_EQ(login.body,
+              "{\"clientId\":\"me\",\"password\":\" pass word \",\"platform\":\"StandaloneWindows64\","
+              "\"deviceId\":\"" +
+                  dev + "\",\"client\":\"kivoro-desk\"}");
     auto model = model_access_request("http://127.0.0.1:9", " 12345ab ");
     EXPECT_EQ(model.url, "http://127.0.0.1:9/auth/model");
     EXPECT_EQ(model.body, "{\"modelCode\":\"12345ab\",\"platform\":\"StandaloneWindows64\",\"deviceId\":\"" + dev +
@@ -167,23 +172,10 @@ TEST(IsStaffSession, StaffLoginIdInAnyAsciiCase) {
 
 TEST(IsValidEmail, TheFewRules) {
     const std::pair<const char*, bool> cases[] = {
-        {"a@b.cd", true},
-        {"  a@b.cd \t", true},
-        {"a@b.c.", true},
-        {".a.@b.cd", true},
-        {"", false},
-        {"   ", false},
-        {"a b@c.de", false},
-        {"a\t@c.de", false},
-        {"a@b\u00a0c.de", false},
-        {"a..b@c.de", false},
-        {"a@b..de", false},
-        {"@b.cd", false},
-        {"a@", false},
-        {"a@b@c.de", false},
-        {"a@bcd", false},
-        {"a@.bcd", false},
-        {"a@bcd.", false},
+        {"a@b.cd", true},   {"  a@b.cd \t", true}, {"a@b.c.", true},    {".a.@b.cd", true},       {"", false},
+        {"   ", false},     {"a b@c.de", false},   {"a\t@c.de", false}, {"a@b\u00a0c.de", false}, {"a..b@c.de", false},
+        {"a@b..de", false}, {"@b.cd", false},      {"a@", false},       {"a@b@c.de", false},      {"a@bcd", false},
+        {"a@.bcd", false},  {"a@bcd.", false},
     };
     for (const auto& [text, ok] : cases) EXPECT_EQ(is_valid_email(text), ok) << text;
     std::string at_limit = std::string(248, 'a') + "@b.cde";  // 254 bytes
@@ -204,7 +196,8 @@ TEST(ValidateNewPassword, RulesInOrder) {
         {"1234567", "other", too_short},
         {std::string(128, 'p'), std::string(128, 'p'), std::nullopt},
         {std::string(129, 'p'), std::string(129, 'p'), "The new password must be no longer than 128 characters."},
-        {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", std::nullopt},
+        {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+         std::nullopt},
         {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", too_short},
         {"pass\tword", "pass\tword", control},
         {"pass\nword", "pass\nword", control},
@@ -217,7 +210,8 @@ TEST(ValidateNewPassword, RulesInOrder) {
 }
 
 TEST(ReadSkpReply, MessagesByStatusOnly) {
-    const std::string general = "The SketchUp request could not be sent. Please try again or contact Calvorin Structures.";
+    const std::string general =
+        "The SketchUp request could not be sent. Please try again or contact Calvorin Structures.";
     const std::string expired = "Your sign-in has expired. Sign in again and retry the request.";
     struct Case {
         uint16_t status;
@@ -262,7 +256,8 @@ TEST(ReadPasswordChangeReply, ServersWordsOnlyForFiveStatuses) {
         {400, R"({"success":null,"error":"Too weak."})", general},
         {500, R"({"error":"custom"})", general},
     };
-    for (const auto& c : cases) EXPECT_EQ(read_password_change_reply(c.status, c.body), c.message) << c.status << c.body;
+    for (const auto& c : cases)
+        EXPECT_EQ(read_password_change_reply(c.status, c.body), c.message) << c.status << c.body;
 }
 
 // Against the loopback HTTPS server.
@@ -303,8 +298,9 @@ TEST(SignIn, ServerRefusalAndUnreadableReplies) {
 
 TEST(SignIn, ReadsAReplyOfExactlyTheLargestSize) {
     std::string token_reply = "{\"token\":\"t\"}";
-    std::string routes = R"({"POST /auth/login": [{"status": 200, "body": ")" + std::string("{\\\"token\\\":\\\"t\\\"}") +
-                         std::string(10485760 - token_reply.size(), ' ') + "\"}]}";
+    std::string routes = R"({"POST /auth/login": [{"status": 200, "body": ")" +
+                         std::string("{\\\"token\\\":\\\"t\\\"}") + std::string(10485760 - token_reply.size(), ' ') +
+                         "\"}]}";
     Scenario sc(routes);
     auto r = sign_in(sc.https(), "viewer", "x", trusted());
     ASSERT_TRUE(std::holds_alternative<Session>(r)) << error_of(r)->display();
@@ -415,8 +411,9 @@ TEST(PasswordChange, AcceptedRefusedAndUnreachable) {
     EXPECT_EQ(plain.log().at(0).body, R"({"newPassword":"a longer password"})");
     EXPECT_EQ(send_password_change(s, "short", trusted()), "That password is too short.");
     s.server = sc.https();
-    EXPECT_EQ(send_password_change(s, "a longer password", test::trusted_with_read_limit(std::chrono::milliseconds(1000))),
-              std::string(kUnreachableText));
+    EXPECT_EQ(
+        send_password_change(s, "a longer password", test::trusted_with_read_limit(std::chrono::milliseconds(1000))),
+        std::string(kUnreachableText));
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ protected:
     fs::path demo_file, etag_file, part_file;
     void SetUp() override {
         models = fs::temp_directory_path() /
-                 ("kivoro-demo-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name()) /
+                 ("kivoro-demo-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name()) /
                  "models";
         fs::remove_all(models.parent_path());
         demo_file = models / "_demo" / "Vorlen Main.kmodel";
@@ -40,7 +41,11 @@ protected:
     std::variant<fs::path, std::string> fetch(const std::string& server, const std::atomic<bool>* cancel = nullptr,
                                               std::vector<float>* fractions = nullptr) {
         return download_demo_model(
-            server, models, [&](float f) { if (fractions) fractions->push_back(f); }, cancel, trusted());
+            server, models,
+            [&](float f) {
+                if (fractions) fractions->push_back(f);
+            },
+            cancel, trusted());
     }
     static std::string error(const std::variant<fs::path, std::string>& r) {
         return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "a path";
@@ -79,8 +84,9 @@ TEST_F(DemoModel, FirstRunCachesAndSecondRunAsksIfNoneMatch) {
 
 TEST_F(DemoModel, ServerOfflineUsesTheCacheOrNamesTheFailure) {
     auto r = fetch("https://127.0.0.1:1");
-    EXPECT_TRUE(error(r).starts_with("could not download the demo model: error sending request for "
-                                     "https://127.0.0.1:1/viewer/main/demo.kmodel"))
+    EXPECT_TRUE(
+        error(r).starts_with("could not download the demo model: error sending request for "
+                             "https://127.0.0.1:1/viewer/main/demo.kmodel"))
         << error(r);
     seed_cache("CKMODEL1 cached", "\"old\"");
     r = fetch("https://127.0.0.1:1");

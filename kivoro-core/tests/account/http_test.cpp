@@ -32,7 +32,8 @@ TEST(HttpAgent, TakesTheCallersReadLimit) {
 }
 
 TEST(Loopback, HostsAndCredentialRefusal) {
-    for (const char* h : {"localhost", "LOCALHOST", "127.0.0.1", "127.1.2.3", "[::1]"}) EXPECT_TRUE(is_loopback_host(h)) << h;
+    for (const char* h : {"localhost", "LOCALHOST", "127.0.0.1", "127.1.2.3", "[::1]"})
+        EXPECT_TRUE(is_loopback_host(h)) << h;
     for (const char* h : {"127.0.0", "127.0.0.256", "128.0.0.1", "localhost.example", "10.0.0.1", "", "127.0.0.1.5"})
         EXPECT_FALSE(is_loopback_host(h)) << h;
     EXPECT_EQ(credential_refusal("https://srv.example/auth/login"), std::nullopt);
@@ -110,7 +111,8 @@ TEST(HttpAgent, SeeOtherTurnsAPostIntoAGetOnTheSameServer) {
 }
 
 TEST(HttpAgent, RedirectToPlainHttpOnLoopbackIsFollowed) {
-    Scenario sc(R"({"GET /a": [{"status": 302, "headers": [["Location", "{http}/b"]]}], "GET /b": [{"body": "plain"}]})");
+    Scenario sc(
+        R"({"GET /a": [{"status": 302, "headers": [["Location", "{http}/b"]]}], "GET /b": [{"body": "plain"}]})");
     HttpRequest req;
     req.url = sc.https() + "/a";
     req.headers = {{"Authorization", "Bearer t"}};

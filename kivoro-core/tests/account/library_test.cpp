@@ -43,25 +43,45 @@ TEST(ReadManifest, DefaultsAndSkippedKeys) {
         )"));
     EXPECT_EQ(m.formatVersion, 7u);
     const ManifestEntry& e = m.models.at("12345AB/Main");
-    EXPECT_EQ(e, (ManifestEntry{"12345AB", "Shop", "12345AB/Main.kskp", "ab", UINT64_MAX, INT64_MIN, "Main.skp",
-                                {"A", "B"}, "12345AB/Main.kmodel", "cd", 5, 9}));
+    EXPECT_EQ(e, (ManifestEntry{"12345AB",
+                                "Shop",
+                                "12345AB/Main.kskp",
+                                "ab",
+                                UINT64_MAX,
+                                INT64_MIN,
+                                "Main.skp",
+                                {"A", "B"},
+                                "12345AB/Main.kmodel",
+                                "cd",
+                                5,
+                                9}));
     EXPECT_EQ(m.models.at("dup").displayName, "second");
 }
 
 TEST(ReadManifest, FaultsFailTheWholeRead) {
     const std::pair<const char*, const char*> cases[] = {
-        {R"({"formatVersion": -1})", "Failed to read JSON: invalid value: integer `-1`, expected u32 at line 1 column 19"},
-        {R"({"formatVersion": 1.5})", "Failed to read JSON: invalid type: floating point `1.5`, expected u32 at line 1 column 19"},
-        {R"({"formatVersion": 4294967296})", "Failed to read JSON: invalid value: integer `4294967296`, expected u32 at line 1 column 19"},
-        {R"({"models": {"k": {"bytes": null}}})", "Failed to read JSON: invalid type: null, expected u64 at line 1 column 28"},
-        {R"({"models": {"k": {"bytes": -1}}})", "Failed to read JSON: invalid value: integer `-1`, expected u64 at line 1 column 28"},
-        {R"({"models": {"k": {"bytes": "5"}}})", "Failed to read JSON: invalid type: string \"5\", expected u64 at line 1 column 28"},
-        {R"({"models": {"k": {"displayName": null}}})", "Failed to read JSON: invalid type: null, expected a string at line 1 column 34"},
+        {R"({"formatVersion": -1})",
+         "Failed to read JSON: invalid value: integer `-1`, expected u32 at line 1 column 19"},
+        {R"({"formatVersion": 1.5})",
+         "Failed to read JSON: invalid type: floating point `1.5`, expected u32 at line 1 column 19"},
+        {R"({"formatVersion": 4294967296})",
+         "Failed to read JSON: invalid value: integer `4294967296`, expected u32 at line 1 column 19"},
+        {R"({"models": {"k": {"bytes": null}}})",
+         "Failed to read JSON: invalid type: null, expected u64 at line 1 column 28"},
+        {R"({"models": {"k": {"bytes": -1}}})",
+         "Failed to read JSON: invalid value: integer `-1`, expected u64 at line 1 column 28"},
+        {R"({"models": {"k": {"bytes": "5"}}})",
+         "Failed to read JSON: invalid type: string \"5\", expected u64 at line 1 column 28"},
+        {R"({"models": {"k": {"displayName": null}}})",
+         "Failed to read JSON: invalid type: null, expected a string at line 1 column 34"},
         {R"({"models": {}, "models": {}})", "Failed to read JSON: duplicate field `models` at line 1 column 26"},
-        {R"({"models": {"k": {"code": "a", "code": "b"}}})", "Failed to read JSON: duplicate field `code` at line 1 column 40"},
+        {R"({"models": {"k": {"code": "a", "code": "b"}}})",
+         "Failed to read JSON: duplicate field `code` at line 1 column 40"},
         {R"({"models": []})", "Failed to read JSON: invalid type: sequence, expected a map at line 1 column 12"},
-        {R"({"models": {"k": []}})", "Failed to read JSON: invalid type: sequence, expected struct ManifestEntry at line 1 column 18"},
-        {R"({"models": {"k": {"scenes": [1]}}})", "Failed to read JSON: invalid type: integer `1`, expected a string at line 1 column 30"},
+        {R"({"models": {"k": []}})",
+         "Failed to read JSON: invalid type: sequence, expected struct ManifestEntry at line 1 column 18"},
+        {R"({"models": {"k": {"scenes": [1]}}})",
+         "Failed to read JSON: invalid type: integer `1`, expected a string at line 1 column 30"},
         {R"({} x)", "Failed to read JSON: trailing characters at line 1 column 4"},
         {"", "Failed to read JSON: EOF while parsing a value at line 1 column 1"},
         {"[]", "Failed to read JSON: invalid type: sequence, expected struct Manifest at line 1 column 1"},
@@ -74,7 +94,8 @@ TEST(LocalLibraryPath, ExactlyTwoUsableParts) {
     const fs::path lib = "/lib";
     EXPECT_EQ(local_library_path(lib, "12345AB/Main.kskp"), lib / "12345AB" / "Main.kskp");
     EXPECT_EQ(local_library_path(lib, "12345AB/Main Model \u00e9.kskp"), lib / "12345AB" / "Main Model \u00e9.kskp");
-    for (const char* bad : {"Main.kskp", "a/b/c", "/a", "a/", "a//b", "./b", "../b", "a/..", "a/b:c", "a\\x/b", "", "/"})
+    for (const char* bad :
+         {"Main.kskp", "a/b/c", "/a", "a/", "a//b", "./b", "../b", "a/..", "a/b:c", "a\\x/b", "", "/"})
         EXPECT_EQ(local_library_path(lib, bad), std::nullopt) << bad;
     EXPECT_EQ(local_library_path(lib, std::string_view("a/b\0c", 5)), std::nullopt);
 }
@@ -169,7 +190,8 @@ TEST(FetchManifest, RedirectsGoToHttpsOnlyAndAtMostFive) {
         << std::get<LibraryError>(r).text;
     r = fetch_manifest(viewer(sc), trusted());
     ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
-    EXPECT_NE(std::get<LibraryError>(r).text.find("too many redirects"), std::string::npos) << std::get<LibraryError>(r).text;
+    EXPECT_NE(std::get<LibraryError>(r).text.find("too many redirects"), std::string::npos)
+        << std::get<LibraryError>(r).text;
     EXPECT_EQ(sc.log().size(), 1u + 6u);  // the first address and five redirects
 }
 
@@ -187,15 +209,16 @@ TEST(FetchManifest, TokenIsNotSentOverPlainHttp) {
     Session s{"http://192.0.2.1", "tok", "", "", 0, {}};
     auto r = fetch_manifest(s);
     ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
-    EXPECT_TRUE(std::get<LibraryError>(r).text.starts_with("Nothing was sent: http://192.0.2.1/content/kskp/manifest.json"));
+    EXPECT_TRUE(
+        std::get<LibraryError>(r).text.starts_with("Nothing was sent: http://192.0.2.1/content/kskp/manifest.json"));
 }
 
 class DownloadModel : public ::testing::Test {
 protected:
     fs::path lib;
     void SetUp() override {
-        lib = fs::temp_directory_path() /
-              ("kivoro-dl-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        lib = fs::temp_directory_path() / ("kivoro-dl-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(lib);
     }
     void TearDown() override { fs::remove_all(lib); }
@@ -216,8 +239,9 @@ TEST_F(DownloadModel, DownloadsVerifiesAndReusesTheCopy) {
     Scenario sc;
     ManifestEntry e = published(sc);
     std::vector<float> fractions;
-    auto r = download_model(viewer(sc), "12345AB/Main", e.file, e.sha256, e.bytes, lib,
-                            [&](float f) { fractions.push_back(f); }, nullptr, trusted());
+    auto r = download_model(
+        viewer(sc), "12345AB/Main", e.file, e.sha256, e.bytes, lib, [&](float f) { fractions.push_back(f); }, nullptr,
+        trusted());
     ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << std::get<LibraryError>(r).display();
     const fs::path target = lib / "12345AB" / "Main Model.kskp";
     EXPECT_EQ(std::get<fs::path>(r), target);
@@ -234,8 +258,9 @@ TEST_F(DownloadModel, DownloadsVerifiesAndReusesTheCopy) {
     // The verified copy is used with no request, even with the server gone.
     Session gone{"https://127.0.0.1:1", "tok-viewer", "", "", 0, {}};
     fractions.clear();
-    r = download_model(gone, "12345AB/Main", e.file, e.sha256, e.bytes, lib, [&](float f) { fractions.push_back(f); },
-                       nullptr, trusted());
+    r = download_model(
+        gone, "12345AB/Main", e.file, e.sha256, e.bytes, lib, [&](float f) { fractions.push_back(f); }, nullptr,
+        trusted());
     EXPECT_EQ(std::get<fs::path>(r), target);
     EXPECT_TRUE(fractions.empty());
 }
@@ -278,18 +303,21 @@ TEST_F(DownloadModel, ProgressWithoutContentLengthUsesTheManifestSize) {
         {"body_fill": {"byte": "x", "count": 1000}, "length": false, "chunks": [[0, 250], [0.3, 250]]}]})");
     std::vector<float> f;
     // The manifest's size drives the progress (the body then fails its size check).
-    auto r = download_model(viewer(sc), "k", "A/B.kskp", "", 2000, lib, [&](float x) { f.push_back(x); }, nullptr, trusted());
+    auto r = download_model(
+        viewer(sc), "k", "A/B.kskp", "", 2000, lib, [&](float x) { f.push_back(x); }, nullptr, trusted());
     ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
     ASSERT_GE(f.size(), 2u);
     EXPECT_FLOAT_EQ(f.front(), 0.125f);
     EXPECT_FLOAT_EQ(f.back(), 0.5f);
     f.clear();
-    r = download_model(viewer(sc), "k", "A/B.kskp", "", 0, lib, [&](float x) { f.push_back(x); }, nullptr, trusted());
+    r = download_model(
+        viewer(sc), "k", "A/B.kskp", "", 0, lib, [&](float x) { f.push_back(x); }, nullptr, trusted());
     ASSERT_TRUE(std::holds_alternative<fs::path>(r));
     EXPECT_FLOAT_EQ(f.front(), 1.0f);
     // A body longer than the manifest's size never reports more than 1.
     f.clear();
-    r = download_model(viewer(sc), "k", "A/B.kskp", "", 300, lib, [&](float x) { f.push_back(x); }, nullptr, trusted());
+    r = download_model(
+        viewer(sc), "k", "A/B.kskp", "", 300, lib, [&](float x) { f.push_back(x); }, nullptr, trusted());
     ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
     ASSERT_GE(f.size(), 2u);
     EXPECT_LT(f.front(), 1.0f);
@@ -349,7 +377,7 @@ TEST_F(DownloadModel, LocalFailuresAreIo) {
     auto r = download_model(viewer(sc), "k", e.file, e.sha256, e.bytes, lib, nullptr, nullptr, trusted());
     ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
     EXPECT_TRUE(std::get<LibraryError>(r).display().starts_with("io: could not create " +
-                                                                 (lib / "12345AB" / "Main Model.part").string() + ": "))
+                                                                (lib / "12345AB" / "Main Model.part").string() + ": "))
         << std::get<LibraryError>(r).display();
     std::ofstream(lib / "plain") << "a file where a folder should be";
     r = download_model(viewer(sc), "k", "plain/x.kskp", "", 0, lib, nullptr, nullptr, trusted());
@@ -385,12 +413,13 @@ TEST_F(DownloadModel, CancelRemovesThePartFile) {
         {"body_fill": {"byte": "x", "count": 600000}, "chunks": [[0, 1000], [1.0, 1000]]}]})");
     std::atomic<bool> cancel{false};
     bool part_seen = false;
-    auto r = download_model(viewer(sc), "k", "A/B.kskp", "", 0, lib,
-                            [&](float) {
-                                part_seen = part_seen || fs::exists(lib / "A" / "B.part");
-                                cancel = true;
-                            },
-                            &cancel, trusted());
+    auto r = download_model(
+        viewer(sc), "k", "A/B.kskp", "", 0, lib,
+        [&](float) {
+            part_seen = part_seen || fs::exists(lib / "A" / "B.part");
+            cancel = true;
+        },
+        &cancel, trusted());
     ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
     EXPECT_EQ(std::get<LibraryError>(r).display(), "loading was cancelled");
     EXPECT_TRUE(part_seen);

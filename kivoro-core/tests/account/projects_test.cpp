@@ -37,7 +37,7 @@ TEST(EntriesForCode, NewestFirstThenKeyIgnoringCase) {
     Manifest m;
     m.models["12345AB/a"] = entry("", "A", 100);
     m.models["12345AB/b"] = entry("", "B", 300);
-    m.models["12345AB/c"] = entry("12345ab", "C", 200);     // code compared ignoring case
+    m.models["12345AB/c"] = entry("12345ab", "C", 200);  // code compared ignoring case
     m.models["12345AB/D"] = entry(" 12345AB ", "D", 50);
     m.models["12345AB/e"] = entry("", "E", 50);
     m.models["12345AB/other"] = entry("7654321", "O", 999);  // its code names another job
@@ -60,10 +60,14 @@ TEST(SortProjects, ByNameAndByUpdatedWithFixedTieBreaks) {
     models["k2"] = entry("", "Beta", 20);
     models["k5"] = entry("", "Same", 20);
     models["k4"] = entry("", "same", 20);
-    EXPECT_EQ(keys(sort_projects(models, SortKey::Name, false)), (std::vector<std::string>{"k1", "k2", "k3", "k4", "k5"}));
-    EXPECT_EQ(keys(sort_projects(models, SortKey::Name, true)), (std::vector<std::string>{"k4", "k5", "k3", "k2", "k1"}));
-    EXPECT_EQ(keys(sort_projects(models, SortKey::Updated, false)), (std::vector<std::string>{"k3", "k2", "k4", "k5", "k1"}));
-    EXPECT_EQ(keys(sort_projects(models, SortKey::Updated, true)), (std::vector<std::string>{"k1", "k2", "k4", "k5", "k3"}));
+    EXPECT_EQ(keys(sort_projects(models, SortKey::Name, false)),
+              (std::vector<std::string>{"k1", "k2", "k3", "k4", "k5"}));
+    EXPECT_EQ(keys(sort_projects(models, SortKey::Name, true)),
+              (std::vector<std::string>{"k4", "k5", "k3", "k2", "k1"}));
+    EXPECT_EQ(keys(sort_projects(models, SortKey::Updated, false)),
+              (std::vector<std::string>{"k3", "k2", "k4", "k5", "k1"}));
+    EXPECT_EQ(keys(sort_projects(models, SortKey::Updated, true)),
+              (std::vector<std::string>{"k1", "k2", "k4", "k5", "k3"}));
 }
 
 TEST(SortProjects, KeysDifferingOnlyInCaseKeepTheMapOrder) {

@@ -117,9 +117,7 @@ TEST_F(DurableWrite, ConcurrentWritersNeverShareATemporary) {
     }
     for (int round = 0; round < 200; ++round) {
         const std::string now = read(target);
-        if (!now.empty()) {
-            EXPECT_TRUE(now == texts[0] || now == texts[1]) << "a torn file of " << now.size();
-        }
+        if (!now.empty()) { EXPECT_TRUE(now == texts[0] || now == texts[1]) << "a torn file of " << now.size(); }
     }
     for (pid_t child : children) {
         int status = 0;
@@ -161,11 +159,11 @@ TEST_F(DurableWrite, LeftoversOfDeadWritersAreRemovedByTheNextWrite) {
         std::ofstream(dir / name) << "half a file";
         if (old) fs::last_write_time(dir / name, two_hours_ago);
     };
-    leftover("storage.json." + gone + "-3.tmp", true);        // removed
-    leftover("storage.json." + gone + "-4.tmp", false);       // too fresh: another computer may be writing it
-    leftover("storage.json." + alive + "-5.tmp", true);       // its writer still runs
-    leftover("storage.json.x" + gone + "-6.tmp", true);       // not one of our names
-    leftover("other.json." + gone + "-7.tmp", true);          // another target's
+    leftover("storage.json." + gone + "-3.tmp", true);   // removed
+    leftover("storage.json." + gone + "-4.tmp", false);  // too fresh: another computer may be writing it
+    leftover("storage.json." + alive + "-5.tmp", true);  // its writer still runs
+    leftover("storage.json.x" + gone + "-6.tmp", true);  // not one of our names
+    leftover("other.json." + gone + "-7.tmp", true);     // another target's
     ASSERT_EQ(write_file_durably(dir / "storage.json", std::string_view("{}")), "");
     std::vector<std::string> kept{"other.json." + gone + "-7.tmp", "storage.json", "storage.json." + gone + "-4.tmp",
                                   "storage.json." + alive + "-5.tmp", "storage.json.x" + gone + "-6.tmp"};

@@ -15,20 +15,16 @@ struct CodeCase {
 
 TEST(ParseJobCode, AcceptsTheTwoShapesOnly) {
     const CodeCase cases[] = {
-        {"  12345ab\t", "12345AB"},
-        {"1234567", "1234567"},
-        {"12345678", "12345678"},
-        {"12345A9", "12345A9"},
-        {"\u00a012345AB\u3000", "12345AB"},     // Unicode white space is trimmed
-        {"12345a\u0131", "12345AI"},            // dotless i upper-cases to I
-        {"12345A", std::nullopt},               // six characters
-        {"123456789", std::nullopt},            // nine digits
-        {"1234567A", std::nullopt},             // eight, not all digits
-        {"ABCDE12", std::nullopt},
-        {"12345-A", std::nullopt},
-        {"12 345AB", std::nullopt},
-        {"", std::nullopt},
-        {"１２３４５AB", std::nullopt},          // full-width digits are not ASCII
+        {"  12345ab\t", "12345AB"},         {"1234567", "1234567"},
+        {"12345678", "12345678"},           {"12345A9", "12345A9"},
+        {"\u00a012345AB\u3000", "12345AB"},  // Unicode white space is trimmed
+        {"12345a\u0131", "12345AI"},         // dotless i upper-cases to I
+        {"12345A", std::nullopt},            // six characters
+        {"123456789", std::nullopt},         // nine digits
+        {"1234567A", std::nullopt},          // eight, not all digits
+        {"ABCDE12", std::nullopt},          {"12345-A", std::nullopt},
+        {"12 345AB", std::nullopt},         {"", std::nullopt},
+        {"１２３４５AB", std::nullopt},  // full-width digits are not ASCII
     };
     for (const auto& c : cases) EXPECT_EQ(parse_job_code(c.text), c.code) << c.text;
 }
@@ -42,10 +38,10 @@ TEST(ParseProjectCode, FindsTheCodeInTypedTextOrALink) {
         {"userid=12345AB", std::nullopt},
         {"grid=12345AB", std::nullopt},
         {"x?id=bad&id=1234567", "1234567"},
-        {"id=12345AB6", std::nullopt},          // the run is longer than a code
+        {"id=12345AB6", std::nullopt},  // the run is longer than a code
         {"id=", std::nullopt},
         {"hello world", std::nullopt},
-        {"id=id=1234567", "1234567"},           // resumes after each occurrence
+        {"id=id=1234567", "1234567"},  // resumes after each occurrence
         {"  id=12345678  ", "12345678"},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_project_code(c.text), c.code) << c.text;

@@ -75,23 +75,76 @@ TEST(StrictJson, TypedReadersRefuseOtherKindsAndRanges) {
         auto f = read(v);
         EXPECT_EQ(f ? f->describe() : "", fault) << text;
     };
-    check("null", [](const Value& v) { std::string s; return read_string(v, s); },
-          "invalid type: null, expected a string at line 1 column 1");
-    check("4294967296", [](const Value& v) { uint32_t n; return read_u32(v, n); },
-          "invalid value: integer `4294967296`, expected u32 at line 1 column 1");
-    check("4294967295", [](const Value& v) { uint32_t n; return read_u32(v, n); }, "");
-    check("-1", [](const Value& v) { uint64_t n; return read_u64(v, n); },
-          "invalid value: integer `-1`, expected u64 at line 1 column 1");
-    check("18446744073709551615", [](const Value& v) { uint64_t n; return read_u64(v, n); }, "");
-    check("-9223372036854775808", [](const Value& v) { int64_t n; return read_i64(v, n); }, "");
-    check("9223372036854775808", [](const Value& v) { int64_t n; return read_i64(v, n); },
-          "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 1");
-    check("1.0", [](const Value& v) { int64_t n; return read_i64(v, n); },
-          "invalid type: floating point `1.0`, expected i64 at line 1 column 1");
-    check("\"5\"", [](const Value& v) { uint64_t n; return read_u64(v, n); },
-          "invalid type: string \"5\", expected u64 at line 1 column 1");
-    check("[\"a\", 1]", [](const Value& v) { std::vector<std::string> l; return read_string_list(v, l); },
-          "invalid type: integer `1`, expected a string at line 1 column 7");
+    check(
+        "null",
+        [](const Value& v) {
+            std::string s;
+            return read_string(v, s);
+        },
+        "invalid type: null, expected a string at line 1 column 1");
+    check(
+        "4294967296",
+        [](const Value& v) {
+            uint32_t n;
+            return read_u32(v, n);
+        },
+        "invalid value: integer `4294967296`, expected u32 at line 1 column 1");
+    check(
+        "4294967295",
+        [](const Value& v) {
+            uint32_t n;
+            return read_u32(v, n);
+        },
+        "");
+    check(
+        "-1",
+        [](const Value& v) {
+            uint64_t n;
+            return read_u64(v, n);
+        },
+        "invalid value: integer `-1`, expected u64 at line 1 column 1");
+    check(
+        "18446744073709551615",
+        [](const Value& v) {
+            uint64_t n;
+            return read_u64(v, n);
+        },
+        "");
+    check(
+        "-9223372036854775808",
+        [](const Value& v) {
+            int64_t n;
+            return read_i64(v, n);
+        },
+        "");
+    check(
+        "9223372036854775808",
+        [](const Value& v) {
+            int64_t n;
+            return read_i64(v, n);
+        },
+        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 1");
+    check(
+        "1.0",
+        [](const Value& v) {
+            int64_t n;
+            return read_i64(v, n);
+        },
+        "invalid type: floating point `1.0`, expected i64 at line 1 column 1");
+    check(
+        "\"5\"",
+        [](const Value& v) {
+            uint64_t n;
+            return read_u64(v, n);
+        },
+        "invalid type: string \"5\", expected u64 at line 1 column 1");
+    check(
+        "[\"a\", 1]",
+        [](const Value& v) {
+            std::vector<std::string> l;
+            return read_string_list(v, l);
+        },
+        "invalid type: integer `1`, expected a string at line 1 column 7");
 }
 
 TEST(StrictJson, Utf8Validation) {

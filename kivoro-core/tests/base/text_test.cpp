@@ -18,9 +18,9 @@ TEST(Text, Utf8ValidityFollowsTheStandardForm) {
     for (std::string_view good : {"", "plain", "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEE\x80\x80",
                                   "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "a \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"})
         EXPECT_TRUE(is_valid_utf8(good)) << good;
-    for (std::string_view bad : {"\x80", "\xC0\xAF", "\xC1\xBF", "\xE0\x80\xAF", "\xF0\x80\x80\x80", "\xED\xA0\x80",
-                                 "\xED\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF", "\xE2\x82", "a\xC3",
-                                 "\xC3\x28"})
+    for (std::string_view bad :
+         {"\x80", "\xC0\xAF", "\xC1\xBF", "\xE0\x80\xAF", "\xF0\x80\x80\x80", "\xED\xA0\x80", "\xED\xBF\xBF",
+          "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF", "\xE2\x82", "a\xC3", "\xC3\x28"})
         EXPECT_FALSE(is_valid_utf8(bad)) << bad;
     EXPECT_EQ(utf8_sequence_length("a\xF0\x9F\x98\x80", 1), 4u);
     EXPECT_EQ(utf8_sequence_length("a\xF0\x9F\x98", 1), 0u);  // cut off at the end of the text
@@ -29,10 +29,10 @@ TEST(Text, Utf8ValidityFollowsTheStandardForm) {
 TEST(Text, Utf8LossyReplacesEachBrokenSequenceOnce) {
     const std::string r = "\xEF\xBF\xBD";
     EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
-    EXPECT_EQ(utf8_lossy("a\xE2\x82z"), "a" + r + "z");        // a cut-off sequence is one replacement
-    EXPECT_EQ(utf8_lossy("\xE0\x80\xAF"), r + r + r);          // overlong: its start is not well formed
-    EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), r + r + r);          // a surrogate
-    EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"), r);                  // cut off at the end
+    EXPECT_EQ(utf8_lossy("a\xE2\x82z"), "a" + r + "z");  // a cut-off sequence is one replacement
+    EXPECT_EQ(utf8_lossy("\xE0\x80\xAF"), r + r + r);    // overlong: its start is not well formed
+    EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), r + r + r);    // a surrogate
+    EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"), r);            // cut off at the end
     EXPECT_EQ(utf8_lossy("\xFF\x80"), r + r);
 }
 

@@ -33,8 +33,16 @@ TEST(Vec, NormalizeGivesZeroForNoDirection) {
 
 TEST(Vec, TotalOrderKeySortsEveryFloat) {
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-    const std::vector<float> ordered{-nan, -inf, -3.5f, -std::numeric_limits<float>::denorm_min(), -0.0f,
-                                     0.0f,  std::numeric_limits<float>::denorm_min(), 1.0f, inf, nan};
+    const std::vector<float> ordered{-nan,
+                                     -inf,
+                                     -3.5f,
+                                     -std::numeric_limits<float>::denorm_min(),
+                                     -0.0f,
+                                     0.0f,
+                                     std::numeric_limits<float>::denorm_min(),
+                                     1.0f,
+                                     inf,
+                                     nan};
     for (size_t i = 1; i < ordered.size(); ++i)
         EXPECT_LT(total_order_key(ordered[i - 1]), total_order_key(ordered[i])) << i;
 }

@@ -89,14 +89,15 @@ TEST_F(Handoff, OnlyExactCmdFilesAreListedAndBadOnesAreDropped) {
     auto taken = folder().take_handoff_commands();
     EXPECT_TRUE(taken.commands.empty());
     ASSERT_EQ(taken.warnings.size(), 2u);
-    EXPECT_EQ(taken.warnings[0],
-              (folder().commands_dir() / "0000000000000001-00000002-0000.cmd").string() + " is not a command and was dropped");
+    EXPECT_EQ(taken.warnings[0], (folder().commands_dir() / "0000000000000001-00000002-0000.cmd").string() +
+                                     " is not a command and was dropped");
     for (const char* stays : {"a.CMD", ".cmd", "b.cmd.tmp"}) EXPECT_TRUE(fs::exists(folder().commands_dir() / stays));
 }
 
 TEST_F(Handoff, TwoTakersShareTheCommandsWithoutOverlap) {
     auto f = folder();
-    for (int i = 0; i < 200; ++i) ASSERT_EQ(f.write_handoff_command(HandoffCommand::bake("/m/" + std::to_string(i))), "");
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(f.write_handoff_command(HandoffCommand::bake("/m/" + std::to_string(i))), "");
     std::vector<HandoffCommand> a, b;
     std::thread ta([&] { a = f.take_handoff_commands().commands; });
     std::thread tb([&] { b = f.take_handoff_commands().commands; });

@@ -140,8 +140,10 @@ TEST(BakedFile, ShortFilesAndWrongMagic) {
         {{}, "io: failed to fill whole buffer"},
         {magic(), "io: failed to fill whole buffer"},
         {Bytes{'C', 'K', 'M', 'O', 'D', 'E', 'L'}, "io: failed to fill whole buffer"},
-        {Bytes{'C', 'K', 'M', 'O', 'D', 'E', 'L', '2', 0, 0, 0, 0}, "not a baked Calvorin Kivoro model, or an unsupported version"},
-        {Bytes{'c', 'k', 'm', 'o', 'd', 'e', 'l', '1', 0, 0, 0, 0}, "not a baked Calvorin Kivoro model, or an unsupported version"},
+        {Bytes{'C', 'K', 'M', 'O', 'D', 'E', 'L', '2', 0, 0, 0, 0},
+         "not a baked Calvorin Kivoro model, or an unsupported version"},
+        {Bytes{'c', 'k', 'm', 'o', 'd', 'e', 'l', '1', 0, 0, 0, 0},
+         "not a baked Calvorin Kivoro model, or an unsupported version"},
     };
     for (const auto& [bytes, text] : cases) {
         const fs::path p = dir.path / "f.kmodel";
@@ -186,7 +188,8 @@ TEST(BakedFile, TheSyntheticFrameRoundTrips) {
     auto back = read_baked_model(a);
     ASSERT_TRUE(std::holds_alternative<ModelTables>(back)) << baked_error_text(std::get<BakedModelError>(back));
     EXPECT_TRUE(std::get<ModelTables>(back) == m);
-    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(std::get<ModelTables>(back), dir.path / "b.kmodel")));
+    ASSERT_TRUE(
+        std::holds_alternative<std::monostate>(write_baked_model(std::get<ModelTables>(back), dir.path / "b.kmodel")));
     EXPECT_EQ(testing::read_file(a), testing::read_file(dir.path / "b.kmodel"));
 }
 

@@ -40,7 +40,10 @@ TEST(ValidateModelTables, EveryCheckHasItsText) {
         {[](ModelTables& m) { m.objects[1].parent.reset(); }, "an object's parent does not come before it"},
         {[](ModelTables& m) { m.objects[1].parent = 1; }, "an object's parent does not come before it"},
         {[](ModelTables& m) { m.objects[0].children.clear(); }, "object children don't match their parents"},
-        {[](ModelTables& m) { m.objects[0].children = {1, 1}; }, "object children don't match their parents"},
+        {[](ModelTables& m) {
+             m.objects[0].children = {1, 1};
+         },
+         "object children don't match their parents"},
         {[](ModelTables& m) { m.objects[0].children = {7}; }, "object children don't match their parents"},
         {[](ModelTables& m) { m.objects[1].children = {0}; }, "object children don't match their parents"},
         {[](ModelTables& m) { m.objects[1].tag = 2; }, "object tag out of range"},
@@ -55,8 +58,13 @@ TEST(ValidateModelTables, EveryCheckHasItsText) {
         {[](ModelTables& m) { m.line_sets[0].point_end = 1; }, "a line set has an odd number of points"},
         {[](ModelTables& m) { m.materials[1].texture = 1; }, "material texture out of range"},
         {[](ModelTables& m) { m.textures[0].rgba.pop_back(); }, "texture size doesn't match its pixels"},
-        {[](ModelTables& m) { m.textures[0] = Texture{0, 1, {}}; }, "texture size doesn't match its pixels"},
-        {[](ModelTables& m) { m.textures[0] = Texture{0x80000000u, 0x80000000u, {}}; },
+        {[](ModelTables& m) {
+             m.textures[0] = Texture{0, 1, {}};
+         },
+         "texture size doesn't match its pixels"},
+        {[](ModelTables& m) {
+             m.textures[0] = Texture{0x80000000u, 0x80000000u, {}};
+         },
          "texture size doesn't match its pixels"},  // 2^64 bytes: the product overflows
         {[](ModelTables& m) { m.dimensions[0].tag = 2; }, "dimension out of range"},
         {[](ModelTables& m) { m.dimensions[0].object = 2; }, "dimension out of range"},

@@ -52,12 +52,12 @@ TEST(Lz4Block, FaultsOfAChunkAreNamed) {
     short_chunk.insert(short_chunk.end(), {1, 2, 3});
     put_u32(short_chunk, 0);
     const Case cases[] = {
-        {short_chunk, need},                                   // no room for the raw size
-        {one_chunk(10, {}), need},                             // empty block
-        {one_chunk(10, {0x00, 0x01}), need},                   // a match offset is missing
-        {one_chunk(10, {0x10, 'a', 0x01}), need},              // half an offset
-        {one_chunk(10, {0xF0}), need},                         // a length extension is missing
-        {one_chunk(10, {0x10, 'a', 0x01, 0x00}), need},        // a block may not end with a match
+        {short_chunk, need},                             // no room for the raw size
+        {one_chunk(10, {}), need},                       // empty block
+        {one_chunk(10, {0x00, 0x01}), need},             // a match offset is missing
+        {one_chunk(10, {0x10, 'a', 0x01}), need},        // half an offset
+        {one_chunk(10, {0xF0}), need},                   // a length extension is missing
+        {one_chunk(10, {0x10, 'a', 0x01, 0x00}), need},  // a block may not end with a match
         {one_chunk(10, {0x20, 'a'}), literal},
         {one_chunk(10, {0xF0, 0x05, 'a'}), literal},
         {one_chunk(10, {0x10, 'a', 0x00, 0x00, 0x10, 'b'}), "corrupt baked model: 0 is not a valid match offset"},
@@ -69,14 +69,15 @@ TEST(Lz4Block, FaultsOfAChunkAreNamed) {
         {one_chunk(4, {0x10, 'a', 0x01, 0x00, 0x10, 'b'}),
          "corrupt baked model: provided output is too small for the decompressed data, actual 4, expected 5"},
     };
-    for (const Case& c : cases) EXPECT_EQ(read_error(file_with_vertex_section(c.section)), c.text) << ::testing::PrintToString(c.section);
+    for (const Case& c : cases)
+        EXPECT_EQ(read_error(file_with_vertex_section(c.section)), c.text) << ::testing::PrintToString(c.section);
 }
 
 TEST(Lz4Block, RawSizeBeyondTheLargestPieceIsCapped) {
     // Claims 4 GiB; the output is capped at 32 MiB, so a 33 MiB run cannot fit.
     Bytes block{0x1F, 'a', 0x01, 0x00};
     std::size_t length = 33u << 20;
-    for (std::size_t rest = length - 19; ; rest -= 255) {
+    for (std::size_t rest = length - 19;; rest -= 255) {
         if (rest < 255) {
             block.push_back(static_cast<uint8_t>(rest));
             break;
@@ -86,7 +87,8 @@ TEST(Lz4Block, RawSizeBeyondTheLargestPieceIsCapped) {
     block.insert(block.end(), {0x10, 'b'});
     EXPECT_EQ(read_error(file_with_vertex_section(one_chunk(0xFFFFFFFFu, block))),
               "corrupt baked model: provided output is too small for the decompressed data, actual 33554432, "
-              "expected " + std::to_string(1 + length));
+              "expected " +
+                  std::to_string(1 + length));
 }
 
 TEST(Lz4Block, ShortBlocksAndPartialElements) {
@@ -215,7 +217,8 @@ TEST(Lz4Block, ExhaustedMemoryEndsTheReadWithASentence) {
     // ends with the sentence, but never ends the process.
     const int roomier = kivoro::testing::run_limited_child(RLIMIT_AS, limit + (rlim_t{900} << 20), [&] {
         const std::string err = read_error(f);
-        return err.empty() || err == "corrupt baked model: the model needs more memory than this program allows" ? 0 : 1;
+        return err.empty() || err == "corrupt baked model: the model needs more memory than this program allows" ? 0
+                                                                                                                 : 1;
     });
     EXPECT_EQ(roomier, 0);
     // An injected cap refuses it before anything is allocated.

@@ -21,9 +21,9 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-const Bytes kTexts(5, 0);      // five empty texts
-const Bytes kOrigin(24, 0);    // [f64; 3]
-const Bytes kNone{0};          // empty sequence / absent value
+const Bytes kTexts(5, 0);    // five empty texts
+const Bytes kOrigin(24, 0);  // [f64; 3]
+const Bytes kNone{0};        // empty sequence / absent value
 // The empty box: the largest finite f32 three times, then its negative.
 const Bytes kEmptyBox{0xFF, 0xFF, 0x7F, 0x7F, 0xFF, 0xFF, 0x7F, 0x7F, 0xFF, 0xFF, 0x7F, 0x7F,
                       0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF};
@@ -38,16 +38,24 @@ TEST(TableCodec, EncodesTheDocumentedBytes) {
     m.bounds = Aabb{{0, 0, 0}, {0, 0, 0}};
     const Bytes scene{0x00, 0x00, 0x01, 0x01};  // name, no camera, one tag shown
     const Bytes expected = cat({
-        kTexts, kOrigin,
-        {0x04}, scene, scene, scene, scene,
-        {0x01, 0x03},                                                // start scene 3
+        kTexts,
+        kOrigin,
+        {0x04},
+        scene,
+        scene,
+        scene,
+        scene,
+        {0x01, 0x03},                                                      // start scene 3
         {0x01, 0x08, 'U', 'n', 't', 'a', 'g', 'g', 'e', 'd', 0x00, 0x01},  // one tag
-        kNone, kNone,                                                // materials, textures
+        kNone,
+        kNone,                                                                     // materials, textures
         {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  // root up to line sets
-        kEmptyBox,                                                   // root's empty box
-        {0x00, 0x00},                                                // member, plate
-        kNone, kNone, kNone,                                         // parts, line sets, dimensions
-        {0xAC, 0x02},                                                // 300 words per row
+        kEmptyBox,                                                                 // root's empty box
+        {0x00, 0x00},                                                              // member, plate
+        kNone,
+        kNone,
+        kNone,                                                               // parts, line sets, dimensions
+        {0xAC, 0x02},                                                        // 300 words per row
         {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},  // all-ones word
         kNone,
         Bytes(24, 0),
@@ -62,15 +70,23 @@ TEST(TableCodec, EncodesTheDocumentedBytes) {
 TEST(TableCodec, VarintsOfEveryLengthRoundTrip) {
     ModelTables m = minimal_model();
     const std::pair<uint64_t, Bytes> cases[] = {
-        {127, {0x7F}}, {128, {0x80, 0x01}}, {300, {0xAC, 0x02}}, {16384, {0x80, 0x80, 0x01}},
+        {127, {0x7F}},
+        {128, {0x80, 0x01}},
+        {300, {0xAC, 0x02}},
+        {16384, {0x80, 0x80, 0x01}},
         {0xFFFFFFFFu, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
     };
     for (const auto& [value, bytes] : cases) {
         m.objects[0].tag = static_cast<uint32_t>(value);
         const Bytes enc = serialize_model_tables(m);
         // The root's tag follows name, kind, parent and children.
-        const Bytes prefix = cat({kTexts, kOrigin, {0x01, 0x05, 'M', 'o', 'd', 'e', 'l', 0x00, 0x01, 0x01}, kNone,
-                                  {0x01, 0x08, 'U', 'n', 't', 'a', 'g', 'g', 'e', 'd', 0x00, 0x01}, kNone, kNone,
+        const Bytes prefix = cat({kTexts,
+                                  kOrigin,
+                                  {0x01, 0x05, 'M', 'o', 'd', 'e', 'l', 0x00, 0x01, 0x01},
+                                  kNone,
+                                  {0x01, 0x08, 'U', 'n', 't', 'a', 'g', 'g', 'e', 'd', 0x00, 0x01},
+                                  kNone,
+                                  kNone,
                                   {0x01, 0x04, 'r', 'o', 'o', 't', 0x00, 0x00, 0x00}});
         ASSERT_EQ(Bytes(enc.begin(), enc.begin() + prefix.size()), prefix);
         EXPECT_EQ(Bytes(enc.begin() + prefix.size(), enc.begin() + prefix.size() + bytes.size()), bytes) << value;
@@ -81,8 +97,22 @@ TEST(TableCodec, VarintsOfEveryLengthRoundTrip) {
 }
 
 TEST(TableCodec, LongerThanNeededVarintsAreAccepted) {
-    const Bytes s1 = cat({{0x80, 0x00}, Bytes(4, 0), kOrigin, kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,
-                          kNone, {0x81, 0x00}, kNone, kNone, Bytes(24, 0)});
+    const Bytes s1 = cat({{0x80, 0x00},
+                          Bytes(4, 0),
+                          kOrigin,
+                          kNone,
+                          kNone,
+                          kNone,
+                          kNone,
+                          kNone,
+                          kNone,
+                          kNone,
+                          kNone,
+                          kNone,
+                          {0x81, 0x00},
+                          kNone,
+                          kNone,
+                          Bytes(24, 0)});
     auto back = deserialize_model_tables(s1);
     ASSERT_TRUE(std::holds_alternative<ModelTables>(back));
     EXPECT_EQ(std::get<ModelTables>(back).words_per_row, 1u);
@@ -100,22 +130,24 @@ TEST(TableCodec, DecodingFaultsReachTheReaderWithTheirTexts) {
     const Bytes upto_objects = cat({upto_tags, kNone, kNone, kNone});  // no tags, materials, textures
     const std::pair<Bytes, std::string> cases[] = {
         {{}, end},
-        {{0x05, 'A', 'B', 'C'}, end},                                      // text longer than what remains
+        {{0x05, 'A', 'B', 'C'}, end},                                   // text longer than what remains
         {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, end},  // a count no file can hold
         {{0x02, 0xC3, 0x28}, utf8},
-        {{0x03, 0xED, 0xA0, 0x80}, utf8},                                  // a surrogate
-        {{0x02, 0xC0, 0x80}, utf8},                                        // an overlong form
+        {{0x03, 0xED, 0xA0, 0x80}, utf8},  // a surrogate
+        {{0x02, 0xC0, 0x80}, utf8},        // an overlong form
         {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}, too_long},
         {cat({upto_tags, kNone, {0x01, 0x00}, Bytes(16, 0), {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x10}}), too_long},
-        {cat({kTexts, kOrigin, kNone, {0x02}}), optional},                 // start scene marker
-        {cat({kTexts, kOrigin, {0x01, 0x00, 0x00, 0x01, 0x02}}), bad_bool},        // tag_shown element
+        {cat({kTexts, kOrigin, kNone, {0x02}}), optional},                             // start scene marker
+        {cat({kTexts, kOrigin, {0x01, 0x00, 0x00, 0x01, 0x02}}), bad_bool},            // tag_shown element
         {cat({kTexts, kOrigin, {0x01, 0x00, 0x01}, Bytes(36, 0), {0x02}}), bad_bool},  // perspective
-        {cat({upto_tags, {0x01, 0x00, 0x00, 0x02}}), bad_bool},            // body
-        {cat({upto_tags, {0x01, 0x00, 0x02}}), optional},                  // tag colour marker
-        {cat({upto_objects, {0x01, 0x00, 0x03}}), general},                // object kind 3
-        {cat({upto_objects, {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
-              Bytes(24, 0), {0x02}}),
-         bad_bool},                                                        // member
+        {cat({upto_tags, {0x01, 0x00, 0x00, 0x02}}), bad_bool},                        // body
+        {cat({upto_tags, {0x01, 0x00, 0x02}}), optional},                              // tag colour marker
+        {cat({upto_objects, {0x01, 0x00, 0x03}}), general},                            // object kind 3
+        {cat({upto_objects,
+              {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+              Bytes(24, 0),
+              {0x02}}),
+         bad_bool},  // member
     };
     for (const auto& [s1, text] : cases) {
         EXPECT_EQ(read_error(file_with_tables(s1)), text) << ::testing::PrintToString(s1);

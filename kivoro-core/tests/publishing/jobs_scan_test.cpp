@@ -95,8 +95,8 @@ TEST(ScanJobs, FindsMainModelsByTheRules) {
     auto result = scan_jobs(t.root.string(), stop, counter, 0ns);
     ASSERT_TRUE(std::holds_alternative<JobScan>(result)) << std::get<std::string>(result);
     const JobScan& s = std::get<JobScan>(result);
-    EXPECT_EQ(names(s), (std::vector<std::string>{"-dash é main", "Job Main", "MAIN", "misc main", "Old main",
-                                                   "top main"}));
+    EXPECT_EQ(names(s),
+              (std::vector<std::string>{"-dash é main", "Job Main", "MAIN", "misc main", "Old main", "top main"}));
     EXPECT_EQ(s.unreadable, 0u);
     // Jobs, 2024, Job A, 3 Main Model, Locals Old (+ its main), 6 misc (+ main), odd (+ main),
     // 3 main model, Links (+ its main)
@@ -207,8 +207,9 @@ TEST(ScanJobs, SortIsByLowerCasedNameThenPathAndStable) {
 
 JobScan sample_scan() {
     JobScan s;
-    s.models = {{"Hall \"A\" main", "P:\\Jobs\\2024\\Hall\\3 main model\\Hall \"A\" main.skp", "2024\\Hall", 1700000000},
-                {"Ünï main", "P:\\Jobs\\Ünï main.skp", "", -3}};
+    s.models = {
+        {"Hall \"A\" main", "P:\\Jobs\\2024\\Hall\\3 main model\\Hall \"A\" main.skp", "2024\\Hall", 1700000000},
+        {"Ünï main", "P:\\Jobs\\Ünï main.skp", "", -3}};
     s.folders = 42;
     s.unreadable = 2;
     return s;

@@ -15,16 +15,22 @@
 namespace kivoro::core {
 namespace {
 namespace fs = std::filesystem;
-using kivoro::testing::read_text;
 using kivoro::testing::Lines;
+using kivoro::testing::read_text;
 using kivoro::testing::set_mtime;
 using kivoro::testing::TempFolder;
 using kivoro::testing::write_text;
 
 TEST(SizeText, Table) {
     const std::pair<uint64_t, const char*> cases[] = {
-        {0, "0 KB"},          {1, "1 KB"},          {1024, "1 KB"},           {1025, "2 KB"},
-        {1048575, "1024 KB"}, {1048576, "1.0 MB"}, {1073741823, "1024.0 MB"}, {1073741824, "1.0 GB"},
+        {0, "0 KB"},
+        {1, "1 KB"},
+        {1024, "1 KB"},
+        {1025, "2 KB"},
+        {1048575, "1024 KB"},
+        {1048576, "1.0 MB"},
+        {1073741823, "1024.0 MB"},
+        {1073741824, "1.0 GB"},
         {UINT64_MAX, "17179869184.0 GB"},
     };
     for (auto [bytes, text] : cases) EXPECT_EQ(size_text(bytes), text) << bytes;
@@ -32,8 +38,8 @@ TEST(SizeText, Table) {
 
 TEST(DurationText, Table) {
     const std::pair<uint64_t, const char*> cases[] = {
-        {0, "0 s"}, {59, "59 s"}, {60, "1 m 00 s"}, {3599, "59 m 59 s"}, {3600, "1 h 00 m"}, {3725, "1 h 02 m"},
-        {2700, "45 m 00 s"},
+        {0, "0 s"},         {59, "59 s"},       {60, "1 m 00 s"},    {3599, "59 m 59 s"},
+        {3600, "1 h 00 m"}, {3725, "1 h 02 m"}, {2700, "45 m 00 s"},
     };
     for (auto [s, text] : cases) EXPECT_EQ(duration_text(s), text) << s;
 }
@@ -86,7 +92,8 @@ TEST(CopyFile, FailureTexts) {
     TempFolder tmp;
     auto err = copy_file_with_progress(tmp.path / "missing", tmp.path / "t", never, {}, false, 0);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->text, (tmp.path / "missing").string() + " could not be opened: No such file or directory (os error 2)");
+    EXPECT_EQ(err->text,
+              (tmp.path / "missing").string() + " could not be opened: No such file or directory (os error 2)");
     EXPECT_FALSE(err->stopped);
 
     write_text(tmp.path / "s", "abc");
@@ -114,10 +121,8 @@ TEST(CopyFile, SourceThatShrinksOrGrowsFails) {
         auto on_progress = [&](uint64_t, uint64_t) {
             if (changed) return;
             changed = true;
-            if (grow)
-                std::ofstream(src, std::ios::app) << std::string(3 * 1024 * 1024, 'b');
-            else
-                fs::resize_file(src, 5 * 1024 * 1024);
+            if (grow) std::ofstream(src, std::ios::app) << std::string(3 * 1024 * 1024, 'b');
+            else fs::resize_file(src, 5 * 1024 * 1024);
         };
         auto err = copy_file_with_progress(src, dst, never, on_progress, false, 0);
         ASSERT_TRUE(err);
@@ -137,8 +142,8 @@ TEST(CopyFile, StopDuringPacedCopyEndsPromptlyWithoutPartial) {
         stop = true;
     });
     // 1 MiB/s: the first piece alone is due after 4 s, so only a stop ends it
-    auto err = copy_file_with_progress(tmp.path / "big", tmp.path / "out", [&] { return stop.load(); }, {}, true,
-                                       1024 * 1024);
+    auto err = copy_file_with_progress(
+        tmp.path / "big", tmp.path / "out", [&] { return stop.load(); }, {}, true, 1024 * 1024);
     setter.join();
     ASSERT_TRUE(err);
     EXPECT_TRUE(err->stopped);

@@ -27,8 +27,8 @@ ProcessOutcome run(ChildCommand c, bool capture = true, std::chrono::nanoseconds
 }
 
 TEST(Runner, ExitCodesAndCrash) {
-    const std::pair<const char*, int> cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255},
-                                                 {"kill -SEGV $$", 139}, {"kill -KILL $$", 137}};
+    const std::pair<const char*, int> cases[] = {
+        {"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -SEGV $$", 139}, {"kill -KILL $$", 137}};
     for (auto [script, code] : cases) {
         auto out = run(shell(script), false);
         ASSERT_TRUE(std::holds_alternative<Finished>(out)) << script;
@@ -77,7 +77,9 @@ TEST(Runner, ArgumentBytesPassUnchanged) {
 TEST(Runner, InvalidUtf8BecomesReplacementCharacters) {
     auto out = run(shell("printf 'a\\377b\\303'"));
     ASSERT_TRUE(std::holds_alternative<Finished>(out));
-    EXPECT_EQ(std::get<Finished>(out).stdout_text, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(std::get<Finished>(out).stdout_text,
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD");
 }
 
 TEST(Runner, MissingProgramOrFolderIsRunError) {
@@ -114,7 +116,8 @@ TEST(Runner, StopAndZeroLimitKillTheChild) {
 }
 
 TEST(Runner, FloodOfBothPipesDoesNotDeadlock) {
-    auto out = run(shell("head -c 67108864 /dev/zero | tr '\\0' a & head -c 67108864 /dev/zero | tr '\\0' b >&2; wait"));
+    auto out = run(
+        shell("head -c 67108864 /dev/zero | tr '\\0' a & head -c 67108864 /dev/zero | tr '\\0' b >&2; wait"));
     ASSERT_TRUE(std::holds_alternative<Finished>(out));
     const auto& f = std::get<Finished>(out);
     EXPECT_EQ(f.stdout_text.size(), 67108864u);

@@ -75,8 +75,9 @@ TEST(ListingOverHttps, APublishAndBakeIsConfirmedByTheServersList) {
             return std::get<Manifest>(std::move(m));
         },
         {target.value()}, std::chrono::seconds(90), std::chrono::seconds(3), {});
-    EXPECT_EQ(refused, "Published to Calvorin Models, but the server refused this sign-in when asked to confirm it. "
-                       "Sign in again and use Rescan.");
+    EXPECT_EQ(refused,
+              "Published to Calvorin Models, but the server refused this sign-in when asked to confirm it. "
+              "Sign in again and use Rescan.");
 }
 
 }  // namespace

@@ -52,12 +52,11 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     ToolModes(const ToolModes&) = delete;
-    void set(const std::string& tool, const std::string& mode) {
-        std::ofstream(dir_ / "mode" / tool) << mode << "\n";
-    }
+    void set(const std::string& tool, const std::string& mode) { std::ofstream(dir_ / "mode" / tool) << mode << "\n"; }
     void reset() {
         std::error_code ec;
-        for (const char* tool : {"systemctl", "sudo", "curl", "python3"}) std::filesystem::remove(dir_ / "mode" / tool, ec);
+        for (const char* tool : {"systemctl", "sudo", "curl", "python3"})
+            std::filesystem::remove(dir_ / "mode" / tool, ec);
         std::filesystem::remove(dir_ / "count", ec);
         std::ofstream(dir_ / "calls.log", std::ios::trunc);
     }
@@ -173,7 +172,7 @@ TEST_F(OverSsh, AwkwardModelNamesStayNames) {
     ASSERT_TRUE(server.store);
     // A name that reached a shell unquoted would leave "pwned" in the login's home or the code folder.
     for (std::string name : std::vector<std::string>{"it's \"quoted\"", "$(touch pwned)", "`touch pwned`",
-                             "two  spaces", "-leading dash", "back\\slash"}) {
+                                                     "two  spaces", "-leading dash", "back\\slash"}) {
         const fs::path src = local.sources() / (name + ".kskp");
         fs::copy_file(sample_model(), src, fs::copy_options::overwrite_existing);
         auto identity = read_model_identity(src);
@@ -188,9 +187,7 @@ TEST_F(OverSsh, AwkwardModelNamesStayNames) {
     }
     EXPECT_FALSE(fs::exists(models() / "24017AB/pwned"));
     const passwd* pw = ::getpwnam(rt::sshd().user.c_str());
-    if (pw) {
-        EXPECT_FALSE(fs::exists(fs::path(pw->pw_dir) / "pwned"));
-    }
+    if (pw) { EXPECT_FALSE(fs::exists(fs::path(pw->pw_dir) / "pwned")); }
 }
 
 TEST_F(OverSsh, ServerKeyTexts) {
@@ -239,7 +236,8 @@ TEST_F(RestartOverSsh, EveryBranch) {
         {{{"curl", "fail3"}}, false, std::nullopt, "curl"},
         {{{"python3", "fail2"}}, true, std::nullopt, "python3 -c"},
         {{{"systemctl", "refused"}}, false, std::nullopt, "sudo -n systemctl restart calvorin-kivoro-api"},
-        {{{"systemctl", "refused"}, {"sudo", "password"}}, false,
+        {{{"systemctl", "refused"}, {"sudo", "password"}},
+         false,
          "The restart ended with exit code 1: Failed to restart calvorin-kivoro-api.service: Access denied sudo: a "
          "password is required",
          "sudo -n"},
@@ -252,20 +250,15 @@ TEST_F(RestartOverSsh, EveryBranch) {
         auto result = restart(c.without_curl ? ports.nocurl_port : ports.tools_port, lines);
         EXPECT_EQ(result, c.result) << modes.calls();
         EXPECT_NE(modes.calls().find(c.called), std::string::npos) << modes.calls();
-        if (!c.result) {
-            EXPECT_TRUE(lines.back().starts_with("The API is back: {\"status\": \"ok\", \"attempt\": "));
-        }
-        if (c.without_curl) {
-            EXPECT_EQ(modes.calls().find("curl "), std::string::npos);
-        }
+        if (!c.result) { EXPECT_TRUE(lines.back().starts_with("The API is back: {\"status\": \"ok\", \"attempt\": ")); }
+        if (c.without_curl) { EXPECT_EQ(modes.calls().find("curl "), std::string::npos); }
     }
     {  // the plain exit code without text, and a failing restart with its text
         ToolModes modes(ports);
         modes.set("systemctl", "fail");
         modes.set("sudo", "password");
         std::vector<std::string> lines;
-        EXPECT_EQ(restart(ports.tools_port, lines),
-                  "The restart ended with exit code 1: sudo: a password is required");
+        EXPECT_EQ(restart(ports.tools_port, lines), "The restart ended with exit code 1: sudo: a password is required");
     }
 }
 
@@ -274,8 +267,9 @@ TEST_F(RestartOverSsh, AHangingHealthEndsWithTheFortySecondText) {
     modes.set("curl", "hang");
     std::vector<std::string> lines;
     auto result = restart(ports.tools_port, lines);
-    EXPECT_EQ(result, "The API restarted but did not answer /health within 40 s (curl: (28) Operation timed out after "
-                      "4000 milliseconds). On the server, `journalctl -u calvorin-kivoro-api -n 50` shows why.");
+    EXPECT_EQ(result,
+              "The API restarted but did not answer /health within 40 s (curl: (28) Operation timed out after "
+              "4000 milliseconds). On the server, `journalctl -u calvorin-kivoro-api -n 50` shows why.");
     EXPECT_EQ(lines.back(), "Restart sent. Waiting for the API…");
 }
 

@@ -65,7 +65,8 @@ public:
     remote::Status upload(const std::filesystem::path&, const std::string&, const remote::TransferProgress&) override {
         return none();
     }
-    remote::Status download(const std::string&, const std::filesystem::path&, const remote::TransferProgress&) override {
+    remote::Status download(const std::string&, const std::filesystem::path&,
+                            const remote::TransferProgress&) override {
         return none();
     }
     remote::Result<std::string> sha256(const std::string&) override { return none(); }
@@ -97,15 +98,19 @@ TEST(RestartApi, EveryBranchHasItsText) {
     std::string long_answer;
     for (int i = 0; i < 200; ++i) long_answer += "ok\n";
     std::vector<Case> cases{
-        {{exited(0), exited(0, "{\"status\":\n  \"ok\"}\n")}, std::nullopt,
+        {{exited(0), exited(0, "{\"status\":\n  \"ok\"}\n")},
+         std::nullopt,
          {first, waiting, "The API is back: {\"status\": \"ok\"}"}},
-        {{exited(0), exited(0, long_answer)}, std::nullopt,
+        {{exited(0), exited(0, long_answer)},
+         std::nullopt,
          {first, waiting, "The API is back: " + summarize_output(long_answer)}},
         {{exited(1)}, "The restart ended with exit code 1.", {first}},
         {{exited(std::nullopt, "", "sudo: a password is required\n")},
-         "The restart ended with exit code none: sudo: a password is required", {first}},
+         "The restart ended with exit code none: sudo: a password is required",
+         {first}},
         {{remote::StoreError{remote::ErrorKind::TimedOut, "The server did not finish within 60 seconds."}},
-         "Could not run the restart on the server: The server did not finish within 60 seconds.", {first}},
+         "Could not run the restart on the server: The server did not finish within 60 seconds.",
+         {first}},
         {{exited(0), remote::StoreError{remote::ErrorKind::ConnectionReset, "Could not run: reset"}},
          "The API restarted, but the server could not be asked whether it is back: Could not run: reset",
          {first, waiting}},
@@ -123,9 +128,7 @@ TEST(RestartApi, EveryBranchHasItsText) {
         EXPECT_EQ(store.commands[0].first,
                   "systemctl restart 'calvorin-kivoro-api' || sudo -n systemctl restart 'calvorin-kivoro-api'");
         EXPECT_EQ(store.commands[0].second, std::chrono::seconds(60));
-        if (store.commands.size() > 1) {
-            EXPECT_EQ(store.commands[1].second, std::chrono::seconds(70));
-        }
+        if (store.commands.size() > 1) { EXPECT_EQ(store.commands[1].second, std::chrono::seconds(70)); }
     }
     EXPECT_EQ(summarize_output(long_answer).size(), 300u + std::string("…").size());
 }

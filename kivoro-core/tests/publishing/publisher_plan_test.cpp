@@ -86,8 +86,8 @@ TEST(PublishAll, PlanPublishesThenBakesThenArchives) {
     m["22222AA/orphan"] = published("22222AA", "orphan", 1, 1, false);
     m["33333AA/changed"] = published("33333AA", "changed", 1, 100, true);
     m["33333AA/changed"].bakedAtUnix = 1;
-    std::vector<SourceModel> sources{source("changed.kskp", SourceState::Kind::Changed),
-                                     source("new.kskp"), source("same.kskp", SourceState::Kind::Published)};
+    std::vector<SourceModel> sources{source("changed.kskp", SourceState::Kind::Changed), source("new.kskp"),
+                                     source("same.kskp", SourceState::Kind::Published)};
     auto plan = plan_publish_all(s, sources, m);
     std::vector<std::string> steps;
     for (auto& p : plan) steps.push_back(std::to_string(int(p.kind)) + (p.key.empty() ? p.file_name : p.key));
@@ -122,11 +122,10 @@ TEST(PublishAll, RunTellsEveryStepAndSumsUp) {
     ScriptedOps ops;
     std::vector<std::string> lines;
     auto outcome = run_publish_plan(plan, ops, [&](const std::string& l) { lines.push_back(l); });
-    EXPECT_EQ(lines, (std::vector<std::string>{"[1/3] Publish and bake x.kskp", "      publishing",
-                                               "      FAILED: no code in x.kskp", "[2/3] Bake 11111AA/b",
-                                               "      baking", "[3/3] Move y.kskp to the archive",
-                                               "      y.kskp stays in the sources folder: it is not published.",
-                                               "1 done, 1 failed."}));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "[1/3] Publish and bake x.kskp", "      publishing", "      FAILED: no code in x.kskp",
+                         "[2/3] Bake 11111AA/b", "      baking", "[3/3] Move y.kskp to the archive",
+                         "      y.kskp stays in the sources folder: it is not published.", "1 done, 1 failed."}));
     EXPECT_EQ(batch_summary_text(outcome), "1 of 2 failed. Publish and bake x.kskp: no code in x.kskp");
     outcome.archive_failures.emplace_back("z.kskp", "io: gone");
     EXPECT_EQ(batch_summary_text(outcome),
@@ -177,7 +176,8 @@ struct FakeClock {
     std::chrono::steady_clock::time_point t{};
     int sleeps = 0;
     ListingClock clock() {
-        return {[this] { return t; }, [this](std::chrono::milliseconds d) {
+        return {[this] { return t; },
+                [this](std::chrono::milliseconds d) {
                     t += d;
                     ++sleeps;
                 }};
@@ -199,14 +199,20 @@ TEST(WaitForListing, ConfirmsRetriesAndGivesUpWithTheReason) {
     std::vector<std::string> lines;
     StatusFn status = [&](const std::string& l) { lines.push_back(l); };
     FakeClock clock;
-    auto ok = wait_for_model_listing([] { return std::variant<Manifest, std::string>(listing({{"1/a", "ABCD", ""}})); },
-                                     "1/a", "abcd", "", 90s, 3s, status, clock.clock());
+    auto ok = wait_for_model_listing(
+        [] {
+            return std::variant<Manifest, std::string>(listing({{"1/a", "ABCD", ""}}));
+        },
+        "1/a", "abcd", "", 90s, 3s, status, clock.clock());
     EXPECT_EQ(ok, std::nullopt);
     EXPECT_EQ(lines, std::vector<std::string>{"Confirmed: the server lists 1/a for Windows."});
 
     lines.clear();
-    EXPECT_EQ(wait_for_listing([] { return std::variant<Manifest, std::string>(listing({{"1/a", "x", ""}, {"1/b", "y", ""}})); },
-                               {{"1/a", "x", ""}, {"1/b", "y", ""}}, 0s, 3s, status, clock.clock()),
+    EXPECT_EQ(wait_for_listing(
+                  [] {
+                      return std::variant<Manifest, std::string>(listing({{"1/a", "x", ""}, {"1/b", "y", ""}}));
+                  },
+                  {{"1/a", "x", ""}, {"1/b", "y", ""}}, 0s, 3s, status, clock.clock()),
               std::nullopt);
     EXPECT_EQ(lines.back(), "Confirmed: the server lists all 2 models for Windows.");
 
@@ -234,8 +240,11 @@ TEST(WaitForListing, ConfirmsRetriesAndGivesUpWithTheReason) {
               "changing. If this stays, restart the API (Restart API) and check that it reads the Calvorin Models "
               "folder this Publisher is logged in to.");
 
-    auto older = wait_for_listing([] { return std::variant<Manifest, std::string>(listing({{"1/a", "old", "b"}, {"1/b", "x", ""}})); },
-                                  {{"1/a", "new", ""}, {"1/b", "x", "b"}}, 0s, 3s, status, clock.clock());
+    auto older = wait_for_listing(
+        [] {
+            return std::variant<Manifest, std::string>(listing({{"1/a", "old", "b"}, {"1/b", "x", ""}}));
+        },
+        {{"1/a", "new", ""}, {"1/b", "x", "b"}}, 0s, 3s, status, clock.clock());
     EXPECT_NE(older->find("the server still lists an older copy of 1/a. the server lists 1/b but not its web / phone "
                           "copy yet."),
               std::string::npos);
@@ -248,8 +257,9 @@ TEST(WaitForListing, ConfirmsRetriesAndGivesUpWithTheReason) {
     auto refused = wait_for_listing(
         [] { return std::variant<Manifest, std::string>(std::string("The session was rejected. Sign in again.")); },
         five, 90s, 3s, status, clock.clock());
-    EXPECT_EQ(refused, "Published to Calvorin Models, but the server refused this sign-in when asked to confirm it. "
-                       "Sign in again and use Rescan.");
+    EXPECT_EQ(refused,
+              "Published to Calvorin Models, but the server refused this sign-in when asked to confirm it. "
+              "Sign in again and use Rescan.");
     EXPECT_TRUE(lines.empty());
     auto old_api = wait_for_listing(
         [] {

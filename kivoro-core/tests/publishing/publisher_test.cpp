@@ -149,13 +149,15 @@ TEST(PublishedModels, KeysBakingAndSourceMatches) {
 }
 
 TEST(PublishedModels, CodeRowsJoinTheConfigAndThePublishedModels) {
-    auto c = parse_server_config(R"({"modelCodes":{"12345ab":{"displayName":"Key name"},"99999ZZ":{"displayName":""},"x":1}})");
+    auto c = parse_server_config(
+        R"({"modelCodes":{"12345ab":{"displayName":"Key name"},"99999ZZ":{"displayName":""},"x":1}})");
     PublishedModels m;
     m["12345AB/Main"] = entry("12345AB", "Main");
     m["55555AA/One"] = entry("55555AA", "One");
     m["55555AA/Two"] = entry("55555AA", "Two");
     auto rows = model_code_rows(c.value(), m);
-    EXPECT_EQ(rows, (std::vector<ModelCodeRow>{{"12345ab", "Key name"}, {"55555AA", "One"}, {"99999ZZ", ""}, {"x", "x"}}));
+    EXPECT_EQ(rows,
+              (std::vector<ModelCodeRow>{{"12345ab", "Key name"}, {"55555AA", "One"}, {"99999ZZ", ""}, {"x", "x"}}));
 }
 
 // --- Publishing one model -----------------------------------------------------------
@@ -163,17 +165,19 @@ TEST(PublishedModels, CodeRowsJoinTheConfigAndThePublishedModels) {
 TEST_F(Publisher, IdentityAndNameRules) {
     SketchUpIdentity none;
     none.scene_names = {"kivoro"};
-    EXPECT_EQ(check_model_identity(none),
-              (std::vector<std::string>{
-                  "CalvorinKivoro.Code is missing or invalid (expected five digits + two letters/digits, or eight digits).",
-                  "The model has no SketchUp scene named \"Kivoro\"."}));
+    EXPECT_EQ(
+        check_model_identity(none),
+        (std::vector<std::string>{
+            "CalvorinKivoro.Code is missing or invalid (expected five digits + two letters/digits, or eight digits).",
+            "The model has no SketchUp scene named \"Kivoro\"."}));
     auto e = publish_model(settings, server, source_copy(f, "a.kskp"), none, {});
     EXPECT_EQ(e.error().text, check_model_identity(none)[0] + " " + check_model_identity(none)[1]);
 
     for (const char* name : {" lead.kskp", "~$a.kskp", ".hidden.kskp", "trail .kskp"}) {
         auto p = source_copy(f, name);
-        EXPECT_EQ(publish(p).error().text,
-                  "The file name cannot be used as a model name (no leading dot or tilde, no leading or trailing space).")
+        EXPECT_EQ(
+            publish(p).error().text,
+            "The file name cannot be used as a model name (no leading dot or tilde, no leading or trailing space).")
             << name;
     }
     auto dotted = publish(source_copy(f, "Main.final.kskp"));
@@ -254,8 +258,7 @@ TEST_F(Publisher, ACutOrBadUploadLeavesThePublishedModelAsItWas) {
 
     // A copy that arrives damaged is removed and nothing moves.
     failing->on_call = [&](const std::string& op, const std::string& path) {
-        if (op == "sha256" && path.ends_with(".kskp.new"))
-            PublishServerFixture::write(f.local(path), "damaged");
+        if (op == "sha256" && path.ends_with(".kskp.new")) PublishServerFixture::write(f.local(path), "damaged");
     };
     auto bad = publish(src);
     EXPECT_EQ(bad.error().text, "The copy on the server failed verification; nothing was published.");
@@ -387,7 +390,8 @@ TEST_F(Publisher, ServerArchiveNamesNeverClash) {
     std::set<std::string> all;
     for (auto& n : names) all.insert(slurp(f.models() / "_archive/24017AB" / n));
     EXPECT_EQ(all, (std::set<std::string>{"v0", "v1", "v2"}));
-    EXPECT_TRUE(archive_on_server(server, "24017AB", server.models_folder + "/24017AB/Main.kskp").ok());  // nothing there
+    EXPECT_TRUE(
+        archive_on_server(server, "24017AB", server.models_folder + "/24017AB/Main.kskp").ok());  // nothing there
     failing->fail("look_at");
     EXPECT_EQ(archive_on_server(server, "24017AB", "/x").error().kind, PublishError::Kind::Io);
 }

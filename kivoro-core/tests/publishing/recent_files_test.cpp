@@ -24,7 +24,9 @@ TEST(ParseRecentFiles, LinesAndFormsOfTime) {
     const std::string bom = "\xEF\xBB\xBF";
     const Case cases[] = {
         {"100\tC:\\a\\Job main.skp\n", {{"Job main", "C:\\a\\Job main.skp", 100}}},
-        {"\xEF\xBB\xBF\xEF\xBB\xBF" "100\tC:\\a\\Job main.skp\r\r\n", {{"Job main", "C:\\a\\Job main.skp", 100}}},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF"
+         "100\tC:\\a\\Job main.skp\r\r\n",
+         {{"Job main", "C:\\a\\Job main.skp", 100}}},
         {" +7 \t  C:\\b\\MAIN.SKP  \r\n", {{"MAIN", "C:\\b\\MAIN.SKP", 7}}},
         {"-5\tC:\\autosave_main.skp", {{"autosave_main", "C:\\autosave_main.skp", -5}}},
         {"-9223372036854775808\tx/main.skp", {{"main", "x/main.skp", INT64_MIN}}},
@@ -145,10 +147,8 @@ struct RecentWorld {
         ::setenv("XDG_DATA_HOME", (tmp.path / "data").c_str(), 1);
     }
     ~RecentWorld() {
-        if (had_xdg)
-            ::setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
-        else
-            ::unsetenv("XDG_DATA_HOME");
+        if (had_xdg) ::setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
+        else ::unsetenv("XDG_DATA_HOME");
     }
     std::string uri(const fs::path& p) {
         std::string out = "file://";

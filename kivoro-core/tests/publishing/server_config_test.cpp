@@ -31,13 +31,13 @@ TEST(ServerConfig, OpensTheRootAndFindsTheModelsFolder) {
     s.remote_root = "/srv/x/";
     EXPECT_EQ(std::get<0>(open_publish_server(s, f.cache())).root, "/srv/x");
 
-    for (auto [models_root, folder] : std::vector<std::pair<std::string, std::string>>{
-             {"\"/data/models/\"", "/data/models"},
-             {"\"../Models\"", "/srv/calvorin-kivoro/Models"},
-             {"\"Models\"", "/srv/calvorin-kivoro/Server/Models"},
-             {"12", "/srv/calvorin-kivoro/Calvorin Models"},
-             {"null", "/srv/calvorin-kivoro/Calvorin Models"},
-             {"\"   \"", "/srv/calvorin-kivoro/Calvorin Models"}}) {
+    for (auto [models_root, folder] :
+         std::vector<std::pair<std::string, std::string>>{{"\"/data/models/\"", "/data/models"},
+                                                          {"\"../Models\"", "/srv/calvorin-kivoro/Models"},
+                                                          {"\"Models\"", "/srv/calvorin-kivoro/Server/Models"},
+                                                          {"12", "/srv/calvorin-kivoro/Calvorin Models"},
+                                                          {"null", "/srv/calvorin-kivoro/Calvorin Models"},
+                                                          {"\"   \"", "/srv/calvorin-kivoro/Calvorin Models"}}) {
         f.write_config("{\"modelsRoot\": " + models_root + "}");
         EXPECT_EQ(server_of(f.store()).models_folder, folder) << models_root;
     }
@@ -93,7 +93,8 @@ TEST(ServerConfig, LocateRefusesWhatThePublisherCannotUse) {
 }
 
 TEST(ServerConfig, WritesTheIndentedFormAndKeepsEveryMember) {
-    auto c = parsed(R"({"z":1,"a":{"n":12345678901234567890,"f":1.50,"e":-0.0e+0,"s":"q\"\\\u0001\ttab é","t":true,"x":null},"arr":[],"obj":{},"list":[1,[2]]})");
+    auto c = parsed(
+        R"({"z":1,"a":{"n":12345678901234567890,"f":1.50,"e":-0.0e+0,"s":"q\"\\\u0001\ttab é","t":true,"x":null},"arr":[],"obj":{},"list":[1,[2]]})");
     const std::string text = server_config_text(c);
     EXPECT_EQ(text,
               "{\n  \"z\": 1,\n  \"a\": {\n    \"n\": 12345678901234567890,\n    \"f\": 1.50,\n    \"e\": -0.0e+0,\n"

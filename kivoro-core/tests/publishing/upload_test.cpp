@@ -14,8 +14,8 @@ namespace kivoro::core {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kivoro::testing::read_text;
 using kivoro::testing::Lines;
+using kivoro::testing::read_text;
 using kivoro::testing::TempFolder;
 using kivoro::testing::write_text;
 
@@ -112,9 +112,10 @@ TEST(UploadRun, ThreeJobModelsThroughSketchUpFromLocalCopies) {
                                 [&](const std::string& l) { return l.starts_with("      Copied " + name + " ("); }),
                   1);
     }
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.starts_with("      uploaded (") && l.ends_with(" s)"); }),
-              3);
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.starts_with("      uploaded (") && l.ends_with(" s)"); }),
+        3);
     EXPECT_EQ(w.kskp_count(), 3u);
     EXPECT_TRUE(fs::is_empty(w.copies)) << "the run folder was left behind";
 
@@ -227,8 +228,8 @@ TEST(UploadRun, TimeLimitClosesSketchUp) {
     UploadStep step = run_sketchup(w.exe.string(), model.string(), std::nullopt, std::nullopt, 1s, stop);
     EXPECT_EQ(step.kind, UploadStep::Kind::Failed);
     EXPECT_EQ(step.error, "SketchUp was still open after 1 s and was closed");
-    UploadStep missing =
-        run_sketchup((w.tmp.path / "none.exe").string(), model.string(), std::nullopt, std::nullopt, 1s, stop);
+    UploadStep missing = run_sketchup((w.tmp.path / "none.exe").string(), model.string(), std::nullopt, std::nullopt,
+                                      1s, stop);
     EXPECT_EQ(missing.error, "SketchUp could not be started (" + (w.tmp.path / "none.exe").string() +
                                  "): No such file or directory (os error 2)");
 }

@@ -17,8 +17,9 @@ TEST(ViewLog, DateTimesBothWays) {
     for (const char* same : {" 2025-03-07 16:05:09 ", "2025-03-07T16:05:09Z", "2025-03-07T16:05:09.123z",
                              "2025-03-07T17:05:09+01:00", "2025-03-07T15:05:09-01:00"})
         EXPECT_EQ(parse_utc_date_time(same), plain) << same;
-    for (const char* bad : {"2025-03-07T16:05", "2025-03-07T16:05:09+0100", "2025-13-07T16:05:09",
-                            "2025-03-07X16:05:09", "2025-03-07T24:00:00", "2025-03-07T16:05:09Zjunk", "２025-03-07T16:05:09"})
+    for (const char* bad :
+         {"2025-03-07T16:05", "2025-03-07T16:05:09+0100", "2025-13-07T16:05:09", "2025-03-07X16:05:09",
+          "2025-03-07T24:00:00", "2025-03-07T16:05:09Zjunk", "２025-03-07T16:05:09"})
         EXPECT_EQ(parse_utc_date_time(bad), std::nullopt) << bad;
     EXPECT_EQ(parse_utc_date_time("2025-02-30T00:00:00"), parse_utc_date_time("2025-03-02T00:00:00"));
     EXPECT_EQ(parse_utc_date_time("1969-12-31T23:59:59"), -1);
@@ -137,7 +138,8 @@ TEST_F(ServerViews, OnlyTheFirstProblemIsTold) {
     EXPECT_EQ(log.problem, "view_log/2025-02.jsonl on the server could not be read: Could not read: injected failure");
     failing->heal();
     failing->fail("list");
-    EXPECT_EQ(read_view_log(server).problem, "The view log on the server could not be read: Could not list: injected failure");
+    EXPECT_EQ(read_view_log(server).problem,
+              "The view log on the server could not be read: Could not list: injected failure");
     PublishServerFixture::write(folder / "view_log/2025-03.jsonl", "\xFF\xFE{\"t\":1}\n");
     failing->heal();
     auto replaced = read_view_log(server);

@@ -47,26 +47,29 @@ TEST(DetectCircles, RejectedRings) {
     auto octagon = ring_points({0, 0, 0}, 1, 8);
     std::vector<Case> cases = {
         {"fewer than 16 points", ring_points({0, 0, 0}, 1, 7)},
-        {"a square drawn twice over is 8 edges but 4 vertices", with(ring_points({0, 0, 0}, 1, 4), [](auto& p) {
-             auto copy = p;
-             p.insert(p.end(), copy.begin(), copy.end());
-         })},
+        {"a square drawn twice over is 8 edges but 4 vertices", with(ring_points({0, 0, 0}, 1, 4),
+                                                                     [](auto& p) {
+                                                                         auto copy = p;
+                                                                         p.insert(p.end(), copy.begin(), copy.end());
+                                                                     })},
         {"open arc", with(ring_points({0, 0, 0}, 1, 9), [](auto& p) { p.resize(16); })},
-        {"last-bit difference leaves it open", with(octagon, [](auto& p) {
-             p[15][0] = std::nextafter(p[15][0], 10.0f);
-         })},
-        {"ellipse", with(ring_points({0, 0, 0}, 1, 16), [](auto& p) {
-             for (auto& v : p) v[0] *= 1.1f;
-         })},
-        {"out of plane", with(ring_points({0, 0, 0}, 1, 16), [](auto& p) {
-             for (auto& v : p)
-                 if (v[0] > 0.5f) v[2] = 0.05f;
-         })},
+        {"last-bit difference leaves it open",
+         with(octagon, [](auto& p) { p[15][0] = std::nextafter(p[15][0], 10.0f); })},
+        {"ellipse", with(ring_points({0, 0, 0}, 1, 16),
+                         [](auto& p) {
+                             for (auto& v : p) v[0] *= 1.1f;
+                         })},
+        {"out of plane", with(ring_points({0, 0, 0}, 1, 16),
+                              [](auto& p) {
+                                  for (auto& v : p)
+                                      if (v[0] > 0.5f) v[2] = 0.05f;
+                              })},
         {"radius below half a millimetre", ring_points({0, 0, 0}, 0.0004f, 12)},
-        {"edge drawn twice (degree 3)", with(octagon, [](auto& p) {
-             p.push_back(p[0]);
-             p.push_back(p[1]);
-         })},
+        {"edge drawn twice (degree 3)", with(octagon,
+                                             [](auto& p) {
+                                                 p.push_back(p[0]);
+                                                 p.push_back(p[1]);
+                                             })},
     };
     // Two rings touching at a vertex: degree 4.
     auto a = ring_points({0, 0, 0}, 1, 8), b = ring_points({2, 0, 0}, 1, 8);

@@ -37,18 +37,16 @@ TEST(ParsePieceMark, Marks) {
 TEST(ParseTierTag, Tags) {
     using R = std::optional<std::pair<uint8_t, uint32_t>>;
     const std::pair<const char*, R> cases[] = {
-        {"S_B:1", R{{1, 1}}},        {"Level s_c:12", R{{0, 12}}}, {" S_C:07 ", R{{0, 7}}},
-        {"S_B:123", std::nullopt},   {"S_B:", std::nullopt},       {"S_B:1a", std::nullopt},
-        {"s_c:1 s_b:2", std::nullopt}, {"Steel", std::nullopt},
+        {"S_B:1", R{{1, 1}}},   {"Level s_c:12", R{{0, 12}}}, {" S_C:07 ", R{{0, 7}}},       {"S_B:123", std::nullopt},
+        {"S_B:", std::nullopt}, {"S_B:1a", std::nullopt},     {"s_c:1 s_b:2", std::nullopt}, {"Steel", std::nullopt},
     };
     for (const auto& [tag, want] : cases) EXPECT_EQ(parse_tier_tag(tag), want) << tag;
 }
 
 TEST(ErectionTexts, OrdinalsStageNamesRangesLabels) {
-    const std::pair<uint32_t, const char*> ordinals[] = {{1, "first"}, {3, "third"}, {10, "tenth"}, {11, "11th"},
-                                                         {12, "12th"}, {13, "13th"}, {21, "21st"}, {22, "22nd"},
-                                                         {23, "23rd"}, {24, "24th"}, {111, "111th"}, {0, "0th"},
-                                                         {101, "101st"}};
+    const std::pair<uint32_t, const char*> ordinals[] = {
+        {1, "first"}, {3, "third"}, {10, "tenth"}, {11, "11th"},   {12, "12th"}, {13, "13th"},  {21, "21st"},
+        {22, "22nd"}, {23, "23rd"}, {24, "24th"},  {111, "111th"}, {0, "0th"},   {101, "101st"}};
     for (auto [n, word] : ordinals) EXPECT_EQ(ordinal_word(n), word) << n;
 
     auto stage = [](uint32_t tier, uint8_t kind) { return ErectionStage{0, 0, 0, tier, kind}; };
@@ -61,7 +59,8 @@ TEST(ErectionTexts, OrdinalsStageNamesRangesLabels) {
     EXPECT_EQ(erection_stage_name(stage(21, 1)), "21st beams");
 
     ErectionSequence seq;
-    seq.pieces = {{1, PieceMark{"", "", 1, 112, 1}}, {2, PieceMark{"", "", 1, 101, 1}}, {3, PieceMark{"", "", 0, 7, 0}}};
+    seq.pieces = {
+        {1, PieceMark{"", "", 1, 112, 1}}, {2, PieceMark{"", "", 1, 101, 1}}, {3, PieceMark{"", "", 0, 7, 0}}};
     seq.stages = {{0, 2, 0, 1, 1}, {2, 3, 0, 0, 0}};
     EXPECT_EQ(erection_stage_range(seq, 0), "B101 - B112");
     EXPECT_EQ(erection_stage_range(seq, 1), "C007");

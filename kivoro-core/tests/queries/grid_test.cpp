@@ -12,8 +12,9 @@ namespace kivoro::core {
 namespace {
 
 AttributeDictionary frame_dict(std::string origin, std::string x, std::string y, std::string z) {
-    return AttributeDictionary{std::string(kFrameDictionaryName),
-                               {{"origin", "String", origin}, {"x", "String", x}, {"y", "String", y}, {"z", "String", z}}};
+    return AttributeDictionary{
+        std::string(kFrameDictionaryName),
+        {{"origin", "String", origin}, {"x", "String", x}, {"y", "String", y}, {"z", "String", z}}};
 }
 
 TEST(OrthonormalFrame, NormalisesAndOrthogonalises) {
@@ -42,8 +43,7 @@ TEST(MakeFrameDictionary, WritesShortestDecimalsThatReadBackBitForBit) {
     EXPECT_EQ(d->entries[2], (AttributeEntry{"y", "String", "0 1 0"}));
     EXPECT_EQ(d->entries[3], (AttributeEntry{"z", "String", "0 0 1"}));
     EXPECT_EQ(make_frame_dictionary({0, 0, 0}, {1e-7, 0, 0}, {0, 1, 0})->entries[0].value, "0 0 0");
-    EXPECT_EQ(make_frame_dictionary({1e-7, 0, 0}, {1, 0, 0}, {0, 1, 0})->entries[0].value,
-              "0.0000001 0 0");
+    EXPECT_EQ(make_frame_dictionary({1e-7, 0, 0}, {1, 0, 0}, {0, 1, 0})->entries[0].value, "0.0000001 0 0");
     EXPECT_FALSE(make_frame_dictionary({0, 0, 0}, {0, 0, 0}, {0, 1, 0}));
 
     std::mt19937_64 rng(4);
@@ -77,25 +77,16 @@ TEST(AttributeTriple, Values) {
         std::optional<Vec3> want;
     };
     const Case cases[] = {
-        {"1 2 3", Vec3{1, 2, 3}},
-        {"  -1.5\t+2e1\u00a0 .5  ", Vec3{-1.5f, 20, 0.5f}},
-        {"1. 2 3", Vec3{1, 2, 3}},
-        {"1e-50 0 0", Vec3{0, 0, 0}},
-        {"1,2,3", std::nullopt},
-        {"[1 2 3]", std::nullopt},
-        {"1 2 3 4", std::nullopt},
-        {"1 2", std::nullopt},
-        {"1 2 inf", std::nullopt},
-        {"nan 0 0", std::nullopt},
-        {"1e39 0 0", std::nullopt},
-        {"1 2 3m", std::nullopt},
-        {". 2 3", std::nullopt},
-        {"1e 2 3", std::nullopt},
-        {"--1 2 3", std::nullopt},
-        {"0x10 2 3", std::nullopt},
+        {"1 2 3", Vec3{1, 2, 3}},   {"  -1.5\t+2e1\u00a0 .5  ", Vec3{-1.5f, 20, 0.5f}},
+        {"1. 2 3", Vec3{1, 2, 3}},  {"1e-50 0 0", Vec3{0, 0, 0}},
+        {"1,2,3", std::nullopt},    {"[1 2 3]", std::nullopt},
+        {"1 2 3 4", std::nullopt},  {"1 2", std::nullopt},
+        {"1 2 inf", std::nullopt},  {"nan 0 0", std::nullopt},
+        {"1e39 0 0", std::nullopt}, {"1 2 3m", std::nullopt},
+        {". 2 3", std::nullopt},    {"1e 2 3", std::nullopt},
+        {"--1 2 3", std::nullopt},  {"0x10 2 3", std::nullopt},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(attribute_triple({{"k", "String", c.value}}, "k"), c.want) << c.value;
+    for (const auto& c : cases) EXPECT_EQ(attribute_triple({{"k", "String", c.value}}, "k"), c.want) << c.value;
     // The first entry with the exact key decides; a later one is not looked at.
     EXPECT_FALSE(attribute_triple({{"k", "String", "x"}, {"k", "String", "1 2 3"}}, "k"));
     EXPECT_FALSE(attribute_triple({{"K", "String", "1 2 3"}}, "k"));
@@ -123,7 +114,8 @@ uint32_t add_grid(testing::TestModel& t, const std::string& name, Vec3 origin, b
     uint32_t o = t.object(name);
     auto& info = t.info(o);
     info.dictionaries.push_back({"Gravlok", {{"Class", "String", "Gravlok::Grid"}}});
-    if (frame) info.dictionaries.push_back(*make_frame_dictionary({origin[0], origin[1], origin[2]}, {1, 0, 0}, {0, 1, 0}));
+    if (frame)
+        info.dictionaries.push_back(*make_frame_dictionary({origin[0], origin[1], origin[2]}, {1, 0, 0}, {0, 1, 0}));
     return o;
 }
 

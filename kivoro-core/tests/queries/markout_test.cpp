@@ -26,7 +26,8 @@ void extrusion(TestModel& t, uint32_t obj, Vec3 p, Vec3 q, Vec3 across, Vec3 up,
                                  2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
     t.mesh(obj, c, idx);
     std::vector<Vec3> e;
-    const int pairs[12][2] = {{0, 4}, {1, 5}, {2, 6}, {3, 7}, {0, 1}, {2, 3}, {4, 5}, {6, 7}, {0, 2}, {1, 3}, {4, 6}, {5, 7}};
+    const int pairs[12][2] = {{0, 4}, {1, 5}, {2, 6}, {3, 7}, {0, 1}, {2, 3},
+                              {4, 5}, {6, 7}, {0, 2}, {1, 3}, {4, 6}, {5, 7}};
     for (auto& pr : pairs) {
         e.push_back(c[pr[0]]);
         e.push_back(c[pr[1]]);
@@ -56,12 +57,12 @@ TEST(MemberKind, TagTokensThenNames) {
     };
     const auto B = MemberKind::Beam, C = MemberKind::Column;
     const Case cases[] = {
-        {"S_B", "x", "", B},           {"#S_C", "x", "", C},          {"Steel:S_C", "x", "", C},
-        {"S_C:top", "x", "", C},       {"XS_B", "x", "", {}},         {"S_BX", "x", "", {}},
-        {"Steel S_B", "x", "", {}},    {"Frame:S_B:S_C", "x", "", B}, {"S_C:S_B", "x", "", B},
-        {"AS_B:S_B", "x", "", {}},     {"AS_B:S_B", "C101", "", C},   {" S_B ", "x", "", B},
-        {"Steel", " B204 ", "", B},    {"Steel", "B2041", "", {}},    {"Steel", "b204", "", {}},
-        {"Steel", "B101-A", "", B},    {"Steel", "B10", "", {}},      {"Steel", "X204", "C207", C},
+        {"S_B", "x", "", B},        {"#S_C", "x", "", C},          {"Steel:S_C", "x", "", C},
+        {"S_C:top", "x", "", C},    {"XS_B", "x", "", {}},         {"S_BX", "x", "", {}},
+        {"Steel S_B", "x", "", {}}, {"Frame:S_B:S_C", "x", "", B}, {"S_C:S_B", "x", "", B},
+        {"AS_B:S_B", "x", "", {}},  {"AS_B:S_B", "C101", "", C},   {" S_B ", "x", "", B},
+        {"Steel", " B204 ", "", B}, {"Steel", "B2041", "", {}},    {"Steel", "b204", "", {}},
+        {"Steel", "B101-A", "", B}, {"Steel", "B10", "", {}},      {"Steel", "X204", "C207", C},
         {"Steel", "B1010", "", {}},
     };
     for (const auto& c : cases) {
@@ -135,7 +136,9 @@ TEST(FindCompass, NamesPositionsAndExclusions) {
     EXPECT_EQ(marks[1].position, (Vec3{5, 5, 5}));
 }
 
-GridEntry grid(uint32_t object, Vec3 origin) { return GridEntry{"g" + std::to_string(object), object, {origin, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}; }
+GridEntry grid(uint32_t object, Vec3 origin) {
+    return GridEntry{"g" + std::to_string(object), object, {origin, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+}
 
 TEST(ChooseReference, PinThenHeightThenPlanThenLower) {
     TestModel t;
@@ -264,37 +267,60 @@ TEST(AnalyseMember, Failures) {
         return failure_of(analyse_member(t.m, {}, m, kind));
     };
     const float r30 = 30 * 3.14159265f / 180, r70 = 70 * 3.14159265f / 180;
-    EXPECT_EQ(analyse([](TestModel& t, uint32_t m) { t.box(m, {0, 0, 0}, {1, 1, 5}); }, MemberKind::Column),
+    EXPECT_EQ(analyse(
+                  [](TestModel& t, uint32_t m) {
+                      t.box(m, {0, 0, 0}, {1, 1, 5});
+                  },
+                  MemberKind::Column),
               "it has no shape geometry of its own");
-    EXPECT_EQ(analyse([](TestModel& t, uint32_t m) { t.box(t.object("s", m), {0, 0, 0}, {1, 1, 5}); }, MemberKind::Column),
+    EXPECT_EQ(analyse(
+                  [](TestModel& t, uint32_t m) {
+                      t.box(t.object("s", m), {0, 0, 0}, {1, 1, 5});
+                  },
+                  MemberKind::Column),
               "its shape has no edges to take the direction from");
-    EXPECT_EQ(analyse([](TestModel& t, uint32_t m) {
-                  uint32_t s = t.object("s", m);
-                  t.box(s, {0, 0, 0}, {1, 1, 1});
-                  t.lines(s, {{0, 0, 0}, {0.00005f, 0, 0}});
-              }, MemberKind::Column),
+    EXPECT_EQ(analyse(
+                  [](TestModel& t, uint32_t m) {
+                      uint32_t s = t.object("s", m);
+                      t.box(s, {0, 0, 0}, {1, 1, 1});
+                      t.lines(s, {{0, 0, 0}, {0.00005f, 0, 0}});
+                  },
+                  MemberKind::Column),
               "its shape has no edges to take the direction from");
-    EXPECT_EQ(analyse([](TestModel& t, uint32_t m) { t.box(t.object("s", m), {0, 0, 0}, {1, 1, 1}, 0, true); }, MemberKind::Beam),
+    EXPECT_EQ(analyse(
+                  [](TestModel& t, uint32_t m) {
+                      t.box(t.object("s", m), {0, 0, 0}, {1, 1, 1}, 0, true);
+                  },
+                  MemberKind::Beam),
               "its long edges are not parallel (90.00\u00b0 apart), so it is not a plain extrusion");
-    EXPECT_EQ(analyse([&](TestModel& t, uint32_t m) {
-                  extrusion(t, t.object("s", m), {0, 0, 0}, Vec3{std::sin(r30), 0, std::cos(r30)} * 3,
-                            Y, Vec3{std::cos(r30), 0, -std::sin(r30)}, 0.1f, 0.1f);
-              }, MemberKind::Column),
+    EXPECT_EQ(analyse(
+                  [&](TestModel& t, uint32_t m) {
+                      extrusion(t, t.object("s", m), {0, 0, 0}, Vec3{std::sin(r30), 0, std::cos(r30)} * 3, Y,
+                                Vec3{std::cos(r30), 0, -std::sin(r30)}, 0.1f, 0.1f);
+                  },
+                  MemberKind::Column),
               "it is named as a column but leans 30\u00b0 from vertical");
-    EXPECT_EQ(analyse([&](TestModel& t, uint32_t m) {
-                  extrusion(t, t.object("s", m), {0, 0, 0}, Vec3{std::cos(r70), 0, std::sin(r70)} * 3,
-                            Y, Vec3{-std::sin(r70), 0, std::cos(r70)}, 0.1f, 0.1f);
-              }, MemberKind::Beam),
+    EXPECT_EQ(analyse(
+                  [&](TestModel& t, uint32_t m) {
+                      extrusion(t, t.object("s", m), {0, 0, 0}, Vec3{std::cos(r70), 0, std::sin(r70)} * 3, Y,
+                                Vec3{-std::sin(r70), 0, std::cos(r70)}, 0.1f, 0.1f);
+                  },
+                  MemberKind::Beam),
               "it is named as a beam but runs 70\u00b0 from level");
     // Long edges 0.05 degrees apart pass; 0.2 degrees apart fail.
-    for (auto [degrees, want] : {std::pair{0.05f, ""}, std::pair{0.2f, "its long edges are not parallel (0.20\u00b0 apart), so it is not a plain extrusion"}}) {
+    for (auto [degrees, want] :
+         {std::pair{0.05f, ""},
+          std::pair{0.2f, "its long edges are not parallel (0.20\u00b0 apart), so it is not a plain extrusion"}}) {
         const float r = degrees * 3.14159265358979f / 180;
-        EXPECT_EQ(analyse([&](TestModel& t, uint32_t m) {
-                      uint32_t s = t.object("s", m);
-                      t.box(s, {0, 0, 0}, {6, 0.2f, 0.3f});
-                      t.lines(s, {{0, 0, 0}, {6, 0, 0}, {0, 0.2f, 0}, {6 * std::cos(r), 0.2f + 6 * std::sin(r), 0}});
-                  }, MemberKind::Beam),
-                  want);
+        EXPECT_EQ(
+            analyse(
+                [&](TestModel& t, uint32_t m) {
+                    uint32_t s = t.object("s", m);
+                    t.box(s, {0, 0, 0}, {6, 0.2f, 0.3f});
+                    t.lines(s, {{0, 0, 0}, {6, 0, 0}, {0, 0.2f, 0}, {6 * std::cos(r), 0.2f + 6 * std::sin(r), 0}});
+                },
+                MemberKind::Beam),
+            want);
     }
 }
 
@@ -302,7 +328,7 @@ TEST(AnalyseMember, ShapeObjectSkipsFeatureChildren) {
     TestModel t;
     uint32_t bolts = t.tag("Bolts");
     uint32_t beam = member(t, "B101");
-    t.box(t.object("big", beam, bolts), {-5, -5, -5}, {50, 50, 50}, 0, true);   // on "Bolts"
+    t.box(t.object("big", beam, bolts), {-5, -5, -5}, {50, 50, 50}, 0, true);    // on "Bolts"
     t.box(t.object("Hole Pattern", beam), {-5, -5, -5}, {60, 60, 60}, 0, true);  // named "Hole"
     t.box(t.object(" \u2022 tag", beam), {-5, -5, -5}, {70, 70, 70}, 0, true);
     t.box(t.object("Hardware kit", beam), {-5, -5, -5}, {70, 70, 70}, 0, true);
@@ -382,7 +408,9 @@ TEST(FindReferenceHole, MarkersPreferCentredThenHeightThenPlan) {
     };
     const Case cases[] = {
         {"centred beats higher", {{"Top Hole", {1, 0, 5}}, {"Top Hole Centre", {2, 0, 3}}}, {2, 0, 3}},
-        {"0.0005 apart: nearer in plan", {{"tophole a", {5, 0, 3}}, {"tophole b", {3.2f, 0, 3.0005f}}}, {3.2f, 0, 3.0005f}},
+        {"0.0005 apart: nearer in plan",
+         {{"tophole a", {5, 0, 3}}, {"tophole b", {3.2f, 0, 3.0005f}}},
+         {3.2f, 0, 3.0005f}},
         {"0.002 apart: higher", {{"top_hole a", {3, 0, 3.002f}}, {"top_hole b", {5, 0, 3}}}, {3, 0, 3.002f}},
     };
     for (const auto& c : cases) {
@@ -492,9 +520,7 @@ TEST(MarkoutOnGeneratedFrame, GridCompassMembersAndPieces) {
     for (const auto& d : result.dimensions) {
         EXPECT_EQ(d.grid_object, refs.grids[0].object);
         beams += d.kind == MemberKind::Beam;
-        if (d.kind == MemberKind::Column) {
-            EXPECT_FALSE(d.level_ends);
-        }
+        if (d.kind == MemberKind::Column) { EXPECT_FALSE(d.level_ends); }
     }
     EXPECT_GT(beams, 0u);
     EXPECT_LT(beams, result.dimensions.size());

@@ -185,7 +185,8 @@ TEST(SnapQuery, CircleCentresAreKeptInCircleOrder) {
 TEST(KeepSnapCandidate, TwelveNearestWithReplacementInPlace) {
     SnapLists lists;
     for (int k = 0; k < 12; ++k)
-        keep_snap_candidate(lists, {{static_cast<float>(k), 0, 0}, k == 3 || k == 7 ? 9.0f : 1.0f, 0, SnapKind::Endpoint});
+        keep_snap_candidate(lists,
+                            {{static_cast<float>(k), 0, 0}, k == 3 || k == 7 ? 9.0f : 1.0f, 0, SnapKind::Endpoint});
     ASSERT_EQ(lists[0].size(), 12u);
     // As far as the farthest: dropped.
     keep_snap_candidate(lists, {{100, 0, 0}, 9.0f, 0, SnapKind::Endpoint});
@@ -307,9 +308,7 @@ void compare_snaps_with_oracle(const ModelTables& m, uint64_t seed, int queries)
     EXPECT_GT(found, queries / 4);
 }
 
-TEST(SnapQuery, MatchesBruteForceOnRandomSoup) {
-    compare_snaps_with_oracle(testing::random_soup(400, 5, 3), 21, 300);
-}
+TEST(SnapQuery, MatchesBruteForceOnRandomSoup) { compare_snaps_with_oracle(testing::random_soup(400, 5, 3), 21, 300); }
 
 TEST(SnapQuery, MatchesBruteForceOnGeneratedFrame) {
     SyntheticOptions options;
@@ -324,14 +323,24 @@ TEST(FeetInches, Texts) {
         const char* text;
     };
     const Case cases[] = {
-        {0, "0'-0\""},          {12, "1'-0\""},           {123.5, "10'-3 1/2\""},
-        {0.03125, "0'-0 1/16\""}, {35.96875, "3'-0\""},    {191.97, "16'-0\""},
-        {-5.25, "-0'-5 1/4\""},  {-0.01, "-0'-0\""},       {0.125, "0'-0 1/8\""},
-        {0.75, "0'-0 3/4\""},    {1.1875, "0'-1 3/16\""},  {0.09375, "0'-0 1/8\""},
+        {0, "0'-0\""},
+        {12, "1'-0\""},
+        {123.5, "10'-3 1/2\""},
+        {0.03125, "0'-0 1/16\""},
+        {35.96875, "3'-0\""},
+        {191.97, "16'-0\""},
+        {-5.25, "-0'-5 1/4\""},
+        {-0.01, "-0'-0\""},
+        {0.125, "0'-0 1/8\""},
+        {0.75, "0'-0 3/4\""},
+        {1.1875, "0'-1 3/16\""},
+        {0.09375, "0'-0 1/8\""},
         {std::numeric_limits<double>::quiet_NaN(), "0'-0\""},
         {-std::numeric_limits<double>::quiet_NaN(), "0'-0\""},  // no sign, whatever the NaN's sign bit
         {-std::numeric_limits<double>::infinity(), "-48038396025285290'-7 15/16\""},
-        {0.5, "0'-0 1/2\""},    {0.25, "0'-0 1/4\""},    {0.4375, "0'-0 7/16\""},
+        {0.5, "0'-0 1/2\""},
+        {0.25, "0'-0 1/4\""},
+        {0.4375, "0'-0 7/16\""},
         {1e300, "48038396025285290'-7 15/16\""},
     };
     for (const auto& c : cases) EXPECT_EQ(feet_inches(c.inches), c.text) << c.inches;

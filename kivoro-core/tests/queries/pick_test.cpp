@@ -63,7 +63,7 @@ TEST(PartBvh, LeavesAndMedianSplitsInPreOrder) {
     EXPECT_EQ(left.leaf, 1);
     EXPECT_EQ(left.count, 4u);
     const BvhNode& right = nine.nodes[nine.nodes[0].count];
-    EXPECT_EQ(right.leaf, 0);  // 5 parts split again, 2 and 3
+    EXPECT_EQ(right.leaf, 0);                                                   // 5 parts split again, 2 and 3
     EXPECT_EQ(nine.items, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));  // sorted along y
     // Node boxes cover their runs.
     EXPECT_FLOAT_EQ(left.max[1], 3.0f);
@@ -198,9 +198,7 @@ void compare_with_oracle(const ModelTables& m, uint64_t seed, int rays) {
     EXPECT_GT(hits, rays / 10);
 }
 
-TEST(RayPick, MatchesBruteForceOnRandomSoup) {
-    compare_with_oracle(testing::random_soup(300, 6, 7), 11, 600);
-}
+TEST(RayPick, MatchesBruteForceOnRandomSoup) { compare_with_oracle(testing::random_soup(300, 6, 7), 11, 600); }
 
 TEST(RayPick, MatchesBruteForceOnGeneratedFrame) {
     SyntheticOptions options;
@@ -245,9 +243,9 @@ TEST(SelectionChain, NextLevel) {
         bool wrap;
         uint64_t next;
     };
-    for (auto [level, wrap, next] : {Case{1, true, 2}, Case{2, true, 1}, Case{2, false, 2}, Case{3, true, 0},
-                                     Case{3, false, 3}, Case{0, true, 1}, Case{7, true, 0}, Case{7, false, 3},
-                                     Case{std::numeric_limits<uint64_t>::max(), false, 3}})
+    for (auto [level, wrap, next] :
+         {Case{1, true, 2}, Case{2, true, 1}, Case{2, false, 2}, Case{3, true, 0}, Case{3, false, 3}, Case{0, true, 1},
+          Case{7, true, 0}, Case{7, false, 3}, Case{std::numeric_limits<uint64_t>::max(), false, 3}})
         EXPECT_EQ(next_selection_level(c.t.m, chain, level, wrap), next) << level << " " << wrap;
     EXPECT_EQ(next_selection_level(c.t.m, {}, 0, false), 0u);
     // A member with no plate below stays at its level.

@@ -30,7 +30,8 @@ TEST(MortonCode, InterleavesAxesAndClampsOutside) {
     // NaN centre gives 0 on that axis; the usual empty box has centre 0.
     float nan = std::numeric_limits<float>::quiet_NaN();
     EXPECT_EQ(morton_code(box({nan, 0, 0}, {nan, 0, 0}), model), 0u);
-    EXPECT_EQ(morton_code(Aabb{}, box({-1, -1, -1}, {1, 1, 1})), morton_code(box({0, 0, 0}, {0, 0, 0}), box({-1, -1, -1}, {1, 1, 1})));
+    EXPECT_EQ(morton_code(Aabb{}, box({-1, -1, -1}, {1, 1, 1})),
+              morton_code(box({0, 0, 0}, {0, 0, 0}), box({-1, -1, -1}, {1, 1, 1})));
     // A model box of zero extent uses 0.000001; an empty model box gives code 0.
     EXPECT_EQ(morton_code(box({0, 0, 0}, {0, 0, 0}), box({0, 0, 0}, {0, 0, 0})), 0u);
     EXPECT_EQ(morton_code(box({5, 5, 5}, {6, 6, 6}), Aabb{}), 0u);
@@ -182,12 +183,12 @@ TEST(Frustum, PlanesAreNormalisedRowsOfTheMatrix) {
     Mat4 m = ortho_unit();
     for (int i = 0; i < 16; ++i) m[i] *= 2;  // scaling does not move the planes
     Frustum f = frustum_planes(m);
-    EXPECT_FLOAT_EQ(f.planes[0][0], 1);   // x >= -1
+    EXPECT_FLOAT_EQ(f.planes[0][0], 1);  // x >= -1
     EXPECT_FLOAT_EQ(f.planes[0][3], 1);
     EXPECT_FLOAT_EQ(f.planes[1][0], -1);  // x <= 1
     EXPECT_FLOAT_EQ(f.planes[4][2], -1);  // near: z <= 1
     EXPECT_FLOAT_EQ(f.planes[4][3], 1);
-    EXPECT_FLOAT_EQ(f.planes[5][2], 1);   // far: z >= -1
+    EXPECT_FLOAT_EQ(f.planes[5][2], 1);  // far: z >= -1
 }
 
 TEST(Frustum, BoxTests) {
@@ -221,7 +222,7 @@ TEST(Frustum, BoxTests) {
     Frustum p = frustum_planes(persp);
     EXPECT_TRUE(box_in_frustum(p, box({-0.1f, -0.1f, -1.5f}, {0.1f, 0.1f, -1.2f})));
     EXPECT_TRUE(box_in_frustum(p, box({2.1f, -0.1f, -3}, {3, 0.1f, -1.9f})));
-    EXPECT_FALSE(box_in_frustum(p, box({-1, -1, 1}, {1, 1, 2})));  // behind the camera
+    EXPECT_FALSE(box_in_frustum(p, box({-1, -1, 1}, {1, 1, 2})));    // behind the camera
     EXPECT_FALSE(box_in_frustum(p, box({-1, -1, -5}, {1, 1, -3})));  // beyond the far plane
 
     Frustum with_nan = f;

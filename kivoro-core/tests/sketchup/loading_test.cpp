@@ -22,9 +22,10 @@ struct Steps {
 };
 
 TEST(IsBakedModelPath, OnlyTheKmodelExtensionInAnyCase) {
-    for (const char* yes : {"MODEL.KMODEL", "model.Kmodel", "a/b.c.kmodel", "x..kmodel", "Tr\xC3\xA4ger.kModel"}) EXPECT_TRUE(is_baked_model_path(yes)) << yes;
-    for (const char* no : {"model.kmodel.part", "model.kmodel.txt", ".kmodel", "kmodel", "dir/.kmodel", "..", "a.kmodel/",
-                           "", "model.skp"})
+    for (const char* yes : {"MODEL.KMODEL", "model.Kmodel", "a/b.c.kmodel", "x..kmodel", "Tr\xC3\xA4ger.kModel"})
+        EXPECT_TRUE(is_baked_model_path(yes)) << yes;
+    for (const char* no : {"model.kmodel.part", "model.kmodel.txt", ".kmodel", "kmodel", "dir/.kmodel", "..",
+                           "a.kmodel/", "", "model.skp"})
         EXPECT_FALSE(is_baked_model_path(no)) << no;
 }
 
@@ -79,9 +80,7 @@ TEST(LoadModelFile, OtherFilesGoToTheSketchUpReader) {
     auto r = load_model_file(p, progress);
     auto direct = load_sketchup_model(p, progress);
     ASSERT_EQ(r.index(), direct.index());
-    if (auto* e = std::get_if<LoadError>(&r)) {
-        EXPECT_EQ(*e, std::get<LoadError>(direct));
-    }
+    if (auto* e = std::get_if<LoadError>(&r)) { EXPECT_EQ(*e, std::get<LoadError>(direct)); }
 }
 
 TEST(LoadErrorText, EachKind) {
@@ -133,11 +132,12 @@ std::string doubling_model(int depth) {
     std::string definitions;
     for (int i = 0; i < depth; ++i) {
         const std::string next = "D" + std::to_string(i + 1);
-        definitions += R"({"name": "D)" + std::to_string(i) + R"(", "entities": {"instances": [{"definition": ")" + next +
-                       R"("}, {"definition": ")" + next + R"(", "transform": {"translation": [1, 0, 0]}}]}},)";
+        definitions += R"({"name": "D)" + std::to_string(i) + R"(", "entities": {"instances": [{"definition": ")" +
+                       next + R"("}, {"definition": ")" + next + R"(", "transform": {"translation": [1, 0, 0]}}]}},)";
     }
-    definitions += R"({"name": "D)" + std::to_string(depth) +
-                   R"(", "entities": {"faces": [{"mesh": {"vertices": [[0,0,0],[1,0,0],[0,1,0]], "triangles": [[0,1,2]]}}]}})";
+    definitions +=
+        R"({"name": "D)" + std::to_string(depth) +
+        R"(", "entities": {"faces": [{"mesh": {"vertices": [[0,0,0],[1,0,0],[0,1,0]], "triangles": [[0,1,2]]}}]}})";
     return R"({"kivoro_sketchup_model": 1, "definitions": [)" + definitions +
            R"(], "entities": {"instances": [{"definition": "D0"}]}})";
 }

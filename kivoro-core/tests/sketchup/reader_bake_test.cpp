@@ -33,9 +33,9 @@ TEST(SketchUpBake, BakeToWritesTheSampleModel) {
     ASSERT_TRUE(src) << "KIVORO_SOURCE_DIR is set by ctest";
     // The program lies in the binary folder's bin/, beside this test program.
     const char* bin = std::getenv("KIVORO_BINARY_DIR");
-    const std::filesystem::path program =
-        bin ? std::filesystem::path(bin) / "bin/calvorin-kivoro"
-            : std::filesystem::read_symlink("/proc/self/exe").parent_path() / "calvorin-kivoro";
+    const std::filesystem::path program = bin ? std::filesystem::path(bin) / "bin/calvorin-kivoro"
+                                              : std::filesystem::read_symlink("/proc/self/exe").parent_path() /
+                                                    "calvorin-kivoro";
     if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built, so the bake is not tried";
     const std::filesystem::path input = std::filesystem::path(src) / "platform/sketchup-sdk/samples/sample-frame.kskp";
     testing::SketchUpFiles files;

@@ -38,12 +38,14 @@ TEST(SketchUpEdges, SoftSmoothAndHiddenAtTheStart) {
                               edge(4, R"("hidden_in": ["Kivoro"])") + "," + edge(5, R"("hidden_in": ["Other"])") + "," +
                               edge(6, R"("hidden": true, "shown_in": ["Kivoro"])") + "," + edge(7, R"("hidden": true)");
     const std::string scenes = R"("scenes": [{"name": "Other"}, {"name": "Kivoro"}], )";
-    const ModelTables with_start =
-        load_ok(files.write("a.skp", model_json(scenes + R"("entities": {"edges": [)" + edges + "]}")));
+    const ModelTables with_start = load_ok(
+        files.write("a.skp", model_json(scenes + R"("entities": {"edges": [)" + edges + "]}")));
     EXPECT_EQ(segment_xs(own_line_points(with_start, 0)), (std::vector<float>{1, 5, 6}));
     // Without a start scene the model's own hidden flag decides.
-    const ModelTables without =
-        load_ok(files.write("b.skp", model_json(R"("scenes": [{"name": "Other"}, {"id": "Kivoro", "name": "Start"}], "entities": {"edges": [)" + edges + "]}")));
+    const ModelTables without = load_ok(files.write(
+        "b.skp",
+        model_json(R"("scenes": [{"name": "Other"}, {"id": "Kivoro", "name": "Start"}], "entities": {"edges": [)" +
+                   edges + "]}")));
     EXPECT_EQ(segment_xs(own_line_points(without, 0)), (std::vector<float>{1, 4, 5}));
 }
 

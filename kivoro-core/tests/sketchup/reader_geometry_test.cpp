@@ -54,8 +54,7 @@ TEST_F(SketchUpGeometry, NamesTagsAndNodeInfo) {
     EXPECT_EQ(frame.info->instance_name, "Frame");
     EXPECT_EQ(frame.info->definition_name, "Group");
     EXPECT_EQ(frame.info->tag_name, "S_B");
-    EXPECT_EQ(frame.info->dictionaries,
-              (std::vector<AttributeDictionary>{{"Notes", {{"text", "String", "frame"}}}}));
+    EXPECT_EQ(frame.info->dictionaries, (std::vector<AttributeDictionary>{{"Notes", {{"text", "String", "frame"}}}}));
 
     // An unnamed group on "Untagged" inside S_B.
     const ModelObject& unnamed = m().objects[object_index(m(), "Group")];
@@ -176,8 +175,8 @@ TEST_F(SketchUpGeometry, MaterialsAndTextures) {
     const Texture& tex = m().textures[*checker.texture];
     EXPECT_EQ(tex.width, 3u);
     EXPECT_EQ(tex.height, 2u);
-    EXPECT_EQ(tex.rgba, (std::vector<uint8_t>{3, 2, 1, 4, 7, 6, 5, 8, 11, 10, 9, 12, 15, 14, 13, 16, 19, 18, 17, 20,
-                                              23, 22, 21, 24}));
+    EXPECT_EQ(tex.rgba, (std::vector<uint8_t>{3,  2,  1,  4,  7,  6,  5,  8,  11, 10, 9,  12,
+                                              15, 14, 13, 16, 19, 18, 17, 20, 23, 22, 21, 24}));
     // Too few bytes: no texture, the colour stays.
     EXPECT_FALSE(material("Short").texture);
     EXPECT_EQ(material("Short").rgba, (Vec4{1 / 255.0f, 2 / 255.0f, 3 / 255.0f, 1}));
@@ -221,12 +220,14 @@ TEST(SketchUpMaterials, ATextureWhoseSizeOutrunsItsPixelsIsLeftOut) {
 TEST(SketchUpWalk, ComponentNamesAndDeepNesting) {
     SketchUpFiles files;
     // 201 nested groups: the walk keeps its own stack.
-    std::string nested = R"({"name": "leaf", "entities": {"faces": [{"mesh": {"vertices": [[0,0,0],[1,0,0],[0,1,0]], "triangles": [[0,1,2]]}}]}})";
+    std::string nested =
+        R"({"name": "leaf", "entities": {"faces": [{"mesh": {"vertices": [[0,0,0],[1,0,0],[0,1,0]], "triangles": [[0,1,2]]}}]}})";
     for (int i = 0; i < 200; ++i)
         nested = R"({"transform": {"translation": [1, 0, 0]}, "entities": {"groups": [)" + nested + "]}}";
     const ModelTables m = load_ok(files.write("a.skp", model_json(R"(
         "definitions": [{"name": ""}],
-        "entities": {"instances": [{"definition": ""}], "groups": [)" + nested + "]}")));
+        "entities": {"instances": [{"definition": ""}], "groups": [)" +
+                                                                  nested + "]}")));
     EXPECT_EQ(m.objects.size(), 1u + 201u + 1u);
     EXPECT_EQ(m.objects.back().name, "Component");
     EXPECT_EQ(m.objects.back().info->instance_name, "");
@@ -239,8 +240,10 @@ TEST(SketchUpWalk, UnreadableInstancesAndDefinitions) {
     SketchUpFiles files;
     const std::string face = R"({"mesh": {"vertices": [[0,0,0],[1,0,0],[0,1,0]], "triangles": [[0,1,2]]}})";
     const ModelTables m = load_ok(files.write("a.skp", model_json(R"(
-        "definitions": [{"name": "Open", "entities": {"faces": [)" + face + R"(]}},
-                        {"name": "Shut", "fail": ["SUComponentDefinitionGetEntities"], "entities": {"faces": [)" + face + R"(]}}],
+        "definitions": [{"name": "Open", "entities": {"faces": [)" +
+                                                                  face + R"(]}},
+                        {"name": "Shut", "fail": ["SUComponentDefinitionGetEntities"], "entities": {"faces": [)" +
+                                                                  face + R"(]}}],
         "entities": {"instances": [
           {"name": "no transform", "definition": "Open", "fail": ["SUComponentInstanceGetTransform"]},
           {"name": "no definition", "definition": "Open", "fail": ["SUComponentInstanceGetDefinition"]},
@@ -288,8 +291,8 @@ TEST(SketchUpWalk, GroupsCountTowardsProgress) {
 
 TEST(SketchUpSample, TheSampleFrameLoads) {
     const char* src = std::getenv("KIVORO_SOURCE_DIR");
-    const ModelTables m =
-        load_ok(std::filesystem::path(src ? src : ".") / "platform/sketchup-sdk/samples/sample-frame.kskp");
+    const ModelTables m = load_ok(std::filesystem::path(src ? src : ".") /
+                                  "platform/sketchup-sdk/samples/sample-frame.kskp");
     EXPECT_EQ(testing::model_invariant_failure(m), "");
     EXPECT_EQ(m.code, "24017AB");
     EXPECT_EQ(m.start_scene, 1u);

@@ -33,9 +33,8 @@ class SketchUpFiles {
 public:
     SketchUpFiles() {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = std::filesystem::temp_directory_path() /
-               ("kivoro-sketchup-" + std::string(info->test_suite_name()) + "-" + info->name() + "-" +
-                std::to_string(::getpid()));
+        dir_ = std::filesystem::temp_directory_path() / ("kivoro-sketchup-" + std::string(info->test_suite_name()) +
+                                                         "-" + info->name() + "-" + std::to_string(::getpid()));
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
     }
@@ -111,7 +110,8 @@ inline std::vector<Vec3> own_positions(const ModelTables& m, uint32_t object) {
     std::vector<Vec3> out;
     const ModelObject& o = m.objects[object];
     for (uint32_t p = o.first_part; p < o.part_end; ++p)
-        for (uint32_t v = m.parts[p].vertex_start; v < m.parts[p].vertex_end; ++v) out.push_back(m.vertices[v].position);
+        for (uint32_t v = m.parts[p].vertex_start; v < m.parts[p].vertex_end; ++v)
+            out.push_back(m.vertices[v].position);
     return out;
 }
 
@@ -119,7 +119,8 @@ inline std::vector<Vec3> own_line_points(const ModelTables& m, uint32_t object) 
     std::vector<Vec3> out;
     const ModelObject& o = m.objects[object];
     for (uint32_t l = o.first_line_set; l < o.line_set_end; ++l)
-        for (uint32_t p = m.line_sets[l].point_start; p < m.line_sets[l].point_end; ++p) out.push_back(m.line_points[p]);
+        for (uint32_t p = m.line_sets[l].point_start; p < m.line_sets[l].point_end; ++p)
+            out.push_back(m.line_points[p]);
     return out;
 }
 

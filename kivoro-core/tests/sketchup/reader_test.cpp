@@ -77,10 +77,11 @@ TEST(SketchUpLoad, ReportsEachStepInOrder) {
     SketchUpFiles files;
     const auto load = load_recorded(files.write("Main.skp", model_json("")));
     ASSERT_TRUE(load.ok()) << load.error();
-    const std::vector<std::pair<float, std::string>> expected{
-        {0.0f, "Waiting for the SketchUp reader\u2026"}, {0.01f, "Opening the model\u2026"},
-        {0.05f, "Reading model settings\u2026"},          {0.15f, "Reading geometry\u2026"},
-        {0.97f, "Finishing\u2026"}};
+    const std::vector<std::pair<float, std::string>> expected{{0.0f, "Waiting for the SketchUp reader\u2026"},
+                                                              {0.01f, "Opening the model\u2026"},
+                                                              {0.05f, "Reading model settings\u2026"},
+                                                              {0.15f, "Reading geometry\u2026"},
+                                                              {0.97f, "Finishing\u2026"}};
     EXPECT_EQ(load.reports, expected);
 }
 
@@ -190,7 +191,8 @@ TEST(SketchUpLoad, IdentityTextsAndRoot) {
 
 TEST(SketchUpLoad, InvalidCodeIsEmpty) {
     SketchUpFiles files;
-    const ModelTables m = load_ok(files.write("a.skp", model_json(R"("attributes": {"CalvorinKivoro": {"Code": "12-345"}})")));
+    const ModelTables m = load_ok(
+        files.write("a.skp", model_json(R"("attributes": {"CalvorinKivoro": {"Code": "12-345"}})")));
     EXPECT_EQ(m.code, "");
     EXPECT_EQ(m.project_builder, "");
 }

@@ -124,9 +124,7 @@ std::optional<std::string> SshConnection::start() {
         connector_ = std::make_shared<ConnectorState>();
         connector_->thread = std::thread([c = connector_] { c->run(); });
         io_thread_ = std::thread([this] { io_main(); });
-    } catch (const std::system_error& e) {
-        return e.what();
-    }
+    } catch (const std::system_error& e) { return e.what(); }
     return std::nullopt;
 }
 
@@ -148,10 +146,8 @@ SshConnection::~SshConnection() {
         connector_->cv.notify_all();
         // A name lookup cannot be interrupted; its thread finishes on its own.
         if (connector_->thread.joinable()) {
-            if (busy)
-                connector_->thread.detach();
-            else
-                connector_->thread.join();
+            if (busy) connector_->thread.detach();
+            else connector_->thread.join();
         }
     }
     for (net::Socket s : wake_fds_) net::close_socket(s);
@@ -276,9 +272,10 @@ void SshConnection::flush_sftp() {
         const std::string& front = sftp_pending_.front();
         const std::uint32_t window = ssh_channel_window_size(sftp_channel_);
         if (window == 0) break;
-        const std::size_t n = std::min<std::size_t>({front.size() - sftp_pending_offset_, window, std::size_t(1) << 20});
-        const int wrote =
-            ssh_channel_write(sftp_channel_, front.data() + sftp_pending_offset_, static_cast<std::uint32_t>(n));
+        const std::size_t n = std::min<std::size_t>(
+            {front.size() - sftp_pending_offset_, window, std::size_t(1) << 20});
+        const int wrote = ssh_channel_write(sftp_channel_, front.data() + sftp_pending_offset_,
+                                            static_cast<std::uint32_t>(n));
         if (wrote == SSH_ERROR) {
             sftp_.on_closed(std::string("writing to the file service failed: ") + ssh_get_error(session_));
             sftp_pending_.clear();
@@ -470,10 +467,8 @@ void SshConnection::advance_execs() {
             const bool server_closed = op.closed;
             finish_exec(op);
             auto next = std::next(it);
-            if (server_closed)
-                execs_.erase(it);
-            else
-                retired_.splice(retired_.end(), execs_, it);
+            if (server_closed) execs_.erase(it);
+            else retired_.splice(retired_.end(), execs_, it);
             it = next;
         } else {
             ++it;
@@ -521,8 +516,9 @@ std::optional<std::string> SshConnection::open_tcp(const SshTarget& target, cons
     auto job = std::make_shared<ConnectJob>();
     {
         std::lock_guard lock(connector_->mutex);
-        connector_->tasks.push_back(
-            [host = target.host, port = target.port, deadline, job] { resolve_and_connect(host, port, deadline, job); });
+        connector_->tasks.push_back([host = target.host, port = target.port, deadline, job] {
+            resolve_and_connect(host, port, deadline, job);
+        });
     }
     connector_->cv.notify_all();
     std::unique_lock lock(job->mutex);
@@ -543,8 +539,8 @@ SshConnection::LoginResult SshConnection::login_steps(const SshTarget& target, c
                                                       const std::string& address,
                                                       const std::vector<std::string>& algorithms) {
     LoginResult out;
-    const std::string timeout_text =
-        address + " did not answer within " + seconds_text(options_.connect_limit) + " seconds.";
+    const std::string timeout_text = address + " did not answer within " + seconds_text(options_.connect_limit) +
+                                     " seconds.";
 
     // 1. Connect and check the server's key.
     auto deadline = Clock::now() + options_.connect_limit;

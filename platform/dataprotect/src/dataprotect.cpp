@@ -118,7 +118,8 @@ Result<Key> read_key(const fs::path& path) {
         error = "The protection key " + path.string() + " does not belong to this user; it is not used.";
     } else if ((st.st_mode & 077) != 0) {
         error = "The protection key " + path.string() + " can be read by other users; it is not used.";
-    } else if (st.st_size != static_cast<off_t>(kKeyBytes) || ::read(fd, key.data(), kKeyBytes) != static_cast<ssize_t>(kKeyBytes)) {
+    } else if (st.st_size != static_cast<off_t>(kKeyBytes) ||
+               ::read(fd, key.data(), kKeyBytes) != static_cast<ssize_t>(kKeyBytes)) {
         error = "The protection key " + path.string() + " is damaged.";
     }
     ::close(fd);
@@ -156,7 +157,8 @@ Result<Key> make_or_read_key(const fs::path& folder) {
     int link_errno = errno;
     ::unlink(temp.c_str());
     if (linked != 0 && link_errno != EEXIST)
-        return Error{"Could not put the protection key in place at " + path.string() + ": " + std::strerror(link_errno) + "."};
+        return Error{"Could not put the protection key in place at " + path.string() + ": " +
+                     std::strerror(link_errno) + "."};
     if (int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);

@@ -20,9 +20,8 @@ class DataProtect : public ::testing::Test {
 protected:
     fs::path folder;
     void SetUp() override {
-        folder = fs::temp_directory_path() /
-                 ("kivoro-dataprotect-" + std::to_string(std::random_device{}()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder = fs::temp_directory_path() / ("kivoro-dataprotect-" + std::to_string(std::random_device{}()) + "-" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(folder);
     }
     void TearDown() override { fs::remove_all(folder); }
@@ -38,12 +37,11 @@ std::string protect_ok(const Vault& v, std::string_view secret) {
 
 TEST_F(DataProtect, RoundTripsSecretsAndHidesThem) {
     Vault vault(folder);
-    for (std::string secret : {std::string(), std::string("hunter2"), std::string("p\0ss\xC3\xA9", 6), std::string(5000, 'x')}) {
+    for (std::string secret :
+         {std::string(), std::string("hunter2"), std::string("p\0ss\xC3\xA9", 6), std::string(5000, 'x')}) {
         std::string hex = protect_ok(vault, secret);
         EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
-        if (secret.size() > 3) {
-            EXPECT_EQ(hex.find(kivoro::dataprotect::to_hex(secret)), std::string::npos);
-        }
+        if (secret.size() > 3) { EXPECT_EQ(hex.find(kivoro::dataprotect::to_hex(secret)), std::string::npos); }
         auto back = vault.unprotect(hex);
         ASSERT_TRUE(std::holds_alternative<std::string>(back)) << std::get<Error>(back).text;
         EXPECT_EQ(std::get<std::string>(back), secret);

@@ -29,7 +29,8 @@ TEST(Environment, ValuesComeBackAsUtf8AndNonTextIsNone) {
     ::setenv("KIVORO_ENV_BAD", "a\xFF", 1);
     ::setenv("KIVORO_ENV_EMPTY", "", 1);
 #endif
-    EXPECT_EQ(environment_text("KIVORO_ENV_NAME"), std::optional<std::string>("\xC5\x81ukasz \xE6\xA2\x81 \xF0\x9F\x98\x80"));
+    EXPECT_EQ(environment_text("KIVORO_ENV_NAME"),
+              std::optional<std::string>("\xC5\x81ukasz \xE6\xA2\x81 \xF0\x9F\x98\x80"));
     EXPECT_EQ(environment_text("KIVORO_ENV_BAD"), std::nullopt);
     EXPECT_EQ(environment_text("KIVORO_ENV_MISSING_FOR_SURE"), std::nullopt);
 #ifndef _WIN32

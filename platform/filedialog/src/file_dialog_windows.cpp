@@ -58,12 +58,14 @@ Outcome pick_system_file(const Request& request) {
     if (!request.title.empty()) dialog.p->SetTitle(wide(request.title).c_str());
     if (!request.start_folder.empty()) {
         Released<IShellItem> folder;
-        if (SUCCEEDED(SHCreateItemFromParsingName(wide(request.start_folder).c_str(), nullptr, IID_PPV_ARGS(&folder.p))))
+        if (SUCCEEDED(
+                SHCreateItemFromParsingName(wide(request.start_folder).c_str(), nullptr, IID_PPV_ARGS(&folder.p))))
             dialog.p->SetFolder(folder.p);
     }
     DWORD options = 0;
     if (SUCCEEDED(dialog.p->GetOptions(&options)))
-        dialog.p->SetOptions(options | FOS_FORCEFILESYSTEM | FOS_FILEMUSTEXIST | (request.folder ? DWORD{FOS_PICKFOLDERS} : DWORD{0}));
+        dialog.p->SetOptions(options | FOS_FORCEFILESYSTEM | FOS_FILEMUSTEXIST |
+                             (request.folder ? DWORD{FOS_PICKFOLDERS} : DWORD{0}));
     hr = dialog.p->Show(nullptr);
     if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return Outcome{};
     if (FAILED(hr)) return failed("Show", hr);

@@ -48,8 +48,9 @@ protected:
     // A zenity that writes one argument a line to args.txt, prints `out` and ends with `code`.
     void script(const std::string& out, int code) {
         const fs::path p = dir_ / "zenity";
-        std::ofstream(p) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << (dir_ / "args.txt").string()
-                         << "'\nprintf '%s' '" << out << "'\necho 'Gtk-Message: a warning' >&2\nexit " << code << "\n";
+        std::ofstream(p) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+                         << (dir_ / "args.txt").string() << "'\nprintf '%s' '" << out
+                         << "'\necho 'Gtk-Message: a warning' >&2\nexit " << code << "\n";
         fs::permissions(p, fs::perms::owner_all);
     }
     std::string args() const {
@@ -67,9 +68,10 @@ TEST_F(FakeZenity, AChosenPathComesBackWholeAndTheRequestIsPassedAsSingleArgumen
     const Outcome o = pick_file(models_request("/start folder/$HOME"));
     ASSERT_EQ(o.kind, Outcome::Kind::Picked) << o.error;
     EXPECT_EQ(o.path, "/tmp/dir with \"quotes\" $(touch x)/beam; rm.kskp");
-    EXPECT_EQ(args(), "--file-selection\n--title=Open model\n"
-                      "--file-filter=Models | *.kskp *.KSKP *.skp *.SKP *.kmodel *.KMODEL\n"
-                      "--filename=/start folder/$HOME/\n");
+    EXPECT_EQ(args(),
+              "--file-selection\n--title=Open model\n"
+              "--file-filter=Models | *.kskp *.KSKP *.skp *.SKP *.kmodel *.KMODEL\n"
+              "--filename=/start folder/$HOME/\n");
 }
 
 TEST_F(FakeZenity, CancelFailureAndAMissingProgram) {

@@ -43,10 +43,9 @@ bool is_other_device(int code) { return code == EXDEV; }
 std::string system_message(int code) {
 #ifdef _WIN32
     wchar_t* buffer = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0,
-                                   nullptr);
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text = n && buffer ? text::from_wide_lossy(std::wstring_view(buffer, n)) : std::string();
     if (buffer) LocalFree(buffer);
 #else
@@ -128,7 +127,8 @@ Outcome File::write_all(const void* data, std::size_t size) {
     while (size > 0) {
         const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
         DWORD wrote = 0;
-        if (!WriteFile(as_handle(handle_), bytes, chunk, &wrote, nullptr)) return file_error("write", path_, last_error());
+        if (!WriteFile(as_handle(handle_), bytes, chunk, &wrote, nullptr))
+            return file_error("write", path_, last_error());
         bytes += wrote;
         size -= wrote;
     }
@@ -249,10 +249,8 @@ FileResult<std::FILE*> create_new_stream(const sfs::path& path, Access) {
     std::FILE* stream = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
     if (stream) return stream;
     FileError e = crt_error("open", path);
-    if (fd >= 0)
-        _close(fd);
-    else
-        CloseHandle(h);
+    if (fd >= 0) _close(fd);
+    else CloseHandle(h);
     DeleteFileW(path.c_str());
     return e;
 }
@@ -534,7 +532,8 @@ FileResult<StreamInfo> stream_info(std::FILE* stream, const sfs::path& path) {
 std::optional<StreamInfo> link_info(const sfs::path& link) {
     struct stat st {};
     if (::lstat(link.c_str(), &st) != 0) return StreamInfo{};
-    return StreamInfo{static_cast<std::uint64_t>(st.st_size), st.st_mtime < 0 ? 0 : static_cast<std::int64_t>(st.st_mtime)};
+    return StreamInfo{static_cast<std::uint64_t>(st.st_size),
+                      st.st_mtime < 0 ? 0 : static_cast<std::int64_t>(st.st_mtime)};
 }
 
 bool write_at(int fd, std::uint64_t offset, const char* data, std::size_t size) {

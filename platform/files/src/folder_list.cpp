@@ -62,7 +62,8 @@ std::optional<FileError> each_entry(const std::filesystem::path& folder, Take ta
 }
 
 std::uint64_t written_of(const WIN32_FIND_DATAW& found) {
-    return (static_cast<std::uint64_t>(found.ftLastWriteTime.dwHighDateTime) << 32) | found.ftLastWriteTime.dwLowDateTime;
+    return (static_cast<std::uint64_t>(found.ftLastWriteTime.dwHighDateTime) << 32) |
+           found.ftLastWriteTime.dwLowDateTime;
 }
 
 }  // namespace
@@ -113,7 +114,10 @@ FileResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& fo
                 entries.push_back(std::move(e));
                 continue;
             }
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+            type = S_ISDIR(st.st_mode)   ? DT_DIR
+                   : S_ISLNK(st.st_mode) ? DT_LNK
+                   : S_ISREG(st.st_mode) ? DT_REG
+                                         : DT_UNKNOWN;
         }
         e.kind = type == DT_DIR   ? FolderEntry::Kind::Folder
                  : type == DT_LNK ? FolderEntry::Kind::Link

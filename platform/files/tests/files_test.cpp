@@ -95,10 +95,10 @@ TEST_F(Files, ReplaceFileReplacesTheTarget) {
     auto gone = replace_file(from, to);
     ASSERT_TRUE(gone);
     EXPECT_TRUE(gone->not_found);
-    EXPECT_EQ(gone->text.rfind("Could not move " + kivoro::text::path_display(from) + " to " +
-                                   kivoro::text::path_display(to) + ": ",
-                               0),
-              0u)
+    EXPECT_EQ(
+        gone->text.rfind(
+            "Could not move " + kivoro::text::path_display(from) + " to " + kivoro::text::path_display(to) + ": ", 0),
+        0u)
         << gone->text;
     EXPECT_EQ(slurp(to), "new");
 }

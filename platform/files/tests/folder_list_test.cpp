@@ -36,7 +36,7 @@ TEST(FolderList, KindsNamesAndTimes) {
 
     EXPECT_EQ(unix_seconds_from_file_time(116444736000000000ull), 0);
     EXPECT_EQ(unix_seconds_from_file_time(116444736000000000ull + 15'000'000ull), 1);  // 1.5 s: whole seconds
-    EXPECT_EQ(unix_seconds_from_file_time(1), 0);  // before 1970
+    EXPECT_EQ(unix_seconds_from_file_time(1), 0);                                      // before 1970
 }
 
 TEST(FolderList, TimedEntriesCarryFullTimesKindsAndOwner) {
@@ -88,9 +88,9 @@ TEST(FolderList, FileTimesFromUnixTimes) {
     } cases[] = {
         {0, 0, 116444736000000000ull},
         {1, 999999999, 116444736000000000ull + 19999999ull},  // cut to the 100 ns unit
-        {0, -1, 116444736000000000ull - 1},                    // floor, not toward zero
-        {-11644473600, 0, 0},                                  // 1601 itself
-        {-11644473601, 0, 0},                                  // before 1601
+        {0, -1, 116444736000000000ull - 1},                   // floor, not toward zero
+        {-11644473600, 0, 0},                                 // 1601 itself
+        {-11644473601, 0, 0},                                 // before 1601
         {2000000000, 500, 116444736000000000ull + 20000000000000005ull},
     };
     for (const auto& c : cases)

@@ -86,14 +86,13 @@ std::optional<sfs::path> xdg_pictures_dir() {
 
 std::optional<sfs::path> known_folder(KnownFolder which) {
     switch (which) {
-        case KnownFolder::RoamingAppData:
-            if (auto xdg = from_env("XDG_DATA_HOME", "")) return xdg;
-            return from_env("HOME", ".local/share");
-        case KnownFolder::LocalAppData:
-            if (auto xdg = from_env("XDG_STATE_HOME", "")) return xdg;
-            return from_env("HOME", ".local/state");
-        case KnownFolder::Pictures:
-            return xdg_pictures_dir();
+    case KnownFolder::RoamingAppData:
+        if (auto xdg = from_env("XDG_DATA_HOME", "")) return xdg;
+        return from_env("HOME", ".local/share");
+    case KnownFolder::LocalAppData:
+        if (auto xdg = from_env("XDG_STATE_HOME", "")) return xdg;
+        return from_env("HOME", ".local/state");
+    case KnownFolder::Pictures: return xdg_pictures_dir();
     }
     return std::nullopt;
 }

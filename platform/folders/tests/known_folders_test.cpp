@@ -34,7 +34,7 @@ namespace {
 class KnownFolders : public ::testing::Test {
 protected:
     sfs::path home;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    std::vector<std::pair<std::string, std::optional<std::string> > > saved;
     void SetUp() override {
         home = sfs::temp_directory_path() / ("kivoro-folders-" + std::to_string(std::random_device{}()));
         sfs::create_directories(home);
@@ -76,7 +76,7 @@ TEST_F(KnownFolders, FolderOthersMayWriteIsNotUsed) {
 
 TEST_F(KnownFolders, PicturesFromUserDirs) {
     sfs::create_directories(home / ".config");
-    const std::vector<std::pair<std::string, std::optional<sfs::path>>> cases = {
+    const std::vector<std::pair<std::string, std::optional<sfs::path> > > cases = {
         {"XDG_PICTURES_DIR=\"$HOME/Bilder\"\n", home / "Bilder"},
         {"# comment\nXDG_PICTURES_DIR=\"/srv/pics\"\n", sfs::path("/srv/pics")},
         {"XDG_PICTURES_DIR=\"$HOME\"\n", home},

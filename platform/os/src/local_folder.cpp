@@ -38,20 +38,21 @@ std::variant<fs::path, std::string> local_folder_base() {
 #else
     if (auto state = env_path("XDG_STATE_HOME"); state && state->is_absolute()) return *state;
     if (auto home = env_path("HOME"); home && home->is_absolute()) return *home / ".local" / "state";
-    return std::string("No local folder is known for this user (neither LOCALAPPDATA, XDG_STATE_HOME nor HOME is set).");
+    return std::string(
+        "No local folder is known for this user (neither LOCALAPPDATA, XDG_STATE_HOME nor HOME is set).");
 #endif
 }
 
 std::optional<std::string> private_folder_problem(const fs::path& folder) {
 #ifdef _WIN32
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return folder.u8string().empty() ? std::string("The local folder is missing.")
-                                                                         : std::string("The local folder is not a folder.");
+    if (!fs::is_directory(folder, ec))
+        return folder.u8string().empty() ? std::string("The local folder is missing.")
+                                         : std::string("The local folder is not a folder.");
     return std::nullopt;
 #else
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0)
-        return folder.string() + " cannot be read: " + std::strerror(errno);
+    if (::lstat(folder.c_str(), &st) != 0) return folder.string() + " cannot be read: " + std::strerror(errno);
     if (!S_ISDIR(st.st_mode)) return folder.string() + " is not a folder.";
     if (st.st_uid != ::geteuid())
         return folder.string() + " belongs to another user, so Calvorin Kivoro keeps nothing there.";

@@ -61,7 +61,8 @@ void name_current_thread(std::string_view name) {
     // SetThreadDescription exists from Windows 10 1607 on: looked up, not linked.
     using Describe = HRESULT(WINAPI*)(HANDLE, PCWSTR);
     HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    auto describe = kernel ? reinterpret_cast<Describe>(reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")))
+    auto describe = kernel ? reinterpret_cast<Describe>(
+                                 reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")))
                            : nullptr;
     if (!describe) return;
     auto wide = text::to_wide(cut);

@@ -124,8 +124,9 @@ std::variant<Child, int> Child::start(const Command& command, bool capture_outpu
     pid_t pid = -1;
     const bool bare = command.program.find('/') == std::string::npos;
     const int rc = command.program.empty() ? ENOENT
-                   : bare ? ::posix_spawnp(&pid, command.program.c_str(), &sa.actions, nullptr, argv.data(), envp.data())
-                          : ::posix_spawn(&pid, command.program.c_str(), &sa.actions, nullptr, argv.data(), envp.data());
+                   : bare
+                       ? ::posix_spawnp(&pid, command.program.c_str(), &sa.actions, nullptr, argv.data(), envp.data())
+                       : ::posix_spawn(&pid, command.program.c_str(), &sa.actions, nullptr, argv.data(), envp.data());
     if (rc != 0) return rc;
 
     Child child;
@@ -140,7 +141,9 @@ std::variant<Child, int> Child::start(const Command& command, bool capture_outpu
 }
 
 Child::Child(Child&& other) noexcept
-    : out_(std::move(other.out_)), err_(std::move(other.err_)), pid_(std::exchange(other.pid_, -1)),
+    : out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
+      pid_(std::exchange(other.pid_, -1)),
       reaped_(other.reaped_) {}
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -182,8 +185,7 @@ void Child::kill_and_wait() {
     if (pid_ < 0 || reaped_) return;
     ::kill(pid_, SIGKILL);
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     reaped_ = true;
 }
 

@@ -98,14 +98,13 @@ std::string Pipe::read_all() {
 std::variant<Child, int> Child::start(const Command& command, bool capture_output) {
     std::wstring program, line, env, folder;
     if (!widen(command.program, program) || !widen(windows_command_line(command), line) ||
-        !environment_block(command.env, env) ||
-        (command.working_folder && !widen(*command.working_folder, folder)))
+        !environment_block(command.env, env) || (command.working_folder && !widen(*command.working_folder, folder)))
         return static_cast<int>(ERROR_NO_UNICODE_TRANSLATION);
     if (command.program.empty()) return static_cast<int>(ERROR_FILE_NOT_FOUND);
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                               nullptr));
+    Handle null_in(
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
     if (!null_in.ok()) return last_error();
     Handle out_read, out_write, err_read, err_write;
     if (capture_output) {

@@ -34,7 +34,8 @@ std::string echo_child() { return kivoro::text::path_display(here() / KIVORO_ECH
 
 std::string unhex(std::string_view hex) {
     std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
     return out;
 }
 
@@ -81,10 +82,10 @@ Echo run_echo(Command c) {
         if (line.size() < 2) continue;
         const std::string value = unhex(std::string_view(line).substr(2));
         switch (line[0]) {
-            case 'A': e.args.push_back(value); break;
-            case 'W': e.wide_args.push_back(value); break;
-            case 'E': e.var = value; break;
-            case 'D': e.folder = value; break;
+        case 'A': e.args.push_back(value); break;
+        case 'W': e.wide_args.push_back(value); break;
+        case 'E': e.var = value; break;
+        case 'D': e.folder = value; break;
         }
     }
     return e;
@@ -96,8 +97,19 @@ Echo run_echo(Command c) {
 // CreateProcessW, wmain and CommandLineToArgvW; elsewhere through argv.
 TEST(Process, ArgumentsReachTheChildUnchanged) {
     const std::vector<std::string> args = {
-        "plain", "", "two words", "tab\there", "say \"hi\"", "a\\\"b", "C:\\path\\", "C:\\my path\\",
-        "back\\\\slash", "\"", "\\\\server\\share\\", " lead", "Tr\xC3\xA4ger \xE6\xA2\x81 \xF0\x9F\x8F\x97",
+        "plain",
+        "",
+        "two words",
+        "tab\there",
+        "say \"hi\"",
+        "a\\\"b",
+        "C:\\path\\",
+        "C:\\my path\\",
+        "back\\\\slash",
+        "\"",
+        "\\\\server\\share\\",
+        " lead",
+        "Tr\xC3\xA4ger \xE6\xA2\x81 \xF0\x9F\x8F\x97",
     };
     Command c;
     c.program = echo_child();
@@ -116,7 +128,8 @@ TEST(Process, RawArgumentsAreWrittenVerbatim) {
     c.args = {{"-RubyStartupArg \"gravlok:kivoro-upload\" \"P:\\Jobs\\a b\\main.skp\"", true}};
     const Echo e = run_echo(c);
 #ifdef _WIN32
-    EXPECT_EQ(e.args, (std::vector<std::string>{"-RubyStartupArg", "gravlok:kivoro-upload", "P:\\Jobs\\a b\\main.skp"}));
+    EXPECT_EQ(e.args,
+              (std::vector<std::string>{"-RubyStartupArg", "gravlok:kivoro-upload", "P:\\Jobs\\a b\\main.skp"}));
 #else
     EXPECT_EQ(e.args, std::vector<std::string>{c.args[0].text});  // one argv entry: no command line here
 #endif
@@ -124,8 +137,8 @@ TEST(Process, RawArgumentsAreWrittenVerbatim) {
 
 TEST(Process, EnvironmentFolderAndExitCode) {
     const sfs::path folder = sfs::temp_directory_path() /
-                             std::get<sfs::path>(kivoro::text::path_from_utf8(
-                                 "kivoro-process-\xC3\xBC-" + std::to_string(std::random_device{}())));
+                             std::get<sfs::path>(kivoro::text::path_from_utf8("kivoro-process-\xC3\xBC-" +
+                                                                              std::to_string(std::random_device{}())));
     sfs::create_directories(folder);
     Command c;
     c.program = echo_child();

@@ -30,10 +30,10 @@ R ref_to(Object* o) {
 }  // namespace
 
 // The subject handle of a call: null, of another kind, or asked to fail.
-#define SUBJECT(T, var, handle)                                   \
-    if (!(handle).ptr) return SU_ERROR_NULL_HANDLE;                \
-    T* var = as<T>(handle);                                        \
-    if (!var) return SU_ERROR_WRONG_KIND;                          \
+#define SUBJECT(T, var, handle)                     \
+    if (!(handle).ptr) return SU_ERROR_NULL_HANDLE; \
+    T* var = as<T>(handle);                         \
+    if (!var) return SU_ERROR_WRONG_KIND;           \
     if (var->fails_in(__func__)) return SU_ERROR_SIMULATED
 #define NEED(out) \
     if (!(out)) return SU_ERROR_NULL_OUTPUT
@@ -185,16 +185,16 @@ SUResult SUModelGetAttributeDictionary(SUModelRef model, const char* name, SUAtt
 }
 
 // Entities
-#define LIST_PAIR(Num, Get, Ref, field)                                               \
-    SUResult Num(SUEntitiesRef entities, size_t* count) {                            \
-        SUBJECT(Entities, es, entities);                                               \
-        NEED(count);                                                                  \
-        *count = es->field.size();                                                    \
-        return SU_ERROR_NONE;                                                         \
-    }                                                                                 \
-    SUResult Get(SUEntitiesRef entities, size_t len, Ref out[], size_t* count) {     \
-        SUBJECT(Entities, es, entities);                                               \
-        return fill(es->field, len, out, count);                                      \
+#define LIST_PAIR(Num, Get, Ref, field)                                          \
+    SUResult Num(SUEntitiesRef entities, size_t* count) {                        \
+        SUBJECT(Entities, es, entities);                                         \
+        NEED(count);                                                             \
+        *count = es->field.size();                                               \
+        return SU_ERROR_NONE;                                                    \
+    }                                                                            \
+    SUResult Get(SUEntitiesRef entities, size_t len, Ref out[], size_t* count) { \
+        SUBJECT(Entities, es, entities);                                         \
+        return fill(es->field, len, out, count);                                 \
     }
 LIST_PAIR(SUEntitiesGetNumFaces, SUEntitiesGetFaces, SUFaceRef, faces)
 LIST_PAIR(SUEntitiesGetNumGroups, SUEntitiesGetGroups, SUGroupRef, groups)
@@ -209,7 +209,8 @@ SUResult SUEntitiesGetNumEdges(SUEntitiesRef entities, bool standalone_only, siz
     return SU_ERROR_NONE;
 }
 
-SUResult SUEntitiesGetEdges(SUEntitiesRef entities, bool standalone_only, size_t len, SUEdgeRef edges[], size_t* count) {
+SUResult SUEntitiesGetEdges(SUEntitiesRef entities, bool standalone_only, size_t len, SUEdgeRef edges[],
+                            size_t* count) {
     SUBJECT(Entities, es, entities);
     return fill(edges_of(*es, standalone_only), len, edges, count);
 }
@@ -431,7 +432,8 @@ SUResult SULayerGetVisibility(SULayerRef layer, bool* visible) {
     return SU_ERROR_NONE;
 }
 
-SUResult SULayerGetSceneBehavior(SULayerRef layer, SULayerSceneBehavior* in_scenes, SULayerSceneBehavior* in_new_scenes) {
+SUResult SULayerGetSceneBehavior(SULayerRef layer, SULayerSceneBehavior* in_scenes,
+                                 SULayerSceneBehavior* in_new_scenes) {
     SUBJECT(Layer, l, layer);
     NEED(in_scenes);
     NEED(in_new_scenes);
@@ -764,7 +766,8 @@ SUResult SUEntityGetNumAttributeDictionaries(SUEntityRef entity, size_t* count) 
     return SU_ERROR_NONE;
 }
 
-SUResult SUEntityGetAttributeDictionaries(SUEntityRef entity, size_t len, SUAttributeDictionaryRef dictionaries[], size_t* count) {
+SUResult SUEntityGetAttributeDictionaries(SUEntityRef entity, size_t len, SUAttributeDictionaryRef dictionaries[],
+                                          size_t* count) {
     SUBJECT(Entity, e, entity);
     return fill(e->dictionaries, len, dictionaries, count);
 }
@@ -781,7 +784,8 @@ SUResult SUAttributeDictionaryGetNumKeys(SUAttributeDictionaryRef dictionary, si
     return SU_ERROR_NONE;
 }
 
-SUResult SUAttributeDictionaryGetKeys(SUAttributeDictionaryRef dictionary, size_t len, SUStringRef keys[], size_t* count) {
+SUResult SUAttributeDictionaryGetKeys(SUAttributeDictionaryRef dictionary, size_t len, SUStringRef keys[],
+                                      size_t* count) {
     SUBJECT(Dictionary, d, dictionary);
     NEED(count);
     if (len > 0 && !keys) return SU_ERROR_NULL_OUTPUT;
@@ -822,13 +826,13 @@ SUResult SUTypedValueGetType(SUTypedValueRef value, SUTypedValueType* type) {
     return SU_ERROR_NONE;
 }
 
-#define TYPED_GETTER(fn, Type, Tag, expr)                           \
-    SUResult fn(SUTypedValueRef value, Type* out) {                 \
-        SUBJECT(TypedValue, v, value);                              \
-        NEED(out);                                                  \
-        if (v->type != Tag) return SU_ERROR_TYPE_MISMATCH;          \
-        *out = expr;                                                \
-        return SU_ERROR_NONE;                                       \
+#define TYPED_GETTER(fn, Type, Tag, expr)                  \
+    SUResult fn(SUTypedValueRef value, Type* out) {        \
+        SUBJECT(TypedValue, v, value);                     \
+        NEED(out);                                         \
+        if (v->type != Tag) return SU_ERROR_TYPE_MISMATCH; \
+        *out = expr;                                       \
+        return SU_ERROR_NONE;                              \
     }
 TYPED_GETTER(SUTypedValueGetByte, SUByte, SUTypedValueType_Byte, static_cast<SUByte>(v->integer))
 TYPED_GETTER(SUTypedValueGetInt16, int16_t, SUTypedValueType_Short, static_cast<int16_t>(v->integer))

@@ -163,7 +163,8 @@ public:
             folder_order_.push_back({f, &j});
         }
         for (auto& [f, j] : folder_order_) {
-            if (j->contains("folder") && !(*j)["folder"].is_null()) f->parent = find(folders_, (*j)["folder"], "layer folder");
+            if (j->contains("folder") && !(*j)["folder"].is_null())
+                f->parent = find(folders_, (*j)["folder"], "layer folder");
         }
         for (const Json& j : list(doc, "materials")) {
             auto* m = model_.make<Material>();
@@ -180,7 +181,7 @@ public:
             l->name = j.value("name", std::string{});
             l->visible = j.value("visible", true);
             l->behavior = j.value("hidden_by_default_in_scenes", false) ? SULayerSceneBehavior_HiddenByDefault
-                                                                           : SULayerSceneBehavior_ShownByDefault;
+                                                                        : SULayerSceneBehavior_ShownByDefault;
             if (j.contains("color") && !j["color"].is_null()) {
                 l->material = model_.make<Material>();
                 l->material->name = l->name;
@@ -217,7 +218,8 @@ public:
             definitions_[key(j)] = d;
             definitions.push_back({d, &j});
         }
-        for (auto& [d, j] : definitions) d->entities = entities(j->contains("entities") ? (*j)["entities"] : Json::object(), 0);
+        for (auto& [d, j] : definitions)
+            d->entities = entities(j->contains("entities") ? (*j)["entities"] : Json::object(), 0);
         check_definition_cycles();
         model_.entities = entities(doc.contains("entities") ? doc["entities"] : Json::object(), 0);
         model_.dictionaries = dictionaries(doc);
@@ -307,8 +309,10 @@ private:
         v.fails = fails(j);
         if (type == "Empty") v.type = SUTypedValueType_Empty;
         else if (type == "Byte") v.type = SUTypedValueType_Byte, v.integer = value.get<int64_t>() & 0xff;
-        else if (type == "Short") v.type = SUTypedValueType_Short, v.integer = static_cast<int16_t>(value.get<int64_t>());
-        else if (type == "Int32") v.type = SUTypedValueType_Int32, v.integer = static_cast<int32_t>(value.get<int64_t>());
+        else if (type == "Short")
+            v.type = SUTypedValueType_Short, v.integer = static_cast<int16_t>(value.get<int64_t>());
+        else if (type == "Int32")
+            v.type = SUTypedValueType_Int32, v.integer = static_cast<int32_t>(value.get<int64_t>());
         else if (type == "Float") v.type = SUTypedValueType_Float, v.number = static_cast<float>(value.get<double>());
         else if (type == "Double") v.type = SUTypedValueType_Double, v.number = value.get<double>();
         else if (type == "Bool") v.type = SUTypedValueType_Bool, v.integer = value.get<bool>();
@@ -365,7 +369,8 @@ private:
         e.hidden = j.value("hidden", false);
         if (!j.contains("layer")) e.layer = default_layer_;
         else if (!j["layer"].is_null()) e.layer = find(layers_, j["layer"], "layer");
-        if (j.contains("material") && !j["material"].is_null()) e.material = find(materials_, j["material"], "material");
+        if (j.contains("material") && !j["material"].is_null())
+            e.material = find(materials_, j["material"], "material");
         for (const Json& s : list(j, "hidden_in")) e.hidden_in.insert(find(scenes_, s, "scene"));
         for (const Json& s : list(j, "shown_in")) e.shown_in.insert(find(scenes_, s, "scene"));
     }
@@ -405,7 +410,7 @@ private:
             auto* d = model_.make<Dimension>();
             drawing_element(*d, dj);
             const std::string type = dj.value("type", std::string{"linear"});
-            d->type = type == "linear" ? SUDimensionType_Linear
+            d->type = type == "linear"   ? SUDimensionType_Linear
                       : type == "radial" ? SUDimensionType_Radial
                                          : throw BadDescription("a dimension is linear or radial");
             d->start = point(dj.at("start"));
@@ -450,7 +455,8 @@ private:
         Vec helper = std::fabs(n.z) < 0.9 ? Vec{0, 0, 1} : Vec{0, 1, 0};
         Vec u = unit(cross(helper, n)), v = cross(n, u);
         const Json& stq = list(j, "stq");
-        if (!stq.empty() && stq.size() != pts.size()) throw BadDescription("a face's stq list needs one entry per point");
+        if (!stq.empty() && stq.size() != pts.size())
+            throw BadDescription("a face's stq list needs one entry per point");
         for (size_t i = 0; i < pts.size(); ++i) {
             f->mesh.vertices.push_back(pts[i]);
             f->mesh.normals.push_back({n.x, n.y, n.z});

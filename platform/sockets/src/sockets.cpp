@@ -127,11 +127,9 @@ void send_wake(Socket s) {
 void drain_wake(Socket s) {
     char buf[256];
 #ifdef _WIN32
-    while (::recv(s, buf, sizeof buf, 0) > 0) {
-    }
+    while (::recv(s, buf, sizeof buf, 0) > 0) {}
 #else
-    while (::read(s, buf, sizeof buf) > 0) {
-    }
+    while (::read(s, buf, sizeof buf) > 0) {}
 #endif
 }
 
@@ -144,8 +142,7 @@ bool wait_readable(Socket s, int ms) {
     return poll_sockets(&p, 1, ms) > 0;
 }
 
-std::variant<Socket, std::string> connect_tcp(const std::string& host, std::uint16_t port,
-                                              Clock::time_point deadline) {
+std::variant<Socket, std::string> connect_tcp(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
     ensure_started();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -173,8 +170,7 @@ std::variant<Socket, std::string> connect_tcp(const std::string& host, std::uint
             p.fd = s;
             p.events = POLLOUT;
             int pr = 0;
-            while ((pr = poll_sockets(&p, 1, remaining_ms(deadline, 1000))) == 0 && Clock::now() < deadline) {
-            }
+            while ((pr = poll_sockets(&p, 1, remaining_ms(deadline, 1000))) == 0 && Clock::now() < deadline) {}
             if (pr > 0) {
                 int so = 0;
                 socklen_t len = sizeof so;

@@ -98,26 +98,37 @@ TEST(Utf16, PathsConvertBothWaysAndBadNamesGiveSentences) {
     EXPECT_EQ(std::get<std::string>(back), name);
     EXPECT_EQ(path_display(std::get<fs::path>(p)), name);
 
-    auto bad = path_from_utf8("models/\xC0\xAF" "etc");
+    auto bad = path_from_utf8(
+        "models/\xC0\xAF"
+        "etc");
     ASSERT_TRUE(std::holds_alternative<ConversionError>(bad));
     EXPECT_EQ(std::get<ConversionError>(bad).text,
-              "The path \"models/\xEF\xBF\xBD\xEF\xBF\xBD" "etc\" is not a valid name: The text is not valid UTF-8: "
+              "The path \"models/\xEF\xBF\xBD\xEF\xBF\xBD"
+              "etc\" is not a valid name: The text is not valid UTF-8: "
               "byte 8 (0xC0) does not begin a whole character.");
     auto nul = path_from_utf8(std::string_view("a\0b", 3));
     ASSERT_TRUE(std::holds_alternative<ConversionError>(nul));
     EXPECT_EQ(std::get<ConversionError>(nul).text, "The path \"a\" holds a NUL character.");
 
 #ifdef _WIN32
-    const fs::path lone(std::wstring(L"a\xD800" L"b"));
+    const fs::path lone(
+        std::wstring(L"a\xD800"
+                     L"b"));
 #else
-    const fs::path lone(std::string("a\xFF" "b"));
+    const fs::path lone(
+        std::string("a\xFF"
+                    "b"));
 #endif
     auto not_text = path_to_utf8(lone);
     ASSERT_TRUE(std::holds_alternative<ConversionError>(not_text));
-    EXPECT_EQ(std::get<ConversionError>(not_text).text.rfind("The path \"a\xEF\xBF\xBD" "b\" is not Unicode text: ", 0),
+    EXPECT_EQ(std::get<ConversionError>(not_text).text.rfind("The path \"a\xEF\xBF\xBD"
+                                                             "b\" is not Unicode text: ",
+                                                             0),
               0u)
         << std::get<ConversionError>(not_text).text;
-    EXPECT_EQ(path_display(lone), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(path_display(lone),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(Utf16, NonBmpFileNameReachesTheDiskAndComesBack) {

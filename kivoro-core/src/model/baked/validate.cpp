@@ -34,7 +34,8 @@ std::optional<std::string> check_objects(const ModelTables& m) {
     for (uint64_t i = 0; i < objects; ++i) {
         const ModelObject& o = m.objects[i];
         for (uint32_t c : o.children) {
-            if (c >= objects || listed[c] || m.objects[c].parent != i) return "object children don't match their parents";
+            if (c >= objects || listed[c] || m.objects[c].parent != i)
+                return "object children don't match their parents";
             listed[c] = 1;
         }
         children += o.children.size();

@@ -20,9 +20,10 @@ std::string shortest_fixed(F value) {
 }
 
 std::vector<SUTypedValueRef> array_items(SUTypedValueRef value) {
-    return read_list<SUTypedValueRef>(
-        [&](size_t* n) { return SUTypedValueGetNumArrayItems(value, n); },
-        [&](size_t n, SUTypedValueRef* out, size_t* written) { return SUTypedValueGetArrayItems(value, n, out, written); });
+    return read_list<SUTypedValueRef>([&](size_t* n) { return SUTypedValueGetNumArrayItems(value, n); },
+                                      [&](size_t n, SUTypedValueRef* out, size_t* written) {
+                                          return SUTypedValueGetArrayItems(value, n, out, written);
+                                      });
 }
 
 // An array nests its items' texts; nesting is followed with an explicit stack
@@ -60,61 +61,60 @@ std::string array_text(SUTypedValueRef value) {
 
 std::string value_text_of_type(SUTypedValueRef value, SUTypedValueType type) {
     switch (type) {
-        case SUTypedValueType_Byte: {
-            SUByte v = 0;
-            SUTypedValueGetByte(value, &v);
-            return std::to_string(static_cast<unsigned>(v));
-        }
-        case SUTypedValueType_Short: {
-            int16_t v = 0;
-            SUTypedValueGetInt16(value, &v);
-            return std::to_string(v);
-        }
-        case SUTypedValueType_Int32: {
-            int32_t v = 0;
-            SUTypedValueGetInt32(value, &v);
-            return std::to_string(v);
-        }
-        case SUTypedValueType_Float: {
-            float v = 0;
-            SUTypedValueGetFloat(value, &v);
-            return float_text(v);
-        }
-        case SUTypedValueType_Double: {
-            double v = 0;
-            SUTypedValueGetDouble(value, &v);
-            return float_text(v);
-        }
-        case SUTypedValueType_Bool: {
-            bool v = false;
-            SUTypedValueGetBool(value, &v);
-            return v ? "true" : "false";
-        }
-        case SUTypedValueType_String:
-            return read_name([&](SUStringRef* s) { return SUTypedValueGetString(value, s); });
-        case SUTypedValueType_Vector3D: {
-            double v[3] = {0, 0, 0};
-            SUTypedValueGetVector3d(value, v);
-            return float_text(v[0]) + ", " + float_text(v[1]) + ", " + float_text(v[2]);
-        }
-        case SUTypedValueType_Array: return array_text(value);
-        default: return {};
+    case SUTypedValueType_Byte: {
+        SUByte v = 0;
+        SUTypedValueGetByte(value, &v);
+        return std::to_string(static_cast<unsigned>(v));
+    }
+    case SUTypedValueType_Short: {
+        int16_t v = 0;
+        SUTypedValueGetInt16(value, &v);
+        return std::to_string(v);
+    }
+    case SUTypedValueType_Int32: {
+        int32_t v = 0;
+        SUTypedValueGetInt32(value, &v);
+        return std::to_string(v);
+    }
+    case SUTypedValueType_Float: {
+        float v = 0;
+        SUTypedValueGetFloat(value, &v);
+        return float_text(v);
+    }
+    case SUTypedValueType_Double: {
+        double v = 0;
+        SUTypedValueGetDouble(value, &v);
+        return float_text(v);
+    }
+    case SUTypedValueType_Bool: {
+        bool v = false;
+        SUTypedValueGetBool(value, &v);
+        return v ? "true" : "false";
+    }
+    case SUTypedValueType_String: return read_name([&](SUStringRef* s) { return SUTypedValueGetString(value, s); });
+    case SUTypedValueType_Vector3D: {
+        double v[3] = {0, 0, 0};
+        SUTypedValueGetVector3d(value, v);
+        return float_text(v[0]) + ", " + float_text(v[1]) + ", " + float_text(v[2]);
+    }
+    case SUTypedValueType_Array: return array_text(value);
+    default: return {};
     }
 }
 
 const char* type_label(SUTypedValueType type) {
     switch (type) {
-        case SUTypedValueType_Empty: return "Empty";
-        case SUTypedValueType_Byte: return "Byte";
-        case SUTypedValueType_Short: return "Short";
-        case SUTypedValueType_Int32: return "Int32";
-        case SUTypedValueType_Float: return "Float";
-        case SUTypedValueType_Double: return "Double";
-        case SUTypedValueType_Bool: return "Bool";
-        case SUTypedValueType_String: return "String";
-        case SUTypedValueType_Vector3D: return "Vector3D";
-        case SUTypedValueType_Array: return "Array";
-        default: return "Unsupported";
+    case SUTypedValueType_Empty: return "Empty";
+    case SUTypedValueType_Byte: return "Byte";
+    case SUTypedValueType_Short: return "Short";
+    case SUTypedValueType_Int32: return "Int32";
+    case SUTypedValueType_Float: return "Float";
+    case SUTypedValueType_Double: return "Double";
+    case SUTypedValueType_Bool: return "Bool";
+    case SUTypedValueType_String: return "String";
+    case SUTypedValueType_Vector3D: return "Vector3D";
+    case SUTypedValueType_Array: return "Array";
+    default: return "Unsupported";
     }
 }
 

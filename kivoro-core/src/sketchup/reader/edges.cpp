@@ -90,7 +90,8 @@ void read_dimensions(SketchUpReader& reader, SUEntitiesRef entities, const Trans
             w = sub(w, scale(u, dot(w, u)));
         }
         w = vec::normalize(w);
-        if (is_zero(w)) w = vec::normalize(cross(vec::normalize(apply_direction(world, normal.x, normal.y, normal.z)), u));
+        if (is_zero(w))
+            w = vec::normalize(cross(vec::normalize(apply_direction(world, normal.x, normal.y, normal.z)), u));
         if (is_zero(w)) w = vec::normalize(cross(std::fabs(u[2]) < 0.9 ? DVec3{0, 0, 1} : DVec3{0, 1, 0}, u));
         if (is_zero(w)) continue;
         ModelDimension record;

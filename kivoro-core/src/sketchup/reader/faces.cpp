@@ -13,7 +13,8 @@ std::optional<Texture> texture_pixels(SUMaterialRef material) {
     if (SUImageRepCreate(&image) != SU_ERROR_NONE) return std::nullopt;
     std::optional<Texture> out;
     size_t w = 0, h = 0, data_size = 0, bits = 0;
-    if (SUTextureGetImageRep(texture, &image) == SU_ERROR_NONE && SUImageRepConvertTo32BitsPerPixel(image) == SU_ERROR_NONE &&
+    if (SUTextureGetImageRep(texture, &image) == SU_ERROR_NONE &&
+        SUImageRepConvertTo32BitsPerPixel(image) == SU_ERROR_NONE &&
         SUImageRepGetPixelDimensions(image, &w, &h) == SU_ERROR_NONE &&
         SUImageRepGetDataSize(image, &data_size, &bits) == SU_ERROR_NONE && bits == 32 && w > 0 && h > 0 &&
         w <= UINT32_MAX && h <= UINT32_MAX) {
@@ -86,7 +87,8 @@ void append_face_mesh(const SketchUpReader& reader, SUFaceRef face, const Transf
             for (size_t k = 0; k < v; ++k) {
                 ModelVertex vertex;
                 vertex.position = to_model(reader, apply_point(world, points[k].x, points[k].y, points[k].z));
-                if (k < n) vertex.normal = unit_or_zero(apply_direction(world, normals[k].x, normals[k].y, normals[k].z));
+                if (k < n)
+                    vertex.normal = unit_or_zero(apply_direction(world, normals[k].x, normals[k].y, normals[k].z));
                 if (k < c) {
                     const double q = std::fabs(stq[k].z) > 1e-12 ? stq[k].z : 1.0;
                     vertex.uv = {static_cast<float>(stq[k].x / q * scale.first),
@@ -96,7 +98,8 @@ void append_face_mesh(const SketchUpReader& reader, SUFaceRef face, const Transf
             }
             for (size_t t = 0; t + 3 <= i; t += 3) {
                 if (indices[t] < v && indices[t + 1] < v && indices[t + 2] < v) {
-                    for (size_t j = 0; j < 3; ++j) buffer.indices.push_back(static_cast<uint32_t>(base + indices[t + j]));
+                    for (size_t j = 0; j < 3; ++j)
+                        buffer.indices.push_back(static_cast<uint32_t>(base + indices[t + j]));
                 }
             }
         }
@@ -116,8 +119,7 @@ uint32_t material_of(SketchUpReader& reader, SUMaterialRef material) {
     SUColor c{};
     if (SUMaterialGetColor(material, &c) == SU_ERROR_NONE)
         m.rgba = {c.red / 255.0f, c.green / 255.0f, c.blue / 255.0f, c.alpha / 255.0f};
-    else
-        m.rgba = {0.72f, 0.74f, 0.78f, 1.0f};
+    else m.rgba = {0.72f, 0.74f, 0.78f, 1.0f};
     double opacity = 0;
     if (SUMaterialGetOpacity(material, &opacity) == SU_ERROR_NONE) m.rgba[3] = static_cast<float>(opacity);
     if (auto texture = texture_pixels(material)) m.texture = reader.builder.add_texture(std::move(*texture));

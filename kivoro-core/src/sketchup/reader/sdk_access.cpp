@@ -42,11 +42,10 @@ std::variant<OpenModel, std::string> open_sketchup_file(const std::filesystem::p
     SUModelLoadStatus status = SUModelLoadStatus_Success;
     const SUResult result = SUModelCreateFromFileWithStatus(&model, bytes.c_str(), &status);
     switch (result) {
-        case SU_ERROR_NONE: return OpenModel(model);
-        case 12: return std::string("This file is not a valid SketchUp model.");
-        case 13: return std::string("This model was saved by a newer SketchUp than the SDK supports.");
-        default:
-            return "SketchUp could not open the file (SUResult " + std::to_string(static_cast<int>(result)) + ").";
+    case SU_ERROR_NONE: return OpenModel(model);
+    case 12: return std::string("This file is not a valid SketchUp model.");
+    case 13: return std::string("This model was saved by a newer SketchUp than the SDK supports.");
+    default: return "SketchUp could not open the file (SUResult " + std::to_string(static_cast<int>(result)) + ").";
     }
 }
 

@@ -48,7 +48,8 @@ PerScene scene_bytes(const std::vector<uint8_t>& bytes) {
 }
 
 uint32_t untagged_tag(SketchUpReader& reader) {
-    if (!reader.untagged) reader.untagged = reader.builder.intern_tag("Untagged", std::nullopt, [](uint64_t) { return uint8_t{1}; });
+    if (!reader.untagged)
+        reader.untagged = reader.builder.intern_tag("Untagged", std::nullopt, [](uint64_t) { return uint8_t{1}; });
     return *reader.untagged;
 }
 
@@ -59,7 +60,8 @@ uint8_t tag_visibility_in_scene(const SketchUpReader& reader, SULayerRef layer, 
     if (!scene_rules) {
         shown = layer_visibility(layer);
     } else {
-        SULayerSceneBehavior in_scenes = SULayerSceneBehavior_ShownByDefault, in_new = SULayerSceneBehavior_ShownByDefault;
+        SULayerSceneBehavior in_scenes = SULayerSceneBehavior_ShownByDefault,
+                             in_new = SULayerSceneBehavior_ShownByDefault;
         if (SULayerGetSceneBehavior(layer, &in_scenes, &in_new) == SU_ERROR_NONE) shown = in_scenes == 0;
         else shown = layer_visibility(layer);
         auto id = persistent_id(SULayerToEntity(layer));
@@ -116,7 +118,8 @@ std::vector<uint8_t> hidden_in_scenes(const SketchUpReader& reader, SUDrawingEle
         bool h = own;
         if (s > 0 && reader.scenes[s]) {
             bool in_scene = false;
-            if (SUSceneGetDrawingElementHidden(reader.scenes[s]->scene, element, &in_scene) == SU_ERROR_NONE) h = in_scene;
+            if (SUSceneGetDrawingElementHidden(reader.scenes[s]->scene, element, &in_scene) == SU_ERROR_NONE)
+                h = in_scene;
         }
         hidden[s] = h ? 1 : 0;
     }

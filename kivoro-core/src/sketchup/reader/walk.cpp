@@ -44,7 +44,8 @@ struct Contents {
 // the frame that will walk its groups and instances.
 std::variant<Frame, LoadError> read_collection(SketchUpReader& reader, const Contents& c) {
     TagGeometry tag_geometry;
-    if (auto cancelled = read_faces(reader, c.entities, c.world, c.container, c.effective_tag, c.inherited, tag_geometry))
+    if (auto cancelled = read_faces(reader, c.entities, c.world, c.container, c.effective_tag, c.inherited,
+                                    tag_geometry))
         return *cancelled;
     read_edges(reader, c.entities, c.world, c.container, c.effective_tag, tag_geometry);
     reader.builder.add_tag_objects(c.container, c.effective_tag, std::move(tag_geometry));
@@ -55,7 +56,9 @@ std::variant<Frame, LoadError> read_collection(SketchUpReader& reader, const Con
         [&](size_t n, SUGroupRef* out, size_t* w) { return SUEntitiesGetGroups(c.entities, n, out, w); });
     frame.instances = read_list<SUComponentInstanceRef>(
         [&](size_t* n) { return SUEntitiesGetNumInstances(c.entities, n); },
-        [&](size_t n, SUComponentInstanceRef* out, size_t* w) { return SUEntitiesGetInstances(c.entities, n, out, w); });
+        [&](size_t n, SUComponentInstanceRef* out, size_t* w) {
+            return SUEntitiesGetInstances(c.entities, n, out, w);
+        });
     return frame;
 }
 
@@ -111,10 +114,13 @@ std::optional<Contents> open_instance(SketchUpReader& reader, const Frame& paren
         SUComponentInstanceGetDefinition(instance, &definition) != SU_ERROR_NONE)
         return std::nullopt;
     const Transform world = compose_transform(parent.world, to_transform(local));
-    const std::string instance_name = read_name([&](SUStringRef* s) { return SUComponentInstanceGetName(instance, s); });
-    const std::string definition_name =
-        read_name([&](SUStringRef* s) { return SUComponentDefinitionGetName(definition, s); });
-    const std::string name = !instance_name.empty() ? instance_name : !definition_name.empty() ? definition_name : "Component";
+    const std::string instance_name = read_name(
+        [&](SUStringRef* s) { return SUComponentInstanceGetName(instance, s); });
+    const std::string definition_name = read_name(
+        [&](SUStringRef* s) { return SUComponentDefinitionGetName(definition, s); });
+    const std::string name = !instance_name.empty()     ? instance_name
+                             : !definition_name.empty() ? definition_name
+                                                        : "Component";
     const uint32_t own_tag = tag_of_element(reader, element);
     const SUMaterialRef material = element_material(element);
     const std::vector<uint8_t> hidden = hidden_in_scenes(reader, element);
@@ -123,8 +129,12 @@ std::optional<Contents> open_instance(SketchUpReader& reader, const Frame& paren
         dictionaries.push_back(std::move(d));
     const uint32_t effective_tag = effective(reader, own_tag, parent.effective_tag);
     append_frame_dictionary(reader, world, dictionaries);
-    NodeInfo info{persistent_id_text(entity), "ComponentInstance", instance_name, definition_name,
-                  reader.builder.tags()[effective_tag].name, std::move(dictionaries)};
+    NodeInfo info{persistent_id_text(entity),
+                  "ComponentInstance",
+                  instance_name,
+                  definition_name,
+                  reader.builder.tags()[effective_tag].name,
+                  std::move(dictionaries)};
     const uint32_t object = reader.builder.add_object(name, ObjectKind::ComponentInstance, parent.container, own_tag,
                                                       effective_tag, std::move(info), scene_bytes(hidden));
     SUEntitiesRef entities = SU_INVALID;

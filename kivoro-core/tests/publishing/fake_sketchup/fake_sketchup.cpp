@@ -30,8 +30,7 @@ int main(int argc, char** argv) {
         std::ofstream out(log, std::ios::app);
         out << "args=" << args << "\tcwd=" << cwd << "\tsources=" << (sources ? sources : "(unset)") << "\n";
     }
-    if (argc != 4 || std::strcmp(argv[1], "-RubyStartupArg") != 0 ||
-        std::strcmp(argv[2], "gravlok:kivoro-upload") != 0)
+    if (argc != 4 || std::strcmp(argv[1], "-RubyStartupArg") != 0 || std::strcmp(argv[2], "gravlok:kivoro-upload") != 0)
         return 64;
     const fs::path model = argv[3];
     const std::string stem = model.stem().string();

@@ -31,7 +31,9 @@ struct SftpFailure {
     Kind kind = Kind::Other;
     std::uint32_t code = 0;  // Status: the server's status code
     std::string text;        // Status: the server's message; else the description
-    static SftpFailure status(std::uint32_t code, std::string message) { return {Kind::Status, code, std::move(message)}; }
+    static SftpFailure status(std::uint32_t code, std::string message) {
+        return {Kind::Status, code, std::move(message)};
+    }
     static SftpFailure timeout() { return {Kind::Timeout, 0, {}}; }
     static SftpFailure io(std::string d) { return {Kind::Io, 0, std::move(d)}; }
     static SftpFailure limit(std::string d) { return {Kind::Limit, 0, std::move(d)}; }
@@ -48,11 +50,11 @@ std::string sftp_failure_text(const SftpFailure& failure);
 StoreError sftp_error(std::string_view action, const SftpFailure& failure);
 
 namespace sftp {
-inline constexpr std::uint8_t fxp_init = 1, fxp_version = 2, fxp_open = 3, fxp_close = 4, fxp_read = 5,
-                              fxp_write = 6, fxp_lstat = 7, fxp_fstat = 8, fxp_setstat = 9, fxp_opendir = 11,
-                              fxp_readdir = 12, fxp_remove = 13, fxp_mkdir = 14, fxp_rmdir = 15, fxp_stat = 17,
-                              fxp_rename = 18, fxp_status = 101, fxp_handle = 102, fxp_data = 103, fxp_name = 104,
-                              fxp_attrs = 105, fxp_extended = 200, fxp_extended_reply = 201;
+inline constexpr std::uint8_t fxp_init = 1, fxp_version = 2, fxp_open = 3, fxp_close = 4, fxp_read = 5, fxp_write = 6,
+                              fxp_lstat = 7, fxp_fstat = 8, fxp_setstat = 9, fxp_opendir = 11, fxp_readdir = 12,
+                              fxp_remove = 13, fxp_mkdir = 14, fxp_rmdir = 15, fxp_stat = 17, fxp_rename = 18,
+                              fxp_status = 101, fxp_handle = 102, fxp_data = 103, fxp_name = 104, fxp_attrs = 105,
+                              fxp_extended = 200, fxp_extended_reply = 201;
 inline constexpr std::uint32_t ok = 0, eof = 1, no_such_file = 2, permission_denied = 3, failure = 4;
 inline constexpr std::uint32_t open_read = 0x01, open_write = 0x02, open_creat = 0x08, open_trunc = 0x10,
                                open_excl = 0x20;
@@ -214,8 +216,8 @@ private:
     void wake_flows();
     void finish_streamed(std::uint32_t id, std::uint64_t end, std::string data);
     void flow_reply(Slot& slot, std::uint8_t type, std::string_view body);
-    std::optional<SftpFailure> send_flow(std::uint8_t type, std::string packet, SftpFlow& flow,
-                                         std::uint64_t offset, std::uint32_t length);
+    std::optional<SftpFailure> send_flow(std::uint8_t type, std::string packet, SftpFlow& flow, std::uint64_t offset,
+                                         std::uint32_t length);
     Clock::time_point stall_deadline(Clock::time_point sent) const;
     void stalled();
     std::optional<std::uint32_t> send_request(std::uint8_t type, std::string_view payload, SftpFailure& failure);

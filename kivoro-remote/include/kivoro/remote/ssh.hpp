@@ -45,10 +45,10 @@ struct ConnectError {
 
 // Time limits and connection settings; the defaults are the program's.
 struct SshOptions {
-    std::chrono::milliseconds connect_limit{15000};     // name lookup, TCP, key exchange
+    std::chrono::milliseconds connect_limit{15000};  // name lookup, TCP, key exchange
     std::chrono::milliseconds login_limit{30000};
-    std::chrono::milliseconds sftp_start_limit{30000};  // opening the file service
-    std::chrono::milliseconds sftp_request_limit{10000};  // one request of the file service
+    std::chrono::milliseconds sftp_start_limit{30000};       // opening the file service
+    std::chrono::milliseconds sftp_request_limit{10000};     // one request of the file service
     std::chrono::milliseconds server_command_limit{600000};  // sha256sum and cp of sha256/copy
     std::chrono::milliseconds keepalive_interval{30000};
     int keepalive_limit = 4;  // unanswered keep-alives before the connection is given up

@@ -63,8 +63,10 @@ inline ModelTables small_model() {
     beam.parent = 0;
     beam.tag = 1;
     beam.effective_tag = 1;
-    beam.info = NodeInfo{"4711", "ComponentInstance", "", "HEA 200", "Holes",
-                         {AttributeDictionary{"Instance::gravlok", {AttributeEntry{"kind", "String", "beam"}}}}};
+    beam.info = NodeInfo{
+        "4711",  "ComponentInstance",
+        "",      "HEA 200",
+        "Holes", {AttributeDictionary{"Instance::gravlok", {AttributeEntry{"kind", "String", "beam"}}}}};
     beam.first_part = 0;
     beam.part_end = 1;
     beam.first_line_set = 0;
@@ -136,8 +138,8 @@ inline Bytes magic() { return Bytes(kBakedMagic.begin(), kBakedMagic.end()); }
 // The file the writer would produce, but without validating `m`.
 inline Bytes craft_file(const ModelTables& m) {
     Bytes f = magic();
-    for (const Bytes& s : {serialize_model_tables(m), raw_bytes(m.vertices), raw_bytes(m.indices),
-                           raw_bytes(m.line_points)}) {
+    for (const Bytes& s :
+         {serialize_model_tables(m), raw_bytes(m.vertices), raw_bytes(m.indices), raw_bytes(m.line_points)}) {
         Bytes sec = section(s);
         f.insert(f.end(), sec.begin(), sec.end());
     }

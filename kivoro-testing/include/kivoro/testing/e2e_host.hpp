@@ -107,8 +107,8 @@ private:
     std::filesystem::path state_;
 };
 
-inline XvfbEnvironment* const xvfb_environment =
-    static_cast<XvfbEnvironment*>(::testing::AddGlobalTestEnvironment(new XvfbEnvironment));
+inline XvfbEnvironment* const xvfb_environment = static_cast<XvfbEnvironment*>(
+    ::testing::AddGlobalTestEnvironment(new XvfbEnvironment));
 
 // One widget of the last frame the host wrote.
 struct E2eWidget {
@@ -193,8 +193,8 @@ inline std::optional<E2eFrame> read_e2e_frame(const std::filesystem::path& path)
 }
 
 struct E2eOptions {
-    std::string server;  // the company server's address (the loopback HTTPS server's scenario)
-    std::string ca;      // its CA file
+    std::string server;             // the company server's address (the loopback HTTPS server's scenario)
+    std::string ca;                 // its CA file
     std::vector<std::string> args;  // program arguments: a model path, "--demo", a link
     int width = 1360, height = 860;
     bool touch = false;
@@ -309,10 +309,14 @@ public:
     bool click_at(float x, float y) {
         focus();
         const int ix = static_cast<int>(x), iy = static_cast<int>(y);
-        if (!xdo_ok("mousemove --window " + window_ + " " + std::to_string(ix) + " " + std::to_string(iy))) return false;
-        (void)wait_for([&](const E2eFrame& f) {
-            return std::fabs(f.mouse[0] - static_cast<float>(ix)) < 0.5f && std::fabs(f.mouse[1] - static_cast<float>(iy)) < 0.5f;
-        }, 10);
+        if (!xdo_ok("mousemove --window " + window_ + " " + std::to_string(ix) + " " + std::to_string(iy)))
+            return false;
+        (void)wait_for(
+            [&](const E2eFrame& f) {
+                return std::fabs(f.mouse[0] - static_cast<float>(ix)) < 0.5f &&
+                       std::fabs(f.mouse[1] - static_cast<float>(iy)) < 0.5f;
+            },
+            10);
         if (!xdo_ok("mousedown 1")) return false;
         (void)wait_for([](const E2eFrame& f) { return f.mouse_down; }, 10);
         if (!xdo_ok("mouseup 1")) return false;

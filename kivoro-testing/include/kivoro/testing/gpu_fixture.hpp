@@ -26,10 +26,8 @@ inline const SharedGl& shared_gl_state() {
     static const SharedGl state = [] {
         SharedGl s;
         auto made = HeadlessGl::create();
-        if (auto* why = std::get_if<std::string>(&made))
-            s.failure = *why;
-        else
-            s.gl = std::move(std::get<std::unique_ptr<HeadlessGl>>(made));
+        if (auto* why = std::get_if<std::string>(&made)) s.failure = *why;
+        else s.gl = std::move(std::get<std::unique_ptr<HeadlessGl>>(made));
         return s;
     }();
     return state;
@@ -50,22 +48,18 @@ inline HeadlessGl* shared_gl() {
 
 // Ends the current test when there is no context: a failure when
 // gl_required(), else a skip that says why.
-#define KIVORO_REQUIRE_GL()                                           \
-    do {                                                              \
-        if (!::kivoro::app::testing::shared_gl_state().gl) {          \
-            if (::kivoro::app::gl_required())                         \
-                GTEST_FAIL() << ::kivoro::app::testing::no_gl_text(); \
-            else                                                      \
-                GTEST_SKIP() << ::kivoro::app::testing::no_gl_text(); \
-        }                                                             \
+#define KIVORO_REQUIRE_GL()                                                                         \
+    do {                                                                                            \
+        if (!::kivoro::app::testing::shared_gl_state().gl) {                                        \
+            if (::kivoro::app::gl_required()) GTEST_FAIL() << ::kivoro::app::testing::no_gl_text(); \
+            else GTEST_SKIP() << ::kivoro::app::testing::no_gl_text();                              \
+        }                                                                                           \
     } while (false)
 
 // Builds ModelTables by hand: objects in order, each with its own quads and lines.
 class ModelMaker {
 public:
-    ModelMaker() {
-        m.tags.push_back(core::Tag{"Untagged", std::nullopt, true});
-    }
+    ModelMaker() { m.tags.push_back(core::Tag{"Untagged", std::nullopt, true}); }
     uint32_t material(core::Vec4 rgba, std::optional<uint32_t> texture = std::nullopt) {
         m.materials.push_back(core::Material{"m" + std::to_string(m.materials.size()), rgba, texture});
         return static_cast<uint32_t>(m.materials.size() - 1);
@@ -104,7 +98,10 @@ public:
     // Horizontal square at height z, centred on (cx, cy), facing +z.
     void square(uint32_t object, uint32_t material, float cx, float cy, float half, float z) {
         quad(object, material,
-             {{{cx - half, cy - half, z}, {cx + half, cy - half, z}, {cx + half, cy + half, z}, {cx - half, cy + half, z}}},
+             {{{cx - half, cy - half, z},
+               {cx + half, cy - half, z},
+               {cx + half, cy + half, z},
+               {cx - half, cy + half, z}}},
              {0, 0, 1});
     }
     void lines(uint32_t object, std::vector<core::Vec3> points) {

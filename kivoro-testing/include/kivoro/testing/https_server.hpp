@@ -51,7 +51,8 @@ private:
     std::string state_;
 
     static std::string script() {
-        if (const char* src = std::getenv("KIVORO_SOURCE_DIR")) return std::string(src) + "/scripts/services.d/https.sh";
+        if (const char* src = std::getenv("KIVORO_SOURCE_DIR"))
+            return std::string(src) + "/scripts/services.d/https.sh";
         return "./scripts/services.d/https.sh";  // run from the source folder, as the sshd fixture is
     }
     static std::string env(const char* name) {
@@ -123,7 +124,8 @@ struct LoggedRequest {
             if (h.name.size() != name.size()) continue;
             bool same = true;
             for (size_t i = 0; i < name.size(); ++i)
-                if (std::tolower(static_cast<unsigned char>(h.name[i])) != std::tolower(static_cast<unsigned char>(name[i])))
+                if (std::tolower(static_cast<unsigned char>(h.name[i])) !=
+                    std::tolower(static_cast<unsigned char>(name[i])))
                     same = false;
             if (same) return h.value;
         }
@@ -132,8 +134,9 @@ struct LoggedRequest {
     bool has_header(std::string_view name) const {
         for (const auto& h : headers)
             if (h.name.size() == name.size() &&
-                std::equal(h.name.begin(), h.name.end(), name.begin(),
-                           [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); }))
+                std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                }))
                 return true;
         return false;
     }

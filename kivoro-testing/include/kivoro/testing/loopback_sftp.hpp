@@ -148,11 +148,11 @@ private:
 class ProftpdService : public LoopbackService<ProftpdServer> {
 public:
     ProftpdService()
-        : LoopbackService("proftpd", {"KIVORO_TEST_PROFTPD_HOST", "KIVORO_TEST_PROFTPD_PORT",
-                                      "KIVORO_TEST_PROFTPD_NORENAME_PORT", "KIVORO_TEST_PROFTPD_USER",
-                                      "KIVORO_TEST_PROFTPD_SYSTEM_USER",
-                                      "KIVORO_TEST_PROFTPD_PASSWORD", "KIVORO_TEST_PROFTPD_KEY",
-                                      "KIVORO_TEST_PROFTPD_HOST_KEY_PUB", "KIVORO_TEST_PROFTPD_TRACE_LOG"}) {}
+        : LoopbackService(
+              "proftpd",
+              {"KIVORO_TEST_PROFTPD_HOST", "KIVORO_TEST_PROFTPD_PORT", "KIVORO_TEST_PROFTPD_NORENAME_PORT",
+               "KIVORO_TEST_PROFTPD_USER", "KIVORO_TEST_PROFTPD_SYSTEM_USER", "KIVORO_TEST_PROFTPD_PASSWORD",
+               "KIVORO_TEST_PROFTPD_KEY", "KIVORO_TEST_PROFTPD_HOST_KEY_PUB", "KIVORO_TEST_PROFTPD_TRACE_LOG"}) {}
 
 private:
     ProftpdServer parse(std::map<std::string, std::string>& vars) const override {
@@ -196,8 +196,7 @@ inline TrustedKeys sshd_trusted_keys(const SshServer& server, std::uint16_t port
 // The login to the sshd on `port` (its main port when 0): the password when
 // the server has one, else the key (then `options` names it).
 inline SshTarget sshd_target(const SshServer& server, std::uint16_t port = 0) {
-    return {server.host, server.user, server.password.empty() ? "unused" : server.password,
-            port ? port : server.port};
+    return {server.host, server.user, server.password.empty() ? "unused" : server.password, port ? port : server.port};
 }
 
 inline SshOptions sshd_options(const SshServer& server) {

@@ -154,14 +154,13 @@ public:
 
 // Points of a regular polygon ring as edge pairs, in the plane through
 // `centre` spanned by the unit vectors u and v.
-inline std::vector<Vec3> ring_points(Vec3 centre, float radius, int sides, Vec3 u = {1, 0, 0},
-                                     Vec3 v = {0, 1, 0}) {
+inline std::vector<Vec3> ring_points(Vec3 centre, float radius, int sides, Vec3 u = {1, 0, 0}, Vec3 v = {0, 1, 0}) {
     std::vector<Vec3> corners;
     for (int k = 0; k < sides; ++k) {
         double a = 2 * 3.14159265358979323846 * k / sides;
         float cu = static_cast<float>(radius * std::cos(a)), cv = static_cast<float>(radius * std::sin(a));
-        corners.push_back({centre[0] + cu * u[0] + cv * v[0], centre[1] + cu * u[1] + cv * v[1],
-                           centre[2] + cu * u[2] + cv * v[2]});
+        corners.push_back(
+            {centre[0] + cu * u[0] + cv * v[0], centre[1] + cu * u[1] + cv * v[1], centre[2] + cu * u[2] + cv * v[2]});
     }
     std::vector<Vec3> pts;
     for (int k = 0; k < sides; ++k) {

@@ -78,9 +78,7 @@ inline int run_limited_child(int limit, rlim_t value, const std::function<int()>
         int code = 121;
         try {
             code = body();
-        } catch (...) {
-            code = 122;
-        }
+        } catch (...) { code = 122; }
         ::_exit(code);
     }
     int status = 0;

@@ -36,13 +36,13 @@ inline const SshServer& sshd() { return registered_service<SshdService>().server
 inline const ProftpdServer& proftpd() { return registered_service<ProftpdService>().server(); }
 
 // A skip (a failure under CI=true) when a loopback server could not be started.
-#define KIVORO_REQUIRE_SERVICE(started, what, script)                                 \
-    do {                                                                              \
-        if (!(started)) {                                                             \
-            const char* ci = std::getenv("CI");                                       \
-            if (ci && std::string(ci) == "true") FAIL() << "no test " what;           \
+#define KIVORO_REQUIRE_SERVICE(started, what, script)                                  \
+    do {                                                                               \
+        if (!(started)) {                                                              \
+            const char* ci = std::getenv("CI");                                        \
+            if (ci && std::string(ci) == "true") FAIL() << "no test " what;            \
             GTEST_SKIP() << "no test " what " (scripts/services.d/" script " failed)"; \
-        }                                                                             \
+        }                                                                              \
     } while (0)
 
 // The OpenSSH server, or a skip.

@@ -18,13 +18,13 @@
 namespace kivoro::core {
 
 struct SyntheticOptions {
-    uint32_t bays_x = 3;          // column grid: (bays_x + 1) x (bays_y + 1) columns
+    uint32_t bays_x = 3;  // column grid: (bays_x + 1) x (bays_y + 1) columns
     uint32_t bays_y = 2;
-    uint32_t storeys = 2;         // beam levels
-    uint32_t extra_members = 0;   // more beams for volume, laid out above the frame
-    uint32_t round_segments = 16; // segments of each bolt-hole and grid-bubble ring (at least 3)
-    uint32_t scenes = 3;          // SketchUp scenes besides "Model"; the last is "Kivoro"
-    bool texture = true;          // one textured material
+    uint32_t storeys = 2;          // beam levels
+    uint32_t extra_members = 0;    // more beams for volume, laid out above the frame
+    uint32_t round_segments = 16;  // segments of each bolt-hole and grid-bubble ring (at least 3)
+    uint32_t scenes = 3;           // SketchUp scenes besides "Model"; the last is "Kivoro"
+    bool texture = true;           // one textured material
     std::string source_name = "sample-frame.skp";
     uint64_t seed = 1;
 };

@@ -32,24 +32,27 @@ extern "C" {
 
 typedef enum SUResult {
     SU_ERROR_NONE = 0,
-    SU_ERROR_NULL_HANDLE = 1,       /* a null handle where one is needed */
-    SU_ERROR_WRONG_KIND = 2,        /* a handle of another kind */
-    SU_ERROR_NULL_OUTPUT = 3,       /* a null out-pointer */
-    SU_ERROR_OUTPUT_NOT_NULL = 4,   /* a create call given a handle that is set */
-    SU_ERROR_FILE_UNREADABLE = 5,   /* the file could not be read */
-    SU_ERROR_NO_DATA = 6,           /* the asked-for thing is not there */
+    SU_ERROR_NULL_HANDLE = 1,     /* a null handle where one is needed */
+    SU_ERROR_WRONG_KIND = 2,      /* a handle of another kind */
+    SU_ERROR_NULL_OUTPUT = 3,     /* a null out-pointer */
+    SU_ERROR_OUTPUT_NOT_NULL = 4, /* a create call given a handle that is set */
+    SU_ERROR_FILE_UNREADABLE = 5, /* the file could not be read */
+    SU_ERROR_NO_DATA = 6,         /* the asked-for thing is not there */
     SU_ERROR_BUFFER_TOO_SMALL = 7,
-    SU_ERROR_BAD_DESCRIPTION = 8,   /* a model description with a structural fault */
-    SU_ERROR_TYPE_MISMATCH = 9,     /* a typed value of another type */
+    SU_ERROR_BAD_DESCRIPTION = 8, /* a model description with a structural fault */
+    SU_ERROR_TYPE_MISMATCH = 9,   /* a typed value of another type */
     SU_ERROR_UNSUPPORTED = 10,
-    SU_ERROR_SIMULATED = 11,        /* a failure the description asked for */
-    SU_ERROR_NOT_A_MODEL = 12,      /* not a valid SketchUp model */
-    SU_ERROR_MODEL_TOO_NEW = 13     /* saved by a newer SketchUp than supported */
+    SU_ERROR_SIMULATED = 11,    /* a failure the description asked for */
+    SU_ERROR_NOT_A_MODEL = 12,  /* not a valid SketchUp model */
+    SU_ERROR_MODEL_TOO_NEW = 13 /* saved by a newer SketchUp than supported */
 } SUResult;
 
 typedef uint8_t SUByte;
 
-#define SU_DECLARE_REF(name) typedef struct name { void* ptr; } name
+#define SU_DECLARE_REF(name) \
+    typedef struct name {    \
+        void* ptr;           \
+    } name
 SU_DECLARE_REF(SUModelRef);
 SU_DECLARE_REF(SUStringRef);
 SU_DECLARE_REF(SUEntitiesRef);
@@ -76,21 +79,27 @@ SU_DECLARE_REF(SUAttributeDictionaryRef);
 SU_DECLARE_REF(SUTypedValueRef);
 #undef SU_DECLARE_REF
 
-#define SU_INVALID {0}
+#define SU_INVALID \
+    { 0 }
 #define SUIsInvalid(ref) ((ref).ptr == 0)
 #define SUIsValid(ref) ((ref).ptr != 0)
 #define SUSetInvalid(ref) ((ref).ptr = 0)
 
-typedef struct SUPoint3D { double x, y, z; } SUPoint3D;
-typedef struct SUVector3D { double x, y, z; } SUVector3D;
-typedef struct SUTransformation { double values[16]; } SUTransformation;
-typedef struct SUColor { SUByte red, green, blue, alpha; } SUColor;
+typedef struct SUPoint3D {
+    double x, y, z;
+} SUPoint3D;
+typedef struct SUVector3D {
+    double x, y, z;
+} SUVector3D;
+typedef struct SUTransformation {
+    double values[16];
+} SUTransformation;
+typedef struct SUColor {
+    SUByte red, green, blue, alpha;
+} SUColor;
 
 /* Status of an open beside its result number; the reader decides on the result. */
-typedef enum SUModelLoadStatus {
-    SUModelLoadStatus_Success = 0,
-    SUModelLoadStatus_NewerVersion = 1
-} SUModelLoadStatus;
+typedef enum SUModelLoadStatus { SUModelLoadStatus_Success = 0, SUModelLoadStatus_NewerVersion = 1 } SUModelLoadStatus;
 
 typedef enum SUDimensionType {
     SUDimensionType_Invalid = 0,
@@ -203,7 +212,8 @@ SUResult SUComponentDefinitionGetEntities(SUComponentDefinitionRef definition, S
 SUResult SULayerGetName(SULayerRef layer, SUStringRef* name);
 SUResult SULayerGetMaterial(SULayerRef layer, SUMaterialRef* material);
 SUResult SULayerGetVisibility(SULayerRef layer, bool* visible);
-SUResult SULayerGetSceneBehavior(SULayerRef layer, SULayerSceneBehavior* in_scenes, SULayerSceneBehavior* in_new_scenes);
+SUResult SULayerGetSceneBehavior(SULayerRef layer, SULayerSceneBehavior* in_scenes,
+                                 SULayerSceneBehavior* in_new_scenes);
 SUResult SULayerGetParentLayerFolder(SULayerRef layer, SULayerFolderRef* folder);
 SUResult SULayerFolderGetVisibility(SULayerFolderRef folder, bool* visible);
 SUResult SULayerFolderGetParentLayerFolder(SULayerFolderRef folder, SULayerFolderRef* parent);
@@ -260,10 +270,12 @@ SUResult SUInstancePathRelease(SUInstancePathRef* path);
 /* Attribute dictionaries. GetKeys fills strings the caller created; GetValue
  * copies a value into a typed value the caller created. */
 SUResult SUEntityGetNumAttributeDictionaries(SUEntityRef entity, size_t* count);
-SUResult SUEntityGetAttributeDictionaries(SUEntityRef entity, size_t len, SUAttributeDictionaryRef dictionaries[], size_t* count);
+SUResult SUEntityGetAttributeDictionaries(SUEntityRef entity, size_t len, SUAttributeDictionaryRef dictionaries[],
+                                          size_t* count);
 SUResult SUAttributeDictionaryGetName(SUAttributeDictionaryRef dictionary, SUStringRef* name);
 SUResult SUAttributeDictionaryGetNumKeys(SUAttributeDictionaryRef dictionary, size_t* count);
-SUResult SUAttributeDictionaryGetKeys(SUAttributeDictionaryRef dictionary, size_t len, SUStringRef keys[], size_t* count);
+SUResult SUAttributeDictionaryGetKeys(SUAttributeDictionaryRef dictionary, size_t len, SUStringRef keys[],
+                                      size_t* count);
 SUResult SUAttributeDictionaryGetValue(SUAttributeDictionaryRef dictionary, const char* key, SUTypedValueRef* value);
 
 /* Typed values. Array items belong to their array value. */

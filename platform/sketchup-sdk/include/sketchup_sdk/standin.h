@@ -19,7 +19,7 @@ typedef struct SUStandInCounts {
     size_t image_reps;
     size_t mesh_helpers;
     size_t instance_paths;
-    size_t models_opened;    /* successful opens since the process started */
+    size_t models_opened; /* successful opens since the process started */
 } SUStandInCounts;
 
 SUStandInCounts SUStandInGetCounts(void);

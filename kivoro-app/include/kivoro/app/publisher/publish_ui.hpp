@@ -59,9 +59,9 @@ struct PublishUi {
     std::string status;  // red when not empty
     core::PublishJobLog job_log;
     std::shared_ptr<remote::StoreCache> store_cache;
-    ThreadStarter start_thread;  // a detached std::thread unless replaced
-    RepaintRequest repaint;      // nothing unless set
-    UrlOpener open_url;          // the system's browser unless replaced
+    ThreadStarter start_thread;                         // a detached std::thread unless replaced
+    RepaintRequest repaint;                             // nothing unless set
+    UrlOpener open_url;                                 // the system's browser unless replaced
     std::vector<std::filesystem::path> incoming_bakes;  // waiting, oldest first
     std::optional<core::HandoffFolder> handoff;         // where handed-over models come from
     bool login_wait_noted = false;
@@ -176,8 +176,7 @@ std::string job_header_text(const core::PublishJob& job);
 
 // One frame of the publisher window over the stored settings (changed by
 // Folders and tools and the key prompt); `server_address` is the session's.
-void publish_window(PublishUi& ui, core::PublisherSettings& settings,
-                    const std::optional<std::string>& server_address);
+void publish_window(PublishUi& ui, core::PublisherSettings& settings, const std::optional<std::string>& server_address);
 // The same over the screen's own settings.
 void publish_window(PublishUi& ui);
 

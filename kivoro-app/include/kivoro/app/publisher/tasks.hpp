@@ -34,8 +34,7 @@ std::shared_ptr<TaskSlot<T>> start_task(const ThreadStarter& start, const Repain
         std::optional<T> got;
         try {
             got = work();
-        } catch (...) {
-        }
+        } catch (...) {}
         {
             std::lock_guard l(slot->lock);
             slot->value = std::move(got);

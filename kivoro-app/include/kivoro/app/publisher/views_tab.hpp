@@ -26,12 +26,12 @@ std::string via_label(const core::ViewRecord& view);      // "Kivoro", "Unity vi
 std::vector<std::string> search_words(std::string_view search);
 
 struct ViewFilter {
-    std::string search;        // words split at white space, each must occur
-    std::string model;         // empty: every model (ASCII letter case ignored)
+    std::string search;  // words split at white space, each must occur
+    std::string model;   // empty: every model (ASCII letter case ignored)
     ViewPeriod period = ViewPeriod::Everything;
     bool hide_staff = false;
     std::string staff_login;
-    std::int64_t now = 0;      // Unix seconds
+    std::int64_t now = 0;  // Unix seconds
 };
 // The lower-cased "{model} {name} {who} {address} {how} {app} {agent}" the search words are looked for in.
 std::string view_search_text(const core::ViewRecord& view);

@@ -38,10 +38,10 @@ struct DrawListSource {
 
 // Vertex colours of the classes, in fill order.
 inline constexpr std::array<std::array<uint8_t, 4>, 4> kHighlightColors{{
-    {255, 166, 26, 150},  // just put up in the erection sequence
-    {255, 0, 0, 200},     // pending field weld
-    {26, 204, 64, 100},   // completed field weld
-    {255, 255, 255, 255}, // selection
+    {255, 166, 26, 150},   // just put up in the erection sequence
+    {255, 0, 0, 200},      // pending field weld
+    {26, 204, 64, 100},    // completed field weld
+    {255, 255, 255, 255},  // selection
 }};
 
 // Object lists of the four classes, in the order above.

@@ -68,9 +68,9 @@ struct SceneFrame {
 };
 
 struct FrameTargets {
-    gl::Object msaa;     // "msaa", only with 4 samples
-    gl::Object depth;    // "depth"
-    gl::Object resolve;  // "resolve": sampled by blit, loupe and capture
+    gl::Object msaa;                 // "msaa", only with 4 samples
+    gl::Object depth;                // "depth"
+    gl::Object resolve;              // "resolve": sampled by blit, loupe and capture
     gl::Object framebuffer;          // "scene": msaa (or resolve) + depth
     gl::Object resolve_framebuffer;  // "resolve"
     gl::BindGroup blit;              // "blit": resolve + blit sampler

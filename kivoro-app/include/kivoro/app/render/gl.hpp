@@ -44,8 +44,7 @@ std::string object_label(GLenum identifier, GLuint id);
 
 // Factories label what they make (an empty label leaves the object unlabelled).
 // Immutable buffer storage, optionally initialised; always writable with glNamedBufferSubData.
-Object make_buffer(std::string_view label, GLsizeiptr size, const void* data = nullptr,
-                   GLbitfield extra_flags = 0);
+Object make_buffer(std::string_view label, GLsizeiptr size, const void* data = nullptr, GLbitfield extra_flags = 0);
 void write_buffer(const Object& buffer, GLintptr offset, GLsizeiptr size, const void* data);
 
 struct TextureDesc {
@@ -64,7 +63,7 @@ struct SamplerDesc {
     GLenum wrap_t = GL_CLAMP_TO_EDGE;
     GLenum wrap_r = GL_CLAMP_TO_EDGE;
     GLenum mag = GL_LINEAR;
-    GLenum min = GL_LINEAR;  // includes the filter between mip levels
+    GLenum min = GL_LINEAR;    // includes the filter between mip levels
     GLenum compare = GL_NONE;  // e.g. GL_LEQUAL for a comparison sampler
     float max_anisotropy = 1.0f;
 };
@@ -109,8 +108,8 @@ struct BindGroup {
     std::vector<UniformBinding> uniforms;
     std::vector<TextureBinding> textures;
 };
-BindGroup make_bind_group(std::string_view label, const BindGroupLayout& layout,
-                          std::vector<UniformBinding> uniforms, std::vector<TextureBinding> textures);
+BindGroup make_bind_group(std::string_view label, const BindGroupLayout& layout, std::vector<UniformBinding> uniforms,
+                          std::vector<TextureBinding> textures);
 // Dynamic offsets apply, in order, to the dynamic uniform bindings.
 void bind(const BindGroup& group, std::span<const uint32_t> dynamic_offsets = {});
 

@@ -54,12 +54,12 @@ static_assert(sizeof(LoupeUniform) == 16);
 
 // GL binding points and texture units the sources are written against.
 namespace slot {
-inline constexpr unsigned globals = 0;       // uniform block of "g"
-inline constexpr unsigned shadow_vp = 1;     // uniform block of "shadow"
-inline constexpr unsigned loupe = 2;         // uniform block of "loupe"
-inline constexpr unsigned shadow_tex = 0;    // texture unit of "g" (depth array + comparison sampler)
-inline constexpr unsigned material = 1;      // texture unit of "tex"
-inline constexpr unsigned blit_src = 2;      // texture unit of "blit"
+inline constexpr unsigned globals = 0;     // uniform block of "g"
+inline constexpr unsigned shadow_vp = 1;   // uniform block of "shadow"
+inline constexpr unsigned loupe = 2;       // uniform block of "loupe"
+inline constexpr unsigned shadow_tex = 0;  // texture unit of "g" (depth array + comparison sampler)
+inline constexpr unsigned material = 1;    // texture unit of "tex"
+inline constexpr unsigned blit_src = 2;    // texture unit of "blit"
 }  // namespace slot
 
 // Sources: entry points are GLSL functions; a stage's main() calls one.

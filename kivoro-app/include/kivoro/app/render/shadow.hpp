@@ -36,8 +36,8 @@ bool shadow_cache_matches(const ShadowCache& cache, const ShadowCascades& cascad
 // One cascade's chunk choice input: a chunk's bounds and its shadow triangles.
 struct ShadowChunkInfo {
     core::Aabb bounds;
-    bool empty = true;         // its index list is empty
-    uint32_t triangles = 0;    // opaque + textured, transparent left out
+    bool empty = true;       // its index list is empty
+    uint32_t triangles = 0;  // opaque + textured, transparent left out
 };
 std::vector<ChunkDraw> cascade_chunks(std::span<const ShadowChunkInfo> chunks, const ShadowCascades& cascades,
                                       uint32_t cascade, const TierSettings& tier);

@@ -34,8 +34,8 @@ bool selectable(std::string_view label, bool selected, ImVec2 size = ImVec2(0, 0
 // A single-line text field with a hint shown while empty and at most
 // `max_code_points` code points (0: no limit); true when the text changed.
 // `focus` gives it keyboard focus in this frame.
-bool limited_field(std::string_view id, std::string& value, std::string_view hint, float width,
-                   size_t max_code_points, bool focus = false);
+bool limited_field(std::string_view id, std::string& value, std::string_view hint, float width, size_t max_code_points,
+                   bool focus = false);
 // A model or stored text as a label (clipped to kLabelLimit), optionally weak.
 void text(std::string_view text, bool weak = false, float size = 0.0f, bool strong = false, ImU32 color = 0);
 // The theme's weak text colour.

@@ -22,7 +22,7 @@ namespace kivoro::app {
 struct DocumentImage {
     std::string name;
     std::shared_ptr<GuiTexture> texture;
-    uint32_t width = 0, height = 0;  // the uploaded size (at most 4096 a side)
+    uint32_t width = 0, height = 0;                     // the uploaded size (at most 4096 a side)
     std::shared_ptr<const std::vector<uint8_t>> bytes;  // the decoded file, unchanged
     const char* mime_type = "";
 };

@@ -25,8 +25,8 @@ struct GuiTexture {
 
 // Uploads `width` × `height` RGBA8 pixels (straight alpha, rows packed, linear
 // filtering, clamped, no mipmaps) labelled `name`; null when it cannot.
-using TextureSink = std::function<std::shared_ptr<GuiTexture>(std::string_view name, uint32_t width,
-                                                              uint32_t height, const uint8_t* rgba)>;
+using TextureSink = std::function<std::shared_ptr<GuiTexture>(std::string_view name, uint32_t width, uint32_t height,
+                                                              const uint8_t* rgba)>;
 
 // The OpenGL 4.5 sink (needs a current context on the calling thread).
 TextureSink gl_texture_sink();

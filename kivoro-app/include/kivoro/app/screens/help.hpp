@@ -15,7 +15,26 @@ namespace kivoro::app {
 
 // The keys a caption belongs to (the shell maps them to its own key codes).
 enum class ShortcutKeyName : uint8_t {
-    None, W, A, S, D, I, P, L, Z, X, C, Escape, Delete, Backspace, Enter, Space, Left, Up, Down, Right,
+    None,
+    W,
+    A,
+    S,
+    D,
+    I,
+    P,
+    L,
+    Z,
+    X,
+    C,
+    Escape,
+    Delete,
+    Backspace,
+    Enter,
+    Space,
+    Left,
+    Up,
+    Down,
+    Right,
 };
 
 struct ShortcutKey {
@@ -40,7 +59,8 @@ std::vector<float> shortcut_key_widths(const ShortcutRow& row, float available);
 // A held key's fill: each channel moved 18 % towards (227, 226, 232).
 uint32_t brightened(uint32_t color);
 // The caption's size: 8, less 0.5 while wider than `room` and above 5.
-float caption_size(const std::string& caption, float room, const std::function<float(const std::string&, float)>& width_at);
+float caption_size(const std::string& caption, float room,
+                   const std::function<float(const std::string&, float)>& width_at);
 
 // What is held this frame (the shell reads its input).
 struct HeldInput {

@@ -28,7 +28,8 @@ inline constexpr uint32_t kClickDocument = 1u << 0, kClickGrid = 1u << 8, kClick
                           kClickIsolate = 1u << 24;
 
 // Whether "Document" and the grid button share the compact bar's first row in `width` points.
-bool action_bar_shares_row(float width, float document_text_w, float grid_text_w, float inner_margin_x, float spacing_x);
+bool action_bar_shares_row(float width, float document_text_w, float grid_text_w, float inner_margin_x,
+                           float spacing_x);
 // Draws the buttons that apply and returns the click word.
 uint32_t selection_action_bar(const SelectionToolState& state, bool compact, float button_height, float text_size);
 

@@ -25,9 +25,9 @@ struct LoupeSnap {
 };
 
 struct LoupeContent {
-    std::array<float, 2> finger{};                 // points
-    std::optional<LoupeSnap> snap;                  // the snapped point
-    std::optional<std::array<float, 2>> anchor;    // the dimension's first point on screen
+    std::array<float, 2> finger{};               // points
+    std::optional<LoupeSnap> snap;               // the snapped point
+    std::optional<std::array<float, 2>> anchor;  // the dimension's first point on screen
 };
 
 struct LoupePlace {

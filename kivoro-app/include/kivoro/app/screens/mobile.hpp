@@ -115,7 +115,7 @@ TouchToolbarState touch_toolbar_state(const Viewer& viewer, bool help_open);
 // The dimension sheet's states.
 struct DimensionSheetState {
     bool first_point = false;
-    std::optional<uint8_t> axis_lock;  // 0 X, 1 Y, 2 Z
+    std::optional<uint8_t> axis_lock;      // 0 X, 1 Y, 2 Z
     std::optional<std::string> reference;  // with grids: the chosen grid's name or "Model axes"
     size_t dimensions = 0;
     bool dimension_selected = false;
@@ -125,7 +125,7 @@ DimensionSheetState dimension_sheet_state(const Viewer& viewer);
 // Panels that work on the application's records, drawn inside the touch
 // panels by the shell; an empty one draws nothing.
 struct TouchHosted {
-    std::function<void(uint8_t tab)> drawer_sheet;  // Tags, Outliner or Erection, below the drawer's header
+    std::function<void(uint8_t tab)> drawer_sheet;          // Tags, Outliner or Erection, below the drawer's header
     std::function<void(std::vector<UiAction>&)> inspector;  // the selection sheet's details
 };
 
@@ -140,7 +140,7 @@ struct TouchFrameInputs {
     bool selection_tall = false;
     SelectionToolState tools;  // the focused object's (Document, grid, top hole, isolate)
     bool selection_details = false;
-    TouchMenuValues menu;      // what the Windows menu shows
+    TouchMenuValues menu;                          // what the Windows menu shows
     std::optional<DimensionSheetState> dimension;  // none: no dimension sheet this frame
     std::optional<std::string> chip;               // none: no erection chip
 };

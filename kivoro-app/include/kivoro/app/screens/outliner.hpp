@@ -32,11 +32,11 @@ struct OutlinerDisplayRow {
 // Held by the application; the lists and open groups belong to one model and
 // are rebuilt when another is loaded, the search and sections live on.
 struct OutlinerState {
-    std::string search;       // the field's text
-    std::string last_text;    // the text seen last frame
+    std::string search;     // the field's text
+    std::string last_text;  // the text seen last frame
     double changed_at = -std::numeric_limits<double>::infinity();
-    std::string query;        // the text applied last
-    bool focus_search = false;  // set to give the field keyboard focus once
+    std::string query;                                       // the text applied last
+    bool focus_search = false;                               // set to give the field keyboard focus once
     std::array<bool, 3> sections_open{false, false, false};  // Parts, Plates, Packages
     std::set<std::string> open_groups;
     std::optional<OutlinerLists> lists;

@@ -24,7 +24,7 @@ namespace kivoro::app {
 
 // Typed on the start screens; the login id itself is the settings' client_id.
 struct SignInForm {
-    std::string password;      // never stored, never recorded
+    std::string password;  // never stored, never recorded
     bool show_password = false;
     std::string project_code;  // shared by the sign-in and projects screens
 };
@@ -140,7 +140,7 @@ struct ProjectsView {
 struct ProjectsRequests {
     bool refresh = false;
     bool not_on_device = false;  // a dimmed row was clicked
-    OpenFileRequest file;  // "Open file…": the chosen file, or why the dialog failed
+    OpenFileRequest file;        // "Open file…": the chosen file, or why the dialog failed
     bool send_password_change = false;
     std::optional<std::string> open_code;
     std::optional<std::pair<std::string, core::ManifestEntry>> open_project;
@@ -157,7 +157,7 @@ bool password_change_window(PasswordChangeState& state, const core::Session* ses
                             bool& request_repaint);
 
 // The SketchUp-model request form inside its window; sets `submit` on "OK".
-void skp_request_form(SkpRequestState& state, const std::optional<std::string>& project, bool available,
-                      bool& submit, bool touch);
+void skp_request_form(SkpRequestState& state, const std::optional<std::string>& project, bool available, bool& submit,
+                      bool touch);
 
 }  // namespace kivoro::app

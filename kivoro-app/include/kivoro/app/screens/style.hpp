@@ -30,7 +30,8 @@ struct AppStyle {
     float tooltip_delay = 0.5f;
     bool selectable_labels = true;
     // Text styles by name ("Small", "Body", "Button", "Heading", "Monospace").
-    std::map<std::string, float> text_sizes{{"Small", 10}, {"Body", 14}, {"Button", 14}, {"Heading", 20}, {"Monospace", 12}};
+    std::map<std::string, float> text_sizes{
+        {"Small", 10}, {"Body", 14}, {"Button", 14}, {"Heading", 20}, {"Monospace", 12}};
 };
 
 // The touch sizes; a text style the record does not define stays undefined.
@@ -50,9 +51,9 @@ struct FrameLook {
     float shadow_blur = 0;
     ImU32 shadow = 0;
 };
-FrameLook sheet_frame(bool compact);       // touch sheets (margin 6) and compact sheets (margin 0)
+FrameLook sheet_frame(bool compact);          // touch sheets (margin 6) and compact sheets (margin 0)
 FrameLook loading_card_frame(float padding);  // padding clamped to −128..127, 4 more on top
-FrameLook scrim_frame(float fade);         // rgba(0,0,0, 0.62 × fade × 255)
+FrameLook scrim_frame(float fade);            // rgba(0,0,0, 0.62 × fade × 255)
 FrameLook document_sheet_frame();
 
 struct IconColors {

@@ -22,7 +22,7 @@ struct ToolBarInput {
     bool signed_in = false;        // the "SKP" button exists
     bool skp_dialog_open = false;  // its dialog is open ("SKP" selected)
     bool document_open = false;
-    SelectionToolState tools;      // document and grid-dimension state of the focused member
+    SelectionToolState tools;  // document and grid-dimension state of the focused member
 };
 
 struct ToolBarRequests {
@@ -30,7 +30,7 @@ struct ToolBarRequests {
     bool close_project = false;
     bool open_skp_request = false;  // reset the request state and open its dialog
     bool focus_outliner_search = false;
-    std::optional<Toast> toast;     // replaces the one shown
+    std::optional<Toast> toast;  // replaces the one shown
 };
 
 // `viewer` may be null (a view without tools): the controls that need it are drawn disabled.

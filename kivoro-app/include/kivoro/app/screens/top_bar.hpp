@@ -23,7 +23,7 @@ struct UpdateBannerView {
 
 struct TopBarView {
     const core::Session* session = nullptr;
-    bool staff = false;           // the session is the staff login
+    bool staff = false;  // the session is the staff login
     bool publisher_shown = false;
     bool model_open = false;
     std::optional<UpdateBannerView> update;  // none: not an installed copy

@@ -14,9 +14,9 @@
 namespace kivoro::app::ui {
 
 struct RecordedWidget {
-    std::string kind;   // "button", "label", "field", "area"
-    std::string label;  // without the "##id" part
-    std::string id;     // the whole ImGui label
+    std::string kind;             // "button", "label", "field", "area"
+    std::string label;            // without the "##id" part
+    std::string id;               // the whole ImGui label
     std::array<float, 4> rect{};  // min x, min y, max x, max y (points)
     bool enabled = true;
 };
@@ -30,7 +30,7 @@ struct FrameRecord {
     }
     // A button with that label first, else any widget.
     const RecordedWidget* find(std::string_view label) const;
-    bool has_text(std::string_view text) const;         // exactly
+    bool has_text(std::string_view text) const;  // exactly
     bool has_text_containing(std::string_view part) const;
 };
 
@@ -51,12 +51,12 @@ void label(std::string_view text, ImU32 color = 0, float size = 0.0f, bool wrap 
 bool text_field(std::string_view label, std::string& value, bool password = false, float width = 0.0f);
 
 struct FieldOptions {
-    bool password = false;     // drawn and recorded as dots only
-    std::string_view hint;     // shown while empty
-    size_t max_chars = 0;      // code points kept while typing or pasting (0: no limit)
-    bool enabled = true;       // takes no input when false
-    float width = 0.0f;        // 0: the toolkit's default
-    float height = 0.0f;       // 0: the toolkit's default
+    bool password = false;  // drawn and recorded as dots only
+    std::string_view hint;  // shown while empty
+    size_t max_chars = 0;   // code points kept while typing or pasting (0: no limit)
+    bool enabled = true;    // takes no input when false
+    float width = 0.0f;     // 0: the toolkit's default
+    float height = 0.0f;    // 0: the toolkit's default
 };
 struct FieldResult {
     bool changed = false;

@@ -23,8 +23,8 @@ struct AccountClient {
     std::function<std::optional<std::string>(core::Session, std::string new_password)> send_password_change;
     // Model download: session, project key, entry, models folder, progress, cancel.
     std::function<std::variant<std::filesystem::path, core::LibraryError>(
-        core::Session, std::string key, core::ManifestEntry, std::filesystem::path,
-        std::function<void(float)>, const std::atomic<bool>*)>
+        core::Session, std::string key, core::ManifestEntry, std::filesystem::path, std::function<void(float)>,
+        const std::atomic<bool>*)>
         download_model;
     std::function<std::variant<std::filesystem::path, std::string>(
         std::string server, std::filesystem::path, std::function<void(float)>, const std::atomic<bool>*)>

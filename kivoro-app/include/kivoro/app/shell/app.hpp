@@ -55,14 +55,14 @@ LoadOutcome load_outcome(core::LoadResult<core::ModelTables> result);
 
 // What App::create needs besides the launch arguments.
 struct AppServices {
-    KvStorage* storage = nullptr;                   // the shell's storage, when it has one
-    std::shared_ptr<dataprotect::Vault> vault;      // protects the stored session token
-    std::optional<std::filesystem::path> roaming;   // the roaming data folder (stores)
-    std::filesystem::path models_dir;               // where downloads go (empty: none)
+    KvStorage* storage = nullptr;                  // the shell's storage, when it has one
+    std::shared_ptr<dataprotect::Vault> vault;     // protects the stored session token
+    std::optional<std::filesystem::path> roaming;  // the roaming data folder (stores)
+    std::filesystem::path models_dir;              // where downloads go (empty: none)
     AccountClient client = AccountClient::real();
-    std::string server_url;                          // the company server (empty: the site's address)
+    std::string server_url;  // the company server (empty: the site's address)
     core::HandoffFolder handoff = core::HandoffFolder({}, "No hand-off folder.");
-    PaintCallbackResources* resources = nullptr;    // with a GPU: where the Renderer goes
+    PaintCallbackResources* resources = nullptr;  // with a GPU: where the Renderer goes
     bool touch_mode = false;
     RepaintHandle repaint;
 };
@@ -184,13 +184,13 @@ public:
     bool tags_open = true;
     bool outliner_open = true;
     bool outliner_search_focus = false;
-    ViewerPanels panels;  // the viewer panels' state: tags, outliner, automatic quality
+    ViewerPanels panels;             // the viewer panels' state: tags, outliner, automatic quality
     std::optional<size_t> document;  // index into the focused member's documents
     DocumentView document_view;
     MemberDocuments member_documents;
     std::optional<std::array<float, 2>> document_window_size;
     std::array<float, 2> panel_widths{-1.0f, -1.0f};  // left, right; negative: the default
-    TextureSink texture_sink;                          // documents' textures (GL by default)
+    TextureSink texture_sink;                         // documents' textures (GL by default)
     uint64_t load_generation = 0;
     uint64_t sign_in_generation = 0;
     std::optional<double> last_ui_time;

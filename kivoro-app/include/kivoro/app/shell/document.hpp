@@ -24,13 +24,14 @@ namespace kivoro::app {
 // Documents are uploaded through the GUI's texture sink.
 using DocumentTexture = GuiTexture;
 
-inline constexpr size_t kMaxDocumentText = 64u << 20;        // longer texts give no document
+inline constexpr size_t kMaxDocumentText = 64u << 20;       // longer texts give no document
 inline constexpr uint64_t kMaxDocumentPixels = 64'000'000;  // declared pictures above this give none
 inline constexpr uint32_t kMaxDocumentSide = 4096;
 
 // Base64 with the standard alphabet, else the URL-safe one, padding optional.
 std::optional<std::vector<uint8_t>> decode_base64_either(std::string_view text);
-std::optional<DocumentImage> decode_document_image(const TextureSink& sink, std::string_view name, std::string_view text);
+std::optional<DocumentImage> decode_document_image(const TextureSink& sink, std::string_view name,
+                                                   std::string_view text);
 
 // The focused member's documents: built for one object, at most one entry.
 struct MemberDocuments {

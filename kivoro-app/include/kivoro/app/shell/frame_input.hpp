@@ -18,12 +18,78 @@ namespace kivoro::app {
 
 enum class Key : uint16_t {
     None = 0,
-    A, B, C, D, E, F, G, H, I, J, K, L, M, N, O, P, Q, R, S, T, U, V, W, X, Y, Z,
-    Num0, Num1, Num2, Num3, Num4, Num5, Num6, Num7, Num8, Num9,
-    Escape, Enter, KeypadEnter, Tab, Backspace, Delete, Insert, Space,
-    Left, Right, Up, Down, Home, End, PageUp, PageDown,
-    F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
-    Print, Back, LeftShift, RightShift, LeftCtrl, RightCtrl, LeftAlt, RightAlt,
+    A,
+    B,
+    C,
+    D,
+    E,
+    F,
+    G,
+    H,
+    I,
+    J,
+    K,
+    L,
+    M,
+    N,
+    O,
+    P,
+    Q,
+    R,
+    S,
+    T,
+    U,
+    V,
+    W,
+    X,
+    Y,
+    Z,
+    Num0,
+    Num1,
+    Num2,
+    Num3,
+    Num4,
+    Num5,
+    Num6,
+    Num7,
+    Num8,
+    Num9,
+    Escape,
+    Enter,
+    KeypadEnter,
+    Tab,
+    Backspace,
+    Delete,
+    Insert,
+    Space,
+    Left,
+    Right,
+    Up,
+    Down,
+    Home,
+    End,
+    PageUp,
+    PageDown,
+    F1,
+    F2,
+    F3,
+    F4,
+    F5,
+    F6,
+    F7,
+    F8,
+    F9,
+    F10,
+    F11,
+    F12,
+    Print,
+    Back,
+    LeftShift,
+    RightShift,
+    LeftCtrl,
+    RightCtrl,
+    LeftAlt,
+    RightAlt,
     Count
 };
 
@@ -35,24 +101,35 @@ struct Modifiers {
 };
 
 struct InputEvent {
-    enum class Type { KeyDown, KeyUp, Text, PointerMove, PointerButton, Wheel, Gesture, PointerGone, FocusGained,
-                      FocusLost, CloseRequested };
+    enum class Type {
+        KeyDown,
+        KeyUp,
+        Text,
+        PointerMove,
+        PointerButton,
+        Wheel,
+        Gesture,
+        PointerGone,
+        FocusGained,
+        FocusLost,
+        CloseRequested
+    };
     Type type = Type::PointerMove;
     Key key = Key::None;       // keys: the logical key
     Key physical = Key::None;  // keys: the key at that place on a US layout
     Modifiers modifiers;       // keys: held with this key
     bool repeat = false;
-    std::string text;                  // Text: UTF-8
-    std::array<float, 2> position{};   // pointer and gesture centre, points
-    std::array<float, 2> motion{};     // PointerMove: raw mouse motion (none for a warp's own move)
-    int button = 0;                    // 0 primary, 1 secondary, 2 middle
-    bool pressed = false;              // PointerButton
-    int clicks = 1;                    // PointerButton: 2 for a double click
-    std::array<float, 2> wheel{};      // Wheel: points (x, y)
-    float zoom = 1.0f;                 // Gesture: factor
-    float rotation = 0.0f;             // Gesture: radians
-    int fingers = 0;                   // Gesture
-    bool touch = false;                // came from a finger
+    std::string text;                 // Text: UTF-8
+    std::array<float, 2> position{};  // pointer and gesture centre, points
+    std::array<float, 2> motion{};    // PointerMove: raw mouse motion (none for a warp's own move)
+    int button = 0;                   // 0 primary, 1 secondary, 2 middle
+    bool pressed = false;             // PointerButton
+    int clicks = 1;                   // PointerButton: 2 for a double click
+    std::array<float, 2> wheel{};     // Wheel: points (x, y)
+    float zoom = 1.0f;                // Gesture: factor
+    float rotation = 0.0f;            // Gesture: radians
+    int fingers = 0;                  // Gesture
+    bool touch = false;               // came from a finger
 };
 
 struct FrameInput {

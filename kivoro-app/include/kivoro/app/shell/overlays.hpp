@@ -17,12 +17,12 @@ namespace kivoro::app {
 struct OverlayInput {
     ViewRect rect;
     std::optional<std::array<float, 2>> pointer;  // over the view, points
-    std::optional<Vec3> drag_anchor;               // while a drag is under way
+    std::optional<Vec3> drag_anchor;              // while a drag is under way
 };
 
 // The legs of start → end along each non-zero axis of `frame`, each with its length.
-void draw_axis_legs(ImDrawList* painter, const Viewer& viewer, const ViewRect& rect, const Vec3& start,
-                    const Vec3& end, const Frame3& frame);
+void draw_axis_legs(ImDrawList* painter, const Viewer& viewer, const ViewRect& rect, const Vec3& start, const Vec3& end,
+                    const Frame3& frame);
 void draw_overlays(ImDrawList* painter, const Viewer& viewer, const OverlayInput& input);
 
 }  // namespace kivoro::app

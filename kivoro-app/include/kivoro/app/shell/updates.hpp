@@ -79,17 +79,15 @@ using Repaint = std::function<void()>;
 std::optional<std::filesystem::path> file_url_to_path(std::string_view feed);
 
 // The framework's manager for one time-out, or its message.
-std::variant<selfupdate::UpdateManager, std::string> update_manager(const UpdateSettings& settings, uint64_t timeout_ms,
-                                                                    const std::filesystem::path& exe,
-                                                                    const core::HttpOptions& http = {},
-                                                                    std::string installed_version = std::string(kProgramVersion));
+std::variant<selfupdate::UpdateManager, std::string> update_manager(
+    const UpdateSettings& settings, uint64_t timeout_ms, const std::filesystem::path& exe,
+    const core::HttpOptions& http = {}, std::string installed_version = std::string(kProgramVersion));
 // The check manager (UpdateTimeoutSeconds) and the download manager (30 min)
 // of the copy at `exe`, or a message; http:// feeds are refused with
 // "update-settings.json: FeedUrl must be an https or file URL (it is "…")".
-std::variant<std::unique_ptr<Updater>, std::string> start_updater(const UpdateSettings& settings,
-                                                                  const std::filesystem::path& exe,
-                                                                  const core::HttpOptions& http = {},
-                                                                  std::string installed_version = std::string(kProgramVersion));
+std::variant<std::unique_ptr<Updater>, std::string> start_updater(
+    const UpdateSettings& settings, const std::filesystem::path& exe, const core::HttpOptions& http = {},
+    std::string installed_version = std::string(kProgramVersion));
 
 void set_update_status(UpdateState& state, UpdateStatus status, const Repaint& repaint);
 // A copy of the status; an unusable state reads as Checking.

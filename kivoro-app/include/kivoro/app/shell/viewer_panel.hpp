@@ -21,7 +21,7 @@ namespace kivoro::app {
 // What a drag or a hover of one frame leaves for the next (none of it lasts past the drag).
 struct PanelDrag {
     bool active = false;
-    int button = -1;  // the button that started it
+    int button = -1;             // the button that started it
     std::optional<Vec3> anchor;  // the orbit pivot or the grab point (drawn as the drag marker)
 };
 

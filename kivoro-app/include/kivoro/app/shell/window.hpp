@@ -63,11 +63,11 @@ void run_app_frame(App& app, const FrameInput& input, RepaintHandle& repaint, Pa
 // pointer, wheel; a lone finger is the pointer, several fingers are one
 // gesture (SDL's multi-gesture); mouse events SDL makes from touches are dropped.
 struct SdlTranslator {
-    std::array<float, 2> window_size{1, 1};  // points, for finger positions
-    uint32_t window_id = 0;            // fingers over other windows are dropped (0: any)
-    std::vector<int64_t> fingers;      // down now, in the order they came
-    int64_t lone_finger = 0;           // the finger that is the pointer while it is alone
-    bool finger_pressed = false;       // its press is held
+    std::array<float, 2> window_size{1, 1};       // points, for finger positions
+    uint32_t window_id = 0;                       // fingers over other windows are dropped (0: any)
+    std::vector<int64_t> fingers;                 // down now, in the order they came
+    int64_t lone_finger = 0;                      // the finger that is the pointer while it is alone
+    bool finger_pressed = false;                  // its press is held
     std::optional<std::array<int, 2>> warped_to;  // the pointer was moved there; its motion event is not raw motion
     void add(const SDL_Event& event, std::deque<InputEvent>& queue);
 };

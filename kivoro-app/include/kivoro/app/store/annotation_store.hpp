@@ -24,7 +24,7 @@ using Point3 = std::array<float, 3>;
 struct StoredDim {
     std::string id;
     Point3 start{}, end{}, anchor_start{}, anchor_end{}, offset_dir{};
-    std::string attach_start, attach_end;     // snap kind keys, or empty
+    std::string attach_start, attach_end;        // snap kind keys, or empty
     std::optional<std::array<Point3, 2>> frame;  // first and second axis
     bool operator==(const StoredDim&) const = default;
 };

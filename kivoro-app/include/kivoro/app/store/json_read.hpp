@@ -38,7 +38,8 @@ std::string json_string(const strict_json::Value& v, std::string& out);
 // Reads an object as the record `name`: each member is handed to `field`,
 // which returns none for a name the record does not know (skipped); a known
 // name given twice fails. `required` names must all be present.
-std::string json_record(const strict_json::Value& v, std::string_view name, std::initializer_list<std::string_view> required,
-                        const std::function<std::optional<std::string>(const std::string&, const strict_json::Value&)>& field);
+std::string json_record(
+    const strict_json::Value& v, std::string_view name, std::initializer_list<std::string_view> required,
+    const std::function<std::optional<std::string>(const std::string&, const strict_json::Value&)>& field);
 
 }  // namespace kivoro::app

@@ -29,8 +29,8 @@ std::string write_json_atomically(const DurableLocation& location, std::string_v
 
 // Writer side: insertion-ordered members, numbers as 32-bit floats so each is
 // printed as the shortest text that reads back to the same float.
-using DocJson = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t,
-                                     std::uint64_t, float>;
+using DocJson =
+    nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t, std::uint64_t, float>;
 
 // Two-space indented text without a final line break; non-finite floats are
 // written as 0.0 so the file stays readable.

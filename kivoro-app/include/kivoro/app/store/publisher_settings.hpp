@@ -21,9 +21,9 @@ namespace kivoro::app {
 // empty `viewer_site`.
 inline constexpr std::string_view site_url = kivoro::core::site_url;
 
-using core::PublisherSettings;
 using core::default_jobs_root;
 using core::default_remote_root;
+using core::PublisherSettings;
 using remote::KnownHosts;
 
 using core::effective_jobs_root;

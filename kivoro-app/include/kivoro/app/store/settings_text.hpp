@@ -141,7 +141,8 @@ std::string read_map(const TextValue& v, const std::function<std::string(const s
 // None leaves the output alone and sets `present` false; Some(v) reads v.
 std::string read_optional(const TextValue& v, bool& present, const ItemReader& value);
 // A group of exactly `count` values in parentheses.
-std::string read_group(const TextValue& v, size_t count, const std::function<std::string(size_t, const TextValue&)>& item);
+std::string read_group(const TextValue& v, size_t count,
+                       const std::function<std::string(size_t, const TextValue&)>& item);
 
 // A record named `name` (the name in front is optional but must match).
 // `field` returns none for a name the record does not know (the value is

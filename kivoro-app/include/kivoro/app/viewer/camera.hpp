@@ -65,8 +65,8 @@ std::optional<Vec3> approach_offset(Vec3 eye, Vec3 point);
 // The point 25 m along the cursor ray.
 Vec3 cursor_ray_point(const Camera& camera, float x, float y, float aspect);
 // Points i of [first, end) on the circle (angle i 2pi/count + phase) that lie inside the view.
-std::vector<Ndc> clip_circle_points(Ndc centre, float radius, float aspect, uint32_t count, float phase,
-                                    uint32_t first, uint32_t end);
+std::vector<Ndc> clip_circle_points(Ndc centre, float radius, float aspect, uint32_t count, float phase, uint32_t first,
+                                    uint32_t end);
 
 struct ApproachAnimation {
     bool active = false;

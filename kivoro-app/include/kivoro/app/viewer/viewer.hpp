@@ -41,12 +41,12 @@ namespace kivoro::app {
 
 // The snap under the pointer or the pending first point of a dimension.
 struct SnapResult {
-    uint32_t tag = 2;  // 0 a point, 1 a point with a surface normal, 2 nothing
-    Vec3 normal{};     // unit, facing the viewer (tag 1)
+    uint32_t tag = 2;        // 0 a point, 1 a point with a surface normal, 2 nothing
+    Vec3 normal{};           // unit, facing the viewer (tag 1)
     std::string_view label;  // static text: a snap kind's label
-    Vec3 point{};      // projected onto the locked axis when the lock applies
-    Vec3 marker{};     // the snapped feature point
-    uint32_t colour = 0;  // 0xRRGGBBAA
+    Vec3 point{};            // projected onto the locked axis when the lock applies
+    Vec3 marker{};           // the snapped feature point
+    uint32_t colour = 0;     // 0xRRGGBBAA
     bool operator==(const SnapResult&) const = default;
 };
 
@@ -76,8 +76,8 @@ struct ErectionCommand {
 // Keys held this frame for the keyboard fly: each axis -1, 0 or 1.
 struct FlyKeys {
     int right = 0, forward = 0, up = 0;
-    int vertical = 0;  // Space - Shift while the secondary button is held
-    bool fast = false;           // Ctrl
+    int vertical = 0;   // Space - Shift while the secondary button is held
+    bool fast = false;  // Ctrl
     bool text_has_keyboard = false;
 };
 
@@ -288,8 +288,8 @@ std::optional<size_t> pick_dimension(const Viewer& viewer, std::array<float, 2> 
                                      float aspect);
 std::optional<size_t> pick_comment(const Viewer& viewer, std::array<float, 2> pointer, const ViewRect& rect,
                                    float aspect);
-std::optional<core::PickHit> tolerant_pick(const Viewer& viewer, std::array<float, 2> position,
-                                           const ViewRect& rect, float aspect);
+std::optional<core::PickHit> tolerant_pick(const Viewer& viewer, std::array<float, 2> position, const ViewRect& rect,
+                                           float aspect);
 
 // ---- Markout texts ----
 std::string orientation_note(const core::GridFrame& frame);
@@ -309,7 +309,7 @@ struct OutlinerLists {
     std::set<std::string> shared_definitions;
 };
 struct OutlinerEntry {
-    std::string group;  // the shared definition; empty for a single row
+    std::string group;                     // the shared definition; empty for a single row
     std::vector<const OutlinerRow*> rows;  // one row, or the group's rows
 };
 OutlinerLists outliner_members(const core::ModelTables& model);
@@ -340,13 +340,13 @@ struct SceneInput {
     bool show_edges = true;
     std::array<float, 2> view_points{};  // width, height of the view in points
     float pixels_per_point = 1;
-    double time = 0;                     // input time, seconds
-    bool lightened = false;              // minimum sizes divided by 0.55
+    double time = 0;         // input time, seconds
+    bool lightened = false;  // minimum sizes divided by 0.55
 };
 struct BuiltFrame {
     SceneFrame frame;
-    bool repaint_now = false;                 // the render target lags the view
-    std::optional<double> repaint_after;      // seconds (unfinished welds pulse)
+    bool repaint_now = false;             // the render target lags the view
+    std::optional<double> repaint_after;  // seconds (unfinished welds pulse)
 };
 BuiltFrame build_scene_frame(const Viewer& viewer, const SceneInput& input);
 

@@ -18,7 +18,7 @@ struct WalkState {
     float yaw = 0;    // about +Z, -pi..pi; 0 looks along +X
     float pitch = 0;  // positive looks down, within +-85 degrees
     float speed = 0;
-    float vertical_speed = 0;  // positive up
+    float vertical_speed = 0;      // positive up
     Vec3 move_direction{1, 0, 0};  // unit, horizontal; kept while coasting
     float jump_cooldown = 0.3f;
     Vec3 respawn{};
@@ -28,7 +28,7 @@ struct WalkState {
 
 struct WalkInput {
     float dt = 0;
-    float strafe = 0;   // right positive
+    float strafe = 0;  // right positive
     float forward = 0;
     std::array<float, 2> look{};  // raw mouse motion of the frame
     bool run = false;
@@ -36,8 +36,8 @@ struct WalkInput {
 };
 
 struct WalkHit {
-    float t = 0;     // along the unit direction, strictly inside the reach
-    Vec3 normal{};   // unit, facing the origin
+    float t = 0;    // along the unit direction, strictly inside the reach
+    Vec3 normal{};  // unit, facing the origin
 };
 // (origin, unit direction, reach) -> the nearest hit nearer than the reach.
 using WalkRayCast = std::function<std::optional<WalkHit>(const Vec3&, const Vec3&, float)>;

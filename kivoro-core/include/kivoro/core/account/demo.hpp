@@ -20,8 +20,10 @@ inline constexpr std::string_view kDemoName = "Vorlen Main";
 // The path of the demo file to load, or a finished sentence. `cancel`, when
 // given, is tested after each piece; a cancelled download removes its
 // ".part" file and ends with "loading was cancelled".
-std::variant<std::filesystem::path, std::string> download_demo_model(
-    std::string_view server_text, const std::filesystem::path& models_dir, const DownloadProgress& progress,
-    const std::atomic<bool>* cancel = nullptr, const HttpOptions& options = {});
+std::variant<std::filesystem::path, std::string> download_demo_model(std::string_view server_text,
+                                                                     const std::filesystem::path& models_dir,
+                                                                     const DownloadProgress& progress,
+                                                                     const std::atomic<bool>* cancel = nullptr,
+                                                                     const HttpOptions& options = {});
 
 }  // namespace kivoro::core

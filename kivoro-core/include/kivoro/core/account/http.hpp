@@ -43,7 +43,7 @@ std::optional<std::string> credential_refusal(std::string_view url);
 // What a test may change about the agents a request builds; production
 // callers pass nothing.
 struct HttpOptions {
-    std::filesystem::path extra_ca_file;                   // trusted besides the system's roots
+    std::filesystem::path extra_ca_file;                  // trusted besides the system's roots
     std::optional<std::chrono::milliseconds> read_limit;  // replaces the request's read limit
 };
 

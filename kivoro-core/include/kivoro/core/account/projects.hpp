@@ -32,8 +32,7 @@ std::string entry_code(std::string_view key, const ManifestEntry& entry);
 // `code` is not a job code.
 std::vector<ProjectRow> entries_for_code(const Manifest& manifest, std::string_view code);
 // Stable sort of the manifest's models into display order. Cannot fail.
-std::vector<ProjectRow> sort_projects(const std::map<std::string, ManifestEntry>& models, SortKey key,
-                                      bool descending);
+std::vector<ProjectRow> sort_projects(const std::map<std::string, ManifestEntry>& models, SortKey key, bool descending);
 // "Project code {}" or "Available project".
 std::string project_title(std::string_view key);
 std::string projects_count_text(std::size_t count);

@@ -47,11 +47,10 @@ public:
     std::optional<uint32_t> find_tag(const std::string& name) const;
     uint32_t add_material(Material material);
     uint32_t add_texture(Texture texture);
-    uint32_t add_object(std::string name, ObjectKind kind, std::optional<uint32_t> parent,
-                        uint32_t tag, uint32_t effective_tag, std::optional<NodeInfo> info,
-                        const PerScene& hidden);
-    void add_part(uint32_t object, uint32_t material, uint32_t tag,
-                  std::vector<ModelVertex> vertices, std::vector<uint32_t> indices);
+    uint32_t add_object(std::string name, ObjectKind kind, std::optional<uint32_t> parent, uint32_t tag,
+                        uint32_t effective_tag, std::optional<NodeInfo> info, const PerScene& hidden);
+    void add_part(uint32_t object, uint32_t material, uint32_t tag, std::vector<ModelVertex> vertices,
+                  std::vector<uint32_t> indices);
     void add_line_set(uint32_t object, std::vector<Vec3> points);
     void add_tag_objects(uint32_t container, uint32_t container_tag, TagGeometry geometry);
     void add_dimension(ModelDimension dimension, const PerScene& hidden);

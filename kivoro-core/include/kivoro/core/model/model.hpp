@@ -20,8 +20,7 @@ using DVec3 = std::array<double, 3>;
 // Axis-aligned box. Empty when min.x > max.x (only x is ever tested, so a box
 // holding NaN counts as non-empty).
 struct Aabb {
-    Vec3 min{std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
-             std::numeric_limits<float>::max()};
+    Vec3 min{std::numeric_limits<float>::max(), std::numeric_limits<float>::max(), std::numeric_limits<float>::max()};
     Vec3 max{-std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
              -std::numeric_limits<float>::max()};
 

@@ -20,9 +20,9 @@
 namespace kivoro::core {
 
 struct JobMain {
-    std::string name;    // the file name without ".skp"
-    std::string path;    // the jobs folder text, the folders and the file, joined
-    std::string folder;  // the job folder relative to the jobs folder; empty at its top
+    std::string name;      // the file name without ".skp"
+    std::string path;      // the jobs folder text, the folders and the file, joined
+    std::string folder;    // the job folder relative to the jobs folder; empty at its top
     int64_t modified = 0;  // Unix seconds of the last write; 0 before 1970
     bool operator==(const JobMain&) const = default;
 };

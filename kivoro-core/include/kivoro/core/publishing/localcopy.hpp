@@ -53,9 +53,8 @@ inline constexpr uint64_t copy_pace_bytes_per_second = 16u * 1024 * 1024;
 std::optional<CopyError> copy_file_with_progress(const std::filesystem::path& source,
                                                  const std::filesystem::path& target,
                                                  const std::function<bool()>& should_stop,
-                                                 const std::function<void(uint64_t, uint64_t)>& on_progress,
-                                                 bool pace, uint64_t bytes_per_second,
-                                                 CopyFinish finish = CopyFinish::Plain);
+                                                 const std::function<void(uint64_t, uint64_t)>& on_progress, bool pace,
+                                                 uint64_t bytes_per_second, CopyFinish finish = CopyFinish::Plain);
 
 // True when `path` lies below `folder`: "/" read as "\", the whole text
 // lower-cased, the folder's trailing separators dropped; the folder itself
@@ -125,8 +124,7 @@ using LineSink = std::function<void(const std::string&)>;
 // guards `slots` and `current`; it is never held during a copy, a wait, a
 // line or a callback. Waiters look again at least every 150 ms.
 struct CopyBoard {
-    CopyBoard(std::filesystem::path run_folder, std::shared_ptr<const std::atomic<bool>> stop,
-              std::size_t models);
+    CopyBoard(std::filesystem::path run_folder, std::shared_ptr<const std::atomic<bool>> stop, std::size_t models);
 
     std::filesystem::path run_folder;
     std::shared_ptr<const std::atomic<bool>> stop;
@@ -142,7 +140,7 @@ struct CopyBoard {
     void wait_for_change(uint32_t seen);
     void notify_change();
 
-  private:
+private:
     std::mutex wake_lock_;
     std::condition_variable wake_;
 };

@@ -191,8 +191,7 @@ public:
     using const_iterator = std::vector<std::string>::const_iterator;
     using value_type = std::string;
     JobLines() = default;
-    JobLines(std::initializer_list<std::string> lines)
-        : lines_(std::make_shared<std::vector<std::string>>(lines)) {}
+    JobLines(std::initializer_list<std::string> lines) : lines_(std::make_shared<std::vector<std::string>>(lines)) {}
     const std::vector<std::string>& items() const { return lines_ ? *lines_ : empty_lines(); }
     operator const std::vector<std::string>&() const { return items(); }
     const_iterator begin() const { return items().begin(); }
@@ -206,10 +205,8 @@ public:
     bool operator==(const std::vector<std::string>& other) const { return items() == other; }
     // Only under the log's lock, which every copy of the lines is taken under.
     void push_back(const std::string& line) {
-        if (!lines_)
-            lines_ = std::make_shared<std::vector<std::string>>();
-        else if (lines_.use_count() > 1)
-            lines_ = std::make_shared<std::vector<std::string>>(*lines_);
+        if (!lines_) lines_ = std::make_shared<std::vector<std::string>>();
+        else if (lines_.use_count() > 1) lines_ = std::make_shared<std::vector<std::string>>(*lines_);
         lines_->push_back(line);
     }
 

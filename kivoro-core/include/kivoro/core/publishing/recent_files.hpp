@@ -44,8 +44,7 @@ std::vector<RecentMain> parse_recent_files(std::string_view output, const KeepPa
 // PowerShell to read the recent files: {}", "PowerShell took too long to read
 // the recent files.", "PowerShell could not read the recent files (exit code
 // {}): {}". Blocks up to about a minute: background jobs only.
-std::variant<std::vector<RecentMain>, std::string> read_recent_files(const std::string& program,
-                                                                     const KeepPath& keep);
+std::variant<std::vector<RecentMain>, std::string> read_recent_files(const std::string& program, const KeepPath& keep);
 
 // True when `path` names an existing file (not a folder).
 bool is_existing_file(const std::string& path);

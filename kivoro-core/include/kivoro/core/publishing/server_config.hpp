@@ -119,11 +119,11 @@ struct AccessEdit {
     enum class Kind { AddLogin, SetModels, ToggleModel, SetPassword, AllModels, RemoveLogin };
     Kind kind = Kind::AddLogin;
     std::string id;
-    std::string display_name;          // AddLogin
-    std::string password;              // AddLogin, SetPassword
-    std::vector<std::string> codes;    // SetModels
-    std::string code;                  // ToggleModel
-    bool on = false;                   // ToggleModel, AllModels
+    std::string display_name;        // AddLogin
+    std::string password;            // AddLogin, SetPassword
+    std::vector<std::string> codes;  // SetModels
+    std::string code;                // ToggleModel
+    bool on = false;                 // ToggleModel, AllModels
 };
 PublishStatus apply_access_edit(ServerConfig& config, const AccessEdit& edit);
 // Reads, applies and writes under the process-wide config lock; gives what it wrote.

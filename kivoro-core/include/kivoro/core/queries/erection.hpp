@@ -17,11 +17,11 @@
 namespace kivoro::core {
 
 struct PieceMark {
-    std::string suffix;   // 0..2 lower-case letters after the digits
-    std::string sub;      // 1..8 letters or digits after "-", or empty
-    uint32_t tier = 0;    // number / 100
+    std::string suffix;  // 0..2 lower-case letters after the digits
+    std::string sub;     // 1..8 letters or digits after "-", or empty
+    uint32_t tier = 0;   // number / 100
     uint32_t number = 0;
-    uint8_t kind = 0;     // 1 beam, 0 column
+    uint8_t kind = 0;  // 1 beam, 0 column
     bool operator==(const PieceMark&) const = default;
 };
 
@@ -89,7 +89,6 @@ ErectionSequence build_erection_sequence(const ModelTables& model, ErectionScope
 // a package" for loose pieces; empty when the model has no pieces.
 std::vector<ErectionSequence> erection_plans(const ModelTables& model);
 // Clears (never sets) the bytes of what is not shown at view.step.
-void apply_erection_step(const ErectionSequence& sequence, const ErectionView& view,
-                         std::span<uint8_t> visible);
+void apply_erection_step(const ErectionSequence& sequence, const ErectionView& view, std::span<uint8_t> visible);
 
 }  // namespace kivoro::core

@@ -41,13 +41,11 @@ std::optional<std::array<Vec3, 3>> orthonormal_frame(const DVec3& x, const DVec3
 // translation (metres, model coordinates) and first two axis columns (any
 // length): entries "origin", "x", "y", "z", type "String", each "a b c" with
 // the shortest decimal form of each f32. Nothing when the axes are unusable.
-std::optional<AttributeDictionary> make_frame_dictionary(const DVec3& origin, const DVec3& x,
-                                                         const DVec3& y);
+std::optional<AttributeDictionary> make_frame_dictionary(const DVec3& origin, const DVec3& x, const DVec3& y);
 
 // Three finite numbers separated by white space in the first entry with
 // exactly this key; nothing otherwise.
-std::optional<Vec3> attribute_triple(const std::vector<AttributeEntry>& entries,
-                                     std::string_view key);
+std::optional<Vec3> attribute_triple(const std::vector<AttributeEntry>& entries, std::string_view key);
 
 // The frame in the first dictionary named "Calvorin Kivoro::Frame".
 std::optional<GridFrame> read_grid_frame(const std::vector<AttributeDictionary>& dictionaries);

@@ -24,9 +24,9 @@ struct CompassMark {
 };
 
 struct MarkoutRefs {
-    std::vector<CompassMark> compasses;  // as find_compass returned them
-    std::vector<GridEntry> grids;        // as list_grids returned them
-    std::optional<uint32_t> pinned_grid; // object index of the user's chosen grid
+    std::vector<CompassMark> compasses;   // as find_compass returned them
+    std::vector<GridEntry> grids;         // as list_grids returned them
+    std::optional<uint32_t> pinned_grid;  // object index of the user's chosen grid
 };
 
 // At most one of grid_object and compass_object is set; neither = SketchUp origin.
@@ -51,9 +51,9 @@ struct MarkoutDimension {
     Vec3 x_axis{1, 0, 0};
     Vec3 y_axis{0, 1, 0};
     Vec3 z_axis{0, 0, 1};
-    Vec3 anchor{};             // column: base centre; beam: top centre of one end
-    float slope_degrees = 0;   // beam only
-    bool level_ends = false;   // beam whose ends are within 0.0005 in height
+    Vec3 anchor{};            // column: base centre; beam: top centre of one end
+    float slope_degrees = 0;  // beam only
+    bool level_ends = false;  // beam whose ends are within 0.0005 in height
     bool operator==(const MarkoutDimension&) const = default;
 };
 
@@ -98,15 +98,12 @@ std::vector<DVec3> member_points(const ModelTables& model, uint32_t object);
 std::vector<CompassMark> find_compass(const ModelTables& model);
 // The pinned grid, else the nearest grid in height then plan, else the
 // nearest compass mark, else the SketchUp origin.
-DimensionReference choose_reference(const MarkoutRefs& refs, const ModelTables& model,
-                                    const Vec3& point);
+DimensionReference choose_reference(const MarkoutRefs& refs, const ModelTables& model, const Vec3& point);
 
-std::variant<MarkoutDimension, MarkoutFailure> analyse_member(const ModelTables& model,
-                                                              const MarkoutRefs& refs,
+std::variant<MarkoutDimension, MarkoutFailure> analyse_member(const ModelTables& model, const MarkoutRefs& refs,
                                                               uint32_t object, MemberKind kind);
 MarkoutResult run_markout(const ModelTables& model, const MarkoutRefs& refs);
 // Nothing for a non-member or a member with neither a top-hole marker nor grouped holes.
-std::optional<TopHoleMark> find_reference_hole(const ModelTables& model, const MarkoutRefs& refs,
-                                               uint32_t object);
+std::optional<TopHoleMark> find_reference_hole(const ModelTables& model, const MarkoutRefs& refs, uint32_t object);
 
 }  // namespace kivoro::core

@@ -20,10 +20,10 @@ namespace kivoro::core {
 // height/2) pixels from the viewport centre, y up; the cursor at
 // (cursor.x * width/2, cursor.y * height/2).
 struct SnapQuery {
-    Mat4 view_proj{};  // column-major: four columns of four values
-    Vec2 cursor{};     // normalised device coordinates, -1..1, y up
-    Vec2 viewport{};   // width, height in pixels
-    float radius = 16; // pixels
+    Mat4 view_proj{};   // column-major: four columns of four values
+    Vec2 cursor{};      // normalised device coordinates, -1..1, y up
+    Vec2 viewport{};    // width, height in pixels
+    float radius = 16;  // pixels
 };
 
 inline constexpr float kSnapNearW = 0.005f;
@@ -53,7 +53,7 @@ struct SnapCandidate {
     float distance = 0;  // pixels from the cursor (Center adds 0.001 x clip w)
     uint32_t object = 0;
     SnapKind kind = SnapKind::Endpoint;
-    uint8_t axis = 0;    // Axis only: 0 x, 1 y, 2 z
+    uint8_t axis = 0;  // Axis only: 0 x, 1 y, 2 z
     bool operator==(const SnapCandidate&) const = default;
 };
 
@@ -64,28 +64,26 @@ SnapIndex build_snap_index(const ModelTables& model);
 
 // Builds the subtree over segments[lo, hi) (reordering that range), appends its
 // nodes in pre-order and returns its root's index. Leaves hold at most 8.
-uint32_t build_segment_bvh(std::vector<SnapSegment>& segments, uint32_t lo, uint32_t hi,
-                           std::vector<BvhNode>& nodes);
+uint32_t build_segment_bvh(std::vector<SnapSegment>& segments, uint32_t lo, uint32_t hi, std::vector<BvhNode>& nodes);
 
 // End points, midpoints, nearest edge points and circle centres of shown
 // objects (byte exactly 1) within `radius` pixels of the cursor: list 0, then
 // 1, 2 and 3, at most 12 each.
-std::vector<SnapCandidate> snap_query(const SnapIndex& index, std::span<const uint8_t> visible,
-                                      const SnapQuery& query);
+std::vector<SnapCandidate> snap_query(const SnapIndex& index, std::span<const uint8_t> visible, const SnapQuery& query);
 
 // Keeps at most 12 per list, a nearer candidate replacing the farthest.
 void keep_snap_candidate(SnapLists& lists, const SnapCandidate& candidate);
 
 // Endpoint candidates among the three corners of a picked triangle.
-std::vector<SnapCandidate> triangle_vertex_snaps(const ModelTables& model, uint32_t part,
-                                                 uint32_t triangle, const SnapQuery& query);
+std::vector<SnapCandidate> triangle_vertex_snaps(const ModelTables& model, uint32_t part, uint32_t triangle,
+                                                 const SnapQuery& query);
 
 // Feet, inches and sixteenths, e.g. 10'-3 1/2" ; "-" before negative values.
 std::string feet_inches(double inches);
 
 // "{length}  ({inches:.3} in)   ΔX {}  ΔY {}  ΔZ {}" from metres, the deltas
 // taken along the three given axes (not normalised).
-std::string dimension_readout(const Vec3& start, const Vec3& end, const Vec3& x_axis,
-                              const Vec3& y_axis, const Vec3& z_axis);
+std::string dimension_readout(const Vec3& start, const Vec3& end, const Vec3& x_axis, const Vec3& y_axis,
+                              const Vec3& z_axis);
 
 }  // namespace kivoro::core

@@ -36,7 +36,7 @@ struct PickHit {
     uint32_t triangle = 0;  // within the part's index range, from 0
     float t = 0;            // metres along the unit direction
     Vec3 point{};
-    Vec3 normal{};          // unit, facing the ray origin; zero for a degenerate triangle
+    Vec3 normal{};  // unit, facing the ray origin; zero for a degenerate triangle
     bool operator==(const PickHit&) const = default;
 };
 
@@ -47,9 +47,8 @@ PartBvh build_part_bvh(const ModelTables& model);
 // Nearest hit with 1e-6 < t < max_t among parts whose object's byte in
 // `visible` is exactly 1; both faces count. `direction` may have any length;
 // a zero direction hits nothing.
-std::optional<PickHit> ray_pick(const PartBvh& bvh, const ModelTables& model,
-                                std::span<const uint8_t> visible, const Vec3& origin,
-                                const Vec3& direction, float max_t);
+std::optional<PickHit> ray_pick(const PartBvh& bvh, const ModelTables& model, std::span<const uint8_t> visible,
+                                const Vec3& origin, const Vec3& direction, float max_t);
 
 // Objects from the outermost ancestor down to `object` that carry node
 // information and sit on a body tag; empty when `tag` (the hit part's tag) is
@@ -59,7 +58,6 @@ std::vector<uint32_t> selection_chain(const ModelTables& model, uint32_t object,
 // The level a repeated click moves to: a member goes to its first plate
 // below, a plate (with wrap) back to the first member, anything else one
 // level deeper.
-uint64_t next_selection_level(const ModelTables& model, std::span<const uint32_t> chain,
-                              uint64_t level, bool wrap);
+uint64_t next_selection_level(const ModelTables& model, std::span<const uint32_t> chain, uint64_t level, bool wrap);
 
 }  // namespace kivoro::core

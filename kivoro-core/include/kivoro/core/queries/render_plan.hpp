@@ -74,15 +74,13 @@ uint32_t morton_code(const Aabb& box, const Aabb& model_box);
 // Every part in exactly one batch; a batch closes when adding the next part
 // would exceed a budget. A part is never split, so a part that alone exceeds a
 // budget gets a batch of its own.
-std::vector<MeshBatch> build_mesh_batches(const ModelTables& model, uint32_t max_triangles,
-                                          uint32_t max_vertices);
+std::vector<MeshBatch> build_mesh_batches(const ModelTables& model, uint32_t max_triangles, uint32_t max_vertices);
 std::vector<LineBatch> build_line_batches(const ModelTables& model, uint32_t max_points);
 
 // `visible`: one byte per object, exactly 1 = shown (the viewer's visibility
 // bytes). Hidden parts keep their place in the vertex buffer; only their
 // indices are left out.
-BatchIndexList batch_index_lists(const ModelTables& model, const MeshBatch& batch,
-                                 std::span<const uint8_t> visible);
+BatchIndexList batch_index_lists(const ModelTables& model, const MeshBatch& batch, std::span<const uint8_t> visible);
 // Point positions of the batch's visible line sets; consecutive pairs are segments.
 std::vector<uint32_t> line_index_list(const ModelTables& model, const LineBatch& batch,
                                       std::span<const uint8_t> visible);

@@ -19,11 +19,11 @@
 namespace kivoro::files {
 
 struct FileError {
-    std::string text;    // "Could not create /a/b: File exists."
-    std::string reason;  // the system's message, without a full stop
-    int code = 0;        // errno, or GetLastError() on Windows
-    bool exists = false;     // the name is taken
-    bool not_found = false;  // the file or a folder above it is missing
+    std::string text;           // "Could not create /a/b: File exists."
+    std::string reason;         // the system's message, without a full stop
+    int code = 0;               // errno, or GetLastError() on Windows
+    bool exists = false;        // the name is taken
+    bool not_found = false;     // the file or a folder above it is missing
     bool other_device = false;  // a rename cannot reach there: copy instead
 };
 
