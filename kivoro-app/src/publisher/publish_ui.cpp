@@ -72,7 +72,8 @@ PublishUi::PublishUi()
     : job_log(core::make_job_log()),
       store_cache(std::make_shared<remote::StoreCache>()),
       start_thread(default_start_thread),
-      open_url(default_open_url) {
+      open_url(default_open_url),
+      fetch_manifest([](const core::Session& session) { return core::fetch_manifest(session); }) {
     upload.read_recent_models = read_recent_main_models;
     upload.jobs_scanner = scan_jobs_folder;
 }
@@ -128,26 +129,55 @@ RefreshOutcome refresh_publisher(const core::PublisherSettings& settings, remote
     return out;
 }
 
-std::optional<std::string> run_and_confirm_plan(core::PublishOps& ops, const std::vector<PlanItem>& plan,
-                                                const core::StatusFn& status) {
+std::optional<core::ManifestFetch> listing_fetch(const PublishUi& ui) {
+    if (!ui.session || !ui.fetch_manifest) return std::nullopt;
+    return core::ManifestFetch([session = *ui.session, fetch = ui.fetch_manifest]() {
+        auto got = fetch(session);
+        if (auto* e = std::get_if<core::LibraryError>(&got)) return std::variant<core::Manifest, std::string>(e->display());
+        return std::variant<core::Manifest, std::string>(std::get<core::Manifest>(std::move(got)));
+    });
+}
+
+std::optional<std::string> run_and_confirm_plan(core::PublishOps& ops, const std::optional<core::ManifestFetch>& listing,
+                                                const std::vector<PlanItem>& plan, const core::StatusFn& status) {
     if (plan.empty()) {
         status("Nothing to do: everything is published and baked.");
         return std::nullopt;
     }
     const core::PlanOutcome outcome = core::run_publish_plan(plan, ops, status);
     const auto summary = core::batch_summary_text(outcome);
-    // The server's model list is asked through a signed-in session only.
-    if (!outcome.done.empty()) status("Not signed in, so the server was not asked whether it lists the models.");
-    return summary;
+    if (outcome.done.empty()) return summary;
+    if (!listing) {
+        status("Not signed in, so the server was not asked whether it lists the models.");
+        return summary;
+    }
+    status("Asking the server whether it lists them\xE2\x80\xA6");
+    const auto waited = core::wait_for_listing(*listing, outcome.done, core::plan_listing_limit(outcome.done.size()),
+                                               std::chrono::seconds(3), status);
+    if (!waited) return summary;
+    return summary ? *summary + " " + *waited : *waited;
 }
 
-std::optional<std::string> publish_all_sources(core::PublishOps& ops, const core::PublisherSettings& settings,
+std::optional<std::string> confirm_model_listed(const std::optional<core::ManifestFetch>& listing,
+                                                const core::ListingTarget& target, const core::StatusFn& status) {
+    if (!listing) {
+        status("Not signed in, so the server was not asked whether it lists the model.");
+        return std::nullopt;
+    }
+    status("Asking the server whether it lists the model\xE2\x80\xA6");
+    return core::wait_for_model_listing(*listing, target.key, target.sha256, target.baked_sha256,
+                                        std::chrono::seconds(90), std::chrono::seconds(3), status);
+}
+
+std::optional<std::string> publish_all_sources(core::PublishOps& ops, const std::optional<core::ManifestFetch>& listing,
+                                               const core::PublisherSettings& settings,
                                                const core::PublishServer& server, const core::StatusFn& status) {
     auto published = core::list_published_models(*server.store, server.models_folder, false);
     if (!published.ok()) return published.error().display();
     auto sources = core::scan_sources_against(settings, published.value(), false);
     if (!sources.ok()) return sources.error().display();
-    return run_and_confirm_plan(ops, core::plan_publish_all(settings, sources.value(), published.value()), status);
+    return run_and_confirm_plan(ops, listing,
+                                core::plan_publish_all(settings, sources.value(), published.value()), status);
 }
 
 void start_refresh(PublishUi& ui, const core::PublisherSettings& effective) {
@@ -234,9 +264,10 @@ void start_server_job(PublishUi& ui, std::string title, const core::PublisherSet
 
 void start_publish_all(PublishUi& ui, const core::PublisherSettings& settings) {
     start_server_job(ui, publish_all_title(ui.plan.size()), settings,
-                     [settings](const core::PublishServer& server, const core::StatusFn& status) {
+                     [settings, listing = listing_fetch(ui)](const core::PublishServer& server,
+                                                             const core::StatusFn& status) {
                          auto ops = core::server_publish_ops(settings, server);
-                         return publish_all_sources(*ops, settings, server, status);
+                         return publish_all_sources(*ops, listing, settings, server, status);
                      });
 }
 
@@ -246,9 +277,10 @@ void start_publish_one(PublishUi& ui, const core::PublisherSettings& settings, c
     item.path = source.path;
     item.file_name = source.file_name;
     start_server_job(ui, "Publish " + source.file_name, settings,
-                     [settings, item](const core::PublishServer& server, const core::StatusFn& status) {
+                     [settings, item, listing = listing_fetch(ui)](const core::PublishServer& server,
+                                                                   const core::StatusFn& status) {
                          auto ops = core::server_publish_ops(settings, server);
-                         return run_and_confirm_plan(*ops, {item}, status);
+                         return run_and_confirm_plan(*ops, listing, {item}, status);
                      });
 }
 
@@ -263,14 +295,13 @@ void start_archive(PublishUi& ui, const core::PublisherSettings& settings, const
 }
 
 void start_rebake(PublishUi& ui, const core::PublisherSettings& settings, const std::string& key) {
-    start_server_job(
-        ui, "Bake " + key, settings,
-        [key](const core::PublishServer& server, const core::StatusFn& status) -> std::optional<std::string> {
-            auto baked = core::bake_model(server, key, std::nullopt, status);
-            if (!baked.ok()) return baked.error().display();
-            status("Not signed in, so the server was not asked whether it lists the model.");
-            return std::nullopt;
-        });
+    start_server_job(ui, "Bake " + key, settings,
+                     [key, settings, listing = listing_fetch(ui)](
+                         const core::PublishServer& server, const core::StatusFn& status) -> std::optional<std::string> {
+                         auto baked = core::server_publish_ops(settings, server)->bake(key, status);
+                         if (!baked.ok()) return baked.error().display();
+                         return confirm_model_listed(listing, baked.value(), status);
+                     });
 }
 
 void start_unpublish(PublishUi& ui, const core::PublisherSettings& settings, const std::string& key) {
@@ -400,7 +431,8 @@ void start_incoming_bake(PublishUi& ui, core::PublisherSettings& settings, const
     if (stem.empty()) stem = core::path_text(path);
     auto cache = ui.store_cache;
     start_titled_job(ui, "Bake " + stem,
-                     [cache, handoff, job_settings, path](const core::StatusFn& status) -> std::optional<std::string> {
+                     [cache, handoff, job_settings, path,
+                      listing = listing_fetch(ui)](const core::StatusFn& status) -> std::optional<std::string> {
                          status("Handed over for baking: " + core::path_text(path));
                          auto taken = take_incoming_model(
                              handoff, core::utf8_path(job_settings.sources_root), path, [] { return false; }, status);
@@ -412,7 +444,7 @@ void start_incoming_bake(PublishUi& ui, core::PublisherSettings& settings, const
                          PlanItem item;
                          item.path = model;
                          item.file_name = core::path_text(model.filename());
-                         return run_and_confirm_plan(*ops, {item}, status);
+                         return run_and_confirm_plan(*ops, listing, {item}, status);
                      });
 }
 
@@ -1109,8 +1141,10 @@ void jobs_tab(const PublishUi& ui) {
 
 }  // namespace
 
-void publish_window(PublishUi& ui, core::PublisherSettings& settings,
-                    const std::optional<std::string>& server_address) {
+void publish_window(PublishUi& ui, core::PublisherSettings& settings, const std::optional<core::Session>& session) {
+    ui.session = session;
+    const std::optional<std::string> server_address =
+        session ? std::optional<std::string>(session->server) : std::nullopt;
     // The kept jobs list and the working copies live in the program's local
     // folder, the one holding the hand-off folder.
     if (ui.handoff && ui.handoff->problem().empty() && !ui.handoff->path().empty()) {

@@ -50,6 +50,24 @@ std::optional<std::string> file_stem_text(const std::optional<fs::path>& path) {
     return text.substr(0, dot);
 }
 
+namespace {
+
+// The publisher screen's state, made on first use with the shell's worker
+// threads, hand-off folder, password vault and account client.
+PublishUi& publisher_screen(std::optional<PublishUi>& slot, const AppServices& services,
+                            const core::HandoffFolder& handoff) {
+    if (!slot) {
+        slot.emplace();
+        slot->start_thread = start_task_thread;
+        slot->handoff = handoff;
+        if (services.vault) slot->vault = std::make_shared<core::DataProtectVault>(*services.vault);
+        if (services.client.fetch_manifest) slot->fetch_manifest = services.client.fetch_manifest;
+    }
+    return *slot;
+}
+
+}  // namespace
+
 std::optional<std::string> waiting_bakes_text(const std::vector<fs::path>& pending) {
     if (pending.empty()) return std::nullopt;
     if (pending.size() == 1) {
@@ -214,8 +232,8 @@ void App::take_handoff(ShellFrame& frame) {
     if (!pending_bakes.empty() && session) {
         if (staff) {
             publisher_mode = true;
-            if (!publish_ui) publish_ui.emplace();
-            for (const auto& p : pending_bakes) queue_incoming_bake(*publish_ui, p);
+            PublishUi& screen = publisher_screen(publish_ui, services, handoff);
+            for (const auto& p : pending_bakes) queue_incoming_bake(screen, p);
             pending_bakes.clear();
             if (frame.window) frame.window->request_attention();
         } else if (added) {
@@ -460,14 +478,9 @@ void App::draw_main(ShellFrame& frame) {
     if (ImGui::Begin("central", nullptr, kPanelFlags)) {
         const bool staff = session && core::is_staff_session(*session);
         if (publisher_mode && staff) {
-            if (!publish_ui) {
-                publish_ui.emplace();
-                publish_ui->start_thread = start_task_thread;
-                publish_ui->handoff = handoff;
-                if (services.vault) publish_ui->vault = std::make_shared<core::DataProtectVault>(*services.vault);
-            }
-            publish_ui->repaint = [r = frame.repaint](double seconds) { r.request_after(seconds); };
-            publish_window(*publish_ui, settings.publisher, session->server);
+            PublishUi& screen = publisher_screen(publish_ui, services, handoff);
+            screen.repaint = [r = frame.repaint](double seconds) { r.request_after(seconds); };
+            publish_window(screen, settings.publisher, session);
         } else {
             ProjectsView view;
             view.session = session ? &*session : nullptr;

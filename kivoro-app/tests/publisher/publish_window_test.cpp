@@ -5,14 +5,19 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include "window_driver.hpp"
+#include "kivoro/core/account/auth.hpp"
+#include "kivoro/core/account/library.hpp"
 #include "kivoro/core/base/job_code.hpp"
+#include "kivoro/core/base/strict_json.hpp"
 #include "kivoro/filedialog/file_dialog.hpp"
 #include "kivoro/core/publishing/upload.hpp"
+#include "kivoro/testing/https_server.hpp"
 #include "kivoro/testing/publish_server.hpp"
 #include "kivoro/testing/sshd.hpp"
 
@@ -132,6 +137,51 @@ TEST_P(PublishWindowRoad, ReBakeAndUnpublishOfAPublishedRowEndDone) {
     EXPECT_EQ(headers, (std::vector<std::string>{"#3  Unpublish " + key + "  \xE2\x80\x94  done",
                                                  "#2  Bake " + key + "  \xE2\x80\x94  done",
                                                  "#1  Publish / bake all (1 model)  \xE2\x80\x94  done"}));
+}
+
+// Signed in as the staff login, the jobs ask the server's model list (the
+// HTTPS stand-in serving this server folder) until it shows what they made.
+TEST_P(PublishWindowRoad, SignedInJobsWaitUntilTheServersListShowsTheirWork) {
+    add_sources({"sample-frame.kskp"});
+    auto d = open_road();
+    const kivoro::test::Scenario site(
+        "{}", "\"server_folder\":" + core::strict_json::quote(server.local(testing::kServerRoot).string()));
+    auto signed_in = core::sign_in(site.https(), "calvorin", "staff-secret", kivoro::test::trusted());
+    ASSERT_EQ(signed_in.index(), 0u);
+    d->session = std::get<core::Session>(signed_in);
+    d->ui.fetch_manifest = [](const core::Session& s) { return core::fetch_manifest(s, kivoro::test::trusted()); };
+    const std::string confirmed = "Confirmed: the server lists 24017AB/sample-frame for Windows, the web and phones.";
+    auto has_line = [](const core::PublishJob& job, const std::string& line) {
+        return std::find(job.lines.begin(), job.lines.end(), line) != job.lines.end();
+    };
+
+    ASSERT_TRUE(connect(*d));
+    ASSERT_TRUE(d->click("Publish / bake all (1)"));
+    ASSERT_TRUE(d->run_until([&] { return d->idle(); }, 200));
+    auto job = d->jobs().back();
+    EXPECT_EQ(job.state.kind, JobState::Kind::Done) << job.state.message;
+    EXPECT_TRUE(has_line(job, "Asking the server whether it lists them\xE2\x80\xA6"));
+    EXPECT_TRUE(has_line(job, confirmed));
+    EXPECT_FALSE(has_line(job, "Not signed in, so the server was not asked whether it lists the models."));
+
+    ASSERT_TRUE(d->wait_idle());
+    ASSERT_TRUE(d->click("Re-bake"));
+    ASSERT_TRUE(d->run_until([&] { return d->idle(); }, 200));
+    job = d->jobs().back();
+    EXPECT_EQ(job.state.kind, JobState::Kind::Done) << job.state.message;
+    ASSERT_GE(job.lines.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(job.lines.end() - 2, job.lines.end()),
+              (std::vector<std::string>{"Asking the server whether it lists the model\xE2\x80\xA6", confirmed}));
+
+    // A session the server no longer accepts ends the wait at once, failed.
+    d->session->token = "not-a-token";
+    ASSERT_TRUE(d->wait_idle());
+    ASSERT_TRUE(d->click("Re-bake"));
+    ASSERT_TRUE(d->run_until([&] { return d->idle(); }, 200));
+    EXPECT_EQ(d->jobs().back().state,
+              (JobState{JobState::Kind::Failed,
+                        "Published to Calvorin Models, but the server refused this sign-in when asked to confirm it. "
+                        "Sign in again and use Rescan."}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, PublishWindowRoad, ::testing::Values(false, true),

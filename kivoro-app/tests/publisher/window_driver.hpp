@@ -62,7 +62,7 @@ public:
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(io.DisplaySize);
         ImGui::Begin("publisher", nullptr, ImGuiWindowFlags_NoDecoration);
-        publish_window(ui, settings, std::nullopt);
+        publish_window(ui, settings, session);
         ImGui::End();
         ImGui::Render();
     }
@@ -103,6 +103,7 @@ public:
 
     PublishUi ui;
     core::PublisherSettings settings;
+    std::optional<core::Session> session;  // signed out unless set
     ui::FrameRecord record;
     ImVec2 mouse{-1, -1};
     bool down = false;

@@ -23,6 +23,8 @@
 #include "kivoro/app/publisher/tasks.hpp"
 #include "kivoro/app/publisher/upload_state.hpp"
 #include "kivoro/app/publisher/views_tab.hpp"
+#include "kivoro/core/account/auth.hpp"
+#include "kivoro/core/account/library.hpp"
 #include "kivoro/core/handoff/handoff.hpp"
 #include "kivoro/core/publishing/publisher.hpp"
 #include "kivoro/core/publishing/publisher_settings.hpp"
@@ -49,6 +51,9 @@ struct RefreshOutcome {
 // Opens a link in the user's browser; "" or why it could not.
 using UrlOpener = std::function<std::string(const std::string& url)>;
 
+// The server's model list as a session reads it (the account client's fetch).
+using SessionManifestFetch = std::function<std::variant<core::Manifest, core::LibraryError>(const core::Session&)>;
+
 enum class PublishTab : std::uint8_t { Models = 0, Upload = 1, Access = 2, Views = 3, Jobs = 4 };
 
 struct PublishUi {
@@ -62,6 +67,8 @@ struct PublishUi {
     ThreadStarter start_thread;                         // a detached std::thread unless replaced
     RepaintRequest repaint;                             // nothing unless set
     UrlOpener open_url;                                 // the system's browser unless replaced
+    std::optional<core::Session> session;               // the signed-in session of the last frame
+    SessionManifestFetch fetch_manifest;                // core::fetch_manifest unless replaced
     std::vector<std::filesystem::path> incoming_bakes;  // waiting, oldest first
     std::optional<core::HandoffFolder> handoff;         // where handed-over models come from
     bool login_wait_noted = false;
@@ -131,11 +138,20 @@ std::variant<core::PublishServer, std::string> open_server_for_job(const core::P
 RefreshOutcome refresh_publisher(const core::PublisherSettings& settings, remote::StoreCache& cache);
 // Adds the key of every published model with a baked file that needs baking again.
 void collect_stale_baked_keys(std::set<std::string>& keys, const core::PublishedModels& published);
-// An empty plan succeeds with its line; otherwise runs it; the failure is the summary.
-std::optional<std::string> run_and_confirm_plan(core::PublishOps& ops, const std::vector<core::PlanItem>& plan,
-                                                const core::StatusFn& status);
-std::optional<std::string> publish_all_sources(core::PublishOps& ops, const core::PublisherSettings& settings,
+// The model list read through the screen's session, for a job to take along;
+// none when no one is signed in.
+std::optional<core::ManifestFetch> listing_fetch(const PublishUi& ui);
+// An empty plan succeeds with its line; otherwise runs it and, with a
+// session's `listing`, waits until the server lists what was done. The
+// failure is the summary, the listing's text, or both.
+std::optional<std::string> run_and_confirm_plan(core::PublishOps& ops, const std::optional<core::ManifestFetch>& listing,
+                                                const std::vector<core::PlanItem>& plan, const core::StatusFn& status);
+std::optional<std::string> publish_all_sources(core::PublishOps& ops, const std::optional<core::ManifestFetch>& listing,
+                                               const core::PublisherSettings& settings,
                                                const core::PublishServer& server, const core::StatusFn& status);
+// After a bake: with a session's `listing`, waits until the server lists the target.
+std::optional<std::string> confirm_model_listed(const std::optional<core::ManifestFetch>& listing,
+                                                const core::ListingTarget& target, const core::StatusFn& status);
 
 // UI thread: clears the status and starts reading the server.
 void start_refresh(PublishUi& ui, const core::PublisherSettings& effective);
@@ -175,8 +191,9 @@ std::string job_header_text(const core::PublishJob& job);
 // --- The window (UI thread) ------------------------------------------------------------
 
 // One frame of the publisher window over the stored settings (changed by
-// Folders and tools and the key prompt); `server_address` is the session's.
-void publish_window(PublishUi& ui, core::PublisherSettings& settings, const std::optional<std::string>& server_address);
+// Folders and tools and the key prompt) for the signed-in `session`, whose
+// server address the settings fall back on and which the jobs take along.
+void publish_window(PublishUi& ui, core::PublisherSettings& settings, const std::optional<core::Session>& session);
 // The same over the screen's own settings.
 void publish_window(PublishUi& ui);
 

@@ -42,6 +42,7 @@ struct UploadJobInput {
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<remote::StoreCache> cache;
     std::optional<std::filesystem::path> copies_dir;
+    std::optional<core::ManifestFetch> listing;  // the session's model list; none when signed out
 };
 // Worker threads: the job's body; none on success or the failure text.
 // `lines` takes the job's own lines.
