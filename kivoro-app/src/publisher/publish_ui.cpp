@@ -14,6 +14,7 @@
 #include "kivoro/app/publisher/incoming.hpp"
 #include "kivoro/app/publisher/upload_tab.hpp"
 #include "kivoro/app/publisher/widgets.hpp"
+#include "kivoro/app/screens/fonts.hpp"
 #include "kivoro/app/screens/style.hpp"
 #include "kivoro/app/screens/ui.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
@@ -1134,7 +1135,10 @@ void jobs_tab(const PublishUi& ui) {
                                   it->state.kind == JobState::Kind::Running ? ImGuiTreeNodeFlags_DefaultOpen : 0);
         ImGui::PopStyleColor();
         if (!open) continue;
+        ImFont* mono = monospace_font();
+        if (mono) ImGui::PushFont(mono);
         for (const auto& line : it->lines) ui::label(line);
+        if (mono) ImGui::PopFont();
     }
     ImGui::EndChild();
 }

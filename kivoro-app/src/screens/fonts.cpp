@@ -9,6 +9,7 @@
 // The font files are built into the program (paths from the build).
 KIVORO_EMBED(kivoro_font_regular, KIVORO_FONT_REGULAR)
 KIVORO_EMBED(kivoro_font_bold, KIVORO_FONT_BOLD)
+KIVORO_EMBED(kivoro_font_mono, KIVORO_FONT_MONO)
 
 namespace kivoro::app {
 namespace {
@@ -16,6 +17,13 @@ namespace {
 constexpr std::array<float, 7> kSizes{12, 13, 14, 15, 17, 19, 24};
 std::array<ImFont*, kSizes.size()> g_regular{};
 std::array<ImFont*, kSizes.size()> g_bold{};
+ImFont* g_mono = nullptr;
+
+// `font` is one of the current context's fonts (a font built for another
+// context is gone with that context's atlas).
+bool in_current_atlas(ImFont* font) {
+    return font && ImGui::GetCurrentContext() && ImGui::GetIO().Fonts->Fonts.contains(font);
+}
 
 const ImWchar* glyph_ranges() {
     static const ImWchar ranges[] = {
@@ -55,6 +63,7 @@ void build_fonts(float pixels_per_point) {
         if (i != 2) g_regular[i] = add(kivoro_font_regular, kivoro_font_regular_end, kSizes[i] * ppp);
         g_bold[i] = add(kivoro_font_bold, kivoro_font_bold_end, kSizes[i] * ppp);
     }
+    g_mono = add(kivoro_font_mono, kivoro_font_mono_end, 13.0f * ppp);
     io.FontDefault = g_regular[2];
     io.FontGlobalScale = 1.0f / ppp;
     io.Fonts->Build();
@@ -67,8 +76,10 @@ ImFont* font_for(float size, bool bold) {
     return bold ? g_bold[best] : g_regular[best];
 }
 
+ImFont* monospace_font() { return in_current_atlas(g_mono) ? g_mono : nullptr; }
+
 FontScope::FontScope(float size, bool bold) {
-    if (ImFont* f = font_for(size, bold); f && ImGui::GetCurrentContext()) {
+    if (ImFont* f = font_for(size, bold); in_current_atlas(f)) {
         ImGui::PushFont(f);
         pushed_ = true;
     }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "window_driver.hpp"
+#include "kivoro/app/screens/fonts.hpp"
 #include "kivoro/core/account/auth.hpp"
 #include "kivoro/core/account/library.hpp"
 #include "kivoro/core/base/job_code.hpp"
@@ -450,6 +451,25 @@ TEST(JobTitles, CountsAndHeaders) {
     job.title = "Restart API";
     job.state = {JobState::Kind::Failed, "No answer."};
     EXPECT_EQ(job_header_text(job), "#7  Restart API  \xE2\x80\x94  failed: No answer.");
+}
+
+// A job's lines line up in columns: each character takes the same width.
+TEST(JobsTab, LinesAreDrawnInTheMonospaceFont) {
+    WindowDriver d{core::PublisherSettings{}};
+    build_fonts(1.0f);
+    const std::string narrow = "iiiiiiiiii", wide = "WWWWWWWWWW";
+    const auto id = core::start_job(d.ui.job_log, "Bake " + narrow);
+    core::append_job_line(d.ui.job_log, id, narrow);
+    core::append_job_line(d.ui.job_log, id, wide);
+    core::finish_job(d.ui.job_log, id, std::nullopt);
+    ASSERT_TRUE(d.click("Jobs"));
+    ASSERT_TRUE(d.click("#1  Bake " + narrow + "  \xE2\x80\x94  done"));
+    auto width = [&](const std::string& label) {
+        const ui::RecordedWidget* w = d.record.find(label);
+        return w ? w->rect[2] - w->rect[0] : -1.0f;
+    };
+    ASSERT_GT(width(narrow), 0.0f);
+    EXPECT_FLOAT_EQ(width(narrow), width(wide));
 }
 
 namespace rt = remote::test;

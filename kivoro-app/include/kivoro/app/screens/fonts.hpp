@@ -1,5 +1,5 @@
 // The program's fonts: DejaVu Sans and DejaVu Sans Bold, built into the
-// program, baked for every size the screens use times the pixels per point,
+// program (with DejaVu Sans Mono at 13 points for log lines), baked for every size the screens use times the pixels per point,
 // with Latin-1, Latin Extended-A and — … “ ” • Δ ← ↑ → ↓ ≡ ✕.
 #pragma once
 
@@ -13,6 +13,8 @@ namespace kivoro::app {
 void build_fonts(float pixels_per_point);
 // The nearest baked font for `size` points (bold or regular).
 ImFont* font_for(float size, bool bold = false);
+// The monospace font; none before build_fonts.
+ImFont* monospace_font();
 
 class FontScope {
 public:
