@@ -10,6 +10,7 @@
 
 #include "kivoro/app/screens/loading_card.hpp"
 #include "kivoro/app/screens/privacy_link.hpp"
+#include "kivoro/app/screens/style.hpp"
 #include "kivoro/app/screens/ui.hpp"
 #include "kivoro/core/base/job_code.hpp"
 #include "kivoro/core/base/unicode.hpp"
@@ -38,29 +39,21 @@ void spinner_line(const std::string& text, double time) {
     ui::label(display_text(text), weak());
 }
 
-// A text drawn on one line within `max_width`, cut with "…" when longer.
-void one_line(const std::string& text, ImVec2 at, float max_width, float size, ImU32 color, bool bold = false) {
-    ImDrawList* draw = ImGui::GetWindowDrawList();
+// A smaller text drawn on one line at `at`, cut with "…" at `max_width` (at
+// least 16) by the same rule as truncated_label, at its own size.
+void one_line(const std::string& text, ImVec2 at, float max_width, float size, ImU32 color) {
     ImFont* font = ImGui::GetFont();
-    (void)bold;
-    max_width = std::max(max_width, 16.0f);
-    std::string shown = text;
-    if (font->CalcTextSizeA(size, FLT_MAX, 0.0f, shown.c_str()).x > max_width) {
-        const std::string ell = "\xE2\x80\xA6";
-        size_t n = shown.size();
-        while (n > 0) {
-            do --n;
-            while (n > 0 && (static_cast<unsigned char>(shown[n]) & 0xC0) == 0x80);
-            const std::string cut = shown.substr(0, n) + ell;
-            if (font->CalcTextSizeA(size, FLT_MAX, 0.0f, cut.c_str()).x <= max_width) {
-                shown = cut;
-                break;
-            }
-        }
-        if (n == 0) shown = ell;
-    }
-    draw->AddText(font, size, at, color, shown.data(), shown.data() + shown.size());
+    const std::string shown = truncate_to_width(text, max_width, [&](std::string_view t) {
+        return font->CalcTextSizeA(size, FLT_MAX, 0.0f, t.data(), t.data() + t.size()).x;
+    });
+    ImGui::GetWindowDrawList()->AddText(font, size, at, color, shown.data(), shown.data() + shown.size());
     ui::record_text(shown);
+}
+
+// The row's name through the shared one-line label, placed at `at`.
+void row_name(const std::string& name, ImVec2 at, float max_width, bool touch, ImU32 color) {
+    ImGui::SetCursorScreenPos(at);
+    truncated_label(name, touch ? 17.0f : 16.0f, color, max_width);
 }
 
 bool show_hide_button(bool& shown, std::string_view id, float height, bool touch) {
@@ -255,6 +248,7 @@ bool project_row(const ProjectRowView& row, bool touch) {
     const bool clicked = ImGui::InvisibleButton("project_row", ImVec2(width, height));
     const bool hovered = ImGui::IsItemHovered(), held = ImGui::IsItemActive();
     ImGui::PopID();
+    const ImVec2 after_row = ImGui::GetCursorScreenPos();
     if (auto* rec = ui::recorder())
         rec->widgets.push_back(
             {"button", row.name, "project_row##" + row.key, {p.x, p.y, p.x + width, p.y + height}, !row.unavailable});
@@ -272,7 +266,7 @@ bool project_row(const ProjectRowView& row, bool touch) {
         const float uw = f->CalcTextSizeA(12.0f, FLT_MAX, 0, "Updated").x;
         const float tw = f->CalcTextSizeA(13.0f, FLT_MAX, 0, row.time.c_str()).x;
         const float room = right - x - std::max(uw, tw) - 20.0f;
-        one_line(row.name, ImVec2(x, p.y + 13.0f), room, touch ? 17.0f : 16.0f, name_color, true);
+        row_name(row.name, ImVec2(x, p.y + 13.0f), room, touch, name_color);
         one_line(row.info, ImVec2(x, p.y + 38.0f), room, 13.0f, weak());
         d->AddText(f, 12.0f, ImVec2(right - uw, p.y + 12.0f), weak(), "Updated");
         d->AddText(f, 13.0f, ImVec2(right - tw, p.y + 32.0f), weak(), row.time.c_str());
@@ -280,7 +274,7 @@ bool project_row(const ProjectRowView& row, bool touch) {
         ui::record_text(row.time);
         mark = ImVec2(right + 9.5f, p.y + 32.0f + 6.5f);
     } else {
-        one_line(row.name, ImVec2(x, p.y + 12.0f), right - x, touch ? 17.0f : 16.0f, name_color, true);
+        row_name(row.name, ImVec2(x, p.y + 12.0f), right - x, touch, name_color);
         one_line(row.info, ImVec2(x, p.y + 36.0f), right - x, 13.0f, weak());
         const std::string updated = "Updated " + row.time;
         one_line(updated, ImVec2(x, p.y + 58.0f), right - x, 13.0f, weak());
@@ -299,6 +293,7 @@ bool project_row(const ProjectRowView& row, bool touch) {
     const float cx = p.x + width - 22.0f, cy = p.y + height * 0.5f;
     d->AddLine(ImVec2(cx - 3.0f, cy - 7.0f), ImVec2(cx + 3.5f, cy), weak(), 1.8f);
     d->AddLine(ImVec2(cx + 3.5f, cy), ImVec2(cx - 3.0f, cy + 7.0f), weak(), 1.8f);
+    ImGui::SetCursorScreenPos(after_row);  // the name label moved it
     return clicked;
 }
 

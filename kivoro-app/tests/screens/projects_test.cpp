@@ -2,12 +2,14 @@
 // card's sizes, as plain functions.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "kivoro/app/screens/loading_card.hpp"
 #include "kivoro/app/screens/projects.hpp"
 #include "kivoro/app/screens/toast.hpp"
 #include "kivoro/app/screens/ui.hpp"
+#include "panel_driver.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -65,6 +67,52 @@ TEST(ProjectRows, ColumnClicks) {
               (core::Sorting{SortKey::Updated, false}));
     EXPECT_EQ(sorting_after_click({SortKey::Updated, false}, SortKey::Name), (core::Sorting{SortKey::Name, false}));
     EXPECT_EQ(sorting_after_click({SortKey::Name, false}, SortKey::Name), (core::Sorting{SortKey::Name, true}));
+}
+
+// A name too long for its row is laid out on one line and cut with "…" inside
+// the row's text room (16 from the left edge, 44 before the right one, less
+// the time column on wide rows); the row itself keeps the whole name.
+TEST(ProjectRowsOnScreen, LongNamesAreCutInsideTheRow) {
+    const std::string long_name(500, 'n');
+    core::Manifest m;
+    m.models["12345AB/Main"].displayName = long_name;
+    m.models["12345AB/Main"].publishedAtUnix = 1700000000;
+    m.models["7654321/Main"].displayName = "Alpha %n";
+    const std::optional<core::Manifest> list = m;
+    const std::optional<std::string> busy;
+    SeenVersions seen;
+    for (const float width : {900.0f, 420.0f}) {  // a wide row, a narrow one
+        testing::PanelDriver ui(width, 900);
+        struct {
+            SignInForm form;
+            Settings settings = Settings::defaults();
+            PasswordChangeState password;
+            ProjectRowsCache cache;
+        } edited;
+        const ProjectsView view{.manifest = &list, .busy_line = &busy, .progress = {}, .seen = &seen};
+        ui.body = [&] { (void)projects_screen(edited.form, edited.settings, edited.password, edited.cache, view); };
+        ui.frames(2);
+        const ui::RecordedWidget* row = ui.find_id("project_row##12345AB/Main");
+        ASSERT_TRUE(row) << width;
+        EXPECT_EQ(row->label, long_name);
+        const ui::RecordedWidget* name = nullptr;
+        for (const auto& w : ui.record().widgets)
+            if (w.kind == "label" && w.label.starts_with("nnnn")) name = &w;
+        ASSERT_TRUE(name) << width;
+        EXPECT_TRUE(name->label.ends_with("\xE2\x80\xA6"));
+        EXPECT_LT(name->label.size(), long_name.size());
+        EXPECT_TRUE(ui.record().has_text(name->label));
+        EXPECT_NEAR(name->rect[0], row->rect[0] + 16.0f, 0.5f);
+        const float right_limit = row->rect[2] - 44.0f;
+        if (width < 480.0f) EXPECT_LE(name->rect[2], right_limit + 0.5f);
+        else EXPECT_LT(name->rect[2], right_limit - 20.0f);
+        EXPECT_TRUE(ui.record().has_text("Alpha %n"));  // short names stay whole
+        EXPECT_TRUE(ui.record().has_text("Project code 12345AB \xC2\xB7 0.0 MB"));
+        // The rows keep their places: the second row starts below the first.
+        const ui::RecordedWidget* second = ui.find_id("project_row##7654321/Main");
+        ASSERT_TRUE(second);
+        EXPECT_GE(std::abs(second->rect[1] - row->rect[1]), row->rect[3] - row->rect[1] + 6.0f);
+    }
 }
 
 TEST(Toast, OpacityOverItsLife) {

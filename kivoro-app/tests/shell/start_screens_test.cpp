@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kivoro/core/base/strict_json.hpp"
+#include "kivoro/core/sketchup/loading.hpp"
 #include "kivoro/testing/https_server.hpp"
 #include "ui_driver.hpp"
 
@@ -182,6 +184,22 @@ TEST_F(StartScreens, OpeningByCode) {
     EXPECT_FALSE(d->app().busy_line && *d->app().busy_line == "Opening project 24680AB" + kEllipsis);
     ASSERT_TRUE(d->app().toast.toast);
     EXPECT_EQ(d->app().toast.toast->text, "This is a newer version of the model than the one you opened last time.");
+}
+
+TEST_F(StartScreens, DemoOpensWithoutSigningIn) {
+    const char* source = std::getenv("KIVORO_SOURCE_DIR");
+    const fs::path sample = fs::path(source ? source : ".") / "platform/sketchup-sdk/samples/sample-frame.kskp";
+    const fs::path bake = folders.root / "demo.kmodel";
+    ASSERT_EQ(core::bake_model_file(sample, bake, {}).index(), 0u);
+    test::Scenario sc("{}", "\"demo_file\":" + core::strict_json::quote(bake.string()));
+    auto d = driver(sc, folders.services());
+    ASSERT_TRUE(press(*d, "Open the demo model (no sign-in)"));
+    EXPECT_TRUE(d->app().left_start_screen);
+    ASSERT_TRUE(d->run_until([&] { return d->app().viewer != nullptr && !d->app().loading; }, 60.0))
+        << d->app().error_line.value_or("");
+    EXPECT_FALSE(d->app().session);
+    EXPECT_FALSE(d->app().error_line);
+    EXPECT_GT(d->app().viewer->model().objects.size(), 0u);
 }
 
 // A list of three projects for sorting and offline rows.
