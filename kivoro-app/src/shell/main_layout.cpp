@@ -62,6 +62,19 @@ std::string short_document_name(const std::string& name) {
     return at == std::string::npos ? name : name.substr(at + 3);
 }
 
+// The parts of the touch view that the tool bar (when it was shown in the last
+// frame) and an open drawer cover: left, right, top, bottom. Top stays 0.
+std::array<float, 4> touch_view_insets(const TouchRect& screen, uint8_t drawer_tab) {
+    std::array<float, 4> insets{};
+    if (visible_area_rect("m_toolbar")) insets[0] = toolbar_view_inset(screen);
+    if (drawer_tab != 255) {
+        const auto [right, bottom] = drawer_view_inset(screen);
+        insets[1] = right;
+        insets[3] = bottom;
+    }
+    return insets;
+}
+
 std::string member_label(const ShellViewer& v, uint32_t object) {
     const auto& objects = v.model().objects;
     if (object < objects.size() && !objects[object].name.empty()) return objects[object].name;
@@ -112,6 +125,7 @@ void App::central_view(ShellFrame& frame, ImVec2 min, ImVec2 max) {
         env.frame = &frame;
         env.touch_mode = touch_mode;
         env.hide = touch_mode && document_open_for_view();
+        if (touch_mode) env.insets = touch_view_insets(TouchRect{min, max}, drawer_tab);
         env.min = {min.x, min.y};
         env.max = {max.x, max.y};
         env.tier_index = static_cast<uint32_t>(std::min<uint64_t>(settings.tier, 3));
