@@ -116,6 +116,9 @@ public:
         return false;
     }
 
+    // The window's size in points from the next frame on, as after a resize (at most the
+    // size it was made with: the drawing target keeps its pixels).
+    void resize(float width, float height) { input_.screen_points = {width, height}; }
     void push(InputEvent e) { queue_.push_back(std::move(e)); }
     void move_to(float x, float y) {
         InputEvent e;
