@@ -506,10 +506,15 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
         }
     } else if (pointer_known) {
         if (clicked(0) && double_press_ && !touch_in_effect && !v.dimension_tool) {
+            // The double click's first click chose the chain again at its default level; the
+            // step goes below the level shown before it, so each double click goes one deeper.
+            if (before_click_ && before_click_->selection == v.selection) v.focused = before_click_->focused;
+            before_click_.reset();
             v.click_select(ndc[0], ndc[1], v.view_aspect, true, false);
         } else if (clicked(2)) {
             v.start_approach(ndc[0], ndc[1], now);
         } else if (clicked(0) && !gesture && !v.hold_drag_active) {
+            before_click_ = ShownLevel{v.selection, v.focused};
             const bool tap = touch_in_effect && double_tap_detector(v.double_tap, now, pointer[0], pointer[1]);
             bool done = false;
             if (!v.pending_point) {

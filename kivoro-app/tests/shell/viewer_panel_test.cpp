@@ -9,10 +9,12 @@
 #include <fstream>
 #include <random>
 
+#include "kivoro/app/render/tiers.hpp"
 #include "kivoro/app/screens/loupe.hpp"
 #include "kivoro/app/shell/viewer_panel.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/core/model/baked.hpp"
+#include "kivoro/testing/query_fixtures.hpp"
 #include "kivoro/testing/synthetic.hpp"
 #include "ui_driver.hpp"
 
@@ -585,6 +587,141 @@ TEST_F(ViewerPanelTest, ASecondaryClickDropsThePendingPointAndALabelClickSelects
     click(*d, 0, at);
     EXPECT_FALSE(v.pending_point) << "with a pending point the click places the second point";
     EXPECT_EQ(v.dimensions.size(), 2u);
+}
+
+TEST_F(ViewerPanelTest, AfterAResizeFramesComeUntilTheRenderersTargetMatchesThenStop) {
+    auto d = open();
+    // Frames while the loop is asked for the next one at once; the count of frames run.
+    auto frames_asked_for = [&] {
+        int n = 0;
+        while (n < 100) {
+            d->frame();
+            ++n;
+            if (!d->app().services.repaint.take_request()) break;
+        }
+        return n;
+    };
+    auto target = [&] {
+        return d->resources().read([](const TypeMap& m) {
+            const Renderer* r = m.get<Renderer>();
+            return r && r->targets ? std::array<uint32_t, 2>{r->targets->width, r->targets->height}
+                                   : std::array<uint32_t, 2>{0, 0};
+        });
+    };
+    // The size the view needs: its rectangle in pixels at the tier's render scale.
+    auto wanted = [&] {
+        const ViewRect r = rect(*d);
+        const float s = tier_settings(std::min<uint64_t>(d->app().settings.tier, 3)).render_scale;
+        return std::array<uint32_t, 2>{static_cast<uint32_t>(std::round(r.width() * s)),
+                                       static_cast<uint32_t>(std::round(r.height() * s))};
+    };
+    ASSERT_LT(frames_asked_for(), 100) << "a still view settles";
+    ASSERT_EQ(target(), wanted());
+    for (const auto [w, h] : {std::array<float, 2>{1000, 640}, std::array<float, 2>{1360, 860}}) {
+        SCOPED_TRACE(w);
+        const auto before = target();
+        d->resize(w, h);
+        const int n = frames_asked_for();
+        EXPECT_LT(n, 100) << "the frames stop once the target matches";
+        EXPECT_GE(n, 3) << "the renderer keeps its old target until the new size has held, and frames come meanwhile";
+        EXPECT_NE(target(), before);
+        EXPECT_EQ(target(), wanted());
+        const Viewer& v = panel(*d).viewer();
+        {
+            std::lock_guard lock(v.render_stats->mutex);
+            EXPECT_EQ(v.render_stats->width, target()[0]);
+            EXPECT_EQ(v.render_stats->height, target()[1]);
+        }
+        d->frame();
+        EXPECT_FALSE(d->app().services.repaint.take_request()) << "a settled view asks for nothing";
+    }
+}
+
+// Groups nested four deep around one box, none a member or a plate, and a member with a plate
+// inside an assembly: a click on either box picks a chain of four.
+struct NestedChains {
+    std::shared_ptr<const core::ModelTables> model;
+    std::vector<uint32_t> groups, steel;
+};
+NestedChains nested_chains() {
+    core::testing::TestModel t;
+    NestedChains n;
+    uint32_t parent = 0;
+    for (const char* name : {"Site", "Block", "Bay", "Crate"}) {
+        parent = t.object(name, parent);
+        n.groups.push_back(parent);
+    }
+    t.box(parent, {-3, -1, 0}, {-1, 1, 2});
+    const uint32_t assembly = t.object("Assembly");
+    const uint32_t member = t.object("B101", assembly);
+    const uint32_t plate = t.object("PL1", member);
+    const uint32_t part = t.object("Cut", plate);
+    t.m.objects[member].member = true;
+    t.m.objects[plate].plate = true;
+    t.box(part, {1, -1, 0}, {3, 1, 2});
+    n.steel = {assembly, member, plate, part};
+    n.model = std::make_shared<const core::ModelTables>(t.finish());
+    return n;
+}
+
+TEST_F(ViewerPanelTest, EachMouseDoubleClickStepsOneLevelDownTheChain) {
+    const NestedChains chains = nested_chains();
+    auto d = std::make_unique<UiDriver>(LaunchArgs{}, folders.services());
+    d->app().left_start_screen = true;
+    d->app().viewer = std::make_unique<ViewerPanel>(chains.model);
+    d->frames(3);
+    Viewer& v = panel(*d).viewer();
+    // A whole view point well inside each box (pointer positions are whole points), found through the
+    // viewer's own pick.
+    auto over = [&](const std::vector<uint32_t>& chain) {
+        const ViewRect r = rect(*d);
+        auto shows = [&](float x, float y) {
+            const auto hit = v.pick_at(2 * (x - r.left) / r.width() - 1, 1 - 2 * (y - r.top) / r.height(), v.view_aspect);
+            return hit && v.model().parts[hit->part].object == chain.back();
+        };
+        for (float y = std::round(r.top + 0.2f * r.height()); y < r.top + 0.8f * r.height(); y += 8)
+            for (float x = std::round(r.left + 0.05f * r.width()); x < r.left + 0.95f * r.width(); x += 8)
+                if (shows(x, y) && shows(x - 6, y - 6) && shows(x + 6, y + 6) && shows(x - 6, y + 6) &&
+                    shows(x + 6, y - 6) && uncovered(*d, x, y))
+                    return std::array<float, 2>{x, y};
+        ADD_FAILURE() << "no view point shows the box";
+        return std::array<float, 2>{0, 0};
+    };
+    auto double_click = [&](std::array<float, 2> at) {
+        d->frame(0.5);  // well apart from the last click
+        click(*d, 0, at);
+        click(*d, 0, at);
+    };
+    struct Case {
+        const char* name;
+        const std::vector<uint32_t>& chain;
+        size_t first;                  // the level a single click shows
+        std::vector<size_t> levels;    // after each double click
+    };
+    const Case cases[] = {
+        {"plain groups: one deeper each time, round to the outermost", chains.groups, 0, {1, 2, 3, 0, 1}},
+        {"a member goes to its plate, the plate back to the member", chains.steel, 1, {2, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto at = over(c.chain);
+        d->frame(0.5);
+        click(*d, 0, at);
+        ASSERT_EQ(v.selection, c.chain);
+        EXPECT_EQ(v.focused, c.first);
+        for (size_t level : c.levels) {
+            double_click(at);
+            EXPECT_EQ(v.selection, c.chain);
+            EXPECT_EQ(v.focused, level);
+        }
+        d->frame(0.5);
+        click(*d, 0, at);
+        EXPECT_EQ(v.focused, c.first) << "a single click shows the chain at its first level again";
+    }
+    // A double click on the other box starts that chain at the level one below its first.
+    double_click(over(chains.groups));
+    EXPECT_EQ(v.selection, chains.groups);
+    EXPECT_EQ(v.focused, 1u);
 }
 
 TEST(LoupePlacement, SizeSidesAndLiftLag) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "kivoro/app/shell/shell_frame.hpp"
 #include "kivoro/app/shell/shell_viewer.hpp"
@@ -96,10 +97,16 @@ private:
     WindowControl* grabbed_window_ = nullptr;  // confines and hides the cursor while walking
     bool finger_down_ = false;
     PanelDrag drag_;
-    bool double_press_ = false;
+    bool double_press_ = false;  // the primary button's last press was the second of a double click
+    // The chain and level shown before the last primary click, from which a double click steps down.
+    struct ShownLevel {
+        std::vector<uint32_t> selection;
+        size_t focused = 0;
+    };
+    std::optional<ShownLevel> before_click_;
     bool gesture_latch_ = false;  // a two-finger gesture since everything was last up
     bool pinch_active_ = false;
-    std::array<float, 2> pinch_centre_{};  // the primary button's last press was the second of a double click
+    std::array<float, 2> pinch_centre_{};
 };
 
 }  // namespace kivoro::app
