@@ -202,6 +202,28 @@ TEST_F(StartScreens, DemoOpensWithoutSigningIn) {
     EXPECT_GT(d->app().viewer->model().objects.size(), 0u);
 }
 
+TEST_F(StartScreens, OpenedFromItsRowThenTheSketchUpRequestToDone) {
+    test::Scenario sc("{}", "\"real_models\":true");
+    auto d = driver(sc, folders.services());
+    ASSERT_TRUE(sign_in(*d, "viewer"));
+    ASSERT_TRUE(press(*d, "Sample Frame"));
+    ASSERT_TRUE(d->run_until([&] { return d->app().viewer != nullptr && !d->app().loading; }, 60.0))
+        << d->app().error_line.value_or("");
+    EXPECT_EQ(d->app().library_project_code, "24680AB/Sample Frame");
+    // The request window, opened by its flag, sends for the open project.
+    d->app().skp_request.open = true;
+    d->app().skp_request.email = "someone@example.com";
+    d->frames(4);
+    EXPECT_TRUE(d->record().has_text_containing("24680AB"));
+    ASSERT_TRUE(press(*d, "OK"));
+    ASSERT_TRUE(d->run_until([&] { return !d->app().skp_request.sending; }));
+    d->frame();
+    EXPECT_TRUE(d->record().has_text("Request sent. The recipient was copied on the email."));
+    ASSERT_TRUE(press(*d, "Done"));
+    EXPECT_FALSE(d->app().skp_request.open);
+    EXPECT_FALSE(d->record().find("Done"));
+}
+
 // A list of three projects for sorting and offline rows.
 std::string three_projects() {
     return R"({"GET /content/kskp/manifest.json":[{"status":200,"headers":[["Content-Type","application/json"]],"body":
