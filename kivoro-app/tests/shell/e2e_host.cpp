@@ -4,19 +4,35 @@
 // drawn) to the labels file, replacing it whole by a rename, so a test
 // reads a complete frame and clicks by label with xdotool.
 //
+// Xvfb has no touch device, so fingers come as lines on standard input, one
+// event a line, positions in window points:
+//   finger down|move|up ID X Y
+//   gesture X Y DIST THETA FINGERS      (SDL's multi-gesture: dDist, dTheta)
+// Each frame pushes the next waiting event into the real event loop with
+// SDL_PushEvent (so every event gets a frame of its own); the labels file's
+// "fingers_done" counts the lines whose event a drawn frame has taken in.
+//
 //   kivoro-e2e-host --labels FILE [--server URL] [--ca FILE] [--size WxH]
 //                   [--touch] [--] [program arguments: a model path, --demo, a link]
 //
 // Test code only; never shipped.
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <SDL.h>
 #include <imgui.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <unistd.h>
 
 #include "kivoro/app/screens/ui.hpp"
@@ -25,6 +41,7 @@
 #include "kivoro/app/shell/startup.hpp"
 #include "kivoro/app/shell/window.hpp"
 #include "kivoro/app/store/locations.hpp"
+#include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/core/base/job_code.hpp"
 #include "kivoro/process/process.hpp"
 
@@ -50,10 +67,135 @@ int usage(const std::string& why) {
     return 2;
 }
 
+// The pushed-finger channel: a reader thread collects standard input's lines
+// and asks for a frame; the UI thread turns one line a frame into an SDL event.
+class FingerFeed {
+public:
+    explicit FingerFeed(app::RepaintHandle repaint) : repaint_(std::move(repaint)) {
+        reader_ = std::thread([this] { read(); });
+    }
+    FingerFeed(const FingerFeed&) = delete;
+    FingerFeed& operator=(const FingerFeed&) = delete;
+    ~FingerFeed() {
+        stop_ = true;
+        reader_.join();
+    }
+
+    // On the UI thread after a drawn frame: what that frame took in is done,
+    // then the next line's event goes into the loop.
+    void after_frame() {
+        done_ = pushed_;
+        std::string line;
+        {
+            std::lock_guard lock(mutex_);
+            if (lines_.empty()) return;
+            line = std::move(lines_.front());
+            lines_.pop_front();
+        }
+        ++pushed_;
+        SDL_Event ev{};
+        if (parse(line, ev)) SDL_PushEvent(&ev);
+        else std::fprintf(stderr, "kivoro-e2e-host: finger line not understood: %s\n", line.c_str());
+        repaint_.request();  // a frame comes even when the loop drops the event
+    }
+    uint64_t done() const { return done_; }
+
+private:
+    void read() {
+        std::string partial;
+        char buf[4096];
+        while (!stop_) {
+            pollfd p{STDIN_FILENO, POLLIN, 0};
+            const int ready = ::poll(&p, 1, 50);
+            if (ready <= 0) continue;
+            const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+            if (n <= 0) return;  // end of input: no more fingers
+            partial.append(buf, static_cast<size_t>(n));
+            size_t at;
+            bool any = false;
+            while ((at = partial.find('\n')) != std::string::npos) {
+                std::string line = partial.substr(0, at);
+                partial.erase(0, at + 1);
+                if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+                std::lock_guard lock(mutex_);
+                lines_.push_back(std::move(line));
+                any = true;
+            }
+            if (any) repaint_.request();
+        }
+    }
+
+    static bool parse(const std::string& line, SDL_Event& ev) {
+        SDL_Window* window = SDL_GL_GetCurrentWindow();
+        int w = 1, h = 1;
+        if (window) SDL_GetWindowSize(window, &w, &h);
+        const float sw = static_cast<float>(std::max(w, 1)), sh = static_cast<float>(std::max(h, 1));
+        std::istringstream in(line);
+        std::string kind;
+        in >> kind;
+        if (kind == "finger") {
+            std::string what;
+            long long id = 0;
+            float x = 0, y = 0;
+            if (!(in >> what >> id >> x >> y)) return false;
+            if (what == "down") ev.type = SDL_FINGERDOWN;
+            else if (what == "move") ev.type = SDL_FINGERMOTION;
+            else if (what == "up") ev.type = SDL_FINGERUP;
+            else return false;
+            ev.tfinger.timestamp = SDL_GetTicks();
+            ev.tfinger.touchId = kTouchDevice;
+            ev.tfinger.fingerId = id;
+            ev.tfinger.x = x / sw;
+            ev.tfinger.y = y / sh;
+            ev.tfinger.pressure = ev.type == SDL_FINGERUP ? 0.0f : 1.0f;
+            ev.tfinger.windowID = window ? SDL_GetWindowID(window) : 0;
+            return true;
+        }
+        if (kind == "gesture") {
+            float x = 0, y = 0, dist = 0, theta = 0;
+            int fingers = 0;
+            if (!(in >> x >> y >> dist >> theta >> fingers) || fingers < 0 || fingers > 0xffff) return false;
+            ev.type = SDL_MULTIGESTURE;
+            ev.mgesture.timestamp = SDL_GetTicks();
+            ev.mgesture.touchId = kTouchDevice;
+            ev.mgesture.x = x / sw;
+            ev.mgesture.y = y / sh;
+            ev.mgesture.dDist = dist;
+            ev.mgesture.dTheta = theta;
+            ev.mgesture.numFingers = static_cast<Uint16>(fingers);
+            return true;
+        }
+        return false;
+    }
+
+    static constexpr SDL_TouchID kTouchDevice = 7;
+    app::RepaintHandle repaint_;
+    std::mutex mutex_;
+    std::deque<std::string> lines_;
+    uint64_t pushed_ = 0, done_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+};
+
+nlohmann::json vec3(const app::Vec3& v) { return {v[0], v[1], v[2]}; }
+
+// The open viewer's state a test checks: camera, selection, the loupe.
+nlohmann::json viewer_state(const app::App& a) {
+    const app::Viewer* v = a.viewer ? a.viewer->open_viewer() : nullptr;
+    if (!v) return nullptr;
+    return {{"eye", vec3(v->camera.eye)},
+            {"target", vec3(v->camera.target)},
+            {"selection", v->selection},
+            {"dimension_tool", v->dimension_tool},
+            {"hold", v->hold_drag_active},
+            {"loupe", v->loupe_finger.has_value() && v->dimension_tool}};
+}
+
 // The frame's record as JSON, replacing `path` whole: readers see the old
 // frame or the new one, never a part. The file is a channel to the test,
 // so it is not flushed to disk.
-void write_record(const fs::path& path, uint64_t frame, const app::ui::FrameRecord& record, const app::App& a) {
+void write_record(const fs::path& path, uint64_t frame, const app::ui::FrameRecord& record, const app::App& a,
+                  uint64_t fingers_done) {
     nlohmann::json widgets = nlohmann::json::array();
     for (const auto& w : record.widgets)
         widgets.push_back({{"kind", w.kind},
@@ -70,6 +212,8 @@ void write_record(const fs::path& path, uint64_t frame, const app::ui::FrameReco
                           // has hovered the point it moved to.
                           {"mouse", {ImGui::GetIO().MousePos.x, ImGui::GetIO().MousePos.y}},
                           {"mouse_down", ImGui::GetIO().MouseDown[0]},
+                          {"fingers_done", fingers_done},
+                          {"viewer", viewer_state(a)},
                           {"widgets", std::move(widgets)},
                           {"texts", record.texts}};
     const std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -127,8 +271,10 @@ int main(int argc, char** argv) {
     app::ui::FrameRecord record;
     app::ui::set_recorder(&record);
     uint64_t frames = 0;
+    std::unique_ptr<FingerFeed> fingers;
     options.after_frame = [&](app::App& a) {
-        write_record(o.labels, ++frames, record, a);
+        if (fingers) fingers->after_frame();
+        write_record(o.labels, ++frames, record, a, fingers ? fingers->done() : 0);
         record.clear();
     };
     core::HttpOptions http;
@@ -145,11 +291,13 @@ int main(int argc, char** argv) {
             s.resources = c.resources;
             s.touch_mode = o.touch;
             s.repaint = c.repaint;
+            fingers = std::make_unique<FingerFeed>(c.repaint);
             s.client = app::AccountClient::real(http);
             s.server_url = o.server;
             return std::make_unique<app::App>(std::move(launch), std::move(s));
         },
         error);
+    fingers.reset();
     app::ui::set_recorder(nullptr);
     if (code != 0) std::fprintf(stderr, "%s\n", error.c_str());
     return code;

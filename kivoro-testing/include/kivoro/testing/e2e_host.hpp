@@ -4,11 +4,14 @@
 // own home, data folders and TZ, reads the labels file the host rewrites
 // after every frame, and drives the window with xdotool by label. Every wait
 // is a condition wait with a limit; a test fails (never skips) when Xvfb,
-// xdotool or the host is missing.
+// xdotool or the host is missing. Fingers go to the host's standard input
+// (Xvfb has no touch device); each finger call returns once frames have taken
+// its events in.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,8 +124,19 @@ struct E2eWidget {
     float centre_y() const { return (rect[1] + rect[3]) * 0.5f; }
 };
 
+// The open viewer as the frame left it.
+struct E2eViewerState {
+    std::array<float, 3> eye{}, target{};
+    std::vector<uint32_t> selection;
+    bool dimension_tool = false;
+    bool hold = false;   // a measuring hold is on
+    bool loupe = false;  // the loupe is drawn
+};
+
 struct E2eFrame {
     uint64_t frame = 0;
+    uint64_t fingers_done = 0;  // finger lines whose event a frame has taken in
+    std::optional<E2eViewerState> viewer;
     std::string title;
     bool signed_in = false;
     bool model_open = false;
@@ -169,7 +183,28 @@ inline std::optional<E2eFrame> read_e2e_frame(const std::filesystem::path& path)
         return m && m->boolean;
     };
     if (const auto* n = v->find("frame")) f.frame = std::strtoull(n->text.c_str(), nullptr, 10);
+    if (const auto* n = v->find("fingers_done")) f.fingers_done = std::strtoull(n->text.c_str(), nullptr, 10);
     if (const auto* t = v->find("title")) f.title = t->text;
+    if (const auto* vs = v->find("viewer"); vs && vs->kind == core::strict_json::Value::Kind::Object) {
+        E2eViewerState state;
+        auto point = [&](const char* key, std::array<float, 3>& out) {
+            if (const auto* m = vs->find(key); m && m->items.size() == 3)
+                for (size_t i = 0; i < 3; ++i) out[i] = std::strtof(m->items[i].text.c_str(), nullptr);
+        };
+        auto on = [&](const char* key) {
+            const auto* m = vs->find(key);
+            return m && m->boolean;
+        };
+        point("eye", state.eye);
+        point("target", state.target);
+        if (const auto* m = vs->find("selection"))
+            for (const auto& id : m->items)
+                state.selection.push_back(static_cast<uint32_t>(std::strtoul(id.text.c_str(), nullptr, 10)));
+        state.dimension_tool = on("dimension_tool");
+        state.hold = on("hold");
+        state.loupe = on("loupe");
+        f.viewer = std::move(state);
+    }
     f.signed_in = flag("signed_in");
     f.model_open = flag("model_open");
     f.loading = flag("loading");
@@ -239,6 +274,8 @@ public:
             std::filesystem::remove_all(root_);
             std::filesystem::create_directories(root_ / "home");
         }
+        width_ = o.width;
+        height_ = o.height;
         labels_ = root_ / "labels.json";
         std::filesystem::remove(labels_);
         log_ = root_ / "host.log";
@@ -257,12 +294,24 @@ public:
         cmd += " --";
         for (const auto& a : o.args) cmd += " " + e2e_detail::quoted(a);
         cmd += " 2>" + e2e_detail::quoted(log_.string());
+        close_fingers();
+        int fingers[2] = {-1, -1};
+        if (::pipe2(fingers, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "could not make the finger pipe";
+            return false;
+        }
+        ::signal(SIGPIPE, SIG_IGN);  // a host that ended fails the write, not the test program
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::dup2(fingers[0], STDIN_FILENO);
             ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        ::close(fingers[0]);
+        fingers_ = fingers[1];
+        fingers_sent_ = 0;
         if (pid_ < 0) {
+            close_fingers();
             ADD_FAILURE() << "could not start the host";
             return false;
         }
@@ -290,17 +339,21 @@ public:
     }
     // Waits for an enabled widget labelled `label` and clicks its centre.
     bool click(std::string_view label, double seconds = 60.0) {
+        auto w = enabled_widget(label, seconds);
+        return w && click_at(w->centre_x(), w->centre_y());
+    }
+    // The first frame's enabled widget labelled `label`, waited for.
+    std::optional<E2eWidget> enabled_widget(std::string_view label, double seconds = 60.0) const {
         std::optional<E2eWidget> w;
-        if (!wait_for(
-                [&](const E2eFrame& f) {
-                    const E2eWidget* found = f.find(label);
-                    if (!found || !found->enabled) return false;
-                    w = *found;
-                    return true;
-                },
-                seconds))
-            return false;
-        return click_at(w->centre_x(), w->centre_y());
+        (void)wait_for(
+            [&](const E2eFrame& f) {
+                const E2eWidget* found = f.find(label);
+                if (!found || !found->enabled) return false;
+                w = *found;
+                return true;
+            },
+            seconds);
+        return w;
     }
     // Clicks at window point (x, y): moves there, waits for a frame that saw the
     // pointer there (so hovering, snapping and picking ran at that point, however
@@ -323,6 +376,92 @@ public:
         (void)wait_for([](const E2eFrame& f) { return !f.mouse_down; }, 10);
         return true;
     }
+    // ---- Fingers (window points; finger ids are the test's own) ----
+    // Sends raw lines ("finger down|move|up ID X Y", "gesture X Y DIST THETA FINGERS")
+    // and waits until frames have taken every one in.
+    bool finger_lines(const std::vector<std::string>& lines, double seconds = 30.0) {
+        std::string text;
+        for (const auto& l : lines) text += l + "\n";
+        size_t at = 0;
+        while (at < text.size()) {
+            const ssize_t n = fingers_ < 0 ? -1 : ::write(fingers_, text.data() + at, text.size() - at);
+            if (n <= 0) {
+                ADD_FAILURE() << "the host takes no fingers: " << log();
+                return false;
+            }
+            at += static_cast<size_t>(n);
+        }
+        fingers_sent_ += lines.size();
+        const uint64_t want = fingers_sent_;
+        if (!wait_for([&](const E2eFrame& f) { return f.fingers_done >= want; }, seconds)) {
+            ADD_FAILURE() << "the host took " << frame().fingers_done << " of " << want << " finger events";
+            return false;
+        }
+        return true;
+    }
+    static std::string finger_line(const char* what, int id, float x, float y) {
+        std::ostringstream s;
+        s << "finger " << what << " " << id << " " << x << " " << y;
+        return s.str();
+    }
+    static std::string gesture_line(float x, float y, float dist, float theta, int fingers = 2) {
+        std::ostringstream s;
+        s << "gesture " << x << " " << y << " " << dist << " " << theta << " " << fingers;
+        return s.str();
+    }
+    bool finger_down(float x, float y, int id = 1) { return finger_lines({finger_line("down", id, x, y)}); }
+    bool finger_move(float x, float y, int id = 1) { return finger_lines({finger_line("move", id, x, y)}); }
+    bool finger_up(float x, float y, int id = 1) { return finger_lines({finger_line("up", id, x, y)}); }
+    // A quick tap: down, then up at the same point on the next frame.
+    bool tap(float x, float y, int id = 1) {
+        return finger_lines({finger_line("down", id, x, y), finger_line("up", id, x, y)});
+    }
+    // Two taps, one frame apart each event (well inside a double tap's time).
+    bool double_tap(float x, float y, int id = 1) {
+        return finger_lines({finger_line("down", id, x, y), finger_line("up", id, x, y), finger_line("down", id, x, y),
+                             finger_line("up", id, x, y)});
+    }
+    // Waits for an enabled widget labelled `label` and taps its centre.
+    bool tap_label(std::string_view label, double seconds = 60.0) {
+        auto w = enabled_widget(label, seconds);
+        return w && tap(w->centre_x(), w->centre_y());
+    }
+    // One finger from (x0, y0) to (x1, y1) in `steps` moves, then lifted.
+    bool drag(float x0, float y0, float x1, float y1, int steps = 8, int id = 1) {
+        std::vector<std::string> lines{finger_line("down", id, x0, y0)};
+        for (int i = 1; i <= steps; ++i) {
+            const float t = static_cast<float>(i) / static_cast<float>(steps);
+            lines.push_back(finger_line("move", id, x0 + (x1 - x0) * t, y0 + (y1 - y0) * t));
+        }
+        lines.push_back(finger_line("up", id, x1, y1));
+        return finger_lines(lines);
+    }
+    // Two fingers about (cx, cy), `gap0` apart, spreading to `gap1` (a pinch out
+    // zooms in) while their centre moves by (dx, dy); SDL's multi-gesture with
+    // each step's change of finger distance relative to the window's diagonal.
+    bool two_finger(float cx, float cy, float gap0, float gap1, float dx = 0, float dy = 0, int steps = 8) {
+        const float diagonal = std::hypot(static_cast<float>(width_), static_cast<float>(height_));
+        std::vector<std::string> lines{finger_line("down", 1, cx - gap0 / 2, cy), finger_line("down", 2, cx + gap0 / 2, cy)};
+        float gap = gap0;
+        for (int i = 1; i <= steps; ++i) {
+            const float t = static_cast<float>(i) / static_cast<float>(steps);
+            const float g = gap0 + (gap1 - gap0) * t, x = cx + dx * t, y = cy + dy * t;
+            lines.push_back(finger_line("move", 1, x - g / 2, y));
+            lines.push_back(finger_line("move", 2, x + g / 2, y));
+            lines.push_back(gesture_line(x, y, (g - gap) / diagonal, 0));
+            gap = g;
+        }
+        lines.push_back(finger_line("up", 2, cx + dx + gap1 / 2, cy + dy));
+        lines.push_back(finger_line("up", 1, cx + dx - gap1 / 2, cy + dy));
+        return finger_lines(lines);
+    }
+    // A finger put down at (x, y) and held until a frame satisfies `done`, then lifted.
+    bool hold(float x, float y, const std::function<bool(const E2eFrame&)>& done, double seconds = 30.0, int id = 1) {
+        if (!finger_down(x, y, id)) return false;
+        const bool held = wait_for(done, seconds);
+        return finger_up(x, y, id) && held;
+    }
+
     // Types `text` into the focused field (the window gets the keyboard first).
     bool type(const std::string& text) {
         focus();
@@ -348,6 +487,7 @@ public:
         int status = 0;
         if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, seconds)) return -1;
         pid_ = -1;
+        close_fingers();
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     std::string log() const {
@@ -373,7 +513,12 @@ private:
             .has_value();
     }
     void focus() { (void)xdo_ok("windowfocus --sync " + window_); }
+    void close_fingers() {
+        if (fingers_ >= 0) ::close(fingers_);
+        fingers_ = -1;
+    }
     void kill_now() {
+        close_fingers();
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
@@ -383,6 +528,9 @@ private:
     std::filesystem::path root_, labels_, log_;
     std::string display_, window_;
     pid_t pid_ = -1;
+    int fingers_ = -1;  // the host's standard input
+    uint64_t fingers_sent_ = 0;
+    int width_ = 1360, height_ = 860;
 };
 
 }  // namespace kivoro::test
