@@ -14,8 +14,9 @@ start)
   command -v Xvfb >/dev/null 2>&1 || { echo "xvfb.bash: Xvfb is not installed" >&2; exit 1; }
   mkdir -p "$state"
   # -displayfd makes Xvfb choose a free display and say which once it is ready.
+  # 1300 high, so a portrait 800 x 1200 window is on the screen whole.
   rm -f "$state/xvfb.display"
-  nohup Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset >"$state/xvfb.log" 2>&1 </dev/null 3>"$state/xvfb.display" &
+  nohup Xvfb -displayfd 3 -screen 0 1600x1300x24 -nolisten tcp -noreset >"$state/xvfb.log" 2>&1 </dev/null 3>"$state/xvfb.display" &
   echo $! >"$state/xvfb.pid"
   for _ in $(seq 1 200); do
     [ -s "$state/xvfb.display" ] && break
