@@ -676,7 +676,8 @@ TEST_F(ViewerPanelTest, EachMouseDoubleClickStepsOneLevelDownTheChain) {
     auto over = [&](const std::vector<uint32_t>& chain) {
         const ViewRect r = rect(*d);
         auto shows = [&](float x, float y) {
-            const auto hit = v.pick_at(2 * (x - r.left) / r.width() - 1, 1 - 2 * (y - r.top) / r.height(), v.view_aspect);
+            const auto hit = v.pick_at(2 * (x - r.left) / r.width() - 1, 1 - 2 * (y - r.top) / r.height(),
+                                       v.view_aspect);
             return hit && v.model().parts[hit->part].object == chain.back();
         };
         for (float y = std::round(r.top + 0.2f * r.height()); y < r.top + 0.8f * r.height(); y += 8)
@@ -695,8 +696,8 @@ TEST_F(ViewerPanelTest, EachMouseDoubleClickStepsOneLevelDownTheChain) {
     struct Case {
         const char* name;
         const std::vector<uint32_t>& chain;
-        size_t first;                  // the level a single click shows
-        std::vector<size_t> levels;    // after each double click
+        size_t first;                // the level a single click shows
+        std::vector<size_t> levels;  // after each double click
     };
     const Case cases[] = {
         {"plain groups: one deeper each time, round to the outermost", chains.groups, 0, {1, 2, 3, 0, 1}},
