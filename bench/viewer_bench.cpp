@@ -3,19 +3,29 @@
 // the axis lock), the orbit-pivot ring search when every ray misses, creation
 // and visibility refresh against their core parts, the per-frame Markout
 // checks against one uncached Markout run, and building both frame records.
+// Then the host and panel per frame at 1360 x 860, on the CPU alone and on a
+// headless GL context (llvmpipe, LP_NUM_THREADS fixed at 4 unless set): the
+// whole frame of a scripted orbit per tier against the renderer alone on the
+// same recorded scene frames, and the shadow passes over still repaints.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include <imgui.h>
+#include <imgui_impl_opengl3.h>
 
 #include <deque>
 #include <memory>
 #include <optional>
 
 #include "kivoro/app/render/draw_lists.hpp"
+#include "kivoro/app/render/gpu.hpp"
+#include "kivoro/app/screens/fonts.hpp"
+#include "kivoro/testing/headless_gl.hpp"
 #include "kivoro/app/shell/viewer_host.hpp"
 #include "kivoro/app/shell/viewer_panel.hpp"
 #include "kivoro/app/render/tiers.hpp"
@@ -219,29 +229,76 @@ void BM_FrameRecordsFourCascades(benchmark::State& state) {
 BENCHMARK(BM_FrameRecordsFourCascades)->Unit(benchmark::kMicrosecond);
 
 
-// ---- The viewer host and panel over a bare GUI context at 1360 x 860 ----
-// (no GPU: the scene frame is built and handed to a callback list that is
-// never drawn, so these are the host's and panel's CPU costs per frame).
+// ---- The viewer host and panel at 1360 x 860 ----
+// Without a GPU the scene frame is built and handed to a callback list that
+// is never drawn, so these are the host's and panel's CPU costs per frame.
+// With one, the frame is the window's: the GUI rendered into an offscreen
+// target of the window's size with the scene callback run, then glFinish.
+
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v) { return v.empty() ? 0 : percentile(std::move(v), 0.5); }
+
+// The process's one headless context, or why there is none.
+HeadlessGl* gpu_context(std::string& failure) {
+    static std::string why;
+    static std::unique_ptr<HeadlessGl> gl = [] {
+        setenv("LP_NUM_THREADS", "4", 0);
+        auto made = HeadlessGl::create();
+        if (auto* e = std::get_if<std::string>(&made)) {
+            why = *e;
+            return std::unique_ptr<HeadlessGl>{};
+        }
+        return std::move(std::get<std::unique_ptr<HeadlessGl>>(made));
+    }();
+    failure = why;
+    return gl.get();
+}
 
 class HostFrames {
 public:
-    HostFrames() {
+    // `gpu`: a renderer with the model uploaded draws every frame (the context must exist).
+    explicit HostFrames(bool gpu = false, uint32_t tier = 2) : gpu_(gpu) {
         context_ = ImGui::CreateContext();
         ImGuiIO& io = ImGui::GetIO();
         io.IniFilename = nullptr;
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        if (gpu_) {
+            ImGui_ImplOpenGL3_Init("#version 450");
+            build_fonts(1.0f);
+            target_.emplace(1360, 860);
+            resources.write([&](TypeMap& map) {
+                map.insert(Renderer::create(RenderState{GL_RGBA8, {}}));
+                map.get<Renderer>()->upload_plan(model(), tier_settings(tier).texture_limit);
+                return 0;
+            });
+            glFinish();
+        } else {
+            unsigned char* pixels = nullptr;
+            int w = 0, h = 0;
+            io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        }
         input.screen_points = {1360, 860};
         static const auto shared = std::make_shared<const core::ModelTables>(model());
         panel = std::make_unique<ViewerPanel>(shared);
         env.viewer = panel.get();
         env.settings = &settings;
         env.max = {1360, 860};
-        env.tier = tier_settings(2);
+        env.tier_index = tier;
+        env.tier = tier_settings(tier);
     }
     ~HostFrames() {
         panel.reset();
+        if (gpu_) {
+            resources.write([](TypeMap& m) {
+                m.remove<Renderer>();
+                return 0;
+            });
+            ImGui_ImplOpenGL3_Shutdown();
+        }
         ImGui::DestroyContext(context_);
     }
     HostFrames(const HostFrames&) = delete;
@@ -260,6 +317,7 @@ public:
         input.events = take_frame_events(queue);
         apply_held_state(input, held);
         feed_imgui(input, ImGui::GetIO());
+        if (gpu_) ImGui_ImplOpenGL3_NewFrame();
         ImGui::NewFrame();
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(1360, 860));
@@ -267,11 +325,35 @@ public:
         PaintCallbacks callbacks(resources);
         ShellFrame f{input, repaint, &resources, &callbacks, &window};
         env.frame = &f;
+        const double cpu_start = thread_cpu_seconds();
         const bool moved = viewer_host(env);
+        host_cpu_seconds = thread_cpu_seconds() - cpu_start;
         env.frame = nullptr;
         ImGui::End();
-        ImGui::EndFrame();
+        if (!gpu_) {
+            ImGui::EndFrame();
+            return moved;
+        }
+        ImGui::Render();
+        ScreenDescriptor screen;
+        screen.size_in_pixels = {target_->width(), target_->height()};
+        callbacks.prepare(screen);
+        target_->bind();
+        glViewport(0, 0, static_cast<GLsizei>(target_->width()), static_cast<GLsizei>(target_->height()));
+        glDisable(GL_SCISSOR_TEST);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        callbacks.clear();
+        glFinish();
         return moved;
+    }
+    // Runs `f(Renderer&)` on the uploaded renderer (GPU frames only).
+    template <class F>
+    void with_renderer(F&& f) {
+        resources.write([&](TypeMap& map) {
+            f(*map.get<Renderer>());
+            return 0;
+        });
     }
     // Whether the frame asked for another at once, and the deadline it set (seconds from now).
     std::pair<bool, std::optional<double>> asked() {
@@ -284,6 +366,9 @@ public:
     }
 
     ImGuiContext* context_ = nullptr;
+    bool gpu_ = false;
+    std::optional<OffscreenTarget> target_;
+    double host_cpu_seconds = 0;  // the last frame's viewer_host call, this thread
     std::unique_ptr<ViewerPanel> panel;
     Settings settings = Settings::defaults();
     ViewerHostEnv env;
@@ -295,9 +380,8 @@ public:
     RecordingWindow window;
 };
 
-// A middle-button orbit, one frame per iteration: the host's and panel's CPU time.
-void BM_HostOrbitFrame(benchmark::State& state) {
-    HostFrames h;
+// The pointer over the view's centre with the middle button down: the next moves orbit.
+void start_orbit(HostFrames& h) {
     h.frame();
     h.move(680, 430);
     h.frame();
@@ -308,17 +392,119 @@ void BM_HostOrbitFrame(benchmark::State& state) {
     press.position = {680, 430};
     h.push(press);
     h.frame();
+}
+// One orbit step of 3 points along the view's middle row.
+bool orbit_step(HostFrames& h, float& x) {
+    x += 3;
+    if (x > 1200) x = 200;
+    h.move(x, 430);
+    return h.frame();
+}
+
+// A middle-button orbit, one frame per iteration: the host's and panel's CPU time.
+void BM_HostOrbitFrame(benchmark::State& state) {
+    HostFrames h;
+    start_orbit(h);
     float x = 680;
     int moved = 0;
-    for (auto _ : state) {
-        x += 3;
-        if (x > 1200) x = 200;
-        h.move(x, 430);
-        moved += h.frame() ? 1 : 0;
-    }
+    for (auto _ : state) moved += orbit_step(h, x) ? 1 : 0;
     state.counters["frames_moved"] = moved;
 }
 BENCHMARK(BM_HostOrbitFrame)->Unit(benchmark::kMillisecond);
+
+bool gpu_ready(benchmark::State& state) {
+    std::string why;
+    if (gpu_context(why)) return true;
+    state.SkipWithError(("no headless OpenGL 4.5 context: " + why).c_str());
+    return false;
+}
+
+// range(0): the tier (0 Low .. 3 Ultra). Each iteration is one whole frame of
+// a middle-button orbit; its scene frame is recorded, and afterwards the
+// renderer alone draws the recorded frames again in the same order.
+void BM_WholeOrbitFrame(benchmark::State& state) {
+    if (!gpu_ready(state)) return;
+    const uint32_t tier = static_cast<uint32_t>(state.range(0));
+    HostFrames h(true, tier);
+    start_orbit(h);
+    float x = 680;
+    for (int k = 0; k < 10; ++k) orbit_step(h, x);  // the targets settle at the view's size
+    std::vector<double> whole, host_cpu;
+    std::vector<SceneFrame> recorded;
+    int moved = 0, whole_shadows = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        moved += orbit_step(h, x) ? 1 : 0;
+        whole.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        host_cpu.push_back(h.host_cpu_seconds);
+        h.with_renderer([&](Renderer& r) {
+            whole_shadows += r.shadow_recorded ? 1 : 0;
+            if (r.last_frame) recorded.push_back(*r.last_frame);
+        });
+    }
+    std::vector<double> alone;
+    int alone_shadows = 0;
+    h.with_renderer([&](Renderer& r) {
+        FrameStats stats;
+        for (const SceneFrame& f : recorded) {
+            r.shadow_recorded = false;  // as the paint callback does each frame
+            const auto start = Clock::now();
+            r.render_frame(f, 1.0f, stats);
+            glFinish();
+            alone.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            alone_shadows += r.shadow_recorded ? 1 : 0;
+        }
+    });
+    state.counters["whole_frame_ms"] = median(whole) * 1e3;
+    state.counters["render_frame_ms"] = median(alone) * 1e3;
+    state.counters["ratio"] = median(whole) / std::max(median(alone), 1e-9);
+    state.counters["host_panel_cpu_ms"] = median(host_cpu) * 1e3;
+    state.counters["frames_moved"] = moved;
+    state.counters["shadow_passes_whole"] = whole_shadows;
+    state.counters["shadow_passes_alone"] = alone_shadows;
+}
+BENCHMARK(BM_WholeOrbitFrame)->DenseRange(0, 3)->ArgName("tier")->Unit(benchmark::kMillisecond)->Iterations(60);
+
+// range(0): the tier. After an orbit stops, the still camera is repainted 120
+// times: the shadow passes recorded, the frames asked for at once, and the
+// time of a whole still frame.
+void BM_StillRepaintShadowPasses(benchmark::State& state) {
+    if (!gpu_ready(state)) return;
+    const uint32_t tier = static_cast<uint32_t>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        HostFrames h(true, tier);
+        start_orbit(h);
+        float x = 680;
+        for (int k = 0; k < 10; ++k) orbit_step(h, x);
+        InputEvent release;
+        release.type = InputEvent::Type::PointerButton;
+        release.button = 2;
+        release.pressed = false;
+        release.position = {x, 430};
+        h.push(release);
+        for (int k = 0; k < 60; ++k) h.frame();  // the fly ramp and any easing run out
+        h.asked();
+        state.ResumeTiming();
+        int shadow_passes = 0, asked_now = 0;
+        std::vector<double> still;
+        for (int k = 0; k < 120; ++k) {
+            const auto start = Clock::now();
+            h.frame();
+            still.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            h.with_renderer([&](Renderer& r) { shadow_passes += r.shadow_recorded ? 1 : 0; });
+            asked_now += h.asked().first ? 1 : 0;
+        }
+        h.with_renderer([&](Renderer& r) {
+            state.counters["cascades"] = r.last_frame ? static_cast<double>(r.last_frame->shadows.count) : 0;
+        });
+        state.counters["still_repaints"] = 120;
+        state.counters["shadow_passes"] = shadow_passes;
+        state.counters["frames_asked_at_once"] = asked_now;
+        state.counters["still_frame_ms"] = median(still) * 1e3;
+    }
+}
+BENCHMARK(BM_StillRepaintShadowPasses)->DenseRange(0, 3)->ArgName("tier")->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // A still pointer over the model with the dimension tool off (0) or on (1, a snap search each frame).
 void BM_HostHoverFrame(benchmark::State& state) {
