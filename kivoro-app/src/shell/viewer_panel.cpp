@@ -446,7 +446,8 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
             }
             pinch_centre_ = c;
         }
-    } else {
+    } else if (!any_down) {
+        // The pinch lasts until the fingers lift: the loop draws frames between gesture events.
         pinch_active_ = false;
     }
 
