@@ -1,9 +1,10 @@
 // The publisher screen in the real program under Xvfb: the staff login signs
-// in against the loopback HTTPS server; with the publisher settings pointing
-// at a server folder served by the loopback sshd and the SSH password saved
-// through the vault, the next start restores the password and reads the
-// server by itself; the key is trusted and the sample published and baked by
-// clicks at the rectangles the host writes.
+// in against the loopback HTTPS server standing for a server folder (its
+// logins, its model list); with the publisher settings pointing at that
+// folder served by the loopback sshd and the SSH password saved through the
+// vault, the next start restores the password and reads the server by itself;
+// the key is trusted and the sample published and baked by clicks at the
+// rectangles the host writes, until the server lists it.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "kivoro/app/store/kv_storage.hpp"
 #include "kivoro/app/store/locations.hpp"
 #include "kivoro/app/store/settings.hpp"
+#include "kivoro/core/base/strict_json.hpp"
 #include "kivoro/core/publishing/vault.hpp"
 #include "kivoro/testing/e2e_host.hpp"
 #include "kivoro/testing/https_server.hpp"
@@ -40,7 +42,9 @@ bool show_publisher(test::E2eHost& host) {
 
 TEST(PublisherEndToEnd, TheStaffLoginPublishesTheSampleFromItsSavedSettings) {
     KIVORO_REQUIRE_SSHD();
-    test::Scenario sc;
+    testing::PublishServerFixture server;
+    const test::Scenario sc(
+        "{}", "\"server_folder\":" + core::strict_json::quote(server.local(testing::kServerRoot).string()));
     test::E2eHost host;
     test::E2eOptions o;
     o.server = sc.https();
@@ -49,7 +53,7 @@ TEST(PublisherEndToEnd, TheStaffLoginPublishesTheSampleFromItsSavedSettings) {
     ASSERT_TRUE(host.click("##login_id"));
     ASSERT_TRUE(host.type("calvorin"));
     ASSERT_TRUE(host.click("##login_password"));
-    ASSERT_TRUE(host.type("staff horse"));
+    ASSERT_TRUE(host.type("staff-secret"));
     ASSERT_TRUE(host.wait_for_text("calvorin"));
     ASSERT_TRUE(host.click("Sign in"));
     ASSERT_TRUE(show_publisher(host)) << host.log();
@@ -58,7 +62,6 @@ TEST(PublisherEndToEnd, TheStaffLoginPublishesTheSampleFromItsSavedSettings) {
 
     // The server folder through the sshd, a sources folder with the sample,
     // and the password saved the way a login that worked saves it.
-    testing::PublishServerFixture server;
     fs::copy_file(sample_frame(), server.sources() / "sample-frame.kskp");
     if (const passwd* pw = ::getpwnam(rt::sshd().user.c_str())) {
         [[maybe_unused]] int rc = ::chown(server.base().c_str(), pw->pw_uid, pw->pw_gid);
