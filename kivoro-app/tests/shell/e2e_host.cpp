@@ -11,6 +11,8 @@
 // Each frame pushes the next waiting event into the real event loop with
 // SDL_PushEvent (so every event gets a frame of its own); the labels file's
 // "fingers_done" counts the lines whose event a drawn frame has taken in.
+// Like the program, the host is the running copy of its local folder: a
+// later start with --bake or --show hands its request over to this window.
 //
 //   kivoro-e2e-host --labels FILE [--server URL] [--ca FILE] [--size WxH]
 //                   [--touch] [--] [program arguments: a model path, --demo, a link]
@@ -37,12 +39,14 @@
 
 #include "kivoro/app/screens/ui.hpp"
 #include "kivoro/app/shell/app.hpp"
+#include "kivoro/app/shell/instance.hpp"
 #include "kivoro/app/shell/launch_args.hpp"
 #include "kivoro/app/shell/startup.hpp"
 #include "kivoro/app/shell/window.hpp"
 #include "kivoro/app/store/locations.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/core/base/job_code.hpp"
+#include "kivoro/core/handoff/handoff.hpp"
 #include "kivoro/process/process.hpp"
 
 namespace {
@@ -73,6 +77,7 @@ class FingerFeed {
 public:
     explicit FingerFeed(app::RepaintHandle repaint) : repaint_(std::move(repaint)) {
         reader_ = std::thread([this] { read(); });
+        SDL_AddEventWatch([](void*, SDL_Event* e) -> int { if (e->type == SDL_MOUSEMOTION || e->type == SDL_MOUSEBUTTONDOWN) std::fprintf(stderr, "DBGW %u %d %d which %u\n", e->type, e->motion.x, e->motion.y, e->motion.which); if (e->type==SDL_FINGERDOWN||e->type==SDL_FINGERUP) std::fprintf(stderr, "DBGW finger %u %f %f\n", e->type, e->tfinger.x, e->tfinger.y); return 1; }, nullptr);
     }
     FingerFeed(const FingerFeed&) = delete;
     FingerFeed& operator=(const FingerFeed&) = delete;
@@ -264,6 +269,10 @@ int main(int argc, char** argv) {
     if (o.labels.empty()) return usage("--labels is missing");
 
     app::start_logging();
+    // The running copy, as the program claims it: a later start hands its
+    // --bake and --show over to this window through the hand-off folder.
+    const core::HandoffFolder handoff = core::handoff_dir();
+    const app::InstanceGuard instance = app::claim_instance(handoff);
     app::LaunchArgs launch = app::parse_launch_args(o.program_args, core::parse_project_code);
     app::WindowOptions options = app::native_options();
     options.width = o.width;
@@ -288,6 +297,7 @@ int main(int argc, char** argv) {
             s.roaming = app::roaming_data_folder();
             s.vault = std::make_shared<dataprotect::Vault>(app::app_data_folder(s.roaming));
             s.models_dir = app::models_dir();
+            s.handoff = handoff;
             s.resources = c.resources;
             s.touch_mode = o.touch;
             s.repaint = c.repaint;
