@@ -4,12 +4,16 @@
 // folder served by the loopback sshd and the SSH password saved through the
 // vault, the next start restores the password and reads the server by itself;
 // the key is trusted and the sample published and baked by clicks at the
-// rectangles the host writes, until the server lists it.
+// rectangles the host writes, until the server lists it. Then a second start
+// of the program with --bake hands a model over to the running copy, which
+// bakes it.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "kivoro/app/store/kv_storage.hpp"
 #include "kivoro/app/store/locations.hpp"
@@ -40,7 +44,22 @@ bool show_publisher(test::E2eHost& host) {
     return host.click("Publisher") && host.wait_for_label("Folders and tools");
 }
 
-TEST(PublisherEndToEnd, TheStaffLoginPublishesTheSampleFromItsSavedSettings) {
+// Runs the program as a second copy beside the host, in the host's folders
+// and without a display (a copy that does not hand over cannot open a
+// window); true when it ended with 0 within a minute.
+bool run_second_copy(const test::E2eHost& host, const std::vector<std::string>& args) {
+    using test::e2e_detail::quoted;
+    const auto& root = host.root();
+    std::string cmd = "timeout 60 env -u DISPLAY HOME=" + quoted((root / "home").string()) +
+                      " LOCALAPPDATA=" + quoted((root / "local").string()) +
+                      " XDG_DATA_HOME=" + quoted((root / "data").string()) +
+                      " XDG_CONFIG_HOME=" + quoted((root / "config").string()) + " KIVORO_LOG=info " +
+                      quoted(test::e2e_detail::env_or("KIVORO_BINARY_DIR") + "/bin/calvorin-kivoro");
+    for (const auto& a : args) cmd += " " + quoted(a);
+    return test::e2e_detail::run(cmd + " </dev/null 2>&1").has_value();
+}
+
+TEST(PublisherEndToEnd, TheStaffLoginPublishesTheSampleFromItsSavedSettingsAndBakesAHandedOverModel) {
     KIVORO_REQUIRE_SSHD();
     testing::PublishServerFixture server;
     const test::Scenario sc(
@@ -99,6 +118,17 @@ TEST(PublisherEndToEnd, TheStaffLoginPublishesTheSampleFromItsSavedSettings) {
     })) << host.log();
     const fs::path shot = fs::path(test::e2e_detail::env_or("KIVORO_BINARY_DIR", ".")) / "publisher-e2e.png";
     EXPECT_TRUE(host.screenshot(shot));
+
+    // A second copy hands a model over for baking and ends; the running copy
+    // takes it into its sources folder, publishes and bakes it.
+    const fs::path handed = host.root() / "handed" / "sample-frame.kskp";
+    fs::create_directories(handed.parent_path());
+    fs::copy_file(sample_frame(), handed);
+    ASSERT_TRUE(run_second_copy(host, {"--bake", handed.string()}));
+    ASSERT_TRUE(host.wait_for_text("Bake sample-frame \xE2\x80\x94 done", 180)) << host.log();
+    EXPECT_TRUE(host.log().find(handed.string() + " was handed over for baking by ") != std::string::npos)
+        << host.log();
+    EXPECT_TRUE(host.screenshot(shot.parent_path() / "publisher-handover-e2e.png"));
     EXPECT_EQ(host.close(), 0) << host.log();
 }
 
