@@ -79,10 +79,12 @@ PublishUi::PublishUi()
     upload.jobs_scanner = scan_jobs_folder;
 }
 
-void queue_incoming_bake(PublishUi& ui, const std::filesystem::path& path) {
+void queue_incoming_bake(PublishUi& ui, const std::filesystem::path& path, const std::string& requester) {
     const bool waiting = std::any_of(ui.incoming_bakes.begin(), ui.incoming_bakes.end(),
                                      [&](const std::filesystem::path& p) { return p.compare(path) == 0; });
-    if (!waiting) ui.incoming_bakes.push_back(path);
+    if (waiting) return;
+    ui.incoming_bakes.push_back(path);
+    if (!requester.empty()) ui.bake_requesters[path] = requester;
 }
 
 // --- Refresh and jobs ------------------------------------------------------------------
@@ -428,13 +430,18 @@ void start_incoming_bake(PublishUi& ui, core::PublisherSettings& settings, const
     }
     const std::filesystem::path path = ui.incoming_bakes.front();
     ui.incoming_bakes.erase(ui.incoming_bakes.begin());
+    std::string first_line = "Handed over for baking: " + core::path_text(path);
+    if (auto from = ui.bake_requesters.find(path); from != ui.bake_requesters.end()) {
+        first_line += " (by " + from->second + ")";
+        ui.bake_requesters.erase(from);
+    }
     std::string stem = core::file_stem_text(path);
     if (stem.empty()) stem = core::path_text(path);
     auto cache = ui.store_cache;
     start_titled_job(ui, "Bake " + stem,
-                     [cache, handoff, job_settings, path,
+                     [cache, handoff, job_settings, path, first_line,
                       listing = listing_fetch(ui)](const core::StatusFn& status) -> std::optional<std::string> {
-                         status("Handed over for baking: " + core::path_text(path));
+                         status(first_line);
                          auto taken = take_incoming_model(
                              handoff, core::utf8_path(job_settings.sources_root), path, [] { return false; }, status);
                          if (auto* failure = std::get_if<std::string>(&taken)) return *failure;

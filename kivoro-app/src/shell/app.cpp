@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
 
 #include "kivoro/app/render/gpu.hpp"
 #include "kivoro/app/screens/fonts.hpp"
@@ -208,6 +209,7 @@ void App::take_handoff(ShellFrame& frame) {
     bool show = launch.show;
     launch.show = false;
     bool added = false;
+    std::map<fs::path, std::string> requesters;  // of this frame's bakes
     for (const auto& c : commands) {
         if (c.kind == core::HandoffCommand::Kind::Show) {
             show = true;
@@ -216,11 +218,12 @@ void App::take_handoff(ShellFrame& frame) {
         pending_bakes.push_back(c.path);
         added = true;
         if (c.writer_pid != 0) {
-            const std::string line = core::path_text(c.path) + " was handed over for baking by " +
-                                     (c.from.empty() ? std::string("another copy") : c.from) + " (process " +
-                                     std::to_string(c.writer_pid) + ")";
+            const std::string requester = (c.from.empty() ? std::string("another copy") : c.from) + " (process " +
+                                          std::to_string(c.writer_pid) + ")";
+            const std::string line = core::path_text(c.path) + " was handed over for baking by " + requester;
             log_for("calvorin_kivoro::instance")->info("{}", line);
             core::append_job_log(line);
+            requesters[c.path] = requester;
         }
     }
     const bool staff = session && core::is_staff_session(*session);
@@ -233,7 +236,10 @@ void App::take_handoff(ShellFrame& frame) {
         if (staff) {
             publisher_mode = true;
             PublishUi& screen = publisher_screen(publish_ui, services, handoff);
-            for (const auto& p : pending_bakes) queue_incoming_bake(screen, p);
+            for (const auto& p : pending_bakes) {
+                const auto from = requesters.find(p);
+                queue_incoming_bake(screen, p, from == requesters.end() ? std::string() : from->second);
+            }
             pending_bakes.clear();
             if (frame.window) frame.window->request_attention();
         } else if (added) {

@@ -221,7 +221,8 @@ TEST_F(PublishWindow, AHandedOverModelIsBakedIntoTheWorkingSourcesOnceTheLoginIs
     const fs::path handed = server.base() / "elsewhere" / "sample-frame.kskp";
     fs::create_directories(handed.parent_path());
     fs::copy_file(sample_model(), handed);
-    queue_incoming_bake(d->ui, handed);
+    const std::string requester = "/opt/calvorin-kivoro/calvorin-kivoro (process 4242)";
+    queue_incoming_bake(d->ui, handed, requester);
     d->frame();
     // Waiting for the password: Folders and tools opens, nothing starts.
     EXPECT_TRUE(d->record.find("Connect and load"));
@@ -234,7 +235,8 @@ TEST_F(PublishWindow, AHandedOverModelIsBakedIntoTheWorkingSourcesOnceTheLoginIs
     const auto job = d->jobs().back();
     EXPECT_EQ(job.title, "Bake sample-frame");
     EXPECT_EQ(job.state.kind, JobState::Kind::Done) << job.state.message;
-    EXPECT_EQ(job.lines.front(), "Handed over for baking: " + handed.string());
+    EXPECT_EQ(job.lines.front(), "Handed over for baking: " + handed.string() + " (by " + requester + ")");
+    EXPECT_TRUE(d->ui.bake_requesters.empty());
     EXPECT_EQ(d->settings.sources_root, d->ui.handoff->working_sources_dir().string());
     EXPECT_TRUE(d->ui.incoming_bakes.empty());
     EXPECT_TRUE(fs::exists(handed));  // not from the hand-off folder: left where it was

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,7 @@ struct PublishUi {
     std::optional<core::Session> session;               // the signed-in session of the last frame
     SessionManifestFetch fetch_manifest;                // core::fetch_manifest unless replaced
     std::vector<std::filesystem::path> incoming_bakes;  // waiting, oldest first
+    std::map<std::filesystem::path, std::string> bake_requesters;  // who handed a waiting path over, when known
     std::optional<core::HandoffFolder> handoff;         // where handed-over models come from
     bool login_wait_noted = false;
     std::shared_ptr<TaskSlot<RefreshOutcome>> refresh_task;
@@ -126,8 +128,10 @@ struct PublishUi {
     std::optional<std::pair<std::string, std::string>> sketchup_hint;  // (setting, the path it gives)
 };
 
-// Adds `path` unless the same path (compared component by component) waits already.
-void queue_incoming_bake(PublishUi& ui, const std::filesystem::path& path);
+// Adds `path` unless the same path (compared component by component) waits
+// already; `requester` (the program and process that handed it over, when
+// known) goes into the bake job's first line.
+void queue_incoming_bake(PublishUi& ui, const std::filesystem::path& path, const std::string& requester = {});
 
 // --- Server refresh and jobs (any thread unless said) --------------------------------
 
