@@ -250,6 +250,15 @@ std::string job_header_text(const core::PublishJob& job) {
     return "#" + std::to_string(job.id) + "  " + job.title + "  \xE2\x80\x94  " + state;
 }
 
+std::uint32_t job_header_colour(const core::JobState& state) {
+    switch (state.kind) {
+    case JobState::Kind::Running: return ui::rgba(200, 150, 0);
+    case JobState::Kind::Done: return ui::rgba(40, 150, 70);
+    case JobState::Kind::Failed: break;
+    }
+    return ui::rgba(200, 60, 60);
+}
+
 // --- Jobs the screen starts --------------------------------------------------------------
 
 namespace {
@@ -1134,10 +1143,7 @@ void jobs_tab(const PublishUi& ui) {
     const auto jobs = core::job_log_snapshot(ui.job_log);
     ImGui::BeginChild("jobs");
     for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
-        const ImU32 colour = it->state.kind == JobState::Kind::Running ? ui::rgba(200, 150, 0)
-                             : it->state.kind == JobState::Kind::Done  ? ui::rgba(40, 150, 70)
-                                                                       : ui::rgba(200, 60, 60);
-        ImGui::PushStyleColor(ImGuiCol_Text, colour);
+        ImGui::PushStyleColor(ImGuiCol_Text, job_header_colour(it->state));
         const bool open = section(job_header_text(*it), "job" + std::to_string(it->id),
                                   it->state.kind == JobState::Kind::Running ? ImGuiTreeNodeFlags_DefaultOpen : 0);
         ImGui::PopStyleColor();

@@ -474,6 +474,43 @@ TEST(JobsTab, LinesAreDrawnInTheMonospaceFont) {
     EXPECT_FLOAT_EQ(width(narrow), width(wide));
 }
 
+// Whether a vertex of `colour` lies inside the widget's rectangle in the last frame drawn.
+bool drawn_in(const ui::RecordedWidget& w, ImU32 colour) {
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; data && l < data->CmdListsCount; ++l)
+        for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer)
+            if (v.col == colour && v.pos.x >= w.rect[0] && v.pos.x <= w.rect[2] && v.pos.y >= w.rect[1] &&
+                v.pos.y <= w.rect[3])
+                return true;
+    return false;
+}
+
+TEST(JobsTab, NewestFirstEachHeaderInItsStatesColour) {
+    WindowDriver d{core::PublisherSettings{}};
+    const auto done = core::start_job(d.ui.job_log, "Restart API");
+    core::finish_job(d.ui.job_log, done, std::nullopt);
+    const auto failed = core::start_job(d.ui.job_log, "Unpublish 24017AB/x");
+    core::finish_job(d.ui.job_log, failed, "No answer.");
+    core::start_job(d.ui.job_log, "Bake 24017AB/y");
+    ASSERT_TRUE(d.click("Jobs"));
+    const std::string dash = "  \xE2\x80\x94  ";
+    const std::vector<std::pair<std::string, ImU32>> expected = {
+        {"#3  Bake 24017AB/y" + dash + "running", IM_COL32(200, 150, 0, 255)},
+        {"#2  Unpublish 24017AB/x" + dash + "failed: No answer.", IM_COL32(200, 60, 60, 255)},
+        {"#1  Restart API" + dash + "done", IM_COL32(40, 150, 70, 255)}};
+    std::vector<std::string> headers;
+    for (const auto& w : d.record.widgets)
+        if (w.kind == "area" && w.label.rfind("#", 0) == 0) headers.push_back(w.label);
+    ASSERT_EQ(headers.size(), 3u);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(headers[i], expected[i].first);
+        const ui::RecordedWidget* w = d.record.find(expected[i].first);
+        ASSERT_TRUE(w);
+        EXPECT_TRUE(drawn_in(*w, expected[i].second)) << expected[i].first;
+    }
+    core::finish_job(d.ui.job_log, 3, std::nullopt);
+}
+
 namespace rt = remote::test;
 
 TEST(PublishWindowOverSsh, AnUnknownKeyIsAskedAboutThenTrustedAndTheListsFill) {

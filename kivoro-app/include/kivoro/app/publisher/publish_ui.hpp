@@ -191,6 +191,8 @@ void update_view_matches(PublishUi& ui, std::int64_t now);
 std::string publish_all_title(std::size_t plan_items);
 // The Jobs tab's header of one job: "#{}  {}  —  {}".
 std::string job_header_text(const core::PublishJob& job);
+// The colour of that header (packed RGBA): amber running, green done, red failed.
+std::uint32_t job_header_colour(const core::JobState& state);
 
 // --- The window (UI thread) ------------------------------------------------------------
 
