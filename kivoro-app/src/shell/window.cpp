@@ -4,6 +4,7 @@
 #include <epoxy/gl.h>
 #include <imgui.h>
 #include <imgui_impl_opengl3.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -78,6 +79,19 @@ public:
 private:
     SDL_Window* window_;
 };
+
+// True when a shown auto-sizing window's contents this frame differ from
+// those its size was taken from: the next frame changes its size, so one
+// must come even with nothing else to draw (a tool bar gaining a column).
+bool gui_layout_settling() {
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+        if (!w->WasActive || w->Hidden || !(w->Flags & ImGuiWindowFlags_AlwaysAutoResize)) continue;
+        const ImVec2 ideal(IM_FLOOR(ImMax(w->DC.CursorMaxPos.x, w->DC.IdealMaxPos.x) - w->DC.CursorStartPos.x),
+                           IM_FLOOR(ImMax(w->DC.CursorMaxPos.y, w->DC.IdealMaxPos.y) - w->DC.CursorStartPos.y));
+        if (ideal.x != w->ContentSizeIdeal.x || ideal.y != w->ContentSizeIdeal.y) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -307,6 +321,7 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
     bool running = true;
     uint64_t frames_drawn = 0;
     bool model_shown = false;
+    int settling = 0;  // frames drawn in a row only for auto-sizing windows to settle
     auto log = log_for("calvorin_kivoro");
 
     while (running) {
@@ -382,6 +397,11 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
         }
         owed = std::max(0, owed - 1);
         if (had_input) owed = std::max(owed, 1);  // one more frame for the layout to follow the input
+        if (had_input || asked || due) settling = 0;
+        if (owed == 0 && settling < 4 && gui_layout_settling()) {
+            owed = 1;
+            ++settling;
+        }
         if (window.closing) running = false;
     }
 
