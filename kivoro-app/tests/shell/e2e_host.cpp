@@ -8,6 +8,7 @@
 // event a line, positions in window points:
 //   finger down|move|up ID X Y
 //   gesture X Y DIST THETA FINGERS      (SDL's multi-gesture: dDist, dTheta)
+//   frame                               (no event: just one more frame)
 // Each frame pushes the next waiting event into the real event loop with
 // SDL_PushEvent (so every event gets a frame of its own); the labels file's
 // "fingers_done" counts the lines whose event a drawn frame has taken in.
@@ -77,7 +78,6 @@ class FingerFeed {
 public:
     explicit FingerFeed(app::RepaintHandle repaint) : repaint_(std::move(repaint)) {
         reader_ = std::thread([this] { read(); });
-        SDL_AddEventWatch([](void*, SDL_Event* e) -> int { if (e->type == SDL_MOUSEMOTION || e->type == SDL_MOUSEBUTTONDOWN) std::fprintf(stderr, "DBGW %u %d %d which %u\n", e->type, e->motion.x, e->motion.y, e->motion.which); if (e->type==SDL_FINGERDOWN||e->type==SDL_FINGERUP) std::fprintf(stderr, "DBGW finger %u %f %f\n", e->type, e->tfinger.x, e->tfinger.y); return 1; }, nullptr);
     }
     FingerFeed(const FingerFeed&) = delete;
     FingerFeed& operator=(const FingerFeed&) = delete;
@@ -99,7 +99,9 @@ public:
         }
         ++pushed_;
         SDL_Event ev{};
-        if (parse(line, ev)) SDL_PushEvent(&ev);
+        if (line == "frame") {
+        }  // only a frame: the test sees one drawn after this point
+        else if (parse(line, ev)) SDL_PushEvent(&ev);
         else std::fprintf(stderr, "kivoro-e2e-host: finger line not understood: %s\n", line.c_str());
         repaint_.request();  // a frame comes even when the loop drops the event
     }

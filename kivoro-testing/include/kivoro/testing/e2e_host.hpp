@@ -421,10 +421,18 @@ public:
         return finger_lines({finger_line("down", id, x, y), finger_line("up", id, x, y), finger_line("down", id, x, y),
                              finger_line("up", id, x, y)});
     }
-    // Waits for an enabled widget labelled `label` and taps its centre.
+    // Waits for an enabled widget labelled `label` that a further frame shows
+    // in the same place (a window's first, hidden frame puts its widgets
+    // elsewhere) and taps its centre.
     bool tap_label(std::string_view label, double seconds = 60.0) {
-        auto w = enabled_widget(label, seconds);
-        return w && tap(w->centre_x(), w->centre_y());
+        for (int tries = 0; tries < 50; ++tries) {
+            auto w = enabled_widget(label, seconds);
+            if (!w || !finger_lines({"frame"})) return false;
+            const E2eWidget* again = frame().find(label);
+            if (again && again->enabled && again->rect == w->rect) return tap(w->centre_x(), w->centre_y());
+        }
+        ADD_FAILURE() << label << " never stayed in place";
+        return false;
     }
     // One finger from (x0, y0) to (x1, y1) in `steps` moves, then lifted.
     bool drag(float x0, float y0, float x1, float y1, int steps = 8, int id = 1) {
@@ -475,6 +483,12 @@ public:
     // A picture of the whole display (ImageMagick's import).
     bool screenshot(const std::filesystem::path& png) const {
         return e2e_detail::run("DISPLAY=" + e2e_detail::quoted(display_) + " import -window root " +
+                               e2e_detail::quoted(png.string()))
+            .has_value();
+    }
+    // A picture of the host's window alone.
+    bool screenshot_window(const std::filesystem::path& png) const {
+        return e2e_detail::run("DISPLAY=" + e2e_detail::quoted(display_) + " import -window " + window_ + " " +
                                e2e_detail::quoted(png.string()))
             .has_value();
     }
