@@ -14,7 +14,9 @@ pkg_check_modules(EPOXY REQUIRED IMPORTED_TARGET epoxy)
 pkg_check_modules(EGL REQUIRED IMPORTED_TARGET egl)
 pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
 
-if(KIVORO_BUILD_TESTS)
+# Benchmarks share the tests' loopback-server fixtures and ui driver, which
+# use GoogleTest's environment, so a tree with benchmarks needs it too.
+if(KIVORO_BUILD_TESTS OR KIVORO_BUILD_BENCH)
   find_package(GTest REQUIRED)
 endif()
 if(KIVORO_BUILD_BENCH)
