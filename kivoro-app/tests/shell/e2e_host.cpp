@@ -99,10 +99,10 @@ public:
         }
         ++pushed_;
         SDL_Event ev{};
-        if (line == "frame") {
-        }  // only a frame: the test sees one drawn after this point
-        else if (parse(line, ev)) SDL_PushEvent(&ev);
-        else std::fprintf(stderr, "kivoro-e2e-host: finger line not understood: %s\n", line.c_str());
+        if (line != "frame") {  // "frame" pushes nothing: the test just sees one more frame drawn
+            if (parse(line, ev)) SDL_PushEvent(&ev);
+            else std::fprintf(stderr, "kivoro-e2e-host: finger line not understood: %s\n", line.c_str());
+        }
         repaint_.request();  // a frame comes even when the loop drops the event
     }
     uint64_t done() const { return done_; }

@@ -100,14 +100,14 @@ std::optional<std::array<float, 2>> tap_a_member(test::E2eHost& host) {
 TEST(TouchEndToEnd, FingersOrbitZoomFrameAndHoldTheLoupe) {
     ASSERT_TRUE(fs::exists(sample_model())) << sample_model();
     test::E2eHost host;
-    ASSERT_TRUE(start_touch(host, 1000, 800)) << host.log();
+    ASSERT_TRUE(start_touch(host, 800, 600)) << host.log();
     ASSERT_TRUE(close_quick_start(host)) << widgets_text(host.frame());
 
     // One finger drags: the camera orbits and the picture changes.
     test::E2eFrame before = host.frame();
-    const test::E2eWidget* view = before.find("viewer_panel");
-    ASSERT_TRUE(view);
-    const float cx = view->centre_x(), cy = view->centre_y();
+    ASSERT_TRUE(before.find("viewer_panel"));
+    const test::E2eWidget view = *before.find("viewer_panel");
+    const float cx = view.centre_x(), cy = view.centre_y();
     const fs::path open_png = build_dir() / "e2e-touch-open.png", orbited_png = build_dir() / "e2e-touch-orbited.png";
     ASSERT_TRUE(host.screenshot_window(open_png));
     ASSERT_TRUE(host.drag(cx - 60, cy, cx + 60, cy + 30));
@@ -142,13 +142,13 @@ TEST(TouchEndToEnd, FingersOrbitZoomFrameAndHoldTheLoupe) {
     // Two taps count as a double tap only within 0.35 s, which a loaded machine's
     // frames may exceed: a few tries, each after a tap elsewhere.
     bool framed = false;
-    for (int attempt = 0; attempt < 4 && !framed; ++attempt) {
+    for (int attempt = 0; attempt < 6 && !framed; ++attempt) {
         std::optional<std::array<float, 2>> elsewhere;
         const test::E2eFrame now = host.frame();
         for (float fx : {0.85f, 0.15f, 0.5f})
             for (float fy : {0.15f, 0.5f, 0.85f}) {
-                const float x = view->rect[0] + fx * (view->rect[2] - view->rect[0]);
-                const float y = view->rect[1] + fy * (view->rect[3] - view->rect[1]);
+                const float x = view.rect[0] + fx * (view.rect[2] - view.rect[0]);
+                const float y = view.rect[1] + fy * (view.rect[3] - view.rect[1]);
                 if (!elsewhere && free_point(now, x, y) && std::hypot(x - (*member)[0], y - (*member)[1]) > 100)
                     elsewhere = std::array<float, 2>{x, y};
             }
@@ -187,6 +187,40 @@ TEST(TouchEndToEnd, FingersOrbitZoomFrameAndHoldTheLoupe) {
     EXPECT_TRUE(opened) << "no held finger opened the loupe";
     EXPECT_TRUE(host.wait_for([](const test::E2eFrame& f) { return f.viewer && !f.viewer->loupe && !f.viewer->hold; },
                               20));
+    EXPECT_EQ(host.close(), 0) << host.log();
+}
+
+// Fingers in any order through the real loop: lifts that never went down,
+// positions far outside the window, two fingers down at once and lifted in
+// the other order, a gesture of no finger. No press is left held, the camera
+// stays finite, and a plain tap still works afterwards.
+TEST(TouchEndToEnd, FingersInAnyOrderLeaveNoPressHeld) {
+    ASSERT_TRUE(fs::exists(sample_model())) << sample_model();
+    test::E2eHost host;
+    ASSERT_TRUE(start_touch(host, 800, 600)) << host.log();
+    ASSERT_TRUE(host.wait_for([](const test::E2eFrame& f) { return area(f, "touch_help") != nullptr; }, 30));
+    using H = test::E2eHost;
+    ASSERT_TRUE(host.finger_lines({
+        H::finger_line("up", 9, 400, 300),                   // an up without its down
+        H::finger_line("down", 1, -500, 4000),               // far outside: clamped to the edge
+        H::finger_line("move", 1, 1e9f, -1e9f),
+        H::finger_line("down", 2, 400, 300),                 // a second finger at once
+        H::gesture_line(400, 300, 0.5f, 0.1f, 0),            // a gesture of no finger
+        H::gesture_line(400, 300, 1e30f, 0, 2),              // a huge spread
+        H::finger_line("up", 1, 0, 0),                       // the first lifted first
+        H::finger_line("move", 2, 420, 300),
+        H::finger_line("up", 2, 420, 300),
+        H::finger_line("up", 2, 420, 300),                   // lifted twice
+        "finger sideways 3 1 1",                             // not a finger line: skipped
+    }));
+    ASSERT_TRUE(host.finger_lines({"frame", "frame"}));
+    const test::E2eFrame f = host.frame();
+    EXPECT_FALSE(f.mouse_down) << "no press held";
+    ASSERT_TRUE(f.viewer);
+    for (float c : f.viewer->eye) EXPECT_TRUE(std::isfinite(c));
+    for (float c : f.viewer->target) EXPECT_TRUE(std::isfinite(c));
+    EXPECT_NE(host.log().find("finger line not understood: finger sideways"), std::string::npos);
+    ASSERT_TRUE(close_quick_start(host)) << widgets_text(host.frame());
     EXPECT_EQ(host.close(), 0) << host.log();
 }
 
