@@ -255,7 +255,10 @@ TEST(TouchEndToEnd, PortraitTagsAndOutlinerSheetsByFingerTaps) {
     const test::E2eWidget* drawer = area(tags, "m_drawer");
     EXPECT_FLOAT_EQ(drawer->rect[1], 494);
     EXPECT_FLOAT_EQ(drawer->rect[3] - drawer->rect[1], 696);
-    EXPECT_FLOAT_EQ(1200 - drawer->rect[1] + 10, 716);
+    // The tool bar stays within the 1200 - 716 points the drawer's reserve leaves it.
+    const test::E2eWidget* bar = area(tags, "m_toolbar");
+    ASSERT_TRUE(bar);
+    EXPECT_LE(bar->rect[3], 1200 - 716);
     const char* first_column[] = {"Search model", "Select / orbit", "Dimension", "Clear selection",
                                   "Highlight field welds"};
     const char* second_column[] = {"Highlights on top", "Standard views", "Windows", "Projects", "Help"};
