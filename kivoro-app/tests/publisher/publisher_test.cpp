@@ -2,6 +2,7 @@
 // and taking a handed-in model into the sources folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <unistd.h>
 
@@ -73,6 +74,68 @@ TEST_F(Incoming, Refusals) {
     fs::remove_all(sources);
     EXPECT_EQ(std::get<std::string>(take(put(root / "a.skp"))),
               "The sources folder " + sources.string() + " does not exist. Choose another under Folders and tools.");
+}
+
+// Plan steps that publish "a.kskp" and fail on any other file.
+class OneGoodFile : public core::PublishOps {
+public:
+    core::Publish<core::ListingTarget> publish_and_bake(const fs::path& source, const core::StatusFn&) override {
+        if (source.filename() == "a.kskp") return core::ListingTarget{"24017AB/a", "aa", "bb"};
+        return core::PublishError::message("The model has no job code.");
+    }
+    core::Publish<core::ListingTarget> bake(const std::string& key, const core::StatusFn&) override {
+        return core::ListingTarget{key, "aa", "bb"};
+    }
+    core::ArchiveOutcome archive(const fs::path&, const core::StatusFn&) override { return {}; }
+};
+
+// The server's list through a session: what each fetch answers.
+core::ManifestFetch listing_of(std::variant<core::Manifest, std::string> answer) {
+    return [answer] { return answer; };
+}
+
+TEST(RunAndConfirmPlan, TheListingIsAskedOnlyWithASessionAndItsTextFollowsTheSummary) {
+    auto item = [](const char* name) {
+        core::PlanItem i;
+        i.path = fs::path("/sources") / name;
+        i.file_name = name;
+        return i;
+    };
+    const std::vector<core::PlanItem> both = {item("a.kskp"), item("b.kskp")}, good = {item("a.kskp")};
+    const std::string refused =
+        "Published to Calvorin Models, but the server refused this sign-in when asked to confirm it. "
+        "Sign in again and use Rescan.";
+    core::Manifest listed;
+    listed.models["24017AB/a"].sha256 = "AA";
+    listed.models["24017AB/a"].bakedFile = "24017AB/a.kmodel";
+    listed.models["24017AB/a"].bakedSha256 = "bb";
+    OneGoodFile ops;
+    std::vector<std::string> lines;
+    const core::StatusFn sink = [&](const std::string& l) { lines.push_back(l); };
+
+    const auto signed_out = run_and_confirm_plan(ops, std::nullopt, both, sink);
+    ASSERT_TRUE(signed_out);
+    EXPECT_EQ(lines.back(), "Not signed in, so the server was not asked whether it lists the models.");
+    lines.clear();
+    // A failed step and a refused listing: the summary, a blank, the listing's text.
+    EXPECT_EQ(run_and_confirm_plan(ops, listing_of("The session was rejected. Sign in again."), both, sink),
+              *signed_out + " " + refused);
+    EXPECT_EQ(lines.back(), "Asking the server whether it lists them\xE2\x80\xA6");
+    EXPECT_EQ(run_and_confirm_plan(ops, listing_of("The session was rejected. Sign in again."), good, sink), refused);
+    lines.clear();
+    EXPECT_EQ(run_and_confirm_plan(ops, listing_of(listed), good, sink), std::nullopt);
+    EXPECT_EQ(lines.back(), "Confirmed: the server lists 24017AB/a for Windows, the web and phones.");
+    // Nothing done: nothing to ask.
+    lines.clear();
+    EXPECT_TRUE(run_and_confirm_plan(ops, listing_of(listed), {item("b.kskp")}, sink));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Asking the server whether it lists them\xE2\x80\xA6"), 0);
+
+    lines.clear();
+    EXPECT_EQ(confirm_model_listed(std::nullopt, {"24017AB/a", "aa", "bb"}, sink), std::nullopt);
+    EXPECT_EQ(lines, std::vector<std::string>{"Not signed in, so the server was not asked whether it lists the model."});
+    EXPECT_EQ(confirm_model_listed(listing_of("The session was rejected. Sign in again."), {"24017AB/a", "aa", "bb"},
+                                   sink),
+              refused);
 }
 
 }  // namespace
