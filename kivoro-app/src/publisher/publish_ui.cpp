@@ -74,7 +74,10 @@ PublishUi::PublishUi()
       store_cache(std::make_shared<remote::StoreCache>()),
       start_thread(default_start_thread),
       open_url(default_open_url),
-      fetch_manifest([](const core::Session& session) { return core::fetch_manifest(session); }) {
+      fetch_manifest([](const core::Session& session) { return core::fetch_manifest(session); }),
+      make_publish_ops([](const core::PublisherSettings& settings, const core::PublishServer& server) {
+          return core::server_publish_ops(settings, server);
+      }) {
     upload.read_recent_models = read_recent_main_models;
     upload.jobs_scanner = scan_jobs_folder;
 }
@@ -276,10 +279,9 @@ void start_server_job(PublishUi& ui, std::string title, const core::PublisherSet
 
 void start_publish_all(PublishUi& ui, const core::PublisherSettings& settings) {
     start_server_job(ui, publish_all_title(ui.plan.size()), settings,
-                     [settings, listing = listing_fetch(ui)](const core::PublishServer& server,
-                                                             const core::StatusFn& status) {
-                         auto ops = core::server_publish_ops(settings, server);
-                         return publish_all_sources(*ops, listing, settings, server, status);
+                     [settings, listing = listing_fetch(ui), make_ops = ui.make_publish_ops](
+                         const core::PublishServer& server, const core::StatusFn& status) {
+                         return publish_all_sources(*make_ops(settings, server), listing, settings, server, status);
                      });
 }
 
@@ -289,10 +291,9 @@ void start_publish_one(PublishUi& ui, const core::PublisherSettings& settings, c
     item.path = source.path;
     item.file_name = source.file_name;
     start_server_job(ui, "Publish " + source.file_name, settings,
-                     [settings, item, listing = listing_fetch(ui)](const core::PublishServer& server,
-                                                                   const core::StatusFn& status) {
-                         auto ops = core::server_publish_ops(settings, server);
-                         return run_and_confirm_plan(*ops, listing, {item}, status);
+                     [settings, item, listing = listing_fetch(ui), make_ops = ui.make_publish_ops](
+                         const core::PublishServer& server, const core::StatusFn& status) {
+                         return run_and_confirm_plan(*make_ops(settings, server), listing, {item}, status);
                      });
 }
 
@@ -308,9 +309,9 @@ void start_archive(PublishUi& ui, const core::PublisherSettings& settings, const
 
 void start_rebake(PublishUi& ui, const core::PublisherSettings& settings, const std::string& key) {
     start_server_job(ui, "Bake " + key, settings,
-                     [key, settings, listing = listing_fetch(ui)](
+                     [key, settings, listing = listing_fetch(ui), make_ops = ui.make_publish_ops](
                          const core::PublishServer& server, const core::StatusFn& status) -> std::optional<std::string> {
-                         auto baked = core::server_publish_ops(settings, server)->bake(key, status);
+                         auto baked = make_ops(settings, server)->bake(key, status);
                          if (!baked.ok()) return baked.error().display();
                          return confirm_model_listed(listing, baked.value(), status);
                      });
@@ -448,8 +449,8 @@ void start_incoming_bake(PublishUi& ui, core::PublisherSettings& settings, const
     if (stem.empty()) stem = core::path_text(path);
     auto cache = ui.store_cache;
     start_titled_job(ui, "Bake " + stem,
-                     [cache, handoff, job_settings, path, first_line,
-                      listing = listing_fetch(ui)](const core::StatusFn& status) -> std::optional<std::string> {
+                     [cache, handoff, job_settings, path, first_line, listing = listing_fetch(ui),
+                      make_ops = ui.make_publish_ops](const core::StatusFn& status) -> std::optional<std::string> {
                          status(first_line);
                          auto taken = take_incoming_model(
                              handoff, core::utf8_path(job_settings.sources_root), path, [] { return false; }, status);
@@ -457,7 +458,7 @@ void start_incoming_bake(PublishUi& ui, core::PublisherSettings& settings, const
                          const auto& model = std::get<std::filesystem::path>(taken);
                          auto opened = open_server_for_job(job_settings, *cache);
                          if (auto* failure = std::get_if<std::string>(&opened)) return *failure;
-                         auto ops = core::server_publish_ops(job_settings, std::get<core::PublishServer>(opened));
+                         auto ops = make_ops(job_settings, std::get<core::PublishServer>(opened));
                          PlanItem item;
                          item.path = model;
                          item.file_name = core::path_text(model.filename());

@@ -333,7 +333,8 @@ std::optional<std::string> job_upload(const UploadJobInput& in, const core::Stat
     auto opened = open_server_for_job(in.settings, *in.cache);
     if (auto* failure = std::get_if<std::string>(&opened)) return summary ? *summary + " " + *failure : *failure;
     const auto& server = std::get<core::PublishServer>(opened);
-    auto ops = core::server_publish_ops(in.settings, server);
+    auto ops =
+        in.make_publish_ops ? in.make_publish_ops(in.settings, server) : core::server_publish_ops(in.settings, server);
     const std::optional<std::string> published = publish_all_sources(*ops, in.listing, in.settings, server, lines);
     if (summary && published) return *summary + " " + *published;
     return summary ? summary : published;
@@ -342,7 +343,8 @@ std::optional<std::string> job_upload(const UploadJobInput& in, const core::Stat
 void start_upload_job(PublishUi& ui, const core::PublisherSettings& effective, std::vector<core::UploadModel> items) {
     auto& s = ui.upload;
     s.upload_stop->store(false);
-    UploadJobInput input{effective, std::move(items), s.upload_stop, ui.store_cache, s.copies_dir, listing_fetch(ui)};
+    UploadJobInput input{effective,    std::move(items),  s.upload_stop,      ui.store_cache,
+                         s.copies_dir, listing_fetch(ui), ui.make_publish_ops};
     const std::string title = upload_job_title(input.items.size());
     start_titled_job(ui, title,
                      [input = std::move(input)](const core::StatusFn& lines) { return job_upload(input, lines); });

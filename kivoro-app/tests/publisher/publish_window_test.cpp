@@ -190,6 +190,37 @@ INSTANTIATE_TEST_SUITE_P(Stores, PublishWindowRoad, ::testing::Values(false, tru
                              return info.param ? "OverSsh" : "FolderStore";
                          });
 
+// The jobs run the plan steps the screen's maker gives them.
+TEST_F(PublishWindow, PublishBakeAllRunsTheScreensStepsAndShowsTheirFailures) {
+    struct NoRoom : core::PublishOps {
+        core::Publish<core::ListingTarget> publish_and_bake(const fs::path&, const core::StatusFn&) override {
+            return core::PublishError::message("There is no room left on the server.");
+        }
+        core::Publish<core::ListingTarget> bake(const std::string&, const core::StatusFn&) override {
+            return core::PublishError::message("There is no room left on the server.");
+        }
+        core::ArchiveOutcome archive(const fs::path&, const core::StatusFn&) override { return {}; }
+    };
+    add_sources({"sample-frame.kskp", "sample-frame-b.kskp"});
+    auto d = open();
+    int made = 0;
+    d->ui.make_publish_ops = [&](const core::PublisherSettings&, const core::PublishServer&) {
+        ++made;
+        return std::make_unique<NoRoom>();
+    };
+    ASSERT_TRUE(connect(*d));
+    ASSERT_TRUE(d->click("Publish / bake all (2)"));
+    ASSERT_TRUE(d->wait_idle());
+    d->frame();
+    EXPECT_EQ(made, 1);
+    const auto job = d->jobs().back();
+    ASSERT_EQ(job.state.kind, JobState::Kind::Failed);
+    EXPECT_EQ(job.state.message.rfind("2 of 2 failed. ", 0), 0u) << job.state.message;
+    EXPECT_NE(job.state.message.find("There is no room left on the server."), std::string::npos);
+    EXPECT_TRUE(d->record.has_text("Publish / bake all (2 models) \xE2\x80\x94 failed: " + job.state.message));
+    EXPECT_TRUE(d->ui.published.empty());
+}
+
 TEST_F(PublishWindow, AJobThatFailsOrCannotStartEndsFailedAndTheScreenIsFree) {
     auto d = open();
     // A key that is not a model fails with the core's sentence.

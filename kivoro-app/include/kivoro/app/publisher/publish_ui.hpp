@@ -55,6 +55,10 @@ using UrlOpener = std::function<std::string(const std::string& url)>;
 // The server's model list as a session reads it (the account client's fetch).
 using SessionManifestFetch = std::function<std::variant<core::Manifest, core::LibraryError>(const core::Session&)>;
 
+// The plan steps a job runs over the server it opened (tests give their own).
+using PublishOpsMaker =
+    std::function<std::unique_ptr<core::PublishOps>(const core::PublisherSettings&, const core::PublishServer&)>;
+
 enum class PublishTab : std::uint8_t { Models = 0, Upload = 1, Access = 2, Views = 3, Jobs = 4 };
 
 struct PublishUi {
@@ -70,6 +74,7 @@ struct PublishUi {
     UrlOpener open_url;                                 // the system's browser unless replaced
     std::optional<core::Session> session;               // the signed-in session of the last frame
     SessionManifestFetch fetch_manifest;                // core::fetch_manifest unless replaced
+    PublishOpsMaker make_publish_ops;                   // core::server_publish_ops unless replaced
     std::vector<std::filesystem::path> incoming_bakes;  // waiting, oldest first
     std::map<std::filesystem::path, std::string> bake_requesters;  // who handed a waiting path over, when known
     std::optional<core::HandoffFolder> handoff;         // where handed-over models come from

@@ -43,6 +43,7 @@ struct UploadJobInput {
     std::shared_ptr<remote::StoreCache> cache;
     std::optional<std::filesystem::path> copies_dir;
     std::optional<core::ManifestFetch> listing;  // the session's model list; none when signed out
+    PublishOpsMaker make_publish_ops;            // none: the server's own steps
 };
 // Worker threads: the job's body; none on success or the failure text.
 // `lines` takes the job's own lines.
