@@ -6,7 +6,8 @@
 // Then the host and panel per frame at 1360 x 860, on the CPU alone and on a
 // headless GL context (llvmpipe, LP_NUM_THREADS fixed at 4 unless set): the
 // whole frame of a scripted orbit per tier against the renderer alone on the
-// same recorded scene frames, and the shadow passes over still repaints.
+// same recorded scene frames, the shadow passes over still repaints, and a
+// still hover with the dimension tool on against off.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -518,6 +519,39 @@ void BM_HostHoverFrame(benchmark::State& state) {
     state.counters["snapping"] = h.viewer().hover_snap ? 1 : 0;
 }
 BENCHMARK(BM_HostHoverFrame)->Arg(0)->Arg(1)->ArgName("dimension_tool")->Unit(benchmark::kMillisecond);
+
+// range(0): the tier. The same still hover as whole GPU frames, the tool off
+// and on in turn within each iteration (30 frames each after one to settle):
+// the median frame each way and their ratio.
+void BM_WholeHoverFrame(benchmark::State& state) {
+    if (!gpu_ready(state)) return;
+    HostFrames h(true, static_cast<uint32_t>(state.range(0)));
+    h.frame();
+    h.move(680, 430);
+    for (int k = 0; k < 10; ++k) h.frame();  // the targets settle at the view's size
+    std::vector<double> off, on, off_cpu, on_cpu;
+    bool snapping = false;
+    for (auto _ : state) {
+        for (const bool tool : {false, true}) {
+            h.viewer().dimension_tool = tool;
+            h.frame();  // the first search builds the snap index
+            for (int k = 0; k < 30; ++k) {
+                const auto start = Clock::now();
+                h.frame();
+                (tool ? on : off).push_back(std::chrono::duration<double>(Clock::now() - start).count());
+                (tool ? on_cpu : off_cpu).push_back(h.host_cpu_seconds);
+            }
+            if (tool) snapping = h.viewer().hover_snap.has_value();
+        }
+    }
+    state.counters["tool_off_ms"] = median(off) * 1e3;
+    state.counters["tool_on_ms"] = median(on) * 1e3;
+    state.counters["ratio"] = median(on) / std::max(median(off), 1e-9);
+    state.counters["host_panel_cpu_off_ms"] = median(off_cpu) * 1e3;
+    state.counters["host_panel_cpu_on_ms"] = median(on_cpu) * 1e3;
+    state.counters["snapping"] = snapping ? 1 : 0;
+}
+BENCHMARK(BM_WholeHoverFrame)->DenseRange(0, 3)->ArgName("tier")->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // 10 s of a still camera and pointer at 60 frames a second: frames asked for (0 expected).
 void BM_HostIdleTenSeconds(benchmark::State& state) {

@@ -1,0 +1,235 @@
+// The real program left alone: bin/calvorin-kivoro opens the sample model in
+// a window on an Xvfb display of this program's own, with fresh home and data
+// folders; the pointer is put over the view with xdotool and, once frames
+// have stopped coming, 10 s of real time pass untouched. Frames drawn come
+// from the program's own trace line per frame, CPU time from
+// /proc/PID/stat (every thread). Skips when Xvfb, xdotool, the program or
+// the sample model is missing (scripts/bench builds the last two).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "kivoro/testing/e2e_host.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kivoro::test::wait_until;
+using kivoro::test::e2e_detail::quoted;
+using kivoro::test::e2e_detail::run;
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The number in the log's last "frame N drawn" line (0 before the first frame).
+uint64_t frames_drawn(const std::string& log) {
+    const auto end = log.rfind(" drawn");
+    if (end == std::string::npos) return 0;
+    const auto start = log.rfind("frame ", end);
+    if (start == std::string::npos) return 0;
+    return std::strtoull(log.c_str() + start + 6, nullptr, 10);
+}
+
+// User plus system CPU seconds of a running process, or none once it has gone.
+std::optional<double> cpu_seconds(pid_t pid) {
+    const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');  // the command name may hold spaces
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+    unsigned long long utime = 0, stime = 0;
+    if (!(fields >> utime >> stime)) return std::nullopt;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The Xvfb display started for one run, stopped by process id when done.
+class Display {
+public:
+    Display(fs::path script, fs::path state) : script_(std::move(script)), state_(std::move(state)) {
+        const auto out = run("bash " + quoted(script_.string()) + " start " + quoted(state_.string()));
+        if (!out) return;
+        const auto at = out->find("KIVORO_TEST_DISPLAY=");
+        if (at == std::string::npos) return;
+        name_ = out->substr(at + 20);
+        while (!name_.empty() && std::isspace(static_cast<unsigned char>(name_.back()))) name_.pop_back();
+    }
+    ~Display() { (void)run("bash " + quoted(script_.string()) + " stop " + quoted(state_.string())); }
+    Display(const Display&) = delete;
+    Display& operator=(const Display&) = delete;
+    const std::string& name() const { return name_; }
+
+private:
+    fs::path script_, state_;
+    std::string name_;
+};
+
+// The program on that display; killed if it is still running when destroyed.
+class Program {
+public:
+    Program(const std::string& command) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_RDONLY);
+            if (null >= 0) ::dup2(null, STDIN_FILENO);
+            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Program() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+    pid_t pid() const { return pid_; }
+    bool running() {
+        if (pid_ <= 0) return false;
+        if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return true;
+        pid_ = -1;
+        return false;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A build folder's bin/ holds this program and the real one; its sample/ the model.
+fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
+
+fs::path source_dir() {
+    if (const char* s = std::getenv("KIVORO_SOURCE_DIR"); s && *s) return s;
+    return build_dir().parent_path();
+}
+
+// range(0): seconds left alone (10).
+void BM_ProgramIdle(benchmark::State& state) {
+    const fs::path build = build_dir(), program = build / "bin" / "calvorin-kivoro",
+                   sample = build / "sample" / "sample-frame.kmodel",
+                   script = source_dir() / "scripts" / "services.d" / "xvfb.bash";
+    for (const char* tool : {"Xvfb", "xdotool"})
+        if (!run(std::string("command -v ") + tool + " >/dev/null")) {
+            state.SkipWithError((std::string(tool) + " is not installed").c_str());
+            return;
+        }
+    for (const fs::path& needed : {program, sample, script})
+        if (!fs::exists(needed)) {
+            state.SkipWithError((needed.string() + " is missing (scripts/bench builds it)").c_str());
+            return;
+        }
+    const double idle_seconds = static_cast<double>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path root = fs::temp_directory_path() / ("kivoro-idle-bench-" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        fs::create_directories(root / "home");
+        const fs::path log = root / "program.log";
+        {
+            Display display(script, root / "xvfb");
+            if (display.name().empty()) {
+                state.SkipWithError("Xvfb did not start (scripts/services.d/xvfb.bash)");
+                break;
+            }
+            const std::string x = "DISPLAY=" + quoted(display.name()) + " ";
+            const char* lp = std::getenv("LP_NUM_THREADS");
+            Program p("exec env " + x + "HOME=" + quoted((root / "home").string()) +
+                      " LOCALAPPDATA=" + quoted((root / "local").string()) +
+                      " XDG_DATA_HOME=" + quoted((root / "data").string()) +
+                      " XDG_CONFIG_HOME=" + quoted((root / "config").string()) +
+                      " LP_NUM_THREADS=" + quoted(lp && *lp ? lp : "4") +
+                      " KIVORO_LOG=calvorin_kivoro=trace KIVORO_LOG_STYLE=never " + quoted(program.string()) + " " +
+                      quoted(sample.string()) + " 2>" + quoted(log.string()));
+            std::string window;
+            const bool shown = wait_until(
+                [&] {
+                    if (window.empty())
+                        window = run(x + "xdotool search --onlyvisible --pid " + std::to_string(p.pid()) +
+                                     " 2>/dev/null | head -n1")
+                                     .value_or("");
+                    while (!window.empty() && std::isspace(static_cast<unsigned char>(window.back())))
+                        window.pop_back();
+                    return !p.running() ||
+                           (!window.empty() && read_all(log).find("model on screen") != std::string::npos);
+                },
+                180);
+            if (!shown || !p.running()) {
+                state.SkipWithError(("the model was not shown: " + read_all(log).substr(0, 2000)).c_str());
+                break;
+            }
+            const uint64_t frames_shown = frames_drawn(read_all(log));
+            // The pointer into the middle of the view, then wait for frames to stop.
+            const auto geometry = run(x + "xdotool getwindowgeometry --shell " + window).value_or("");
+            auto number = [&](const char* key) {
+                const auto at = geometry.find(key);
+                return at == std::string::npos ? 0 : std::atoi(geometry.c_str() + at + std::strlen(key));
+            };
+            const int width = number("WIDTH="), height = number("HEIGHT=");
+            (void)run(x + "xdotool mousemove --window " + window + " " + std::to_string(width / 2) + " " +
+                      std::to_string(height / 2) + " >/dev/null 2>&1");
+            uint64_t last = frames_drawn(read_all(log));
+            auto still_since = std::chrono::steady_clock::now();
+            const bool settled = wait_until(
+                [&] {
+                    const uint64_t now = frames_drawn(read_all(log));
+                    if (now != last) {
+                        last = now;
+                        still_since = std::chrono::steady_clock::now();
+                    }
+                    return std::chrono::steady_clock::now() - still_since > std::chrono::seconds(1);
+                },
+                60);
+            if (!settled) {
+                state.SkipWithError("frames never stopped coming with the pointer still");
+                break;
+            }
+            const uint64_t frames_before = frames_drawn(read_all(log));
+            const auto cpu_before = cpu_seconds(p.pid());
+            state.ResumeTiming();
+            // The measured span itself is real time left alone, not a wait for something.
+            std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));
+            state.PauseTiming();
+            const auto cpu_after = cpu_seconds(p.pid());
+            const uint64_t frames_after = frames_drawn(read_all(log));
+            if (!cpu_before || !cpu_after || !p.running()) {
+                state.SkipWithError("the program ended while left alone");
+                break;
+            }
+            state.counters["frames_drawn"] = static_cast<double>(frames_after - frames_before);
+            state.counters["cpu_seconds"] = *cpu_after - *cpu_before;
+            state.counters["frames_to_model_shown"] = static_cast<double>(frames_shown);
+            state.counters["frames_pointer_settling"] = static_cast<double>(frames_before - frames_shown);
+            state.counters["window_width"] = width;
+            state.counters["window_height"] = height;
+            // Closed as the user would, so the run ends as the program's does.
+            const fs::path close = build / "bin" / "kivoro-close-window";
+            if (fs::exists(close)) (void)run(x + quoted(close.string()) + " " + window);
+            (void)wait_until([&] { return !p.running(); }, 30);
+        }
+        fs::remove_all(root);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_ProgramIdle)->Arg(10)->ArgName("seconds")->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
