@@ -344,9 +344,11 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
     //    finger is up; in the touch layout a one-finger drag orbits unless
     //    latched or measuring.
     const InputEvent* gesture = nullptr;
+    const InputEvent* regrip = nullptr;  // the latest gesture over a changed set of fingers
     if (args.input)
         for (const InputEvent& e : args.input->events) {
             if (e.type == InputEvent::Type::Gesture && e.fingers >= 2) gesture = &e;
+            if (gesture == &e && e.regrip) regrip = &e;
             if (e.type == InputEvent::Type::PointerButton && e.touch && e.button == 0) finger_down_ = e.pressed;
         }
     if (!io.MouseDown[0]) finger_down_ = false;  // a lift that never came still ends the touch
@@ -420,7 +422,11 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
         }
     }
 
-    // 11. Two-finger gesture: pan by the centre's movement, zoom at the centre.
+    // 11. Two-finger gesture: pan by the centre's movement, zoom at the centre. A finger
+    //     lifted and another landed moves the centre with no finger moving: the centre
+    //     the new fingers give is the anchor the pan goes on from.
+    if (regrip && std::isfinite(regrip->position[0]) && std::isfinite(regrip->position[1]))
+        pinch_centre_ = regrip->position;
     if (gesture) {
         const std::array<float, 2> c = gesture->position;
         const float cx = 2 * (c[0] - rect.left) / w - 1, cy = 1 - 2 * (c[1] - rect.top) / h;

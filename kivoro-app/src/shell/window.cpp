@@ -147,6 +147,7 @@ void SdlTranslator::add(const SDL_Event& ev, std::deque<InputEvent>& q) {
         if (ev.type == SDL_FINGERDOWN) {
             if (it != fingers.end()) return;
             fingers.push_back(id);
+            fingers_changed = true;
             if (fingers.size() == 1) {
                 lone_finger = id;
                 emit = true;
@@ -154,6 +155,7 @@ void SdlTranslator::add(const SDL_Event& ev, std::deque<InputEvent>& q) {
         } else if (ev.type == SDL_FINGERUP) {
             if (it == fingers.end()) return;  // an up without its down
             fingers.erase(it);
+            fingers_changed = true;
             // The pointer's finger lifting always releases, also after others joined it.
             emit = finger_pressed && id == lone_finger;
         } else {
@@ -184,6 +186,9 @@ void SdlTranslator::add(const SDL_Event& ev, std::deque<InputEvent>& q) {
         e.zoom = 1.0f + ev.mgesture.dDist;
         e.rotation = ev.mgesture.dTheta;
         e.fingers = ev.mgesture.numFingers;
+        // Another set of fingers has another centre: the gesture takes it as its new anchor.
+        e.regrip = fingers_changed;
+        fingers_changed = false;
         q.push_back(e);
         return;
     case SDL_WINDOWEVENT:

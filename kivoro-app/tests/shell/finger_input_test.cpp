@@ -1,7 +1,8 @@
 // Odd finger input never leaves a press held: positions outside the window
 // are clamped, an up without its down and gestures without two fingers are
 // dropped, another window's fingers are not ours, and the pointer's finger
-// releases also when a second finger joined it.
+// releases also when a second finger joined it; the first gesture after a
+// finger landed or lifted says so, so the view takes its centre as a new anchor.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
@@ -90,6 +91,33 @@ TEST(FingerInput, ThePointersFingerReleasesAfterASecondJoined) {
     t.add(finger(SDL_FINGERUP, 5, 0.5f, 0.5f), q);
     EXPECT_EQ(presses(q, true), 1);
     EXPECT_EQ(presses(q, false), 1);
+}
+
+TEST(FingerInput, TheFirstGestureAfterTheFingersChangedIsARegrip) {
+    SdlTranslator t;
+    t.window_size = {800, 600};
+    std::deque<InputEvent> q;
+    auto gesture = [&] {
+        SDL_Event g{};
+        g.type = SDL_MULTIGESTURE;
+        g.mgesture.numFingers = 2;
+        g.mgesture.x = g.mgesture.y = 0.5f;
+        q.clear();
+        t.add(g, q);
+        return q.size() == 1 && q[0].type == InputEvent::Type::Gesture && q[0].regrip;
+    };
+    t.add(finger(SDL_FINGERDOWN, 1, 0.4f, 0.5f), q);
+    t.add(finger(SDL_FINGERDOWN, 2, 0.6f, 0.5f), q);
+    EXPECT_TRUE(gesture());
+    EXPECT_FALSE(gesture()) << "the same fingers moving go on from the last centre";
+    t.add(finger(SDL_FINGERMOTION, 2, 0.65f, 0.5f), q);
+    EXPECT_FALSE(gesture());
+    t.add(finger(SDL_FINGERUP, 2, 0.65f, 0.5f), q);  // swapped for another while the first stays down
+    t.add(finger(SDL_FINGERDOWN, 3, 0.5f, 0.8f), q);
+    EXPECT_TRUE(gesture());
+    EXPECT_FALSE(gesture());
+    t.add(finger(SDL_FINGERUP, 9, 0.5f, 0.5f), q);  // an up without its down changes nothing
+    EXPECT_FALSE(gesture());
 }
 
 }  // namespace

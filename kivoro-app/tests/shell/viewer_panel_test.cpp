@@ -5,13 +5,17 @@
 // non-finite or a drag stuck.
 #include <gtest/gtest.h>
 
+#include <SDL.h>
+
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "kivoro/app/render/tiers.hpp"
 #include "kivoro/app/screens/loupe.hpp"
 #include "kivoro/app/shell/viewer_panel.hpp"
+#include "kivoro/app/shell/window.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/core/model/baked.hpp"
 #include "kivoro/testing/query_fixtures.hpp"
@@ -324,6 +328,92 @@ TEST_F(ViewerPanelTest, TouchPinchPansAndZoomsAndLatchesOrbitUntilEverythingIsUp
     held = v.camera;
     drag(*d, 0, at, 60, 0);
     EXPECT_GT(angle_between(dir(held), dir(v.camera)), 0.05f) << "one finger orbits in the touch layout";
+}
+
+// Fingers through the window's translation, as SDL sends them: the gesture's
+// centre is the mean of the fingers down. When one of two fingers lifts and
+// another lands while the first is still down, the centre moves by half the
+// distance between the two, but no finger moved: the view must not pan.
+TEST_F(ViewerPanelTest, AFingerSwappedDuringAPinchDoesNotPanTheView) {
+    struct Case {
+        const char* name;
+        bool pointer_lifts;  // the pointer's finger is the one replaced
+        bool one_frame;      // the lift, the landing and the next gesture reach one frame
+    };
+    for (const Case c : {Case{"the other finger, frame by frame", false, false},
+                         Case{"the other finger, in one frame", false, true},
+                         Case{"the pointer's finger, frame by frame", true, false},
+                         Case{"the pointer's finger, in one frame", true, true}}) {
+        SCOPED_TRACE(c.name);
+        auto d = open(false, true);
+        ViewerPanel& p = panel(*d);
+        Viewer& v = p.viewer();
+        d->app().help_open = false;
+        d->frame();
+        const auto at = on_model(*d);
+        const std::array<float, 2> screen{1360.0f, 860.0f};
+        SdlTranslator t;
+        t.window_size = screen;
+        std::map<SDL_FingerID, std::array<float, 2>> down;
+        auto deliver = [&](const SDL_Event& e, bool frame) {
+            std::deque<InputEvent> q;
+            t.add(e, q);
+            for (auto& x : q) d->push(x);
+            if (frame) d->frame();
+        };
+        auto finger = [&](Uint32 type, SDL_FingerID id, std::array<float, 2> pos, bool frame = true) {
+            SDL_Event e{};
+            e.type = type;
+            e.tfinger.fingerId = id;
+            e.tfinger.x = pos[0] / screen[0];
+            e.tfinger.y = pos[1] / screen[1];
+            if (type == SDL_FINGERUP) down.erase(id);
+            else down[id] = pos;
+            deliver(e, frame);
+        };
+        auto gesture = [&](bool frame = true) {
+            SDL_Event e{};
+            e.type = SDL_MULTIGESTURE;
+            e.mgesture.numFingers = static_cast<Uint16>(down.size());
+            for (const auto& [id, f] : down) {
+                e.mgesture.x += f[0] / screen[0] / static_cast<float>(down.size());
+                e.mgesture.y += f[1] / screen[1] / static_cast<float>(down.size());
+            }
+            e.mgesture.dDist = 0.000001f;  // SDL's value for an unchanged spread
+            deliver(e, frame);
+        };
+        std::array<float, 2> a{at[0] - 80, at[1]}, b{at[0] + 80, at[1]};
+        const std::array<float, 2> n{at[0], at[1] + 120};
+        finger(SDL_FINGERDOWN, 1, a);
+        finger(SDL_FINGERDOWN, 2, b);
+        gesture();
+        Camera held = v.camera;
+        a[0] += 20, b[0] += 20;  // both move: the view pans
+        finger(SDL_FINGERMOTION, 1, a, false);
+        finger(SDL_FINGERMOTION, 2, b, false);
+        gesture();
+        ASSERT_GT(vec_distance(held.eye, v.camera.eye), 1e-3f) << "two fingers moving together pan";
+
+        held = v.camera;
+        finger(SDL_FINGERUP, c.pointer_lifts ? 1 : 2, c.pointer_lifts ? a : b, !c.one_frame);
+        finger(SDL_FINGERDOWN, 3, n, !c.one_frame);
+        gesture();
+        EXPECT_LT(vec_distance(held.eye, v.camera.eye), 1e-5f) << "no finger moved, yet the view panned";
+        EXPECT_TRUE(p.gesture_latched());
+
+        // The gesture goes on from the new fingers.
+        held = v.camera;
+        for (auto& [id, f] : down) {
+            f[1] -= 20;
+            finger(SDL_FINGERMOTION, id, f, false);
+        }
+        gesture();
+        EXPECT_GT(vec_distance(held.eye, v.camera.eye), 1e-3f) << "the new pair pans";
+        for (const auto& [id, f] : std::map(down)) finger(SDL_FINGERUP, id, f);
+        d->frames(2);
+        EXPECT_FALSE(p.gesture_latched());
+        EXPECT_TRUE(finite(v.camera.eye) && finite(v.camera.target));
+    }
 }
 
 TEST_F(ViewerPanelTest, AWaitingCommentIsPlacedByAClickAndDoesNotSelect) {

@@ -129,6 +129,7 @@ struct InputEvent {
     float zoom = 1.0f;                // Gesture: factor
     float rotation = 0.0f;            // Gesture: radians
     int fingers = 0;                  // Gesture
+    bool regrip = false;              // Gesture: the first since a finger landed or lifted
     bool touch = false;               // came from a finger
 };
 

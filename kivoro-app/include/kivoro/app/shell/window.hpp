@@ -68,6 +68,7 @@ struct SdlTranslator {
     std::vector<int64_t> fingers;                 // down now, in the order they came
     int64_t lone_finger = 0;                      // the finger that is the pointer while it is alone
     bool finger_pressed = false;                  // its press is held
+    bool fingers_changed = false;                 // a finger landed or lifted since the last gesture
     std::optional<std::array<int, 2>> warped_to;  // the pointer was moved there; its motion event is not raw motion
     void add(const SDL_Event& event, std::deque<InputEvent>& queue);
 };
