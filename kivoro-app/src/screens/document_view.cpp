@@ -59,6 +59,7 @@ void document_double_click(DocumentView& v, const DocumentArea& area, ImVec2 pic
 
 void document_pinch(DocumentView& v, const DocumentArea& area, ImVec2 picture, const TouchGesture& g, float min_zoom) {
     v.pinching = true;
+    if (v.pinch_centre && g.regrip) v.pinch_centre = g.regrip;  // a finger swapped: no finger moved
     if (v.pinch_centre) {
         const float dx = g.centre[0] - (*v.pinch_centre)[0], dy = g.centre[1] - (*v.pinch_centre)[1];
         if (std::isfinite(dx) && std::isfinite(dy)) {

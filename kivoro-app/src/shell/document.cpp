@@ -240,8 +240,12 @@ void find_member_documents(MemberDocuments& cache, std::optional<size_t>& docume
 
 std::optional<TouchGesture> frame_gesture(const FrameInput& input) {
     std::optional<TouchGesture> g;
-    for (const InputEvent& e : input.events)
-        if (e.type == InputEvent::Type::Gesture && e.fingers >= 2) g = TouchGesture{e.position, e.zoom};
+    std::optional<std::array<float, 2>> regrip;
+    for (const InputEvent& e : input.events) {
+        if (e.type != InputEvent::Type::Gesture || e.fingers < 2) continue;
+        if (e.regrip) regrip = e.position;
+        g = TouchGesture{e.position, e.zoom, regrip};
+    }
     return g;
 }
 

@@ -51,6 +51,12 @@ TEST(DocumentViewTest, PinchPansByTheCentresMovementAndZoomsAboutIt) {
     EXPECT_EQ(v.pan, (std::array<float, 2>{10, -10}));
     document_pinch(v, area, picture, {{110, 40}, 0.1f}, 1.0f);  // never below the minimum
     EXPECT_FLOAT_EQ(v.zoom, 1.0f);
+    // One finger swapped for another: the new centre is where the pan goes on from.
+    const std::array<float, 2> pan = v.pan;
+    document_pinch(v, area, picture, {{150, 70}, 1.0f, std::array<float, 2>{150, 70}}, 1.0f);
+    EXPECT_EQ(v.pan, pan);
+    document_pinch(v, area, picture, {{160, 70}, 1.0f, std::array<float, 2>{155, 70}}, 1.0f);
+    EXPECT_EQ(v.pan, (std::array<float, 2>{pan[0] + 5, pan[1]}));
 }
 
 DocumentImage picture_of(uint32_t w, uint32_t h) {

@@ -138,6 +138,19 @@ TEST(DocumentGestureTest, TheFramesLastGestureOfTwoFingersOrMore) {
     ASSERT_TRUE(g);
     EXPECT_EQ(g->centre, (std::array<float, 2>{10, 20}));
     EXPECT_FLOAT_EQ(g->zoom, 1.5f);
+    EXPECT_FALSE(g->regrip);
+    // A swapped finger's gesture followed by one more: the regrip's centre stays with the frame's.
+    e.fingers = 2;
+    e.regrip = true;
+    e.position = {30, 40};
+    input.events.push_back(e);
+    e.regrip = false;
+    e.position = {35, 40};
+    input.events.push_back(e);
+    const auto r = frame_gesture(input);
+    ASSERT_TRUE(r && r->regrip);
+    EXPECT_EQ(*r->regrip, (std::array<float, 2>{30, 40}));
+    EXPECT_EQ(r->centre, (std::array<float, 2>{35, 40}));
 }
 
 }  // namespace

@@ -40,10 +40,15 @@ struct DocumentArea {
     ImVec2 min, max;
 };
 
-// A two-finger gesture of this frame: its centre (points) and zoom factor.
+// A two-finger gesture of this frame: its centre (points) and zoom factor; `regrip` is
+// the centre a changed set of fingers gave this frame, the one the pan goes on from.
 struct TouchGesture {
-    std::array<float, 2> centre{};
-    float zoom = 1.0f;
+    TouchGesture(std::array<float, 2> centre_ = {}, float zoom_ = 1.0f,
+                 std::optional<std::array<float, 2>> regrip_ = std::nullopt)
+        : centre(centre_), zoom(zoom_), regrip(regrip_) {}
+    std::array<float, 2> centre;
+    float zoom;
+    std::optional<std::array<float, 2>> regrip;
 };
 
 float document_fit_scale(ImVec2 area, ImVec2 picture);
