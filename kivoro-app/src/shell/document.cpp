@@ -239,12 +239,16 @@ void find_member_documents(MemberDocuments& cache, std::optional<size_t>& docume
 }
 
 std::optional<TouchGesture> frame_gesture(const FrameInput& input) {
+    // The frame's zoom is the product of its events' steps (a slow frame takes in
+    // several); a regrip's step is a changed set of fingers, not a spread.
     std::optional<TouchGesture> g;
     std::optional<std::array<float, 2>> regrip;
+    float zoom = 1.0f;
     for (const InputEvent& e : input.events) {
         if (e.type != InputEvent::Type::Gesture || e.fingers < 2) continue;
         if (e.regrip) regrip = e.position;
-        g = TouchGesture{e.position, e.zoom, regrip};
+        else if (std::isfinite(e.zoom) && e.zoom > 0) zoom *= e.zoom;
+        g = TouchGesture{e.position, zoom, regrip};
     }
     return g;
 }

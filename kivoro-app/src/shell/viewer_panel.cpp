@@ -345,9 +345,16 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
     //    latched or measuring.
     const InputEvent* gesture = nullptr;
     const InputEvent* regrip = nullptr;  // the latest gesture over a changed set of fingers
+    // A slow frame takes in several gesture events: their zoom steps compound. A
+    // changed set of fingers changes the spread with no finger moving, so a
+    // regrip's step is left out.
+    float gesture_zoom = 1.0f;
     if (args.input)
         for (const InputEvent& e : args.input->events) {
-            if (e.type == InputEvent::Type::Gesture && e.fingers >= 2) gesture = &e;
+            if (e.type == InputEvent::Type::Gesture && e.fingers >= 2) {
+                gesture = &e;
+                if (!e.regrip && std::isfinite(e.zoom) && e.zoom > 0) gesture_zoom *= e.zoom;
+            }
             if (gesture == &e && e.regrip) regrip = &e;
             if (e.type == InputEvent::Type::PointerButton && e.touch && e.button == 0) finger_down_ = e.pressed;
         }
@@ -445,8 +452,8 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
                     v.camera.pan(tx, ty, h, v.pinch_depth);
                     changed = true;
                 }
-                if (std::isfinite(gesture->zoom) && gesture->zoom > 0 && std::fabs(gesture->zoom - 1) > 1e-4f) {
-                    v.zoom_factor_at(cx, cy, std::clamp(gesture->zoom, 0.1f, 10.0f));
+                if (std::isfinite(gesture_zoom) && gesture_zoom > 0 && std::fabs(gesture_zoom - 1) > 1e-4f) {
+                    v.zoom_factor_at(cx, cy, std::clamp(gesture_zoom, 0.1f, 10.0f));
                     changed = true;
                 }
             }

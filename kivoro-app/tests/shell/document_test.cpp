@@ -122,7 +122,7 @@ TEST(DocumentImageTest, AShrunkPictureKeepsItsMeanColour) {
     EXPECT_NEAR(mean, 127.5, 1.5);  // the noise's own mean: no channel lost or shifted
 }
 
-TEST(DocumentGestureTest, TheFramesLastGestureOfTwoFingersOrMore) {
+TEST(DocumentGestureTest, TheFramesGesturesOfTwoFingersOrMoreMakeOne) {
     FrameInput input;
     EXPECT_FALSE(frame_gesture(input));
     InputEvent e;
@@ -151,6 +151,8 @@ TEST(DocumentGestureTest, TheFramesLastGestureOfTwoFingersOrMore) {
     ASSERT_TRUE(r && r->regrip);
     EXPECT_EQ(*r->regrip, (std::array<float, 2>{30, 40}));
     EXPECT_EQ(r->centre, (std::array<float, 2>{35, 40}));
+    // The steps compound, leaving out the regrip's.
+    EXPECT_FLOAT_EQ(r->zoom, 1.5f * 3.0f);
 }
 
 }  // namespace

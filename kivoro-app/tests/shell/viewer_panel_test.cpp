@@ -330,6 +330,38 @@ TEST_F(ViewerPanelTest, TouchPinchPansAndZoomsAndLatchesOrbitUntilEverythingIsUp
     EXPECT_GT(angle_between(dir(held), dir(v.camera)), 0.05f) << "one finger orbits in the touch layout";
 }
 
+// A slow frame takes in several gesture events: the spread they add up to
+// zooms as far as one event of their product would, and a regrip's spread
+// (another finger, not a moving one) is left out.
+TEST_F(ViewerPanelTest, GestureZoomStepsOfOneFrameCompound) {
+    auto eye_after = [&](std::vector<std::pair<float, bool>> steps) {
+        auto d = open(true, true);
+        Viewer& v = panel(*d).viewer();
+        d->app().help_open = false;
+        d->frame();
+        const auto at = on_model(*d);
+        auto push = [&](float zoom, bool regrip) {
+            InputEvent g;
+            g.type = InputEvent::Type::Gesture;
+            g.touch = true;
+            g.fingers = 2;
+            g.position = at;
+            g.zoom = zoom;
+            g.regrip = regrip;
+            d->push(g);
+        };
+        push(1.0f, false);  // the pinch starts
+        d->frame();
+        for (const auto& [zoom, regrip] : steps) push(zoom, regrip);
+        d->frame();
+        return v.camera.eye;
+    };
+    const Vec3 one = eye_after({{1.21f, false}});
+    EXPECT_LT(vec_distance(one, eye_after({{1.1f, false}, {1.1f, false}})), 1e-3f);
+    EXPECT_LT(vec_distance(one, eye_after({{1.1f, false}, {1.5f, true}, {1.1f, false}})), 1e-3f);
+    EXPECT_GT(vec_distance(one, eye_after({{1.1f, false}})), 1e-2f) << "the steps are not all the same";
+}
+
 // Fingers through the window's translation, as SDL sends them: the gesture's
 // centre is the mean of the fingers down. When one of two fingers lifts and
 // another lands while the first is still down, the centre moves by half the
