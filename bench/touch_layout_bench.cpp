@@ -40,16 +40,7 @@ HeadlessGl* gl() {
 }
 
 const std::shared_ptr<const core::ModelTables>& big_model() {
-    static const auto model = [] {
-        core::SyntheticOptions o;
-        o.extra_members = 1000;
-        auto m = core::make_synthetic_frame(o);
-        while (m.objects.size() < 100000) {
-            o.extra_members *= 2;
-            m = core::make_synthetic_frame(o);
-        }
-        return std::make_shared<const core::ModelTables>(std::move(m));
-    }();
+    static const auto model = std::make_shared<const core::ModelTables>(core::make_synthetic_frame_of_objects(100000));
     return model;
 }
 

@@ -25,16 +25,7 @@ using namespace kivoro::app;
 using Clock = std::chrono::steady_clock;
 
 Viewer& big_viewer() {
-    static Viewer viewer = [] {
-        core::SyntheticOptions o;
-        o.extra_members = 1000;
-        auto m = core::make_synthetic_frame(o);
-        while (m.objects.size() < 100000) {
-            o.extra_members *= 2;
-            m = core::make_synthetic_frame(o);
-        }
-        return Viewer::create(std::move(m));
-    }();
+    static Viewer viewer = Viewer::create(core::make_synthetic_frame_of_objects(100000));
     return viewer;
 }
 

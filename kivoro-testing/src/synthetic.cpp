@@ -734,4 +734,15 @@ SyntheticOptions synthetic_options_for_triangles(uint64_t triangles) {
     return o;
 }
 
+ModelTables make_synthetic_frame_of_objects(size_t objects) {
+    SyntheticOptions o;
+    o.extra_members = 1000;
+    ModelTables m = make_synthetic_frame(o);
+    while (m.objects.size() < objects) {
+        o.extra_members *= 2;
+        m = make_synthetic_frame(o);
+    }
+    return m;
+}
+
 }  // namespace kivoro::core

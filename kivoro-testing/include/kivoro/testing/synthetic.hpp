@@ -10,6 +10,7 @@
 // Deterministic for given options; any options give a valid model.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -33,5 +34,9 @@ ModelTables make_synthetic_frame(const SyntheticOptions& options = {});
 
 // Options whose frame has at least `triangles` triangles (adds extra members).
 SyntheticOptions synthetic_options_for_triangles(uint64_t triangles);
+
+// A frame of at least `objects` objects: extra members from 1,000, doubled
+// until the frame holds that many.
+ModelTables make_synthetic_frame_of_objects(size_t objects);
 
 }  // namespace kivoro::core
