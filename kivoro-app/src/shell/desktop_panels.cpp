@@ -21,12 +21,14 @@ namespace kivoro::app {
 
 namespace {
 uint8_t state_byte(ActionState s) { return s == ActionState::On ? 1 : s == ActionState::Off ? 0 : 2; }
+}  // namespace
 
 SelectionToolState tool_state(const SelectionActions& a) {
     return {static_cast<uint8_t>(a.has_document ? 1 : 0), state_byte(a.grid_dimension),
             state_byte(a.top_hole_dimension), state_byte(a.isolate)};
 }
 
+namespace {
 WindowToggles window_toggles(const App& app) {
     WindowToggles w;
     w.tags = app.tags_open;

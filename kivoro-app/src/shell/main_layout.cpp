@@ -194,8 +194,6 @@ void App::desktop_layout(ShellFrame& frame, float top) {
 }
 
 namespace {
-uint8_t state_byte(ActionState s) { return s == ActionState::On ? 1 : s == ActionState::Off ? 0 : 2; }
-
 // The touch panels over the view: what they read, the panels the shell's
 // records feed, and the actions they queue.
 void touch_panels_pass(App& app, ShellFrame& frame, const TouchRect& screen, const SelectionActions& actions,
@@ -210,8 +208,7 @@ void touch_panels_pass(App& app, ShellFrame& frame, const TouchRect& screen, con
     in.toolbar_collapsed = settings.mobile_toolbar_collapsed;
     in.toolbar.help_open = app.help_open;
     in.toolbar.dimension_tool = viewer && viewer->dimension_tool_on();
-    in.tools = {static_cast<uint8_t>(actions.has_document ? 1 : 0), state_byte(actions.grid_dimension),
-                state_byte(actions.top_hole_dimension), state_byte(actions.isolate)};
+    in.tools = tool_state(actions);
     in.selection_details = app.selection_details;
     in.menu.show_edges = settings.show_edges;
     in.menu.show_shadows = settings.show_shadows;

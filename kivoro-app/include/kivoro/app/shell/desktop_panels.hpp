@@ -9,8 +9,13 @@ namespace kivoro::app {
 
 class App;
 struct AutoQuality;
+struct SelectionActions;
+struct SelectionToolState;
 struct Viewer;
 struct ShellFrame;
+
+// The focused member's action states as the tool bars and the inspector take them.
+SelectionToolState tool_state(const SelectionActions& actions);
 
 // The full viewer of the open model; null for a view without tools.
 Viewer* open_viewer(App& app);
