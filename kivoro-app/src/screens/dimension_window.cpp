@@ -21,25 +21,17 @@ constexpr const char* kAxisLetters[3] = {"X", "Y", "Z"};
 const ImU32 kAxisColors[3] = {IM_COL32(214, 48, 48, 255), IM_COL32(40, 160, 64, 255), IM_COL32(48, 96, 230, 255)};
 const ImU32 kNoTargetDot = IM_COL32(110, 110, 110, 255);
 
+// Where `p` falls in `view`, at the view's own aspect.
 std::optional<std::array<float, 2>> project(const Viewer& v, const Vec3& p, const ViewRect& view) {
-    const float aspect = view.height() > 0 ? view.width() / view.height() : 1.0f;
-    const auto m = v.camera.view_projection(aspect, v.model_radius);
-    float c[4];
-    for (int r = 0; r < 4; ++r) c[r] = m[r] * p[0] + m[4 + r] * p[1] + m[8 + r] * p[2] + m[12 + r];
-    if (v.camera.perspective && c[3] <= 0.000001f) return std::nullopt;
-    if (!std::isfinite(c[0] / c[3]) || !std::isfinite(c[1] / c[3])) return std::nullopt;
-    return std::array<float, 2>{view.left + view.width() * (c[0] / c[3] * 0.5f + 0.5f),
-                                view.top + view.height() * (0.5f - c[1] / c[3] * 0.5f)};
+    return screen_point(v, p, view, view.height() > 0 ? view.width() / view.height() : 1.0f);
 }
 
 ImU32 straight(uint32_t rrggbbaa) {
     return IM_COL32((rrggbbaa >> 24) & 0xFF, (rrggbbaa >> 16) & 0xFF, (rrggbbaa >> 8) & 0xFF, rrggbbaa & 0xFF);
 }
 
-void text_at(ImDrawList* d, float size, ImVec2 anchor, ImVec2 align, ImU32 color, const std::string& text,
-             bool mono = false) {
+void text_at(ImDrawList* d, float size, ImVec2 anchor, ImVec2 align, ImU32 color, const std::string& text) {
     ImFont* f = font_for(size, false);
-    (void)mono;
     const ImVec2 ts = f->CalcTextSizeA(size, FLT_MAX, 0, text.c_str());
     d->AddText(f, size, ImVec2(anchor.x - ts.x * align.x, anchor.y - ts.y * align.y), color, text.c_str());
     ui::record_text(text);
