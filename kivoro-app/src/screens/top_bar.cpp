@@ -61,16 +61,27 @@ void account_group(const TopBarView& v, RightToLeft& rtl, TopBarRequests& out) {
     }
 }
 
+// The banner's text: the line while downloading, the button once ready;
+// empty while there is nothing to show.
+std::string banner_text(const UpdateBannerView& u) {
+    if (u.kind == UpdateBannerView::Kind::Downloading && u.percent > 0)
+        return "Downloading update\xE2\x80\xA6 " + std::to_string(std::clamp(u.percent, 0, 100)) + "%";
+    if (u.kind == UpdateBannerView::Kind::Ready) return "Restart to update to " + display_text(u.version);
+    return {};
+}
+
 }  // namespace
 
 std::string account_name(const core::Session& s) { return s.display_name.empty() ? s.client_id : s.display_name; }
 
 void update_banner(const std::optional<UpdateBannerView>& u, bool& restart) {
     if (!u) return;
-    if (u->kind == UpdateBannerView::Kind::Downloading && u->percent > 0) {
-        ui::label("Downloading update\xE2\x80\xA6 " + std::to_string(std::clamp(u->percent, 0, 100)) + "%", weak());
-    } else if (u->kind == UpdateBannerView::Kind::Ready) {
-        if (ui::button("Restart to update to " + display_text(u->version))) restart = true;
+    const std::string text = banner_text(*u);
+    if (text.empty()) return;
+    if (u->kind != UpdateBannerView::Kind::Ready) {
+        ui::label(text, weak());
+    } else {
+        if (ui::button(text)) restart = true;
         if (ImGui::IsItemHovered())
             ImGui::SetTooltip("%s",
                               "A new version has downloaded. Restart to install it. Your dimensions and comments "
@@ -102,11 +113,7 @@ TopBarRequests top_bar(const TopBarView& v) {
     RightToLeft rtl;
     if (v.update) {
         // The banner's own width decides where it goes; measured from its text.
-        std::string text;
-        if (v.update->kind == UpdateBannerView::Kind::Downloading && v.update->percent > 0)
-            text = "Downloading update\xE2\x80\xA6 " + std::to_string(std::clamp(v.update->percent, 0, 100)) + "%";
-        else if (v.update->kind == UpdateBannerView::Kind::Ready)
-            text = "Restart to update to " + display_text(v.update->version);
+        const std::string text = banner_text(*v.update);
         if (!text.empty()) {
             rtl.place(v.update->kind == UpdateBannerView::Kind::Ready ? button_width(text)
                                                                       : ImGui::CalcTextSize(text.c_str()).x);
