@@ -238,11 +238,14 @@ SignInRequests sign_in_screen(SignInForm& form, std::string& client_id, const St
 
 namespace {
 
+// A row's height in a list `width` wide: wide rows keep the time at the right.
+float project_row_height(float width, bool touch) { return width >= 480.0f ? (touch ? 72.0f : 64.0f) : 88.0f; }
+
 // One row of the list; true when clicked.
 bool project_row(const ProjectRowView& row, bool touch) {
     const float width = ImGui::GetContentRegionAvail().x;
     const bool wide = width >= 480.0f;
-    const float height = wide ? (touch ? 72.0f : 64.0f) : 88.0f;
+    const float height = project_row_height(width, touch);
     const ImVec2 p = ImGui::GetCursorScreenPos();
     ImGui::PushID(row.key.c_str());
     const bool clicked = ImGui::InvisibleButton("project_row", ImVec2(width, height));
@@ -402,8 +405,8 @@ ProjectsRequests projects_screen(SignInForm& form, Settings& settings, PasswordC
         }
         const auto& rows = cache.rows;
         // Only the rows in view are laid out; the others keep their place.
-        const float step = (ImGui::GetContentRegionAvail().x >= 480.0f ? (v.touch ? 72.0f : 64.0f) : 88.0f) + 6.0f +
-                           ImGui::GetStyle().ItemSpacing.y;
+        const float step =
+            project_row_height(ImGui::GetContentRegionAvail().x, v.touch) + 6.0f + ImGui::GetStyle().ItemSpacing.y;
         const float y0 = ImGui::GetCursorScreenPos().y;
         const ImVec2 clip_min = ImGui::GetWindowDrawList()->GetClipRectMin();
         const ImVec2 clip_max = ImGui::GetWindowDrawList()->GetClipRectMax();
@@ -442,14 +445,9 @@ bool password_change_window(PasswordChangeState& s, const core::Session* session
     const float bh = touch ? 44.0f : 26.0f, fh = touch ? 48.0f : 28.0f;
     if (ui::button(s.open ? "Cancel password change request" : "Request password change", ImVec2(0, bh))) {
         const bool opening = !s.open;
-        s.new_password.clear();
-        s.confirm_password.clear();
-        s.message.reset();
+        s.reset();
         s.open = opening;
-        s.show_passwords = false;
-        s.sending = false;
         s.scroll_frames = opening ? 4 : 0;
-        ++s.form_generation;
     }
     bool submit = false;
     if (s.open) {
