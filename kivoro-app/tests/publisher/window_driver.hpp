@@ -66,14 +66,22 @@ public:
         ImGui::End();
         ImGui::Render();
     }
+    // Each step aims where the last frame drew the widget: a running job's
+    // growing log moves the widgets below it between frames.
     bool click(std::string_view label) {
+        auto aim = [&] {
+            const ui::RecordedWidget* w = record.find(label);
+            if (!w || !w->enabled) return false;
+            mouse = ImVec2((w->rect[0] + w->rect[2]) * 0.5f, (w->rect[1] + w->rect[3]) * 0.5f);
+            return true;
+        };
         frame();
-        const ui::RecordedWidget* w = record.find(label);
-        if (!w || !w->enabled) return false;
-        mouse = ImVec2((w->rect[0] + w->rect[2]) * 0.5f, (w->rect[1] + w->rect[3]) * 0.5f);
+        if (!aim()) return false;
         frame();
+        aim();
         down = true;
         frame();
+        aim();
         down = false;
         frame();
         return true;
