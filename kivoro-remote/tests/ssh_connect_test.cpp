@@ -9,6 +9,7 @@
 
 #include "kivoro/remote/ssh.hpp"
 #include "kivoro/testing/sshd.hpp"
+#include "kivoro/testing/wait.hpp"
 
 namespace kivoro::remote {
 namespace {
@@ -77,7 +78,10 @@ TEST(SshConnect, EachStoreOwnsTwoSshThreadsForItsLifetime) {
     ASSERT_TRUE(store);
     EXPECT_EQ(threads_named_ssh(), 2);
     store.reset();
-    EXPECT_EQ(threads_named_ssh(), 0);
+    // Both are joined before the store is gone. A joined thread can still be
+    // listed for a moment while the kernel finishes its exit, so the count is
+    // awaited rather than read once.
+    EXPECT_TRUE(kivoro::test::wait_until([] { return threads_named_ssh() == 0; }, 10)) << threads_named_ssh();
 }
 
 TEST(SshConnect, KeyLogin) {
@@ -221,7 +225,10 @@ TEST(SshConnect, FailedAttemptsLeaveNoThreadsBehind) {
     };
     const auto before = threads();
     for (int i = 0; i < 3; ++i) connect_failure({"127.0.0.1", "u", "p", silent.port()}, {}, o);
-    EXPECT_EQ(threads(), before);
+    // Every connector thread is joined, except one still inside the system's
+    // resolver; a joined thread can be listed a moment longer while the
+    // kernel finishes its exit, so the count is awaited.
+    EXPECT_TRUE(kivoro::test::wait_until([&] { return threads() == before; }, 10)) << threads() << " against " << before;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <random>
 
 #include "kivoro/testing/baked_fixture.hpp"
@@ -45,8 +47,9 @@ TEST(Lz4Block, FaultsOfAChunkAreNamed) {
         std::string text;
     };
     // A zero offset far enough from the end of the block that liblz4 decodes it.
-    Bytes zero_offset_far{0x10, 'a', 0x00, 0x00, 0xF0, 0x05};
-    zero_offset_far.resize(zero_offset_far.size() + 20, 'z');
+    Bytes zero_offset_far(26, 'z');
+    const std::uint8_t far_head[] = {0x10, 'a', 0x00, 0x00, 0xF0, 0x05};
+    std::copy(std::begin(far_head), std::end(far_head), zero_offset_far.begin());
     Bytes short_chunk;
     put_u32(short_chunk, 3);
     short_chunk.insert(short_chunk.end(), {1, 2, 3});

@@ -56,12 +56,15 @@ struct ConnectJob {
     std::string error;
 };
 
+// The connector runs one connect at a time. Every step of a connect ends by
+// its deadline except the system's name lookup, which cannot be interrupted:
+// only while `resolving` may the thread outlive its connection.
 struct ConnectorState {
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<std::function<void()>> tasks;
     bool stop = false;
-    bool busy = false;
+    bool resolving = false;
     std::thread thread;
 
     void run() {
@@ -72,20 +75,23 @@ struct ConnectorState {
             if (stop) return;
             auto task = std::move(tasks.front());
             tasks.pop_front();
-            busy = true;
+            resolving = true;
             lock.unlock();
             task();
             lock.lock();
-            busy = false;
+            resolving = false;
         }
     }
 };
 
 namespace {
 
-void resolve_and_connect(const std::string& host, std::uint16_t port, Clock::time_point deadline,
-                         const std::shared_ptr<ConnectJob>& job) {
-    auto connected = net::connect_tcp(host, port, deadline);
+void resolve_and_connect(ConnectorState& connector, const std::string& host, std::uint16_t port,
+                         Clock::time_point deadline, const std::shared_ptr<ConnectJob>& job) {
+    auto connected = net::connect_tcp(host, port, deadline, [&connector] {
+        std::lock_guard lock(connector.mutex);
+        connector.resolving = false;
+    });
     std::lock_guard lock(job->mutex);
     if (job->abandoned) {
         if (connected) net::close_socket(connected.value());
@@ -137,16 +143,17 @@ SshConnection::~SshConnection() {
     wake();
     if (io_thread_.joinable()) io_thread_.join();
     if (connector_) {
-        bool busy = false;
+        bool resolving = false;
         {
             std::lock_guard lock(connector_->mutex);
             connector_->stop = true;
-            busy = connector_->busy;
+            resolving = connector_->resolving;
         }
         connector_->cv.notify_all();
-        // A name lookup cannot be interrupted; its thread finishes on its own.
+        // A name lookup cannot be interrupted: that thread finishes on its own
+        // and closes what it connected. Any other step ends by its deadline.
         if (connector_->thread.joinable()) {
-            if (busy) connector_->thread.detach();
+            if (resolving) connector_->thread.detach();
             else connector_->thread.join();
         }
     }
@@ -516,8 +523,8 @@ std::optional<std::string> SshConnection::open_tcp(const SshTarget& target, cons
     auto job = std::make_shared<ConnectJob>();
     {
         std::lock_guard lock(connector_->mutex);
-        connector_->tasks.push_back([host = target.host, port = target.port, deadline, job] {
-            resolve_and_connect(host, port, deadline, job);
+        connector_->tasks.push_back([c = connector_.get(), host = target.host, port = target.port, deadline, job] {
+            resolve_and_connect(*c, host, port, deadline, job);
         });
     }
     connector_->cv.notify_all();

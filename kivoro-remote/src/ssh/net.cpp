@@ -22,8 +22,9 @@ const short readable = sockets::readable_flag();
 void wait_readable(Socket s, int ms) { sockets::wait_readable(s, ms); }
 
 Result<Socket, std::string> connect_tcp(const std::string& host, std::uint16_t port,
-                                        std::chrono::steady_clock::time_point deadline) {
-    auto connected = sockets::connect_tcp(host, port, deadline);
+                                        std::chrono::steady_clock::time_point deadline,
+                                        const std::function<void()>& after_lookup) {
+    auto connected = sockets::connect_tcp(host, port, deadline, after_lookup);
     if (auto* error = std::get_if<std::string>(&connected)) return *error;
     return std::get<Socket>(connected);
 }

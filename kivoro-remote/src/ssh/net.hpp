@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,7 +28,9 @@ extern const short readable;
 void wait_readable(Socket s, int ms);
 // Looks the host up and connects to each of its addresses in turn until
 // `deadline`: a non-blocking socket with TCP no-delay, or why it failed.
+// Only the lookup may outlast the deadline; `after_lookup` runs once it ends.
 Result<Socket, std::string> connect_tcp(const std::string& host, std::uint16_t port,
-                                        std::chrono::steady_clock::time_point deadline);
+                                        std::chrono::steady_clock::time_point deadline,
+                                        const std::function<void()>& after_lookup);
 
 }  // namespace kivoro::remote::net

@@ -142,7 +142,8 @@ bool wait_readable(Socket s, int ms) {
     return poll_sockets(&p, 1, ms) > 0;
 }
 
-std::variant<Socket, std::string> connect_tcp(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
+std::variant<Socket, std::string> connect_tcp(const std::string& host, std::uint16_t port, Clock::time_point deadline,
+                                              const std::function<void()>& after_lookup) {
     ensure_started();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -150,6 +151,7 @@ std::variant<Socket, std::string> connect_tcp(const std::string& host, std::uint
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
     const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (after_lookup) after_lookup();
     if (rc != 0) return lookup_error_text(rc);
     std::string error = "no address found";
     Socket connected = no_socket;

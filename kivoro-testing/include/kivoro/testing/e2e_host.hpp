@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "kivoro/core/base/strict_json.hpp"
+#include "kivoro/testing/wait.hpp"
 
 namespace kivoro::test {
 
@@ -67,16 +68,6 @@ inline std::string quoted(const std::string& s) {
 inline std::string source_dir() { return env_or("KIVORO_SOURCE_DIR", "."); }
 
 }  // namespace e2e_detail
-
-// Waits until `done` holds, checking every 20 ms, for at most `seconds`.
-inline bool wait_until(const std::function<bool()>& done, double seconds = 60.0) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
 
 class XvfbEnvironment : public ::testing::Environment {
 public:

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -37,7 +38,11 @@ bool wait_readable(Socket s, int ms);
 
 // Looks the host up and connects to each of its addresses in turn until
 // `deadline`: a non-blocking socket with TCP no-delay, or why it failed.
+// The name lookup cannot be interrupted and may outlast the deadline; every
+// step after it ends by the deadline. `after_lookup`, when given, runs on the
+// calling thread once the lookup has returned, whatever its result.
 std::variant<Socket, std::string> connect_tcp(const std::string& host, std::uint16_t port,
-                                              std::chrono::steady_clock::time_point deadline);
+                                              std::chrono::steady_clock::time_point deadline,
+                                              const std::function<void()>& after_lookup = {});
 
 }  // namespace kivoro::sockets
