@@ -218,8 +218,8 @@ void App::take_handoff(ShellFrame& frame) {
         pending_bakes.push_back(c.path);
         added = true;
         if (c.writer_pid != 0) {
-            const std::string requester = (c.from.empty() ? std::string("another copy") : c.from) + " (process " +
-                                          std::to_string(c.writer_pid) + ")";
+            // The command file's name carries the sender's process id.
+            const std::string requester = "another copy (process " + std::to_string(c.writer_pid) + ")";
             const std::string line = core::path_text(c.path) + " was handed over for baking by " + requester;
             log_for("calvorin_kivoro::instance")->info("{}", line);
             core::append_job_log(line);
