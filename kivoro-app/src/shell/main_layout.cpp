@@ -301,6 +301,7 @@ void App::touch_layout(ShellFrame& frame) {
     std::vector<UiAction> queue;
     touch_panels_pass(*this, frame, screen, actions, queue);
     apply_ui_actions(*this, queue);
+    tick_viewer_panels(*this, frame);  // a running erection playback steps on, as on the desktop
     if (!viewer) document.reset();
     style = saved;
 }

@@ -215,6 +215,21 @@ TEST_F(TouchLayoutTest, ErectionChip) {
     EXPECT_FALSE(area(*d, "m_erection_chip"));
 }
 
+TEST_F(TouchLayoutTest, ErectionPlayStepsOnInTheDrawer) {
+    auto d = open(1000, 800);
+    Fingers f(*d, 1000, 800);
+    close_first_help(*d, f);
+    ASSERT_TRUE(f.tap("Search model"));
+    ASSERT_TRUE(f.tap("Erection"));
+    Viewer& v = viewer(*d);
+    v.erection.speed = 4.0;
+    ASSERT_TRUE(f.tap("Play"));
+    ASSERT_TRUE(v.erection.playing);
+    const uint64_t first = v.erection.step;
+    d->frames(40, 0.25);  // ten seconds of playback
+    EXPECT_GT(v.erection.step, first);
+}
+
 TEST_F(TouchLayoutTest, SelectionSheetTitlesNamesAndControls) {
     auto d = open(1000, 800);
     Fingers f(*d, 1000, 800);
