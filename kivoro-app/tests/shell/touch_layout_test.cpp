@@ -182,6 +182,11 @@ TEST_F(TouchLayoutTest, DrawerTabsSelectionAndDimensionSheets) {
     d->frames(2);
     EXPECT_TRUE(area(*d, "m_dimension"));
     EXPECT_TRUE(d->record().has_text("Tap a point, or hold and drag"));
+    // It stays in front of the drawer after a tap in the drawer: its "Done" is reachable there.
+    ASSERT_TRUE(f.tap("Tags"));
+    d->frames(2);
+    ASSERT_TRUE(f.tap("Done"));
+    EXPECT_FALSE(v.dimension_tool);
     ASSERT_TRUE(f.tap("Close"));
     EXPECT_EQ(d->app().drawer_tab, 255);
 }
