@@ -420,6 +420,7 @@ TEST_F(TouchLayoutTest, DocumentSheetClosesOnEscapeOrBackKeepingTheMember) {
     Fingers f(*d, 800, 600);
     Viewer& v = viewer(*d);
     v.select_object(1);
+    ASSERT_TRUE(d->run_until([&] { return d->app().selection_action_state().has_document; }));  // found on a worker
     d->frames(2);
     for (Key k : {Key::Escape, Key::Back}) {
         ASSERT_TRUE(f.tap("Document")) << static_cast<int>(k);
