@@ -118,24 +118,32 @@ TEST_F(LayoutTest, DocumentClosesWhenTheMemberHasNone) {
 TEST_F(LayoutTest, TheWindowKeepsDrawingWhileADocumentIsDecoded) {
     UiDriver d(LaunchArgs{}, folders.services());
     d.app().left_start_screen = true;
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool released = false;
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        void release() {
+            {
+                std::lock_guard lock(mutex);
+                released = true;
+            }
+            changed.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();  // the worker may outlive a failed test
     const DocumentSearch real = d.app().document_search;
-    d.app().document_search = [&](const core::ModelTables& m, uint32_t o, const std::atomic<bool>& cancel) {
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+    d.app().document_search = [gate, real](const core::ModelTables& m, uint32_t o, const std::atomic<bool>& cancel) {
+        std::unique_lock lock(gate->mutex);
+        gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->released; });
         return real(m, o, cancel);
     };
     d.app().open_model(std::make_unique<FocusedView>(model_with_document(), 1));
     d.frames(5);
-    ASSERT_TRUE(d.record().find("Document"));
-    EXPECT_FALSE(d.record().find("Document")->enabled);
-    {
-        std::lock_guard lock(mutex);
-        released = true;
-    }
-    changed.notify_all();
+    const ui::RecordedWidget* button = d.record().find("Document");
+    const bool offered_early = button && button->enabled;
+    gate->release();
+    EXPECT_TRUE(button);
+    EXPECT_FALSE(offered_early);
     EXPECT_TRUE(document_offered(d));
 }
 
