@@ -1,6 +1,7 @@
 // The touch layout's pass: tool bar (or its show button) with its two menus,
 // drawer, erection chip, the bottom sheets and the touch help, in that order.
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -266,7 +267,14 @@ void touch_panels(const TouchFrameInputs& in, const TouchHosted& hosted, uint8_t
         if (!in.toolbar.dimension_tool && in.selection)
             selection_sheet(in, hosted, bottom, last_rect("m_toolbar"), queue);
     }
-    if (in.model_open && in.dimension) dimension_sheet(in, queue);
+    if (in.model_open && in.dimension) {
+        dimension_sheet(in, queue);
+        // The drawer does not hide the dimension sheet: a tap in the drawer raises it, so it goes back behind.
+        ImGuiWindow* sheet = ImGui::FindWindowByName("m_dimension");
+        ImGuiWindow* drawer_window = drawer_tab != 255 ? ImGui::FindWindowByName("m_drawer") : nullptr;
+        if (sheet && drawer_window && ImGui::FindWindowDisplayIndex(drawer_window) > ImGui::FindWindowDisplayIndex(sheet))
+            ImGui::BringWindowToDisplayBehind(drawer_window, sheet);
+    }
     if (in.model_open && !help_shown) {
         help_shown = true;
         help_open = true;

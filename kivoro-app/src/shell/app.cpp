@@ -218,8 +218,8 @@ void App::take_handoff(ShellFrame& frame) {
         pending_bakes.push_back(c.path);
         added = true;
         if (c.writer_pid != 0) {
-            const std::string requester = (c.from.empty() ? std::string("another copy") : c.from) + " (process " +
-                                          std::to_string(c.writer_pid) + ")";
+            // The command file's name carries the sender's process id.
+            const std::string requester = "another copy (process " + std::to_string(c.writer_pid) + ")";
             const std::string line = core::path_text(c.path) + " was handed over for baking by " + requester;
             log_for("calvorin_kivoro::instance")->info("{}", line);
             core::append_job_log(line);
@@ -317,11 +317,9 @@ void App::apply_model(std::shared_ptr<const core::ModelTables> model, ShellFrame
     if (auto it = annotations.models.find(annotation_key(model->code, model->source_name));
         it != annotations.models.end())
         v->load_annotations(it->second);
-    viewer = std::move(v);
-    annotations_unsaved = false;
+    open_model(std::move(v));
     refresh_saved_projects();
     publisher_mode = false;
-    drawer_tab = 255;
     if (pending_version) {
         auto [key, version] = std::move(*pending_version);
         pending_version.reset();
@@ -332,6 +330,28 @@ void App::apply_model(std::shared_ptr<const core::ModelTables> model, ShellFrame
                 ->warn("Could not keep which version of {} was opened: {}", key, err);
     }
     finish_loading(frame.input.time);
+}
+
+void App::forget_model_state() {
+    member_documents = MemberDocuments{};  // a running search is cancelled
+    document.reset();
+    document_view = DocumentView{};
+    panels.tags = TagsPaneState{};
+    panels.outliner = OutlinerState{};
+    panels.dimension_window = DimensionWindowState{};
+    drawer_tab = 255;
+    annotations_unsaved = false;
+}
+
+void App::open_model(std::unique_ptr<ShellViewer> opened) {
+    close_model();
+    viewer = std::move(opened);
+}
+
+void App::close_model() {
+    if (viewer) save_annotations_if_dirty();
+    viewer.reset();
+    forget_model_state();
 }
 
 void App::frame_step(ShellFrame& frame) {
@@ -398,8 +418,7 @@ void App::back_step(ShellFrame& frame) {
     } else if (error_line) {
         error_line.reset();
     } else if (viewer && !publisher_mode) {
-        viewer.reset();
-        drawer_tab = 255;
+        close_model();
     }
 }
 
@@ -452,10 +471,7 @@ void App::draw_main(ShellFrame& frame) {
             view.settings = &settings;
             const TopBarRequests r = touch_mode ? touch_top_bar(view) : top_bar(view);
             if (r.show_publisher) publisher_mode = *r.show_publisher;
-            if (r.library) {
-                viewer.reset();
-                drawer_tab = 255;
-            }
+            if (r.library) close_model();
             open_chosen_file(frame, r.file);
             if (r.restart) restart_to_update(frame.window);
             if (r.sign_out) sign_out();

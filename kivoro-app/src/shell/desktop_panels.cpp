@@ -108,11 +108,7 @@ float desktop_tool_bar(App& app, float top, float width) {
         if (app.document) app.document.reset();
         else if (actions.has_document) open_first_document(app);
     }
-    if (r.close_project) {
-        app.viewer.reset();
-        app.document.reset();
-        app.drawer_tab = 255;
-    }
+    if (r.close_project) app.close_model();
     return height;
 }
 

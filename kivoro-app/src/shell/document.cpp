@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/shell/task.hpp"
 #include "kivoro/core/base/unicode.hpp"
 
 namespace kivoro::app {
@@ -113,8 +114,35 @@ std::optional<std::vector<uint8_t>> decode_base64_either(std::string_view text) 
     return decode_base64(text, '-', '_');
 }
 
-std::optional<DocumentImage> decode_document_image(const TextureSink& sink, std::string_view name,
-                                                   std::string_view text) {
+std::optional<size_t> jpeg_scan_count(const std::vector<uint8_t>& b) {
+    if (b.size() < 4 || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
+    auto is_restart = [](uint8_t m) { return m >= 0xD0 && m <= 0xD7; };
+    size_t i = 2, scans = 0;
+    while (i + 1 < b.size()) {
+        if (b[i] != 0xFF) return std::nullopt;
+        const uint8_t m = b[i + 1];
+        if (m == 0xFF) {  // a fill byte before a marker
+            ++i;
+            continue;
+        }
+        if (m == 0xD9) break;  // end of image
+        if (m == 0x01 || is_restart(m)) {
+            i += 2;
+            continue;
+        }
+        if (i + 3 >= b.size()) break;
+        const size_t length = static_cast<size_t>(b[i + 2]) << 8 | b[i + 3];
+        if (length < 2) return std::nullopt;
+        i += 2 + length;
+        if (m != 0xDA) continue;
+        ++scans;
+        // The entropy-coded data runs to the next marker that is neither a stuffed zero nor a restart.
+        while (i + 1 < b.size() && !(b[i] == 0xFF && b[i + 1] != 0x00 && !is_restart(b[i + 1]))) ++i;
+    }
+    return scans;
+}
+
+std::optional<DecodedDocument> decode_document_pixels(std::string_view name, std::string_view text) {
     if (text.size() > kMaxDocumentText) return std::nullopt;
     text = core::unicode::trim_view(text);
     if (text.size() < 48) return std::nullopt;
@@ -145,6 +173,10 @@ std::optional<DocumentImage> decode_document_image(const TextureSink& sink, std:
     if (!bytes || bytes->size() > static_cast<size_t>(std::numeric_limits<int>::max())) return std::nullopt;
     const char* mime = mime_of(*bytes);
     if (!mime) return std::nullopt;
+    if (std::string_view(mime) == "image/jpeg") {
+        const auto scans = jpeg_scan_count(*bytes);
+        if (!scans || *scans > kMaxJpegScans) return std::nullopt;
+    }
     int w = 0, h = 0, comp = 0;
     const int len = static_cast<int>(bytes->size());
     if (!stbi_info_from_memory(bytes->data(), len, &w, &h, &comp)) return std::nullopt;
@@ -153,28 +185,44 @@ std::optional<DocumentImage> decode_document_image(const TextureSink& sink, std:
     std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_memory(bytes->data(), len, &w, &h, &comp, 4),
                                                      stbi_image_free);
     if (!pixels) return std::nullopt;
+    DecodedDocument d;
     uint32_t uw = static_cast<uint32_t>(w), uh = static_cast<uint32_t>(h);
-    std::vector<uint8_t> scaled;
-    const uint8_t* rgba = pixels.get();
     if (std::max(uw, uh) > kMaxDocumentSide) {
         const double s = static_cast<double>(kMaxDocumentSide) / std::max(uw, uh);
         const uint32_t nw = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(uw * s)));
         const uint32_t nh = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(uh * s)));
-        scaled = shrink_by_area(rgba, uw, uh, nw, nh);
+        d.rgba = shrink_by_area(pixels.get(), uw, uh, nw, nh);
         uw = nw;
         uh = nh;
-        rgba = scaled.data();
+    } else {
+        d.rgba.assign(pixels.get(), pixels.get() + static_cast<size_t>(uw) * uh * 4);
     }
-    auto texture = sink(name, uw, uh, rgba);
-    if (!texture) return std::nullopt;
-    DocumentImage d;
     d.name = std::string(name);
-    d.texture = std::move(texture);
     d.width = uw;
     d.height = uh;
     d.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
     d.mime_type = mime;
     return d;
+}
+
+std::optional<DocumentImage> upload_document(const TextureSink& sink, DecodedDocument decoded) {
+    auto texture = sink(decoded.name, decoded.width, decoded.height, decoded.rgba.data());
+    if (!texture) return std::nullopt;
+    DocumentImage d;
+    d.name = std::move(decoded.name);
+    d.texture = std::move(texture);
+    d.width = decoded.width;
+    d.height = decoded.height;
+    d.bytes = std::move(decoded.bytes);
+    d.mime_type = decoded.mime_type;
+    return d;
+}
+
+std::optional<DocumentImage> decode_document_image(const TextureSink& sink, std::string_view name,
+                                                   std::string_view text) {
+    auto decoded = decode_document_pixels(name, text);
+    if (!decoded) return std::nullopt;
+    return upload_document(sink, std::move(*decoded));
 }
 
 bool is_document_attribute(const core::AttributeEntry& e) {
@@ -209,33 +257,74 @@ std::vector<uint32_t> member_family(const std::vector<core::ModelObject>& object
     return family;
 }
 
-void find_member_documents(MemberDocuments& cache, std::optional<size_t>& document, DocumentView& view,
-                           const std::vector<core::ModelObject>& objects, const TextureSink& sink, uint32_t object) {
-    if (cache.list && cache.object == object) return;
-    std::vector<DocumentImage> list;
+std::optional<DecodedDocument> search_member_documents(const std::vector<core::ModelObject>& objects, uint32_t object,
+                                                       const std::atomic<bool>& cancel) {
+    size_t tries = 0;
     for (uint32_t o : member_family(objects, object)) {
         const auto& info = objects[o].info;
         if (!info) continue;
         for (const auto& dict : info->dictionaries) {
             for (const auto& e : dict.entries) {
                 if (!is_document_attribute(e)) continue;
-                if (auto d = decode_document_image(sink, dict.name + " / " + e.key, e.value)) {
-                    list.push_back(std::move(*d));
-                    break;
-                }
+                if (tries++ >= kMaxDocumentTries || cancel.load()) return std::nullopt;
+                if (auto d = decode_document_pixels(dict.name + " / " + e.key, e.value)) return d;
             }
-            if (!list.empty()) break;
         }
-        if (!list.empty()) break;
     }
-    if (document && !list.empty()) {
+    return std::nullopt;
+}
+
+namespace {
+// Takes a finished search's result: the list, and the document reopened when it was open.
+void take_search_result(MemberDocuments& cache, std::optional<size_t>& document, DocumentView& view,
+                        const TextureSink& sink) {
+    if (!cache.search) return;
+    std::optional<std::optional<DecodedDocument>> found;
+    const Poll poll = cache.search->result.try_recv(found);
+    if (poll == Poll::Empty) return;
+    std::vector<DocumentImage> list;
+    if (poll == Poll::Value && *found)
+        if (auto d = upload_document(sink, std::move(**found))) list.push_back(std::move(*d));
+    if (cache.search->reopen && !list.empty()) {
         document = 0;
         view = DocumentView{};
-    } else {
-        document.reset();
     }
-    cache.object = object;
+    cache.search.reset();
     cache.list = std::move(list);
+}
+}  // namespace
+
+void find_member_documents(MemberDocuments& cache, std::optional<size_t>& document, DocumentView& view,
+                           const std::shared_ptr<const core::ModelTables>& model, const TextureSink& sink,
+                           uint32_t object, const DocumentSearch& search, const RepaintHandle& repaint) {
+    if (cache.object != object || (!cache.list && !cache.search)) {
+        const bool was_open = document.has_value() || (cache.search && cache.search->reopen);
+        document.reset();
+        cache.list.reset();
+        cache.object = object;
+        cache.search = std::make_unique<MemberDocuments::Search>();
+        cache.search->reopen = was_open;
+        auto [tx, rx] = make_channel<std::optional<DecodedDocument>>();
+        cache.search->result = std::move(rx);
+        const std::string error = start_task_thread(
+            [model, object, search, repaint, cancel = cache.search->cancel, tx = std::move(tx)]() mutable {
+                std::optional<DecodedDocument> found;
+                try {
+                    if (model) found = search(*model, object, *cancel);
+                } catch (...) {
+                    // No document: the channel still gets its answer below.
+                }
+                tx.send(std::move(found));
+                repaint.request();
+            });
+        if (!error.empty()) cache.search->result = Receiver<std::optional<DecodedDocument>>();  // closed: no document
+    }
+    take_search_result(cache, document, view, sink);
+}
+
+void close_member_document(MemberDocuments& cache, std::optional<size_t>& document) {
+    document.reset();
+    if (cache.search) cache.search->reopen = false;
 }
 
 std::optional<TouchGesture> frame_gesture(const FrameInput& input) {

@@ -52,8 +52,7 @@ bool hand_off_to_running_copy(LaunchArgs& launch, const core::HandoffFolder& fol
         std::filesystem::path path = std::move(*launch.bake);
         launch.bake.reset();
         if (auto full = os::full_path(path)) path = *full;
-        const std::string from = core::path_text(os::executable_path());
-        if (std::string err = folder.write_handoff_command(core::HandoffCommand::bake(path, from)); !err.empty()) {
+        if (std::string err = folder.write_handoff_command(core::HandoffCommand::bake(path)); !err.empty()) {
             launch.bake = path;
             log_for("calvorin_kivoro")
                 ->warn("Could not queue {} ({}); it is handled by this copy instead.", core::path_text(path), err);

@@ -84,8 +84,11 @@ std::string member_label(const ShellViewer& v, uint32_t object) {
 
 SelectionActions App::selection_action_state() {
     SelectionActions a;
-    if (!viewer || viewer->annotation_selected()) return a;
-    const std::optional<uint32_t> focused = viewer->focused_object();
+    if (!viewer) return a;
+    const bool annotation = viewer->annotation_selected();
+    const std::optional<uint32_t> focused = annotation ? std::nullopt : viewer->focused_object();
+    if (!focused) close_member_document(member_documents, document);
+    if (annotation) return a;
     if (focused) {
         if (auto g = viewer->grid_dimension_shown(*focused)) a.grid_dimension = *g ? ActionState::On : ActionState::Off;
         if (auto t = viewer->top_hole_dimension_shown(*focused))
@@ -94,8 +97,8 @@ SelectionActions App::selection_action_state() {
     if (viewer->isolated() || focused) a.isolate = viewer->isolated() ? ActionState::On : ActionState::Off;
     if (focused) {
         if (!texture_sink) texture_sink = gl_texture_sink();
-        find_member_documents(member_documents, document, document_view, viewer->model().objects, texture_sink,
-                              *focused);
+        find_member_documents(member_documents, document, document_view, viewer->shared_model(), texture_sink,
+                              *focused, document_search, services.repaint);
         a.has_document = member_documents.list && member_documents.object == *focused &&
                          !member_documents.list->empty();
     }
@@ -301,7 +304,7 @@ void App::touch_layout(ShellFrame& frame) {
     std::vector<UiAction> queue;
     touch_panels_pass(*this, frame, screen, actions, queue);
     apply_ui_actions(*this, queue);
-    if (!viewer) document.reset();
+    tick_viewer_panels(*this, frame);  // a running erection playback steps on, as on the desktop
     style = saved;
 }
 

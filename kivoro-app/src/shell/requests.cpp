@@ -116,8 +116,7 @@ void App::sign_out() {
     manifest.reset();
     ++project_list_version;
     publish_ui.reset();
-    viewer.reset();
-    drawer_tab = 255;
+    close_model();
     publisher_mode = false;
     error_line.reset();
     form.project_code.clear();
@@ -134,8 +133,7 @@ void App::sign_out() {
 }
 
 void App::back_to_sign_in() {
-    viewer.reset();
-    drawer_tab = 255;
+    close_model();
     publisher_mode = false;
     left_start_screen = false;
 }

@@ -45,7 +45,8 @@ std::optional<Toast> apply_viewer_shortcuts(ShellViewer& v, const FrameInput& in
         if (pressed(k)) v.arrow_axis(axis);
     if (!m.shift) {
         if (pressed(Key::X)) v.toggle_xray();
-        if (pressed(Key::I))
+        // I acts only on something to isolate or to bring back; with neither it does nothing.
+        if (pressed(Key::I) && (v.isolated() || v.focused_object()))
             if (auto t = v.toggle_isolate()) toast = std::move(t);
         if (pressed(Key::M) || pressed(Key::L)) v.toggle_dimension_tool();
         if (pressed(Key::P)) v.toggle_projection();

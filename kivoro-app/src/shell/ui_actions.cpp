@@ -57,10 +57,7 @@ void apply_ui_actions(App& app, const std::vector<UiAction>& actions) {
             else if (app.viewer) app.viewer->end_erection();
             break;
         case UiOp::ToggleHelp: app.help_open = !app.help_open; break;
-        case UiOp::CloseProject:
-            app.viewer.reset();
-            app.drawer_tab = 255;
-            break;
+        case UiOp::CloseProject: app.close_model(); break;
         case UiOp::HideToolbar: app.settings.mobile_toolbar_collapsed = true; break;
         case UiOp::ShowToolbar: app.settings.mobile_toolbar_collapsed = false; break;
         case UiOp::SetEdges: app.settings.show_edges = a.arg != 0; break;

@@ -137,10 +137,7 @@ void Viewer::refresh_visibility() {
         focused = 0;
         redraw = 1;
     }
-    // Ctrl-selected welds that are hidden now leave the selection, as the chain does.
-    const auto before = weld_selection.size();
-    std::erase_if(weld_selection, [&](uint32_t w) { return w >= object_visible.size() || object_visible[w] != 1; });
-    if (weld_selection.size() != before) redraw = 1;
+    // Ctrl-selected welds stay selected while hidden (the highlight of a hidden one is not drawn).
 }
 
 void Viewer::load_annotations(const ModelAnnotations& stored) {

@@ -197,8 +197,8 @@ TEST_F(AppTest, HandedOverCommandsActOnceAndBakesWaitForTheStaffSignIn) {
     core::HandoffFolder folder = s.handoff;
     UiDriver d(LaunchArgs{}, std::move(s));
     ASSERT_EQ(folder.write_handoff_command(core::HandoffCommand::show()), "");
-    ASSERT_EQ(folder.write_handoff_command(core::HandoffCommand::bake("/jobs/Main.kskp", "/opt/ck")), "");
-    ASSERT_EQ(folder.write_handoff_command(core::HandoffCommand::bake("/jobs/Main.kskp", "/opt/ck")), "");
+    ASSERT_EQ(folder.write_handoff_command(core::HandoffCommand::bake("/jobs/Main.kskp")), "");
+    ASSERT_EQ(folder.write_handoff_command(core::HandoffCommand::bake("/jobs/Main.kskp")), "");
     d.frame();
     EXPECT_EQ(d.window().focus_requests, 1);
     EXPECT_FALSE(folder.has_handoff_commands());

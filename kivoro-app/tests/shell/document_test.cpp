@@ -62,6 +62,43 @@ TEST(DocumentImageTest, LargePicturesAreScaledAndHugeDeclaredOnesRefused) {
     EXPECT_FALSE(decode_document_image(fake.sink(), "huge", base64(header)));
 }
 
+// A 16 × 8 progressive JPEG of ten scans (the usual colour script).
+std::vector<uint8_t> progressive_jpeg() {
+    const std::string hex =
+        "ffd8ffe000104a46494600010100000100010000ffdb00430006040506050406060506070706080a100a0a09090a140e0f0c"
+        "1017141818171416161a1d251f1a1b231c1616202c20232627292a29191f2d302d283025282928ffdb0043010707070a080a"
+        "130a0a13281a161a282828282828282828282828282828282828282828282828282828282828282828282828282828282828"
+        "2828282828282828ffc20011080008001003012200021101031101ffc4001500010100000000000000000000000000000006"
+        "ffc4001501010100000000000000000000000000000406ffda000c030100021003100000018d15acffc40015100101000000"
+        "00000000000000000000000013ffda0008010100010502b2cfffc40017110003010000000000000000000000000000041552"
+        "ffda0008010301013f01acce8fffc40017110003010000000000000000000000000000041552ffda0008010201013f018ca6"
+        "4fffc40014100100000000000000000000000000000010ffda0008010100063f023fffc40015100101000000000000000000"
+        "00000000000071ffda0008010100013f21a53fffda000c0301000200030000001007ffc40016110003000000000000000000"
+        "000000000000f0f1ffda0008010301013f10553fffc40016110003000000000000000000000000000000f0f1ffda00080102"
+        "01013f10443fffc40014100100000000000000000000000000000010ffda0008010100013f102bffd9";
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+TEST(DocumentImageTest, AProgressiveJpegPastTheScanLimitIsRefused) {
+    FakeSink fake;
+    auto file = progressive_jpeg();
+    EXPECT_EQ(jpeg_scan_count(file), 10u);
+    auto d = decode_document_image(fake.sink(), "n", base64(file));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->width, 16u);
+    EXPECT_STREQ(d->mime_type, "image/jpeg");
+    // Its last scan (11 bytes) again and again: each pass walks every block of the picture once more.
+    const std::vector<uint8_t> last(file.end() - 13, file.end() - 2);
+    file.resize(file.size() - 2);
+    for (size_t i = 10; i < kMaxJpegScans + 1; ++i) file.insert(file.end(), last.begin(), last.end());
+    file.insert(file.end(), {0xFF, 0xD9});
+    EXPECT_EQ(jpeg_scan_count(file), kMaxJpegScans + 1);
+    EXPECT_FALSE(decode_document_image(fake.sink(), "n", base64(file)));
+    EXPECT_FALSE(jpeg_scan_count({0xFF, 0xD8, 0x00, 0x01}));  // broken markers
+}
+
 core::ModelObject object(std::optional<uint32_t> parent, std::vector<uint32_t> children, std::string doc_key = {},
                          std::string value = std::string(300, 'x')) {
     core::ModelObject o;
@@ -83,29 +120,40 @@ TEST(MemberDocumentsTest, FamilyOrderAndDocumentAttributes) {
     EXPECT_FALSE(is_document_attribute({"gravlokdocument", "String", std::string(200, 'a')}));
     EXPECT_FALSE(is_document_attribute({"gravlokdocuments", "String", std::string(300, 'a')}));
 
-    FakeSink fake;
+    const std::atomic<bool> go{false};
     const std::string pic = base64(png(8, 8));
     objects[3] = object(2, {}, "gravlokdocument", pic);   // on a child
     objects[1] = object(0, {2}, "GravlokDocument", pic);  // on the parent: found first
-    MemberDocuments cache;
-    std::optional<size_t> document = 3;
-    DocumentView view{2.5f, {4, 4}, true, std::nullopt};
-    find_member_documents(cache, document, view, objects, fake.sink(), 2);
-    ASSERT_TRUE(cache.list);
-    ASSERT_EQ(cache.list->size(), 1u);
-    EXPECT_EQ((*cache.list)[0].name, "Gravlok / GravlokDocument");
-    EXPECT_EQ(document, 0u);
-    EXPECT_EQ(view, DocumentView{});
-    find_member_documents(cache, document, view, objects, fake.sink(), 2);  // cached
-    EXPECT_EQ(fake.uploads.size(), 1u);
-    // A member below the parent finds the parent's; one beside it, without a document, closes the open one.
-    find_member_documents(cache, document, view, objects, fake.sink(), 5);
-    EXPECT_EQ(document, 0u);
+    auto found = search_member_documents(objects, 2, go);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->name, "Gravlok / GravlokDocument");
+    EXPECT_EQ(found->width, 8u);
+    EXPECT_EQ(found->rgba.size(), 8u * 8 * 4);
+    // A member below the parent finds the parent's; one beside it finds none.
+    EXPECT_TRUE(search_member_documents(objects, 5, go));
     objects.push_back(object(0, {}));
     objects[0].children.push_back(6);
-    find_member_documents(cache, document, view, objects, fake.sink(), 6);
-    EXPECT_EQ(document, std::nullopt);
-    EXPECT_TRUE(cache.list->empty());
+    EXPECT_FALSE(search_member_documents(objects, 6, go));
+    // The child's is found after all ancestors; a cancelled search tries nothing.
+    objects[1] = object(0, {2});
+    found = search_member_documents(objects, 2, go);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->name, "Gravlok / gravlokdocument");
+    const std::atomic<bool> stop{true};
+    EXPECT_FALSE(search_member_documents(objects, 2, stop));
+}
+
+TEST(MemberDocumentsTest, TheSearchTriesOnlyAFewDocumentsThatDoNotDecode) {
+    // Five broken documents on the ancestors, then a good one on the member itself after them in its own dictionary.
+    std::vector<core::ModelObject> objects = {object({}, {1}), object(0, {})};
+    const std::string broken = base64(std::vector<uint8_t>(300, 0x42));
+    objects[1].info.emplace();
+    for (int i = 0; i < 5; ++i) objects[1].info->dictionaries.push_back({"D" + std::to_string(i), {{"gravlokdocument", "String", broken}}});
+    objects[1].info->dictionaries.push_back({"Good", {{"gravlokdocument", "String", base64(png(32, 32))}}});
+    const std::atomic<bool> go{false};
+    EXPECT_FALSE(search_member_documents(objects, 1, go));
+    objects[1].info->dictionaries.erase(objects[1].info->dictionaries.begin(), objects[1].info->dictionaries.begin() + 2);
+    EXPECT_TRUE(search_member_documents(objects, 1, go));  // the fourth try decodes
 }
 
 TEST(DocumentImageTest, AShrunkPictureKeepsItsMeanColour) {

@@ -3,6 +3,11 @@
 // layout's sheets and queued actions.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "kivoro/app/shell/viewer_panel.hpp"
+#include "kivoro/core/model/baked.hpp"
 #include "kivoro/testing/baked_fixture.hpp"
 #include "png_fixture.hpp"
 #include "ui_driver.hpp"
@@ -20,7 +25,9 @@ public:
     FocusedView(std::shared_ptr<const core::ModelTables> m, std::optional<uint32_t> focused)
         : StillView(std::move(m)), focused_(focused) {}
     std::optional<uint32_t> focused_object() const override { return focused_; }
+    bool annotation_selected() const override { return annotation_; }
     std::optional<uint32_t> focused_;
+    bool annotation_ = false;  // a dimension or a comment is selected
 };
 
 class LayoutTest : public ::testing::Test {
@@ -34,6 +41,13 @@ protected:
         m.objects[0].info = core::NodeInfo{};
         m.objects[0].info->dictionaries.push_back({"Drawings", {{"gravlokdocument", "String", base64_png(60, 40)}}});
         return std::make_shared<core::ModelTables>(std::move(m));
+    }
+    // The member's document search runs on a worker: frames until "Document" can be clicked.
+    static bool document_offered(UiDriver& d) {
+        return d.run_until([&] {
+            const ui::RecordedWidget* w = d.record().find("Document");
+            return w && w->enabled;
+        });
     }
     void double_click(UiDriver& d, float x, float y) {
         d.move_to(x, y);
@@ -51,10 +65,10 @@ protected:
 TEST_F(LayoutTest, DesktopDocumentOpensZoomsOnDoubleClickAndCloses) {
     UiDriver d(LaunchArgs{}, folders.services());
     d.app().left_start_screen = true;
-    d.app().viewer = std::make_unique<FocusedView>(model_with_document(), 1);
+    d.app().open_model(std::make_unique<FocusedView>(model_with_document(), 1));
     d.frames(2);
     for (const char* id : {"tool_bar", "left", "right", "viewer"}) EXPECT_TRUE(d.record().find(id)) << id;
-    ASSERT_TRUE(d.record().find("Document") && d.record().find("Document")->enabled);
+    ASSERT_TRUE(document_offered(d));
     ASSERT_TRUE(d.click("Document"));
     d.frames(2);
     EXPECT_TRUE(d.record().has_text("Träger \xC2\xB7 Document"));
@@ -78,18 +92,122 @@ TEST_F(LayoutTest, DocumentClosesWhenTheMemberHasNone) {
     d.app().left_start_screen = true;
     auto view = std::make_unique<FocusedView>(model_with_document(), 1);
     FocusedView* v = view.get();
-    d.app().viewer = std::move(view);
+    d.app().open_model(std::move(view));
     d.frames(2);  // the tool bar's rows settle in the second frame
+    ASSERT_TRUE(document_offered(d));
     ASSERT_TRUE(d.click("Document"));
     ASSERT_TRUE(d.app().document);
-    v->focused_ = 0;  // the parent itself carries it: still open
-    d.frames(2);
-    EXPECT_TRUE(d.app().document);
+    v->focused_ = 0;  // the parent itself carries it: it opens again on the parent's once found
+    EXPECT_TRUE(d.run_until([&] { return d.app().document.has_value(); }));
+    // "Clear selection", then a selected dimension or comment: the window closes.
     v->focused_.reset();
-    d.app().member_documents = {};
     d.frames(2);
     EXPECT_FALSE(d.app().document);
     EXPECT_FALSE(d.record().find("calvorin_kivoro_document"));
+    v->focused_ = 1;
+    ASSERT_TRUE(document_offered(d));
+    ASSERT_TRUE(d.click("Document"));
+    ASSERT_TRUE(d.app().document);
+    v->annotation_ = true;
+    d.frames(2);
+    EXPECT_FALSE(d.app().document);
+    EXPECT_FALSE(d.record().find("calvorin_kivoro_document"));
+}
+
+// The search holds the worker until the test lets it go: the window draws meanwhile.
+TEST_F(LayoutTest, TheWindowKeepsDrawingWhileADocumentIsDecoded) {
+    UiDriver d(LaunchArgs{}, folders.services());
+    d.app().left_start_screen = true;
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        void release() {
+            {
+                std::lock_guard lock(mutex);
+                released = true;
+            }
+            changed.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();  // the worker may outlive a failed test
+    const DocumentSearch real = d.app().document_search;
+    d.app().document_search = [gate, real](const core::ModelTables& m, uint32_t o, const std::atomic<bool>& cancel) {
+        std::unique_lock lock(gate->mutex);
+        gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->released; });
+        return real(m, o, cancel);
+    };
+    d.app().open_model(std::make_unique<FocusedView>(model_with_document(), 1));
+    d.frames(5);
+    const ui::RecordedWidget* button = d.record().find("Document");
+    const bool offered_early = button && button->enabled;
+    gate->release();
+    EXPECT_TRUE(button);
+    EXPECT_FALSE(offered_early);
+    EXPECT_TRUE(document_offered(d));
+}
+
+// Every way a model goes (another model loaded, "Projects" on the desktop and
+// in touch mode, Back) drops its documents with it.
+TEST_F(LayoutTest, TheDocumentsGoWithTheirModel) {
+    const auto with_document = folders.root / "with-document.kmodel";
+    const auto without = folders.root / "without.kmodel";
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(core::write_baked_model(*model_with_document(), with_document)));
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(core::write_baked_model(core::testing::small_model(), without)));
+    struct Road {
+        const char* name;
+        bool touch;
+        std::function<void(UiDriver&)> close;
+    };
+    const std::vector<Road> roads = {
+        {"another model", false,
+         [&](UiDriver& d) {
+             const ShellViewer* before = d.app().viewer.get();
+             d.app().start_file_load(d.app().services.repaint, without);
+             ASSERT_TRUE(d.run_until([&] { return d.app().viewer && d.app().viewer.get() != before && !d.app().loading; }));
+         }},
+        {"Projects", false, [](UiDriver& d) { ASSERT_TRUE(d.click("Projects")); }},
+        {"touch Projects", true,
+         [](UiDriver& d) {
+             d.app().document.reset();  // the document sheet covers the tool bar
+             d.frames(2);
+             ASSERT_TRUE(d.click("Projects"));
+         }},
+        {"Back", false,
+         [](UiDriver& d) {
+             for (int i = 0; i < 3 && d.app().viewer; ++i) {  // the selection first, then the model
+                 d.key(Key::Back);
+                 d.frames(2);
+             }
+         }},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        auto services = folders.services();
+        services.touch_mode = road.touch;
+        LaunchArgs launch;
+        launch.open_path = with_document;
+        UiDriver d(launch, std::move(services));
+        ASSERT_TRUE(d.run_until([&] { return d.app().viewer && !d.app().loading; }));
+        auto* panel = dynamic_cast<ViewerPanel*>(d.app().viewer.get());
+        ASSERT_TRUE(panel);
+        d.app().help_open = false;
+        panel->viewer().select_object(1);
+        ASSERT_TRUE(d.run_until([&] { return d.app().selection_action_state().has_document; }));
+        d.app().document = 0;
+        d.frames(2);
+        road.close(d);
+        EXPECT_FALSE(d.app().document);
+        EXPECT_FALSE(d.app().member_documents.list);
+        EXPECT_FALSE(d.record().find("calvorin_kivoro_document"));
+        EXPECT_FALSE(d.record().find("m_doc"));
+        if (auto* next = d.app().viewer ? dynamic_cast<ViewerPanel*>(d.app().viewer.get()) : nullptr) {
+            // The same object number in a model without documents offers none.
+            next->viewer().select_object(1);
+            ASSERT_TRUE(d.run_until([&] { return d.app().member_documents.list.has_value(); }));
+            EXPECT_FALSE(d.app().selection_action_state().has_document);
+        }
+    }
 }
 
 TEST_F(LayoutTest, NarrowDesktopClosesTheShortcutsWindowOnce) {
@@ -111,7 +229,7 @@ TEST_F(LayoutTest, TouchSheetsQueueTheirActions) {
     services.touch_mode = true;
     UiDriver d(LaunchArgs{}, std::move(services), true, 800, 360);
     d.app().left_start_screen = true;
-    d.app().viewer = std::make_unique<FocusedView>(model_with_document(), 1);
+    d.app().open_model(std::make_unique<FocusedView>(model_with_document(), 1));
     d.frames(2);
     EXPECT_TRUE(d.app().help_open);  // the touch help, once
     EXPECT_TRUE(d.app().settings.touch_help_shown);
@@ -129,6 +247,7 @@ TEST_F(LayoutTest, TouchSheetsQueueTheirActions) {
     ASSERT_TRUE(d.click("Close"));
     EXPECT_EQ(d.app().drawer_tab, 255);
     // The document fills the screen; Escape closes it.
+    ASSERT_TRUE(d.run_until([&] { return d.app().selection_action_state().has_document; }));
     d.app().document = 0;
     d.frames(2);
     EXPECT_TRUE(d.record().find("m_doc"));

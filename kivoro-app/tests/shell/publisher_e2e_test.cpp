@@ -132,8 +132,7 @@ TEST(PublisherEndToEnd, TheStaffLoginPublishesTheSampleFromItsSavedSettingsAndBa
     ASSERT_TRUE(host.click("Jobs"));
     ASSERT_TRUE(host.click("#2  Bake sample-frame  \xE2\x80\x94  done"));
     EXPECT_TRUE(host.wait_for([&](const test::E2eFrame& f) {
-        return f.has_text_containing("Handed over for baking: " + handed.string() + " (by ") &&
-               f.has_text_containing("calvorin-kivoro (process ");
+        return f.has_text_containing("Handed over for baking: " + handed.string() + " (by another copy (process ");
     })) << host.log();
     EXPECT_TRUE(host.screenshot(shot.parent_path() / "publisher-handover-e2e.png"));
     EXPECT_EQ(host.close(), 0) << host.log();

@@ -182,6 +182,11 @@ TEST_F(TouchLayoutTest, DrawerTabsSelectionAndDimensionSheets) {
     d->frames(2);
     EXPECT_TRUE(area(*d, "m_dimension"));
     EXPECT_TRUE(d->record().has_text("Tap a point, or hold and drag"));
+    // It stays in front of the drawer after a tap in the drawer: its "Done" is reachable there.
+    ASSERT_TRUE(f.tap("Tags"));
+    d->frames(2);
+    ASSERT_TRUE(f.tap("Done"));
+    EXPECT_FALSE(v.dimension_tool);
     ASSERT_TRUE(f.tap("Close"));
     EXPECT_EQ(d->app().drawer_tab, 255);
 }
@@ -213,6 +218,21 @@ TEST_F(TouchLayoutTest, ErectionChip) {
     EXPECT_NE(v.erection.phase, kErectionStepping);
     EXPECT_EQ(v.erection.step, plan.pieces.size());
     EXPECT_FALSE(area(*d, "m_erection_chip"));
+}
+
+TEST_F(TouchLayoutTest, ErectionPlayStepsOnInTheDrawer) {
+    auto d = open(1000, 800);
+    Fingers f(*d, 1000, 800);
+    close_first_help(*d, f);
+    ASSERT_TRUE(f.tap("Search model"));
+    ASSERT_TRUE(f.tap("Erection"));
+    Viewer& v = viewer(*d);
+    v.erection.speed = 4.0;
+    ASSERT_TRUE(f.tap("Play"));
+    ASSERT_TRUE(v.erection.playing);
+    const uint64_t first = v.erection.step;
+    d->frames(40, 0.25);  // ten seconds of playback
+    EXPECT_GT(v.erection.step, first);
 }
 
 TEST_F(TouchLayoutTest, SelectionSheetTitlesNamesAndControls) {
@@ -400,6 +420,7 @@ TEST_F(TouchLayoutTest, DocumentSheetClosesOnEscapeOrBackKeepingTheMember) {
     Fingers f(*d, 800, 600);
     Viewer& v = viewer(*d);
     v.select_object(1);
+    ASSERT_TRUE(d->run_until([&] { return d->app().selection_action_state().has_document; }));  // found on a worker
     d->frames(2);
     for (Key k : {Key::Escape, Key::Back}) {
         ASSERT_TRUE(f.tap("Document")) << static_cast<int>(k);

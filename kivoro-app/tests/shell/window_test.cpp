@@ -197,7 +197,7 @@ TEST_F(RealWindow, ShowsTheSampleTakesScreenshotsHandsOffAndClosesCleanly) {
     const fs::path commands = root / "local" / "CalvorinKivoro" / "Handoff" / "Commands";
     EXPECT_TRUE(wait_for([&] { return fs::is_empty(commands); }));
     const std::string jobs = read_text(root / "local" / "CalvorinKivoro" / "logs" / "jobs-drive.log");
-    EXPECT_NE(jobs.find(model.string() + " was handed over for baking by " + bin + "/bin/calvorin-kivoro (process "),
+    EXPECT_NE(jobs.find(model.string() + " was handed over for baking by another copy (process "),
               std::string::npos)
         << jobs;
     EXPECT_EQ(count_pictures(), 1u);

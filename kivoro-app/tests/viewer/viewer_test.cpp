@@ -125,15 +125,17 @@ TEST(ViewerRecord, HomeKeepsWeldsAndSelectedDimensionButEmptiesTheChain) {
     EXPECT_EQ(v.camera, sample_viewer().camera);
 }
 
-TEST(ViewerRecord, RefreshDropsHiddenCtrlSelectedWelds) {
+TEST(ViewerRecord, HidingTheWeldsKeepsTheCtrlSelectedOnes) {
     Viewer v = sample_viewer();
     v.toggle_field_welds_shown();
     v.weld_selection = v.field_welds;
     v.select_object(v.field_welds.back());
-    v.toggle_field_welds_shown();  // hidden again
-    EXPECT_TRUE(v.weld_selection.empty());
+    v.toggle_field_welds_shown();  // hidden again: the chain goes, the Ctrl selection stays
     EXPECT_TRUE(v.selection.empty());
-    EXPECT_TRUE(v.welds_to_mark().empty());
+    EXPECT_EQ(v.weld_selection, v.field_welds);
+    EXPECT_EQ(v.welds_to_mark(), v.field_welds);
+    v.toggle_field_welds_shown();  // shown again: still selected
+    EXPECT_EQ(v.weld_selection, v.field_welds);
 }
 
 TEST(ViewerRecord, AnnotationsThroughTheStoreDocumentComeBackUnchangedAndClean) {

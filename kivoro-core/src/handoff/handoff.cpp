@@ -80,8 +80,7 @@ uint32_t writer_pid_of(const fs::path& file) {
 
 std::string encode_handoff_command(const HandoffCommand& command) {
     if (command.kind == HandoffCommand::Kind::Show) return R"({"command":"show"})";
-    return R"({"command":"bake","path":)" + strict_json::quote(path_text_lossy(command.path)) + R"(,"from":)" +
-           strict_json::quote(lossy_utf8(command.from)) + "}";
+    return R"({"command":"bake","path":)" + strict_json::quote(path_text_lossy(command.path)) + "}";
 }
 
 std::optional<HandoffCommand> decode_handoff_command(std::string_view bytes) {
@@ -99,9 +98,7 @@ std::optional<HandoffCommand> decode_handoff_command(std::string_view bytes) {
     if (!path || path->kind != strict_json::Value::Kind::String) return std::nullopt;
     std::string trimmed = unicode::trim(path->text);
     if (trimmed.empty()) return std::nullopt;
-    std::string from;
-    if (const auto* f = value->find("from"); f && f->kind == strict_json::Value::Kind::String) from = f->text;
-    return HandoffCommand::bake(utf8_path(trimmed), std::move(from));
+    return HandoffCommand::bake(utf8_path(trimmed));
 }
 
 std::string normalize_path_text(const fs::path& path) {

@@ -40,7 +40,7 @@ TEST(HandoffCommands, DecodingFollowsTheFormat) {
         {R"({"command":"show","extra":1})", HandoffCommand::show()},
         {"\xEF\xBB\xBF\xEF\xBB\xBF{\"command\":\"show\"}", HandoffCommand::show()},
         {R"({"command":"bake","path":"  /m/a.kskp "})", HandoffCommand::bake("/m/a.kskp")},
-        {R"({"command":"bake","path":"/m/a.kskp","from":"/opt/ck"})", HandoffCommand::bake("/m/a.kskp", "/opt/ck")},
+        {R"({"command":"bake","path":"/m/a.kskp","from":"/opt/ck"})", HandoffCommand::bake("/m/a.kskp")},
         {R"({"command":"Show"})", std::nullopt},
         {R"({"command":"bake"})", std::nullopt},
         {R"({"command":"bake","path":"   "})", std::nullopt},
@@ -54,7 +54,8 @@ TEST(HandoffCommands, DecodingFollowsTheFormat) {
 
     // Encoding round-trips, invalid UTF-8 in a path becomes replacement characters.
     EXPECT_EQ(encode_handoff_command(HandoffCommand::show()), R"({"command":"show"})");
-    auto bake = HandoffCommand::bake("C:\\m\\\"x\".kskp", "/bin/ck");
+    auto bake = HandoffCommand::bake("C:\\m\\\"x\".kskp");
+    EXPECT_EQ(encode_handoff_command(bake), R"({"command":"bake","path":"C:\\m\\\"x\".kskp"})");
     EXPECT_EQ(decode_handoff_command(encode_handoff_command(bake)), bake);
     auto odd = decode_handoff_command(encode_handoff_command(HandoffCommand::bake(fs::path("/m/\xff.kskp"))));
     ASSERT_TRUE(odd);
@@ -63,7 +64,7 @@ TEST(HandoffCommands, DecodingFollowsTheFormat) {
 
 TEST_F(Handoff, CommandsAreQueuedAndTakenOnceInOrder) {
     auto f = folder();
-    ASSERT_EQ(f.write_handoff_command(HandoffCommand::bake("/m/one.kskp", "/bin/ck")), "");
+    ASSERT_EQ(f.write_handoff_command(HandoffCommand::bake("/m/one.kskp")), "");
     ASSERT_EQ(f.write_handoff_command(HandoffCommand::show()), "");
     ASSERT_EQ(f.list_handoff_commands().size(), 2u);
     const auto name = f.list_handoff_commands()[0].filename().string();
@@ -71,7 +72,6 @@ TEST_F(Handoff, CommandsAreQueuedAndTakenOnceInOrder) {
     auto taken = f.take_handoff_commands();
     ASSERT_EQ(taken.commands.size(), 2u);
     EXPECT_EQ(taken.commands[0].kind, HandoffCommand::Kind::Bake);
-    EXPECT_EQ(taken.commands[0].from, "/bin/ck");
     EXPECT_EQ(taken.commands[0].writer_pid, static_cast<uint32_t>(::getpid()));
     EXPECT_EQ(taken.commands[1].kind, HandoffCommand::Kind::Show);
     EXPECT_TRUE(taken.warnings.empty());

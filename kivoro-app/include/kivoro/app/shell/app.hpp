@@ -124,8 +124,16 @@ public:
     void restart_to_update(WindowControl* window);
     void start_password_change(const RepaintHandle& repaint);
     void refresh_saved_projects();
-    // Which selection actions apply this frame; refreshes member_documents.
+    // Which selection actions apply this frame; refreshes member_documents
+    // (its search runs on a worker) and closes the document without a member.
     SelectionActions selection_action_state();
+    // The one way a model's viewer comes and goes. Everything kept for the open
+    // model (its documents and the document view, the outliner's and the tags
+    // pane's state, the dimension window's hover, the drawer) starts afresh
+    // with a new viewer and is dropped with it; closing first saves changed
+    // dimensions and comments.
+    void open_model(std::unique_ptr<ShellViewer> opened);
+    void close_model();
 
     // The event channel's sender, for threads that post.
     Sender<AppEvent> event_sender() const { return events_tx_; }
@@ -191,6 +199,9 @@ public:
     std::optional<std::array<float, 2>> document_window_size;
     std::array<float, 2> panel_widths{-1.0f, -1.0f};  // left, right; negative: the default
     TextureSink texture_sink;                         // documents' textures (GL by default)
+    DocumentSearch document_search = [](const core::ModelTables& m, uint32_t object, const std::atomic<bool>& cancel) {
+        return search_member_documents(m.objects, object, cancel);
+    };
     uint64_t load_generation = 0;
     uint64_t sign_in_generation = 0;
     std::optional<double> last_ui_time;
@@ -205,6 +216,7 @@ private:
     void take_handoff(ShellFrame& frame);
     void take_screenshot(ShellFrame& frame);
     void apply_model(std::shared_ptr<const core::ModelTables> model, ShellFrame& frame);
+    void forget_model_state();
     void back_step(ShellFrame& frame);
     void draw_scrim(ShellFrame& frame);
     void draw_main(ShellFrame& frame);

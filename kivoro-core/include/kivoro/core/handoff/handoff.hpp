@@ -24,18 +24,16 @@ struct HandoffCommand {
     enum class Kind { Show, Bake };
     Kind kind = Kind::Show;
     std::filesystem::path path;  // Bake: the model, trimmed, never empty
-    std::string from;            // Bake: the writing program's path (may be empty)
-    uint32_t writer_pid = 0;     // from the file name; 0 when it does not say
+    uint32_t writer_pid = 0;     // the sender, from the file name; 0 when it does not say
 
     static HandoffCommand show() { return {}; }
-    static HandoffCommand bake(std::filesystem::path model, std::string from = {}) {
-        return {Kind::Bake, std::move(model), std::move(from), 0};
-    }
+    static HandoffCommand bake(std::filesystem::path model) { return {Kind::Bake, std::move(model), 0}; }
     bool operator==(const HandoffCommand&) const = default;
 };
 
-// {"command":"show"} or {"command":"bake","path":...,"from":...}; paths that
-// are not valid Unicode get replacement characters.
+// {"command":"show"} or {"command":"bake","path":...}, the form every copy
+// reads; paths that are not valid Unicode get replacement characters. Other
+// members (an older copy wrote "from") are ignored when read.
 std::string encode_handoff_command(const HandoffCommand& command);
 // Decodes a command file's bytes (invalid UTF-8 replaced, leading byte-order
 // marks skipped); none when they hold no command.
