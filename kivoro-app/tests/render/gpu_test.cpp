@@ -102,6 +102,8 @@ TEST_F(RendererSetup, ScenePipelinesAreMadeForTheSampleCountOnly) {
     renderer->render_frame(frame, 1.0f, *frame.stats);
     EXPECT_EQ(renderer->scene_samples, 4u);
     EXPECT_EQ(renderer->scene_pipelines->opaque.samples, 4u);
+    EXPECT_EQ(renderer->scene_pipelines->opaque.program.id(), opaque);  // no re-link for another sample count
+    EXPECT_TRUE(renderer->scene_pipelines->opaque.linked);
     EXPECT_EQ(renderer->targets->samples, 4u);  // remade at once
     EXPECT_EQ(gl::object_label(GL_TEXTURE, renderer->targets->msaa.id()), "msaa");
     EXPECT_EQ(gl::object_label(GL_TEXTURE, renderer->targets->resolve.id()), "resolve");
