@@ -120,6 +120,8 @@ void Renderer::remake_g_group() {
                                   {{depth, shadow_sampler.id()}});
 }
 
+void Renderer::warm_scene_programs() { ensure_scene_pipelines(scene_pipelines ? scene_samples : max_samples); }
+
 void Renderer::ensure_scene_pipelines(uint32_t samples) {
     if (scene_pipelines && scene_samples == samples) return;
     if (scene_pipelines) {

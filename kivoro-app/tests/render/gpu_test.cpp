@@ -111,6 +111,19 @@ TEST_F(RendererSetup, ScenePipelinesAreMadeForTheSampleCountOnly) {
     EXPECT_EQ(renderer->blit_pipeline.program.id(), blit);
 }
 
+TEST_F(RendererSetup, WarmedProgramsServeTheFirstFrame) {
+    EXPECT_FALSE(renderer->scene_pipelines);
+    renderer->warm_scene_programs();
+    ASSERT_TRUE(renderer->scene_pipelines);
+    EXPECT_TRUE(renderer->scene_pipelines->opaque.linked);
+    const GLuint opaque = renderer->scene_pipelines->opaque.program.id();
+    auto frame = testing::test_frame(16);
+    frame.tier = tier_settings(1);
+    renderer->render_frame(frame, 1.0f, *frame.stats);
+    EXPECT_EQ(renderer->scene_pipelines->opaque.program.id(), opaque);
+    EXPECT_EQ(renderer->scene_samples, 1u);
+}
+
 TEST_F(RendererSetup, RenderingLeavesTheCallersGlStateAlone) {
     GLint origin = 0, depth_mode = 0, fb = 0;
     renderer->render_frame(testing::test_frame(16), 1.0f, *testing::test_frame(16).stats);

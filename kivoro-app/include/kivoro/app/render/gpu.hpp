@@ -105,6 +105,10 @@ struct Renderer {
     void upload_draw_lists(const DrawListSource& source);
     // Draws `frame` into `targets` (the GL state is restored afterwards) and fills `stats`.
     void render_frame(const SceneFrame& frame, float pixels_per_point, FrameStats& stats);
+    // Links the scene programs now (they serve every sample count), so the
+    // first frame of a model does not wait for them; the window calls it
+    // behind its first frame, while a model loads.
+    void warm_scene_programs();
     // Renders `last_frame` again at full quality (render scale `scale`) and starts its read-back.
     std::optional<PendingCapture> capture(float pixels_per_point, uint32_t scale);
 
