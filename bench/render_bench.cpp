@@ -1,10 +1,16 @@
 // The renderer on llvmpipe (headless EGL, LP_NUM_THREADS fixed at 4 unless
 // set): upload_plan time and GPU memory of a generated 1 M-triangle frame,
-// upload_draw_lists time, and per tier at 1360 x 860 the CPU time of
-// render_frame (culling, budgets, recording) and the wall time of a whole
-// frame, against a floor measured in the same run: a bare draw of the same
-// buffers with one program and no passes (floor_ratio = frame / floor; the
-// same for the CPU time of every thread, process_cpu_ratio).
+// upload_draw_lists time, and per tier at 1360 x 860, with a still camera
+// and while orbiting, the CPU time of render_frame (culling, budgets,
+// recording) and the wall time of a whole frame, against a floor measured in
+// the same run, frame by frame in turn with it: a bare one-sample draw, with
+// one program and no other pass, of the chunks in the same view
+// (floor_ratio = median frame / median floor; process_cpu_ratio the same for
+// the CPU time of every thread). Each tier runs on the path this context
+// gets (software: one sample) and on the hardware path forced onto it
+// (path 1: four samples at High and Ultra, as before the software choices).
+// The orbit rate at 1 M triangles with default settings (High, automatic
+// quality on, fed the measured frame times).
 // The shadow pass per cascade, the shadow passes recorded over frames of a
 // still camera (counted, not asserted), and capture latency at 3840 x 2160
 // without PNG encoding.
@@ -13,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -20,6 +27,7 @@
 #include <vector>
 
 #include "kivoro/app/render/gpu.hpp"
+#include "kivoro/app/screens/readout.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/testing/headless_gl.hpp"
 #include "kivoro/testing/synthetic.hpp"
@@ -79,12 +87,16 @@ public:
     ~BareDraw() {
         glDeleteVertexArrays(1, &vao_);
         glDeleteProgram(program_);
+        drop_target();
     }
 
-    // Every uploaded chunk's triangles into the renderer's own scene target.
-    void draw(const Renderer& r, const SceneFrame& frame) const {
-        glBindFramebuffer(GL_FRAMEBUFFER, r.targets->framebuffer.id());
-        glViewport(0, 0, static_cast<GLsizei>(r.targets->width), static_cast<GLsizei>(r.targets->height));
+    // The visible triangles of every chunk inside the frame's view, into a
+    // one-sample target of the renderer's size.
+    void draw(const Renderer& r, const SceneFrame& frame) {
+        const uint32_t w = r.targets->width, h = r.targets->height;
+        if (w != width_ || h != height_) make_target(w, h);
+        glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+        glViewport(0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h));
         glClipControl(GL_LOWER_LEFT, GL_ZERO_TO_ONE);
         glEnable(GL_DEPTH_TEST);
         glDepthFunc(GL_GREATER);
@@ -94,8 +106,9 @@ public:
         glUseProgram(program_);
         glUniformMatrix4fv(0, 1, GL_FALSE, frame.view_proj.data());
         glBindVertexArray(vao_);
+        const auto frustum = core::frustum_planes(frame.view_proj);
         for (const MeshChunk& c : r.mesh_chunks) {
-            if (c.lists.indices.empty()) continue;
+            if (c.lists.indices.empty() || !core::box_in_frustum(frustum, c.batch.bounds)) continue;
             glVertexArrayVertexBuffer(vao_, 0, c.vb.id(), 0, sizeof(GpuVertex));
             glVertexArrayElementBuffer(vao_, c.ib.id());
             glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(c.lists.indices.size()), GL_UNSIGNED_INT, nullptr);
@@ -111,13 +124,34 @@ public:
     }
 
 private:
+    void drop_target() {
+        glDeleteFramebuffers(1, &framebuffer_);
+        glDeleteTextures(1, &colour_);
+        glDeleteTextures(1, &depth_);
+        framebuffer_ = colour_ = depth_ = 0;
+    }
+    void make_target(uint32_t w, uint32_t h) {
+        drop_target();
+        width_ = w;
+        height_ = h;
+        glCreateTextures(GL_TEXTURE_2D, 1, &colour_);
+        glTextureStorage2D(colour_, 1, GL_RGBA8, static_cast<GLsizei>(w), static_cast<GLsizei>(h));
+        glCreateTextures(GL_TEXTURE_2D, 1, &depth_);
+        glTextureStorage2D(depth_, 1, GL_DEPTH_COMPONENT32F, static_cast<GLsizei>(w), static_cast<GLsizei>(h));
+        glCreateFramebuffers(1, &framebuffer_);
+        glNamedFramebufferTexture(framebuffer_, GL_COLOR_ATTACHMENT0, colour_, 0);
+        glNamedFramebufferTexture(framebuffer_, GL_DEPTH_ATTACHMENT, depth_, 0);
+    }
     GLuint program_ = 0, vao_ = 0;
+    GLuint framebuffer_ = 0, colour_ = 0, depth_ = 0;
+    uint32_t width_ = 0, height_ = 0;
 };
 
 // The context, the renderer and a viewer over the generated frame, made once.
 struct Bench {
     std::unique_ptr<HeadlessGl> gl;
-    std::optional<Renderer> renderer;
+    std::optional<Renderer> renderer;   // the choices this context gets (software: one sample)
+    std::optional<Renderer> full_path;  // the hardware path forced onto this context
     std::optional<Viewer> viewer;
     std::optional<BareDraw> bare;
     std::string failure;
@@ -133,6 +167,9 @@ struct Bench {
             }
             made.gl = std::move(std::get<std::unique_ptr<HeadlessGl>>(context));
             made.renderer.emplace(Renderer::create(RenderState{}));
+            RenderState hardware;
+            hardware.gl_renderer = "hardware path forced by the benchmark";
+            made.full_path.emplace(Renderer::create(hardware));
             made.viewer.emplace(
                 Viewer::create(core::make_synthetic_frame(core::synthetic_options_for_triangles(1'000'000))));
             made.bare.emplace();
@@ -142,15 +179,19 @@ struct Bench {
         return b;
     }
 
+    Renderer& path(int p) { return p == 1 ? *full_path : *renderer; }
     void upload(const TierSettings& tier) {
         renderer->upload_plan(*viewer->model_tables, tier.texture_limit);
+        full_path->upload_plan(*viewer->model_tables, tier.texture_limit);
         upload_lists();
     }
     void upload_lists() {
-        DrawListSource source = draw_list_source(*viewer);
-        *source.draw_lists_dirty = 1;
-        *source.highlights_dirty = 1;
-        renderer->upload_draw_lists(source);
+        for (Renderer* r : {&*renderer, &*full_path}) {
+            DrawListSource source = draw_list_source(*viewer);
+            *source.draw_lists_dirty = 1;
+            *source.highlights_dirty = 1;
+            r->upload_draw_lists(source);
+        }
         glFinish();
     }
     SceneFrame frame(uint32_t tier, std::array<float, 2> view = kView) const {
@@ -162,15 +203,15 @@ struct Bench {
         return f;
     }
     // Renders until the targets have the frame's size (they follow a resize late).
-    void settle(const SceneFrame& f) {
+    void settle(const SceneFrame& f, int p = 0) {
         for (int k = 0; k < 8; ++k) {
-            renderer->render_frame(f, 1.0f, *f.stats);
+            path(p).render_frame(f, 1.0f, *f.stats);
             glFinish();
         }
     }
-    double frame_seconds(const SceneFrame& f) {
+    double frame_seconds(const SceneFrame& f, int p = 0) {
         const double start = now_seconds();
-        renderer->render_frame(f, 1.0f, *f.stats);
+        path(p).render_frame(f, 1.0f, *f.stats);
         glFinish();
         return now_seconds() - start;
     }
@@ -211,52 +252,122 @@ void BM_UploadDrawLists(benchmark::State& state) {
     for (auto _ : state) b.upload_lists();
 }
 
-// range(0): the tier (0 Low .. 3 Ultra).
+// range(0): the tier (0 Low .. 3 Ultra); range(1): 0 still, 1 orbiting (the
+// camera turns 0.02 rad about its target before every frame, so the cascades
+// follow it); range(2): the renderer's path, 0 this context's, 1 the hardware
+// path. The floor draws the same views, one frame of it before each frame.
 void BM_RenderFrame(benchmark::State& state) {
     Bench& b = Bench::get();
     if (!ready(state, b)) return;
     const uint32_t tier = static_cast<uint32_t>(state.range(0));
-    const SceneFrame f = b.frame(tier);
-    b.settle(f);
-    std::vector<double> floor;
-    double floor_process_cpu = 0;
-    for (int k = 0; k < 5; ++k) {
-        const double start = now_seconds();
-        const double cpu_start = process_cpu_seconds();
-        b.bare->draw(*b.renderer, f);
-        floor_process_cpu += process_cpu_seconds() - cpu_start;
-        floor.push_back(now_seconds() - start);
-    }
-    b.settle(f);
-    std::vector<double> wall;
-    double cpu = 0, process_cpu = 0;
+    const bool orbit = state.range(1) != 0;
+    const int p = static_cast<int>(state.range(2));
+    Renderer& r = b.path(p);
+    const Camera home = b.viewer->camera;
+    b.settle(b.frame(tier), p);
+    std::vector<double> wall, floor;
+    double cpu = 0, process_cpu = 0, floor_process_cpu = 0;
     uint64_t shadow_passes = 0;
+    SceneFrame f = b.frame(tier);
     for (auto _ : state) {
-        b.renderer->shadow_recorded = false;  // as the paint callback does each frame
+        if (orbit) {
+            b.viewer->camera.orbit_target(0.02f, 0.0f);
+            f = b.frame(tier);
+        }
+        const double floor_start = now_seconds();
+        const double floor_cpu_start = process_cpu_seconds();
+        b.bare->draw(r, f);
+        floor_process_cpu += process_cpu_seconds() - floor_cpu_start;
+        floor.push_back(now_seconds() - floor_start);
+
+        r.shadow_recorded = false;  // as the paint callback does each frame
         const double start = now_seconds();
         const double process_start = process_cpu_seconds();
         const double cpu_start = thread_cpu_seconds();
-        b.renderer->render_frame(f, 1.0f, *f.stats);
+        r.render_frame(f, 1.0f, *f.stats);
         cpu += thread_cpu_seconds() - cpu_start;
-        shadow_passes += b.renderer->shadow_recorded ? 1 : 0;
+        shadow_passes += r.shadow_recorded ? 1 : 0;
         glFinish();
         process_cpu += process_cpu_seconds() - process_start;
         wall.push_back(now_seconds() - start);
     }
+    b.viewer->camera = home;
     const double n = static_cast<double>(wall.size());
     state.counters["process_cpu_ms"] = process_cpu / n * 1e3;
-    state.counters["floor_process_cpu_ms"] = floor_process_cpu / 5 * 1e3;
-    state.counters["process_cpu_ratio"] = (process_cpu / n) / (floor_process_cpu / 5);
+    state.counters["floor_process_cpu_ms"] = floor_process_cpu / n * 1e3;
+    state.counters["process_cpu_ratio"] = process_cpu / floor_process_cpu;
     state.counters["cpu_ms"] = cpu / n * 1e3;
     state.counters["wall_ms"] = median(wall) * 1e3;
     state.counters["floor_ms"] = median(floor) * 1e3;
     state.counters["floor_ratio"] = median(wall) / median(floor);
     state.counters["shadow_passes"] = static_cast<double>(shadow_passes);
-    state.counters["still_frames"] = n;
+    state.counters["frames"] = n;
     std::lock_guard<std::mutex> lock(f.stats->mutex);
     state.counters["triangles_drawn"] = static_cast<double>(f.stats->triangles);
+    state.counters["chunks_drawn"] = f.stats->chunks_drawn;
     state.counters["draw_calls"] = f.stats->draw_calls;
     state.counters["samples"] = f.stats->samples;
+}
+
+// Orbiting the 1 M frame with default settings: High, automatic quality on
+// and fed each frame's measured time, as the viewer host does while the
+// camera moves. Reports the tier it settles at and the orbit rate over the
+// last 20 frames (median frame time), on this context's path.
+void BM_OrbitDefaultSettings(benchmark::State& state) {
+    Bench& b = Bench::get();
+    if (!ready(state, b)) return;
+    const Camera home = b.viewer->camera;
+    uint64_t tier = std::numeric_limits<uint64_t>::max();  // the default: unset
+    std::vector<double> last;
+    uint64_t changes = 0;
+    for (auto _ : state) {
+        AutoQuality q = auto_quality_start(tier);
+        uint64_t t = q.tier_index;
+        last.clear();
+        for (int k = 0; k < 80; ++k) {
+            b.viewer->camera.orbit_target(0.02f, 0.0f);
+            const SceneFrame f = b.frame(static_cast<uint32_t>(t));
+            b.renderer->shadow_recorded = false;
+            const double dt = b.frame_seconds(f);
+            changes += auto_quality_step(q, t, true, dt) ? 1 : 0;
+            if (k >= 60) last.push_back(dt);
+        }
+        tier = t;
+    }
+    b.viewer->camera = home;
+    state.counters["settled_tier"] = static_cast<double>(tier);
+    state.counters["tier_changes"] = static_cast<double>(changes);
+    state.counters["orbit_fps"] = 1.0 / median(last);
+    state.counters["frame_ms"] = median(last) * 1e3;
+}
+
+// Where a still frame's time goes, per tier on this context's path: the
+// whole frame, the same without edge lines, without shadow sampling (filter 2,
+// so no shadow map is read), and the floor, in turn frame by frame (medians).
+void BM_FrameParts(benchmark::State& state) {
+    Bench& b = Bench::get();
+    if (!ready(state, b)) return;
+    const uint32_t tier = static_cast<uint32_t>(state.range(0));
+    const SceneFrame whole = b.frame(tier);
+    SceneFrame no_edges = whole;
+    no_edges.tier.edges = 0;
+    SceneFrame no_shadows = whole;
+    no_shadows.shadows.filter = 2;
+    b.settle(whole);
+    std::vector<double> t_whole, t_edges, t_shadows, t_floor;
+    for (auto _ : state) {
+        t_whole.push_back(b.frame_seconds(whole));
+        t_edges.push_back(b.frame_seconds(no_edges));
+        t_shadows.push_back(b.frame_seconds(no_shadows));
+        b.frame_seconds(whole);  // the shadow map back, so the next frame draws no shadow pass
+        const double start = now_seconds();
+        b.bare->draw(*b.renderer, whole);
+        t_floor.push_back(now_seconds() - start);
+    }
+    state.counters["frame_ms"] = median(t_whole) * 1e3;
+    state.counters["edges_ms"] = (median(t_whole) - median(t_edges)) * 1e3;
+    state.counters["shadow_sampling_ms"] = (median(t_whole) - median(t_shadows)) * 1e3;
+    state.counters["floor_ms"] = median(t_floor) * 1e3;
 }
 
 // The shadow pass forced every frame, less a still frame, per cascade.
@@ -315,7 +426,13 @@ void BM_Capture4K(benchmark::State& state) {
 
 BENCHMARK(BM_UploadPlan)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_UploadDrawLists)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_RenderFrame)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_RenderFrame)
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}, {0, 1}})
+    ->ArgNames({"tier", "orbit", "path"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+BENCHMARK(BM_FrameParts)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_OrbitDefaultSettings)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ShadowPass)->DenseRange(2, 3)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Capture4K)->Unit(benchmark::kMillisecond)->Iterations(3);
 

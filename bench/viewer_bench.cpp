@@ -272,7 +272,7 @@ public:
             build_fonts(1.0f);
             target_.emplace(1360, 860);
             resources.write([&](TypeMap& map) {
-                map.insert(Renderer::create(RenderState{GL_RGBA8, {}}));
+                map.insert(Renderer::create(RenderState{}));
                 map.get<Renderer>()->upload_plan(model(), tier_settings(tier).texture_limit);
                 return 0;
             });

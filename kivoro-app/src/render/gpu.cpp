@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kivoro/core/base/text.hpp"
+
 namespace kivoro::app {
 namespace {
 
@@ -24,6 +26,13 @@ bool gl_supports_samples(GLenum format, uint32_t samples) {
     std::vector<GLint> counts(static_cast<size_t>(count));
     glGetInternalformativ(GL_TEXTURE_2D_MULTISAMPLE, format, GL_SAMPLES, count, counts.data());
     return std::find(counts.begin(), counts.end(), static_cast<GLint>(samples)) != counts.end();
+}
+
+bool is_software_rasterizer(std::string_view name) {
+    const std::string lower = core::ascii_lower(name);
+    for (std::string_view soft : {"llvmpipe", "softpipe", "swrast"})
+        if (lower.find(soft) != std::string::npos) return true;
+    return false;
 }
 
 Renderer Renderer::create(const RenderState& state) {
@@ -92,9 +101,13 @@ Renderer Renderer::create(const RenderState& state) {
     gl::write_buffer(r.loupe, 0, sizeof identity, &identity);
     r.loupe_group = gl::make_bind_group("loupe", r.loupe_layout, {{r.loupe.id(), 0, sizeof(LoupeUniform), false}}, {});
 
-    // 7. Largest sample count both scene formats allow.
+    // 7. Largest sample count both scene formats allow; one on a software rasteriser.
     const auto supports = state.supports_samples ? state.supports_samples : gl_supports_samples;
-    r.max_samples = supports(GL_RGBA8, 4) && supports(GL_DEPTH_COMPONENT32F, 4) ? 4 : 1;
+    std::string name = state.gl_renderer;
+    if (name.empty())
+        if (const auto* text = reinterpret_cast<const char*>(glGetString(GL_RENDERER))) name = text;
+    r.software = is_software_rasterizer(name);
+    r.max_samples = !r.software && supports(GL_RGBA8, 4) && supports(GL_DEPTH_COMPONENT32F, 4) ? 4 : 1;
 
     // 8. Everything else starts empty.
     r.shadow_cache.mark_stale();
@@ -107,9 +120,20 @@ void Renderer::remake_g_group() {
                                   {{depth, shadow_sampler.id()}});
 }
 
+void Renderer::warm_scene_programs() { ensure_scene_pipelines(scene_pipelines ? scene_samples : max_samples); }
+
 void Renderer::ensure_scene_pipelines(uint32_t samples) {
     if (scene_pipelines && scene_samples == samples) return;
-    scene_pipelines.reset();
+    if (scene_pipelines) {
+        // A GL program does not depend on the target's sample count: the
+        // pipelines take the new count and keep their linked programs.
+        auto& p = *scene_pipelines;
+        for (gl::Pipeline* pipe : {&p.sky, &p.opaque, &p.transparent, &p.highlight, &p.highlight_top, &p.lines,
+                                   &p.line_hl, &p.line_hl_top})
+            pipe->samples = samples;
+        scene_samples = samples;
+        return;
+    }
     auto make = [&](std::string_view label, std::string_view vs, std::string_view fs, gl::VertexLayout layout,
                     GLenum topology, bool write, GLenum func, gl::Blend blend) {
         return gl::make_pipeline({.label = label,

@@ -44,16 +44,15 @@ bool brightness_slider(float& gamma) {
 }
 
 bool quality_tier_choice(uint64_t& working) {
-    bool changed = false;
+    bool picked = false;
     for (uint64_t t = 0; t < 4; ++t) {
         const std::string name(kTierNames[t]);
-        if (ui::selectable(name + "##tier" + std::to_string(t), std::min<uint64_t>(working, 3) == t) &&
-            std::min<uint64_t>(working, 3) != t) {
+        if (ui::selectable(name + "##tier" + std::to_string(t), std::min<uint64_t>(working, 3) == t)) {
             working = t;
-            changed = true;
+            picked = true;
         }
     }
-    return changed;
+    return picked;
 }
 
 bool quality_control(uint64_t& tier, AutoQuality& auto_quality) {
@@ -66,15 +65,14 @@ bool quality_control(uint64_t& tier, AutoQuality& auto_quality) {
         r->widgets.push_back({"button", preview, "tier", {a.x, a.y, b.x, b.y}, true});
         r->texts.push_back(preview);
     }
+    bool picked = false;
     if (open) {
-        quality_tier_choice(working);
+        picked = quality_tier_choice(working);
         ImGui::EndCombo();
     }
-    if (working != tier) {
-        restart_auto_quality(auto_quality, tier, working);
-        return true;
-    }
-    return false;
+    // Any pick, the current tier included, restarts the automatic-quality controller.
+    if (picked) restart_auto_quality(auto_quality, tier, working);
+    return picked;
 }
 
 }  // namespace kivoro::app

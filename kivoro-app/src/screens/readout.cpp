@@ -90,7 +90,13 @@ AutoQuality auto_quality_start(uint64_t stored_tier) {
 }
 
 bool auto_quality_step(AutoQuality& q, uint64_t& tier, bool enabled, double dt) {
-    if (!(dt < 0.5) || !enabled || !(dt >= 0.0)) return false;
+    if (!enabled || !(dt >= 0.0)) return false;
+    if (!(dt < 0.5)) {
+        // A lone long frame says nothing of the view's speed; a run of them does.
+        if (++q.long_frames < 2) return false;
+    } else {
+        q.long_frames = 0;
+    }
     const float fdt = static_cast<float>(dt);
     const float ms = std::min(250.0f, std::max(0.1f, 1000.0f * fdt));
     q.smoothed_ms = q.smoothed_ms + (ms - q.smoothed_ms) * 0.1f;
@@ -126,6 +132,14 @@ void restart_auto_quality(AutoQuality& q, uint64_t& tier, uint64_t t) {
     q.slow_seconds = q.fast_seconds = 0;
     q.cooldown_seconds = 3.0f;
     q.smoothed_ms = q.target_ms;
+    q.long_frames = 0;
+}
+
+void reset_auto_quality_after_load(AutoQuality& q) {
+    q.cooldown_seconds = std::max(q.cooldown_seconds, 2.0f);
+    q.slow_seconds = q.fast_seconds = 0;
+    q.smoothed_ms = q.target_ms;
+    q.long_frames = 0;
 }
 
 }  // namespace kivoro::app

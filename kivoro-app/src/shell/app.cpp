@@ -11,7 +11,9 @@
 #include "kivoro/app/render/gpu.hpp"
 #include "kivoro/app/screens/fonts.hpp"
 #include "kivoro/app/screens/style.hpp"
+#include "kivoro/app/screens/readout.hpp"
 #include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/shell/desktop_panels.hpp"
 #include "kivoro/app/shell/shortcuts.hpp"
 #include "kivoro/app/shell/task.hpp"
 #include "kivoro/app/shell/viewer_panel.hpp"
@@ -84,7 +86,7 @@ App::App(LaunchArgs launch_args, AppServices svc)
     if (services.resources) {
         services.resources->write([](TypeMap& map) {
             map.remove<Renderer>();
-            map.insert(Renderer::create(RenderState{GL_RGBA8, {}}));
+            map.insert(Renderer::create(RenderState{}));
             return 0;
         });
     }
@@ -305,6 +307,7 @@ void App::take_screenshot(ShellFrame& frame) {
 }
 
 void App::apply_model(std::shared_ptr<const core::ModelTables> model, ShellFrame& frame) {
+    reset_auto_quality_after_load(auto_quality_of(*this));
     if (frame.resources) {
         frame.resources->write([&](TypeMap& map) {
             if (auto* r = map.get<Renderer>()) r->upload_plan(*model, tier_texture_limit(settings.tier));

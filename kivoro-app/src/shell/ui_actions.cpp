@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "kivoro/app/shell/app.hpp"
+#include "kivoro/app/shell/desktop_panels.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 
 namespace kivoro::app {
@@ -63,8 +64,8 @@ void apply_ui_actions(App& app, const std::vector<UiAction>& actions) {
         case UiOp::SetEdges: app.settings.show_edges = a.arg != 0; break;
         case UiOp::SetShadows: app.settings.show_shadows = a.arg != 0; break;
         case UiOp::SetTier:
-            // A tier picked by hand restarts the automatic-quality controller; the current one changes nothing.
-            if (a.value != app.settings.tier) restart_auto_quality(app.panels.auto_quality, app.settings.tier, a.value);
+            // A tier picked by hand, the current one included, restarts the automatic-quality controller.
+            restart_auto_quality(auto_quality_of(app), app.settings.tier, a.value);
             app.tier = static_cast<uint8_t>(std::min<uint64_t>(a.value, 3));
             break;
         case UiOp::SetAutoQuality: app.settings.auto_quality = a.arg != 0; break;

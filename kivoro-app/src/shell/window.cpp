@@ -295,7 +295,9 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
     SDL_GetWindowSize(sdl, &ww, &wh);
     SDL_GL_GetDrawableSize(sdl, &fw, &fh);
     float ppp = ww > 0 ? static_cast<float>(fw) / static_cast<float>(ww) : 1.0f;
-    build_fonts(ppp);
+    // The first frame comes with the default font alone; the whole set is built behind it.
+    build_first_fonts(ppp);
+    bool all_fonts = false;
 
     auto storage = KvStorage::open(roaming_data_folder());
     KvStorage* store = storage ? &*storage : nullptr;
@@ -370,8 +372,9 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
         SDL_GetWindowSize(sdl, &ww, &wh);
         SDL_GL_GetDrawableSize(sdl, &fw, &fh);
         const float new_ppp = ww > 0 ? static_cast<float>(fw) / static_cast<float>(ww) : 1.0f;
-        if (new_ppp != ppp) {
+        if (new_ppp != ppp || (!all_fonts && frames_drawn > 0)) {
             ppp = new_ppp;
+            all_fonts = true;
             build_fonts(ppp);
             ImGui_ImplOpenGL3_DestroyFontsTexture();
             ImGui_ImplOpenGL3_CreateFontsTexture();
@@ -395,7 +398,14 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
         if (options.after_frame) options.after_frame(*app);
         ++frames_drawn;
         log->trace("frame {} drawn", frames_drawn);
-        if (frames_drawn == 1) log->info("first frame drawn");
+        if (frames_drawn == 1) {
+            log->info("first frame drawn");
+            // Behind the first frame, while a model may be loading: the scene programs.
+            resources.write([](TypeMap& map) {
+                if (auto* r = map.get<Renderer>()) r->warm_scene_programs();
+                return 0;
+            });
+        }
         if (!model_shown && app->viewer && !app->loading) {
             model_shown = true;
             log->info("model on screen");

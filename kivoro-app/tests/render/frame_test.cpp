@@ -402,5 +402,40 @@ TEST_F(SingleSampleAdapter, RendersWithOneSampleAndNoMsaaTexture) {
     EXPECT_FALSE(renderer->targets->msaa);
 }
 
+TEST(SoftwareRasterizer, IsToldByTheGlRendererName) {
+    const std::pair<const char*, bool> cases[] = {
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", true}, {"softpipe", true}, {"Mesa X11 SWRAST", true},
+        {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false}, {"NVIDIA GeForce RTX 3060/PCIe/SSE2", false},
+        {"", false}};
+    for (auto [name, software] : cases) EXPECT_EQ(is_software_rasterizer(name), software) << name;
+}
+
+// A software rasteriser (the test context is llvmpipe) renders every tier and
+// a screenshot with one sample: its 4-sample rasteriser can spend minutes on one
+// frame (a camera level with the model's foot plates at Ultra); the same
+// context taken for hardware keeps four.
+class SoftwareAdapter : public GpuTest {
+    std::string gl_renderer() override { return "llvmpipe (LLVM 15.0.6, 256 bits)"; }
+};
+
+TEST_F(SoftwareAdapter, RendersEveryTierAndCapturesWithOneSample) {
+    EXPECT_TRUE(renderer->software);
+    EXPECT_EQ(renderer->max_samples, 1u);
+    show(ModelMaker().finish());
+    auto frame = test_frame(32);
+    for (uint32_t tier = 0; tier < 4; ++tier) {
+        frame.tier = tier_settings(tier);
+        render(frame);
+        EXPECT_EQ(renderer->targets->samples, 1u) << tier;
+        EXPECT_FALSE(renderer->targets->msaa) << tier;
+        std::lock_guard lock(frame.stats->mutex);
+        EXPECT_EQ(frame.stats->samples, 1u) << tier;
+    }
+    renderer->last_frame = frame;
+    renderer->last_frame->stats.reset();
+    ASSERT_TRUE(renderer->capture(1.0f, 1));
+    EXPECT_EQ(renderer->targets->samples, 1u);
+}
+
 }  // namespace
 }  // namespace kivoro::app

@@ -102,11 +102,26 @@ TEST_F(RendererSetup, ScenePipelinesAreMadeForTheSampleCountOnly) {
     renderer->render_frame(frame, 1.0f, *frame.stats);
     EXPECT_EQ(renderer->scene_samples, 4u);
     EXPECT_EQ(renderer->scene_pipelines->opaque.samples, 4u);
+    EXPECT_EQ(renderer->scene_pipelines->opaque.program.id(), opaque);  // no re-link for another sample count
+    EXPECT_TRUE(renderer->scene_pipelines->opaque.linked);
     EXPECT_EQ(renderer->targets->samples, 4u);  // remade at once
     EXPECT_EQ(gl::object_label(GL_TEXTURE, renderer->targets->msaa.id()), "msaa");
     EXPECT_EQ(gl::object_label(GL_TEXTURE, renderer->targets->resolve.id()), "resolve");
     EXPECT_EQ(gl::object_label(GL_TEXTURE, renderer->targets->depth.id()), "depth");
     EXPECT_EQ(renderer->blit_pipeline.program.id(), blit);
+}
+
+TEST_F(RendererSetup, WarmedProgramsServeTheFirstFrame) {
+    EXPECT_FALSE(renderer->scene_pipelines);
+    renderer->warm_scene_programs();
+    ASSERT_TRUE(renderer->scene_pipelines);
+    EXPECT_TRUE(renderer->scene_pipelines->opaque.linked);
+    const GLuint opaque = renderer->scene_pipelines->opaque.program.id();
+    auto frame = testing::test_frame(16);
+    frame.tier = tier_settings(1);
+    renderer->render_frame(frame, 1.0f, *frame.stats);
+    EXPECT_EQ(renderer->scene_pipelines->opaque.program.id(), opaque);
+    EXPECT_EQ(renderer->scene_samples, 1u);
 }
 
 TEST_F(RendererSetup, RenderingLeavesTheCallersGlStateAlone) {

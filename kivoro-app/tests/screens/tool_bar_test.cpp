@@ -165,14 +165,18 @@ TEST(DisplaySettingsTest, GammaSnapsAndRightClickResets) {
     EXPECT_TRUE(b.d.tip("Gamma").find("It starts at 1.40. Right-click to reset.") != std::string::npos);
 }
 
-TEST(DisplaySettingsTest, HandPickedTierRestartsTheControllerTheCurrentOneDoesNothing) {
+TEST(DisplaySettingsTest, HandPickedTierRestartsTheControllerTheCurrentOneToo) {
     Bar b;
     b.quality.cooldown_seconds = 0;
     b.quality.slow_seconds = 0.7f;
-    const AutoQuality before = b.quality;
+    b.quality.smoothed_ms = 40;
     ASSERT_TRUE(b.d.click("Quality: High"));
     ASSERT_TRUE(b.d.click("High"));
-    EXPECT_EQ(b.quality, before);
+    EXPECT_EQ(b.settings.tier, 2u);
+    EXPECT_EQ(b.quality.cooldown_seconds, 3.0f);
+    EXPECT_EQ(b.quality.slow_seconds, 0.0f);
+    EXPECT_EQ(b.quality.smoothed_ms, b.quality.target_ms);
+    b.quality.cooldown_seconds = 0;
     ASSERT_TRUE(b.d.click("Quality: High"));
     ASSERT_TRUE(b.d.click("Low"));
     EXPECT_EQ(b.settings.tier, 0u);
@@ -191,7 +195,9 @@ TEST(AutoQualityTest, FrameTimeRuns) {
         uint64_t expected;
     } runs[] = {
         {"one 250 ms frame", 2, 0.25, 1, true, 2},
-        {"0.5 s frames change nothing", 2, 0.5, 100, true, 2},
+        {"a lone 0.5 s frame changes nothing", 2, 0.5, 1, true, 2},
+        {"a run of 1 s frames drops one tier after the cooldown", 2, 1.0, 5, true, 1},
+        {"and keeps dropping while it lasts", 2, 1.0, 9, true, 0},
         {"slow frames past cooldown and 0.8 s drop one tier", 2, 0.05, 80, true, 1},
         {"slow at Low stays", 0, 0.05, 200, true, 0},
         {"fast frames raise after 5 s", 1, 0.005, 1500, true, 2},
@@ -206,11 +212,19 @@ TEST(AutoQualityTest, FrameTimeRuns) {
         for (int i = 0; i < r.frames; ++i) auto_quality_step(q, tier, r.enabled, r.dt);
         EXPECT_EQ(tier, r.expected);
     }
-    // A 0.5 s frame freezes the cooldown too.
+    // A lone 0.5 s frame freezes the cooldown too; a short frame ends the run.
     AutoQuality q = auto_quality_start(2);
     uint64_t tier = 2;
-    auto_quality_step(q, tier, true, 0.5);
-    EXPECT_EQ(q.cooldown_seconds, 3.0f);
+    for (double dt : {0.5, 0.01, 0.5}) auto_quality_step(q, tier, true, dt);
+    EXPECT_NEAR(q.cooldown_seconds, 2.99f, 1e-5f);
+    // A load restarts the timers and holds the tier for 2 s at least.
+    q.slow_seconds = 0.7f;
+    q.smoothed_ms = 90;
+    q.cooldown_seconds = 0.5f;
+    reset_auto_quality_after_load(q);
+    EXPECT_EQ(q.cooldown_seconds, 2.0f);
+    EXPECT_EQ(q.slow_seconds, 0.0f);
+    EXPECT_EQ(q.smoothed_ms, q.target_ms);
     // After a drop the next follows as soon as the cooldown is over.
     q = auto_quality_start(3);
     tier = 3;

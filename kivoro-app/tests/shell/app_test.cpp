@@ -10,6 +10,8 @@
 #include "kivoro/core/model/baked.hpp"
 #include "kivoro/os/threads.hpp"
 #include "kivoro/testing/baked_fixture.hpp"
+#include "kivoro/app/screens/readout.hpp"
+#include "kivoro/app/shell/desktop_panels.hpp"
 #include "ui_driver.hpp"
 
 namespace kivoro::app {
@@ -78,6 +80,29 @@ TEST_F(AppTest, FileOnTheCommandLineLoadsBehindTheScrimAndTitlesTheWindow) {
     EXPECT_FALSE(d.app().loading);
     EXPECT_FALSE(d.record().find("loading_scrim"));
     EXPECT_TRUE(d.record().find("viewer"));
+}
+
+// A loaded model starts the automatic quality afresh: what slow frames of the
+// previous model left in the controller cannot drop the tier in the new one's first frames.
+TEST_F(AppTest, LoadRestartsTheAutomaticQualityTimers) {
+    LaunchArgs launch;
+    launch.open_path = model_file("Slow.kmodel");
+    UiDriver d(launch, folders.services());
+    d.frame();
+    AutoQuality& q = auto_quality_of(d.app());
+    q.cooldown_seconds = 0.5f;
+    q.slow_seconds = 0.7f;
+    q.fast_seconds = 0;
+    q.smoothed_ms = 90;
+    ASSERT_TRUE(d.run_until([&] { return d.app().viewer != nullptr; }));
+    EXPECT_EQ(q.cooldown_seconds, 2.0f);
+    EXPECT_EQ(q.slow_seconds, 0.0f);
+    EXPECT_EQ(q.smoothed_ms, q.target_ms);
+    q.cooldown_seconds = 2.5f;  // a longer cooldown is kept
+    const auto* first = d.app().viewer.get();
+    d.app().start_file_load(RepaintHandle(), launch.open_path.value());
+    ASSERT_TRUE(d.run_until([&] { return d.app().viewer.get() != first; }));
+    EXPECT_EQ(q.cooldown_seconds, 2.5f);
 }
 
 TEST_F(AppTest, DamagedModelFailsWithItsTextAndKeepsTheOpenViewer) {

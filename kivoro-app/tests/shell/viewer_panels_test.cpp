@@ -106,11 +106,16 @@ TEST_P(ViewerPanelsTest, OutlinerSearchInspectorAndErection) {
 TEST_P(ViewerPanelsTest, HandPickedTierRestartsTheController) {
     auto d = open(GetParam());
     AutoQuality& q = d->app().panels.auto_quality;
+    const uint64_t current = std::min<uint64_t>(d->app().settings.tier, 3);
+    // The current tier picked again (the touch action) restarts it too.
     q.cooldown_seconds = 0;
     q.slow_seconds = 0.5f;
-    const AutoQuality before = q;
-    apply_ui_actions(d->app(), {{UiOp::SetTier, 0, d->app().settings.tier}});
-    EXPECT_EQ(q, before);
+    q.smoothed_ms = 40;
+    apply_ui_actions(d->app(), {{UiOp::SetTier, 0, current}});
+    EXPECT_EQ(q.cooldown_seconds, 3.0f);
+    EXPECT_EQ(q.slow_seconds, 0.0f);
+    EXPECT_EQ(q.smoothed_ms, q.target_ms);
+    EXPECT_EQ(q.tier_index, current);
     apply_ui_actions(d->app(), {{UiOp::SetTier, 0, 0}});
     EXPECT_EQ(d->app().settings.tier, 0u);
     EXPECT_EQ(q.tier_index, 0);
@@ -118,6 +123,40 @@ TEST_P(ViewerPanelsTest, HandPickedTierRestartsTheController) {
     d->frame();
     EXPECT_TRUE(d->record().has_text("Quality: Low"));
     EXPECT_FALSE(d->record().find("Shadows")->enabled);
+}
+
+// An orbit whose every frame takes a second brings the tier down; one long
+// frame alone (the window was hidden, say) changes nothing.
+TEST_P(ViewerPanelsTest, OrbitAtOneFrameASecondLowersTheTier) {
+    auto d = open(GetParam());
+    apply_ui_actions(d->app(), {{UiOp::SetTier, 0, 2}});
+    AutoQuality& q = d->app().panels.auto_quality;
+    const Camera start = viewer(*d).camera;
+    float x = 600;
+    d->move_to(x, 430);
+    d->frame();
+    d->button(0, true, x, 430);
+    d->frame();
+    auto orbit_frame = [&](double dt) {
+        x += 12;
+        d->move_to(x, 430);
+        d->frame(dt);
+    };
+    orbit_frame(1.0 / 60);
+    const AutoQuality before = q;
+    orbit_frame(1.0);  // a lone long frame
+    EXPECT_FALSE(viewer(*d).camera == start);
+    EXPECT_EQ(q.cooldown_seconds, before.cooldown_seconds);
+    EXPECT_EQ(q.smoothed_ms, before.smoothed_ms);
+    int frames = 1;
+    while (d->app().settings.tier == 2 && frames < 10) {
+        orbit_frame(1.0);
+        ++frames;
+    }
+    EXPECT_EQ(d->app().settings.tier, 1u);
+    EXPECT_LE(frames, 5);  // the 3 s cooldown of the hand-set tier, then the slow run
+    d->button(0, false, x, 430);
+    d->frame();
 }
 
 INSTANTIATE_TEST_SUITE_P(RendererOrNot, ViewerPanelsTest, ::testing::Values(true, false),

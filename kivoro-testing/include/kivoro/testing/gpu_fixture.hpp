@@ -217,9 +217,12 @@ class GpuTest : public ::testing::Test {
 protected:
     void SetUp() override {
         KIVORO_REQUIRE_GL();
-        renderer = std::make_unique<Renderer>(Renderer::create({GL_RGBA8, forced_samples()}));
+        renderer = std::make_unique<Renderer>(Renderer::create({GL_RGBA8, forced_samples(), gl_renderer()}));
     }
     virtual std::function<bool(GLenum, uint32_t)> forced_samples() { return {}; }
+    // The renderer takes the test context for a hardware one, so the full
+    // (4-sample) path is what the picture tests check; empty asks GL.
+    virtual std::string gl_renderer() { return "test context taken as hardware"; }
 
     // Uploads `model` with everything shown and renders `frame` once.
     void show(core::ModelTables model, const std::vector<uint32_t>& selection = {}) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "kivoro/app/render/capture.hpp"
@@ -29,10 +31,15 @@ struct RenderState {
     // Whether the adapter can multisample `format` with `samples` samples; the
     // default asks GL (glGetInternalformativ). Tests replace it to force 1.
     std::function<bool(GLenum format, uint32_t samples)> supports_samples;
+    // The GL renderer's name; empty asks GL (GL_RENDERER). A software
+    // rasteriser is capped at one sample, where 4x multisampling costs most of a frame.
+    std::string gl_renderer;
 };
 
 // Asks GL which sample counts a 2-D multisample texture of `format` supports.
 bool gl_supports_samples(GLenum format, uint32_t samples);
+// True when a GL renderer name is a software rasteriser (llvmpipe, softpipe, swrast), any case.
+bool is_software_rasterizer(std::string_view gl_renderer);
 
 // The eight pipelines of the scene pass, made for one sample count.
 struct ScenePipelines {
@@ -56,6 +63,7 @@ struct Renderer {
     gl::BindGroup shadow_group, loupe_group;
     GLenum target_format = GL_RGBA8;
     uint32_t max_samples = 1;
+    bool software = false;  // GL names a software rasteriser
 
     std::optional<ScenePipelines> scene_pipelines;
     uint32_t scene_samples = 0;
@@ -97,6 +105,10 @@ struct Renderer {
     void upload_draw_lists(const DrawListSource& source);
     // Draws `frame` into `targets` (the GL state is restored afterwards) and fills `stats`.
     void render_frame(const SceneFrame& frame, float pixels_per_point, FrameStats& stats);
+    // Links the scene programs now (they serve every sample count), so the
+    // first frame of a model does not wait for them; the window calls it
+    // behind its first frame, while a model loads.
+    void warm_scene_programs();
     // Renders `last_frame` again at full quality (render scale `scale`) and starts its read-back.
     std::optional<PendingCapture> capture(float pixels_per_point, uint32_t scale);
 

@@ -19,9 +19,9 @@ std::string_view tier_name(uint64_t tier);
 float snap_gamma(float gamma);
 // The slider; true when it changed `gamma`.
 bool brightness_slider(float& gamma);
-// The drop-down "tier" over a working copy; true when another entry was chosen.
+// The drop-down "tier" over a working copy; true when an entry was picked (the current one too).
 bool quality_tier_choice(uint64_t& working);
-// The drop-down, then the hand-set rule on `tier`; true when the tier changed.
+// The drop-down, then the hand-set rule on `tier`; true when a tier was picked.
 bool quality_control(uint64_t& tier, AutoQuality& auto_quality);
 
 }  // namespace kivoro::app
