@@ -156,6 +156,16 @@ bool ViewerPanel::annotation_selected() const {
     return viewer_->selected_dimension.has_value() || viewer_->selected_comment.has_value();
 }
 bool ViewerPanel::isolated() const { return viewer_->isolated.has_value(); }
+// A beam or a column has a grid dimension; it, and anything with a top-hole reference, a top-hole one.
+std::optional<bool> ViewerPanel::grid_dimension_shown(uint32_t object) const {
+    if (object >= model().objects.size() || !core::member_kind(model(), object)) return std::nullopt;
+    return viewer_->has_grid_dimension();
+}
+std::optional<bool> ViewerPanel::top_hole_dimension_shown(uint32_t object) const {
+    if (object >= model().objects.size()) return std::nullopt;
+    if (!viewer_->reference_hole(object) && !core::member_kind(model(), object)) return std::nullopt;
+    return viewer_->has_top_hole_dimension();
+}
 void ViewerPanel::select_tool() {
     viewer_->dimension_tool = false;
     viewer_->pending_point.reset();

@@ -460,6 +460,54 @@ TEST_F(ViewerPanelTest, AWaitingCommentIsPlacedByAClickAndDoesNotSelect) {
     EXPECT_TRUE(v.selection.empty());
 }
 
+// The tool bar, the inspector and the touch sheet take the focused member's
+// grid and top-hole states from the App, which asks the open view.
+TEST_F(ViewerPanelTest, TheFocusedMembersGridAndTopHoleDimensionsAreOfferedAndSwitchFromThePanels) {
+    auto d = open(false);
+    App& app = d->app();
+    Viewer& v = panel(*d).viewer();
+    const core::ModelTables& m = v.model();
+    std::optional<uint32_t> column, beam, other;
+    for (uint32_t i = 1; i < m.objects.size(); ++i) {
+        const auto kind = core::member_kind(m, i);
+        if (m.objects[i].member && kind == core::MemberKind::Column) column = column.value_or(i);
+        else if (m.objects[i].member && kind == core::MemberKind::Beam) beam = beam.value_or(i);
+        else if (!kind && m.objects[i].info && !v.reference_hole(i)) other = other.value_or(i);
+    }
+    ASSERT_TRUE(column && beam && other);
+    auto focus = [&](uint32_t object) {
+        v.select_object(object);
+        d->frames(2);
+        EXPECT_EQ(v.focused_object(), object);
+        return app.selection_action_state();
+    };
+
+    SelectionActions a = focus(*column);
+    EXPECT_EQ(a.grid_dimension, ActionState::Off);
+    EXPECT_EQ(a.top_hole_dimension, ActionState::Off) << "a column offers its top hole";
+    ASSERT_TRUE(d->click("Dimension to Grid")) << "the tool bar's button is enabled";
+    EXPECT_EQ(app.selection_action_state().grid_dimension, ActionState::On);
+    d->frame();
+    EXPECT_TRUE(d->record().find("Remove grid dimension")) << "the inspector offers to remove it";
+    ASSERT_TRUE(d->click("Remove grid dimension"));
+    EXPECT_EQ(app.selection_action_state().grid_dimension, ActionState::Off);
+
+    a = focus(*beam);
+    EXPECT_EQ(a.grid_dimension, ActionState::Off);
+    ASSERT_EQ(a.top_hole_dimension, ActionState::Off);
+    ASSERT_TRUE(d->click("Dim to top hole"));
+    EXPECT_EQ(app.selection_action_state().top_hole_dimension, ActionState::On);
+    ASSERT_FALSE(v.dimensions.empty());
+    EXPECT_TRUE(v.dimensions.back().id.starts_with("tophole:"));
+
+    a = focus(*other);
+    EXPECT_EQ(a.grid_dimension, ActionState::NotApplicable);
+    EXPECT_EQ(a.top_hole_dimension, ActionState::NotApplicable);
+    ASSERT_TRUE(d->record().find("Dimension to Grid"));
+    EXPECT_FALSE(d->record().find("Dimension to Grid")->enabled);
+    EXPECT_FALSE(d->record().find("Dimension to grid") || d->record().find("Dim to top hole"));
+}
+
 TEST_F(ViewerPanelTest, RandomInputNeverBreaksTheCameraOrLeavesADragStuck) {
     auto d = open(false);
     Viewer& v = panel(*d).viewer();
