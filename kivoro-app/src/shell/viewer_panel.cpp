@@ -328,6 +328,7 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
     if (hovered && pointer_known && !v.walk) oi.pointer = std::array<float, 2>{io.MousePos.x, io.MousePos.y};
     if (drag_.active) oi.drag_anchor = drag_.anchor;
     draw_overlays(painter, v, oi);
+    if (v.comment_to_place && oi.pointer) again = true;  // the ghost follows the pointer's ray
     if (v.loupe_finger && v.dimension_tool) {
         LoupeContent content;
         content.finger = *v.loupe_finger;
@@ -394,7 +395,6 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
             }
         if (drag_.active) v.double_tap.armed = false;
         if (drag_.active && pointer_known) {
-            v.approach.active = false;
             const bool middle = down[2], shift = io.KeyShift;
             if (middle || (primary_orbits && down[0])) {
                 v.orbit_pivot = v.orbit_pivot_at(ndc[0], ndc[1]);
@@ -416,7 +416,10 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
             v.axis_lock.reset();
         }
     }
-    if (!drag_.active) {
+    // A drag under way stops an approach, also one a middle click started during it.
+    if (drag_.active) {
+        v.approach.active = false;
+    } else {
         v.orbit_pivot.reset();
         v.pan_depth.reset();
     }
