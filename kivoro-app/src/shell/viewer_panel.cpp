@@ -542,7 +542,9 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
             v.start_approach(ndc[0], ndc[1], now);
         } else if (clicked(0) && !gesture && !v.hold_drag_active) {
             before_click_ = ShownLevel{v.selection, v.focused};
-            const bool tap = touch_in_effect && double_tap_detector(v.double_tap, now, pointer[0], pointer[1]);
+            // Taps are timed by their lifts' own times: a slow frame may carry a lift long after it came.
+            const double lift = args.input ? args.input->button_time(0, false) : now;
+            const bool tap = touch_in_effect && double_tap_detector(v.double_tap, lift, pointer[0], pointer[1]);
             bool done = false;
             if (!v.pending_point) {
                 if (auto d = pick_dimension(v, pointer, rect, v.view_aspect)) {
