@@ -363,6 +363,7 @@ void App::frame_step(ShellFrame& frame) {
         annotations_unsaved = true;
         save_annotations_if_dirty();
     }
+    viewport_settle_tick(focus_settle);
     take_launch_requests(frame);
     take_handoff(frame);
     std::optional<AppEvent> event;

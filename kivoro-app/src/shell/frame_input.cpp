@@ -14,6 +14,13 @@ int FrameInput::presses(Key key) const {
     return n;
 }
 
+double FrameInput::button_time(int b, bool pressed) const {
+    for (const auto& e : events)
+        if (e.type == InputEvent::Type::PointerButton && e.button == b && e.pressed == pressed)
+            return e.time >= 0 ? e.time : time;
+    return time;
+}
+
 std::vector<InputEvent> take_frame_events(std::deque<InputEvent>& queue) {
     std::vector<InputEvent> out;
     std::set<int> buttons;
@@ -34,6 +41,7 @@ std::vector<InputEvent> take_frame_events(std::deque<InputEvent>& queue) {
 }
 
 void apply_held_state(FrameInput& input, std::array<bool, static_cast<size_t>(Key::Count)>& held) {
+    input.press_gap.fill(-1.0);
     for (const auto& e : input.events) {
         switch (e.type) {
         case InputEvent::Type::KeyDown:
@@ -44,7 +52,15 @@ void apply_held_state(FrameInput& input, std::array<bool, static_cast<size_t>(Ke
             break;
         case InputEvent::Type::PointerButton:
             input.pointer = e.position;
-            if (e.button >= 0 && e.button < 3) input.buttons[static_cast<size_t>(e.button)] = e.pressed;
+            if (e.button >= 0 && e.button < 3) {
+                const auto b = static_cast<size_t>(e.button);
+                input.buttons[b] = e.pressed;
+                if (e.pressed) {
+                    const double t = e.time >= 0 ? e.time : input.time;
+                    input.press_gap[b] = std::max(t - input.last_press_time[b], 0.0);
+                    input.last_press_time[b] = t;
+                }
+            }
             break;
         case InputEvent::Type::PointerGone: input.pointer_inside = false; break;
         case InputEvent::Type::FocusGained: input.focused = true; break;
@@ -94,6 +110,10 @@ void feed_imgui(const FrameInput& input, ImGuiIO& io) {
     io.DisplaySize = ImVec2(input.screen_points[0], input.screen_points[1]);
     io.DisplayFramebufferScale = ImVec2(input.pixels_per_point, input.pixels_per_point);
     io.DeltaTime = input.delta > 0.0f ? input.delta : 1.0f / 60.0f;
+    // NewFrame advances ImGui's clock by DeltaTime and then compares it with the last press's time.
+    for (int b = 0; b < 3; ++b)
+        if (input.press_gap[static_cast<size_t>(b)] >= 0)
+            io.MouseClickedTime[b] = ImGui::GetTime() + io.DeltaTime - input.press_gap[static_cast<size_t>(b)];
     for (const auto& e : input.events) {
         switch (e.type) {
         case InputEvent::Type::KeyDown:

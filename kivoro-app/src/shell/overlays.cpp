@@ -137,7 +137,7 @@ void draw_overlays(ImDrawList* dl, const Viewer& v, const OverlayInput& in) {
             const Vec3 diff{d.end[0] - d.start[0], d.end[1] - d.start[1], d.end[2] - d.start[2]};
             const float len = std::sqrt(diff[0] * diff[0] + diff[1] * diff[1] + diff[2] * diff[2]);
             p.label_box(ImVec2((a->x + b->x) * 0.5f, (a->y + b->y) * 0.5f), length_text(len), 13.0f, kInk,
-                        col(255, 255, 255, 215), ImVec2(8, 4), 3.0f);
+                        col(255, 255, 255, 215), ImVec2(8, 2), 3.0f);
         }
     }
 
@@ -235,7 +235,7 @@ void draw_overlays(ImDrawList* dl, const Viewer& v, const OverlayInput& in) {
         const bool selected = v.selected_comment == i;
         comment_box(p, *at, v.comments[i].text, 225, selected);
         dl->AddCircleFilled(*at, 7.0f, kPinBlue);
-        dl->AddCircle(*at, 7.0f, selected ? kSelected : kPinRim, 0, 2.5f);
+        dl->AddCircle(*at, 7.0f, selected ? kSelected : kPinRim, 0, selected ? 2.5f : 1.5f);
     }
 
     // The comment waiting for its place.
@@ -247,7 +247,7 @@ void draw_overlays(ImDrawList* dl, const Viewer& v, const OverlayInput& in) {
             dl->AddCircleFilled(*at, 7.0f, kWaitingPin);
             const std::string hint = "Click the model to place the comment \xC2\xB7 Esc cancels";
             const ImVec2 ts = p.text_size(hint, 13.0f);
-            p.text(ImVec2((in.rect.left + in.rect.right) * 0.5f - ts.x * 0.5f, in.rect.bottom - 28 - ts.y * 0.5f), hint,
+            p.text(ImVec2((in.rect.left + in.rect.right) * 0.5f - ts.x * 0.5f, in.rect.top + 18 - ts.y * 0.5f), hint,
                    13.0f, kDarkText);
         }
     }

@@ -156,6 +156,16 @@ bool ViewerPanel::annotation_selected() const {
     return viewer_->selected_dimension.has_value() || viewer_->selected_comment.has_value();
 }
 bool ViewerPanel::isolated() const { return viewer_->isolated.has_value(); }
+// A beam or a column has a grid dimension; it, and anything with a top-hole reference, a top-hole one.
+std::optional<bool> ViewerPanel::grid_dimension_shown(uint32_t object) const {
+    if (object >= model().objects.size() || !core::member_kind(model(), object)) return std::nullopt;
+    return viewer_->has_grid_dimension();
+}
+std::optional<bool> ViewerPanel::top_hole_dimension_shown(uint32_t object) const {
+    if (object >= model().objects.size()) return std::nullopt;
+    if (!viewer_->reference_hole(object) && !core::member_kind(model(), object)) return std::nullopt;
+    return viewer_->has_top_hole_dimension();
+}
 void ViewerPanel::select_tool() {
     viewer_->dimension_tool = false;
     viewer_->pending_point.reset();
@@ -318,6 +328,7 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
     if (hovered && pointer_known && !v.walk) oi.pointer = std::array<float, 2>{io.MousePos.x, io.MousePos.y};
     if (drag_.active) oi.drag_anchor = drag_.anchor;
     draw_overlays(painter, v, oi);
+    if (v.comment_to_place && oi.pointer) again = true;  // the ghost follows the pointer's ray
     if (v.loupe_finger && v.dimension_tool) {
         LoupeContent content;
         content.finger = *v.loupe_finger;
@@ -384,7 +395,6 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
             }
         if (drag_.active) v.double_tap.armed = false;
         if (drag_.active && pointer_known) {
-            v.approach.active = false;
             const bool middle = down[2], shift = io.KeyShift;
             if (middle || (primary_orbits && down[0])) {
                 v.orbit_pivot = v.orbit_pivot_at(ndc[0], ndc[1]);
@@ -406,7 +416,10 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
             v.axis_lock.reset();
         }
     }
-    if (!drag_.active) {
+    // A drag under way stops an approach, also one a middle click started during it.
+    if (drag_.active) {
+        v.approach.active = false;
+    } else {
         v.orbit_pivot.reset();
         v.pan_depth.reset();
     }
@@ -529,7 +542,9 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
             v.start_approach(ndc[0], ndc[1], now);
         } else if (clicked(0) && !gesture && !v.hold_drag_active) {
             before_click_ = ShownLevel{v.selection, v.focused};
-            const bool tap = touch_in_effect && double_tap_detector(v.double_tap, now, pointer[0], pointer[1]);
+            // Taps are timed by their lifts' own times: a slow frame may carry a lift long after it came.
+            const double lift = args.input ? args.input->button_time(0, false) : now;
+            const bool tap = touch_in_effect && double_tap_detector(v.double_tap, lift, pointer[0], pointer[1]);
             bool done = false;
             if (!v.pending_point) {
                 if (auto d = pick_dimension(v, pointer, rect, v.view_aspect)) {

@@ -97,6 +97,10 @@ bool gui_layout_settling() {
 
 void SdlTranslator::add(const SDL_Event& ev, std::deque<InputEvent>& q) {
     InputEvent e;
+    // SDL stamps each event when it takes it from the system, which may be many frames before a
+    // slow frame shows it; double clicks and taps are judged by these times.
+    if (ev.common.timestamp != 0)
+        e.time = std::max(static_cast<int32_t>(ev.common.timestamp - ticks_at_zero), 0) / 1000.0;
     switch (ev.type) {
     case SDL_KEYDOWN:
     case SDL_KEYUP:
@@ -321,6 +325,7 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
     std::deque<InputEvent> queue;
     std::array<bool, static_cast<size_t>(Key::Count)> held{};
     SdlTranslator translate;
+    translate.ticks_at_zero = SDL_GetTicks();
     window.translator = &translate;
     FrameInput input;
     int owed = 2;  // first frames: ImGui settles its layout
@@ -366,6 +371,9 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
         const bool asked = repaint.take_request() || woke;
         if (queue.empty() && owed == 0 && !due && !asked) continue;
 
+        input.time = std::chrono::duration<double>(t - start).count();
+        input.delta = static_cast<float>(std::max(input.time - last_time, 1e-4));
+        last_time = input.time;
         input.events = take_frame_events(queue);
         const bool had_input = !input.events.empty();
         apply_held_state(input, held);
@@ -381,9 +389,6 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
         }
         input.pixels_per_point = ppp;
         input.screen_points = {static_cast<float>(ww), static_cast<float>(wh)};
-        input.time = std::chrono::duration<double>(t - start).count();
-        input.delta = static_cast<float>(std::max(input.time - last_time, 1e-4));
-        last_time = input.time;
         if (input.close_requested) {
             running = false;
             break;

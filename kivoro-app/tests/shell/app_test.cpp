@@ -6,6 +6,9 @@
 #include <condition_variable>
 #include <fstream>
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
 #include "kivoro/core/handoff/handoff.hpp"
 #include "kivoro/core/model/baked.hpp"
 #include "kivoro/os/threads.hpp"
@@ -190,6 +193,39 @@ TEST_F(AppTest, AJobThatThrowsOrCannotStartFailsTheLoad) {
     ASSERT_TRUE(
         d.run_until([&] { return d.app().error_line && d.app().error_line->find("worker") != std::string::npos; }));
     EXPECT_EQ(*d.app().error_line, "could not start a worker thread: Resource temporarily unavailable");
+}
+
+// The sign-in form's two fields: a direct move from one to the other makes the new one the
+// focused field again on that frame and the two after it; losing the focus resets the state.
+TEST_F(AppTest, KeyboardFocusMovedStraightToAnotherFieldSettlesForTwoFrames) {
+    UiDriver d(LaunchArgs{}, folders.services());
+    d.frames(2);
+    const FocusSettle none;
+    EXPECT_EQ(d.app().focus_settle, none);
+    ASSERT_TRUE(d.click_id("##login_id"));
+    const uint32_t login = ImGui::GetActiveID();
+    ASSERT_NE(login, 0u);
+    EXPECT_EQ(d.app().focus_settle, (FocusSettle{login, 0})) << "the first field to get the focus just takes it";
+    ASSERT_TRUE(d.click_id("##login_password"));
+    const uint32_t password = ImGui::GetActiveID();
+    ASSERT_NE(password, login);
+    EXPECT_EQ(d.app().focus_settle, (FocusSettle{password, 2}));
+    for (uint8_t left : {1, 0, 0}) {
+        d.frame();
+        EXPECT_EQ(d.app().focus_settle, (FocusSettle{password, left}));
+        EXPECT_EQ(ImGui::GetActiveID(), password);
+    }
+    d.type("x");
+    d.frame();
+    EXPECT_EQ(d.app().form.password, "x") << "typing goes to the field the focus moved to";
+    d.move_to(1350, 850);  // an empty corner
+    d.frame();
+    d.button(0, true, 1350, 850);
+    d.frame();
+    d.button(0, false, 1350, 850);
+    d.frames(2);
+    EXPECT_EQ(ImGui::GetActiveID(), 0u);
+    EXPECT_EQ(d.app().focus_settle, none);
 }
 
 TEST_F(AppTest, BackTakesOneStep) {

@@ -56,6 +56,27 @@ TEST(SdlInput, ALoneFingerIsThePointerAndSeveralAreOneGesture) {
     EXPECT_TRUE(q.empty());
 }
 
+TEST(SdlInput, EventsCarryTheirStampsOnTheGuiClock) {
+    SdlTranslator t;
+    t.ticks_at_zero = 5000;  // SDL's tick count when the GUI clock started
+    std::deque<InputEvent> q;
+    SDL_Event m{};
+    m.type = SDL_MOUSEBUTTONDOWN;
+    m.button.button = SDL_BUTTON_LEFT;
+    for (Uint32 stamp : {5250u, 4990u, 0u}) {
+        m.common.timestamp = stamp;
+        t.add(m, q);
+    }
+    ASSERT_EQ(q.size(), 3u);
+    EXPECT_DOUBLE_EQ(q[0].time, 0.25);
+    EXPECT_EQ(q[1].time, 0.0) << "stamped before the clock started";
+    EXPECT_LT(q[2].time, 0.0) << "no stamp: the frame's time stands in";
+    FrameInput in;
+    in.time = 0.4;
+    in.events = {q[2]};
+    EXPECT_EQ(in.button_time(0, true), 0.4);
+}
+
 TEST(SdlInput, KeysCarryTheirOwnModifiers) {
     SdlTranslator t;
     std::deque<InputEvent> q;

@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "kivoro/app/shell/overlays.hpp"
 #include "kivoro/testing/synthetic.hpp"
@@ -44,6 +45,18 @@ protected:
         draw_overlays(list.get(), *viewer, in);
         return static_cast<size_t>(std::count_if(list->VtxBuffer.begin(), list->VtxBuffer.end(),
                                                  [&](const ImDrawVert& v) { return v.col == colour; }));
+    }
+    // The box of the vertices drawn in `colour`: min x, min y, max x, max y.
+    std::optional<std::array<float, 4>> box_of(ImU32 colour) {
+        vertices_of(colour);
+        std::optional<std::array<float, 4>> b;
+        for (const ImDrawVert& v : list->VtxBuffer) {
+            if (v.col != colour) continue;
+            if (!b) b = std::array<float, 4>{v.pos.x, v.pos.y, v.pos.x, v.pos.y};
+            *b = {std::min((*b)[0], v.pos.x), std::min((*b)[1], v.pos.y), std::max((*b)[2], v.pos.x),
+                  std::max((*b)[3], v.pos.y)};
+        }
+        return b;
     }
     size_t list_size() {
         list->_ResetForNewFrame();
@@ -141,6 +154,48 @@ TEST_F(OverlaysTest, TheGhostCommentSits10MetresAlongARayThatMissesAndTheModelsO
     const size_t shown = list_size();
     viewer->dimensions_shown = false;
     EXPECT_LT(list_size(), shown);
+}
+
+TEST_F(OverlaysTest, TheWaitingHintSitsAtTheTopAndPinRingsAndModelLabelsKeepTheirSizes) {
+    viewer->dimensions_shown = false;
+    in.rect = {100, 50, 1100, 750};
+    // The hint, in dark text, centred across the view 18 points below its top.
+    viewer->comment_to_place = "Check";
+    in.pointer = std::array<float, 2>{600, 400};
+    if (const auto hint = box_of(IM_COL32(30, 30, 30, 255))) {
+        EXPECT_NEAR(((*hint)[0] + (*hint)[2]) / 2, 600, 2);
+        EXPECT_NEAR(((*hint)[1] + (*hint)[3]) / 2, 50 + 18, 3);
+    } else {
+        ADD_FAILURE() << "no hint";
+    }
+    viewer->comment_to_place.reset();
+    in.pointer.reset();
+    in.rect = {0, 0, 1200, 800};
+
+    // A pin's rim: a ring of stroke 1.5, its full-colour core 0.5 wide (the stroke less its fringe).
+    viewer->comments = {Comment{"1", "Bolt", viewer->model_centre}};
+    const auto pin = screen_point(*viewer, viewer->model_centre, in.rect, viewer->view_aspect);
+    ASSERT_TRUE(pin);
+    vertices_of(IM_COL32(7, 47, 90, 255));
+    float nearest = 1e9f, farthest = 0;
+    for (const ImDrawVert& v : list->VtxBuffer)
+        if (v.col == IM_COL32(7, 47, 90, 255)) {
+            const float r = std::hypot(v.pos.x - (*pin)[0], v.pos.y - (*pin)[1]);
+            nearest = std::min(nearest, r);
+            farthest = std::max(farthest, r);
+        }
+    EXPECT_NEAR(farthest - nearest, 0.5f, 0.1f);
+    EXPECT_NEAR((farthest + nearest) / 2, 6.5f, 0.3f) << "radius 7";
+    viewer->comments.clear();
+
+    // A model dimension's label box: the text's height plus 2 (less the half-point fringe on each side).
+    ASSERT_FALSE(viewer->model().dimensions.empty());
+    viewer->dimensions_shown = true;
+    viewer->dimension_visible.assign(viewer->model().dimensions.size(), 0);
+    viewer->dimension_visible[0] = 1;
+    const auto label = box_of(IM_COL32(255, 255, 255, 215));
+    ASSERT_TRUE(label);
+    EXPECT_NEAR((*label)[3] - (*label)[1], 13 + 2 - 1, 0.1f);
 }
 
 }  // namespace

@@ -135,8 +135,15 @@ public:
         push(e);
     }
     // Clicks the centre of the widget labelled `label` in the last frame; false when it is not there.
-    bool click(std::string_view label) {
-        const ui::RecordedWidget* w = record_.find(label);
+    bool click(std::string_view label) { return click_widget(record_.find(label)); }
+    // The same by the widget's id (fields whose label is hidden, "##name").
+    bool click_id(std::string_view id) {
+        const ui::RecordedWidget* found = nullptr;
+        for (const auto& w : record_.widgets)
+            if (w.id == id) found = &w;
+        return click_widget(found);
+    }
+    bool click_widget(const ui::RecordedWidget* w) {
         if (!w || !w->enabled) return false;
         const float x = (w->rect[0] + w->rect[2]) * 0.5f, y = (w->rect[1] + w->rect[3]) * 0.5f;
         move_to(x, y);

@@ -68,6 +68,15 @@ public:
         return moved;
     }
 
+    // Frames until one asks for no other frame at once.
+    void frames_until_still() {
+        for (int i = 0; i < 100; ++i) {
+            frame();
+            if (!repaint.take_request()) return;
+        }
+        ADD_FAILURE() << "the view never came to rest";
+    }
+
     ImGuiContext* context_ = nullptr;
     std::unique_ptr<ViewerPanel> panel;
     Settings settings = Settings::defaults();
@@ -215,6 +224,64 @@ TEST(ViewerHost, LightenedTouchFramesKeepComingForAFractionOfASecondAfterAMoveBu
         const double wait = std::chrono::duration<double>(*deadline - before).count();
         EXPECT_NEAR(wait, 0.3 - 0.05 + 0.02, 0.05);
     }
+}
+
+TEST(ViewerHost, AWaitingCommentUnderAStillPointerKeepsFramesComing) {
+    HostHarness h;
+    InputEvent at;
+    at.type = InputEvent::Type::PointerMove;
+    at.position = {600, 400};
+    h.queue.push_back(at);
+    h.frames_until_still();
+    h.viewer().comment_to_place = "Check";
+    for (int i = 0; i < 3; ++i) {
+        h.frame();
+        EXPECT_TRUE(h.repaint.take_request()) << "frame " << i;
+    }
+    h.viewer().comment_to_place.reset();
+    h.frame();
+    EXPECT_FALSE(h.repaint.take_request());
+}
+
+TEST(ViewerHost, AMiddleClickDuringADragDoesNotApproach) {
+    HostHarness h;
+    h.frame();
+    Viewer& v = h.viewer();
+    std::optional<std::array<float, 2>> hit;
+    for (float y = 200; y < 600 && !hit; y += 10)
+        for (float x = 300; x < 900 && !hit; x += 10)
+            if (v.pick_at(x / 600 - 1, 1 - y / 400, v.view_aspect)) hit = std::array<float, 2>{x, y};
+    ASSERT_TRUE(hit);
+    auto button = [&](int b, bool pressed, float x) {
+        InputEvent e;
+        e.type = InputEvent::Type::PointerButton;
+        e.button = b;
+        e.pressed = pressed;
+        e.position = {x, (*hit)[1]};
+        h.queue.push_back(e);
+    };
+    auto move = [&](float x) {
+        InputEvent e;
+        e.type = InputEvent::Type::PointerMove;
+        e.position = {x, (*hit)[1]};
+        h.queue.push_back(e);
+    };
+    const float x = (*hit)[0];
+    move(x - 30);  // a look drag, then a middle click at the model while it lasts
+    h.frame();
+    button(1, true, x - 30);
+    h.frame();
+    move(x);
+    h.frame();
+    ASSERT_TRUE(h.panel->drag().active);
+    const Vec3 eye = v.camera.eye;
+    button(2, true, x);
+    button(2, false, x);
+    for (int i = 0; i < 4; ++i) h.frame(0.05);
+    EXPECT_FALSE(v.approach.active);
+    EXPECT_EQ(v.camera.eye, eye) << "the eye stays while the drag lasts";
+    button(1, false, x);
+    h.frame();
 }
 
 TEST(ViewerHost, NoViewerDoesNothing) {

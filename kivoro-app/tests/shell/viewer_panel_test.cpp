@@ -55,6 +55,14 @@ protected:
         d->frames(15, 0.02);  // the scrim fades out
         return d;
     }
+    // A driver showing `model` in the view at once (no load).
+    std::unique_ptr<UiDriver> open_model(std::shared_ptr<const core::ModelTables> model) {
+        auto d = std::make_unique<UiDriver>(LaunchArgs{}, folders.services());
+        d->app().left_start_screen = true;
+        d->app().viewer = std::make_unique<ViewerPanel>(std::move(model));
+        d->frames(3);
+        return d;
+    }
     static ViewerPanel& panel(UiDriver& d) {
         auto* p = dynamic_cast<ViewerPanel*>(d.app().viewer.get());
         EXPECT_NE(p, nullptr);
@@ -90,6 +98,24 @@ protected:
             }
         ADD_FAILURE() << "no point of the view shows the model";
         return {0, 0};
+    }
+    // A whole view point well inside the box of `object` (pointer positions are whole points), found
+    // through the viewer's own pick.
+    static std::array<float, 2> point_over(UiDriver& d, uint32_t object) {
+        const Viewer& v = panel(d).viewer();
+        const ViewRect r = rect(d);
+        auto shows = [&](float x, float y) {
+            const auto hit = v.pick_at(2 * (x - r.left) / r.width() - 1, 1 - 2 * (y - r.top) / r.height(),
+                                       v.view_aspect);
+            return hit && v.model().parts[hit->part].object == object;
+        };
+        for (float y = std::round(r.top + 0.2f * r.height()); y < r.top + 0.8f * r.height(); y += 8)
+            for (float x = std::round(r.left + 0.05f * r.width()); x < r.left + 0.95f * r.width(); x += 8)
+                if (shows(x, y) && shows(x - 6, y - 6) && shows(x + 6, y + 6) && shows(x - 6, y + 6) &&
+                    shows(x + 6, y - 6) && uncovered(d, x, y))
+                    return std::array<float, 2>{x, y};
+        ADD_FAILURE() << "no view point shows the box";
+        return std::array<float, 2>{0, 0};
     }
     static std::array<float, 2> off_model(UiDriver& d) {
         const Viewer& v = panel(d).viewer();
@@ -460,6 +486,54 @@ TEST_F(ViewerPanelTest, AWaitingCommentIsPlacedByAClickAndDoesNotSelect) {
     EXPECT_TRUE(v.selection.empty());
 }
 
+// The tool bar, the inspector and the touch sheet take the focused member's
+// grid and top-hole states from the App, which asks the open view.
+TEST_F(ViewerPanelTest, TheFocusedMembersGridAndTopHoleDimensionsAreOfferedAndSwitchFromThePanels) {
+    auto d = open(false);
+    App& app = d->app();
+    Viewer& v = panel(*d).viewer();
+    const core::ModelTables& m = v.model();
+    std::optional<uint32_t> column, beam, other;
+    for (uint32_t i = 1; i < m.objects.size(); ++i) {
+        const auto kind = core::member_kind(m, i);
+        if (m.objects[i].member && kind == core::MemberKind::Column) column = column.value_or(i);
+        else if (m.objects[i].member && kind == core::MemberKind::Beam) beam = beam.value_or(i);
+        else if (!kind && m.objects[i].info && !v.reference_hole(i)) other = other.value_or(i);
+    }
+    ASSERT_TRUE(column && beam && other);
+    auto focus = [&](uint32_t object) {
+        v.select_object(object);
+        d->frames(2);
+        EXPECT_EQ(v.focused_object(), object);
+        return app.selection_action_state();
+    };
+
+    SelectionActions a = focus(*column);
+    EXPECT_EQ(a.grid_dimension, ActionState::Off);
+    EXPECT_EQ(a.top_hole_dimension, ActionState::Off) << "a column offers its top hole";
+    ASSERT_TRUE(d->click("Dimension to Grid")) << "the tool bar's button is enabled";
+    EXPECT_EQ(app.selection_action_state().grid_dimension, ActionState::On);
+    d->frame();
+    EXPECT_TRUE(d->record().find("Remove grid dimension")) << "the inspector offers to remove it";
+    ASSERT_TRUE(d->click("Remove grid dimension"));
+    EXPECT_EQ(app.selection_action_state().grid_dimension, ActionState::Off);
+
+    a = focus(*beam);
+    EXPECT_EQ(a.grid_dimension, ActionState::Off);
+    ASSERT_EQ(a.top_hole_dimension, ActionState::Off);
+    ASSERT_TRUE(d->click("Dim to top hole"));
+    EXPECT_EQ(app.selection_action_state().top_hole_dimension, ActionState::On);
+    ASSERT_FALSE(v.dimensions.empty());
+    EXPECT_TRUE(v.dimensions.back().id.starts_with("tophole:"));
+
+    a = focus(*other);
+    EXPECT_EQ(a.grid_dimension, ActionState::NotApplicable);
+    EXPECT_EQ(a.top_hole_dimension, ActionState::NotApplicable);
+    ASSERT_TRUE(d->record().find("Dimension to Grid"));
+    EXPECT_FALSE(d->record().find("Dimension to Grid")->enabled);
+    EXPECT_FALSE(d->record().find("Dimension to grid") || d->record().find("Dim to top hole"));
+}
+
 TEST_F(ViewerPanelTest, RandomInputNeverBreaksTheCameraOrLeavesADragStuck) {
     auto d = open(false);
     Viewer& v = panel(*d).viewer();
@@ -788,28 +862,9 @@ NestedChains nested_chains() {
 
 TEST_F(ViewerPanelTest, EachMouseDoubleClickStepsOneLevelDownTheChain) {
     const NestedChains chains = nested_chains();
-    auto d = std::make_unique<UiDriver>(LaunchArgs{}, folders.services());
-    d->app().left_start_screen = true;
-    d->app().viewer = std::make_unique<ViewerPanel>(chains.model);
-    d->frames(3);
+    auto d = open_model(chains.model);
     Viewer& v = panel(*d).viewer();
-    // A whole view point well inside each box (pointer positions are whole points), found through the
-    // viewer's own pick.
-    auto over = [&](const std::vector<uint32_t>& chain) {
-        const ViewRect r = rect(*d);
-        auto shows = [&](float x, float y) {
-            const auto hit = v.pick_at(2 * (x - r.left) / r.width() - 1, 1 - 2 * (y - r.top) / r.height(),
-                                       v.view_aspect);
-            return hit && v.model().parts[hit->part].object == chain.back();
-        };
-        for (float y = std::round(r.top + 0.2f * r.height()); y < r.top + 0.8f * r.height(); y += 8)
-            for (float x = std::round(r.left + 0.05f * r.width()); x < r.left + 0.95f * r.width(); x += 8)
-                if (shows(x, y) && shows(x - 6, y - 6) && shows(x + 6, y + 6) && shows(x - 6, y + 6) &&
-                    shows(x + 6, y - 6) && uncovered(*d, x, y))
-                    return std::array<float, 2>{x, y};
-        ADD_FAILURE() << "no view point shows the box";
-        return std::array<float, 2>{0, 0};
-    };
+    auto over = [&](const std::vector<uint32_t>& chain) { return point_over(*d, chain.back()); };
     auto double_click = [&](std::array<float, 2> at) {
         d->frame(0.5);  // well apart from the last click
         click(*d, 0, at);
@@ -845,6 +900,108 @@ TEST_F(ViewerPanelTest, EachMouseDoubleClickStepsOneLevelDownTheChain) {
     double_click(over(chains.groups));
     EXPECT_EQ(v.selection, chains.groups);
     EXPECT_EQ(v.focused, 1u);
+}
+
+// SDL events stamped with chosen times, through the window's own translator into the driver.
+class StampedSdl {
+public:
+    explicit StampedSdl(UiDriver& d) : d_(d) { t_.window_size = {1360, 860}; }
+    void mouse(Uint32 type, std::array<float, 2> at, double when) {
+        SDL_Event e{};
+        e.type = type;
+        if (type == SDL_MOUSEMOTION) {
+            e.motion.x = static_cast<Sint32>(at[0]);
+            e.motion.y = static_cast<Sint32>(at[1]);
+        } else {
+            e.button.button = SDL_BUTTON_LEFT;
+            e.button.clicks = 1;
+            e.button.x = static_cast<Sint32>(at[0]);
+            e.button.y = static_cast<Sint32>(at[1]);
+        }
+        send(e, when);
+    }
+    void finger(Uint32 type, std::array<float, 2> at, double when) {
+        SDL_Event e{};
+        e.type = type;
+        e.tfinger.fingerId = 1;
+        e.tfinger.x = at[0] / 1360;
+        e.tfinger.y = at[1] / 860;
+        send(e, when);
+    }
+
+private:
+    void send(SDL_Event& e, double when) {
+        e.common.timestamp = static_cast<Uint32>(std::lround(when * 1000));
+        std::deque<InputEvent> q;
+        t_.add(e, q);
+        for (InputEvent& x : q) d_.push(std::move(x));
+    }
+    UiDriver& d_;
+    SdlTranslator t_;
+};
+
+// A slow frame takes in several presses and the frames after it show them one by one: a double
+// click, and a double tap, go by the events' own times, not by the frames that show them.
+TEST_F(ViewerPanelTest, DoubleClicksAndDoubleTapsGoByTheEventsOwnTimes) {
+    struct Case {
+        const char* name;
+        double gap;       // between the two presses, by the events' times
+        double first_dt;  // the frame that takes in both clicks
+        double frame_dt;  // the frames after it
+        bool twice;
+    };
+    const Case cases[] = {
+        {"presses 0.12 s apart shown by frames of 0.25 s: a double", 0.12, 0.25, 0.25, true},
+        {"presses 0.5 s apart shown by frames of 1/60 s after a stall: two singles", 0.5, 0.6, 1.0 / 60, false},
+    };
+    auto both = [](StampedSdl& sdl, const Case& c, double t, auto&& press, auto&& release) {
+        for (double at : {t + 0.01, t + 0.01 + c.gap}) {
+            press(sdl, at);
+            release(sdl, at + 0.04);
+        }
+    };
+    {
+        SCOPED_TRACE("mouse: the next level of the chain");
+        const NestedChains chains = nested_chains();
+        auto d = open_model(chains.model);
+        Viewer& v = panel(*d).viewer();
+        StampedSdl sdl(*d);
+        const auto at = point_over(*d, chains.groups.back());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            d->frame(1.0);
+            const double t = d->now();
+            sdl.mouse(SDL_MOUSEMOTION, at, t);
+            both(
+                sdl, c, t, [&](StampedSdl& s, double w) { s.mouse(SDL_MOUSEBUTTONDOWN, at, w); },
+                [&](StampedSdl& s, double w) { s.mouse(SDL_MOUSEBUTTONUP, at, w); });
+            d->frame(c.first_dt);
+            d->frames(5, c.frame_dt);
+            EXPECT_EQ(v.selection, chains.groups);
+            EXPECT_EQ(v.focused, c.twice ? 1u : 0u);
+        }
+    }
+    {
+        SCOPED_TRACE("touch: a double tap frames what it selects");
+        auto d = open(false, true);
+        d->app().help_open = false;
+        d->frame();
+        Viewer& v = panel(*d).viewer();
+        StampedSdl sdl(*d);
+        const auto at = on_model(*d);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            d->frame(1.0);
+            const Camera before = v.camera;
+            both(
+                sdl, c, d->now(), [&](StampedSdl& s, double w) { s.finger(SDL_FINGERDOWN, at, w); },
+                [&](StampedSdl& s, double w) { s.finger(SDL_FINGERUP, at, w); });
+            d->frame(c.first_dt);
+            d->frames(5, c.frame_dt);
+            EXPECT_FALSE(v.selection.empty());
+            EXPECT_EQ(v.camera.target != before.target, c.twice);
+        }
+    }
 }
 
 TEST(LoupePlacement, SizeSidesAndLiftLag) {

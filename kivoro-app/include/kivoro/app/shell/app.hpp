@@ -24,6 +24,7 @@
 #include "kivoro/app/shell/channel.hpp"
 #include "kivoro/app/shell/document.hpp"
 #include "kivoro/app/shell/events.hpp"
+#include "kivoro/app/shell/focus_settle.hpp"
 #include "kivoro/app/shell/launch_args.hpp"
 #include "kivoro/app/shell/loading.hpp"
 #include "kivoro/app/shell/shell_frame.hpp"
@@ -180,6 +181,7 @@ public:
     bool working_offline = false;
     bool screenshot_requested = false;
     bool print_key_down = false;
+    FocusSettle focus_settle;  // the text field that has the keyboard, kept steady across a direct move
     bool perf_counter = true;
     bool annotations_unsaved = false;  // a save failed; retried at the next change and in save()
     uint8_t drawer_tab = 255;

@@ -131,6 +131,7 @@ struct InputEvent {
     int fingers = 0;                  // Gesture
     bool regrip = false;              // Gesture: the first since a finger landed or lifted
     bool touch = false;               // came from a finger
+    double time = -1.0;               // when it happened, GUI clock seconds; negative: unknown (the frame's time)
 };
 
 struct FrameInput {
@@ -146,21 +147,30 @@ struct FrameInput {
     bool focused = true;
     bool ctrl_print_down = false;  // Ctrl and Print Screen both held now
     bool close_requested = false;
+    // Pointer buttons by their events' times: the latest press of each, and for a
+    // button pressed in this frame the seconds since the press before it.
+    std::array<double, 3> last_press_time{-1e9, -1e9, -1e9};
+    std::array<double, 3> press_gap{-1.0, -1.0, -1.0};  // negative: no press in this frame
 
     // Presses of `key` in this frame (repeats count).
     int presses(Key key) const;
+    // When this frame's press (or release) of `button` happened; the frame's time when none came or its time is unknown.
+    double button_time(int button, bool pressed) const;
 };
 
 // Takes events off the front of `queue` for one frame: stops before a
 // pointer button or key changes a second time. Everything else waits.
 std::vector<InputEvent> take_frame_events(std::deque<InputEvent>& queue);
 
-// Updates the held state (modifiers, pointer, buttons) in `input` from its events.
+// Updates the held state (modifiers, pointer, buttons, the press times) in
+// `input` from its events; `input.time` is this frame's time.
 void apply_held_state(FrameInput& input, std::array<bool, static_cast<size_t>(Key::Count)>& held);
 
 // Feeds Dear ImGui's IO from the frame: display size and scale, time step,
 // pointer, buttons, wheel, keys (our Key values are the KeysDown indices),
-// modifiers and text.
+// modifiers and text. ImGui counts a press as a double click by the time since
+// the last one; it is given the events' own gap, not the frames' (a slow frame
+// carries several presses, each into a frame of its own). Call before NewFrame.
 void feed_imgui(const FrameInput& input, ImGuiIO& io);
 
 }  // namespace kivoro::app

@@ -65,6 +65,8 @@ public:
     std::optional<uint32_t> focused_object() const override;
     bool annotation_selected() const override;
     bool isolated() const override;
+    std::optional<bool> grid_dimension_shown(uint32_t object) const override;
+    std::optional<bool> top_hole_dimension_shown(uint32_t object) const override;
     void select_tool() override;
     void cycle_grid_reference() override;
     void toggle_field_welds() override;

@@ -70,6 +70,7 @@ struct SdlTranslator {
     bool finger_pressed = false;                  // its press is held
     bool fingers_changed = false;                 // a finger landed or lifted since the last gesture
     std::optional<std::array<int, 2>> warped_to;  // the pointer was moved there; its motion event is not raw motion
+    uint32_t ticks_at_zero = 0;                   // SDL's tick count (ms) when the GUI clock read 0: events' times
     void add(const SDL_Event& event, std::deque<InputEvent>& queue);
 };
 
