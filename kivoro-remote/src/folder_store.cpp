@@ -238,6 +238,15 @@ Result<std::string> FolderStore::sha256(const std::string& path) {
     return StoreError{ErrorKind::Other, error};
 }
 
+Status FolderStore::set_modified(const std::string& path, std::uint64_t unix_seconds) {
+    std::error_code ec;
+    const auto when = std::chrono::file_clock::from_sys(std::chrono::sys_seconds(
+        std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(unix_seconds, 1ULL << 40)))));
+    fs::last_write_time(folder_path(root_, path), when, ec);
+    if (ec) return platform_error(ec, "Could not set the time of " + path);
+    return done();
+}
+
 Result<CommandOutput> FolderStore::run(const std::string&, std::chrono::milliseconds) {
     return StoreError{ErrorKind::Unsupported, "a folder on this computer has no server to run a command on"};
 }

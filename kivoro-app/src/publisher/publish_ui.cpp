@@ -127,11 +127,11 @@ RefreshOutcome refresh_publisher(const core::PublisherSettings& settings, remote
     auto sources = core::scan_sources_against(settings, out.published, false);
     if (sources.ok()) out.sources = std::move(sources.value());
     else out.message = sources.error().display();
-    out.plan = core::plan_publish_all(settings, out.sources, out.published);
-    collect_stale_baked_keys(out.stale_baked, out.published);
     auto config = core::read_server_config(server);
     if (config.ok()) out.server_config = std::move(config.value());
     else out.message = config.error().display();
+    out.plan = core::plan_publish_all(settings, out.sources, out.published, config.ok() ? &*out.server_config : nullptr);
+    collect_stale_baked_keys(out.stale_baked, out.published);
     return out;
 }
 
@@ -182,8 +182,11 @@ std::optional<std::string> publish_all_sources(core::PublishOps& ops, const std:
     if (!published.ok()) return published.error().display();
     auto sources = core::scan_sources_against(settings, published.value(), false);
     if (!sources.ok()) return sources.error().display();
-    return run_and_confirm_plan(ops, listing,
-                                core::plan_publish_all(settings, sources.value(), published.value()), status);
+    auto config = core::read_server_config(server);
+    return run_and_confirm_plan(
+        ops, listing,
+        core::plan_publish_all(settings, sources.value(), published.value(), config.ok() ? &config.value() : nullptr),
+        status);
 }
 
 void start_refresh(PublishUi& ui, const core::PublisherSettings& effective) {
@@ -202,7 +205,8 @@ void apply_refresh(PublishUi& ui, RefreshOutcome outcome) {
     ui.published = std::move(outcome.published);
     if (outcome.login_result != 2) ui.login_result = outcome.login_result;
     // Edits on their way to the server survive a refresh.
-    if (ui.access_edits.empty() && !ui.access_save_task) ui.server_config = std::move(outcome.server_config);
+    if (ui.access_edits.empty() && ui.access_unsaved.empty() && !ui.access_save_task)
+        ui.server_config = std::move(outcome.server_config);
 }
 
 void poll_refresh(PublishUi& ui) {
@@ -353,10 +357,12 @@ void access_list_save(PublishUi& ui, const core::PublisherSettings& settings) {
     if (ui.access_save_task) {
         auto got = take_read(ui, ui.access_save_task);
         if (!got) return;
-        if (!*got) {
-            ui.status = "The access list could not be saved.";
-        } else if (auto* error = std::get_if<std::string>(&**got)) {
-            ui.status = *error;
+        std::vector<core::AccessEdit> sent = std::move(ui.access_sending);
+        ui.access_sending.clear();
+        if (!*got || std::holds_alternative<std::string>(**got)) {
+            ui.status = !*got ? std::string("The access list could not be saved.") : std::get<std::string>(**got);
+            // Still on screen: they go again with the next change.
+            ui.access_unsaved = std::move(sent);
         } else {
             // The written file becomes the shown copy, with the edits made since applied again.
             core::ServerConfig shown = std::move(std::get<core::ServerConfig>(**got));
@@ -366,8 +372,11 @@ void access_list_save(PublishUi& ui, const core::PublisherSettings& settings) {
     }
     if (ui.access_edits.empty()) return;
     auto cache = ui.store_cache;
-    auto edits = std::move(ui.access_edits);
+    std::vector<core::AccessEdit> edits = std::move(ui.access_unsaved);
+    ui.access_unsaved.clear();
+    edits.insert(edits.end(), ui.access_edits.begin(), ui.access_edits.end());
     ui.access_edits.clear();
+    ui.access_sending = edits;
     ui.access_save_task = start_read<Result>(ui, [cache, settings, edits]() -> Result {
         auto opened = open_server_for_job(settings, *cache);
         if (auto* failure = std::get_if<std::string>(&opened)) return *failure;

@@ -361,6 +361,37 @@ TEST_P(PublishWindowRoad, AccessEditsAreWrittenInOrderAndKeepACodePublishedMeanw
     EXPECT_TRUE(fs::exists(server.config_file().string() + ".publisher.bak"));
 }
 
+// A change whose save failed stays on screen and is written with the next change.
+TEST_F(PublishWindow, AChangeWhoseSaveFailedIsSavedWithTheNextOne) {
+    auto d = open();
+    ASSERT_TRUE(connect(*d));
+    ASSERT_TRUE(d->click("Folders and tools"));
+    ASSERT_TRUE(d->click("Access"));
+    auto saved = [&] { return d->run_until([&] { return !d->ui.access_save_task && d->ui.access_edits.empty(); }); };
+    // A folder where the back-up goes makes the save fail.
+    const fs::path in_the_way = server.config_file().string() + ".publisher.bak";
+    fs::create_directories(in_the_way / "x");
+    d->ui.add_id = "first";
+    d->ui.add_password = "one";
+    ASSERT_TRUE(d->click("Add"));
+    ASSERT_TRUE(saved());
+    EXPECT_NE(d->ui.status, "");
+    EXPECT_EQ(server.config_text().find("\"first\""), std::string::npos);
+    fs::remove_all(in_the_way);
+
+    d->ui.add_id = "second";
+    d->ui.add_password = "two";
+    ASSERT_TRUE(d->click("Add"));
+    ASSERT_TRUE(saved());
+    EXPECT_EQ(d->ui.status, "");
+    const std::string text = server.config_text();
+    EXPECT_NE(text.find("\"first\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"second\""), std::string::npos) << text;
+    d->frame();
+    EXPECT_TRUE(d->record.has_text_containing("first   \xC2\xB7"));
+    EXPECT_TRUE(d->record.has_text_containing("second   \xC2\xB7"));
+}
+
 TEST_F(PublishWindow, ASavedPasswordIsRestoredAndTheServerReadByItself) {
     add_sources({"sample-frame.kskp"});
     auto vault = std::make_shared<core::DataProtectVault>(dataprotect::Vault(server.base() / "vault"));

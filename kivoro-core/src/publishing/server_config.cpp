@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "kivoro/core/base/job_code.hpp"
+#include "kivoro/core/base/sha256.hpp"
 #include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/remote/ssh.hpp"
@@ -257,7 +258,12 @@ PublishStatus locate_server_config(const PublishServer& server) {
     return publish_ok();
 }
 
-PublishStatus write_server_config(const ServerConfig& config, const PublishServer& server) {
+namespace {
+
+// Backs the file up, then writes `config`: over whatever is there, or only
+// over the bytes whose SHA-256 is `expected`.
+PublishStatus write_config(const ServerConfig& config, const PublishServer& server,
+                           const std::optional<std::string>& expected) {
     const std::string path = server_config_path(server);
     auto entry = server.store->look_at(path);
     if (!entry.ok()) return PublishError::io(entry.error().message);
@@ -265,9 +271,46 @@ PublishStatus write_server_config(const ServerConfig& config, const PublishServe
         if (auto copied = server.store->copy(path, path + ".publisher.bak"); !copied.ok())
             return PublishError::io(copied.error().message);
     std::string text = server_config_text(config);
-    if (auto written = server.store->write(path, remote::Bytes(text.begin(), text.end())); !written.ok())
+    remote::Bytes bytes(text.begin(), text.end());
+    auto written = expected ? server.store->write_if_unchanged(path, bytes, *expected)
+                            : server.store->write(path, bytes);
+    if (!written.ok()) {
+        if (expected && written.error().kind == remote::ErrorKind::AlreadyExists) return PublishError{};
         return PublishError::io(written.error().message);
+    }
     return publish_ok();
+}
+
+constexpr int kEditAttempts = 8;
+
+}  // namespace
+
+PublishStatus write_server_config(const ServerConfig& config, const PublishServer& server) {
+    return write_config(config, server, std::nullopt);
+}
+
+Publish<ServerConfig> edit_server_config(const PublishServer& server,
+                                         const std::function<PublishStatus(ServerConfig&)>& edit) {
+    std::lock_guard lock(server_config_lock());
+    const std::string path = server_config_path(server);
+    // Temporaries of writes cut short (private, but stale) go first.
+    (void)server.store->remove_leftovers(path);
+    for (int attempt = 0; attempt < kEditAttempts; ++attempt) {
+        auto bytes = server.store->read(path);
+        if (!bytes.ok())
+            return PublishError::message("Could not read server_config.json on the server: " + bytes.error().message);
+        const std::string_view text(reinterpret_cast<const char*>(bytes.value().data()), bytes.value().size());
+        auto config = parse_server_config(text);
+        if (!config.ok()) return config.error();
+        if (auto changed = edit(config.value()); !changed.ok()) return changed.error();
+        auto written = write_config(config.value(), server, sha256_hex(text));
+        if (written.ok()) return std::move(config.value());
+        // An empty error: another publisher wrote the file since it was read.
+        if (!written.error().text.empty()) return written.error();
+    }
+    return PublishError::message(
+        "server_config.json kept changing on the server while it was being edited, so nothing was changed. Try "
+        "again.");
 }
 
 std::string server_config_text(const ServerConfig& config) {
@@ -500,12 +543,7 @@ PublishStatus apply_access_edit(ServerConfig& config, const AccessEdit& edit) {
 }
 
 Publish<ServerConfig> save_access_edit(const PublishServer& server, const AccessEdit& edit) {
-    std::lock_guard lock(server_config_lock());
-    auto config = read_server_config(server);
-    if (!config.ok()) return config.error();
-    if (auto applied = apply_access_edit(config.value(), edit); !applied.ok()) return applied.error();
-    if (auto written = write_server_config(config.value(), server); !written.ok()) return written.error();
-    return std::move(config.value());
+    return edit_server_config(server, [&](ServerConfig& config) { return apply_access_edit(config, edit); });
 }
 
 }  // namespace kivoro::core

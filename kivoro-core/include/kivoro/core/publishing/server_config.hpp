@@ -4,6 +4,7 @@
 // PublishError (a finished sentence, an "io: {}" or a "json: {}").
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,12 @@ PublishStatus locate_server_config(const PublishServer& server);
 Publish<ServerConfig> read_server_config(const PublishServer& server);
 // Copies the file to "{}.publisher.bak" (when there is one), then writes the config.
 PublishStatus write_server_config(const ServerConfig& config, const PublishServer& server);
+// Reads the file, applies `edit` and writes it back (with its back-up) only
+// while the server's file is still the one read: another publisher's write
+// in between, from any process or computer, makes it start again from the
+// new content. Serialised within the process; gives what was written.
+Publish<ServerConfig> edit_server_config(const PublishServer& server,
+                                         const std::function<PublishStatus(ServerConfig&)>& edit);
 
 // The file's text from bytes: exactly one JSON value, only white space after it.
 Publish<ServerConfig> parse_server_config(std::string_view bytes);
@@ -126,7 +133,7 @@ struct AccessEdit {
     bool on = false;                 // ToggleModel, AllModels
 };
 PublishStatus apply_access_edit(ServerConfig& config, const AccessEdit& edit);
-// Reads, applies and writes under the process-wide config lock; gives what it wrote.
+// Reads, applies and writes through edit_server_config; gives what it wrote.
 Publish<ServerConfig> save_access_edit(const PublishServer& server, const AccessEdit& edit);
 
 // Held around every read-modify-write of server_config.json in this process.
