@@ -31,10 +31,13 @@ std::mutex& server_config_lock() {
 
 namespace {
 
-Value* last_member(Value& object, std::string_view key) {
+const Value* last_member_of(const Value& object, std::string_view key) {
     for (auto it = object.members.rbegin(); it != object.members.rend(); ++it)
         if (it->key == key) return &it->value;
     return nullptr;
+}
+Value* last_member(Value& object, std::string_view key) {
+    return const_cast<Value*>(last_member_of(object, key));
 }
 
 // Gives an existing member a new value in its place, or appends it.
@@ -447,16 +450,43 @@ PublishStatus register_model_code(ServerConfig& config, std::string_view code, s
     return publish_ok();
 }
 
+namespace {
+
+// A code given through bundles stays registered without its models.
+bool code_has_bundles(const ServerConfig& config, std::string_view code) {
+    if (config.kind != Value::Kind::Object) return false;
+    const Value* codes = last_member_of(config, "modelCodes");
+    if (!is_object(codes)) return false;
+    const Value* entry = last_member_of(*codes, code);
+    if (!is_object(entry)) return false;
+    const Value* bundles = last_member_of(*entry, "bundleIds");
+    return bundles && bundles->kind == Value::Kind::Array && !bundles->items.empty();
+}
+
+}  // namespace
+
+std::vector<std::string> logins_losing_code(const ServerConfig& config, std::string_view code) {
+    std::vector<std::string> ids;
+    if (code_has_bundles(config, code) || config.kind != Value::Kind::Object) return ids;
+    const Value* clients = last_member_of(config, "clients");
+    if (!is_object(clients)) return ids;
+    for (const Member& login : clients->members) {
+        if (!is_object(&login.value)) continue;
+        const Value* list = last_member_of(login.value, "modelCodes");
+        if (list && list->kind == Value::Kind::Array &&
+            std::any_of(list->items.begin(), list->items.end(),
+                        [&](const Value& v) { return v.kind == Value::Kind::String && v.text == code; }))
+            ids.push_back(login.key);
+    }
+    return ids;
+}
+
 PublishStatus unregister_model_code(ServerConfig& config, std::string_view code) {
-    if (config.kind == Value::Kind::Object)
-        if (Value* codes = last_member(config, "modelCodes"); is_object(codes))
-            if (Value* entry = last_member(*codes, code); is_object(entry)) {
-                const Value* bundles = last_member(*entry, "bundleIds");
-                if (bundles && bundles->kind == Value::Kind::Array && !bundles->items.empty()) {
-                    remove_member(*entry, "kskp");
-                    return publish_ok();
-                }
-            }
+    if (code_has_bundles(config, code)) {
+        Value* entry = last_member(*last_member(config, "modelCodes"), code);
+        remove_member(*entry, "kskp");
+        return publish_ok();
+    }
     auto codes = config_section(config, "modelCodes");
     if (!codes.ok()) return codes.error();
     auto clients = config_section(config, "clients");

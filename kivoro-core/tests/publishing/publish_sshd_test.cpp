@@ -382,6 +382,15 @@ TEST_F(RestartOverSsh, EveryBranch) {
     }
 }
 
+// Forty attempts, also when each failure takes a while: the fortieth answers.
+TEST_F(RestartOverSsh, TheHealthProbeMakesFortyAttempts) {
+    ToolModes modes(ports);
+    modes.set("curl", "slowfail39");
+    std::vector<std::string> lines;
+    EXPECT_EQ(restart(ports.tools_port, lines), std::nullopt) << modes.calls();
+    EXPECT_EQ(lines.back(), "The API is back: {\"status\": \"ok\", \"attempt\": 40}");
+}
+
 TEST_F(RestartOverSsh, AHangingHealthEndsWithTheFortySecondText) {
     ToolModes modes(ports);
     modes.set("curl", "hang");

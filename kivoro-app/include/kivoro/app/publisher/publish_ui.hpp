@@ -94,6 +94,8 @@ struct PublishUi {
     std::uint64_t finished_jobs_seen = 0;
     bool job_was_running = false;
     std::optional<core::ServerConfig> server_config;
+    // An unpublish that takes its code from logins, waiting to be confirmed: (key, code, those logins).
+    std::optional<std::tuple<std::string, std::string, std::vector<std::string>>> unpublish_confirm;
 
     // Upload tab.
     UploadState upload;

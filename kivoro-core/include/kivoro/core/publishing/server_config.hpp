@@ -94,6 +94,8 @@ PublishStatus set_login_all_models(ServerConfig& config, std::string_view id, bo
 PublishStatus remove_login(ServerConfig& config, std::string_view id);
 PublishStatus register_model_code(ServerConfig& config, std::string_view code, std::string_view display_name);
 PublishStatus unregister_model_code(ServerConfig& config, std::string_view code);
+// The logins whose own model list unregister_model_code would take `code` out of.
+std::vector<std::string> logins_losing_code(const ServerConfig& config, std::string_view code);
 
 struct LoginPassword {
     enum class Kind { NotSet, Plain, FromEnvironment, HashOnly };
