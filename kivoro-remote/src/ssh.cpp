@@ -460,7 +460,8 @@ Status SshStore::sftp_write(const std::string& path, const Bytes& bytes, const S
     // leaves the temporary behind until a later clean-up.
     auto sibling = create_sibling(path, ".tmp", true);
     if (!sibling) return sibling.error();
-    const auto& [temp, handle] = sibling.value();
+    // Named copies: clang 14 cannot capture a structured binding.
+    const std::string temp = sibling.value().first, handle = sibling.value().second;
     auto fail = [&](const SftpFailure& f, bool open) -> Status {
         if (open) sftp().close_without_waiting(handle);
         discard_temporary(temp);
@@ -645,7 +646,7 @@ Status SshStore::remove_leftovers(const std::string& path) {
         sftp().close(probe.value().second);
         const std::string own = probe.value().first;
         auto stale = stale_temporaries(path, display_name(own));
-        sftp().remove(own);
+        discard_temporary(own);
         Done result;
         result.note = remove_stale_parts(path, stale);
         return result;
