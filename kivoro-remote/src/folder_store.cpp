@@ -75,167 +75,207 @@ Status transfer(const fs::path& source, const fs::path& target, const TransferPr
     return replace_with_sibling(part, target);
 }
 
+// A failure in the store's own words, "Could not {action}: {reason}", unless
+// it already reads so or is the transfers' own "Stopped.".
+template <class R, class Body>
+R worded(const std::string& action, Body&& body) {
+    R r = body();
+    if (r.ok() || r.error().message.starts_with("Could not ") || r.error() == stopped_error()) return r;
+    return StoreError{r.error().kind, "Could not " + action + ": " + r.error().message};
+}
+
 }  // namespace
 
 std::string FolderStore::label() const { return "the folder " + root_.string(); }
 
 Result<Bytes> FolderStore::read(const std::string& path) {
-    errno = 0;
-    std::FILE* in = open_local_file(folder_path(root_, path), "rb");
-    if (!in) return platform_error(last_errno());
-    Bytes bytes;
-    std::vector<std::uint8_t> piece(transfer_piece);
-    for (;;) {
+    return worded<Result<Bytes>>("read " + path, [&]() -> Result<Bytes> {
         errno = 0;
-        const std::size_t n = std::fread(piece.data(), 1, piece.size(), in);
-        bytes.insert(bytes.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
-        if (n < piece.size()) break;
-    }
-    // A folder opens, but reading it fails (EISDIR).
-    if (std::ferror(in)) {
-        const std::error_code ec = last_errno();
+        std::FILE* in = open_local_file(folder_path(root_, path), "rb");
+        if (!in) return platform_error(last_errno());
+        Bytes bytes;
+        std::vector<std::uint8_t> piece(transfer_piece);
+        for (;;) {
+            errno = 0;
+            const std::size_t n = std::fread(piece.data(), 1, piece.size(), in);
+            bytes.insert(bytes.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+            if (n < piece.size()) break;
+        }
+        // A folder opens, but reading it fails (EISDIR).
+        if (std::ferror(in)) {
+            const std::error_code ec = last_errno();
+            std::fclose(in);
+            return platform_error(ec);
+        }
         std::fclose(in);
-        return platform_error(ec);
-    }
-    std::fclose(in);
-    return bytes;
+        return bytes;
+    });
 }
 
 Status FolderStore::write(const std::string& path, const Bytes& bytes) {
-    const fs::path target = folder_path(root_, path);
-    if (auto made = make_parent(target); !made) return made;
-    auto sibling = create_local_sibling(target, ".tmp");
-    if (!sibling) return sibling.error();
-    LocalSibling tmp = sibling.value();
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), tmp.file) != bytes.size()) {
-        const auto ec = last_errno();
-        discard_sibling(tmp);
-        return platform_error(ec);
-    }
-    return replace_with_sibling(tmp, target);
+    return worded<Status>("write " + path, [&]() -> Status {
+        const fs::path target = folder_path(root_, path);
+        if (auto made = make_parent(target); !made) return made;
+        auto sibling = create_local_sibling(target, ".tmp");
+        if (!sibling) return sibling.error();
+        LocalSibling tmp = sibling.value();
+        if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), tmp.file) != bytes.size()) {
+            const auto ec = last_errno();
+            discard_sibling(tmp);
+            return platform_error(ec);
+        }
+        return replace_with_sibling(tmp, target);
+    });
 }
 
 Result<std::optional<StoreEntry>> FolderStore::look_at(const std::string& path) {
-    const fs::path p = folder_path(root_, path);
-    std::error_code ec;
-    const fs::file_status st = fs::status(p, ec);
-    if (ec || !fs::exists(st)) {
-        if (!ec || error_kind_of(ec) == ErrorKind::NotFound) return std::optional<StoreEntry>();
-        return platform_error(ec);
-    }
-    StoreEntry e;
-    e.name = last_component(path);
-    e.is_dir = fs::is_directory(st);  // links are followed: a link to a folder is a folder
-    if (fs::is_regular_file(st)) e.size = fs::file_size(p, ec);
-    const auto t = fs::last_write_time(p, ec);
-    if (!ec) e.modified = unix_seconds(t);
-    return std::optional<StoreEntry>(e);
+    return worded<Result<std::optional<StoreEntry>>>("look at " + path, [&]() -> Result<std::optional<StoreEntry>> {
+        const fs::path p = folder_path(root_, path);
+        std::error_code ec;
+        const fs::file_status st = fs::status(p, ec);
+        if (ec || !fs::exists(st)) {
+            if (!ec || error_kind_of(ec) == ErrorKind::NotFound) return std::optional<StoreEntry>();
+            return platform_error(ec);
+        }
+        StoreEntry e;
+        e.name = last_component(path);
+        e.is_dir = fs::is_directory(st);  // links are followed: a link to a folder is a folder
+        if (fs::is_regular_file(st)) e.size = fs::file_size(p, ec);
+        const auto t = fs::last_write_time(p, ec);
+        if (!ec) e.modified = unix_seconds(t);
+        return std::optional<StoreEntry>(e);
+    });
 }
 
 Result<std::vector<StoreEntry>> FolderStore::list(const std::string& folder) {
-    std::error_code ec;
-    fs::directory_iterator it(folder_path(root_, folder), ec);
-    if (ec) return platform_error(ec);
-    std::vector<StoreEntry> out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
+    return worded<Result<std::vector<StoreEntry>>>("list " + folder, [&]() -> Result<std::vector<StoreEntry>> {
+        std::error_code ec;
+        fs::directory_iterator it(folder_path(root_, folder), ec);
         if (ec) return platform_error(ec);
-        const fs::directory_entry& d = *it;
-        StoreEntry e;
-        e.name = lossy_name(d.path().filename());
-        std::error_code ec2;
-        const bool link = d.is_symlink(ec2);
-        e.is_dir = !link && d.is_directory(ec2);
-        // A link is listed as a file of its own, with its own size and time
-        // (where the system gives a link those).
-        if (link) {
-            if (auto info = files::link_info(d.path())) {
-                e.size = info->size;
-                e.modified = static_cast<std::uint64_t>(info->modified);
-                out.push_back(std::move(e));
-                continue;
+        std::vector<StoreEntry> out;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) return platform_error(ec);
+            const fs::directory_entry& d = *it;
+            StoreEntry e;
+            e.name = lossy_name(d.path().filename());
+            std::error_code ec2;
+            const bool link = d.is_symlink(ec2);
+            e.is_dir = !link && d.is_directory(ec2);
+            // A link is listed as a file of its own, with its own size and time
+            // (where the system gives a link those).
+            if (link) {
+                if (auto info = files::link_info(d.path())) {
+                    e.size = info->size;
+                    e.modified = static_cast<std::uint64_t>(info->modified);
+                    out.push_back(std::move(e));
+                    continue;
+                }
             }
+            if (!link && d.is_regular_file(ec2)) e.size = d.file_size(ec2);
+            const auto t = d.last_write_time(ec2);
+            if (!ec2) e.modified = unix_seconds(t);
+            out.push_back(std::move(e));
         }
-        if (!link && d.is_regular_file(ec2)) e.size = d.file_size(ec2);
-        const auto t = d.last_write_time(ec2);
-        if (!ec2) e.modified = unix_seconds(t);
-        out.push_back(std::move(e));
-    }
-    if (ec) return platform_error(ec);
-    return out;
+        if (ec) return platform_error(ec);
+        return out;
+    });
 }
 
 Status FolderStore::make_folder(const std::string& path) {
-    const fs::path p = folder_path(root_, path);
-    std::error_code ec;
-    fs::create_directories(p, ec);
-    if (ec) return platform_error(ec);
-    if (!fs::is_directory(p, ec)) return platform_error(std::make_error_code(std::errc::file_exists));
-    return done();
+    return worded<Status>("make the folder " + path, [&]() -> Status {
+        const fs::path p = folder_path(root_, path);
+        std::error_code ec;
+        fs::create_directories(p, ec);
+        if (ec) return platform_error(ec);
+        if (!fs::is_directory(p, ec)) return platform_error(std::make_error_code(std::errc::file_exists));
+        return done();
+    });
 }
 
 Status FolderStore::rename(const std::string& from, const std::string& to) {
-    const fs::path target = folder_path(root_, to);
-    std::error_code ec;
-    fs::rename(folder_path(root_, from), target, ec);
-    if (ec) return platform_error(ec);
-    core::flush_folder(target.parent_path());
-    return done();
+    return worded<Status>("move " + from + " to " + to, [&]() -> Status {
+        const fs::path target = folder_path(root_, to);
+        std::error_code ec;
+        fs::rename(folder_path(root_, from), target, ec);
+        if (ec) return platform_error(ec);
+        core::flush_folder(target.parent_path());
+        return done();
+    });
 }
 
 Status FolderStore::remove(const std::string& path) {
-    const fs::path p = folder_path(root_, path);
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(p, ec)))
-        return platform_error(std::make_error_code(std::errc::is_a_directory));
-    if (!fs::remove(p, ec)) return platform_error(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
-    return done();
+    return worded<Status>("delete " + path, [&]() -> Status {
+        const fs::path p = folder_path(root_, path);
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(p, ec)))
+            return platform_error(std::make_error_code(std::errc::is_a_directory));
+        if (!fs::remove(p, ec)) return platform_error(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
+        return done();
+    });
 }
 
 Status FolderStore::copy(const std::string& from, const std::string& to) {
-    const fs::path target = folder_path(root_, to);
-    if (auto made = make_parent(target); !made) return made;
-    const fs::path source = folder_path(root_, from);
-    auto sibling = create_local_sibling(target, ".tmp");
-    if (!sibling) return sibling.error();
-    LocalSibling tmp = sibling.value();
-    std::fclose(tmp.file);
-    tmp.file = nullptr;
-    std::error_code ec;
-    fs::copy_file(source, tmp.path, fs::copy_options::overwrite_existing, ec);
-    if (!ec) {
-        const auto t = fs::last_write_time(source, ec);
-        if (!ec) fs::last_write_time(tmp.path, t, ec);
-    }
-    if (ec) {
-        discard_sibling(tmp);
-        return platform_error(ec);
-    }
-    tmp.file = open_local_file(tmp.path, "ab");
-    if (!tmp.file) {
-        const auto e = last_errno();
-        discard_sibling(tmp);
-        return platform_error(e);
-    }
-    return replace_with_sibling(tmp, target);
+    return worded<Status>("copy " + from + " to " + to, [&]() -> Status {
+        const fs::path target = folder_path(root_, to);
+        if (auto made = make_parent(target); !made) return made;
+        const fs::path source = folder_path(root_, from);
+        auto sibling = create_local_sibling(target, ".tmp");
+        if (!sibling) return sibling.error();
+        LocalSibling tmp = sibling.value();
+        std::fclose(tmp.file);
+        tmp.file = nullptr;
+        std::error_code ec;
+        fs::copy_file(source, tmp.path, fs::copy_options::overwrite_existing, ec);
+        if (!ec) {
+            const auto t = fs::last_write_time(source, ec);
+            if (!ec) fs::last_write_time(tmp.path, t, ec);
+        }
+        if (ec) {
+            discard_sibling(tmp);
+            return platform_error(ec);
+        }
+        tmp.file = open_local_file(tmp.path, "ab");
+        if (!tmp.file) {
+            const auto e = last_errno();
+            discard_sibling(tmp);
+            return platform_error(e);
+        }
+        return replace_with_sibling(tmp, target);
+    });
 }
 
 Status FolderStore::upload(const fs::path& local, const std::string& path, const TransferProgress& progress) {
-    const fs::path target = folder_path(root_, path);
-    if (auto made = make_parent(target); !made) return made;
-    return transfer(local, target, progress, true);
+    return worded<Status>("upload " + path, [&]() -> Status {
+        const fs::path target = folder_path(root_, path);
+        if (auto made = make_parent(target); !made) return made;
+        return transfer(local, target, progress, true);
+    });
 }
 
 Status FolderStore::download(const std::string& path, const fs::path& local, const TransferProgress& progress) {
-    return transfer(folder_path(root_, path), local, progress, false);
+    return worded<Status>("download " + path, [&]() -> Status {
+        return transfer(folder_path(root_, path), local, progress, false);
+    });
 }
 
 Result<std::string> FolderStore::sha256(const std::string& path) {
-    const fs::path p = folder_path(root_, path);
-    std::string error;
-    if (auto digest = core::sha256_file(p, &error)) return *digest;
+    return worded<Result<std::string>>("hash " + path, [&]() -> Result<std::string> {
+        const fs::path p = folder_path(root_, path);
+        std::string error;
+        if (auto digest = core::sha256_file(p, &error)) return *digest;
+        std::error_code ec;
+        if (!fs::exists(p, ec)) return platform_error(std::make_error_code(std::errc::no_such_file_or_directory));
+        return StoreError{ErrorKind::Other, error};
+    });
+}
+
+Status FolderStore::set_modified(const std::string& path, std::uint64_t unix_seconds) {
     std::error_code ec;
-    if (!fs::exists(p, ec)) return platform_error(std::make_error_code(std::errc::no_such_file_or_directory));
-    return StoreError{ErrorKind::Other, error};
+    const auto when = std::chrono::file_clock::from_sys(std::chrono::sys_seconds(
+        std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(unix_seconds, 1ULL << 40)))));
+    fs::last_write_time(folder_path(root_, path), when, ec);
+    if (ec) return platform_error(ec, "Could not set the time of " + path);
+    return done();
 }
 
 Result<CommandOutput> FolderStore::run(const std::string&, std::chrono::milliseconds) {

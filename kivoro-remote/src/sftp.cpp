@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "kivoro/core/base/text.hpp"
+
 namespace kivoro::remote {
 
 std::string sftp_status_text(std::uint32_t code) {
@@ -15,7 +17,17 @@ std::string sftp_status_text(std::uint32_t code) {
 
 std::string sftp_failure_text(const SftpFailure& f) {
     switch (f.kind) {
-    case SftpFailure::Kind::Status: return sftp_status_text(f.code) + ": " + f.text;
+    case SftpFailure::Kind::Status: {
+        // OpenSSH often repeats the status's own name as its message, and
+        // gives a bare "Failure" for a full disk or a quota reached.
+        const std::string status = sftp_status_text(f.code);
+        std::string said = f.text;
+        while (!said.empty() && (said.back() == '.' || said.back() == ' ')) said.pop_back();
+        const bool repeats = said.empty() || core::equals_ignore_ascii_case(said, status);
+        if (f.code == sftp::failure && repeats)
+            return "the server gave no reason (its disk may be full, or a quota reached)";
+        return repeats ? status : status + ": " + f.text;
+    }
     case SftpFailure::Kind::Timeout: return "Timeout";
     case SftpFailure::Kind::Io: return "I/O: " + f.text;
     case SftpFailure::Kind::Limit: return "Limit exceeded: " + f.text;
@@ -730,10 +742,10 @@ SftpResult<SftpAttrs> SftpClient::stat(const std::string& path) {
     return a;
 }
 
-SftpResult<std::string> SftpClient::open(const std::string& path, std::uint32_t flags) {
+SftpResult<std::string> SftpClient::open(const std::string& path, std::uint32_t flags, const SftpAttrs& attrs) {
     std::string p = path_payload(path);
     put_u32(p, flags);
-    put_attrs(p, {});
+    put_attrs(p, attrs);
     return handle_call(sftp::fxp_open, p);
 }
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <future>
+#include <mutex>
+#include <set>
 
 #include "kivoro/files/files.hpp"
 
@@ -27,9 +29,9 @@ StoreEntry entry_of(std::string name, const SftpAttrs& a) {
     return {std::move(name), a.size.value_or(0), a.mtime.value_or(0), a.is_dir()};
 }
 
-// A failure of the file reader or writer, in its own words.
+// A failure in the middle of a transfer: "Could not {write|read} {path}: {}".
 StoreError transfer_failure(std::string_view what, const std::string& path, const SftpFailure& f) {
-    return {sftp_error("", f).kind, std::string(what) + " " + path + " failed: " + sftp_failure_text(f)};
+    return sftp_error(std::string(what) + " " + path, f);
 }
 
 std::string pid_text() { return std::to_string(process_id()); }
@@ -98,13 +100,15 @@ bool write_at_offset(int fd, std::uint64_t offset, const char* data, std::size_t
     return files::write_at(fd, offset, data, size);
 }
 
-// Whether `entry` is "{name}.{digits}-{digits}.part", a temporary file of an upload to `name`.
-bool is_upload_part_of(std::string_view entry, std::string_view name) {
+// Whether `entry` is "{name}.{digits}-{digits}.part" or ".tmp", a temporary
+// file of an upload, a write or a copy to `name`.
+bool is_temporary_of(std::string_view entry, std::string_view name) {
     if (entry.size() <= name.size() + 1 || entry.substr(0, name.size()) != name || entry[name.size()] != '.')
         return false;
     std::string_view rest = entry.substr(name.size() + 1);
-    if (rest.size() < 5 || rest.substr(rest.size() - 5) != ".part") return false;
-    rest.remove_suffix(5);
+    if (rest.ends_with(".part")) rest.remove_suffix(5);
+    else if (rest.ends_with(".tmp")) rest.remove_suffix(4);
+    else return false;
     const std::size_t dash = rest.find('-');
     if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return false;
     auto digits = [](std::string_view t) {
@@ -112,6 +116,29 @@ bool is_upload_part_of(std::string_view entry, std::string_view name) {
     };
     return digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
 }
+
+// Temporary files this process made on a server and could not remove
+// because the connection went first: "{store label}\n{path}". The next
+// clean-up of the same target removes them whatever their age.
+std::mutex abandoned_lock;
+std::set<std::string> abandoned_temporaries;
+
+void remember_abandoned(const std::string& label, const std::string& path) {
+    std::lock_guard lock(abandoned_lock);
+    abandoned_temporaries.insert(label + "\n" + path);
+}
+bool was_abandoned(const std::string& label, const std::string& path) {
+    std::lock_guard lock(abandoned_lock);
+    return abandoned_temporaries.count(label + "\n" + path) > 0;
+}
+void forget_abandoned(const std::string& label, const std::string& path) {
+    std::lock_guard lock(abandoned_lock);
+    abandoned_temporaries.erase(label + "\n" + path);
+}
+
+// One counter for the temporary names of every store of this process, so a
+// store opened after a cut never takes the name of one it left behind.
+std::atomic<std::uint64_t> temp_counter{0};
 
 }  // namespace
 
@@ -339,16 +366,22 @@ void SshStore::inherit_folder_owner(const std::string& path) {
         owner_change_refused_.store(true, std::memory_order_relaxed);
 }
 
-Result<std::pair<std::string, std::string>> SshStore::create_sibling(const std::string& path, std::string_view suffix) {
+Result<std::pair<std::string, std::string>> SshStore::create_sibling(const std::string& path, std::string_view suffix,
+                                                                      bool owner_only) {
+    SftpAttrs mode;
+    if (owner_only) mode.permissions = 0600;
     for (int attempt = 0;; ++attempt) {
-        const std::string name = path + "." + pid_text() + "-" + std::to_string(temp_counter_.fetch_add(1)) +
-                                 std::string(suffix);
-        auto h = sftp().open(name, sftp::open_write | sftp::open_creat | sftp::open_excl);
+        const std::string name = temporary_name(path, suffix);
+        auto h = sftp().open(name, sftp::open_write | sftp::open_creat | sftp::open_excl, mode);
         if (h) return std::pair{name, h.value()};
         // Another writer holds this name: take the next number.
         if (attempt < 100 && h.error().kind == SftpFailure::Kind::Status && sftp().stat(name)) continue;
         return sftp_error("create " + name, h.error());
     }
+}
+
+std::string SshStore::temporary_name(const std::string& path, std::string_view suffix) {
+    return path + "." + pid_text() + "-" + std::to_string(temp_counter.fetch_add(1)) + std::string(suffix);
 }
 
 Result<Bytes> SshStore::read(const std::string& path) {
@@ -394,34 +427,53 @@ static StoreError settle_failed_move(SftpClient& sftp, const std::string& temp, 
     return error;
 }
 
-Status SshStore::sftp_write(const std::string& path, const Bytes& bytes, const SftpAttrs* attrs) {
+Result<std::string> SshStore::current_sha256(const std::string& path) {
+    auto h = sftp().open(path, sftp::open_read);
+    if (!h) {
+        if (h.error().is_status(sftp::no_such_file)) return std::string();
+        return sftp_error("open " + path, h.error());
+    }
+    core::Sha256 hash;
+    for (std::uint64_t offset = 0;;) {
+        auto chunk = sftp().read_at(h.value(), offset, whole_file_piece);
+        if (!chunk) {
+            sftp().close_without_waiting(h.value());
+            return sftp_error("read " + path, chunk.error());
+        }
+        if (chunk.value().empty()) break;
+        hash.update(chunk.value().data(), chunk.value().size());
+        offset += chunk.value().size();
+    }
+    sftp().close_without_waiting(h.value());
+    return hash.hex_digest();
+}
+
+Status SshStore::sftp_write(const std::string& path, const Bytes& bytes, const SftpAttrs* attrs,
+                            const std::optional<std::string>& expected) {
     std::optional<SftpAttrs> carried;
     if (attrs) {
         carried = *attrs;
     } else if (auto existing = sftp().stat(path)) {
         carried = existing.value();
     }
-    auto sibling = create_sibling(path, ".tmp");
+    // Private from its first byte: the file may hold passwords, and a cut
+    // leaves the temporary behind until a later clean-up.
+    auto sibling = create_sibling(path, ".tmp", true);
     if (!sibling) return sibling.error();
-    const auto& [temp, handle] = sibling.value();
+    // Named copies: clang 14 cannot capture a structured binding.
+    const std::string temp = sibling.value().first, handle = sibling.value().second;
+    auto fail = [&](const SftpFailure& f, bool open) -> Status {
+        if (open) sftp().close_without_waiting(handle);
+        discard_temporary(temp);
+        return transfer_failure("write", temp, f);
+    };
     const std::string text = to_text(bytes);
     for (std::size_t offset = 0; offset < text.size(); offset += whole_file_piece) {
         auto w = sftp().write_at(handle, offset, std::string_view(text).substr(offset, whole_file_piece));
-        if (!w) {
-            sftp().close_without_waiting(handle);
-            sftp().remove(temp);
-            return transfer_failure("Writing", temp, w.error());
-        }
+        if (!w) return fail(w.error(), true);
     }
-    if (auto f = flush_on_server(handle); !f) {
-        sftp().close_without_waiting(handle);
-        sftp().remove(temp);
-        return transfer_failure("Writing", temp, f.error());
-    }
-    if (auto c = sftp().close(handle); !c) {
-        sftp().remove(temp);
-        return transfer_failure("Writing", temp, c.error());
-    }
+    if (auto f = flush_on_server(handle); !f) return fail(f.error(), true);
+    if (auto c = sftp().close(handle); !c) return fail(c.error(), false);
     if (carried) {
         if (carried->uid && carried->gid) {
             SftpAttrs owner;
@@ -437,6 +489,13 @@ Status SshStore::sftp_write(const std::string& path, const Bytes& bytes, const S
     } else {
         inherit_folder_owner(temp);
     }
+    if (expected) {
+        auto now = current_sha256(path);
+        if (!now || now.value() != *expected) {
+            discard_temporary(temp);
+            return now ? changed_meanwhile_error(path) : now.error();
+        }
+    }
     if (auto failed = sftp_rename(temp, path))
         return settle_failed_move(sftp(), temp, failed->error, failed->target_removed);
     return done();
@@ -451,6 +510,10 @@ SftpResult<Done> SshStore::flush_on_server(const std::string& handle) {
 
 Status SshStore::write(const std::string& path, const Bytes& bytes) {
     return framed(*connection_, broken_, [&] { return sftp_write(path, bytes, nullptr); });
+}
+
+Status SshStore::write_if_unchanged(const std::string& path, const Bytes& bytes, const std::string& expected) {
+    return framed(*connection_, broken_, [&] { return sftp_write(path, bytes, nullptr, expected); });
 }
 
 Status SshStore::rename(const std::string& from, const std::string& to) {
@@ -482,16 +545,16 @@ Status SshStore::upload(const std::filesystem::path& local, const std::string& p
         if (!info) return info.error();
         const std::uint64_t size = info.value().size;
 
-        auto sibling = create_sibling(path, ".part");
+        auto sibling = create_sibling(path, ".part", false);
         if (!sibling) return sibling.error();
         const std::string& part = sibling.value().first;
         const std::string& handle = sibling.value().second;
         // Leftovers of earlier uploads are looked for while the data goes out.
         auto stale = std::async(std::launch::async,
-                                [this, path, name = display_name(part)] { return stale_parts(path, name); });
+                                [this, path, name = display_name(part)] { return stale_temporaries(path, name); });
         auto fail = [&](StoreError e, bool open) -> Status {
             if (open) sftp().close_without_waiting(handle);
-            sftp().remove(part);
+            discard_temporary(part);
             return e;
         };
         {
@@ -510,18 +573,18 @@ Status SshStore::upload(const std::filesystem::path& local, const std::string& p
                                     true);
                     break;
                 }
-                if (auto f = stream.send_write(n)) return fail(transfer_failure("Writing", part, *f), true);
+                if (auto f = stream.send_write(n)) return fail(transfer_failure("write", part, *f), true);
                 sent += n;
                 if (!stream.has_room(stream.write_size()))
-                    if (auto f = stream.wait()) return fail(transfer_failure("Writing", part, *f), true);
+                    if (auto f = stream.wait()) return fail(transfer_failure("write", part, *f), true);
                 pieces.report_through(stream.done());
             }
-            if (auto f = stream.wait(true)) return fail(transfer_failure("Writing", part, *f), true);
+            if (auto f = stream.wait(true)) return fail(transfer_failure("write", part, *f), true);
             pieces.finish(sent);
             if (sent && stopped(progress)) return fail(stopped_error(), true);
         }
-        if (auto f = flush_on_server(handle); !f) return fail(transfer_failure("Writing", part, f.error()), true);
-        if (auto c = sftp().close(handle); !c) return fail(transfer_failure("Writing", part, c.error()), false);
+        if (auto f = flush_on_server(handle); !f) return fail(transfer_failure("write", part, f.error()), true);
+        if (auto c = sftp().close(handle); !c) return fail(transfer_failure("write", part, c.error()), false);
         inherit_folder_owner(part);
         const std::int64_t mtime = info.value().modified;
         if (mtime >= 0 && mtime <= 4294967295LL) {
@@ -538,37 +601,75 @@ Status SshStore::upload(const std::filesystem::path& local, const std::string& p
     });
 }
 
-std::vector<std::string> SshStore::stale_parts(const std::string& path, const std::string& own_part) {
-    // Uploads cut off with the connection leave "{name}.{pid}-{n}.part"
-    // behind; one untouched for longer than a command may run is nobody's.
-    // The server's clock is the time of this upload's own, new temporary file.
+std::vector<std::string> SshStore::stale_temporaries(const std::string& path, const std::string& own) {
+    // Transfers and writes cut off with the connection leave
+    // "{name}.{pid}-{n}.part" or ".tmp" behind; one untouched for longer
+    // than a command may run is nobody's, and one this process gave up on
+    // is nobody's at once. The server's clock is the time of `own`, a
+    // temporary file just made.
     const std::string folder = remote_parent(path).empty() ? "." : remote_parent(path);
     const std::string name = display_name(path);
     const std::uint64_t limit = static_cast<std::uint64_t>(options_.server_command_limit.count() / 1000);
     auto handle = sftp().opendir(folder);
     if (!handle) return {};
-    std::vector<std::pair<std::string, std::uint64_t>> parts;
+    std::vector<std::pair<std::string, std::uint64_t>> temporaries;
     std::uint64_t server_now = 0;
     for (;;) {
         auto batch = sftp().readdir(handle.value());
         if (!batch) break;
         for (const auto& n : batch.value()) {
-            if (!is_upload_part_of(n.name, name) || n.attrs.is_dir() || !n.attrs.mtime) continue;
-            if (n.name == own_part) server_now = *n.attrs.mtime;
-            else parts.emplace_back(n.name, *n.attrs.mtime);
+            if (!is_temporary_of(n.name, name) || n.attrs.is_dir() || !n.attrs.mtime) continue;
+            if (n.name == own) server_now = *n.attrs.mtime;
+            else temporaries.emplace_back(n.name, *n.attrs.mtime);
         }
     }
     sftp().close_without_waiting(handle.value());
     std::vector<std::string> stale;
-    for (const auto& [n, mtime] : parts)
-        if (server_now && mtime + limit < server_now) stale.push_back(join_remote_path(folder, n));
+    for (const auto& [n, mtime] : temporaries) {
+        const std::string full = join_remote_path(folder, n);
+        if (was_abandoned(label_, full) || (server_now && mtime + limit < server_now)) stale.push_back(full);
+    }
     return stale;
+}
+
+void SshStore::discard_temporary(const std::string& path) {
+    auto removed = sftp().remove(path);
+    if (!removed && !removed.error().is_status(sftp::no_such_file)) remember_abandoned(label_, path);
+}
+
+Status SshStore::remove_leftovers(const std::string& path) {
+    return framed(*connection_, broken_, [&]() -> Status {
+        // A probe of our own gives the server's clock; without one (no
+        // folder, no room) there is nothing to compare with.
+        auto probe = create_sibling(path, ".tmp", true);
+        if (!probe) return done();
+        sftp().close(probe.value().second);
+        const std::string own = probe.value().first;
+        auto stale = stale_temporaries(path, display_name(own));
+        discard_temporary(own);
+        Done result;
+        result.note = remove_stale_parts(path, stale);
+        return result;
+    });
+}
+
+Status SshStore::set_modified(const std::string& path, std::uint64_t unix_seconds) {
+    return framed(*connection_, broken_, [&]() -> Status {
+        SftpAttrs times;
+        times.atime = static_cast<std::uint32_t>(std::min<std::uint64_t>(unix_seconds, 4294967295ULL));
+        times.mtime = times.atime;
+        if (auto r = sftp().setstat(path, times); !r) return sftp_error("set the time of " + path, r.error());
+        return done();
+    });
 }
 
 std::string SshStore::remove_stale_parts(const std::string& path, const std::vector<std::string>& stale) {
     std::size_t removed = 0;
     for (const auto& p : stale)
-        if (sftp().remove(p)) ++removed;
+        if (sftp().remove(p)) {
+            forget_abandoned(label_, p);
+            ++removed;
+        }
     if (removed == 0) return {};
     return "Removed " + std::to_string(removed) + (removed == 1 ? " unfinished upload" : " unfinished uploads") +
            " of " + display_name(path) + " left by earlier attempts.";
@@ -604,7 +705,7 @@ Status SshStore::download(const std::string& path, const std::filesystem::path& 
             for (;;) {
                 if (auto f = stream.send_rereads()) {
                     discard_sibling(part);
-                    return transfer_failure("Reading", path, *f);
+                    return transfer_failure("read", path, *f);
                 }
                 while (!stream.end_seen() && stream.has_room(stream.read_size())) {
                     if (pieces.starts_piece(asked) && stopped(progress)) {
@@ -613,7 +714,7 @@ Status SshStore::download(const std::string& path, const std::filesystem::path& 
                     }
                     if (auto f = stream.send_read(asked, stream.read_size())) {
                         discard_sibling(part);
-                        return transfer_failure("Reading", path, *f);
+                        return transfer_failure("read", path, *f);
                     }
                     asked += stream.read_size();
                 }
@@ -625,7 +726,7 @@ Status SshStore::download(const std::string& path, const std::filesystem::path& 
                     discard_sibling(part);
                     if (const int e = stream.sink_error())
                         return platform_error(std::error_code(e, std::generic_category()));
-                    return transfer_failure("Reading", path, *f);
+                    return transfer_failure("read", path, *f);
                 }
                 pieces.report_through(stream.done());
             }
@@ -690,7 +791,7 @@ Result<std::string> SshStore::remote_sha256(const std::string& path) {
     for (;;) {
         auto chunk = sftp().read_at(h.value(), offset, transfer_piece);
         if (!chunk) {
-            result = transfer_failure("Reading", path, chunk.error());
+            result = transfer_failure("read", path, chunk.error());
             break;
         }
         if (chunk.value().empty()) {
@@ -710,7 +811,7 @@ Result<std::string> SshStore::sha256(const std::string& path) {
 
 Status SshStore::remote_copy(const std::string& from, const std::string& to) {
     // The server copies into a sibling of its own, moved over the target only when whole.
-    const std::string sibling = to + "." + pid_text() + "-" + std::to_string(temp_counter_.fetch_add(1)) + ".tmp";
+    const std::string sibling = temporary_name(to, ".tmp");
     auto r = run_with_deadline("cp -p -- " + shell_quote(from) + " " + shell_quote(sibling),
                                options_.server_command_limit);
     if (r && r.value().exit_status == 0u) {

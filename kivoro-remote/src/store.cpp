@@ -1,5 +1,7 @@
 #include "kivoro/remote/store.hpp"
 
+#include "kivoro/core/base/sha256.hpp"
+
 namespace kivoro::remote {
 
 ErrorKind error_kind_of(const std::error_code& ec) {
@@ -22,6 +24,24 @@ StoreError platform_error(const std::error_code& ec) { return {error_kind_of(ec)
 
 StoreError platform_error(const std::error_code& ec, std::string_view prefix) {
     return {error_kind_of(ec), std::string(prefix) + ": " + ec.message()};
+}
+
+StoreError changed_meanwhile_error(const std::string& path) {
+    return {ErrorKind::AlreadyExists, "Could not write " + path + ": it changed on the server meanwhile"};
+}
+
+Status FileStore::write_if_unchanged(const std::string& path, const Bytes& bytes, const std::string& expected) {
+    auto there = look_at(path);
+    if (!there) return there.error();
+    if (!there.value() || there.value()->is_dir) {
+        if (!expected.empty()) return changed_meanwhile_error(path);
+    } else {
+        auto now = read(path);
+        if (!now) return now.error();
+        const std::string_view text(reinterpret_cast<const char*>(now.value().data()), now.value().size());
+        if (core::sha256_hex(text) != expected) return changed_meanwhile_error(path);
+    }
+    return write(path, bytes);
 }
 
 StoreError stopped_error() { return {ErrorKind::Interrupted, "Stopped."}; }

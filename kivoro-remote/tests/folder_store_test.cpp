@@ -110,7 +110,14 @@ TEST_F(FolderStoreTest, LookAtAndList) {
     // A folder is not a file to read: a failure, not an exception or empty bytes.
     auto folder_read = s().read("d");
     ASSERT_FALSE(folder_read);
-    EXPECT_EQ(folder_read.error().message, std::make_error_code(std::errc::is_a_directory).message());
+    // Its failures say what was done, as the SSH store's do.
+    EXPECT_EQ(folder_read.error().message,
+              "Could not read d: " + std::make_error_code(std::errc::is_a_directory).message());
+    ASSERT_TRUE(s().write("d/plain", {'x'}));
+    auto under_a_file = s().read("d/plain/y");
+    ASSERT_FALSE(under_a_file);
+    EXPECT_EQ(under_a_file.error().message,
+              "Could not read d/plain/y: " + std::make_error_code(std::errc::not_a_directory).message());
 }
 
 TEST_F(FolderStoreTest, RenameCopyAndDelete) {

@@ -78,7 +78,7 @@ TEST_F(SshStoreTest, WriteReadLookAtAndList) {
     auto none = store->list(at("nothing"));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().kind, ErrorKind::NotFound);
-    EXPECT_EQ(none.error().message.rfind("Could not list " + at("nothing") + ": No such file: ", 0), 0u)
+    EXPECT_EQ(none.error().message.rfind("Could not list " + at("nothing") + ": No such file", 0), 0u)
         << none.error().message;
     EXPECT_TRUE(store->is_usable());
 }
@@ -148,8 +148,7 @@ TEST_F(SshStoreTest, LookingIntoAClosedFolderIsRefused) {
     fs::permissions(at("closed"), fs::perms::owner_all);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::PermissionDenied);
-    EXPECT_EQ(r.error().message.rfind("Could not look at " + at("closed/f") + ": Permission denied: ", 0), 0u)
-        << r.error().message;
+    EXPECT_EQ(r.error().message, "Could not look at " + at("closed/f") + ": Permission denied");
     EXPECT_TRUE(store->is_usable());
 }
 
@@ -276,7 +275,7 @@ TEST_F(SshStoreTest, StoppedTransfersLeaveEverythingAsItWas) {
     auto missing = store->download(at("missing"), local.path() / "new", {});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
-    EXPECT_EQ(missing.error().message.rfind("Could not open " + at("missing") + ": No such file: ", 0), 0u);
+    EXPECT_EQ(missing.error().message.rfind("Could not open " + at("missing") + ": No such file", 0), 0u);
     EXPECT_EQ(names_in(local.path()), (std::vector<std::string>{"new"}));
 
     auto no_local = store->upload(local.path() / "absent", at("x"), {});
@@ -464,7 +463,7 @@ TEST(SshStoreWithoutCommands, HashesAndCopiesOverTheFileService) {
     auto missing = store->copy(folder / "none", folder / "x");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
-    EXPECT_EQ(missing.error().message.rfind("Could not look at " + (folder / "none") + ": No such file: ", 0), 0u);
+    EXPECT_EQ(missing.error().message.rfind("Could not look at " + (folder / "none") + ": No such file", 0), 0u);
 }
 
 }  // namespace

@@ -16,7 +16,8 @@
 # "nocurl" port has no curl but a fake python3 (sshd/tools/nocurl). The fakes
 # log their arguments to sshd/tools/calls.log and answer by the mode in
 # sshd/tools/mode/<tool>: systemctl ok|fail|failtext|signal|refused, sudo
-# ok|password, curl and python3 ok|failN (the first N calls fail)|hang; the
+# ok|password, curl and python3 ok|failN (the first N calls fail)|slowfailN
+# (the same, each failure taking a tenth of a second)|hang; the
 # two ports are also written to sshd/publish.env.
 # Run as root it logs in a dedicated user (kivoro-test, created once) with a
 # fresh random password; run as anyone else it logs in that user with the key
@@ -65,6 +66,8 @@ health='n=$(($(cat "$T/count" 2>/dev/null || echo 0) + 1)); echo "$n" >"$T/count
 case "$mode" in
   ok) echo "{\"status\": \"ok\",
   \"attempt\": $n}" ;;
+  slowfail*) if [ "$n" -le "${mode#slowfail}" ]; then sleep 0.1; echo "curl: (7) Failed to connect" >&2; exit 7; fi
+             echo "{\"status\": \"ok\", \"attempt\": $n}" ;;
   fail*) if [ "$n" -le "${mode#fail}" ]; then echo "curl: (7) Failed to connect to 127.0.0.1 port 8765" >&2; echo "after $n" >&2; exit 7; fi
          echo "{\"status\": \"ok\", \"attempt\": $n}" ;;
   hang) sleep 4; echo "curl: (28) Operation timed out after 4000 milliseconds" >&2; exit 28 ;;

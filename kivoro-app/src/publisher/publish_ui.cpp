@@ -127,11 +127,11 @@ RefreshOutcome refresh_publisher(const core::PublisherSettings& settings, remote
     auto sources = core::scan_sources_against(settings, out.published, false);
     if (sources.ok()) out.sources = std::move(sources.value());
     else out.message = sources.error().display();
-    out.plan = core::plan_publish_all(settings, out.sources, out.published);
-    collect_stale_baked_keys(out.stale_baked, out.published);
     auto config = core::read_server_config(server);
     if (config.ok()) out.server_config = std::move(config.value());
     else out.message = config.error().display();
+    out.plan = core::plan_publish_all(settings, out.sources, out.published, config.ok() ? &*out.server_config : nullptr);
+    collect_stale_baked_keys(out.stale_baked, out.published);
     return out;
 }
 
@@ -182,8 +182,11 @@ std::optional<std::string> publish_all_sources(core::PublishOps& ops, const std:
     if (!published.ok()) return published.error().display();
     auto sources = core::scan_sources_against(settings, published.value(), false);
     if (!sources.ok()) return sources.error().display();
-    return run_and_confirm_plan(ops, listing,
-                                core::plan_publish_all(settings, sources.value(), published.value()), status);
+    auto config = core::read_server_config(server);
+    return run_and_confirm_plan(
+        ops, listing,
+        core::plan_publish_all(settings, sources.value(), published.value(), config.ok() ? &config.value() : nullptr),
+        status);
 }
 
 void start_refresh(PublishUi& ui, const core::PublisherSettings& effective) {
@@ -202,7 +205,8 @@ void apply_refresh(PublishUi& ui, RefreshOutcome outcome) {
     ui.published = std::move(outcome.published);
     if (outcome.login_result != 2) ui.login_result = outcome.login_result;
     // Edits on their way to the server survive a refresh.
-    if (ui.access_edits.empty() && !ui.access_save_task) ui.server_config = std::move(outcome.server_config);
+    if (ui.access_edits.empty() && ui.access_unsaved.empty() && !ui.access_save_task)
+        ui.server_config = std::move(outcome.server_config);
 }
 
 void poll_refresh(PublishUi& ui) {
@@ -353,10 +357,12 @@ void access_list_save(PublishUi& ui, const core::PublisherSettings& settings) {
     if (ui.access_save_task) {
         auto got = take_read(ui, ui.access_save_task);
         if (!got) return;
-        if (!*got) {
-            ui.status = "The access list could not be saved.";
-        } else if (auto* error = std::get_if<std::string>(&**got)) {
-            ui.status = *error;
+        std::vector<core::AccessEdit> sent = std::move(ui.access_sending);
+        ui.access_sending.clear();
+        if (!*got || std::holds_alternative<std::string>(**got)) {
+            ui.status = !*got ? std::string("The access list could not be saved.") : std::get<std::string>(**got);
+            // Still on screen: they go again with the next change.
+            ui.access_unsaved = std::move(sent);
         } else {
             // The written file becomes the shown copy, with the edits made since applied again.
             core::ServerConfig shown = std::move(std::get<core::ServerConfig>(**got));
@@ -366,8 +372,11 @@ void access_list_save(PublishUi& ui, const core::PublisherSettings& settings) {
     }
     if (ui.access_edits.empty()) return;
     auto cache = ui.store_cache;
-    auto edits = std::move(ui.access_edits);
+    std::vector<core::AccessEdit> edits = std::move(ui.access_unsaved);
+    ui.access_unsaved.clear();
+    edits.insert(edits.end(), ui.access_edits.begin(), ui.access_edits.end());
     ui.access_edits.clear();
+    ui.access_sending = edits;
     ui.access_save_task = start_read<Result>(ui, [cache, settings, edits]() -> Result {
         auto opened = open_server_for_job(settings, *cache);
         if (auto* failure = std::get_if<std::string>(&opened)) return *failure;
@@ -441,9 +450,12 @@ void start_incoming_bake(PublishUi& ui, core::PublisherSettings& settings, const
     const std::filesystem::path path = ui.incoming_bakes.front();
     ui.incoming_bakes.erase(ui.incoming_bakes.begin());
     std::string first_line = "Handed over for baking: " + core::path_text(path);
+    // The job starts without asking, so it says who asked for it.
     if (auto from = ui.bake_requesters.find(path); from != ui.bake_requesters.end()) {
         first_line += " (by " + from->second + ")";
         ui.bake_requesters.erase(from);
+    } else {
+        first_line += " (by another copy of the program, which did not say which)";
     }
     std::string stem = core::file_stem_text(path);
     if (stem.empty()) stem = core::path_text(path);
@@ -481,9 +493,10 @@ void tab_bar(PublishUi& ui, const core::PublisherSettings& effective, bool busy)
     }
     ImGui::SameLine();
     if (ui::button("Restart API", ImVec2(0, 0), !busy)) start_restart_api(ui, effective);
-    const std::string target = effective.ssh_host.empty() || effective.ssh_user.empty()
+    const auto ssh = remote::parse_ssh_target(effective.ssh_host, effective.ssh_user, effective.ssh_password);
+    const std::string target = !ssh || ssh->user.empty()
                                    ? std::string("enter the SSH login under Folders and tools first")
-                                   : effective.ssh_user + "@" + effective.ssh_host;
+                                   : remote::ssh_target_label(*ssh);
     hover_text("Restarts the API on the server (" + target +
                ") and waits for it to answer. Needed after the server's files were updated; edits to "
                "server_config.json are picked up without it.");
@@ -592,26 +605,46 @@ void server_key_prompt(PublishUi& ui, core::PublisherSettings& settings, const c
     auto key = remote::pending_host_key(*ui.store_cache);
     if (!key) return;
     const bool changed = !key->same_algorithm_lines.empty();
-    if (changed)
+    // A framed box with an inner margin of 6 points.
+    const float margin = 6.0f;
+    const ImVec2 top = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(ImVec2(top.x + margin, top.y + margin));
+    ImGui::BeginGroup();
+    ImGui::PushTextWrapPos(ImGui::GetContentRegionMax().x - margin);
+    if (changed) {
         ui::label(key->label +
                       " is showing a DIFFERENT key than the one trusted before. Nothing was sent to it: the password "
                       "was not given.",
                   red(), 0, true);
-    else
-        ui::label("This computer has not connected to " + key->label +
-                      " before. Trust it only if this is the server's own key:",
-                  0, 0, true);
-    ui::label("  " + key->algorithm + "  " + key->fingerprint);
-    ui::label(
-        "To check: on the server, run  ssh-keygen -lf /etc/ssh/ssh_host_ed25519_key.pub  (or the .pub of the "
-        "algorithm above).",
-        0, 0, true);
-    if (changed)
         ui::label(
             "Trust the new key only if the server was reinstalled or its keys were regenerated. If not, someone "
             "may be standing in its place.",
-            red(), 0, true);
-    if (ui::button(changed ? "Trust the new key" : "Trust this server")) {
+            0, 0, true);
+    } else {
+        ui::label("This computer has not connected to " + key->label +
+                      " before. Trust it only if this is the server's own key:",
+                  0, 0, true);
+    }
+    if (ImFont* mono = monospace_font()) ImGui::PushFont(mono);
+    ui::label(key->algorithm + "  " + key->fingerprint);
+    if (monospace_font()) ImGui::PopFont();
+    ui::label(
+        "To check: on the server, run  ssh-keygen -lf /etc/ssh/ssh_host_ed25519_key.pub  (or the .pub of the "
+        "algorithm above).",
+        muted(), 0, true);
+    bool trust = ui::button(changed ? "Trust the new key" : "Trust this server");
+    ImGui::SameLine();
+    bool refuse = ui::button("Do not connect");
+    ImGui::PopTextWrapPos();
+    ImGui::EndGroup();
+    const ImVec2 bottom(ImGui::GetItemRectMax().x + margin, ImGui::GetItemRectMax().y + margin);
+    const ImVec2 right(std::max(bottom.x, top.x + ImGui::GetContentRegionAvail().x), bottom.y);
+    ImGui::GetWindowDrawList()->AddRect(top, right, ImGui::GetColorU32(ImGuiCol_Border),
+                                        ImGui::GetStyle().FrameRounding);
+    ui::record_area("server key box", top, right);
+    ImGui::SetCursorScreenPos(ImVec2(top.x, right.y));
+    ImGui::Dummy(ImVec2(0, margin));
+    if (trust) {
         remote::trust_host_key(*key, settings.ssh_known_hosts);
         remote::clear_pending_host_key(*ui.store_cache);
         ui.status.clear();
@@ -620,8 +653,7 @@ void server_key_prompt(PublishUi& ui, core::PublisherSettings& settings, const c
         start_refresh(ui, again);
         return;
     }
-    ImGui::SameLine();
-    if (ui::button("Do not connect")) {
+    if (refuse) {
         remote::clear_pending_host_key(*ui.store_cache);
         ui.status = "Not connected: the server's key was not trusted.";
     }
@@ -738,6 +770,23 @@ void models_tab(PublishUi& ui, const core::PublisherSettings& effective, bool bu
     }
 
     ImGui::Dummy(ImVec2(0, 8));
+    if (ui.unpublish_confirm) {
+        const auto& [key, code, logins] = *ui.unpublish_confirm;
+        std::string names;
+        for (const auto& id : logins) names += (names.empty() ? "" : ", ") + id;
+        ui::label("Unpublishing " + key + ", the last model of " + code + ", removes " + code +
+                      " from the model list of " + (logins.size() == 1 ? "the login " : "the logins ") + names +
+                      ". Publishing it again does not give it back to them.",
+                  amber(), 0, true);
+        if (ui::button("Unpublish and remove the code", ImVec2(0, 0), !busy)) {
+            const std::string chosen = key;
+            ui.unpublish_confirm.reset();
+            start_unpublish(ui, effective, chosen);
+            return;
+        }
+        ImGui::SameLine();
+        if (ui::button("Keep it published")) ui.unpublish_confirm.reset();
+    }
     ui::label("Published", 0, 0, false, true);
     std::optional<std::string> rebake_request, unpublish_request;
     ImGui::BeginChild("pub");
@@ -762,8 +811,19 @@ void models_tab(PublishUi& ui, const core::PublisherSettings& effective, bool bu
         ImGui::PopID();
     }
     ImGui::EndChild();
-    if (rebake_request) start_rebake(ui, effective, *rebake_request);
-    else if (unpublish_request) start_unpublish(ui, effective, *unpublish_request);
+    if (rebake_request) {
+        start_rebake(ui, effective, *rebake_request);
+    } else if (unpublish_request) {
+        // Unpublishing the last model of a code takes the code out of every
+        // login's own list: that is asked first, naming them.
+        const core::ManifestEntry& entry = ui.published.at(*unpublish_request);
+        const bool last = std::count_if(ui.published.begin(), ui.published.end(),
+                                        [&](const auto& p) { return p.second.code == entry.code; }) == 1;
+        std::vector<std::string> losing;
+        if (last && ui.server_config) losing = core::logins_losing_code(*ui.server_config, entry.code);
+        if (losing.empty()) start_unpublish(ui, effective, *unpublish_request);
+        else ui.unpublish_confirm = std::make_tuple(*unpublish_request, entry.code, std::move(losing));
+    }
 }
 
 void poll_view_log(PublishUi& ui) {
@@ -1018,8 +1078,8 @@ void views_tab(PublishUi& ui, const core::PublisherSettings& effective) {
 }
 
 // A password as dots unless shown, with its Show toggle.
-void masked_field(const std::string& id, std::string& value, bool& shown, float width) {
-    ui::text_field(id, value, !shown, width);
+void masked_field(const std::string& id, std::string& value, bool& shown, float width, const std::string& hint) {
+    hinted_text_field(id, value, hint, !shown, width);
     ImGui::SameLine();
     if (ui::button((shown ? "Hide" : "Show") + id)) shown = !shown;
 }
@@ -1103,7 +1163,7 @@ void access_tab(PublishUi& ui, const core::PublisherSettings& effective) {
                     ui.new_password.clear();
                 }
             } else {
-                masked_field("##new_password", ui.new_password, ui.show_new_password, 160);
+                masked_field("##new_password", ui.new_password, ui.show_new_password, 160, "new password");
                 ImGui::SameLine();
                 if (ui::button("Set##" + row.id))
                     edit = Edit{Edit::Kind::SetPassword, row.id, {}, ui.new_password, {}, {}, false};
@@ -1113,13 +1173,11 @@ void access_tab(PublishUi& ui, const core::PublisherSettings& effective) {
     }
     ImGui::Separator();
     ui::label("New client", 0, 0, false, true);
-    ui::text_field("##add_id", ui.add_id, false, 120);
-    if (ui.add_id.empty()) hover_text("login id");
+    hinted_text_field("##add_id", ui.add_id, "login id", false, 120);
     ImGui::SameLine();
-    ui::text_field("##add_display_name", ui.add_display_name, false, 160);
-    if (ui.add_display_name.empty()) hover_text("display name");
+    hinted_text_field("##add_display_name", ui.add_display_name, "display name", false, 160);
     ImGui::SameLine();
-    masked_field("##add_password", ui.add_password, ui.show_add_password, 120);
+    masked_field("##add_password", ui.add_password, ui.show_add_password, 120, "password");
     ImGui::SameLine();
     const bool add = ui::button("Add");
     ImGui::EndChild();

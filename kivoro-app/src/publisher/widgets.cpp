@@ -16,6 +16,7 @@ void hover_text(const std::string& text) {
         ImGui::BeginTooltip();
         ImGui::PushTextWrapPos(ImGui::GetFontSize() * 32.0f);
         ImGui::TextUnformatted(text.c_str());
+        ui::record_text(text);
         ImGui::PopTextWrapPos();
         ImGui::EndTooltip();
     }

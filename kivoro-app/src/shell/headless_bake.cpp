@@ -1,9 +1,11 @@
 #include "kivoro/app/shell/headless_bake.hpp"
 
+#include <cstdio>
 #include <system_error>
 
 #include "kivoro/app/shell/launch_args.hpp"
 #include "kivoro/core/base/durable_write.hpp"
+#include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/core/sketchup/loading.hpp"
 
 namespace kivoro::app {
@@ -13,9 +15,12 @@ int run_command_line_job(const std::string& input, const std::string& output) {
     core::LoadProgress progress;  // reports nowhere; never cancelled
     auto result = core::bake_model_file(path_from_utf8(input), path_from_utf8(output), progress);
     if (auto* e = std::get_if<core::LoadError>(&result)) {
-        // The exit code stands even when the report cannot be written.
-        (void)core::write_file_durably(error_file,
-                                       "Could not bake " + input + ": " + core::load_error_text(*e) + "\r\n");
+        // The exit code stands even when the report cannot be written (a full
+        // disk, say); the reason then goes to standard error as well.
+        const std::string reason = "Could not bake " + input + ": " + core::load_error_text(*e);
+        if (std::string failed = core::write_file_durably(error_file, reason + "\r\n"); !failed.empty())
+            std::fprintf(stderr, "%s\nThe report %s could not be written either: %s\n", reason.c_str(),
+                         core::path_text(error_file).c_str(), failed.c_str());
         return 1;
     }
     std::error_code ec;

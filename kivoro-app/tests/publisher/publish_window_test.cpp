@@ -361,6 +361,85 @@ TEST_P(PublishWindowRoad, AccessEditsAreWrittenInOrderAndKeepACodePublishedMeanw
     EXPECT_TRUE(fs::exists(server.config_file().string() + ".publisher.bak"));
 }
 
+// A change whose save failed stays on screen and is written with the next change.
+TEST_F(PublishWindow, AChangeWhoseSaveFailedIsSavedWithTheNextOne) {
+    auto d = open();
+    ASSERT_TRUE(connect(*d));
+    ASSERT_TRUE(d->click("Folders and tools"));
+    ASSERT_TRUE(d->click("Access"));
+    auto saved = [&] { return d->run_until([&] { return !d->ui.access_save_task && d->ui.access_edits.empty(); }); };
+    // A folder where the back-up goes makes the save fail.
+    const fs::path in_the_way = server.config_file().string() + ".publisher.bak";
+    fs::create_directories(in_the_way / "x");
+    d->ui.add_id = "first";
+    d->ui.add_password = "one";
+    ASSERT_TRUE(d->click("Add"));
+    ASSERT_TRUE(saved());
+    EXPECT_NE(d->ui.status, "");
+    EXPECT_EQ(server.config_text().find("\"first\""), std::string::npos);
+    fs::remove_all(in_the_way);
+
+    d->ui.add_id = "second";
+    d->ui.add_password = "two";
+    ASSERT_TRUE(d->click("Add"));
+    ASSERT_TRUE(saved());
+    EXPECT_EQ(d->ui.status, "");
+    const std::string text = server.config_text();
+    EXPECT_NE(text.find("\"first\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"second\""), std::string::npos) << text;
+    d->frame();
+    EXPECT_TRUE(d->record.has_text_containing("first   \xC2\xB7"));
+    EXPECT_TRUE(d->record.has_text_containing("second   \xC2\xB7"));
+}
+
+// Unpublishing the last model of a code names the logins that lose the code
+// and waits for the staff user's word.
+TEST_F(PublishWindow, UnpublishingTheLastModelOfACodeNamesTheLoginsThatLoseIt) {
+    add_sources({"sample-frame.kskp"});
+    auto d = open();
+    ASSERT_TRUE(connect(*d));
+    ASSERT_TRUE(d->click("Publish / bake all (1)"));
+    ASSERT_TRUE(d->wait_idle());
+    auto config = core::parse_server_config(server.config_text());
+    ASSERT_TRUE(core::add_login(config.value(), "fitter9", "Fitter", "pw").ok());
+    ASSERT_TRUE(core::toggle_login_model(config.value(), "fitter9", "24017AB", true).ok());
+    server.write_config(core::server_config_text(config.value()));
+    ASSERT_TRUE(d->click("Rescan"));
+    ASSERT_TRUE(d->wait_idle());
+    const auto jobs_before = d->jobs().size();
+    ASSERT_TRUE(d->click("Unpublish"));
+    d->frame();
+    EXPECT_EQ(d->jobs().size(), jobs_before);
+    EXPECT_TRUE(d->record.has_text(
+        "Unpublishing 24017AB/sample-frame, the last model of 24017AB, removes 24017AB from the model list of the "
+        "login fitter9. Publishing it again does not give it back to them."));
+    ASSERT_TRUE(d->click("Unpublish and remove the code"));
+    ASSERT_TRUE(d->wait_idle());
+    EXPECT_EQ(d->jobs().back().title, "Unpublish 24017AB/sample-frame");
+    EXPECT_EQ(d->jobs().back().state.kind, JobState::Kind::Done) << d->jobs().back().state.message;
+    EXPECT_EQ(server.config_text().find("\"24017AB\""), std::string::npos);
+}
+
+// The hover of "Restart API" names the SSH label, not the address as typed;
+// the add-login fields show their hints.
+TEST_F(PublishWindow, RestartHoverAndAddLoginHints) {
+    auto d = open();
+    d->settings.ssh_host = " ssh://srv:2222/ ";
+    d->frame();
+    const auto* restart = d->record.find("Restart API");
+    ASSERT_TRUE(restart);
+    d->mouse = ImVec2((restart->rect[0] + restart->rect[2]) / 2, (restart->rect[1] + restart->rect[3]) / 2);
+    d->frame();
+    d->frame();
+    EXPECT_TRUE(d->record.has_text_containing("Restarts the API on the server (publisher@srv:2222) and waits"));
+    d->settings.ssh_host = "127.0.0.1";
+    ASSERT_TRUE(connect(*d));
+    ASSERT_TRUE(d->click("Folders and tools"));
+    ASSERT_TRUE(d->click("Access"));
+    d->frame();
+    for (const char* hint : {"login id", "display name", "password"}) EXPECT_TRUE(d->record.has_text(hint)) << hint;
+}
+
 TEST_F(PublishWindow, ASavedPasswordIsRestoredAndTheServerReadByItself) {
     add_sources({"sample-frame.kskp"});
     auto vault = std::make_shared<core::DataProtectVault>(dataprotect::Vault(server.base() / "vault"));
@@ -587,7 +666,25 @@ TEST(PublishWindowOverSsh, AnUnknownKeyIsAskedAboutThenTrustedAndTheListsFill) {
     ASSERT_TRUE(d.click("Connect and load"));
     ASSERT_TRUE(d.wait_idle());
     d.frame();
-    EXPECT_TRUE(d.record.has_text_containing("is showing a DIFFERENT key than the one trusted before."));
+    // Framed; the warning, then the advice, then the key and how to check it.
+    auto at = [&](std::string_view part) -> const ui::RecordedWidget* {
+        for (const auto& w : d.record.widgets)
+            if (w.kind == "label" && w.label.find(part) != std::string::npos) return &w;
+        return nullptr;
+    };
+    const auto *warning = at("is showing a DIFFERENT key than the one trusted before."),
+               *advice = at("Trust the new key only if the server was reinstalled"), *key = at("  SHA256:"),
+               *check = at("To check: on the server, run"), *box = d.record.find("server key box"),
+               *trust = d.record.find("Trust the new key");
+    ASSERT_TRUE(warning && advice && key && check && box && trust);
+    EXPECT_LT(warning->rect[1], advice->rect[1]);
+    EXPECT_LT(advice->rect[1], key->rect[1]);
+    EXPECT_LT(key->rect[1], check->rect[1]);
+    for (const auto* inside : {warning, trust}) {
+        EXPECT_GE(inside->rect[0], box->rect[0] + 6);
+        EXPECT_GE(inside->rect[1], box->rect[1] + 6);
+        EXPECT_LE(inside->rect[3], box->rect[3] - 6);
+    }
     ASSERT_TRUE(d.click("Do not connect"));
     EXPECT_EQ(d.ui.status, "Not connected: the server's key was not trusted.");
 }

@@ -45,6 +45,17 @@ struct HeadlessBake : ::testing::Test {
     void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 };
 
+// A failure whose report cannot be written either still says why, on standard error.
+TEST_F(HeadlessBake, AnUnwritableReportGoesToStandardError) {
+    write(dir / "a-file", "x");
+    const std::string out = (dir / "a-file" / "out.kmodel").string();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_command_line_job(input.string(), out), 1);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.rfind("Could not bake " + input.string() + ": ", 0), 0u) << said;
+    EXPECT_NE(said.find("The report " + out + ".error.txt could not be written either: "), std::string::npos) << said;
+}
+
 TEST_F(HeadlessBake, FailureWritesTheErrorFileAndSuccessRemovesIt) {
     const std::string out = (dir / "out.kmodel").string();
     const fs::path bad = dir / "bad.kmodel";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -226,16 +227,28 @@ bool is_folder(const fs::path& p) {
     return fs::is_directory(p, ec);
 }
 
-// Registers (or, with `unregister`, removes) a code under the process-wide config lock.
+// Registers (or, with `unregister`, removes) a code in server_config.json.
 PublishStatus change_code_registration(const PublishServer& server, const std::string& code, const std::string& name,
                                        bool unregister) {
-    std::lock_guard lock(server_config_lock());
-    auto config = read_server_config(server);
-    if (!config.ok()) return config.error();
-    auto changed = unregister ? unregister_model_code(config.value(), code)
-                              : register_model_code(config.value(), code, name);
-    if (!changed.ok()) return changed.error();
-    return write_server_config(config.value(), server);
+    auto edited = edit_server_config(server, [&](ServerConfig& config) {
+        return unregister ? unregister_model_code(config, code) : register_model_code(config, code, name);
+    });
+    if (!edited.ok()) return edited.error();
+    return publish_ok();
+}
+
+std::int64_t modified_unix(const fs::path& p) {
+    std::error_code ec;
+    const auto t = fs::last_write_time(p, ec);
+    if (ec) return 0;
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::file_clock::to_sys(t).time_since_epoch());
+    return std::max<std::int64_t>(0, s.count());
+}
+
+// Says the note of a housekeeping step, when it has one.
+void say_note(const StatusFn& status, const remote::Status& housekeeping) {
+    if (status && housekeeping.ok() && !housekeeping.value().note.empty()) status(housekeeping.value().note);
 }
 
 }  // namespace
@@ -270,6 +283,9 @@ Publish<PublishedModel> publish_model(const PublisherSettings& settings, const P
     auto local_hash = sha256_file(source, &hash_error);
     if (!local_hash) return PublishError::io(hash_error);
     if (auto made = store.make_folder(folder); !made.ok()) return io(made.error());
+    const std::string upload = published + ".new";
+    // What cut attempts at this model left on the server goes first.
+    say_note(status, store.remove_leftovers(upload));
 
     auto there = store.look_at(published);
     if (!there.ok()) return io(there.error());
@@ -279,33 +295,44 @@ Publish<PublishedModel> publish_model(const PublisherSettings& settings, const P
         if (!remote_hash.ok()) return io(remote_hash.error());
         same = remote_hash.value() == *local_hash;
     }
-    if (!same) {
-        // The new copy goes up and is verified beside the published one, which
-        // stays in place until the new one is known to be good.
-        const std::string upload = published + ".new";
+    if (same) {
+        // The server's copy counts as this source from now on: a copy with
+        // the same bytes and a newer time is then published, not changed.
+        const std::int64_t source_time = modified_unix(source);
+        if (source_time > 0 && there.value()->modified < static_cast<std::uint64_t>(source_time))
+            (void)store.set_modified(published, static_cast<std::uint64_t>(source_time));
+    } else {
+        // The new copy goes up and is verified beside the published one. The
+        // published file is archived by copy and replaced by one rename, so a
+        // failure at any step leaves a whole version live.
         say("Copying to the server (" + store.label() + ")…");
         if (auto sent = store.upload(source, upload, transfer(status, "Copying to the server…")); !sent.ok())
             return io(sent.error());
-        auto uploaded_hash = store.sha256(upload);
-        if (!uploaded_hash.ok()) return io(uploaded_hash.error());
-        if (uploaded_hash.value() != *local_hash) {
+        auto give_up = [&](PublishError e) {
             (void)store.remove(upload);
-            return PublishError::message("The copy on the server failed verification; nothing was published.");
-        }
+            return e;
+        };
+        auto uploaded_hash = store.sha256(upload);
+        if (!uploaded_hash.ok()) return give_up(io(uploaded_hash.error()));
+        if (uploaded_hash.value() != *local_hash)
+            return give_up(PublishError::message("The copy on the server failed verification; nothing was published."));
         auto again = store.look_at(published);
-        if (!again.ok()) return io(again.error());
+        if (!again.ok()) return give_up(io(again.error()));
         if (again.value() && !again.value()->is_dir) {
             say("Archiving the version being replaced…");
-            if (auto a = archive_on_server(server, code, published); !a.ok()) return a.error();
-            if (auto a = archive_on_server(server, code, remote::join_remote_path(folder, name + ".kmodel")); !a.ok())
-                return a.error();
+            if (auto a = archive_copy_on_server(server, code, published); !a.ok()) return give_up(a.error());
         }
-        if (auto moved = store.rename(upload, published); !moved.ok()) return io(moved.error());
+        // A portable model never stands beside a version it was not baked from.
+        if (auto a = archive_on_server(server, code, remote::join_remote_path(folder, name + ".kmodel")); !a.ok())
+            return give_up(a.error());
+        if (auto moved = store.rename(upload, published); !moved.ok()) return give_up(io(moved.error()));
     }
 
     say("Registering the job code…");
     if (auto registered = change_code_registration(server, code, name, false); !registered.ok())
-        return registered.error();
+        return PublishError::message(code + "/" + name + " is on the server, but its job code could not be "
+                                     "registered in server_config.json (" + registered.error().display() +
+                                     "). Publish / bake all registers it again.");
     auto listed = list_code_models(store, server.models_folder, code, false);
     if (!listed.ok()) return listed.error();
     auto it = listed.value().find(model_key(code, name));
@@ -373,7 +400,8 @@ Publish<ManifestEntry> bake_model(const PublishServer& server, std::string_view 
         input = *local_source;
     } else {
         say("Fetching the model from the server…");
-        input = temp.path() / "model.kskp";
+        // The copy keeps the published file's name: the portable model records it as its source.
+        input = temp.path() / fs::u8path(it->second.sourceName);
         if (auto got = store.download(published, input, transfer(status, "Fetching…")); !got.ok())
             return io(got.error());
     }
@@ -393,6 +421,7 @@ Publish<ManifestEntry> bake_model(const PublishServer& server, std::string_view 
 
     const std::string portable = remote::join_remote_path(remote::remote_parent(published), name + ".kmodel");
     const std::string upload = portable + ".new";
+    say_note(status, store.remove_leftovers(upload));
     if (auto sent = store.upload(baked, upload, transfer(status, "Sending the portable model…")); !sent.ok())
         return io(sent.error());
     auto remote_hash = store.sha256(upload);
@@ -459,7 +488,10 @@ bool exists_somehow(const fs::path& p) {
 
 }  // namespace
 
-PublishStatus archive_on_server(const PublishServer& server, std::string_view code, const std::string& path) {
+namespace {
+
+PublishStatus archive_server_file(const PublishServer& server, std::string_view code, const std::string& path,
+                                  bool keep) {
     auto& store = *server.store;
     auto there = store.look_at(path);
     if (!there.ok()) return io(there.error());
@@ -476,9 +508,20 @@ PublishStatus archive_on_server(const PublishServer& server, std::string_view co
         auto taken = store.look_at(candidate);
         if (!taken.ok()) return io(taken.error());
         if (taken.value()) continue;
-        if (auto moved = store.rename(path, candidate); !moved.ok()) return io(moved.error());
+        auto moved = keep ? store.copy(path, candidate) : store.rename(path, candidate);
+        if (!moved.ok()) return io(moved.error());
         return publish_ok();
     }
+}
+
+}  // namespace
+
+PublishStatus archive_on_server(const PublishServer& server, std::string_view code, const std::string& path) {
+    return archive_server_file(server, code, path, false);
+}
+
+PublishStatus archive_copy_on_server(const PublishServer& server, std::string_view code, const std::string& path) {
+    return archive_server_file(server, code, path, true);
 }
 
 Publish<fs::path> archive_source(const fs::path& archive_folder, const fs::path& source) {
@@ -615,6 +658,20 @@ ArchiveOutcome archive_published_source(const PublisherSettings& settings, const
     return o;
 }
 
+namespace {
+
+// Whether the code is registered in server_config.json as a published code.
+bool registered_as_published(const PublishServer& server, const std::string& code) {
+    auto config = read_server_config(server);
+    if (!config.ok() || config.value().kind != strict_json::Value::Kind::Object) return false;
+    const auto* codes = config.value().find("modelCodes");
+    const auto* entry = codes && codes->kind == strict_json::Value::Kind::Object ? codes->find(code) : nullptr;
+    const auto* kskp = entry && entry->kind == strict_json::Value::Kind::Object ? entry->find("kskp") : nullptr;
+    return kskp && kskp->kind == strict_json::Value::Kind::Bool && kskp->boolean;
+}
+
+}  // namespace
+
 PublishStatus unpublish_model(const PublishServer& server, std::string_view key) {
     if (auto located = locate_server_config(server); !located.ok()) return located.error();
     auto parts = parse_model_key(key);
@@ -623,12 +680,29 @@ PublishStatus unpublish_model(const PublishServer& server, std::string_view key)
     auto listed = list_code_models(*server.store, server.models_folder, code, false);
     if (!listed.ok()) return listed.error();
     auto it = listed.value().find(model_key(code, name));
-    if (it == listed.value().end()) return PublishError::message(std::string(key) + " is not published.");
-    for (const std::string* file : {&it->second.file, &it->second.bakedFile})
-        if (!file->empty())
-            if (auto a = archive_on_server(server, code, remote::join_remote_path(server.models_folder, *file));
-                !a.ok())
-                return a.error();
+    if (it != listed.value().end()) {
+        for (const std::string* file : {&it->second.file, &it->second.bakedFile})
+            if (!file->empty())
+                if (auto a = archive_on_server(server, code, remote::join_remote_path(server.models_folder, *file));
+                    !a.ok())
+                    return a.error();
+    } else {
+        // An unpublish cut short may have left the portable model, or the
+        // code's registration: running it again finishes the work.
+        bool finishing = false;
+        if (auto folder = code_folder_name(*server.store, server.models_folder, code); folder.ok()) {
+            const std::string portable = remote::join_remote_path(
+                remote::join_remote_path(server.models_folder, folder.value()), name + ".kmodel");
+            auto there = server.store->look_at(portable);
+            if (!there.ok()) return io(there.error());
+            if (there.value() && !there.value()->is_dir) {
+                if (auto a = archive_on_server(server, code, portable); !a.ok()) return a.error();
+                finishing = true;
+            }
+        }
+        if (!finishing && !(listed.value().empty() && registered_as_published(server, code)))
+            return PublishError::message(std::string(key) + " is not published.");
+    }
     auto after = list_code_models(*server.store, server.models_folder, code, false);
     if (!after.ok()) return after.error();
     if (!after.value().empty()) return publish_ok();

@@ -64,16 +64,20 @@ std::string health_probe_command() {
     const std::string url = remote::shell_quote(api_health_address);
     const std::string python = remote::shell_quote(
         "import sys,urllib.request;print(urllib.request.urlopen(sys.argv[1],timeout=4).read().decode())");
-    // The loop runs on the server and also ends 40 s after it began, so a
-    // hanging API gets the health text instead of the command's time limit.
-    return "i=0; out=; start=$(date +%s); while [ $i -lt 40 ]; do if command -v curl >/dev/null 2>&1; then "
+    // The loop runs on the server. Attempt i is due i seconds after the
+    // start (so slow failures do not push the last ones past the cap), and
+    // none starts 40 s after the start, so a hanging API gets the health
+    // text instead of the command's time limit.
+    return "i=0; out=; start=$(date +%s); while [ $i -lt 40 ] && [ $(( $(date +%s) - start )) -lt 40 ]; do "
+           "if command -v curl >/dev/null 2>&1; then "
            "out=$(curl -fsS --max-time 4 " +
            url +
            " 2>&1) && { echo \"$out\"; exit 0; }; else "
            "out=$(python3 -c " +
            python + " " + url +
            " 2>&1) && { echo \"$out\"; exit 0; }; fi; "
-           "i=$((i+1)); [ $(( $(date +%s) - start )) -ge 40 ] && break; sleep 1; done; echo \"$out\" >&2; exit 1";
+           "i=$((i+1)); now=$(date +%s); if [ $i -lt 40 ] && [ $now -lt $((start + i)) ]; then "
+           "sleep $((start + i - now)); fi; done; echo \"$out\" >&2; exit 1";
 }
 
 std::string summarize_output(std::string_view text) {

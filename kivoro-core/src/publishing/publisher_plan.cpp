@@ -5,6 +5,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "kivoro/core/base/job_code.hpp"
 #include "kivoro/core/base/sha256.hpp"
 #include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
@@ -102,14 +103,37 @@ Publish<std::vector<SourceModel>> scan_sources_against(const PublisherSettings& 
     return sources;
 }
 
+namespace {
+
+// Whether server_config.json's modelCodes holds the code (in any form that normalises to it).
+bool code_registered(const ServerConfig& config, const std::string& code) {
+    if (config.kind != strict_json::Value::Kind::Object) return true;  // nothing could repair it
+    const auto* codes = config.find("modelCodes");
+    if (!codes || codes->kind != strict_json::Value::Kind::Object) return false;
+    return std::any_of(codes->members.begin(), codes->members.end(), [&](const strict_json::Member& m) {
+        auto normal = parse_job_code(m.key);
+        return m.key == code || (normal && *normal == code);
+    });
+}
+
+}  // namespace
+
 std::vector<PlanItem> plan_publish_all(const PublisherSettings& settings, const std::vector<SourceModel>& sources,
                                        const PublishedModels& published) {
+    return plan_publish_all(settings, sources, published, nullptr);
+}
+
+std::vector<PlanItem> plan_publish_all(const PublisherSettings& settings, const std::vector<SourceModel>& sources,
+                                       const PublishedModels& published, const ServerConfig* config) {
     std::vector<PlanItem> plan, archives;
     std::vector<const std::string*> remembered;
     const bool archive_set = !unicode::trim(settings.archive_root).empty();
     SourceMatcher matcher(published);
     for (const auto& s : sources) {
-        if (s.state.kind == SourceState::Kind::Published) {
+        // A published source whose code a failed registration left out of
+        // the access list is published again, which registers it.
+        const bool registered = !config || code_registered(*config, s.state.code);
+        if (s.state.kind == SourceState::Kind::Published && registered) {
             if (archive_set) archives.push_back({PlanItem::Kind::Archive, s.path, s.file_name, {}});
             continue;
         }

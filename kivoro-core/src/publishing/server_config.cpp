@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "kivoro/core/base/job_code.hpp"
+#include "kivoro/core/base/sha256.hpp"
 #include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/remote/ssh.hpp"
@@ -30,10 +31,13 @@ std::mutex& server_config_lock() {
 
 namespace {
 
-Value* last_member(Value& object, std::string_view key) {
+const Value* last_member_of(const Value& object, std::string_view key) {
     for (auto it = object.members.rbegin(); it != object.members.rend(); ++it)
         if (it->key == key) return &it->value;
     return nullptr;
+}
+Value* last_member(Value& object, std::string_view key) {
+    return const_cast<Value*>(last_member_of(object, key));
 }
 
 // Gives an existing member a new value in its place, or appends it.
@@ -257,7 +261,12 @@ PublishStatus locate_server_config(const PublishServer& server) {
     return publish_ok();
 }
 
-PublishStatus write_server_config(const ServerConfig& config, const PublishServer& server) {
+namespace {
+
+// Backs the file up, then writes `config`: over whatever is there, or only
+// over the bytes whose SHA-256 is `expected`.
+PublishStatus write_config(const ServerConfig& config, const PublishServer& server,
+                           const std::optional<std::string>& expected) {
     const std::string path = server_config_path(server);
     auto entry = server.store->look_at(path);
     if (!entry.ok()) return PublishError::io(entry.error().message);
@@ -265,9 +274,46 @@ PublishStatus write_server_config(const ServerConfig& config, const PublishServe
         if (auto copied = server.store->copy(path, path + ".publisher.bak"); !copied.ok())
             return PublishError::io(copied.error().message);
     std::string text = server_config_text(config);
-    if (auto written = server.store->write(path, remote::Bytes(text.begin(), text.end())); !written.ok())
+    remote::Bytes bytes(text.begin(), text.end());
+    auto written = expected ? server.store->write_if_unchanged(path, bytes, *expected)
+                            : server.store->write(path, bytes);
+    if (!written.ok()) {
+        if (expected && written.error().kind == remote::ErrorKind::AlreadyExists) return PublishError{};
         return PublishError::io(written.error().message);
+    }
     return publish_ok();
+}
+
+constexpr int kEditAttempts = 8;
+
+}  // namespace
+
+PublishStatus write_server_config(const ServerConfig& config, const PublishServer& server) {
+    return write_config(config, server, std::nullopt);
+}
+
+Publish<ServerConfig> edit_server_config(const PublishServer& server,
+                                         const std::function<PublishStatus(ServerConfig&)>& edit) {
+    std::lock_guard lock(server_config_lock());
+    const std::string path = server_config_path(server);
+    // Temporaries of writes cut short (private, but stale) go first.
+    (void)server.store->remove_leftovers(path);
+    for (int attempt = 0; attempt < kEditAttempts; ++attempt) {
+        auto bytes = server.store->read(path);
+        if (!bytes.ok())
+            return PublishError::message("Could not read server_config.json on the server: " + bytes.error().message);
+        const std::string_view text(reinterpret_cast<const char*>(bytes.value().data()), bytes.value().size());
+        auto config = parse_server_config(text);
+        if (!config.ok()) return config.error();
+        if (auto changed = edit(config.value()); !changed.ok()) return changed.error();
+        auto written = write_config(config.value(), server, sha256_hex(text));
+        if (written.ok()) return std::move(config.value());
+        // An empty error: another publisher wrote the file since it was read.
+        if (!written.error().text.empty()) return written.error();
+    }
+    return PublishError::message(
+        "server_config.json kept changing on the server while it was being edited, so nothing was changed. Try "
+        "again.");
 }
 
 std::string server_config_text(const ServerConfig& config) {
@@ -404,16 +450,43 @@ PublishStatus register_model_code(ServerConfig& config, std::string_view code, s
     return publish_ok();
 }
 
+namespace {
+
+// A code given through bundles stays registered without its models.
+bool code_has_bundles(const ServerConfig& config, std::string_view code) {
+    if (config.kind != Value::Kind::Object) return false;
+    const Value* codes = last_member_of(config, "modelCodes");
+    if (!is_object(codes)) return false;
+    const Value* entry = last_member_of(*codes, code);
+    if (!is_object(entry)) return false;
+    const Value* bundles = last_member_of(*entry, "bundleIds");
+    return bundles && bundles->kind == Value::Kind::Array && !bundles->items.empty();
+}
+
+}  // namespace
+
+std::vector<std::string> logins_losing_code(const ServerConfig& config, std::string_view code) {
+    std::vector<std::string> ids;
+    if (code_has_bundles(config, code) || config.kind != Value::Kind::Object) return ids;
+    const Value* clients = last_member_of(config, "clients");
+    if (!is_object(clients)) return ids;
+    for (const Member& login : clients->members) {
+        if (!is_object(&login.value)) continue;
+        const Value* list = last_member_of(login.value, "modelCodes");
+        if (list && list->kind == Value::Kind::Array &&
+            std::any_of(list->items.begin(), list->items.end(),
+                        [&](const Value& v) { return v.kind == Value::Kind::String && v.text == code; }))
+            ids.push_back(login.key);
+    }
+    return ids;
+}
+
 PublishStatus unregister_model_code(ServerConfig& config, std::string_view code) {
-    if (config.kind == Value::Kind::Object)
-        if (Value* codes = last_member(config, "modelCodes"); is_object(codes))
-            if (Value* entry = last_member(*codes, code); is_object(entry)) {
-                const Value* bundles = last_member(*entry, "bundleIds");
-                if (bundles && bundles->kind == Value::Kind::Array && !bundles->items.empty()) {
-                    remove_member(*entry, "kskp");
-                    return publish_ok();
-                }
-            }
+    if (code_has_bundles(config, code)) {
+        Value* entry = last_member(*last_member(config, "modelCodes"), code);
+        remove_member(*entry, "kskp");
+        return publish_ok();
+    }
     auto codes = config_section(config, "modelCodes");
     if (!codes.ok()) return codes.error();
     auto clients = config_section(config, "clients");
@@ -500,12 +573,7 @@ PublishStatus apply_access_edit(ServerConfig& config, const AccessEdit& edit) {
 }
 
 Publish<ServerConfig> save_access_edit(const PublishServer& server, const AccessEdit& edit) {
-    std::lock_guard lock(server_config_lock());
-    auto config = read_server_config(server);
-    if (!config.ok()) return config.error();
-    if (auto applied = apply_access_edit(config.value(), edit); !applied.ok()) return applied.error();
-    if (auto written = write_server_config(config.value(), server); !written.ok()) return written.error();
-    return std::move(config.value());
+    return edit_server_config(server, [&](ServerConfig& config) { return apply_access_edit(config, edit); });
 }
 
 }  // namespace kivoro::core

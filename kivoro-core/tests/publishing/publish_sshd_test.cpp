@@ -6,6 +6,8 @@
 #include <pwd.h>
 #include <sys/file.h>
 
+#include <csignal>
+
 #include "kivoro/core/base/sha256.hpp"
 #include "kivoro/core/publishing/publisher.hpp"
 #include "kivoro/testing/publish_server.hpp"
@@ -208,6 +210,124 @@ TEST_F(OverSsh, ServerKeyTexts) {
         "). Nothing was sent to it. If the server was reinstalled, trust the new key; if not, do not."));
 }
 
+// The sample padded to `size` bytes with line breaks: a model of that size
+// whose bytes differ for every `size`.
+fs::path padded_sample(const fs::path& at, std::size_t size) {
+    std::string text = PublishServerFixture::read(sample_model());
+    if (text.size() < size) text.append(size - text.size(), '\n');
+    PublishServerFixture::write(at, text);
+    return at;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Publishes cut off with the server session (8 MB stands in for a large
+// model: the cut falls mid-upload all the same) leave their temporary files;
+// the next publish removes this process's at once and another program's once
+// older than the command limit, so only the published files remain.
+TEST_F(OverSsh, CutPublishesLeaveOnlyThePublishedFiles) {
+    const fs::path code_folder = models() / "24017AB";
+    fs::create_directories(code_folder);
+    give_to_test_user(root.path());
+    const fs::path src = local.sources() / "big.kskp";
+    for (int round = 0; round < 4; ++round) {
+        padded_sample(src, (8u << 20) + static_cast<std::size_t>(round));
+        PublishServer server = open(settings);
+        ASSERT_TRUE(server.store);
+        auto parent = server.store->run("echo $PPID", std::chrono::seconds(30));
+        ASSERT_TRUE(parent.ok() && !parent.value().stdout_text.empty());
+        const pid_t session = static_cast<pid_t>(std::stol(parent.value().stdout_text));
+        StatusFn cut = [&](const std::string& line) {
+            if (line.starts_with("Copying to the server… ")) ::kill(session, SIGKILL);
+        };
+        auto identity = read_model_identity(src);
+        ASSERT_EQ(identity.index(), 0u);
+        ASSERT_FALSE(publish_model(settings, server, src, std::get<SketchUpIdentity>(identity), cut).ok()) << round;
+        // Each attempt removes what the one before it left, so one part is there at a time.
+        auto left = names_in(code_folder);
+        ASSERT_EQ(left.size(), 1u) << round;
+        EXPECT_TRUE(left[0].starts_with("big.kskp.new.") && left[0].ends_with(".part")) << left[0];
+    }
+    // A leftover of a program killed an hour ago, and one of an upload in progress elsewhere.
+    PublishServerFixture::write(code_folder / "big.kskp.new.1-0.part", "killed");
+    fs::last_write_time(code_folder / "big.kskp.new.1-0.part", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    PublishServerFixture::write(code_folder / "other.kskp.new.1-1.part", "in progress");
+    give_to_test_user(root.path());
+
+    PublishServer server = open(settings);
+    ASSERT_TRUE(server.store);
+    std::vector<std::string> lines;
+    auto identity = read_model_identity(src);
+    auto published = publish_model(settings, server, src, std::get<SketchUpIdentity>(identity),
+                                   [&](const std::string& l) { lines.push_back(l); });
+    ASSERT_TRUE(published.ok()) << published.error().display();
+    EXPECT_EQ(names_in(code_folder), (std::vector<std::string>{"big.kskp", "other.kskp.new.1-1.part"}));
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Removed 2 unfinished uploads of big.kskp.new left by earlier attempts."),
+              lines.end());
+    EXPECT_EQ(sha256_file(code_folder / "big.kskp"), sha256_file(src));
+}
+
+// Over the real server too, "Publish / bake all" run twice plans nothing the
+// second time, also after the source was copied again with the same bytes.
+TEST_F(OverSsh, PublishBakeAllTwicePlansNothingTheSecondTime) {
+    settings.archive_root.clear();
+    const fs::path src = local.sources() / "sample-frame.kskp";
+    fs::copy_file(sample_model(), src);
+    const auto written = fs::last_write_time(src);
+    fs::last_write_time(src, written - std::chrono::hours(2));
+    PublishServer server = open(settings);
+    ASSERT_TRUE(server.store);
+    auto ops = server_publish_ops(settings, server);
+    auto plan_now = [&] {
+        auto published = list_published_models(*server.store, server.models_folder, false);
+        auto sources = scan_sources_against(settings, published.value(), false);
+        auto config = read_server_config(server);
+        return plan_publish_all(settings, sources.value(), published.value(), &config.value());
+    };
+    for (int copy = 0; copy < 2; ++copy) {
+        if (copy == 1) fs::last_write_time(src, written - std::chrono::hours(1));
+        auto plan = plan_now();
+        ASSERT_EQ(plan.size(), 1u) << copy;
+        auto outcome = run_publish_plan(plan, *ops, {});
+        ASSERT_EQ(outcome.done.size(), 1u) << (outcome.failures.empty() ? "" : outcome.failures[0].second);
+        EXPECT_TRUE(plan_now().empty()) << copy;
+    }
+}
+
+// server_config.json: its temporaries are private from the start (a new file
+// stays 0600, a replaced one keeps its mode), stale ones are removed, and a
+// write over a file that changed since it was read writes nothing.
+TEST_F(OverSsh, ServerConfigWritesArePrivateAndGuarded) {
+    const fs::path config = root.path() / "Server/server_config.json";
+    auto mode_of = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+    PublishServerFixture::write(config.string() + ".1-9.tmp", "{\"clients\": {\"x\": {\"password\": \"old\"}}}");
+    fs::last_write_time(config.string() + ".1-9.tmp", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    give_to_test_user(root.path());
+    PublishServer server = open(settings);
+    ASSERT_TRUE(server.store);
+    ASSERT_TRUE(edit_server_config(server, [](ServerConfig& c) { return register_model_code(c, "88888HH", "x"); }).ok());
+    EXPECT_EQ(mode_of(config), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(names_in(config.parent_path()),
+              (std::vector<std::string>{"server_config.json", "server_config.json.publisher.bak"}));
+
+    const std::string before = PublishServerFixture::read(config);
+    auto stale = server.store->write_if_unchanged(server_config_path(server), {'{', '}'}, sha256_hex("not it"));
+    ASSERT_FALSE(stale.ok());
+    EXPECT_EQ(stale.error().kind, remote::ErrorKind::AlreadyExists);
+    EXPECT_EQ(PublishServerFixture::read(config), before);
+
+    fs::remove(config);
+    ASSERT_TRUE(write_server_config(parse_server_config("{}").value(), server).ok());
+    EXPECT_EQ(mode_of(config), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 struct RestartOverSsh : OverSsh {
     ToolPorts ports;
     void SetUp() override {
@@ -260,6 +380,15 @@ TEST_F(RestartOverSsh, EveryBranch) {
         std::vector<std::string> lines;
         EXPECT_EQ(restart(ports.tools_port, lines), "The restart ended with exit code 1: sudo: a password is required");
     }
+}
+
+// Forty attempts, also when each failure takes a while: the fortieth answers.
+TEST_F(RestartOverSsh, TheHealthProbeMakesFortyAttempts) {
+    ToolModes modes(ports);
+    modes.set("curl", "slowfail39");
+    std::vector<std::string> lines;
+    EXPECT_EQ(restart(ports.tools_port, lines), std::nullopt) << modes.calls();
+    EXPECT_EQ(lines.back(), "The API is back: {\"status\": \"ok\", \"attempt\": 40}");
 }
 
 TEST_F(RestartOverSsh, AHangingHealthEndsWithTheFortySecondText) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "kivoro/core/base/sha256.hpp"
+#include "kivoro/core/model/baked.hpp"
 #include "kivoro/testing/publish_server.hpp"
 
 namespace kivoro::core {
@@ -357,6 +358,160 @@ TEST_F(Publisher, BakeFailuresLeaveTheServerAndNoTemporaryFolder) {
               "The portable model failed verification on the server; it was not put in place.");
     EXPECT_FALSE(fs::exists(f.models() / "24017AB/sample-frame.kmodel.new"));
     EXPECT_EQ(bake_folders(), before);
+}
+
+TEST_F(Publisher, AServerBakeNamesTheModelAfterItsPublishedFile) {
+    const fs::path src = source_copy(f, "Harbour Shed.kskp");
+    ASSERT_TRUE(publish(src).ok());
+    auto names = [&] {
+        auto tables = read_baked_model(f.models() / "24017AB/Harbour Shed.kmodel");
+        EXPECT_EQ(tables.index(), 0u);
+        const auto& t = std::get<ModelTables>(tables);
+        return std::pair{t.source_name, t.objects.empty() ? std::string() : t.objects[0].name};
+    };
+    ASSERT_TRUE(bake_model(server, "24017AB/Harbour Shed", src, {}).ok());
+    const auto local = names();
+    EXPECT_EQ(local.first, "Harbour Shed.kskp");
+    ASSERT_TRUE(bake_model(server, "24017AB/Harbour Shed", std::nullopt, {}).ok());
+    EXPECT_EQ(names(), local);
+}
+
+// The old version stays live whichever step of a replacement fails, and a
+// retry never leaves the new file beside the old portable model.
+TEST_F(Publisher, AFailedReplacementLeavesTheOldVersionLive) {
+    struct Case {
+        const char* op;
+        int pass_first;
+        const char* step;
+    };
+    for (const Case c : {Case{"copy", 0, "archiving the published file"}, Case{"rename", 0, "archiving the portable model"},
+                         Case{"rename", 1, "the final rename"}}) {
+        SCOPED_TRACE(c.step);
+        fs::remove_all(f.models());
+        const fs::path src = source_copy(f, "sample-frame.kskp");
+        ASSERT_TRUE(publish(src).ok());
+        ASSERT_TRUE(bake_model(server, "24017AB/sample-frame", src, {}).ok());
+        const std::string v1 = slurp(f.models() / "24017AB/sample-frame.kskp");
+        source_copy(f, "sample-frame.kskp", 9);
+        failing->fail(c.op, c.pass_first);
+        ASSERT_FALSE(publish(src).ok());
+        failing->heal();
+        auto listed = list_code_models(*f.store(), server.models_folder, "24017AB", false);
+        ASSERT_TRUE(listed.ok());
+        ASSERT_EQ(listed.value().count("24017AB/sample-frame"), 1u);
+        EXPECT_EQ(slurp(f.models() / "24017AB/sample-frame.kskp"), v1);
+        EXPECT_FALSE(fs::exists(f.models() / "24017AB/sample-frame.kskp.new"));
+
+        ASSERT_TRUE(publish(src).ok());
+        auto after = list_code_models(*f.store(), server.models_folder, "24017AB", false);
+        const ManifestEntry& e = after.value().at("24017AB/sample-frame");
+        EXPECT_EQ(slurp(f.models() / "24017AB/sample-frame.kskp"), slurp(src));
+        EXPECT_TRUE(e.bakedFile.empty());
+        EXPECT_TRUE(needs_bake(e));
+    }
+    // What an interrupted replacement of old left: the portable model without its published file.
+    fs::remove(f.models() / "24017AB/sample-frame.kskp");
+    const fs::path src = f.sources() / "sample-frame.kskp";
+    PublishServerFixture::write(f.models() / "24017AB/sample-frame.kmodel", "an old portable model");
+    source_copy(f, "sample-frame.kskp", 11);
+    ASSERT_TRUE(publish(src).ok());
+    EXPECT_FALSE(fs::exists(f.models() / "24017AB/sample-frame.kmodel"));
+}
+
+// "Publish / bake all" twice in a row: the second run has nothing to do,
+// also for a source copied again with the same bytes and a newer time.
+TEST_F(Publisher, PublishBakeAllSettles) {
+    settings.archive_root.clear();
+    const fs::path src = source_copy(f, "sample-frame.kskp");
+    const auto written = fs::last_write_time(src);
+    fs::last_write_time(src, written - std::chrono::hours(2));
+    auto ops = server_publish_ops(settings, server);
+    auto plan_now = [&] {
+        auto published = list_published_models(*f.store(), server.models_folder, false);
+        auto sources = scan_sources_against(settings, published.value(), false);
+        auto config = read_server_config(server);
+        return plan_publish_all(settings, sources.value(), published.value(), &config.value());
+    };
+    auto first = run_publish_plan(plan_now(), *ops, {});
+    ASSERT_EQ(first.done.size(), 1u) << (first.failures.empty() ? "" : first.failures[0].second);
+    EXPECT_TRUE(plan_now().empty());
+
+    fs::last_write_time(src, written - std::chrono::hours(1));
+    ASSERT_EQ(plan_now().size(), 1u);
+    auto again = run_publish_plan(plan_now(), *ops, {});
+    ASSERT_EQ(again.done.size(), 1u) << (again.failures.empty() ? "" : again.failures[0].second);
+    EXPECT_TRUE(plan_now().empty());
+}
+
+// A publish whose code could not be registered says what is in place, and
+// the next "Publish / bake all" registers it.
+TEST_F(Publisher, AFailedRegistrationIsPlannedAgain) {
+    settings.archive_root.clear();
+    const fs::path src = source_copy(f, "shed.kskp", 0, "44444DD");
+    failing->fail("write");
+    auto r = publish(src);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text,
+              "44444DD/shed is on the server, but its job code could not be registered in server_config.json (io: "
+              "Could not write: injected failure). Publish / bake all registers it again.");
+    failing->heal();
+    auto published = list_published_models(*f.store(), server.models_folder, false);
+    auto sources = scan_sources_against(settings, published.value(), false);
+    ASSERT_EQ(sources.value().at(0).state.kind, SourceState::Kind::Published);
+    auto config = read_server_config(server);
+    auto plan = plan_publish_all(settings, sources.value(), published.value(), &config.value());
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_EQ(plan[0].kind, PlanItem::Kind::PublishAndBake);
+    auto ops = server_publish_ops(settings, server);
+    ASSERT_EQ(run_publish_plan(plan, *ops, {}).done.size(), 1u);
+    EXPECT_NE(f.config_text().find("\"44444DD\""), std::string::npos);
+    config = read_server_config(server);
+    published = list_published_models(*f.store(), server.models_folder, false);
+    sources = scan_sources_against(settings, published.value(), false);
+    EXPECT_TRUE(plan_publish_all(settings, sources.value(), published.value(), &config.value()).empty());
+}
+
+// Another publisher's write between our read and our write of
+// server_config.json is kept: the edit starts again from the new file.
+TEST_F(Publisher, ARegistrationByAnotherPublisherMeanwhileIsKept) {
+    const fs::path src = source_copy(f, "shed.kskp", 0, "55555EE");
+    bool raced = false;
+    failing->on_call = [&](const std::string& op, const std::string& path) {
+        if (op != "write" || !path.ends_with("server_config.json") || raced) return;
+        raced = true;
+        auto theirs = parse_server_config(f.config_text());
+        ASSERT_TRUE(register_model_code(theirs.value(), "66666FF", "theirs").ok());
+        f.write_config(server_config_text(theirs.value()));
+    };
+    ASSERT_TRUE(publish(src).ok());
+    EXPECT_TRUE(raced);
+    const std::string config = f.config_text();
+    EXPECT_NE(config.find("\"55555EE\""), std::string::npos);
+    EXPECT_NE(config.find("\"66666FF\""), std::string::npos);
+}
+
+// An unpublish cut short is finished by running it again.
+TEST_F(Publisher, UnpublishAgainFinishesWhatACutOneLeft) {
+    const fs::path a = source_copy(f, "a.kskp", 0, "77777GG");
+    ASSERT_TRUE(publish(a).ok());
+    ASSERT_TRUE(bake_model(server, "77777GG/a", a, {}).ok());
+    failing->fail("rename", 1);  // the portable model's move
+    ASSERT_FALSE(unpublish_model(server, "77777GG/a").ok());
+    failing->heal();
+    ASSERT_TRUE(fs::exists(f.models() / "77777GG/a.kmodel"));
+    ASSERT_TRUE(unpublish_model(server, "77777GG/a").ok());
+    EXPECT_FALSE(fs::exists(f.models() / "77777GG/a.kmodel"));
+    EXPECT_EQ(archived("77777GG").size(), 2u);
+    EXPECT_EQ(f.config_text().find("\"77777GG\""), std::string::npos);
+
+    ASSERT_TRUE(publish(a).ok());
+    failing->fail("write");  // the code's removal from server_config.json
+    ASSERT_FALSE(unpublish_model(server, "77777GG/a").ok());
+    failing->heal();
+    ASSERT_NE(f.config_text().find("\"77777GG\""), std::string::npos);
+    ASSERT_TRUE(unpublish_model(server, "77777GG/a").ok());
+    EXPECT_EQ(f.config_text().find("\"77777GG\""), std::string::npos);
+    EXPECT_EQ(unpublish_model(server, "77777GG/a").error().text, "77777GG/a is not published.");
 }
 
 TEST(TransferStatus, StepsOfTenPercent) {

@@ -29,6 +29,7 @@ public:
                     const TransferProgress& progress) override;
     Result<std::string> sha256(const std::string& path) override;
     Result<CommandOutput> run(const std::string& command, std::chrono::milliseconds limit) override;
+    Status set_modified(const std::string& path, std::uint64_t unix_seconds) override;
 
 private:
     std::filesystem::path root_;

@@ -158,7 +158,8 @@ public:
     bool has_extension(std::string_view name, std::string_view version) const;
 
     SftpResult<SftpAttrs> stat(const std::string& path);
-    SftpResult<std::string> open(const std::string& path, std::uint32_t flags);
+    // `attrs` are those of a file the open creates (its mode, for one).
+    SftpResult<std::string> open(const std::string& path, std::uint32_t flags, const SftpAttrs& attrs = {});
     SftpResult<Done> close(const std::string& handle);
     void close_without_waiting(const std::string& handle);
     // Asks for something small and drops the answer: traffic that proves the

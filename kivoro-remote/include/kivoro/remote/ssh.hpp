@@ -82,10 +82,18 @@ public:
                     const TransferProgress& progress) override;
     Result<std::string> sha256(const std::string& path) override;
     Result<CommandOutput> run(const std::string& command, std::chrono::milliseconds limit) override;
+    Status remove_leftovers(const std::string& path) override;
+    Status set_modified(const std::string& path, std::uint64_t unix_seconds) override;
+    Status write_if_unchanged(const std::string& path, const Bytes& bytes, const std::string& expected) override;
 
 private:
     SftpClient& sftp();
-    Status sftp_write(const std::string& path, const Bytes& bytes, const SftpAttrs* attrs);
+    // `expected`: when given, the SHA-256 `path` must still have just before
+    // the move (empty: nothing there), else AlreadyExists.
+    Status sftp_write(const std::string& path, const Bytes& bytes, const SftpAttrs* attrs,
+                      const std::optional<std::string>& expected = std::nullopt);
+    // The SHA-256 of a file read over SFTP; empty when nothing is there.
+    Result<std::string> current_sha256(const std::string& path);
     struct RenameFailure {
         StoreError error;
         bool target_removed = false;
@@ -96,13 +104,20 @@ private:
     std::optional<std::string> file_above(const std::string& path);
     // fsync@openssh.com on an open file when the server offers it.
     Result<Done, SftpFailure> flush_on_server(const std::string& handle);
-    // Upload temporaries of `path` other than `own_part` untouched for longer
-    // than the command limit, by the server's clock (the time of `own_part`).
-    std::vector<std::string> stale_parts(const std::string& path, const std::string& own_part);
+    // Temporaries of `path` other than `own` (a name in the same folder)
+    // that this process gave up on, or untouched for longer than the command
+    // limit by the server's clock (the time of `own`).
+    std::vector<std::string> stale_temporaries(const std::string& path, const std::string& own);
+    // Removes a temporary file; one that cannot be removed is remembered for the next clean-up.
+    void discard_temporary(const std::string& path);
     // Removes them; a sentence saying so, or empty.
     std::string remove_stale_parts(const std::string& path, const std::vector<std::string>& stale);
-    // Opens "{path}.{pid}-{n}{suffix}" for writing, exclusively; gives its name and handle.
-    Result<std::pair<std::string, std::string>> create_sibling(const std::string& path, std::string_view suffix);
+    // Opens "{path}.{pid}-{n}{suffix}" for writing, exclusively (mode 0600
+    // from the start when `owner_only`); gives its name and handle.
+    Result<std::pair<std::string, std::string>> create_sibling(const std::string& path, std::string_view suffix,
+                                                               bool owner_only);
+    // "{path}.{pid}-{n}{suffix}" with the next number of the process.
+    static std::string temporary_name(const std::string& path, std::string_view suffix);
     Result<CommandOutput> run_with_deadline(const std::string& command, std::chrono::milliseconds limit);
     Result<std::string> remote_sha256(const std::string& path);
     Status remote_copy(const std::string& from, const std::string& to);
@@ -110,7 +125,6 @@ private:
     std::unique_ptr<SshConnection> connection_;
     std::string label_;
     SshOptions options_;
-    std::atomic<std::uint64_t> temp_counter_{0};
     std::atomic<bool> broken_{false};
     std::atomic<bool> owner_change_refused_{false};
 };

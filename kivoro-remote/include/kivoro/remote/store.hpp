@@ -121,7 +121,28 @@ public:
                             const TransferProgress& progress) = 0;
     virtual Result<std::string> sha256(const std::string& path) = 0;
     virtual Result<CommandOutput> run(const std::string& command, std::chrono::milliseconds limit) = 0;
+    // Removes the temporaries of uploads, writes and copies to `path` that
+    // nobody is finishing: those this process gave up on, and any older than
+    // the server's command limit by the server's clock. Housekeeping: the
+    // note says what went; a store without such files does nothing.
+    virtual Status remove_leftovers(const std::string& path) {
+        (void)path;
+        return done();
+    }
+    // Writes like `write`, but only while `path` still holds the bytes whose
+    // SHA-256 is `expected` (empty: while nothing is there), checked just
+    // before the file is replaced; otherwise writes nothing and fails with
+    // the kind AlreadyExists. Read-edit-write across processes rests on it.
+    virtual Status write_if_unchanged(const std::string& path, const Bytes& bytes, const std::string& expected);
+    // Gives the file `path` the modification time `unix_seconds`.
+    virtual Status set_modified(const std::string& path, std::uint64_t unix_seconds) {
+        (void)unix_seconds;
+        return StoreError{ErrorKind::Unsupported, "Could not set the time of " + path + ": this store cannot"};
+    }
 };
+
+// The failure of write_if_unchanged when the file changed.
+StoreError changed_meanwhile_error(const std::string& path);
 
 // "Stopped." with the kind Interrupted.
 StoreError stopped_error();

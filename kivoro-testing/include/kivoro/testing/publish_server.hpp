@@ -109,7 +109,8 @@ private:
 };
 
 // Fails the named operations ("read", "write", "look_at", "list", "make_folder",
-// "rename", "remove", "copy", "upload", "download", "sha256", "run") with
+// "rename", "remove", "copy", "upload", "download", "sha256", "run",
+// "remove_leftovers", "set_modified") with
 // "Could not {op}: injected failure"; `fail_after` lets that many calls pass
 // first. `on_call` sees every call before it runs.
 class FailingStore final : public remote::FileStore {
@@ -191,6 +192,19 @@ public:
     remote::Result<remote::CommandOutput> run(const std::string& c, std::chrono::milliseconds limit) override {
         if (auto e = check("run", c)) return *e;
         return inner_->run(c, limit);
+    }
+    remote::Status write_if_unchanged(const std::string& p, const remote::Bytes& b,
+                                      const std::string& expected) override {
+        if (auto e = check("write", p)) return *e;
+        return inner_->write_if_unchanged(p, b, expected);
+    }
+    remote::Status remove_leftovers(const std::string& p) override {
+        if (auto e = check("remove_leftovers", p)) return *e;
+        return inner_->remove_leftovers(p);
+    }
+    remote::Status set_modified(const std::string& p, std::uint64_t secs) override {
+        if (auto e = check("set_modified", p)) return *e;
+        return inner_->set_modified(p, secs);
     }
 
 private:

@@ -94,13 +94,17 @@ struct PublishUi {
     std::uint64_t finished_jobs_seen = 0;
     bool job_was_running = false;
     std::optional<core::ServerConfig> server_config;
+    // An unpublish that takes its code from logins, waiting to be confirmed: (key, code, those logins).
+    std::optional<std::tuple<std::string, std::string, std::vector<std::string>>> unpublish_confirm;
 
     // Upload tab.
     UploadState upload;
 
     // Access tab: edits applied to `server_config` for display and queued for
     // the server, where each is applied to the freshly read file and written.
-    std::vector<core::AccessEdit> access_edits;  // not sent yet
+    std::vector<core::AccessEdit> access_edits;    // not sent yet
+    std::vector<core::AccessEdit> access_sending;  // in the running save
+    std::vector<core::AccessEdit> access_unsaved;  // their save failed: sent again with the next change
     std::shared_ptr<TaskSlot<std::variant<core::ServerConfig, std::string>>> access_save_task;
     std::string add_id, add_display_name, add_password;
     bool show_add_password = false;

@@ -65,9 +65,10 @@ struct PublishedModel {
     std::string code;
     ManifestEntry entry;
 };
-// Uploads "STEM.kskp.new", verifies it, archives what it replaces, renames it
-// into place and registers the code. A failure before the rename leaves the
-// published model as it was.
+// Uploads "STEM.kskp.new", verifies it, archives a copy of what it replaces
+// and the old portable model, renames it over the published file and
+// registers the code. A failure before the rename leaves the old version
+// published; a same-hash source gives the server's copy its time.
 Publish<PublishedModel> publish_model(const PublisherSettings& settings, const PublishServer& server,
                                       const std::filesystem::path& source, const SketchUpIdentity& identity,
                                       const StatusFn& status);
@@ -79,6 +80,8 @@ Publish<ManifestEntry> bake_model(const PublishServer& server, std::string_view 
 
 // Moves a server file into MODELS/_archive/CODE as "{stem}-{secs}.{ext}"; nothing there: done.
 PublishStatus archive_on_server(const PublishServer& server, std::string_view code, const std::string& path);
+// The same by a copy on the server: the file stays where it is.
+PublishStatus archive_copy_on_server(const PublishServer& server, std::string_view code, const std::string& path);
 // Moves a local file into the archive folder under a free name; never replaces a file.
 Publish<std::filesystem::path> archive_source(const std::filesystem::path& archive_folder,
                                               const std::filesystem::path& source);
@@ -95,6 +98,8 @@ struct ArchiveOutcome {
 };
 ArchiveOutcome archive_published_source(const PublisherSettings& settings, const PublishServer& server,
                                         const std::filesystem::path& source);
+// Archives both files and unregisters a code left without models; run again
+// after a cut, it finishes an orphan portable model or registration.
 PublishStatus unpublish_model(const PublishServer& server, std::string_view key);
 
 // --- Publish / bake all -----------------------------------------------------------------
@@ -151,6 +156,10 @@ Publish<std::vector<SourceModel>> scan_sources_against(const PublisherSettings& 
                                                        const PublishedModels& published, bool hash);
 std::vector<PlanItem> plan_publish_all(const PublisherSettings& settings, const std::vector<SourceModel>& sources,
                                        const PublishedModels& published);
+// The same, and a published source whose code `config` (when given) does not
+// register is published again, so a failed registration is repaired.
+std::vector<PlanItem> plan_publish_all(const PublisherSettings& settings, const std::vector<SourceModel>& sources,
+                                       const PublishedModels& published, const ServerConfig* config);
 PlanOutcome run_publish_plan(const std::vector<PlanItem>& plan, PublishOps& ops, const StatusFn& status);
 void archive_after_publish(PublishOps& ops, const std::filesystem::path& source, const std::string& file_name,
                            PlanOutcome& outcome, const StatusFn& status);

@@ -4,6 +4,7 @@
 // PublishError (a finished sentence, an "io: {}" or a "json: {}").
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,12 @@ PublishStatus locate_server_config(const PublishServer& server);
 Publish<ServerConfig> read_server_config(const PublishServer& server);
 // Copies the file to "{}.publisher.bak" (when there is one), then writes the config.
 PublishStatus write_server_config(const ServerConfig& config, const PublishServer& server);
+// Reads the file, applies `edit` and writes it back (with its back-up) only
+// while the server's file is still the one read: another publisher's write
+// in between, from any process or computer, makes it start again from the
+// new content. Serialised within the process; gives what was written.
+Publish<ServerConfig> edit_server_config(const PublishServer& server,
+                                         const std::function<PublishStatus(ServerConfig&)>& edit);
 
 // The file's text from bytes: exactly one JSON value, only white space after it.
 Publish<ServerConfig> parse_server_config(std::string_view bytes);
@@ -87,6 +94,8 @@ PublishStatus set_login_all_models(ServerConfig& config, std::string_view id, bo
 PublishStatus remove_login(ServerConfig& config, std::string_view id);
 PublishStatus register_model_code(ServerConfig& config, std::string_view code, std::string_view display_name);
 PublishStatus unregister_model_code(ServerConfig& config, std::string_view code);
+// The logins whose own model list unregister_model_code would take `code` out of.
+std::vector<std::string> logins_losing_code(const ServerConfig& config, std::string_view code);
 
 struct LoginPassword {
     enum class Kind { NotSet, Plain, FromEnvironment, HashOnly };
@@ -126,7 +135,7 @@ struct AccessEdit {
     bool on = false;                 // ToggleModel, AllModels
 };
 PublishStatus apply_access_edit(ServerConfig& config, const AccessEdit& edit);
-// Reads, applies and writes under the process-wide config lock; gives what it wrote.
+// Reads, applies and writes through edit_server_config; gives what it wrote.
 Publish<ServerConfig> save_access_edit(const PublishServer& server, const AccessEdit& edit);
 
 // Held around every read-modify-write of server_config.json in this process.
