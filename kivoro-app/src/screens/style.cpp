@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "kivoro/app/screens/controls.hpp"
 #include "kivoro/app/screens/fonts.hpp"
 #include "kivoro/app/screens/ui.hpp"
 #include "kivoro/core/base/text.hpp"
@@ -197,8 +198,11 @@ bool tags_summary_row(std::string_view title) {
         ImGui::TextUnformatted(title.data(), title.data() + title.size());
     }
     ui::record_text(title);
-    ImGui::SameLine(start_x + std::max(avail - 48.0f, 0.0f));
-    const bool closed = close_button("Close " + std::string(title));
+    // The small "×" at the right end; the Windows menu brings the pane back.
+    const float side = ImGui::GetFrameHeight();
+    ImGui::SameLine(start_x + std::max(avail - side, 0.0f));
+    const bool closed = ui::button("\xC3\x97##hide_" + std::string(title), ImVec2(side, side));
+    ui::hover_text("Hide (reopen from Windows)");
     ImGui::Separator();
     return closed;
 }

@@ -416,6 +416,9 @@ float top_panel(const char* id, float y, F&& body) {
     ImGui::SetNextWindowSize(ImVec2(display.x, 0));
     float h = 0;
     if (ImGui::Begin(id, nullptr, kPanelFlags | ImGuiWindowFlags_AlwaysAutoResize)) {
+        // Recorded as drawn: a panel's first frame, which only measures it, is not shown.
+        const ImVec2 p = ImGui::GetWindowPos(), s = ImGui::GetWindowSize();
+        if (!ImGui::GetCurrentWindow()->Hidden) ui::record_area(id, p, ImVec2(p.x + s.x, p.y + s.y));
         body();
         h = ImGui::GetWindowHeight();
     }
