@@ -125,6 +125,7 @@ App::App(LaunchArgs launch_args, AppServices svc)
     updater = start_updates(os::executable_path(), [repaint = services.repaint] { repaint.request(); });
     // 9. The hand-off watcher's repaint handle.
     publish_repaint_handle(services.repaint);
+    set_file_dialog_waker([repaint = services.repaint] { repaint.request(); });
     // 11. Stores.
     annotations = AnnotationStore::open(services.roaming);
     seen_versions = SeenVersions::open(services.roaming);
