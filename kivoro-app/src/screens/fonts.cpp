@@ -14,7 +14,7 @@ KIVORO_EMBED(kivoro_font_mono, KIVORO_FONT_MONO)
 namespace kivoro::app {
 namespace {
 
-constexpr std::array<float, 7> kSizes{12, 13, 14, 15, 17, 19, 24};
+constexpr std::array<float, 10> kSizes{12, 13, 14, 15, 16, 17, 19, 21, 24, 26};
 std::array<ImFont*, kSizes.size()> g_regular{};
 std::array<ImFont*, kSizes.size()> g_bold{};
 ImFont* g_mono = nullptr;

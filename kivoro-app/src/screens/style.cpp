@@ -168,6 +168,18 @@ bool chevron_button(std::string_view hover_text, bool expanded) {
     return b.clicked;
 }
 
+void paint_frame_shadow(ImDrawList* d, ImVec2 min, ImVec2 max, float radius, ImVec2 offset, float blur, ImU32 color) {
+    // Layers from the outer edge of the blur inwards, each adding its share of the alpha.
+    const int layers = std::max(1, static_cast<int>(std::lround(blur / 2.0f)));
+    const float alpha = static_cast<float>((color >> IM_COL32_A_SHIFT) & 0xFF) / 255.0f;
+    const ImVec2 a(min.x + offset.x, min.y + offset.y), b(max.x + offset.x, max.y + offset.y);
+    for (int i = 0; i < layers; ++i) {
+        const float e = blur * 0.5f - blur * (static_cast<float>(i) + 0.5f) / static_cast<float>(layers);
+        d->AddRectFilled(ImVec2(a.x - e, a.y - e), ImVec2(b.x + e, b.y + e),
+                         with_alpha(color, alpha / static_cast<float>(layers)), std::max(radius + e, 0.0f));
+    }
+}
+
 void paint_arrow_icon(ImDrawList* painter, ImVec2 centre, int direction, float size, ImU32 color) {
     static const ImVec2 kDirs[4] = {{-1, 0}, {0, -1}, {0, 1}, {1, 0}};
     const ImVec2 d = kDirs[std::clamp(direction, 0, 3)];

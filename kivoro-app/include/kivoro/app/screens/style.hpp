@@ -69,6 +69,10 @@ int icon_pixel_size(float min_side_points, float pixels_per_point);
 // Widgets (they record themselves through the ui layer under their hover text).
 bool close_button(std::string_view hover_text);
 bool chevron_button(std::string_view hover_text, bool expanded);
+// A soft shadow under the rounded rectangle min..max: moved by `offset`, its
+// edge spread over `blur` points, in `color` (its alpha is the shadow's core).
+void paint_frame_shadow(ImDrawList* painter, ImVec2 min, ImVec2 max, float radius, ImVec2 offset, float blur,
+                        ImU32 color);
 void paint_arrow_icon(ImDrawList* painter, ImVec2 centre, int direction, float size, ImU32 color);
 // "      {}×  " then the text, on one line.
 void count_prefixed_label(uint64_t count, std::string_view text);
