@@ -237,6 +237,7 @@ DimensionLines draw_dimension_window(Viewer& v, const ViewRect& view, float& mag
         ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - 28.0f, 120.0f));
         if (!grids) ImGui::BeginDisabled();
         const std::string name = frame_name(v);
+        ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(FLT_MAX, app_style().combo_height));
         const bool open = ImGui::BeginCombo("##dimension_reference", name.c_str());
         if (ui::FrameRecord* r = ui::recorder()) {
             const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();

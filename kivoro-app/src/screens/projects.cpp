@@ -382,7 +382,7 @@ ProjectsRequests projects_screen(SignInForm& form, Settings& settings, PasswordC
     ImGui::PushItemWidth(col);
     space(v.touch ? 6.0f : 14.0f);
     // Header row.
-    ui::label("Available projects", 0, 20.0f, false, true);
+    ui::label("Available projects", 0, text_size("Heading", 20.0f), false, true);
     {
         const char* text = "Refresh projects";
         const float bw = ImGui::CalcTextSize(text).x + ImGui::GetStyle().FramePadding.x * 2.0f;

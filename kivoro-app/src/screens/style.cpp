@@ -70,6 +70,31 @@ void apply_touch_style(AppStyle& s) {
     }
 }
 
+namespace {
+AppStyle& live_style() {
+    static AppStyle s;
+    return s;
+}
+}  // namespace
+
+const AppStyle& app_style() { return live_style(); }
+
+void use_app_style(const AppStyle& style) {
+    live_style() = style;
+    if (!ImGui::GetCurrentContext()) return;
+    ImGuiStyle gui = style.gui;
+    gui.ItemInnerSpacing.x = style.icon_spacing;
+    ImGui::GetStyle() = gui;
+    if (ImFont* body = font_for(text_size("Body", 14.0f)); body && ImGui::GetIO().Fonts->Fonts.contains(body))
+        ImGui::GetIO().FontDefault = body;
+}
+
+float text_size(const std::string& name, float fallback) {
+    const auto& sizes = live_style().text_sizes;
+    const auto it = sizes.find(name);
+    return it == sizes.end() ? fallback : it->second;
+}
+
 void apply_app_style(AppStyle& dark, AppStyle& light) {
     apply_touch_style(dark);
     apply_touch_style(light);
@@ -205,7 +230,7 @@ bool tags_summary_row(std::string_view title) {
     const float start_x = ImGui::GetCursorPosX();
     const float avail = ImGui::GetContentRegionAvail().x;
     {
-        FontScope heading(20.0f, true);
+        FontScope heading(text_size("Heading", 20.0f), true);
         ImGui::AlignTextToFramePadding();
         ImGui::TextUnformatted(title.data(), title.data() + title.size());
     }

@@ -94,13 +94,15 @@ App::App(LaunchArgs launch_args, AppServices svc)
     settings = stored ? std::move(*stored) : Settings::defaults();
     // 3. Touch mode.
     touch_mode = services.touch_mode;
-    if (touch_mode && ImGui::GetCurrentContext()) {
-        ImGui::GetIO().MouseDragThreshold = 14.0f;
-        ImGui::GetIO().MouseDoubleClickTime = 0.35f;
-        AppStyle touch;
-        touch.gui = ImGui::GetStyle();
-        apply_touch_style(touch);
-        ImGui::GetStyle() = touch.gui;
+    if (ImGui::GetCurrentContext()) {
+        AppStyle style;
+        style.gui = ImGui::GetStyle();
+        if (touch_mode) {
+            ImGui::GetIO().MouseDragThreshold = 14.0f;
+            ImGui::GetIO().MouseDoubleClickTime = 0.35f;
+            apply_touch_style(style);
+        }
+        use_app_style(style);
     }
     // 4, 5. Server address and tier.
     apply_start_rules(settings);
@@ -114,6 +116,7 @@ App::App(LaunchArgs launch_args, AppServices svc)
     events_tx_ = std::move(tx);
     events_rx_ = std::move(rx);
     perf_counter = !touch_mode;
+    shortcuts_open = !touch_mode;
     // 7. A kept sign-in with its project list.
     if (settings.saved_session && settings.saved_manifest && !settings.saved_session->token.empty()) {
         session = settings.saved_session;

@@ -13,6 +13,7 @@
 
 #include "kivoro/app/render/gpu.hpp"
 #include "kivoro/app/screens/fonts.hpp"
+#include "kivoro/app/screens/ui.hpp"
 #include "kivoro/app/store/locations.hpp"
 #include "kivoro/app/store/logging.hpp"
 
@@ -235,6 +236,7 @@ void run_app_frame(App& app, const FrameInput& input, RepaintHandle& repaint, Pa
     ShellFrame frame{input, repaint, resources, callbacks ? &*callbacks : nullptr, window};
     app.frame_step(frame);
     app.frame_ui(frame);
+    if (auto after = ui::take_frame_request()) repaint.request_after(*after);  // a hover text's delay
     ImGui::Render();
     ScreenDescriptor screen;
     screen.size_in_pixels = {static_cast<uint32_t>(fb[0]), static_cast<uint32_t>(fb[1])};

@@ -149,5 +149,67 @@ TEST_F(ScreensLayout, ProjectsScreenIsACentredColumn) {
     }
 }
 
+// The touch style reaches what the screens draw: spacing, padding, the
+// 16-point body text and 21-point headings, 44-point controls, 10 points
+// after check boxes; the keyboard shortcuts window starts closed.
+TEST_F(ScreensLayout, TouchModeDrawsWithTheTouchStyle) {
+    auto s = folders.services();
+    s.touch_mode = true;
+    UiDriver d(LaunchArgs{}, std::move(s));
+    EXPECT_FALSE(d.app().shortcuts_open);
+    d.frames(2);
+    ASSERT_TRUE(d.click("Open a local file without signing in"));
+    d.frames(3);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    EXPECT_EQ(style.ItemSpacing.x, 10);
+    EXPECT_EQ(style.ItemSpacing.y, 8);
+    EXPECT_EQ(style.FramePadding.x, 14);
+    EXPECT_EQ(style.FramePadding.y, 10);
+    EXPECT_EQ(style.ScrollbarSize, 10);
+    EXPECT_EQ(style.ItemInnerSpacing.x, 10);
+    EXPECT_EQ(ImGui::GetIO().FontDefault->FontSize, 16.0f);
+    const auto* heading = d.record().find("Available projects");
+    const auto* open = d.record().find("Open file\xE2\x80\xA6");
+    ASSERT_TRUE(heading && open);
+    EXPECT_EQ(heading->rect[3] - heading->rect[1], 21.0f);
+    EXPECT_GE(open->rect[3] - open->rect[1], 44.0f);
+}
+
+// Desktop hover texts wait the desktop's 0.5 s; touch ones 0.6 s (and the
+// touch Tags drawer's check box is 26 points).
+TEST_F(ScreensLayout, HoverTextsWaitTheStyleDelay) {
+    for (const bool touch : {false, true}) {
+        SCOPED_TRACE(touch ? "touch" : "desktop");
+        auto s = folders.services();
+        s.touch_mode = touch;
+        LaunchArgs launch;
+        launch.open_path = sample;
+        UiDriver d(launch, std::move(s));
+        ASSERT_TRUE(d.run_until([&] { return d.app().viewer && !d.app().loading; }));
+        d.app().tags_open = true;
+        d.app().drawer_tab = 0;  // the touch drawer's Tags tab
+        d.frames(4);
+        const ui::RecordedWidget* button = d.record().find("Default");
+        ASSERT_TRUE(button);
+        const ui::RecordedWidget* check = d.record().find("Honor hidden objects");
+        ASSERT_TRUE(check);
+        if (touch) {
+            EXPECT_EQ(check->rect[3] - check->rect[1], 26.0f) << "the touch check box";
+        }
+        auto tooltip_shown = [] {
+            ImGuiWindow* t = ImGui::FindWindowByName("##Tooltip_00");
+            return t && t->Active;
+        };
+        d.move_to(button->rect[0] + 4, (button->rect[1] + button->rect[3]) / 2);
+        d.frame(0.05);
+        EXPECT_FALSE(tooltip_shown());
+        const double delay = touch ? 0.6 : 0.5;
+        d.frame(delay - 0.15);
+        EXPECT_FALSE(tooltip_shown());
+        d.frame(0.2);
+        EXPECT_TRUE(tooltip_shown());
+    }
+}
+
 }  // namespace
 }  // namespace kivoro::app

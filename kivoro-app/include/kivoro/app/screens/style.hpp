@@ -36,6 +36,18 @@ struct AppStyle {
 
 // The touch sizes; a text style the record does not define stays undefined.
 void apply_touch_style(AppStyle& style);
+
+// The style the screens draw with (the desktop's until use_app_style). UI thread.
+const AppStyle& app_style();
+// Makes `style` the one in use: its ImGuiStyle becomes the current context's
+// (with the spacing after check boxes as the item inner spacing), its "Body"
+// size the default font (from the next build_fonts on, and at once when the
+// fonts are built), and the widgets take its interactive size, check-box size,
+// combo height and tooltip delay. Dear ImGui 1.86 has no floating scroll bars
+// and never lets the pointer select label text, so those two need nothing.
+void use_app_style(const AppStyle& style);
+// The size of a text style of the style in use; `fallback` when it is undefined.
+float text_size(const std::string& name, float fallback);
 // Runs apply_touch_style on both styles (dark and light).
 void apply_app_style(AppStyle& dark, AppStyle& light);
 // The touch tool bar's menus: flat rounded buttons, padding 10 × 6; nothing else changes.
