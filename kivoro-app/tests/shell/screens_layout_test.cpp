@@ -200,9 +200,20 @@ TEST_F(ScreensLayout, HoverTextsWaitTheStyleDelay) {
             ImGuiWindow* t = ImGui::FindWindowByName("##Tooltip_00");
             return t && t->Active;
         };
+        auto clear_deadline = [&] {
+            (void)d.repaint().take_deadline_due(RepaintHandle::Clock::now() + std::chrono::hours(1));
+        };
+        clear_deadline();
+        d.frame(0.05);
+        EXPECT_FALSE(d.repaint().deadline()) << "a frame asked for without a hover text";
         d.move_to(button->rect[0] + 4, (button->rect[1] + button->rect[3]) / 2);
+        clear_deadline();
         d.frame(0.05);
         EXPECT_FALSE(tooltip_shown());
+        // The frame that shows it is asked for, so it comes with the pointer at rest.
+        const auto due = d.repaint().deadline();
+        ASSERT_TRUE(due);
+        EXPECT_LE(*due, RepaintHandle::Clock::now() + std::chrono::milliseconds(touch ? 620 : 520));
         const double delay = touch ? 0.6 : 0.5;
         d.frame(delay - 0.15);
         EXPECT_FALSE(tooltip_shown());
