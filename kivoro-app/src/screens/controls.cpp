@@ -142,9 +142,9 @@ bool checkbox(std::string_view label, bool& value, bool enabled) {
     const AppStyle& style = app_style();
     const bool sized = style.icon_width != AppStyle{}.icon_width;
     if (sized)
-        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
-                            ImVec2(ImGui::GetStyle().FramePadding.x,
-                                   std::max((style.icon_width - ImGui::GetFontSize()) * 0.5f, 0.0f)));
+        ImGui::PushStyleVar(
+            ImGuiStyleVar_FramePadding,
+            ImVec2(ImGui::GetStyle().FramePadding.x, std::max((style.icon_width - ImGui::GetFontSize()) * 0.5f, 0.0f)));
     const bool changed = ImGui::Checkbox(id.c_str(), &v) && enabled;
     if (sized) ImGui::PopStyleVar();
     if (!enabled) ImGui::EndDisabled();

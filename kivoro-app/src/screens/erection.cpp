@@ -112,13 +112,11 @@ void erection_panel(Viewer& viewer, double now, bool touch) {
         for (size_t s = 0; s < plan.stages.size(); ++s) {
             const core::ErectionStage& st = plan.stages[s];
             // One line, cut with "…" to the row less 16 points.
-            const std::string text =
-                truncate_to_width(std::to_string(s + 1) + ". " + core::erection_stage_name(st) + ", " +
-                                      core::erection_stage_range(plan, s) + " (" +
-                                      std::to_string(st.end - st.first) + ")",
-                                  ImGui::GetContentRegionAvail().x - 16.0f,
-                                  [](std::string_view t) { return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x; }) +
-                "##stage" + std::to_string(s);
+            const std::string text = truncate_to_width(std::to_string(s + 1) + ". " + core::erection_stage_name(st) +
+                                                           ", " + core::erection_stage_range(plan, s) + " (" +
+                                                           std::to_string(st.end - st.first) + ")",
+                                                       ImGui::GetContentRegionAvail().x - 16.0f) +
+                                     "##stage" + std::to_string(s);
             const bool after = !current || s > *current;
             if (after) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
             if (ui::selectable(text, current == s, ImVec2(0, h))) queue.push_back({6, s});

@@ -186,9 +186,9 @@ void keyboard_shortcuts_window(bool& open, const HeldInput& held) {
     for (const ShortcutRow& row : keyboard) rows += row.height;
     rows += 3.0f * static_cast<float>(keyboard.size() + 1);
     const ImVec2 inner(525.0f, std::max(260.0f, std::ceil(rows)));
-    ImGui::SetNextWindowSize(ImVec2(inner.x + 2 * style.WindowPadding.x,
-                                    inner.y + 2 * style.WindowPadding.y + ImGui::GetFrameHeight()),
-                             ImGuiCond_FirstUseEver);
+    ImGui::SetNextWindowSize(
+        ImVec2(inner.x + 2 * style.WindowPadding.x, inner.y + 2 * style.WindowPadding.y + ImGui::GetFrameHeight()),
+        ImGuiCond_FirstUseEver);
     ImGui::SetNextWindowSizeConstraints(ImVec2(300, 0), ImVec2(FLT_MAX, FLT_MAX));
     ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(26, 28, 33, 255));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);

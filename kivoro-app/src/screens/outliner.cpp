@@ -117,9 +117,9 @@ OutlinerRequests model_outliner(Viewer& viewer, OutlinerState& state, double now
         // Cut with "…" where the panel leaves too little room beside "Refresh".
         ImGui::AlignTextToFramePadding();
         const float room = row_w - refresh_w - ImGui::GetStyle().ItemSpacing.x;
-        ui::text(truncate_to_width(
-                     outliner_count_text(searching, total, kOutlinerRowLimit, lists.members.size(), lists.plates.size()),
-                     room, [](std::string_view t) { return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x; }),
+        ui::text(truncate_to_width(outliner_count_text(searching, total, kOutlinerRowLimit, lists.members.size(),
+                                                       lists.plates.size()),
+                                   room),
                  true);
     }
     ImGui::SameLine(start_x + std::max(row_w - refresh_w, 0.0f));

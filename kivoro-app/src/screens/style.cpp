@@ -273,10 +273,14 @@ std::string truncate_to_width(std::string_view text, float max_width,
     return std::string(line.substr(0, cuts[lo])) + std::string(kEllipsis);
 }
 
+std::string truncate_to_width(std::string_view text, float max_width) {
+    return truncate_to_width(text, max_width,
+                             [](std::string_view t) { return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x; });
+}
+
 std::string truncated_label(std::string_view text, float size, ImU32 color, float max_width) {
     const FontScope font(std::isnan(size) ? 16.0f : std::max(size, 16.0f));
-    const std::string shown = truncate_to_width(
-        text, max_width, [](std::string_view t) { return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x; });
+    const std::string shown = truncate_to_width(text, max_width);
     if (color != 0) ImGui::PushStyleColor(ImGuiCol_Text, color);
     ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
     if (color != 0) ImGui::PopStyleColor();

@@ -144,7 +144,8 @@ void desktop_left_panes(App& app, ShellFrame& frame) {
         // The split between the two panes.
         ImGui::InvisibleButton("##tags_split", ImVec2(std::max(ImGui::GetContentRegionAvail().x, 1.0f), 6.0f));
         if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
-        if (ImGui::IsItemActive()) panels.tags_pane_height = std::clamp(shown + ImGui::GetIO().MouseDelta.y, 80.0f, max_h);
+        if (ImGui::IsItemActive())
+            panels.tags_pane_height = std::clamp(shown + ImGui::GetIO().MouseDelta.y, 80.0f, max_h);
         outliner();
     } else if (app.tags_open) {
         if (tags_summary_row("Tags")) app.tags_open = false;

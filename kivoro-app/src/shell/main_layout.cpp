@@ -190,8 +190,7 @@ void App::desktop_layout(ShellFrame& frame, float top) {
         right_w = side_panel("right", panel_widths[1], 280.0f, display.x, body_top, display.y, false,
                              [&] { desktop_inspector(*this); });
     }
-    if (viewer)
-        desktop_erection_window(*this, frame, ImVec2(left_w, body_top), ImVec2(display.x - right_w, display.y));
+    if (viewer) desktop_erection_window(*this, frame, ImVec2(left_w, body_top), ImVec2(display.x - right_w, display.y));
     desktop_help_windows(*this, frame);
     skp_request_window(*this, frame);
     if (viewer) central_view(frame, ImVec2(left_w, body_top), ImVec2(display.x - right_w, display.y));

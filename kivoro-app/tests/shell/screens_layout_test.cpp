@@ -66,7 +66,7 @@ TEST_F(ScreensLayout, PanelsKeepTheirWidthsAndContentsAfterTheWindowShrinksAndGr
         SCOPED_TRACE(when);
         const auto* view = d->record().find("viewer");
         ASSERT_TRUE(view);
-        EXPECT_NEAR(view->rect[0], 260.0f, 1.0f);  // left panel's default width
+        EXPECT_NEAR(view->rect[0], 260.0f, 1.0f);   // left panel's default width
         EXPECT_NEAR(view->rect[2], 1080.0f, 1.0f);  // 1360 − the right panel's 280
         EXPECT_GT(tag_rows(d->record()), 2u) << "the Tags pane lists its tags";
         const auto* count = label_containing(d->record(), " parts \xE2\x80\xA2 ");
@@ -193,9 +193,7 @@ TEST_F(ScreensLayout, HoverTextsWaitTheStyleDelay) {
         ASSERT_TRUE(button);
         const ui::RecordedWidget* check = d.record().find("Honor hidden objects");
         ASSERT_TRUE(check);
-        if (touch) {
-            EXPECT_EQ(check->rect[3] - check->rect[1], 26.0f) << "the touch check box";
-        }
+        if (touch) { EXPECT_EQ(check->rect[3] - check->rect[1], 26.0f) << "the touch check box"; }
         auto tooltip_shown = [] {
             ImGuiWindow* t = ImGui::FindWindowByName("##Tooltip_00");
             return t && t->Active;

@@ -287,10 +287,9 @@ public:
                           " XDG_CONFIG_HOME=" + e2e_detail::quoted((root_ / "config").string()) +
                           " TZ=" + e2e_detail::quoted(o.tz) + " KIVORO_LOG=info KIVORO_LOG_STYLE=never ";
         for (const auto& e : o.env) cmd += e2e_detail::quoted(e) + " ";
-        cmd = cmd +
-                          e2e_detail::quoted(bin + "/bin/kivoro-e2e-host") + " --labels " +
-                          e2e_detail::quoted(labels_.string()) + " --size " + std::to_string(o.width) + "x" +
-                          std::to_string(o.height);
+        cmd = cmd + e2e_detail::quoted(bin + "/bin/kivoro-e2e-host") + " --labels " +
+              e2e_detail::quoted(labels_.string()) + " --size " + std::to_string(o.width) + "x" +
+              std::to_string(o.height);
         if (!o.server.empty()) cmd += " --server " + e2e_detail::quoted(o.server);
         if (!o.ca.empty()) cmd += " --ca " + e2e_detail::quoted(o.ca);
         if (o.touch) cmd += " --touch";

@@ -93,6 +93,8 @@ void count_prefixed_label(uint64_t count, std::string_view text);
 // between UTF-8 characters.
 std::string truncate_to_width(std::string_view text, float max_width,
                               const std::function<float(std::string_view)>& measure);
+// As above, measured in the current font.
+std::string truncate_to_width(std::string_view text, float max_width);
 // One line of `text` at text size max(size, 16) in `color` (0: the style's
 // text colour), cut with "…" at `max_width`; gives the laid-out text.
 std::string truncated_label(std::string_view text, float size, ImU32 color, float max_width);
