@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kivoro/app/screens/fonts.hpp"
+#include "kivoro/app/screens/style.hpp"
 #include "kivoro/app/screens/ui.hpp"
 #include "kivoro/core/base/unicode.hpp"
 
@@ -82,9 +83,33 @@ bool cut_to(std::string& value, size_t limit) {
 
 ImU32 weak_color() { return ImGui::GetColorU32(ImGuiCol_TextDisabled); }
 
+namespace {
+// True once the last item has been hovered for the style's tooltip delay; until
+// then it asks for the frame in which the delay runs out.
+bool hovered_long_enough(std::string_view text) {
+    static ImGuiID last = 0;
+    static int last_frame = -2;
+    static double since = 0.0;
+    if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return false;
+    ImGuiID key = ImGui::GetItemID();
+    if (key == 0) key = ImGui::GetID(text.data(), text.data() + text.size());
+    const double now = ImGui::GetTime();
+    const int frame = ImGui::GetFrameCount();
+    if (key != last || last_frame < frame - 1) {
+        last = key;
+        since = now;
+    }
+    last_frame = frame;
+    const double wait = static_cast<double>(app_style().tooltip_delay) - (now - since);
+    if (wait <= 0.0) return true;
+    request_frame_after(wait + 0.01);
+    return false;
+}
+}  // namespace
+
 void hover_text(std::string_view text) {
     record_kind("tip", text, true);
-    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+    if (hovered_long_enough(text)) {
         ImGui::BeginTooltip();
         ImGui::PushTextWrapPos(ImGui::GetFontSize() * 20.0f);
         ImGui::TextUnformatted(text.data(), text.data() + text.size());
@@ -95,7 +120,7 @@ void hover_text(std::string_view text) {
 
 void hover_tip(std::string_view name, std::string_view description) {
     record_kind("tip", description, true);
-    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+    if (hovered_long_enough(description)) {
         ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(260, FLT_MAX));
         ImGui::BeginTooltip();
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 244.0f);
@@ -113,7 +138,15 @@ bool checkbox(std::string_view label, bool& value, bool enabled) {
     const std::string id(label);
     if (!enabled) ImGui::BeginDisabled();
     bool v = value;
+    // A style with its own check-box size (touch: 26) sets the box through the frame padding.
+    const AppStyle& style = app_style();
+    const bool sized = style.icon_width != AppStyle{}.icon_width;
+    if (sized)
+        ImGui::PushStyleVar(
+            ImGuiStyleVar_FramePadding,
+            ImVec2(ImGui::GetStyle().FramePadding.x, std::max((style.icon_width - ImGui::GetFontSize()) * 0.5f, 0.0f)));
     const bool changed = ImGui::Checkbox(id.c_str(), &v) && enabled;
+    if (sized) ImGui::PopStyleVar();
     if (!enabled) ImGui::EndDisabled();
     if (changed) value = v;
     record_kind("check", id, enabled);

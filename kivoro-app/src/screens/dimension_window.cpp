@@ -180,6 +180,16 @@ DimensionLines draw_dimension_window(Viewer& v, const ViewRect& view, float& mag
                          ImGuiWindowFlags_NoScrollbar)) {
         const ImVec2 wp = ImGui::GetWindowPos(), ws = ImGui::GetWindowSize();
         ui::record_area("dimension_window", wp, ImVec2(wp.x + ws.x, wp.y + ws.y));
+        {
+            // The frame's shadow, then the frame again over the part of it that falls inside.
+            ImDrawList* w = ImGui::GetWindowDrawList();
+            const ImVec2 we(wp.x + ws.x, wp.y + ws.y);
+            w->PushClipRectFullScreen();
+            paint_frame_shadow(w, wp, we, 12.0f, ImVec2(0, 4), 14.0f, IM_COL32(0, 0, 0, 100));
+            w->AddRectFilled(wp, we, IM_COL32(30, 32, 38, 255), 12.0f);
+            w->AddRect(wp, we, IM_COL32(58, 62, 72, 255), 12.0f, 0, 1.0f);
+            w->PopClipRect();
+        }
         // The spaces between the rows are the ones given below, not the theme's.
         ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0.0f));
         ui::label("Dimension", IM_COL32(170, 176, 190, 255), 13.0f);
@@ -210,7 +220,7 @@ DimensionLines draw_dimension_window(Viewer& v, const ViewRect& view, float& mag
         ImGui::SetCursorScreenPos(ImVec2(row.x, row.y + 8));
         ImGui::BeginGroup();
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 196.0f);
-        ui::label(lines.length, IM_COL32(236, 238, 244, 255), 24.0f);
+        ui::label(lines.length, IM_COL32(236, 238, 244, 255), 26.0f);
         ImGui::PopTextWrapPos();
         ImGui::EndGroup();
         ImGui::SetCursorScreenPos(ImVec2(row.x + 196, row.y));
@@ -227,6 +237,7 @@ DimensionLines draw_dimension_window(Viewer& v, const ViewRect& view, float& mag
         ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - 28.0f, 120.0f));
         if (!grids) ImGui::BeginDisabled();
         const std::string name = frame_name(v);
+        ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(FLT_MAX, app_style().combo_height));
         const bool open = ImGui::BeginCombo("##dimension_reference", name.c_str());
         if (ui::FrameRecord* r = ui::recorder()) {
             const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
@@ -263,9 +274,12 @@ DimensionLines draw_dimension_window(Viewer& v, const ViewRect& view, float& mag
 void paint_view_overlays(ImDrawList* d, const Viewer& v, const ViewRect& view,
                          const std::optional<std::string>& stats) {
     if (stats) {
-        ImFont* f = font_for(11.0f);
+        ImFont* mono = monospace_font();
+        ImFont* f = mono ? mono : font_for(11.0f);
         const ImVec2 ts = f->CalcTextSizeA(11.0f, FLT_MAX, 0, stats->c_str());
-        d->AddText(f, 11.0f, ImVec2(view.left + 8, view.bottom - 8 - ts.y), IM_COL32(60, 60, 60, 255), stats->c_str());
+        const ImVec2 at(view.left + 8, view.bottom - 8 - ts.y);
+        d->AddText(f, 11.0f, at, IM_COL32(60, 60, 60, 255), stats->c_str());
+        ui::record_area("frame_stats", at, ImVec2(at.x + ts.x, at.y + ts.y));
         ui::record_text(*stats);
     }
     const float cx = (view.left + view.right) / 2;

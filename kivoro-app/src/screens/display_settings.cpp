@@ -8,6 +8,7 @@
 
 #include "kivoro/app/render/tiers.hpp"
 #include "kivoro/app/screens/controls.hpp"
+#include "kivoro/app/screens/style.hpp"
 #include "kivoro/app/screens/ui.hpp"
 
 namespace kivoro::app {
@@ -59,6 +60,7 @@ bool quality_control(uint64_t& tier, AutoQuality& auto_quality) {
     uint64_t working = tier;
     const std::string preview = "Quality: " + std::string(tier_name(tier));
     ImGui::SetNextItemWidth(ImGui::CalcTextSize("Quality: Medium").x + ImGui::GetFrameHeight() + 16.0f);
+    ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(FLT_MAX, app_style().combo_height));
     const bool open = ImGui::BeginCombo("##tier", preview.c_str());
     if (ui::FrameRecord* r = ui::recorder()) {
         const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();

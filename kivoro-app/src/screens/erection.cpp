@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kivoro/app/screens/controls.hpp"
+#include "kivoro/app/screens/style.hpp"
 #include "kivoro/app/screens/ui.hpp"
 
 namespace kivoro::app {
@@ -78,7 +79,7 @@ void erection_panel(Viewer& viewer, double now, bool touch) {
     }
     const auto [strong, weak] = erection_status(plan, e);
     ui::label(strong, 0, 0, true, true);
-    ui::text(weak, true);
+    ui::label(clip_text(weak), ui::weak_color(), 0, true);
     ImGui::Dummy(ImVec2(0, 6));
 
     const float bw = std::max((ImGui::GetContentRegionAvail().x - 4 * style.ItemSpacing.x) / 5.0f, 1.0f);
@@ -110,9 +111,12 @@ void erection_panel(Viewer& viewer, double now, bool touch) {
     if (ImGui::BeginChild("erection_stages", ImVec2(0, std::max(list_h, 64.0f)), false)) {
         for (size_t s = 0; s < plan.stages.size(); ++s) {
             const core::ErectionStage& st = plan.stages[s];
-            const std::string text = std::to_string(s + 1) + ". " + core::erection_stage_name(st) + ", " +
-                                     core::erection_stage_range(plan, s) + " (" + std::to_string(st.end - st.first) +
-                                     ")##stage" + std::to_string(s);
+            // One line, cut with "…" to the row less 16 points.
+            const std::string text = truncate_to_width(std::to_string(s + 1) + ". " + core::erection_stage_name(st) +
+                                                           ", " + core::erection_stage_range(plan, s) + " (" +
+                                                           std::to_string(st.end - st.first) + ")",
+                                                       ImGui::GetContentRegionAvail().x - 16.0f) +
+                                     "##stage" + std::to_string(s);
             const bool after = !current || s > *current;
             if (after) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
             if (ui::selectable(text, current == s, ImVec2(0, h))) queue.push_back({6, s});

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "embed.hpp"
+#include "kivoro/app/screens/style.hpp"
 
 // The font files are built into the program (paths from the build).
 KIVORO_EMBED(kivoro_font_regular, KIVORO_FONT_REGULAR)
@@ -14,7 +15,7 @@ KIVORO_EMBED(kivoro_font_mono, KIVORO_FONT_MONO)
 namespace kivoro::app {
 namespace {
 
-constexpr std::array<float, 7> kSizes{12, 13, 14, 15, 17, 19, 24};
+constexpr std::array<float, 10> kSizes{12, 13, 14, 15, 16, 17, 19, 21, 24, 26};
 std::array<ImFont*, kSizes.size()> g_regular{};
 std::array<ImFont*, kSizes.size()> g_bold{};
 ImFont* g_mono = nullptr;
@@ -64,7 +65,7 @@ void build_fonts(float pixels_per_point) {
         g_bold[i] = add(kivoro_font_bold, kivoro_font_bold_end, kSizes[i] * ppp);
     }
     g_mono = add(kivoro_font_mono, kivoro_font_mono_end, 13.0f * ppp);
-    io.FontDefault = g_regular[2];
+    io.FontDefault = font_for(text_size("Body", 14.0f));  // the style in use: 14 on the desktop, 16 in touch mode
     io.FontGlobalScale = 1.0f / ppp;
     io.Fonts->Build();
 }

@@ -178,7 +178,17 @@ void keyboard_shortcuts_window(bool& open, const HeldInput& held) {
     if (!open) return;
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     ImGui::SetNextWindowPos(ImVec2(16, display.y - 16), ImGuiCond_Always, ImVec2(0, 1));
-    ImGui::SetNextWindowSize(ImVec2(525, 260), ImGuiCond_FirstUseEver);
+    // 525 × 260 is the room inside the frame, grown to what the rows take so
+    // that every key shows without scrolling.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    float rows = ImGui::GetTextLineHeight() + shortcut_mouse_row().height;  // the legend, the mouse
+    const std::vector<ShortcutRow> keyboard = shortcut_keyboard_layout();
+    for (const ShortcutRow& row : keyboard) rows += row.height;
+    rows += 3.0f * static_cast<float>(keyboard.size() + 1);
+    const ImVec2 inner(525.0f, std::max(260.0f, std::ceil(rows)));
+    ImGui::SetNextWindowSize(
+        ImVec2(inner.x + 2 * style.WindowPadding.x, inner.y + 2 * style.WindowPadding.y + ImGui::GetFrameHeight()),
+        ImGuiCond_FirstUseEver);
     ImGui::SetNextWindowSizeConstraints(ImVec2(300, 0), ImVec2(FLT_MAX, FLT_MAX));
     ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(26, 28, 33, 255));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
@@ -208,7 +218,7 @@ void keyboard_shortcuts_window(bool& open, const HeldInput& held) {
         }
         ui::label("Keys brighten while pressed", kCaption, 11.0f);
         draw_row(shortcut_mouse_row(), held);
-        for (const ShortcutRow& row : shortcut_keyboard_layout()) draw_row(row, held);
+        for (const ShortcutRow& row : keyboard) draw_row(row, held);
         ImGui::PopStyleVar();
     }
     ImGui::End();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kivoro/app/screens/controls.hpp"
+#include "kivoro/app/screens/style.hpp"
 #include "kivoro/app/screens/ui.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/core/model/visibility.hpp"
@@ -113,8 +114,12 @@ OutlinerRequests model_outliner(Viewer& viewer, OutlinerState& state, double now
         if (ui::button("Zoom to selection", ImVec2(std::max(row_w - refresh_w - 6.0f, 1.0f), 48.0f)))
             viewer.zoom_to_selection();
     } else {
+        // Cut with "…" where the panel leaves too little room beside "Refresh".
         ImGui::AlignTextToFramePadding();
-        ui::text(outliner_count_text(searching, total, kOutlinerRowLimit, lists.members.size(), lists.plates.size()),
+        const float room = row_w - refresh_w - ImGui::GetStyle().ItemSpacing.x;
+        ui::text(truncate_to_width(outliner_count_text(searching, total, kOutlinerRowLimit, lists.members.size(),
+                                                       lists.plates.size()),
+                                   room),
                  true);
     }
     ImGui::SameLine(start_x + std::max(row_w - refresh_w, 0.0f));

@@ -1,6 +1,7 @@
 #include "kivoro/app/screens/projects.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -338,6 +339,30 @@ std::optional<core::SortKey> projects_table(core::Sorting sort, bool touch) {
 
 }  // namespace
 
+namespace {
+// Narrows the current window's content region to end at `right` (screen x)
+// until the scope ends, so full-width widgets fill a column, not the window.
+class ColumnEdge {
+public:
+    explicit ColumnEdge(float right) : window_(ImGui::GetCurrentWindow()) {
+        saved_content_ = window_->ContentRegionRect.Max.x;
+        saved_work_ = window_->WorkRect.Max.x;
+        window_->ContentRegionRect.Max.x = std::min(saved_content_, right);
+        window_->WorkRect.Max.x = std::min(saved_work_, right);
+    }
+    ~ColumnEdge() {
+        window_->ContentRegionRect.Max.x = saved_content_;
+        window_->WorkRect.Max.x = saved_work_;
+    }
+    ColumnEdge(const ColumnEdge&) = delete;
+    ColumnEdge& operator=(const ColumnEdge&) = delete;
+
+private:
+    ImGuiWindow* window_;
+    float saved_content_ = 0, saved_work_ = 0;
+};
+}  // namespace
+
 ProjectsRequests projects_screen(SignInForm& form, Settings& settings, PasswordChangeState& password,
                                  ProjectRowsCache& cache, const ProjectsView& v) {
     ProjectsRequests out;
@@ -350,14 +375,19 @@ ProjectsRequests projects_screen(SignInForm& form, Settings& settings, PasswordC
     const float left = std::max(0.0f, (avail - col) * 0.5f);
     ImGui::Indent(left);
     ImGui::BeginGroup();
+    // The column's right edge is the edge of the room every row and the
+    // "available width" of its widgets take.
+    const float col_x = ImGui::GetCursorScreenPos().x;
+    ColumnEdge edge(col_x + col);
     ImGui::PushItemWidth(col);
     space(v.touch ? 6.0f : 14.0f);
     // Header row.
-    ui::label("Available projects", 0, 20.0f, false, true);
+    ui::label("Available projects", 0, text_size("Heading", 20.0f), false, true);
     {
         const char* text = "Refresh projects";
         const float bw = ImGui::CalcTextSize(text).x + ImGui::GetStyle().FramePadding.x * 2.0f;
-        ImGui::SameLine(std::max(0.0f, left + col - bw));
+        ImGui::SameLine();
+        ImGui::SetCursorScreenPos(ImVec2(std::max(col_x, col_x + col - bw), ImGui::GetCursorScreenPos().y));
         if (ui::button(text, ImVec2(bw, v.touch ? 44.0f : 26.0f), v.session && !busy)) out.refresh = true;
     }
     // Status row.

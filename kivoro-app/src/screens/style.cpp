@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "kivoro/app/screens/controls.hpp"
 #include "kivoro/app/screens/fonts.hpp"
 #include "kivoro/app/screens/ui.hpp"
 #include "kivoro/core/base/text.hpp"
@@ -67,6 +68,31 @@ void apply_touch_style(AppStyle& s) {
         auto it = s.text_sizes.find(name);
         if (it != s.text_sizes.end()) it->second = size;
     }
+}
+
+namespace {
+AppStyle& live_style() {
+    static AppStyle s;
+    return s;
+}
+}  // namespace
+
+const AppStyle& app_style() { return live_style(); }
+
+void use_app_style(const AppStyle& style) {
+    live_style() = style;
+    if (!ImGui::GetCurrentContext()) return;
+    ImGuiStyle gui = style.gui;
+    gui.ItemInnerSpacing.x = style.icon_spacing;
+    ImGui::GetStyle() = gui;
+    if (ImFont* body = font_for(text_size("Body", 14.0f)); body && ImGui::GetIO().Fonts->Fonts.contains(body))
+        ImGui::GetIO().FontDefault = body;
+}
+
+float text_size(const std::string& name, float fallback) {
+    const auto& sizes = live_style().text_sizes;
+    const auto it = sizes.find(name);
+    return it == sizes.end() ? fallback : it->second;
 }
 
 void apply_app_style(AppStyle& dark, AppStyle& light) {
@@ -167,6 +193,18 @@ bool chevron_button(std::string_view hover_text, bool expanded) {
     return b.clicked;
 }
 
+void paint_frame_shadow(ImDrawList* d, ImVec2 min, ImVec2 max, float radius, ImVec2 offset, float blur, ImU32 color) {
+    // Layers from the outer edge of the blur inwards, each adding its share of the alpha.
+    const int layers = std::max(1, static_cast<int>(std::lround(blur / 2.0f)));
+    const float alpha = static_cast<float>((color >> IM_COL32_A_SHIFT) & 0xFF) / 255.0f;
+    const ImVec2 a(min.x + offset.x, min.y + offset.y), b(max.x + offset.x, max.y + offset.y);
+    for (int i = 0; i < layers; ++i) {
+        const float e = blur * 0.5f - blur * (static_cast<float>(i) + 0.5f) / static_cast<float>(layers);
+        d->AddRectFilled(ImVec2(a.x - e, a.y - e), ImVec2(b.x + e, b.y + e),
+                         with_alpha(color, alpha / static_cast<float>(layers)), std::max(radius + e, 0.0f));
+    }
+}
+
 void paint_arrow_icon(ImDrawList* painter, ImVec2 centre, int direction, float size, ImU32 color) {
     static const ImVec2 kDirs[4] = {{-1, 0}, {0, -1}, {0, 1}, {1, 0}};
     const ImVec2 d = kDirs[std::clamp(direction, 0, 3)];
@@ -192,13 +230,16 @@ bool tags_summary_row(std::string_view title) {
     const float start_x = ImGui::GetCursorPosX();
     const float avail = ImGui::GetContentRegionAvail().x;
     {
-        FontScope heading(20.0f, true);
+        FontScope heading(text_size("Heading", 20.0f), true);
         ImGui::AlignTextToFramePadding();
         ImGui::TextUnformatted(title.data(), title.data() + title.size());
     }
     ui::record_text(title);
-    ImGui::SameLine(start_x + std::max(avail - 48.0f, 0.0f));
-    const bool closed = close_button("Close " + std::string(title));
+    // The small "×" at the right end; the Windows menu brings the pane back.
+    const float side = ImGui::GetFrameHeight();
+    ImGui::SameLine(start_x + std::max(avail - side, 0.0f));
+    const bool closed = ui::button("\xC3\x97##hide_" + std::string(title), ImVec2(side, side));
+    ui::hover_text("Hide (reopen from Windows)");
     ImGui::Separator();
     return closed;
 }
@@ -232,10 +273,14 @@ std::string truncate_to_width(std::string_view text, float max_width,
     return std::string(line.substr(0, cuts[lo])) + std::string(kEllipsis);
 }
 
+std::string truncate_to_width(std::string_view text, float max_width) {
+    return truncate_to_width(text, max_width,
+                             [](std::string_view t) { return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x; });
+}
+
 std::string truncated_label(std::string_view text, float size, ImU32 color, float max_width) {
     const FontScope font(std::isnan(size) ? 16.0f : std::max(size, 16.0f));
-    const std::string shown = truncate_to_width(
-        text, max_width, [](std::string_view t) { return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x; });
+    const std::string shown = truncate_to_width(text, max_width);
     if (color != 0) ImGui::PushStyleColor(ImGuiCol_Text, color);
     ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
     if (color != 0) ImGui::PopStyleColor();

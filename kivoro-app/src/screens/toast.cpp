@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kivoro/app/screens/fonts.hpp"
+#include "kivoro/app/screens/style.hpp"
 #include "kivoro/app/screens/ui.hpp"
 
 namespace kivoro::app {
@@ -33,20 +34,29 @@ bool show_toast(ToastSlot& slot, double now, float bottom_inset) {
     ImGui::SetNextWindowBgAlpha(1.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_Alpha, opacity);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 12));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 8.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, ui::rgba(49, 51, 58));
-    ImGui::PushStyleColor(ImGuiCol_Border, error ? ui::rgba(255, 180, 171) : ui::rgba(70, 74, 84));
+    // A tooltip-layer window takes the popup slots of the style.
+    ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, 8.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 1.0f);
+    const ImU32 fill = ui::rgba(49, 51, 58);
+    const ImU32 stroke = error ? ui::rgba(255, 180, 171) : ui::rgba(70, 74, 84);
+    ImGui::PushStyleColor(ImGuiCol_PopupBg, fill);
+    ImGui::PushStyleColor(ImGuiCol_Border, stroke);
     const ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize |
                                    ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav |
                                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoInputs |
                                    ImGuiWindowFlags_Tooltip;
     if (ImGui::Begin("snackbar", nullptr, flags)) {
-        // Shadow below the frame.
-        ImDrawList* bg = ImGui::GetBackgroundDrawList();
+        // The shadow below the frame, then the frame again over it.
         const ImVec2 p = ImGui::GetWindowPos(), s = ImGui::GetWindowSize();
-        bg->AddRectFilled(ImVec2(p.x, p.y + 3), ImVec2(p.x + s.x, p.y + s.y + 3),
-                          ui::scaled(ui::rgba(0, 0, 0, 100), opacity), 8.0f);
+        {
+            ImDrawList* w = ImGui::GetWindowDrawList();
+            const ImVec2 e(p.x + s.x, p.y + s.y);
+            w->PushClipRectFullScreen();
+            paint_frame_shadow(w, p, e, 8.0f, ImVec2(0, 3), 12.0f, ui::scaled(ui::rgba(0, 0, 0, 100), opacity));
+            w->AddRectFilled(p, e, ImGui::GetColorU32(fill), 8.0f);
+            w->AddRect(p, e, ImGui::GetColorU32(stroke), 8.0f, 0, 1.0f);
+            w->PopClipRect();
+        }
         const float width = std::min(ImGui::CalcTextSize(slot.toast->text.c_str()).x, 520.0f);
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(width, 1.0f));
         ui::label(slot.toast->text, error ? ui::rgba(255, 180, 171) : ui::rgba(227, 227, 233), 14.0f);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kivoro/app/screens/fonts.hpp"
+#include "kivoro/app/screens/style.hpp"
 
 namespace kivoro::app::ui {
 namespace {
@@ -63,8 +64,22 @@ ImU32 scaled(ImU32 c, float f) {
     return ch(IM_COL32_R_SHIFT) | ch(IM_COL32_G_SHIFT) | ch(IM_COL32_B_SHIFT) | ch(IM_COL32_A_SHIFT);
 }
 
+namespace {
+std::optional<double> g_frame_after;
+}  // namespace
+
+void request_frame_after(double seconds) {
+    if (!g_frame_after || seconds < *g_frame_after) g_frame_after = std::max(seconds, 0.0);
+}
+std::optional<double> take_frame_request() {
+    const auto r = g_frame_after;
+    g_frame_after.reset();
+    return r;
+}
+
 bool button(std::string_view label, ImVec2 size, bool enabled) {
     const std::string id(label);
+    if (size.y == 0.0f) size.y = std::max(app_style().interact_size.y, ImGui::GetFrameHeight());
     if (!enabled) ImGui::BeginDisabled();
     const bool clicked = ImGui::Button(id.c_str(), size);
     if (!enabled) ImGui::EndDisabled();

@@ -96,13 +96,15 @@ App::App(LaunchArgs launch_args, AppServices svc)
     settings = stored ? std::move(*stored) : Settings::defaults();
     // 3. Touch mode.
     touch_mode = services.touch_mode;
-    if (touch_mode && ImGui::GetCurrentContext()) {
-        ImGui::GetIO().MouseDragThreshold = 14.0f;
-        ImGui::GetIO().MouseDoubleClickTime = 0.35f;
-        AppStyle touch;
-        touch.gui = ImGui::GetStyle();
-        apply_touch_style(touch);
-        ImGui::GetStyle() = touch.gui;
+    if (ImGui::GetCurrentContext()) {
+        AppStyle style;
+        style.gui = ImGui::GetStyle();
+        if (touch_mode) {
+            ImGui::GetIO().MouseDragThreshold = 14.0f;
+            ImGui::GetIO().MouseDoubleClickTime = 0.35f;
+            apply_touch_style(style);
+        }
+        use_app_style(style);
     }
     // 4, 5. Server address and tier.
     apply_start_rules(settings);
@@ -116,6 +118,7 @@ App::App(LaunchArgs launch_args, AppServices svc)
     events_tx_ = std::move(tx);
     events_rx_ = std::move(rx);
     perf_counter = !touch_mode;
+    shortcuts_open = !touch_mode;
     // 7. A kept sign-in with its project list.
     if (settings.saved_session && settings.saved_manifest && !settings.saved_session->token.empty()) {
         session = settings.saved_session;
@@ -127,6 +130,7 @@ App::App(LaunchArgs launch_args, AppServices svc)
     updater = start_updates(os::executable_path(), [repaint = services.repaint] { repaint.request(); });
     // 9. The hand-off watcher's repaint handle.
     publish_repaint_handle(services.repaint);
+    set_file_dialog_waker([repaint = services.repaint] { repaint.request(); });
     // 11. Stores.
     annotations = AnnotationStore::open(services.roaming);
     seen_versions = SeenVersions::open(services.roaming);
@@ -439,6 +443,9 @@ float top_panel(const char* id, float y, F&& body) {
     ImGui::SetNextWindowSize(ImVec2(display.x, 0));
     float h = 0;
     if (ImGui::Begin(id, nullptr, kPanelFlags | ImGuiWindowFlags_AlwaysAutoResize)) {
+        // Recorded as drawn: a panel's first frame, which only measures it, is not shown.
+        const ImVec2 p = ImGui::GetWindowPos(), s = ImGui::GetWindowSize();
+        if (!ImGui::GetCurrentWindow()->Hidden) ui::record_area(id, p, ImVec2(p.x + s.x, p.y + s.y));
         body();
         h = ImGui::GetWindowHeight();
     }

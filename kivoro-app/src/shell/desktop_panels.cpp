@@ -129,9 +129,10 @@ void desktop_left_panes(App& app, ShellFrame& frame) {
     if (app.tags_open && app.outliner_open) {
         const float h = ImGui::GetContentRegionAvail().y;
         const float max_h = std::max(h - 120.0f, 80.0f);
-        if (panels.tags_pane_height < 0) panels.tags_pane_height = std::min(max_h, std::max(0.38f * h, 120.0f));
-        panels.tags_pane_height = std::clamp(panels.tags_pane_height, 80.0f, max_h);
-        if (ImGui::BeginChild("tags_pane", ImVec2(0, panels.tags_pane_height), false)) {
+        // The height asked for stays while a short window shows less of it.
+        const float shown = panels.tags_pane_height < 0 ? std::min(max_h, std::max(0.38f * h, 120.0f))
+                                                        : std::clamp(panels.tags_pane_height, 80.0f, max_h);
+        if (ImGui::BeginChild("tags_pane", ImVec2(0, shown), false)) {
             if (tags_summary_row("Tags")) app.tags_open = false;
             if (v) tags_filter(*v, panels.tags, false);
         }
@@ -139,7 +140,8 @@ void desktop_left_panes(App& app, ShellFrame& frame) {
         // The split between the two panes.
         ImGui::InvisibleButton("##tags_split", ImVec2(std::max(ImGui::GetContentRegionAvail().x, 1.0f), 6.0f));
         if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
-        if (ImGui::IsItemActive()) panels.tags_pane_height += ImGui::GetIO().MouseDelta.y;
+        if (ImGui::IsItemActive())
+            panels.tags_pane_height = std::clamp(shown + ImGui::GetIO().MouseDelta.y, 80.0f, max_h);
         outliner();
     } else if (app.tags_open) {
         if (tags_summary_row("Tags")) app.tags_open = false;
@@ -157,14 +159,17 @@ void desktop_inspector(App& app) {
     if (r.toast) app.toast.set(std::move(*r.toast));
 }
 
-void desktop_erection_window(App& app, ShellFrame& frame) {
+void desktop_erection_window(App& app, ShellFrame& frame, ImVec2 view_min, ImVec2 view_max) {
     Viewer* v = open_viewer(app);
     if (!v) return;
     if (!app.erection_window_open) {
         v->close_erection_view();
         return;
     }
-    ImGui::SetNextWindowSize(ImVec2(330, 0), ImGuiCond_FirstUseEver);
+    constexpr float kWidth = 330.0f, kGap = 16.0f;
+    ImGui::SetNextWindowSize(ImVec2(kWidth, 0), ImGuiCond_FirstUseEver);
+    ImGui::SetNextWindowPos(ImVec2(std::max(view_max.x - kGap - kWidth, view_min.x), view_min.y + kGap),
+                            ImGuiCond_FirstUseEver);
     if (ImGui::Begin("Erection sequence", &app.erection_window_open, ImGuiWindowFlags_NoSavedSettings)) {
         const ImVec2 p = ImGui::GetWindowPos(), s = ImGui::GetWindowSize();
         ui::record_area("Erection sequence", p, ImVec2(p.x + s.x, p.y + s.y));

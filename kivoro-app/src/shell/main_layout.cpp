@@ -31,13 +31,16 @@ void record_window(const char* id) {
     ui::record_area(id, p, ImVec2(p.x + s.x, p.y + s.y));
 }
 
-// A fixed side panel with a splitter of ours on its inner edge; returns its width.
+// A fixed side panel with a splitter of ours on its inner edge; returns its
+// width. `width` is the width asked for (the default until the splitter is
+// dragged): a narrow window shows less of it but does not change it, so the
+// panel comes back whole when the window grows again.
 template <class F>
-float side_panel(const char* id, float& width, float default_width, float screen_w, float top, float bottom, bool left,
+float side_panel(const char* id, float& wanted, float default_width, float screen_w, float top, float bottom, bool left,
                  F&& body) {
     const float m = std::max(0.4f * screen_w, 120.0f);
-    if (width < 0) width = std::min(m, default_width);
-    width = std::clamp(width, 120.0f, m);
+    if (wanted < 0) wanted = default_width;
+    float width = std::clamp(wanted, 120.0f, m);
     const float x = left ? 0.0f : screen_w - width;
     ImGui::SetNextWindowPos(ImVec2(x, top));
     ImGui::SetNextWindowSize(ImVec2(width, std::max(bottom - top, 1.0f)));
@@ -49,10 +52,10 @@ float side_panel(const char* id, float& width, float default_width, float screen
         ImGui::SetCursorScreenPos(ImVec2(sx, top));
         ImGui::InvisibleButton((std::string("##split_") + id).c_str(), ImVec2(6.0f, std::max(bottom - top, 1.0f)));
         if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
-        if (ImGui::IsItemActive()) width += left ? ImGui::GetIO().MouseDelta.x : -ImGui::GetIO().MouseDelta.x;
+        if (ImGui::IsItemActive())
+            wanted = std::clamp(width + (left ? ImGui::GetIO().MouseDelta.x : -ImGui::GetIO().MouseDelta.x), 120.0f, m);
     }
     ImGui::End();
-    width = std::clamp(width, 120.0f, m);
     return width;
 }
 
@@ -190,7 +193,7 @@ void App::desktop_layout(ShellFrame& frame, float top) {
         right_w = side_panel("right", panel_widths[1], 280.0f, display.x, body_top, display.y, false,
                              [&] { desktop_inspector(*this); });
     }
-    if (viewer) desktop_erection_window(*this, frame);
+    if (viewer) desktop_erection_window(*this, frame, ImVec2(left_w, body_top), ImVec2(display.x - right_w, display.y));
     desktop_help_windows(*this, frame);
     skp_request_window(*this, frame);
     if (viewer) central_view(frame, ImVec2(left_w, body_top), ImVec2(display.x - right_w, display.y));

@@ -13,6 +13,7 @@
 
 #include "kivoro/app/render/gpu.hpp"
 #include "kivoro/app/screens/fonts.hpp"
+#include "kivoro/app/screens/ui.hpp"
 #include "kivoro/app/store/locations.hpp"
 #include "kivoro/app/store/logging.hpp"
 
@@ -83,8 +84,12 @@ private:
 // True when a shown auto-sizing window's contents this frame differ from
 // those its size was taken from: the next frame changes its size, so one
 // must come even with nothing else to draw (a tool bar gaining a column).
+// Also while a window that appeared in this frame is still hidden: ImGui
+// measures a new window in its first frame and shows it only in the next
+// (the top bar after a click that skips the sign-in).
 bool gui_layout_settling() {
     for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+        if (w->Active && w->Hidden && !(w->Flags & ImGuiWindowFlags_ChildWindow)) return true;
         if (!w->WasActive || w->Hidden || !(w->Flags & ImGuiWindowFlags_AlwaysAutoResize)) continue;
         const ImVec2 ideal(IM_FLOOR(ImMax(w->DC.CursorMaxPos.x, w->DC.IdealMaxPos.x) - w->DC.CursorStartPos.x),
                            IM_FLOOR(ImMax(w->DC.CursorMaxPos.y, w->DC.IdealMaxPos.y) - w->DC.CursorStartPos.y));
@@ -235,6 +240,7 @@ void run_app_frame(App& app, const FrameInput& input, RepaintHandle& repaint, Pa
     ShellFrame frame{input, repaint, resources, callbacks ? &*callbacks : nullptr, window};
     app.frame_step(frame);
     app.frame_ui(frame);
+    if (auto after = ui::take_frame_request()) repaint.request_after(*after);  // a hover text's delay
     ImGui::Render();
     ScreenDescriptor screen;
     screen.size_in_pixels = {static_cast<uint32_t>(fb[0]), static_cast<uint32_t>(fb[1])};

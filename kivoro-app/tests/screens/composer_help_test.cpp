@@ -17,8 +17,8 @@ using testing::PanelDriver;
 struct Composer {
     std::shared_ptr<Viewer> viewer = std::make_shared<Viewer>(Viewer::create(core::make_synthetic_frame()));
     PanelDriver d{600, 400};
-    Composer() {
-        viewer->composing_comment = std::string();
+    explicit Composer(std::string start = {}) {
+        viewer->composing_comment = std::move(start);
         d.body = [this] {
             const ImGuiIO& io = ImGui::GetIO();
             const bool enter = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false);
@@ -54,12 +54,21 @@ TEST(ComposerTest, EnterPlacesShiftEnterBreaksTheLineEscapeCancels) {
 }
 
 TEST(ComposerTest, TypingStopsAt2000CodePointsAndCrlfStays) {
-    Composer c;
-    c.d.type(std::string(1999, 'x') + "\xC3\x9F" + "y");
-    EXPECT_EQ(*c.viewer->composing_comment, std::string(1999, 'x') + "\xC3\x9F");
-    EXPECT_TRUE(c.d.record().has_text("2000/2000"));
-    ASSERT_TRUE(c.d.click("Cancel"));
-    EXPECT_FALSE(c.viewer->composing_comment);
+    {
+        Composer c;
+        c.d.type(std::string(1999, 'x') + "\xC3\x9F" + "y");
+        EXPECT_EQ(*c.viewer->composing_comment, std::string(1999, 'x') + "\xC3\x9F");
+        EXPECT_TRUE(c.d.record().has_text("2000/2000"));
+        ASSERT_TRUE(c.d.click("Cancel"));
+        EXPECT_FALSE(c.viewer->composing_comment);
+    }
+    // A text with a CR LF line break keeps both characters: each counts, and
+    // the placed comment carries them unchanged.
+    Composer crlf("one\r\ntwo");
+    EXPECT_EQ(*crlf.viewer->composing_comment, "one\r\ntwo");
+    EXPECT_TRUE(crlf.d.record().has_text("8/2000"));
+    ASSERT_TRUE(crlf.d.click("Place comment"));
+    EXPECT_EQ(crlf.viewer->comment_to_place, "one\r\ntwo");
 }
 
 TEST(KeyboardWindowTest, RowsSpanOneWidthAndBothShiftKeysLight) {

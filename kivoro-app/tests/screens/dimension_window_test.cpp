@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kivoro/app/screens/dimension_window.hpp"
+#include "kivoro/app/screens/fonts.hpp"
 #include "kivoro/testing/synthetic.hpp"
 #include "panel_driver.hpp"
 
@@ -66,6 +67,36 @@ TEST(DimensionWindowTest, ReadoutLinesFollowTheStartPointAndTarget) {
         EXPECT_EQ(l.kind, r.kind);
         EXPECT_EQ(l.axis, r.axis);
     }
+}
+
+// The length line is 26 points high; the statistics are set in the monospace
+// font (each character as wide as an "M" of it), two lines at 11 points.
+TEST(DimensionWindowTest, LengthLineSizeAndMonospaceStatistics) {
+    Viewer v = Viewer::create(core::make_synthetic_frame());
+    v.dimension_tool = true;
+    PanelDriver d(800, 700);
+    DimensionWindowState state;
+    float zoom = 4;
+    const ViewRect view{0, 0, 800, 700};
+    const std::string stats = frame_stats_text({1234, 5, 9, 800, 600, 4}, 2, 1.0 / 50);
+    d.body = [&] {
+        draw_dimension_window(v, view, zoom, std::nullopt, state, nullptr);
+        paint_view_overlays(ImGui::GetWindowDrawList(), v, view, stats);
+    };
+    d.frames(2);
+    const ui::RecordedWidget* length = nullptr;
+    for (const auto& w : d.record().widgets)
+        if (w.kind == "label" && w.label == "No target") length = &w;
+    ASSERT_TRUE(length);
+    EXPECT_FLOAT_EQ(length->rect[3] - length->rect[1], 26.0f);
+    const ui::RecordedWidget* area = d.find("frame_stats");
+    ASSERT_TRUE(area && monospace_font());
+    const std::string first = stats.substr(0, stats.find('\n'));
+    size_t chars = 0;
+    for (unsigned char c : first) chars += (c & 0xC0) != 0x80;
+    const float em = monospace_font()->CalcTextSizeA(11.0f, FLT_MAX, 0, "M").x;
+    EXPECT_NEAR(area->rect[2] - area->rect[0], em * static_cast<float>(chars), 0.5f);
+    EXPECT_EQ(area->rect[1], 700.0f - 8.0f - (area->rect[3] - area->rect[1]));
 }
 
 TEST(DimensionWindowTest, GizmoLocksAndReleasesAndThePreviewWaitsForThePointer) {

@@ -167,6 +167,23 @@ TEST(ErectionPanelTest, StatusButtonsAndStages) {
     EXPECT_GE(*wait, 0.01);
 }
 
+// In a narrow panel each stage row stays on one line, cut with "…" inside the row.
+TEST(ErectionPanelTest, StageRowsAreCutToTheirWidth) {
+    auto v = std::make_shared<Viewer>(Viewer::create(core::make_synthetic_frame()));
+    PanelDriver d(150, 1400);
+    d.body = [&] { erection_panel(*v, d.now, false); };
+    d.frames(2);
+    size_t rows = 0, cut = 0;
+    for (const auto& w : d.record().widgets) {
+        if (w.id.find("##stage") == std::string::npos) continue;
+        ++rows;
+        cut += w.label.ends_with("\xE2\x80\xA6");
+        EXPECT_LE(ImGui::CalcTextSize(w.label.c_str()).x, w.rect[2] - w.rect[0] - 16.0f + 0.5f) << w.label;
+    }
+    EXPECT_GT(rows, 0u);
+    EXPECT_EQ(cut, rows);
+}
+
 TEST(ErectionPanelTest, NoPieceMarksShowsTheTwoLinesOnly) {
     ModelFixture f;
     f.object("Box", std::nullopt, 0);

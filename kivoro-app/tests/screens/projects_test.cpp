@@ -1,6 +1,7 @@
 // The projects screen's texts and rules, the toast's fade and the loading
 // card's sizes, as plain functions.
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -123,6 +124,45 @@ TEST(Toast, OpacityOverItsLife) {
     for (const Case c :
          {Case{0.0, 0.0f}, Case{0.125, 0.5f}, Case{0.25, 1.0f}, Case{3.0, 1.0f}, Case{3.125, 0.5f}, Case{3.25, 0.0f}})
         EXPECT_FLOAT_EQ(toast_opacity(c.age, 3.0), c.opacity) << c.age;
+}
+
+// The drawn toast: its bottom centre 24 points (plus the inset) above the
+// window's bottom centre, its fill, and the stroke and text colours of a
+// plain and an error toast; gone 3.25 s after a 3-second toast began.
+TEST(Toast, PlacementColoursAndEnd) {
+    auto has_colour = [](ImU32 c) {
+        const ImGuiWindow* w = ImGui::FindWindowByName("snackbar");
+        if (!w || !w->DrawList) return false;
+        for (const ImDrawVert& v : w->DrawList->VtxBuffer)
+            if (v.col == c) return true;
+        return false;
+    };
+    struct Case {
+        bool error;
+        float inset;
+        ImU32 stroke, text;
+    } cases[] = {{false, 0.0f, IM_COL32(70, 74, 84, 255), IM_COL32(227, 227, 233, 255)},
+                 {true, 96.0f, IM_COL32(255, 180, 171, 255), IM_COL32(255, 180, 171, 255)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error ? "error" : "plain");
+        testing::PanelDriver d(800, 600);
+        ToastSlot slot;
+        slot.set(Toast{"Screenshot saved", 3.0f, c.error});
+        bool shown = false;
+        d.body = [&] { shown = show_toast(slot, d.now, c.inset); };
+        d.frames(40);  // past the fade-in
+        ASSERT_TRUE(shown);
+        const ui::RecordedWidget* area = d.find("snackbar");
+        ASSERT_TRUE(area);
+        EXPECT_NEAR((area->rect[0] + area->rect[2]) / 2, 400.0f, 0.5f);
+        EXPECT_NEAR(area->rect[3], 600.0f - 24.0f - c.inset, 0.5f);
+        EXPECT_TRUE(has_colour(IM_COL32(49, 51, 58, 255))) << "fill";
+        EXPECT_TRUE(has_colour(c.stroke)) << "stroke";
+        EXPECT_TRUE(has_colour(c.text)) << "text";
+        while (d.now < 3.3) d.frame();
+        EXPECT_FALSE(shown);
+        EXPECT_FALSE(slot.toast);
+    }
 }
 
 TEST(LoadingCard, SizesByWindowWidth) {

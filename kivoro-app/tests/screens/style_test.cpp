@@ -26,6 +26,17 @@ TEST(AppStyleTest, TouchStyleSetsItsSizesAndLeavesUndefinedTextStylesUndefined) 
     }
     EXPECT_EQ(dark.text_sizes.at("Monospace"), 14);
     EXPECT_FALSE(light.text_sizes.contains("Monospace"));
+    // Put in use, the record is what the context and the screens draw with.
+    ImGui::CreateContext();
+    use_app_style(dark);
+    EXPECT_EQ(ImGui::GetStyle().ItemSpacing.x, 10);
+    EXPECT_EQ(ImGui::GetStyle().ItemInnerSpacing.x, 10);
+    EXPECT_EQ(text_size("Heading", 0), 21);
+    EXPECT_FLOAT_EQ(app_style().tooltip_delay, 0.6f);
+    use_app_style(light);
+    EXPECT_EQ(text_size("Monospace", 12), 12);  // undefined: the caller's own size
+    use_app_style(AppStyle{});
+    ImGui::DestroyContext();
 }
 
 TEST(AppStyleTest, TouchMenuStyleChangesOnlyButtonsAndPadding) {

@@ -2,6 +2,8 @@
 // file dialog's test outcome, and the privacy-policy link.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "kivoro/app/screens/open_file.hpp"
 #include "kivoro/app/screens/privacy_link.hpp"
 #include "kivoro/app/screens/style.hpp"
@@ -63,6 +65,10 @@ protected:
         };
         ui_.frame();
         EXPECT_TRUE(ui_.click("Open file\xE2\x80\xA6"));
+        // The dialog runs on its own thread; its outcome comes with a later frame.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (file_dialog_open() && std::chrono::steady_clock::now() < until) ui_.frame();
+        ui_.frame();
         return got;
     }
     testing::PanelDriver ui_;

@@ -254,7 +254,7 @@ TEST_F(StartScreens, ProjectRowsSortAndTexts) {
     EXPECT_EQ(row_names(d->record()), (std::vector<std::string>{"33333CC/Gamma", "Alpha %n", "Beta"}));
     ASSERT_TRUE(press(*d, "Name"));
     EXPECT_EQ(d->app().settings.project_sort, (core::Sorting{core::SortKey::Name, false}));
-    // A second sign-out while a delayed refresh runs: the list does not come back.
+    EXPECT_EQ(row_names(d->record()), (std::vector<std::string>{"33333CC/Gamma", "Alpha %n", "Beta"}));
 }
 
 TEST_F(StartScreens, OfflineRowsAndExpiredSignIn) {

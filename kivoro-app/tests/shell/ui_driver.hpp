@@ -89,6 +89,7 @@ public:
     RecordingWindow& window() { return window_; }
     double now() const { return input_.time; }
     PaintCallbackResources& resources() { return resources_; }
+    RepaintHandle& repaint() { return repaint_; }  // what the frames asked of the window
 
     // Runs one frame `dt` seconds after the last.
     void frame(double dt = 1.0 / 60.0) {

@@ -225,6 +225,7 @@ struct E2eOptions {
     int width = 1360, height = 860;
     bool touch = false;
     std::string tz = "UTC";
+    std::vector<std::string> env;  // more NAME=value for the host ("PATH=/stand-ins:...")
 };
 
 // One running host. Stopped (closed, then killed if it does not end) when destroyed.
@@ -275,10 +276,11 @@ public:
                           " LOCALAPPDATA=" + e2e_detail::quoted((root_ / "local").string()) +
                           " XDG_DATA_HOME=" + e2e_detail::quoted((root_ / "data").string()) +
                           " XDG_CONFIG_HOME=" + e2e_detail::quoted((root_ / "config").string()) +
-                          " TZ=" + e2e_detail::quoted(o.tz) + " KIVORO_LOG=info KIVORO_LOG_STYLE=never " +
-                          e2e_detail::quoted(bin + "/bin/kivoro-e2e-host") + " --labels " +
-                          e2e_detail::quoted(labels_.string()) + " --size " + std::to_string(o.width) + "x" +
-                          std::to_string(o.height);
+                          " TZ=" + e2e_detail::quoted(o.tz) + " KIVORO_LOG=info KIVORO_LOG_STYLE=never ";
+        for (const auto& e : o.env) cmd += e2e_detail::quoted(e) + " ";
+        cmd = cmd + e2e_detail::quoted(bin + "/bin/kivoro-e2e-host") + " --labels " +
+              e2e_detail::quoted(labels_.string()) + " --size " + std::to_string(o.width) + "x" +
+              std::to_string(o.height);
         if (!o.server.empty()) cmd += " --server " + e2e_detail::quoted(o.server);
         if (!o.ca.empty()) cmd += " --ca " + e2e_detail::quoted(o.ca);
         if (o.touch) cmd += " --touch";

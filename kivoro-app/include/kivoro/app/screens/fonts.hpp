@@ -7,7 +7,7 @@
 
 namespace kivoro::app {
 
-// Sizes baked (points): 12, 13, 14, 15, 17, 19, 24.
+// Sizes baked (points): 12, 13, 14, 15, 16, 17, 19, 21, 24, 26.
 // (Re)builds the atlas of the current ImGui context; the back end's font
 // texture must be made again afterwards. Size 14 regular is the default.
 void build_fonts(float pixels_per_point);

@@ -6,6 +6,7 @@
 
 #include <imgui.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,15 @@ struct OpenFileRequest {
     std::string error;                // the dialog could not be shown: a sentence for the user
 };
 
-// Draws the button (`size` as for ui::button) and runs the dialog on a click.
+// Draws the button (`size` as for ui::button). A click opens the dialog on a
+// thread of its own ("kivoro-file-dialog"; one dialog at a time, the button
+// is disabled meanwhile) and gives nothing; the outcome is given by the first
+// call after the dialog has closed. UI thread.
 OpenFileRequest open_file_button(Settings& settings, ImVec2 size = ImVec2(0, 0));
+// A dialog is open (its outcome not yet given).
+bool file_dialog_open();
+// Called (on the dialog's thread) when a dialog closes: the window's request for a frame.
+void set_file_dialog_waker(std::function<void()> wake);
 
 // What a chosen path changes: `last_dir` becomes the text of its folder
 // (invalid UTF-8 replaced) when it has one; gives the file to load.

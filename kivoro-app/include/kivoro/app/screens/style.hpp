@@ -36,6 +36,18 @@ struct AppStyle {
 
 // The touch sizes; a text style the record does not define stays undefined.
 void apply_touch_style(AppStyle& style);
+
+// The style the screens draw with (the desktop's until use_app_style). UI thread.
+const AppStyle& app_style();
+// Makes `style` the one in use: its ImGuiStyle becomes the current context's
+// (with the spacing after check boxes as the item inner spacing), its "Body"
+// size the default font (from the next build_fonts on, and at once when the
+// fonts are built), and the widgets take its interactive size, check-box size,
+// combo height and tooltip delay. Dear ImGui 1.86 has no floating scroll bars
+// and never lets the pointer select label text, so those two need nothing.
+void use_app_style(const AppStyle& style);
+// The size of a text style of the style in use; `fallback` when it is undefined.
+float text_size(const std::string& name, float fallback);
 // Runs apply_touch_style on both styles (dark and light).
 void apply_app_style(AppStyle& dark, AppStyle& light);
 // The touch tool bar's menus: flat rounded buttons, padding 10 × 6; nothing else changes.
@@ -69,6 +81,10 @@ int icon_pixel_size(float min_side_points, float pixels_per_point);
 // Widgets (they record themselves through the ui layer under their hover text).
 bool close_button(std::string_view hover_text);
 bool chevron_button(std::string_view hover_text, bool expanded);
+// A soft shadow under the rounded rectangle min..max: moved by `offset`, its
+// edge spread over `blur` points, in `color` (its alpha is the shadow's core).
+void paint_frame_shadow(ImDrawList* painter, ImVec2 min, ImVec2 max, float radius, ImVec2 offset, float blur,
+                        ImU32 color);
 void paint_arrow_icon(ImDrawList* painter, ImVec2 centre, int direction, float size, ImU32 color);
 // "      {}×  " then the text, on one line.
 void count_prefixed_label(uint64_t count, std::string_view text);
@@ -77,6 +93,8 @@ void count_prefixed_label(uint64_t count, std::string_view text);
 // between UTF-8 characters.
 std::string truncate_to_width(std::string_view text, float max_width,
                               const std::function<float(std::string_view)>& measure);
+// As above, measured in the current font.
+std::string truncate_to_width(std::string_view text, float max_width);
 // One line of `text` at text size max(size, 16) in `color` (0: the style's
 // text colour), cut with "…" at `max_width`; gives the laid-out text.
 std::string truncated_label(std::string_view text, float size, ImU32 color, float max_width);

@@ -7,6 +7,7 @@
 #include <imgui.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,11 @@ void record_area(std::string_view id, ImVec2 min, ImVec2 max);
 ImU32 rgba(int r, int g, int b, int a = 255);
 ImU32 scaled(ImU32 color, float factor);  // all four channels × factor
 
-// A button; false while disabled.
+// Asks for a frame within `seconds` (the earliest wins); the window shell takes it after each frame.
+void request_frame_after(double seconds);
+std::optional<double> take_frame_request();
+
+// A button; false while disabled. An automatic height is at least the style's interactive height.
 bool button(std::string_view label, ImVec2 size = ImVec2(0, 0), bool enabled = true);
 // A label in `color` (0: the style's text colour) at `size` points (0: the
 // current font), optionally wrapping within the available width, optionally bold.

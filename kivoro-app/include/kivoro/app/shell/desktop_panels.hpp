@@ -5,6 +5,8 @@
 // document view, closing the project, the request dialog).
 #pragma once
 
+#include <imgui.h>
+
 namespace kivoro::app {
 
 class App;
@@ -26,7 +28,8 @@ void desktop_left_panes(App& app, ShellFrame& frame);
 // The right panel's body.
 void desktop_inspector(App& app);
 // The erection window while it is switched on; closing it shows the whole model again.
-void desktop_erection_window(App& app, ShellFrame& frame);
+// It first opens in the top-right corner of the view (`view_min`..`view_max`), clear of the tool bar.
+void desktop_erection_window(App& app, ShellFrame& frame, ImVec2 view_min, ImVec2 view_max);
 // The "Keyboard shortcuts" and "Viewer help" windows while switched on.
 void desktop_help_windows(App& app, ShellFrame& frame);
 // The "Add comment" window while a comment is being written (both layouts).
