@@ -317,7 +317,7 @@ FileResult<int> open_fd(const sfs::path& path, int flags, mode_t mode, std::stri
 
 FileResult<File> File::create_new(const sfs::path& path, Access access) {
     const bool private_file = access == Access::Private;
-    auto fd = open_fd(path, O_RDWR | O_CREAT | O_EXCL, private_file ? 0600 : 0666, "create");
+    auto fd = open_fd(path, O_RDWR | O_CREAT | O_EXCL, private_file ? 0600 : 0644, "create");
     if (auto* e = std::get_if<FileError>(&fd)) return *e;
     File f;
     f.path_ = path;
@@ -430,7 +430,7 @@ Outcome flush_folder(const sfs::path& folder) {
 
 
 FileResult<File> File::create_always(const sfs::path& path) {
-    auto fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666, "create");
+    auto fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644, "create");
     if (auto* e = std::get_if<FileError>(&fd)) return *e;
     File f;
     f.path_ = path;
@@ -470,25 +470,24 @@ Outcome copy_file_no_replace(const sfs::path& from, const sfs::path& to) {
 std::error_code create_folders(const sfs::path& folder, Access access) {
     std::error_code ec;
     if (folder.empty()) return {};
-    if (access == Access::Private) {
-        // The missing folders, outermost first, each made 0700 explicitly.
-        std::vector<sfs::path> missing;
-        for (sfs::path p = folder; !p.empty() && !sfs::exists(sfs::symlink_status(p, ec)); p = p.parent_path()) {
-            missing.push_back(p);
-            if (p == p.parent_path()) break;
-        }
-        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-            if (::mkdir(it->c_str(), 0700) != 0) {
-                if (errno == EEXIST && sfs::is_directory(*it, ec)) continue;  // made meanwhile by someone else
-                return {last_error(), std::generic_category()};
-            }
-            if (::chmod(it->c_str(), 0700) != 0) return {last_error(), std::generic_category()};
-        }
-        if (!sfs::is_directory(folder, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
-        return {};
+    // The missing folders, outermost first: private ones 0700 whatever the
+    // umask, shared ones 0755 at most (the umask may take more away).
+    const bool private_folder = access == Access::Private;
+    const mode_t mode = private_folder ? 0700 : 0755;
+    std::vector<sfs::path> missing;
+    for (sfs::path p = folder; !p.empty() && !sfs::exists(sfs::symlink_status(p, ec)); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
     }
-    sfs::create_directories(folder, ec);
-    return ec;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), mode) != 0) {
+            if (errno == EEXIST && sfs::is_directory(*it, ec)) continue;  // made meanwhile by someone else
+            return {last_error(), std::generic_category()};
+        }
+        if (private_folder && ::chmod(it->c_str(), 0700) != 0) return {last_error(), std::generic_category()};
+    }
+    if (!sfs::is_directory(folder, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+    return {};
 }
 
 FileResult<sfs::path> create_unique_folder(const sfs::path& parent, std::string_view prefix) {
