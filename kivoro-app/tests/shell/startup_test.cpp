@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,31 @@ TEST(StartLogging, StartsAfterAFailedHandOffWarned) {
     EXPECT_NO_THROW(start_logging());
     EXPECT_EQ(spdlog::default_logger()->name(), "calvorin_kivoro");
     EXPECT_EQ(spdlog::default_logger()->level(), spdlog::level::err);
+}
+
+// A record whose text came from outside stays one line of the program log.
+TEST(StartLogging, ARecordCannotForgeAnotherLine) {
+    const std::string file = std::filesystem::temp_directory_path() / ("kivoro-log-" + std::to_string(::getpid()));
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    FILE* into = std::fopen(file.c_str(), "w");
+    ASSERT_TRUE(into);
+    ::dup2(::fileno(into), 2);
+    start_logging();
+    spdlog::error("{} was handed over", "/m.kskp\n2026-12-19T10:00:00.000 error calvorin_kivoro: forged");
+    spdlog::default_logger()->flush();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::fclose(into);
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::filesystem::remove(file);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("error calvorin_kivoro: /m.kskp\\n2026-12-19T10:00:00.000 error calvorin_kivoro: forged was "
+                        "handed over\n"),
+              std::string::npos)
+        << text;
 }
 
 // Without any display the program does not run on unseen: it ends with 1

@@ -68,6 +68,13 @@ FileError file_error(std::string_view action, const sfs::path& path, int code) {
     return e;
 }
 
+FileError not_a_file(const sfs::path& path) {
+    FileError e = file_error("read", path, 0);
+    e.reason = "it is not a regular file";
+    e.text = "Could not read " + text::path_display(path) + ": " + e.reason + ".";
+    return e;
+}
+
 std::error_code error_code_of(const FileError& error) {
 #ifdef _WIN32
     return {error.code, std::system_category()};
@@ -119,6 +126,8 @@ FileResult<File> File::open_read(const sfs::path& path) {
     File f;
     f.path_ = path;
     f.handle_ = h;
+    // A pipe or a device in a file's place is not read.
+    if (GetFileType(h) != FILE_TYPE_DISK) return not_a_file(path);
     return f;
 }
 
@@ -334,13 +343,17 @@ FileResult<File> File::create_new(const sfs::path& path, Access access) {
 }
 
 FileResult<File> File::open_read(const sfs::path& path) {
-    auto fd = open_fd(path, O_RDONLY, 0, "open");
+    // Without blocking: a FIFO in a file's place would wait for a writer.
+    auto fd = open_fd(path, O_RDONLY | O_NONBLOCK, 0, "open");
     if (auto* e = std::get_if<FileError>(&fd)) return *e;
     File f;
     f.path_ = path;
     f.fd_ = std::get<int>(fd);
     struct stat st {};
-    if (::fstat(f.fd_, &st) == 0 && S_ISDIR(st.st_mode)) return file_error("read", path, EISDIR);
+    if (::fstat(f.fd_, &st) != 0) return file_error("look at", path, last_error());
+    if (S_ISDIR(st.st_mode)) return file_error("read", path, EISDIR);
+    if (!S_ISREG(st.st_mode)) return not_a_file(path);
+    ::fcntl(f.fd_, F_SETFL, ::fcntl(f.fd_, F_GETFL) & ~O_NONBLOCK);
     ::posix_fadvise(f.fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     return f;
 }

@@ -35,6 +35,8 @@ using Outcome = std::optional<FileError>;  // none: done
 std::string system_message(int code);
 // A FileError for `code`: "Could not {action} {path}: {message}.".
 FileError file_error(std::string_view action, const std::filesystem::path& path, int code);
+// "Could not read {path}: it is not a regular file."
+FileError not_a_file(const std::filesystem::path& path);
 // The error as a std::error_code of the system's category (generic on POSIX).
 std::error_code error_code_of(const FileError& error);
 
@@ -51,7 +53,8 @@ public:
     // Creates or empties `path` for writing; a link in its place is refused
     // on POSIX (O_NOFOLLOW), and no one else may open it meanwhile on Windows.
     static FileResult<File> create_always(const std::filesystem::path& path);
-    // Opens an existing file (not a folder) for reading from its start.
+    // Opens an existing regular file for reading from its start; a folder, a
+    // FIFO or a device is refused at once, never waited on. Links are followed.
     static FileResult<File> open_read(const std::filesystem::path& path);
 
     File(File&& other) noexcept;
