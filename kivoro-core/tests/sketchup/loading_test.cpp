@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cmath>
@@ -97,11 +98,16 @@ TEST(BakeModelFile, CreatesMissingFoldersAndReadsBackEqual) {
     ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(small_model(), in)));
     const fs::path out = dir.path / "a" / "b" / "out.bin";  // the extension is not looked at
     LoadProgress progress;
-    ASSERT_TRUE(std::holds_alternative<std::monostate>(bake_model_file(in, out, progress)));
+    const mode_t umask_before = ::umask(0);  // others may still not write the bake or its folders
+    const bool baked = std::holds_alternative<std::monostate>(bake_model_file(in, out, progress));
+    ::umask(umask_before);
+    ASSERT_TRUE(baked);
     auto back = read_baked_model(out);
     ASSERT_TRUE(std::holds_alternative<ModelTables>(back));
     EXPECT_EQ(std::get<ModelTables>(back), small_model());
     EXPECT_FALSE(fs::exists(dir.path / "a" / "b" / "out.kmodel.part"));
+    for (const auto& [p, mode] : {std::pair{dir.path / "a", 0755u}, {dir.path / "a" / "b", 0755u}, {out, 0644u}})
+        EXPECT_EQ(fs::status(p).permissions() & fs::perms::mask, fs::perms(mode)) << p;
 }
 
 TEST(BakeModelFile, AnInputThatIsNoModelWritesNothing) {
