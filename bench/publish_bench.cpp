@@ -257,10 +257,11 @@ void BM_ReadViewLog100k(benchmark::State& state) {
     const long before = peak_kib();
     for (auto _ : state) {
         auto log = read_view_log(v.server);
-        if (log.views.size() != 100000) state.SkipWithError("wrong count");
+        // The read keeps the newest 50000 views of the month's 100000.
+        if (log.views.size() != view_read_limit || !log.cut_short) state.SkipWithError("wrong count");
         benchmark::DoNotOptimize(log);
     }
-    state.counters["lines_per_s"] = benchmark::Counter(100000.0 * static_cast<double>(state.iterations()),
+    state.counters["file_lines_per_s"] = benchmark::Counter(100000.0 * static_cast<double>(state.iterations()),
                                                        benchmark::Counter::kIsRate);
     state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_kib() - before) / 1024.0;
 }

@@ -32,5 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)core::browser_and_platform(v.agent);
     }
     (void)core::browser_and_platform(text);
+    // The raw bytes read the same as their repaired text, and a limit keeps
+    // the newest records of the unlimited read.
+    check(core::parse_view_lines(bytes).first == views);
+    const std::uint64_t limit = size % 4;
+    bool stopped = false;
+    auto [first, ignored] = core::parse_view_lines(bytes, limit, &stopped);
+    check(first.size() == std::min<std::size_t>(limit, views.size()));
+    check(std::equal(first.begin(), first.end(), views.begin()));
+    check(views.size() <= limit || stopped);
+    check(stopped || first.size() == views.size());
     return 0;
 }

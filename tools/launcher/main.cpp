@@ -5,7 +5,9 @@
 // (checked again against its signed release record), runs the new program's
 // after-update hook and starts itself again with the saved arguments. A
 // download kept from an earlier run is applied the same way at the next
-// start. A package that fails its checks leaves "current" as it was.
+// start when it is newer than the installed copy. A package that fails its
+// checks leaves "current" as it was, and a swap cut between its renames is
+// undone at the next start.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -58,7 +60,8 @@ int run(const fs::path& program, const std::vector<std::string>& args, bool wait
 // Applies `package` and runs the new program's after-update hook; the
 // outcome stays beside the launcher for whoever looks into a failed update.
 bool apply_and_hook(const Installation& in, const fs::path& package) {
-    const auto failed = app::selfupdate::apply_package(in, package);
+    const auto installed = app::selfupdate::installed_version(in, app::kProgramVersion);
+    const auto failed = app::selfupdate::apply_package(in, package, installed);
     (void)core::write_file_durably(in.root / "last-update.txt", failed ? "The update was not applied: " + *failed + "\n"
                                                                        : std::string("Updated.\n"));
     if (failed) std::fprintf(stderr, "The update was not applied: %s\n", failed->c_str());
@@ -83,10 +86,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     const Installation in{self.parent_path(), core::path_text(self.filename())};
+    // A swap cut short by a kill leaves the copy that ran before.
+    if (auto stuck = app::selfupdate::recover_interrupted_swap(in)) std::fprintf(stderr, "%s\n", stuck->c_str());
     if (auto request = app::selfupdate::read_apply_request(args)) return apply(in, *request);
-    // A download that was ready when the program last closed installs now.
-    // One that fails is dropped, so that the next check fetches it afresh.
-    if (auto kept = app::selfupdate::kept_package(in); kept && !apply_and_hook(in, *kept)) {
+    // A download newer than the installed copy that was ready when the
+    // program last closed installs now. One that fails is dropped, so that
+    // the next check fetches it afresh.
+    const auto installed = app::selfupdate::installed_version(in, app::kProgramVersion);
+    if (auto kept = app::selfupdate::kept_package(in, installed); kept && !apply_and_hook(in, *kept)) {
         std::error_code ec;
         fs::remove(*kept, ec);
         fs::remove(core::utf8_path(core::path_text(*kept) + ".release"), ec);

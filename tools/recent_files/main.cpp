@@ -1,33 +1,39 @@
 // kivoro-recent-files: prints the desktop's recently used local files, one
 // "{unix seconds}\t{path}" line each, from recently-used.xbel in
 // $XDG_DATA_HOME (else ~/.local/share). No list is no output. Exit 1 with a
-// sentence on standard error when the list exists but cannot be read.
-#include <cerrno>
+// sentence on standard error when the list exists but cannot be read: a
+// folder, a FIFO or a device in its place, or a list larger than
+// kMaxRecentXbelBytes.
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "kivoro/core/publishing/recent_files_xbel.hpp"
+#include "kivoro/files/files.hpp"
 
 int main() {
+    using namespace kivoro;
     using namespace kivoro::core;
     auto path = recent_xbel_path();
     if (!path) return 0;
-    std::FILE* in = std::fopen(path->c_str(), "rb");
-    if (!in) {
-        if (errno == ENOENT) return 0;
-        std::fprintf(stderr, "%s could not be read: %s\n", path->c_str(), std::strerror(errno));
+    auto fail = [&](const std::string& reason) {
+        std::fprintf(stderr, "%s could not be read: %s\n", path->c_str(), reason.c_str());
         return 1;
-    }
+    };
+    // Regular files only, opened without waiting (a FIFO would wait for a writer).
+    auto opened = files::File::open_read(*path);
+    if (auto* e = std::get_if<files::FileError>(&opened)) return e->not_found ? 0 : fail(e->reason);
+    files::File& in = std::get<files::File>(opened);
+    const std::string too_large = "it is larger than " + std::to_string(kMaxRecentXbelBytes >> 20) + " MiB";
     std::string xml;
     char buf[65536];
-    std::size_t got = 0;
-    while ((got = std::fread(buf, 1, sizeof buf, in)) > 0) xml.append(buf, got);
-    const int error = std::ferror(in) ? errno : 0;
-    std::fclose(in);
-    if (error) {
-        std::fprintf(stderr, "%s could not be read: %s\n", path->c_str(), std::strerror(error));
-        return 1;
+    for (;;) {
+        auto got = in.read(buf, sizeof buf);
+        if (auto* e = std::get_if<files::FileError>(&got)) return fail(e->reason);
+        const std::size_t n = std::get<std::size_t>(got);
+        if (n == 0) break;
+        // Counted as it is read: the file may grow meanwhile.
+        if (xml.size() + n > kMaxRecentXbelBytes) return fail(too_large);
+        xml.append(buf, n);
     }
     std::string out = recent_lines(parse_recent_xbel(xml));
     std::fwrite(out.data(), 1, out.size(), stdout);

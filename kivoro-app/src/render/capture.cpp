@@ -152,8 +152,8 @@ std::filesystem::path screenshot_base_folder() {
 std::variant<std::filesystem::path, std::string> save_screenshot(std::span<const uint8_t> png,
                                                                  const std::string& file_name) {
     const auto folder = screenshot_base_folder() / "Calvorin Kivoro";
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    // Others may read the pictures but not write there, whatever the umask.
+    const std::error_code ec = core::create_folders(folder, core::FileAccess::Shared);
     if (ec) return "Could not create the folder " + folder.string() + ": " + ec.message() + ".";
     const auto path = folder / file_name;
     const std::string error = core::write_file_durably(path, std::as_bytes(png));

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 #include "kivoro/app/shell/launch_args.hpp"
 #include "kivoro/core/base/durable_write.hpp"
@@ -10,7 +11,20 @@
 
 namespace kivoro::app {
 
+std::optional<std::string> option_like_path(const std::string& input, const std::string& output) {
+    for (const auto& [what, text] : {std::pair{"input", &input}, std::pair{"output", &output}})
+        if (text->starts_with('-'))
+            return "Nothing was baked: the " + std::string(what) + " \"" + *text +
+                   "\" begins with \"-\" and reads as an option (a file of that name is written ./" + *text + ").";
+    return std::nullopt;
+}
+
 int run_command_line_job(const std::string& input, const std::string& output) {
+    // "--bake-to model --help" would otherwise bake into a file named "--help".
+    if (auto refused = option_like_path(input, output)) {
+        std::fprintf(stderr, "%s\n", refused->c_str());
+        return 1;
+    }
     const std::filesystem::path error_file = path_from_utf8(output + ".error.txt");
     core::LoadProgress progress;  // reports nowhere; never cancelled
     auto result = core::bake_model_file(path_from_utf8(input), path_from_utf8(output), progress);

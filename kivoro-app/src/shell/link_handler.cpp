@@ -58,9 +58,12 @@ namespace {
 // Runs `program` with `args`, without a window, output captured; `name` words
 // the failures ("could not run {}: {}", "{} {} failed: {}" with the first
 // argument).
-RegOutcome run_captured(const std::string& program, std::string_view name, const std::vector<std::string>& args) {
+// `leading` goes before `args` on the command line and is not named in failures.
+RegOutcome run_captured(const std::string& program, std::string_view name, const std::vector<std::string>& args,
+                        const std::vector<std::string>& leading = {}) {
     process::Command command;
     command.program = program;
+    for (const auto& a : leading) command.args.push_back({a, false});
     for (const auto& a : args) command.args.push_back({a, false});
     command.no_window = true;
     const std::string could_not = "could not run " + std::string(name) + ": ";
@@ -96,7 +99,12 @@ RegOutcome run_reg(const std::vector<std::string>& args) {
     return run_captured(core::path_text(*program), "reg.exe", args);
 }
 
-RegOutcome run_xdg_mime(const std::vector<std::string>& args) { return run_captured("xdg-mime", "xdg-mime", args); }
+// Under a umask of 022, so that the mimeapps.list it writes is not open to
+// other users whatever this process's umask; the arguments reach xdg-mime
+// as positional parameters, never as shell text.
+RegOutcome run_xdg_mime(const std::vector<std::string>& args) {
+    return run_captured("/bin/sh", "xdg-mime", args, {"-c", "umask 022 && exec xdg-mime \"$@\"", "xdg-mime"});
+}
 
 std::string link_command_value(const fs::path& exe) { return "\"" + core::path_text(exe) + "\" --link \"%1\""; }
 

@@ -3,6 +3,7 @@
 #include <spdlog/cfg/helpers.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
@@ -15,9 +16,23 @@
 #include "kivoro/app/shell/window.hpp"
 #include "kivoro/app/store/locations.hpp"
 #include "kivoro/core/base/job_code.hpp"
+#include "kivoro/core/base/text.hpp"
 #include "kivoro/core/handoff/jobs_log.hpp"
 
 namespace kivoro::app {
+
+namespace {
+// The record's message with its control characters escaped, so that a name
+// or path from outside cannot forge a record of its own.
+class SafeMessage : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        const std::string safe = core::log_safe(std::string_view(msg.payload.data(), msg.payload.size()));
+        dest.append(safe.data(), safe.data() + safe.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<SafeMessage>(); }
+};
+}  // namespace
 
 void start_logging() {
     const char* style = std::getenv("KIVORO_LOG_STYLE");
@@ -28,7 +43,9 @@ void start_logging() {
     // and would hold the program's logger name.
     spdlog::drop_all();
     auto logger = spdlog::stderr_color_mt("calvorin_kivoro", mode);
-    logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e %l %n: %v");
+    auto formatter = std::make_unique<spdlog::pattern_formatter>();
+    formatter->add_flag<SafeMessage>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%e %l %n: %*");
+    logger->set_formatter(std::move(formatter));
     spdlog::set_default_logger(logger);
     spdlog::set_level(spdlog::level::err);
     if (const char* level = std::getenv("KIVORO_LOG"); level && *level) spdlog::cfg::helpers::load_levels(level);

@@ -336,7 +336,7 @@ std::variant<std::monostate, Release, std::string> UpdateManager::check() const 
 
 std::optional<std::string> UpdateManager::download(const Release& release, const Progress& progress) const {
     const fs::path target = package_path(release);
-    if (auto ec = files::create_folders(installation_.packages(), files::Access::Shared))
+    if (auto ec = files::create_folders(installation_.packages(), files::Access::Private))
         return "could not create " + core::path_text(installation_.packages()) + ": " + ec.message();
     const fs::path part = core::utf8_path(core::path_text(target) + ".part");
     int last = -1;
@@ -402,7 +402,8 @@ std::optional<ApplyRequest> read_apply_request(const std::vector<std::string>& a
     return ApplyRequest{static_cast<uint32_t>(n), core::utf8_path(args[2]), {args.begin() + 3, args.end()}};
 }
 
-std::optional<std::string> apply_package(const Installation& in, const fs::path& package) {
+std::optional<std::string> apply_package(const Installation& in, const fs::path& package,
+                                         const std::vector<uint32_t>& installed) {
     std::string error;
     const auto record_text = read_file(core::utf8_path(core::path_text(package) + ".release"), 64 * 1024, error);
     if (!record_text) return error;
@@ -411,10 +412,14 @@ std::optional<std::string> apply_package(const Installation& in, const fs::path&
     const Release release = std::get<Release>(record);
     if (core::path_text(package.filename()) != release.package)
         return "the release record names " + release.package + ", not " + core::path_text(package.filename());
+    if (compare_versions(*parse_version(release.version), installed) <= 0)
+        return release.package + " holds version " + release.version + ", which is not newer than the installed one";
     const auto key = read_file(in.key_file(), 64 * 1024, error);
     if (!key) return error;
     if (auto bad = check_package(package, release, *key)) return bad;
 
+    // "current.old" may be the only copy left by a swap that was cut short.
+    if (auto stuck = recover_interrupted_swap(in)) return stuck;
     const fs::path next = in.root / (std::string(kCurrentFolder) + ".new");
     const fs::path old = in.root / (std::string(kCurrentFolder) + ".old");
     std::error_code ec;
@@ -436,6 +441,9 @@ std::optional<std::string> apply_package(const Installation& in, const fs::path&
                         fs::perms::others_exec,
                     ec);
     if (auto bad = check_package(program, release, *key)) return give_up(*bad);
+    const std::string recorded =
+        core::write_file_durably(next / std::string(kInstalledReleaseFile), release_record_text(release));
+    if (!recorded.empty()) return give_up(recorded);
     for (const auto& entry : fs::recursive_directory_iterator(next, ec))
         if (entry.is_regular_file()) (void)core::flush_file(entry.path());
     (void)core::flush_folder(next);
@@ -452,7 +460,31 @@ std::optional<std::string> apply_package(const Installation& in, const fs::path&
     return std::nullopt;
 }
 
-std::optional<fs::path> kept_package(const Installation& in) {
+std::optional<std::string> recover_interrupted_swap(const Installation& in) {
+    const fs::path next = in.root / (std::string(kCurrentFolder) + ".new");
+    const fs::path old = in.root / (std::string(kCurrentFolder) + ".old");
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(in.current(), ec)) || !fs::is_directory(old, ec)) return std::nullopt;
+    // Cut between the two renames: the copy that ran before comes back, and
+    // the package, still kept, is applied again from the start.
+    if (auto e = files::rename_no_replace(old, in.current()))
+        return "could not put back " + core::path_text(in.current()) + " after an interrupted update: " + e->text;
+    (void)core::flush_folder(in.root);
+    fs::remove_all(next, ec);
+    return std::nullopt;
+}
+
+std::vector<uint32_t> installed_version(const Installation& in, std::string_view installed_with_launcher) {
+    std::string error;
+    if (const auto text = read_file(in.current() / std::string(kInstalledReleaseFile), 64 * 1024, error)) {
+        const auto record = parse_release_record(*text);
+        if (const auto* r = std::get_if<Release>(&record))
+            if (auto parts = parse_version(r->version)) return *parts;
+    }
+    return parse_version(installed_with_launcher).value_or(std::vector<uint32_t>{});
+}
+
+std::optional<fs::path> kept_package(const Installation& in, const std::vector<uint32_t>& installed) {
     std::error_code ec;
     std::optional<fs::path> best;
     std::vector<uint32_t> best_version;
@@ -468,6 +500,13 @@ std::optional<fs::path> kept_package(const Installation& in) {
         const fs::path package = in.packages() / r.package;
         if (name != r.package + ".release" || !fs::is_regular_file(package, ec)) continue;
         const auto version = *parse_version(r.version);
+        if (compare_versions(version, installed) <= 0) {
+            // Not newer than what runs: never applied, so not kept either.
+            std::error_code ignored;
+            fs::remove(package, ignored);
+            fs::remove(entry.path(), ignored);
+            continue;
+        }
         if (!best || compare_versions(version, best_version) > 0) {
             best = package;
             best_version = version;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <deque>
 
 #include "kivoro/app/render/gpu.hpp"
@@ -259,6 +260,17 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
     SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
         error = std::string("Could not start the window system: ") + SDL_GetError();
+        return 1;
+    }
+    // Without a display SDL falls back to drivers that show nothing; a
+    // window no one can see would run on for good. Only a driver asked for
+    // by name (SDL_VIDEODRIVER) may be one of those.
+    const std::string_view driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
+    const char* asked = std::getenv("SDL_VIDEODRIVER");
+    if ((driver == "offscreen" || driver == "dummy" || driver == "evdev") && !(asked && *asked)) {
+        error = "Could not start the window system: no display is available (neither DISPLAY nor WAYLAND_DISPLAY "
+                "names one that answers).";
+        SDL_Quit();
         return 1;
     }
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -100,9 +101,12 @@ TEST_F(HeadlessBake, TheProgramBakesIntoNewFolders) {
     if (!bin) GTEST_SKIP() << "KIVORO_BINARY_DIR is not set";
     const fs::path program = fs::path(bin) / "bin" / "calvorin-kivoro";
     ASSERT_TRUE(fs::exists(program));
+    const fs::path errors = dir / "stderr.txt";
     auto run = [&](std::vector<std::string> args) {
         pid_t pid = ::fork();
         if (pid == 0) {
+            // In the test's folder, standard error into a file.
+            if (::chdir(dir.c_str()) != 0 || !std::freopen(errors.c_str(), "w", stderr)) ::_exit(126);
             std::vector<char*> argv{const_cast<char*>(program.c_str())};
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -123,6 +127,16 @@ TEST_F(HeadlessBake, TheProgramBakesIntoNewFolders) {
               "Could not bake " + (dir / "junk.kmodel").string() +
                   ": not a baked Calvorin Kivoro model, or an unsupported version\r\n");
     EXPECT_TRUE(std::holds_alternative<core::ModelTables>(core::read_baked_model(out)));  // the old bake stays
+
+    // An output or input that reads as an option is refused with a sentence;
+    // nothing named "--help" appears in the current folder.
+    EXPECT_EQ(run({"--bake-to", input.string(), "--help"}), 1);
+    EXPECT_EQ(read_text(errors), "Nothing was baked: the output \"--help\" begins with \"-\" and reads as an option "
+                                 "(a file of that name is written ./--help).\n");
+    EXPECT_EQ(run({"--bake-to", "-in.kmodel", "out.kmodel"}), 1);
+    EXPECT_NE(read_text(errors).find("the input \"-in.kmodel\""), std::string::npos) << read_text(errors);
+    for (const char* made : {"--help", "--help.error.txt", "out.kmodel", "out.kmodel.error.txt"})
+        EXPECT_FALSE(fs::exists(dir / made)) << made;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kivoro/app/shell/launch_args.hpp"
@@ -232,6 +233,24 @@ TEST_F(RealXdgMime, RegistersOnceRepairsATamperedExecAndRemoves) {
     unregister_link_handler_for_current_user();
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_EQ(query(), "");
+}
+
+// Under a umask that leaves everything open, no other user may rewrite the
+// entry, the folders made for it or the list that names the default handler.
+TEST_F(RealXdgMime, NothingWrittenIsOpenToOtherUsersUnderAnOpenUmask) {
+    fs::remove_all(root / "data");
+    const mode_t old = ::umask(0);
+    const auto done = refresh_desktop_link_handler_if_needed("/opt/kivoro/calvorin-kivoro", apps, run_xdg_mime);
+    ::umask(old);
+    ASSERT_EQ(done, (std::variant<bool, std::string>(true)));
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+    };
+    EXPECT_EQ(mode(root / "data"), 0755u);
+    EXPECT_EQ(mode(apps), 0755u);
+    EXPECT_EQ(mode(entry), 0644u);
+    EXPECT_EQ(mode(root / "config" / "mimeapps.list"), 0644u);
 }
 
 TEST(LinkHandlerTest, WithoutTheSystemsRegExeEveryRunFailsWithItsSentence) {

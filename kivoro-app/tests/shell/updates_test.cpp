@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,13 +229,19 @@ TEST_F(InstallRoot, FileFeedDownloadsAndAppliesBySwappingCurrent) {
     EXPECT_EQ(u->updater_version(), "0.1.0");
     EXPECT_EQ(u->check_for_update(), update_found("0.2.0"));
     std::vector<int> seen;
-    ASSERT_EQ(u->download_update([&](int p) { seen.push_back(p); }), std::nullopt);
+    const mode_t umask_before = ::umask(0);
+    const auto downloaded = u->download_update([&](int p) { seen.push_back(p); });
+    ::umask(umask_before);
+    ASSERT_EQ(downloaded, std::nullopt);
     EXPECT_EQ(seen.back(), 100);
+    struct stat st {};
+    ASSERT_EQ(::stat((root / "packages").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);  // the owner's alone, whatever the umask
     const fs::path package = root / "packages" / release.package;
     EXPECT_EQ(read_file(package), new_program);
     EXPECT_FALSE(fs::exists(package.string() + ".part"));
 
-    ASSERT_EQ(selfupdate::apply_package({root, "calvorin-kivoro"}, package), std::nullopt);
+    ASSERT_EQ(selfupdate::apply_package({root, "calvorin-kivoro"}, package, {0, 1, 0}), std::nullopt);
     EXPECT_EQ(current_program(), new_program);
     EXPECT_EQ(read_file(root / "current" / "update-key.pem"), key.public_pem());
     EXPECT_TRUE(fs::exists(root / "current" / "update-settings.json"));
@@ -282,11 +289,40 @@ TEST_F(InstallRoot, TamperedPackagesAndSignaturesEndInFailedWithCurrentUntouched
     const fs::path package = root / "packages" / release.package;
     write_file(package, std::string(new_program.size(), 'x'));
     EXPECT_NE(u->install_update({}), std::nullopt);
-    const auto refused = selfupdate::apply_package({root, "calvorin-kivoro"}, package);
+    const auto refused = selfupdate::apply_package({root, "calvorin-kivoro"}, package, {0, 1, 0});
     ASSERT_TRUE(refused);
     EXPECT_NE(refused->find("does not match the feed"), std::string::npos) << *refused;
     EXPECT_EQ(current_program(), before);
     EXPECT_FALSE(fs::exists(root / "current.new"));
+}
+
+// Only a package newer than the installed copy is applied: the one installed
+// with the launcher at first, then the one an applied package recorded.
+TEST_F(InstallRoot, OnlyKeptPackagesNewerThanTheInstalledCopyAreApplied) {
+    const selfupdate::Installation in{root, "calvorin-kivoro"};
+    auto keep = [&](const std::string& version) {
+        const std::string contents = "#!/bin/sh\necho " + version + "\n";
+        const Release r = test::signed_release(key, version, "calvorin-kivoro-" + version, contents);
+        write_file(root / "packages" / r.package, contents);
+        write_file(root / "packages" / (r.package + ".release"), selfupdate::release_record_text(r));
+        return root / "packages" / r.package;
+    };
+    const fs::path older = keep("0.0.5");
+    EXPECT_EQ(selfupdate::installed_version(in, "0.1.0"), (std::vector<uint32_t>{0, 1, 0}));
+    EXPECT_EQ(selfupdate::kept_package(in, selfupdate::installed_version(in, "0.1.0")), std::nullopt);
+    EXPECT_FALSE(fs::exists(older));  // a package that is never applied is not kept
+    const auto refused = selfupdate::apply_package(in, keep("0.0.5"), {0, 1, 0});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, "calvorin-kivoro-0.0.5 holds version 0.0.5, which is not newer than the installed one");
+
+    const fs::path newer = keep("0.3.0");
+    keep("0.2.5");
+    ASSERT_EQ(selfupdate::kept_package(in, {0, 1, 0}), newer);
+    ASSERT_EQ(selfupdate::apply_package(in, newer, {0, 1, 0}), std::nullopt);
+    // The launcher is still the one installed with 0.1.0; the copy says 0.3.0.
+    EXPECT_EQ(selfupdate::installed_version(in, "0.1.0"), (std::vector<uint32_t>{0, 3, 0}));
+    EXPECT_EQ(selfupdate::kept_package(in, selfupdate::installed_version(in, "0.1.0")), std::nullopt);
+    EXPECT_EQ(current_program(), "#!/bin/sh\necho 0.3.0\n");
 }
 
 TEST_F(InstallRoot, HttpsFeedChecksDownloadsAndRefusesACutDownload) {
@@ -453,6 +489,45 @@ TEST_P(TwoProcessUpdate, AKeptDownloadInstallsAtTheNextStart) {
     EXPECT_EQ(run_installed({"y"}), 0);
     EXPECT_EQ(read_file(out), "stub 0.2.0 --after-update\nstub 0.2.0 y\n");
     EXPECT_FALSE(fs::exists(root / "packages" / release.package));
+}
+
+// A kill between the swap's two renames leaves "current.old" and a finished
+// "current.new" but no "current": the next start puts the old copy back and
+// applies the kept package again.
+TEST_P(TwoProcessUpdate, ASwapCutBetweenItsRenamesIsUndoneAtTheNextStart) {
+    const Release release = test::signed_release(key, "0.2.0", "kivoro-update-probe-0.2.0", stub);
+    const std::string feed = publish({release}, stub);
+    install(feed);
+    auto u = start_updater(UpdateSettings{feed, 5}, root / "current" / "kivoro-update-probe", test::trusted());
+    ASSERT_EQ(u.index(), 0u) << std::get<1>(u);
+    ASSERT_EQ(std::get<0>(u)->check_for_update(), update_found("0.2.0"));
+    ASSERT_EQ(std::get<0>(u)->download_update({}), std::nullopt);
+    fs::copy(root / "current", root / "current.new", fs::copy_options::recursive);
+    write_file(root / "current.new" / "kivoro-update-probe", stub);
+    fs::rename(root / "current", root / "current.old");
+
+    fs::remove(out);
+    EXPECT_EQ(run_installed({"y"}), 0);
+    EXPECT_EQ(read_file(out), "stub 0.2.0 --after-update\nstub 0.2.0 y\n");
+    EXPECT_EQ(read_file(root / "current" / "kivoro-update-probe"), stub);
+    EXPECT_FALSE(fs::exists(root / "current.old"));
+    EXPECT_FALSE(fs::exists(root / "current.new"));
+    EXPECT_FALSE(fs::exists(root / "packages" / release.package));
+}
+
+// A signed package older than the installed copy, kept in packages/, is
+// never applied: the installed copy starts.
+TEST_P(TwoProcessUpdate, AnOlderKeptPackageIsNotApplied) {
+    install(publish({}, stub));
+    const Release older = test::signed_release(key, "0.0.5", "kivoro-update-probe-0.0.5", stub);
+    write_file(root / "packages" / older.package, stub);
+    write_file(root / "packages" / (older.package + ".release"), selfupdate::release_record_text(older));
+    const std::string before = read_file(root / "current" / "kivoro-update-probe");
+    fs::remove(out);
+    run_installed({"z"});
+    EXPECT_TRUE(read_file(out).starts_with("probe 0.1.0 [1] z\n")) << read_file(out);
+    EXPECT_EQ(read_file(root / "current" / "kivoro-update-probe"), before);
+    EXPECT_FALSE(fs::exists(root / "packages" / older.package));
 }
 
 // xdg-open of a link that tries to add options starts one copy with one

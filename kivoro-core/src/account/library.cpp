@@ -197,29 +197,30 @@ std::variant<fs::path, LibraryError> download_model(const Session& session, std:
                                 return true;
                             },
                             kPieceSize);
-    if (!o.reply) return message("download of " + name + " failed: " + o.failure);
-    if (o.reply->status >= 400) return message("download of " + name + " failed: " + o.reply->status_text());
     if (out.is_open()) out.close();
-    if (cancelled) {
-        fs::remove(part, ec);
-        return message(std::string(kCancelled));
-    }
-    if (failure) return *failure;
-    if (!o.failure.empty()) return io(o.failure);
-    if (!out) return io("could not write " + path_text(part));
+    // Whatever failed, the partial file goes with it: only a checked copy
+    // ever stands beside the kept model.
+    auto dropped = [&](LibraryError e) -> std::variant<fs::path, LibraryError> {
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        return e;
+    };
+    if (!o.reply) return dropped(message("download of " + name + " failed: " + o.failure));
+    if (o.reply->status >= 400) return dropped(message("download of " + name + " failed: " + o.reply->status_text()));
+    if (cancelled) return dropped(message(std::string(kCancelled)));
+    if (failure) return dropped(*failure);
+    if (!o.failure.empty()) return dropped(io(o.failure));
+    if (!out) return dropped(io("could not write " + path_text(part)));
 
     // A body of another length than the manifest gives is not the published
     // file (cut short without a length, or an error page), whatever its digest.
-    if (expected_bytes > 0 && received != expected_bytes) {
-        fs::remove(part, ec);
-        return message("download of " + name + " failed: received " + std::to_string(received) +
-                       " bytes, but the manifest gives " + std::to_string(expected_bytes));
-    }
-    if (!expected_sha256.empty() && sha.hex_digest() != expected_sha256) {
-        fs::remove(part, ec);
-        return message("download of " + name + " failed its SHA-256 check");
-    }
-    if (std::string e = flush_file(part); !e.empty()) return io(e);
+    if (expected_bytes > 0 && received != expected_bytes)
+        return dropped(message("download of " + name + " failed: received " + std::to_string(received) +
+                               " bytes, but the manifest gives " + std::to_string(expected_bytes)));
+    if (!expected_sha256.empty() && sha.hex_digest() != expected_sha256)
+        return dropped(message("download of " + name + " failed its SHA-256 check"));
+    if (std::string e = flush_file(part); !e.empty()) return dropped(io(e));
+    // A failed rename keeps the complete, checked download in the ".part" file.
     if (std::string e = rename_durably(part, target); !e.empty()) return io(e);
     return target;
 }

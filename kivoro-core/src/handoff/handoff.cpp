@@ -4,13 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include "kivoro/core/base/durable_write.hpp"
 #include "kivoro/core/base/strict_json.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
+#include "kivoro/files/files.hpp"
 #include "kivoro/os/local_folder.hpp"
 #include "kivoro/os/process.hpp"
 #include "kivoro/text/utf16.hpp"
@@ -51,13 +51,21 @@ std::string zero_pad(uint64_t value, size_t width) {
 
 std::string marker_text() { return std::to_string(os::current_process_id()) + "\n"; }
 
+// At most `limit` + 1 bytes of a regular file; a FIFO or device in its
+// place is refused without waiting for a writer.
 std::optional<std::string> read_small_file(const fs::path& p, uint64_t limit) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
+    auto opened = files::File::open_read(p);
+    if (!std::holds_alternative<files::File>(opened)) return std::nullopt;
+    files::File& in = std::get<files::File>(opened);
     std::string out(static_cast<size_t>(limit + 1), '\0');
-    in.read(out.data(), static_cast<std::streamsize>(out.size()));
-    out.resize(static_cast<size_t>(in.gcount()));
-    if (in.bad()) return std::nullopt;
+    size_t have = 0;
+    while (have < out.size()) {
+        auto got = in.read(out.data() + have, out.size() - have);
+        if (!std::holds_alternative<size_t>(got)) return std::nullopt;
+        if (std::get<size_t>(got) == 0) break;
+        have += std::get<size_t>(got);
+    }
+    out.resize(have);
     return out;
 }
 

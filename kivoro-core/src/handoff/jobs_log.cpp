@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "kivoro/core/base/durable_write.hpp"
+#include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/files/files.hpp"
 
@@ -29,7 +30,8 @@ fs::path current_job_log_path() {
 std::string job_log_line(const std::tm& t, std::string_view message) {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &t);
-    return std::string(stamp) + "  " + unicode::trim(message) + "\n";
+    // One event, one line, whatever a name or path from outside holds.
+    return std::string(stamp) + "  " + log_safe(unicode::trim(message)) + "\n";
 }
 
 void append_job_log(std::string_view message) {

@@ -142,6 +142,14 @@ std::vector<RecentMain> parse_recent_files(std::string_view output, const KeepPa
     return sorted;
 }
 
+std::string_view recent_files_reader_name() {
+#ifdef _WIN32
+    return "PowerShell";
+#else
+    return "kivoro-recent-files";
+#endif
+}
+
 std::variant<std::vector<RecentMain>, std::string> read_recent_files(const std::string& program, const KeepPath& keep) {
 #ifdef _WIN32
     ChildCommand command = recent_files_command(program);
@@ -151,13 +159,14 @@ std::variant<std::vector<RecentMain>, std::string> read_recent_files(const std::
 #endif
     static const std::atomic<bool> never{false};
     ProcessOutcome outcome = run_with_timeout(std::move(command), true, std::chrono::seconds(60), never);
+    const std::string reader(recent_files_reader_name());
     if (auto* e = std::get_if<RunError>(&outcome))
-        return "Could not start PowerShell to read the recent files: " + e->error.text();
+        return "Could not start " + reader + " to read the recent files: " + e->error.text();
     if (std::holds_alternative<TimedOut>(outcome) || std::holds_alternative<Stopped>(outcome))
-        return std::string("PowerShell took too long to read the recent files.");
+        return reader + " took too long to read the recent files.";
     const Finished& f = std::get<Finished>(outcome);
     if (f.code != 0)
-        return "PowerShell could not read the recent files (exit code " + std::to_string(f.code) +
+        return reader + " could not read the recent files (exit code " + std::to_string(f.code) +
                "): " + unicode::trim(f.stderr_text);
     return parse_recent_files(f.stdout_text, keep);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/remote/store_paths.hpp"
 
@@ -154,20 +155,32 @@ std::variant<std::vector<ModelViews>, std::string> parse_view_summary(std::strin
     return out;
 }
 
-std::pair<std::vector<ViewRecord>, std::uint64_t> parse_view_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    for (std::size_t start = 0; start <= text.size();) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        start = end + 1;
-    }
+std::pair<std::vector<ViewRecord>, std::uint64_t> parse_view_lines(std::string_view text, std::uint64_t limit,
+                                                                   bool* stopped) {
     std::pair<std::vector<ViewRecord>, std::uint64_t> out;
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        std::string_view line = unicode::trim_view(*it);
+    if (stopped) *stopped = false;
+    // From the last line back, one line at a time, so that a file far
+    // larger than the limit costs only the lines read.
+    std::size_t end = text.size();
+    for (bool first = true;; first = false) {
+        if (!first) {
+            if (end == 0) break;
+            --end;  // the "\n" before the line just read
+        }
+        const std::size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+        const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+        std::string_view raw = text.substr(start, end - start);
+        end = start;
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+        // Bytes that are not UTF-8 read as U+FFFD; a line break never lies inside a sequence.
+        std::string repaired;
+        if (!is_valid_utf8(raw)) raw = repaired = remote::utf8_lossy(raw);
+        std::string_view line = unicode::trim_view(raw);
         if (line.empty()) continue;
+        if (out.first.size() >= limit) {
+            if (stopped) *stopped = true;
+            break;
+        }
         auto parsed = strict_json::parse(line);
         const Value* v = std::get_if<Value>(&parsed);
         const Value* t = v && v->kind == Value::Kind::Object ? v->find("t") : nullptr;
@@ -267,10 +280,17 @@ ViewLog read_view_log(const PublishServer& server) {
                 continue;
             }
             const auto& b = bytes.value();
-            std::string text = remote::utf8_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-            auto [records, unreadable] = parse_view_lines(text);
+            // The limit holds inside a month too: its newest views are kept.
+            bool stopped = false;
+            auto [records, unreadable] =
+                parse_view_lines(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()),
+                                 view_read_limit - log.views.size(), &stopped);
             log.unreadable_lines += unreadable;
             std::move(records.begin(), records.end(), std::back_inserter(log.views));
+            if (stopped) {
+                log.cut_short = true;
+                break;
+            }
         }
     }
     std::stable_sort(log.views.begin(), log.views.end(),

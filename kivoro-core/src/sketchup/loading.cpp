@@ -2,6 +2,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "kivoro/core/base/durable_write.hpp"
 #include "kivoro/core/model/baked.hpp"
 #include "kivoro/core/model/table_codec.hpp"
 #include "kivoro/core/sketchup/loading.hpp"
@@ -70,9 +71,8 @@ LoadResult<std::monostate> bake_model_file(const fs::path& input, const fs::path
     return guarding_memory([&]() -> LoadResult<std::monostate> {
         const fs::path folder = output.parent_path();
         if (!folder.empty()) {
-            std::error_code ec;
-            fs::create_directories(folder, ec);
-            if (ec) return LoadError::io(ec.message());
+            // Others may read the bake but not write there, whatever the umask.
+            if (const std::error_code ec = create_folders(folder, FileAccess::Shared)) return LoadError::io(ec.message());
         }
         auto written = write_baked_model(std::get<ModelTables>(loaded), output);
         if (auto* e = std::get_if<BakedModelError>(&written)) return LoadError::message(baked_error_text(*e));

@@ -359,7 +359,7 @@ TEST_F(DownloadModel, RequestFailuresAndUnusablePaths) {
     EXPECT_FALSE(fs::exists(lib / "A" / "B.part"));
     std::string truncated = text("A/C.kskp");
     EXPECT_TRUE(truncated.starts_with("io: error reading the reply from ")) << truncated;
-    EXPECT_TRUE(fs::exists(lib / "A" / "C.part"));  // what arrived stays until the next try
+    EXPECT_FALSE(fs::exists(lib / "A" / "C.part"));  // a body cut short leaves no partial file
     EXPECT_FALSE(fs::exists(lib / "A" / "C.kskp"));
     const size_t before = sc.log().size();
     for (const char* bad : {"Main.kskp", "a/b/c", "../x", "a/..", "a:b/c", "a\\b/c"})

@@ -171,13 +171,13 @@ TEST_F(DurableWrite, LeftoversOfDeadWritersAreRemovedByTheNextWrite) {
     EXPECT_EQ(names_in(dir), kept);
 }
 
-// A stored file is the owner's alone whatever the umask; a shared one keeps
-// the system's default.
+// A stored file is the owner's alone whatever the umask; a shared one, and
+// the folders made for it, others may read but not write.
 TEST_F(DurableWrite, PrivateFilesAndFoldersIgnoreThePermissiveUmask) {
     const mode_t old = ::umask(0);
     const fs::path target = dir / "CalvorinKivoro" / "inner" / "storage.json";
     const std::string err = write_file_durably(target, std::string_view("{}"), ".json.tmp", FileAccess::Private);
-    const std::string shared_err = write_file_durably(dir / "export.png", std::string_view("png"));
+    const std::string shared_err = write_file_durably(dir / "share" / "export.png", std::string_view("png"));
     ::umask(old);
     ASSERT_EQ(err, "");
     ASSERT_EQ(shared_err, "");
@@ -189,7 +189,9 @@ TEST_F(DurableWrite, PrivateFilesAndFoldersIgnoreThePermissiveUmask) {
     EXPECT_EQ(mode(target), 0600u);
     EXPECT_EQ(mode(target.parent_path()), 0700u);
     EXPECT_EQ(mode(dir / "CalvorinKivoro"), 0700u);
-    EXPECT_EQ(mode(dir / "export.png"), 0666u);
+    // Nor may others write to a shared file or the folders made for it.
+    EXPECT_EQ(mode(dir / "share" / "export.png"), 0644u);
+    EXPECT_EQ(mode(dir / "share"), 0755u);
 }
 
 // A full disk: the write fails with the system's text, the old file stays and

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <utility>
 #include <vector>
 
 namespace kivoro::core {
@@ -62,6 +63,19 @@ TEST(Text, HexLowerWritesTwoDigitsAByte) {
     const std::array<uint8_t, 4> bytes{0x00, 0x0f, 0xa0, 0xff};
     EXPECT_EQ(hex_lower(bytes), "000fa0ff");
     EXPECT_EQ(hex_lower({}), "");
+}
+
+// Whatever a text holds, it stays on one log line; printable text, UTF-8
+// included, is kept as it is.
+TEST(Text, LogSafeTextCannotBreakALine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain Ä path C:\\m.kskp", "plain Ä path C:\\m.kskp"},
+        {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+        {std::string("e\x1b[2Jf\x7f\0", 8), "e\\x1B[2Jf\\x7F\\x00"},
+        {"nel\xC2\x85 ls\xE2\x80\xA8 ps\xE2\x80\xA9 \xC2\xA0", "nel\\u0085 ls\\u2028 ps\\u2029 \xC2\xA0"},
+        {"cut\xC2", "cut\xC2"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(log_safe(in), out) << in;
 }
 
 }  // namespace

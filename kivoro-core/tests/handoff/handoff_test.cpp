@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -94,6 +98,27 @@ TEST_F(Handoff, OnlyExactCmdFilesAreListedAndBadOnesAreDropped) {
     for (const char* stays : {"a.CMD", ".cmd", "b.cmd.tmp"}) EXPECT_TRUE(fs::exists(folder().commands_dir() / stays));
 }
 
+// A FIFO (or a device) under a command's name is dropped at once, never
+// waited on, and the commands beside it are still taken.
+TEST_F(Handoff, AFifoNamedLikeACommandIsDroppedWithoutWaiting) {
+    put("0000000000000003-00000002-0000.cmd", R"({"command":"show"})");
+    const fs::path fifo = folder().commands_dir() / "0000000000000001-00000002-0000.cmd";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto taking = std::async(std::launch::async, [&] { return folder().take_handoff_commands(); });
+    if (taking.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // Free the reader that waits for a writer, so that the test can end.
+        for (const auto& e : fs::directory_iterator(folder().commands_dir()))
+            if (e.is_fifo()) std::ofstream(e.path()) << "x";
+        FAIL() << "taking the commands waited on the FIFO";
+    }
+    const auto taken = taking.get();
+    ASSERT_EQ(taken.commands.size(), 1u);
+    EXPECT_EQ(taken.commands[0].kind, HandoffCommand::Kind::Show);
+    ASSERT_EQ(taken.warnings.size(), 1u);
+    EXPECT_EQ(taken.warnings[0], fifo.string() + " is not a command and was dropped");
+    EXPECT_TRUE(fs::is_empty(folder().commands_dir()));
+}
+
 TEST_F(Handoff, TwoTakersShareTheCommandsWithoutOverlap) {
     auto f = folder();
     for (int i = 0; i < 200; ++i)
@@ -170,6 +195,9 @@ TEST_F(Handoff, JobsLogTrimsRotatesAndWaitsForItsPath) {
     std::tm t{};
     t.tm_year = 124, t.tm_mon = 5, t.tm_mday = 10, t.tm_hour = 14, t.tm_min = 3, t.tm_sec = 27;
     EXPECT_EQ(job_log_line(t, "  Baked A \n"), "2024-06-10 14:03:27  Baked A\n");
+    // A name from outside cannot start a line of its own.
+    EXPECT_EQ(job_log_line(t, "C:/m.kskp\r\n2024-06-10 14:03:28  Published X"),
+              "2024-06-10 14:03:27  C:/m.kskp\\r\\n2024-06-10 14:03:28  Published X\n");
 
     set_job_log_path(log);
     append_job_log("first");

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <functional>
 
 #include "kivoro/core/publishing/recent_files_xbel.hpp"
 #include "kivoro/testing/scratch_files.hpp"
@@ -199,14 +202,43 @@ TEST(ReadRecentFiles, ThroughTheStandInProgram) {
 TEST(ReadRecentFiles, ProgramFailures) {
     RecentWorld w;
     auto missing = read_recent_files((w.tmp.path / "no-such-reader").string(), is_existing_file);
+    // The messages name the reader that ran.
     EXPECT_EQ(std::get<std::string>(missing),
-              "Could not start PowerShell to read the recent files: No such file or directory (os error 2)");
-    // a list that cannot be read: the reader says why and exits 1
-    fs::create_directories(w.tmp.path / "data" / "recently-used.xbel");
-    auto failed = read_recent_files(recent_files_program(), is_existing_file);
-    const std::string& text = std::get<std::string>(failed);
-    EXPECT_TRUE(text.starts_with("PowerShell could not read the recent files (exit code 1): ")) << text;
-    EXPECT_TRUE(text.ends_with("could not be read: Is a directory")) << text;
+              "Could not start kivoro-recent-files to read the recent files: No such file or directory (os error 2)");
+    // A list that cannot be read: the reader says why at once and exits 1;
+    // a FIFO is not waited on, /dev/zero or a list past the cap is not read.
+    const fs::path list = w.tmp.path / "data" / "recently-used.xbel";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"folder", [&] { fs::create_directories(list); }, "Is a directory"},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0); }, "it is not a regular file"},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", list); }, "it is not a regular file"},
+        {"too large",
+         [&] {
+             write_text(list, "");
+             fs::resize_file(list, kMaxRecentXbelBytes + 1);
+         },
+         "it is larger than 16 MiB"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(list);
+        c.make();
+        auto failed = read_recent_files(recent_files_program(), is_existing_file);
+        ASSERT_TRUE(std::holds_alternative<std::string>(failed)) << c.what;
+        const std::string& text = std::get<std::string>(failed);
+        EXPECT_TRUE(text.starts_with("kivoro-recent-files could not read the recent files (exit code 1): ")) << text;
+        EXPECT_TRUE(text.ends_with("could not be read: " + c.reason)) << c.what << ": " << text;
+    }
+    // A list just within the cap is read.
+    fs::remove_all(list);
+    write_text(list, "<xbel version=\"1.0\">\n</xbel>\n");
+    fs::resize_file(list, kMaxRecentXbelBytes);
+    EXPECT_TRUE((std::holds_alternative<std::vector<RecentMain>>(
+        read_recent_files(recent_files_program(), is_existing_file))));
 }
 
 }  // namespace

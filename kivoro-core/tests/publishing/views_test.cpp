@@ -115,19 +115,33 @@ TEST_F(ServerViews, MonthsNewestFirstUpToTheLimit) {
     std::filesystem::create_directories(folder / "view_log/2025-03.jsonl");  // a folder: ignored
     PublishServerFixture::write(folder / "view_log/2025-4.jsonl", "x");
     PublishServerFixture::write(folder / "view_log/2025-05.json", "x");
+    // The limit holds inside a file too: the newest 50000 views are kept,
+    // the newer month whole and the later lines of the older one.
     auto two = read_view_log(server);
     EXPECT_TRUE(two.has_view_log);
-    EXPECT_EQ(two.views.size(), 60000u);
-    EXPECT_FALSE(two.cut_short);
+    ASSERT_EQ(two.views.size(), 50000u);
+    EXPECT_TRUE(two.cut_short);
     EXPECT_EQ(two.views.front().time, 1735689600 + 100000 + 29999);
+    EXPECT_EQ(two.views.back().time, 1735689600 + 10000);
     std::vector<std::string> order;
     for (auto& m : two.models) order.push_back(m.model);
     EXPECT_EQ(order, (std::vector<std::string>{"1/new", "1/old", "1/also", "1/none"}));
 
-    month("2024-12.jsonl", 30000, -100000);
-    auto three = read_view_log(server);
-    EXPECT_EQ(three.views.size(), 60000u);
-    EXPECT_TRUE(three.cut_short);
+    // One month far beyond the limit: its last 50000 lines.
+    std::filesystem::remove(folder / "view_log" / "2025-01.jsonl");
+    std::filesystem::remove(folder / "view_log" / "2025-02.jsonl");
+    month("2024-12.jsonl", 80000, -100000);
+    auto one = read_view_log(server);
+    ASSERT_EQ(one.views.size(), 50000u);
+    EXPECT_TRUE(one.cut_short);
+    EXPECT_EQ(one.views.front().time, 1735689600 - 100000 + 79999);
+    EXPECT_EQ(one.views.back().time, 1735689600 - 100000 + 30000);
+
+    // Exactly the limit is all there is: not cut short.
+    month("2024-12.jsonl", 50000, 0);
+    auto exact = read_view_log(server);
+    EXPECT_EQ(exact.views.size(), 50000u);
+    EXPECT_FALSE(exact.cut_short);
 }
 
 TEST_F(ServerViews, OnlyTheFirstProblemIsTold) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <array>
+#include <cmath>
 #include <fstream>
 
 #include "kivoro/testing/baked_fixture.hpp"
@@ -95,11 +98,16 @@ TEST(BakeModelFile, CreatesMissingFoldersAndReadsBackEqual) {
     ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(small_model(), in)));
     const fs::path out = dir.path / "a" / "b" / "out.bin";  // the extension is not looked at
     LoadProgress progress;
-    ASSERT_TRUE(std::holds_alternative<std::monostate>(bake_model_file(in, out, progress)));
+    const mode_t umask_before = ::umask(0);  // others may still not write the bake or its folders
+    const bool baked = std::holds_alternative<std::monostate>(bake_model_file(in, out, progress));
+    ::umask(umask_before);
+    ASSERT_TRUE(baked);
     auto back = read_baked_model(out);
     ASSERT_TRUE(std::holds_alternative<ModelTables>(back));
     EXPECT_EQ(std::get<ModelTables>(back), small_model());
     EXPECT_FALSE(fs::exists(dir.path / "a" / "b" / "out.kmodel.part"));
+    for (const auto& [p, mode] : {std::pair{dir.path / "a", 0755u}, {dir.path / "a" / "b", 0755u}, {out, 0644u}})
+        EXPECT_EQ(fs::status(p).permissions() & fs::perms::mask, fs::perms(mode)) << p;
 }
 
 TEST(BakeModelFile, AnInputThatIsNoModelWritesNothing) {
@@ -179,6 +187,60 @@ TEST(LoadModelFile, RunningOutOfMemoryEndsTheLoadWithASentence) {
         return std::holds_alternative<LoadError>(r) && load_error_text(std::get<LoadError>(r)) == kNeedsMore ? 0 : 1;
     });
     EXPECT_EQ(code, 0) << "1: another outcome, 134: the process ended";
+}
+
+// A description too large for the memory there is runs out while it is
+// parsed: the load ends with the sentence, not the process (the JSON
+// library's destructor, which needs memory of its own, then finds room).
+TEST(LoadModelFile, ADescriptionTooLargeForTheMemoryEndsWithTheSentence) {
+    TempDir dir;
+    const fs::path p = dir.path / "large.skp";
+    {
+        std::ofstream out(p);
+        out << R"({"kivoro_sketchup_model": 1, "entities": {"faces": [{"mesh": {"vertices": [)";
+        for (int i = 0; i < 5'000'000; ++i) out << (i ? ",[1,2,3]" : "[1,2,3]");
+        out << R"(], "triangles": [[0,1,2]]}}]}})";
+    }
+    const rlim_t limit = kivoro::testing::address_space_in_use() + (rlim_t{160} << 20);
+    const int code = kivoro::testing::run_limited_child(RLIMIT_AS, limit, [&] {
+        auto r = load_model_file(p, LoadProgress{});
+        if (!std::holds_alternative<LoadError>(r)) return 2;
+        return load_error_text(std::get<LoadError>(r)) == kNeedsMore ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0) << "1: another outcome, 2: it loaded, 134: the process ended";
+}
+
+// A face's outline of 200,000 points is triangulated in steps a corner when
+// convex; a comb of as many teeth, where every other corner is concave, is
+// refused once it has cost its budget of steps, rather than searched for
+// minutes.
+TEST(LoadModelFile, FacesWithHugeOutlinesEndInBoundedWork) {
+    TempDir dir;
+    auto face = [&](const std::vector<std::array<double, 2>>& outline) {
+        std::string text = R"({"kivoro_sketchup_model": 1, "entities": {"faces": [{"outer": [)";
+        for (size_t i = 0; i < outline.size(); ++i)
+            text += (i ? ",[" : "[") + std::to_string(outline[i][0]) + "," + std::to_string(outline[i][1]) + ",0]";
+        const fs::path p = dir.path / "face.skp";
+        std::ofstream(p) << text + "]}]}}";
+        return load_model_file(p, LoadProgress{});
+    };
+    constexpr int kPoints = 200'000;
+    std::vector<std::array<double, 2>> circle;
+    for (int i = 0; i < kPoints; ++i)
+        circle.push_back({1e6 * std::cos(2 * M_PI * i / kPoints), 1e6 * std::sin(2 * M_PI * i / kPoints)});
+    auto round = face(circle);
+    ASSERT_TRUE(std::holds_alternative<ModelTables>(round)) << load_error_text(std::get<LoadError>(round));
+    EXPECT_GE(std::get<ModelTables>(round).indices.size(), 3u * (kPoints - 2));
+
+    std::vector<std::array<double, 2>> comb;
+    for (int i = 0; i < kPoints / 2 - 1; ++i) {
+        comb.push_back({double(i), i % 2 ? 10.0 : 1.0});
+    }
+    comb.push_back({double(kPoints / 2), 0});
+    comb.push_back({0, 0});
+    auto teeth = face(comb);
+    ASSERT_TRUE(std::holds_alternative<LoadError>(teeth));
+    EXPECT_EQ(load_error_text(std::get<LoadError>(teeth)), "SketchUp could not open the file (SUResult 8).");
 }
 
 }  // namespace

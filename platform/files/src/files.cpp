@@ -68,6 +68,13 @@ FileError file_error(std::string_view action, const sfs::path& path, int code) {
     return e;
 }
 
+FileError not_a_file(const sfs::path& path) {
+    FileError e = file_error("read", path, 0);
+    e.reason = "it is not a regular file";
+    e.text = "Could not read " + text::path_display(path) + ": " + e.reason + ".";
+    return e;
+}
+
 std::error_code error_code_of(const FileError& error) {
 #ifdef _WIN32
     return {error.code, std::system_category()};
@@ -119,6 +126,8 @@ FileResult<File> File::open_read(const sfs::path& path) {
     File f;
     f.path_ = path;
     f.handle_ = h;
+    // A pipe or a device in a file's place is not read.
+    if (GetFileType(h) != FILE_TYPE_DISK) return not_a_file(path);
     return f;
 }
 
@@ -317,7 +326,7 @@ FileResult<int> open_fd(const sfs::path& path, int flags, mode_t mode, std::stri
 
 FileResult<File> File::create_new(const sfs::path& path, Access access) {
     const bool private_file = access == Access::Private;
-    auto fd = open_fd(path, O_RDWR | O_CREAT | O_EXCL, private_file ? 0600 : 0666, "create");
+    auto fd = open_fd(path, O_RDWR | O_CREAT | O_EXCL, private_file ? 0600 : 0644, "create");
     if (auto* e = std::get_if<FileError>(&fd)) return *e;
     File f;
     f.path_ = path;
@@ -334,13 +343,17 @@ FileResult<File> File::create_new(const sfs::path& path, Access access) {
 }
 
 FileResult<File> File::open_read(const sfs::path& path) {
-    auto fd = open_fd(path, O_RDONLY, 0, "open");
+    // Without blocking: a FIFO in a file's place would wait for a writer.
+    auto fd = open_fd(path, O_RDONLY | O_NONBLOCK, 0, "open");
     if (auto* e = std::get_if<FileError>(&fd)) return *e;
     File f;
     f.path_ = path;
     f.fd_ = std::get<int>(fd);
     struct stat st {};
-    if (::fstat(f.fd_, &st) == 0 && S_ISDIR(st.st_mode)) return file_error("read", path, EISDIR);
+    if (::fstat(f.fd_, &st) != 0) return file_error("look at", path, last_error());
+    if (S_ISDIR(st.st_mode)) return file_error("read", path, EISDIR);
+    if (!S_ISREG(st.st_mode)) return not_a_file(path);
+    ::fcntl(f.fd_, F_SETFL, ::fcntl(f.fd_, F_GETFL) & ~O_NONBLOCK);
     ::posix_fadvise(f.fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     return f;
 }
@@ -430,7 +443,7 @@ Outcome flush_folder(const sfs::path& folder) {
 
 
 FileResult<File> File::create_always(const sfs::path& path) {
-    auto fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666, "create");
+    auto fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644, "create");
     if (auto* e = std::get_if<FileError>(&fd)) return *e;
     File f;
     f.path_ = path;
@@ -470,25 +483,24 @@ Outcome copy_file_no_replace(const sfs::path& from, const sfs::path& to) {
 std::error_code create_folders(const sfs::path& folder, Access access) {
     std::error_code ec;
     if (folder.empty()) return {};
-    if (access == Access::Private) {
-        // The missing folders, outermost first, each made 0700 explicitly.
-        std::vector<sfs::path> missing;
-        for (sfs::path p = folder; !p.empty() && !sfs::exists(sfs::symlink_status(p, ec)); p = p.parent_path()) {
-            missing.push_back(p);
-            if (p == p.parent_path()) break;
-        }
-        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-            if (::mkdir(it->c_str(), 0700) != 0) {
-                if (errno == EEXIST && sfs::is_directory(*it, ec)) continue;  // made meanwhile by someone else
-                return {last_error(), std::generic_category()};
-            }
-            if (::chmod(it->c_str(), 0700) != 0) return {last_error(), std::generic_category()};
-        }
-        if (!sfs::is_directory(folder, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
-        return {};
+    // The missing folders, outermost first: private ones 0700 whatever the
+    // umask, shared ones 0755 at most (the umask may take more away).
+    const bool private_folder = access == Access::Private;
+    const mode_t mode = private_folder ? 0700 : 0755;
+    std::vector<sfs::path> missing;
+    for (sfs::path p = folder; !p.empty() && !sfs::exists(sfs::symlink_status(p, ec)); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
     }
-    sfs::create_directories(folder, ec);
-    return ec;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), mode) != 0) {
+            if (errno == EEXIST && sfs::is_directory(*it, ec)) continue;  // made meanwhile by someone else
+            return {last_error(), std::generic_category()};
+        }
+        if (private_folder && ::chmod(it->c_str(), 0700) != 0) return {last_error(), std::generic_category()};
+    }
+    if (!sfs::is_directory(folder, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+    return {};
 }
 
 FileResult<sfs::path> create_unique_folder(const sfs::path& parent, std::string_view prefix) {

@@ -160,6 +160,25 @@ TEST_F(Files, CreateAlwaysEmptiesAndOpenReadRefusesFolders) {
     EXPECT_EQ(std::get<FileError>(dir).text.rfind("Could not ", 0), 0u);
 }
 
+#ifndef _WIN32
+// A FIFO or a device in a file's place is refused at once (a FIFO would wait
+// for a writer, /dev/zero never ends); a link to a regular file is read.
+TEST_F(Files, OpenReadRefusesWhatIsNotARegularFileWithoutWaiting) {
+    const sfs::path fifo = folder / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    sfs::create_symlink("/dev/zero", folder / "zero");
+    spit(folder / "real", "text");
+    sfs::create_symlink(folder / "real", folder / "link");
+    for (const char* name : {"pipe", "zero"}) {
+        auto opened = File::open_read(folder / name);
+        ASSERT_TRUE(std::holds_alternative<FileError>(opened)) << name;
+        EXPECT_EQ(std::get<FileError>(opened).text,
+                  "Could not read " + (folder / name).string() + ": it is not a regular file.");
+    }
+    EXPECT_TRUE(std::holds_alternative<File>(File::open_read(folder / "link")));
+}
+#endif
+
 TEST_F(Files, CopyNoReplaceAndUniqueFolders) {
     const sfs::path a = folder / "a", b = folder / utf8("b \xC3\xBC");
     spit(a, std::string(3 << 20, 'x'));  // more than one piece

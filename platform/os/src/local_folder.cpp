@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #ifndef _WIN32
 #include <cerrno>
@@ -67,10 +68,20 @@ std::variant<fs::path, std::string> local_folder() {
     if (auto* err = std::get_if<std::string>(&base)) return *err;
     const fs::path folder = std::get<fs::path>(base) / kLocalFolderName;
     std::error_code ec;
-    fs::create_directories(std::get<fs::path>(base), ec);
 #ifdef _WIN32
+    fs::create_directories(std::get<fs::path>(base), ec);
     fs::create_directory(folder, ec);
 #else
+    // The base's missing folders (~/.local, ~/.local/state) are the user's
+    // own: others may read but never write them, whatever the umask.
+    std::vector<fs::path> missing;
+    for (fs::path p = std::get<fs::path>(base); !p.empty() && !fs::exists(fs::symlink_status(p, ec));
+         p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) break;
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return folder.string() + " could not be made: " + std::strerror(errno);
 #endif

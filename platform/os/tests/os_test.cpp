@@ -101,6 +101,21 @@ TEST_F(LocalFolder, PlaceFollowsTheEnvironment) {
     EXPECT_TRUE(std::holds_alternative<std::string>(local_folder()));  // never the shared temporary folder
 }
 
+// Under a umask that leaves everything open, the folders made on the way
+// (~/.local, ~/.local/state) are still the user's to write alone.
+TEST_F(LocalFolder, FoldersMadeOnTheWayAreNotWritableByOthers) {
+    ::setenv("HOME", root.c_str(), 1);
+    const mode_t old = ::umask(0);
+    auto home = local_folder();
+    ::umask(old);
+    ASSERT_TRUE(std::holds_alternative<fs::path>(home)) << std::get<std::string>(home);
+    for (const fs::path& p : {root / ".local", root / ".local" / "state"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u) << p;
+    }
+}
+
 TEST_F(LocalFolder, FolderOthersMayWriteIsRefused) {
     ::setenv("LOCALAPPDATA", root.c_str(), 1);
     fs::create_directories(root / "CalvorinKivoro");

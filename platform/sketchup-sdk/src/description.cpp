@@ -3,11 +3,13 @@
 #include "description.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
-#include <sstream>
+#include <new>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -100,10 +102,18 @@ Vec unit(const Vec& a) {
     return l > 0 ? Vec{a.x / l, a.y / l, a.z / l} : Vec{0, 0, 0};
 }
 
-// Ear clipping of one simple polygon (no holes) in its own plane.
+// The most point-in-triangle tests and ear searches one face may cost: a
+// face past it is refused rather than triangulated for minutes.
+constexpr uint64_t kMaxTriangulationSteps = 200'000'000;
+
+// Ear clipping of one simple polygon (no holes) in its own plane. The ring is
+// a linked list and only the vertices that are not strictly convex are tested
+// against a candidate ear (no other vertex can lie inside it), so a convex
+// outline costs a step a corner. Ears are taken in ring order, first first.
 std::vector<size_t> triangulate(const std::vector<SUPoint3D>& pts, const Vec& normal) {
     std::vector<size_t> out;
     const size_t n = pts.size();
+    if (n < 3) return out;
     // Drop the axis the normal leans on most and work in the other two.
     int drop = 2;
     if (std::fabs(normal.x) >= std::fabs(normal.y) && std::fabs(normal.x) >= std::fabs(normal.z)) drop = 0;
@@ -121,31 +131,54 @@ std::vector<size_t> triangulate(const std::vector<SUPoint3D>& pts, const Vec& no
     auto inside = [&](size_t a, size_t b, size_t c, size_t q) {
         return area2(a, b, q) >= 0 && area2(b, c, q) >= 0 && area2(c, a, q) >= 0;
     };
-    std::vector<size_t> ring(n);
-    for (size_t i = 0; i < n; ++i) ring[i] = i;
-    size_t guard = 0;
-    while (ring.size() > 3 && guard < 4 * n * n) {
+    std::vector<size_t> prev(n), next(n);
+    for (size_t i = 0; i < n; ++i) {
+        prev[i] = (i + n - 1) % n;
+        next[i] = (i + 1) % n;
+    }
+    std::vector<char> removed(n, 0), concave(n, 0);
+    std::vector<size_t> concaves;  // every vertex once marked not strictly convex; checked lazily
+    auto mark = [&](size_t v) {
+        const bool now = area2(prev[v], v, next[v]) <= 0;
+        if (now && !concave[v]) concaves.push_back(v);
+        concave[v] = now;
+    };
+    for (size_t i = 0; i < n; ++i) mark(i);
+    uint64_t steps = 0;
+    size_t head = 0, left = n;
+    while (left > 3) {
         bool clipped = false;
-        for (size_t k = 0; k < ring.size(); ++k) {
-            size_t a = ring[(k + ring.size() - 1) % ring.size()], b = ring[k], c = ring[(k + 1) % ring.size()];
-            ++guard;
-            if (area2(a, b, c) <= 0) continue;
+        size_t b = head;
+        for (size_t tried = 0; tried < left; ++tried, b = next[b]) {
+            if (++steps > kMaxTriangulationSteps) throw BadDescription("a face is too complex to triangulate");
+            if (concave[b]) continue;
+            const size_t a = prev[b], c = next[b];
             bool ear = true;
-            for (size_t q : ring) {
-                if (q != a && q != b && q != c && inside(a, b, c, q)) {
+            for (size_t q : concaves) {
+                if (removed[q] || !concave[q] || q == a || q == b || q == c) continue;
+                if (++steps > kMaxTriangulationSteps) throw BadDescription("a face is too complex to triangulate");
+                if (inside(a, b, c, q)) {
                     ear = false;
                     break;
                 }
             }
             if (!ear) continue;
             out.insert(out.end(), {a, b, c});
-            ring.erase(ring.begin() + static_cast<std::ptrdiff_t>(k));
+            removed[b] = 1;
+            next[a] = c;
+            prev[c] = a;
+            if (head == b) head = c;
+            --left;
+            mark(a);
+            mark(c);
             clipped = true;
             break;
         }
         if (!clipped) break;  // degenerate rest: fan it
     }
-    for (size_t k = 1; k + 1 < ring.size(); ++k) out.insert(out.end(), {ring[0], ring[k], ring[k + 1]});
+    std::vector<size_t> rest;
+    for (size_t v = head, k = 0; k < left; ++k, v = next[v]) rest.push_back(v);
+    for (size_t k = 1; k + 1 < rest.size(); ++k) out.insert(out.end(), {rest[0], rest[k], rest[k + 1]});
     return out;
 }
 
@@ -549,25 +582,126 @@ void TypedValue::assign(const TypedValue& other) {
 
 std::unique_ptr<TypedValue> TypedValue::clone() const { return clone_value(*this); }
 
+namespace {
+// Memory kept back while a description is read. The JSON library takes a
+// document apart with memory of its own, in a destructor, where a failing
+// allocation ends the process: so the first allocation that fails frees
+// this reserve (and is then retried) and marks the read out of memory; the
+// parse stops at its next value, and the part built is taken apart with the
+// room the reserve left.
+std::atomic<char*> g_reserve{nullptr};
+std::atomic<bool> g_out_of_memory{false};
+
+void release_reserve() {
+    g_out_of_memory = true;
+    if (char* r = g_reserve.exchange(nullptr)) delete[] r;
+    else throw std::bad_alloc();
+}
+
+struct OutOfMemory {};
+
+// A first pass over the text that builds nothing: how many values, how many
+// bytes of text, and the longest array or object, from which the memory the
+// document needs is estimated.
+struct Census : nlohmann::json_sax<Json> {
+    uint64_t values = 0, text_bytes = 0, longest = 0;
+    std::vector<uint64_t> open;
+    void add() {
+        ++values;
+        if (!open.empty()) longest = std::max(longest, ++open.back());
+    }
+    bool null() override { return add(), true; }
+    bool boolean(bool) override { return add(), true; }
+    bool number_integer(number_integer_t) override { return add(), true; }
+    bool number_unsigned(number_unsigned_t) override { return add(), true; }
+    bool number_float(number_float_t, const string_t&) override { return add(), true; }
+    bool string(string_t& v) override { return text_bytes += v.size(), add(), true; }
+    bool binary(binary_t&) override { return add(), true; }
+    bool start_object(std::size_t) override { return add(), open.push_back(0), true; }
+    bool key(string_t& k) override { return text_bytes += k.size() + 48, true; }
+    bool end_object() override { return open.pop_back(), true; }
+    bool start_array(std::size_t) override { return add(), open.push_back(0), true; }
+    bool end_array() override { return open.pop_back(), true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+class MemoryReserve {
+public:
+    explicit MemoryReserve(size_t bytes) {
+        g_out_of_memory = false;
+        g_reserve = new (std::nothrow) char[bytes];
+        previous_ = std::set_new_handler(release_reserve);
+    }
+    ~MemoryReserve() {
+        std::set_new_handler(previous_);
+        delete[] g_reserve.exchange(nullptr);
+    }
+    MemoryReserve(const MemoryReserve&) = delete;
+    MemoryReserve& operator=(const MemoryReserve&) = delete;
+
+private:
+    std::new_handler previous_ = nullptr;
+};
+}  // namespace
+
 std::pair<std::unique_ptr<Model>, SUResult> read_description(const char* path) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) return {nullptr, SU_ERROR_FILE_UNREADABLE};
     std::ifstream in(path, std::ios::binary);
     if (!in) return {nullptr, SU_ERROR_FILE_UNREADABLE};
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return {nullptr, SU_ERROR_FILE_UNREADABLE};
-    Json doc = Json::parse(buffer.str(), nullptr, false);
-    if (doc.is_discarded() || !doc.is_object() || !doc.contains(kMarker) || !doc[kMarker].is_number_integer())
-        return {nullptr, SU_ERROR_NOT_A_MODEL};
-    if (doc[kMarker].get<int64_t>() > kFormatVersion) return {nullptr, SU_ERROR_MODEL_TOO_NEW};
-    auto model = std::make_unique<Model>();
     try {
-        Reader(*model).read(doc);
-    } catch (const std::exception&) {  // BadDescription, or a value of the wrong JSON type
-        return {nullptr, SU_ERROR_BAD_DESCRIPTION};
+        // The text once (not a stream's copy and a string's), then the document.
+        std::string text;
+        const auto size = std::filesystem::file_size(path, ec);
+        if (!ec) text.reserve(static_cast<size_t>(size));
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) return {nullptr, SU_ERROR_FILE_UNREADABLE};
+        // The document's room is asked for before it is built: a value takes
+        // some 64 bytes with its share of the arrays' spare room, a text its
+        // bytes and more. Kept back besides: room for the longest array's
+        // list, which the library needs when it takes the document apart.
+        Census census;
+        const bool json = Json::sax_parse(text, &census);
+        const uint64_t reserve_bytes = (census.longest * 2 + 1) * sizeof(Json) + (uint64_t{16} << 20);
+        if (json) {
+            const uint64_t need = census.values * 64 + census.text_bytes * 2 + reserve_bytes;
+            if (need > SIZE_MAX / 2) return {nullptr, SU_ERROR_OUT_OF_MEMORY};
+            std::unique_ptr<char[]> probe(new (std::nothrow) char[static_cast<size_t>(need)]);
+            if (!probe) return {nullptr, SU_ERROR_OUT_OF_MEMORY};
+        }
+        const MemoryReserve reserve(static_cast<size_t>(reserve_bytes));
+        Json doc;
+        try {
+            doc = Json::parse(
+                text,
+                [](int, Json::parse_event_t, Json&) {
+                    if (g_out_of_memory) throw OutOfMemory{};
+                    return true;
+                },
+                false);
+        } catch (const OutOfMemory&) {
+            return {nullptr, SU_ERROR_OUT_OF_MEMORY};
+        }
+        std::string().swap(text);
+        if (g_out_of_memory) return {nullptr, SU_ERROR_OUT_OF_MEMORY};
+        if (doc.is_discarded() || !doc.is_object() || !doc.contains(kMarker) || !doc[kMarker].is_number_integer())
+            return {nullptr, SU_ERROR_NOT_A_MODEL};
+        if (doc[kMarker].get<int64_t>() > kFormatVersion) return {nullptr, SU_ERROR_MODEL_TOO_NEW};
+        auto model = std::make_unique<Model>();
+        try {
+            Reader(*model).read(doc);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception&) {  // BadDescription, or a value of the wrong JSON type
+            return {nullptr, SU_ERROR_BAD_DESCRIPTION};
+        }
+        return {std::move(model), SU_ERROR_NONE};
+    } catch (const std::bad_alloc&) {
+        // The model built so far is gone by now and the document follows it.
+        return {nullptr, SU_ERROR_OUT_OF_MEMORY};
+    } catch (const std::length_error&) {
+        return {nullptr, SU_ERROR_OUT_OF_MEMORY};
     }
-    return {std::move(model), SU_ERROR_NONE};
 }
 
 }  // namespace kivoro::sketchup_sdk

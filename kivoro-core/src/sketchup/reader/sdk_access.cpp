@@ -3,6 +3,7 @@
 
 #include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
+#include "kivoro/core/model/table_codec.hpp"
 #include "kivoro/text/utf16.hpp"
 #include "reader/reader.hpp"
 
@@ -45,6 +46,7 @@ std::variant<OpenModel, std::string> open_sketchup_file(const std::filesystem::p
     case SU_ERROR_NONE: return OpenModel(model);
     case 12: return std::string("This file is not a valid SketchUp model.");
     case 13: return std::string("This model was saved by a newer SketchUp than the SDK supports.");
+    case SU_ERROR_OUT_OF_MEMORY: return std::string(kModelTooLargeText);
     default: return "SketchUp could not open the file (SUResult " + std::to_string(static_cast<int>(result)) + ").";
     }
 }

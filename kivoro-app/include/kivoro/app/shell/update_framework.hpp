@@ -6,7 +6,8 @@
 // file, signed with Ed25519 over "{version}\n{size}\n{sha256}\n". Downloads
 // land in the root's "packages" folder through a ".part" sibling; size,
 // SHA-256 and signature are checked before a download is kept and again by
-// the launcher before it swaps "current" for the new copy by rename.
+// the launcher before it swaps "current" for the new copy by rename. The
+// packages folder is the owner's alone.
 // Failures are finished sentences; nothing here touches "current" unless the
 // package checks out.
 #pragma once
@@ -30,6 +31,8 @@ inline constexpr std::string_view kKeyFileName = "update-key.pem";
 inline constexpr std::string_view kCurrentFolder = "current";
 inline constexpr std::string_view kPackagesFolder = "packages";
 inline constexpr std::string_view kApplyArgument = "--apply-update";
+// In "current": the release record of the package applied there.
+inline constexpr std::string_view kInstalledReleaseFile = "installed-release.json";
 // The feed is read whole; anything longer is refused.
 inline constexpr std::size_t kMaxFeedBytes = 1 << 20;
 
@@ -140,10 +143,22 @@ std::optional<ApplyRequest> read_apply_request(const std::vector<std::string>& a
 // Checks the package again against its release record and the installed key,
 // builds "current.new" from "current" with the program replaced, and swaps
 // the two by rename ("current.old" removed afterwards). On any failure
-// "current" is as it was. None on success.
-std::optional<std::string> apply_package(const Installation& installation, const std::filesystem::path& package);
+// "current" is as it was; a package not newer than `installed` is refused.
+// None on success.
+std::optional<std::string> apply_package(const Installation& installation, const std::filesystem::path& package,
+                                         const std::vector<uint32_t>& installed);
 // The newest package kept in the packages folder with its release record (a
-// download the user did not install before closing), or none.
-std::optional<std::filesystem::path> kept_package(const Installation& installation);
+// download the user did not install before closing) that is newer than
+// `installed`, or none; kept packages that are not newer are removed.
+std::optional<std::filesystem::path> kept_package(const Installation& installation,
+                                                  const std::vector<uint32_t>& installed);
+// The version in "current": the release record an applied package left there
+// (`kInstalledReleaseFile`), else `installed_with_launcher` (the version the
+// installer put there together with the launcher).
+std::vector<uint32_t> installed_version(const Installation& installation, std::string_view installed_with_launcher);
+// Puts "current.old" back as "current" when a swap was cut between its two
+// renames (no "current"), dropping "current.new"; anything else is left as
+// it is. None unless the old copy could not be put back.
+std::optional<std::string> recover_interrupted_swap(const Installation& installation);
 
 }  // namespace kivoro::app::selfupdate

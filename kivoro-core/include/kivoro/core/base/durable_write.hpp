@@ -13,9 +13,10 @@
 
 namespace kivoro::core {
 
-// Who may read a written file. `Shared`: the system's default for new files
-// (what the umask leaves of read-write for all). `Private`: the owner alone
-// (0600), whatever the umask, and folders this write creates are 0700.
+// Who may read a written file. `Shared`: all may read, the owner alone writes
+// (0644 at most, folders it creates 0755 at most, whatever else the umask
+// allows). `Private`: the owner alone (0600), whatever the umask, and folders
+// this write creates are 0700.
 enum class FileAccess { Shared, Private };
 
 // A temporary sibling, created exclusively (O_CREAT|O_EXCL, CREATE_NEW) as
@@ -41,8 +42,8 @@ std::error_code finish_temporary(TemporarySibling& temp);
 // the folder keeps its file fresh). Failures are ignored.
 void remove_stale_temporaries(const std::filesystem::path& base, std::string_view suffix);
 
-// Creates `folder` and its missing parents; with `Private` every folder made
-// here is 0700 whatever the umask (folders that exist are left as they are).
+// Creates `folder` and its missing parents with the modes of `access`
+// (folders that exist are left as they are).
 std::error_code create_folders(const std::filesystem::path& folder, FileAccess access);
 
 // The temporary is "{target}.{pid}-{n}{temp_suffix}" (".tmp" unless a caller's

@@ -31,6 +31,11 @@ std::string ascii_lower(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
 
+// Text from outside made safe for one log line: line breaks, tabs and the
+// other C0 controls, DEL, the C1 controls and U+2028/U+2029 become visible
+// escapes ("\n", "\r", "\t", "\x1B", "\u2028"); all else is kept as it is.
+std::string log_safe(std::string_view text);
+
 // Two lower-case hexadecimal digits a byte.
 std::string hex_lower(std::span<const uint8_t> bytes);
 

@@ -40,10 +40,14 @@ std::string recent_files_program();
 // keeps Main models that `keep` accepts, one per path ignoring ASCII case.
 std::vector<RecentMain> parse_recent_files(std::string_view output, const KeepPath& keep);
 
-// Runs `program` (60 s limit) and parses its output. Errors: "Could not start
-// PowerShell to read the recent files: {}", "PowerShell took too long to read
-// the recent files.", "PowerShell could not read the recent files (exit code
-// {}): {}". Blocks up to about a minute: background jobs only.
+// The reader as the messages name it: "PowerShell" on Windows, else
+// "kivoro-recent-files".
+std::string_view recent_files_reader_name();
+
+// Runs `program` (60 s limit) and parses its output. Errors, with the
+// reader's name: "Could not start {} to read the recent files: {}", "{} took
+// too long to read the recent files.", "{} could not read the recent files
+// (exit code {}): {}". Blocks up to about a minute: background jobs only.
 std::variant<std::vector<RecentMain>, std::string> read_recent_files(const std::string& program, const KeepPath& keep);
 
 // True when `path` names an existing file (not a folder).

@@ -3,6 +3,7 @@
 // file with its last time. Tolerant: what cannot be read is skipped.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,9 @@
 #include <vector>
 
 namespace kivoro::core {
+
+// The longest list kivoro-recent-files reads (GLib keeps it far smaller).
+inline constexpr std::size_t kMaxRecentXbelBytes = std::size_t{16} << 20;
 
 struct XbelEntry {
     int64_t time = 0;  // Unix seconds: "modified", else "visited", else "added"

@@ -1,6 +1,6 @@
 // The server's view statistics: the totals of Server/model_views.json and the
-// single views of Server/view_log/YYYY-MM.jsonl, newest month first up to
-// 50000 views. The read never fails as a whole: the first problem met is
+// single views of Server/view_log/YYYY-MM.jsonl, newest first up to 50000
+// views, within a month's file too. The read never fails as a whole: the first problem met is
 // reported inside the result.
 #pragma once
 
@@ -56,8 +56,13 @@ inline constexpr std::uint64_t view_read_limit = 50000;
 
 ViewLog read_view_log(const PublishServer& server);
 std::variant<std::vector<ModelViews>, std::string> parse_view_summary(std::string_view bytes);
-// Records from the last line to the first, and the count of unreadable lines.
-std::pair<std::vector<ViewRecord>, std::uint64_t> parse_view_lines(std::string_view text);
+// Records from the last line to the first, and the count of unreadable lines
+// read; bytes that are not UTF-8 read as U+FFFD. Stops before the record
+// past `limit` (then `stopped` is set, when given): the lines before it are
+// not looked at.
+std::pair<std::vector<ViewRecord>, std::uint64_t> parse_view_lines(std::string_view text,
+                                                                   std::uint64_t limit = UINT64_MAX,
+                                                                   bool* stopped = nullptr);
 std::vector<NamedCount> read_named_counts(const strict_json::Value& entry, std::string_view key);
 std::optional<std::int64_t> parse_utc_date_time(std::string_view text);
 std::string utc_date_time_text(std::int64_t seconds);

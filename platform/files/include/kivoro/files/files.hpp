@@ -35,10 +35,15 @@ using Outcome = std::optional<FileError>;  // none: done
 std::string system_message(int code);
 // A FileError for `code`: "Could not {action} {path}: {message}.".
 FileError file_error(std::string_view action, const std::filesystem::path& path, int code);
+// "Could not read {path}: it is not a regular file."
+FileError not_a_file(const std::filesystem::path& path);
 // The error as a std::error_code of the system's category (generic on POSIX).
 std::error_code error_code_of(const FileError& error);
 
-enum class Access { Shared, Private };  // Private: the owner alone (0600)
+// Private: the owner alone (files 0600, folders 0700) whatever the umask.
+// Shared: others may read, only the owner writes (files 0644, folders 0755
+// at most on POSIX; the umask may take more away).
+enum class Access { Shared, Private };
 
 // One open file, closed with the object.
 class File {
@@ -48,7 +53,8 @@ public:
     // Creates or empties `path` for writing; a link in its place is refused
     // on POSIX (O_NOFOLLOW), and no one else may open it meanwhile on Windows.
     static FileResult<File> create_always(const std::filesystem::path& path);
-    // Opens an existing file (not a folder) for reading from its start.
+    // Opens an existing regular file for reading from its start; a folder, a
+    // FIFO or a device is refused at once, never waited on. Links are followed.
     static FileResult<File> open_read(const std::filesystem::path& path);
 
     File(File&& other) noexcept;
@@ -90,8 +96,8 @@ Outcome rename_no_replace(const std::filesystem::path& from, const std::filesyst
 // Copies `from` to a new file `to` (flushed to the disk on POSIX; CopyFileW
 // on Windows); when `to` exists, `exists` is set and nothing is changed.
 Outcome copy_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
-// Creates `folder` and its missing parents; with `Private` every folder made
-// here is 0700 whatever the umask (folders that exist are left as they are).
+// Creates `folder` and its missing parents, each made here with the mode of
+// `access` (folders that exist are left as they are).
 std::error_code create_folders(const std::filesystem::path& folder, Access access);
 // A new folder "{prefix}{unique}" in `parent` that did not exist before
 // (mkdtemp; CreateDirectoryW with a counter and the tick count on Windows).
