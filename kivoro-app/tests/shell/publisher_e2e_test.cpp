@@ -34,6 +34,14 @@ fs::path sample_frame() {
     return fs::path(test::e2e_detail::source_dir()) / "platform/sketchup-sdk/samples/sample-frame.kskp";
 }
 
+std::string describe(const test::E2eFrame& f) {
+    std::string out = "frame " + std::to_string(f.frame) + " signed_in " + std::to_string(f.signed_in) + " labels:";
+    for (const auto& w : f.widgets) out += " [" + w.kind + " " + w.label + "]";
+    out += " texts:";
+    for (const auto& t : f.texts) out += " [" + t + "]";
+    return out;
+}
+
 // Signed in as the staff login: the top bar's "Publisher" unless the screen shows already.
 bool show_publisher(test::E2eHost& host) {
     if (!host.wait_for([](const test::E2eFrame& f) {
@@ -107,7 +115,7 @@ TEST(PublisherEndToEnd, TheStaffLoginPublishesTheSampleFromItsSavedSettingsAndBa
     ASSERT_EQ(store_settings(*storage, "settings", *settings, vault), "");
 
     ASSERT_TRUE(host.start(o));
-    ASSERT_TRUE(show_publisher(host)) << host.log();
+    ASSERT_TRUE(show_publisher(host)) << host.log() << describe(host.frame());
     ASSERT_TRUE(host.wait_for_label("Trust this server")) << host.log();
     ASSERT_TRUE(host.click("Trust this server"));
     ASSERT_TRUE(host.wait_for_label("Publish / bake all (1)")) << host.log();
