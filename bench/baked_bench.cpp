@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "kivoro/core/model/baked.hpp"
+#include "rounds.hpp"
 #include "kivoro/testing/synthetic.hpp"
 
 namespace {
@@ -184,10 +185,7 @@ double seconds_of(F&& f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using kivoro::bench::median;
 
 // range(0): triangles; range(1): reading threads (0: the default pool).
 BakedReadOptions options_of(const benchmark::State& state) {
