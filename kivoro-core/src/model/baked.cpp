@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kivoro/core/base/durable_write.hpp"
+#include "kivoro/core/base/tasks.hpp"
 #include "kivoro/core/model/lz4_block.hpp"
 #include "kivoro/core/model/table_codec.hpp"
 #include "kivoro/files/files.hpp"
@@ -145,27 +146,6 @@ struct Budget {
 };
 
 BakedModelError too_large() { return BakedModelError::corrupt(kModelTooLargeText); }
-
-// Runs every task, on up to `threads` threads (the caller's among them).
-// Threads the system will not start leave their share to the others.
-void run_tasks(const std::vector<std::function<void()>>& tasks, unsigned threads) {
-    const std::size_t helpers_wanted = std::min<std::size_t>(threads, tasks.size());
-    if (helpers_wanted <= 1) {
-        for (const auto& task : tasks) task();
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < tasks.size();) tasks[i]();
-    };
-    std::vector<std::thread> helpers;
-    helpers.reserve(helpers_wanted - 1);
-    try {
-        for (std::size_t k = 1; k < helpers_wanted; ++k) helpers.emplace_back(work);
-    } catch (const std::system_error&) {}
-    work();
-    for (auto& h : helpers) h.join();
-}
 
 // A section's chunks as its first pass finds them: where each block lies and
 // how much it may produce, up to the first fault, which then ends the section
@@ -454,7 +434,7 @@ std::span<const uint8_t> bytes_of(const std::vector<T>& v) {
 
 unsigned reading_threads(const BakedReadOptions& options) {
     if (options.threads > 0) return options.threads;
-    return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    return default_task_threads();
 }
 
 using DecodedTables = std::variant<ModelTables, TableDecodeError>;
