@@ -4,10 +4,18 @@
 // peak_rss_ratio is the read's peak resident growth over the decompressed size.
 // Reads run on one thread and on the default pool; each runs the floor between
 // its reads and reports floor_ratio, its median time over the floor's.
+// BM_ReadBakedPoolOneFloor interleaves, round by round, a parallel floor (the
+// same chunks decoded by liblz4 on 8 threads straight into one buffer a
+// section, each thread touching its own output pages first), the default
+// pool's read of the file and a one-thread read, and reports the medians and
+// pool_over_floor / one_thread_over_floor.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,10 +24,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "kivoro/core/model/baked.hpp"
+#include "rounds.hpp"
 #include "kivoro/testing/synthetic.hpp"
 
 namespace {
@@ -135,6 +145,39 @@ void run_floor(const Sections& s) {
     benchmark::DoNotOptimize(l.data());
 }
 
+// The parallel floor: every chunk of every section at once on `threads`
+// threads, no checks, no typed copies, no table decoding. Gives the buffers,
+// so that freeing them is not timed (nor is freeing a read's tables).
+using FloorBuffers = std::array<std::unique_ptr<uint8_t[]>, 4>;
+FloorBuffers run_parallel_floor(const Sections& s, unsigned threads) {
+    struct Job {
+        const Chunk* chunk;
+        uint8_t* out;
+    };
+    FloorBuffers out;
+    std::vector<Job> jobs;
+    for (int k = 0; k < 4; ++k) {
+        out[k].reset(new uint8_t[s.raw[k] + 1]);  // not zeroed: the decoders touch the pages first
+        uint64_t at = 0;
+        for (const Chunk& c : s.chunks[k]) {
+            jobs.push_back({&c, &out[k][at]});
+            at += c.raw;
+        }
+    }
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();)
+            LZ4_decompress_safe(reinterpret_cast<const char*>(jobs[i].chunk->block), reinterpret_cast<char*>(jobs[i].out),
+                                jobs[i].chunk->block_size, static_cast<int>(jobs[i].chunk->raw));
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+    for (auto& h : helpers) h.join();
+    for (auto& o : out) benchmark::DoNotOptimize(o.get());
+    return out;
+}
+
 template <class F>
 double seconds_of(F&& f) {
     const auto start = std::chrono::steady_clock::now();
@@ -142,10 +185,7 @@ double seconds_of(F&& f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using kivoro::bench::median;
 
 // range(0): triangles; range(1): reading threads (0: the default pool).
 BakedReadOptions options_of(const benchmark::State& state) {
@@ -193,6 +233,41 @@ void BM_ReadBakedFromMemory(benchmark::State& state) {
     state.counters["floor_ratio"] = median(times) / median(floors);
 }
 
+void BM_ReadBakedPoolOneFloor(benchmark::State& state) {
+    const fs::path& p = file_of(state.range(0));
+    const std::vector<uint8_t> f = bytes_of(p);
+    const Sections sections = sections_of(f);
+    const Sections* s = &sections;
+    BakedReadOptions one;
+    one.threads = 1;
+    std::optional<BakedResult<ModelTables>> r;
+    FloorBuffers buffers;
+    auto read = [&](const BakedReadOptions& o) {
+        r = read_baked_model(p, o);
+        if (!std::holds_alternative<ModelTables>(*r)) state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(*r);
+    };
+    std::vector<double> floors, pools, ones;
+    for (auto _ : state) {
+        floors.push_back(seconds_of([&] { buffers = run_parallel_floor(*s, 8); }));
+        buffers = {};
+        pools.push_back(seconds_of([&] { read({}); }));
+        r.reset();
+        ones.push_back(seconds_of([&] { read(one); }));
+        r.reset();
+    }
+    set_counters(state, s->total());
+    state.counters["floor_s"] = median(floors);
+    state.counters["pool_s"] = median(pools);
+    state.counters["one_thread_s"] = median(ones);
+    state.counters["pool_over_floor"] = median(pools) / median(floors);
+    state.counters["one_thread_over_floor"] = median(ones) / median(floors);
+    std::printf("baked read %lld triangles: pool %.3f s, one thread %.3f s, 8-thread LZ4 floor %.3f s; "
+                "pool/floor %.2fx, one thread/floor %.2fx\n",
+                static_cast<long long>(state.range(0)), median(pools), median(ones), median(floors),
+                median(pools) / median(floors), median(ones) / median(floors));
+}
+
 void BM_Lz4Floor(benchmark::State& state) {
     const std::vector<uint8_t> f = bytes_of(file_of(state.range(0)));
     const Sections s = sections_of(f);
@@ -211,6 +286,8 @@ void BM_WriteBaked(benchmark::State& state) {
 }
 
 // Reads run before the writes, while no generated model is held in memory.
+BENCHMARK(BM_ReadBakedPoolOneFloor)->Arg(1'000'000)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBakedPoolOneFloor)->Arg(10'000'000)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lz4Floor)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBaked)->ArgsProduct({{1'000'000, 10'000'000}, {1, 0}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBakedFromMemory)->ArgsProduct({{1'000'000, 10'000'000}, {1, 0}})->Unit(benchmark::kMillisecond);

@@ -1,6 +1,8 @@
 // Publishing: publish_model of a 200 MB file over loopback SFTP (no bake)
-// against OpenSSH's sftp putting the same file, with the split of its time
-// (local hash, upload, remote hash, rename, registration); the scan, listing
+// against OpenSSH's sftp putting the same file with the cipher our store
+// prefers, medians of interleaved rounds, with the split of its time (local
+// hash, upload, remote hash, rename, registration). Every round republishes
+// a changed file of the same size, so the published copy is hashed too; the scan, listing
 // and plan of "Publish / bake all" over 1,000 sources and 1,000 published
 // models on a folder store against the store's listing alone; read_view_log of
 // 100,000 lines against the store's read of the same bytes.
@@ -18,6 +20,7 @@
 #include "kivoro/core/publishing/views.hpp"
 #include "kivoro/remote/store_paths.hpp"
 #include "kivoro/testing/publish_server.hpp"
+#include "rounds.hpp"
 
 namespace kivoro::core {
 namespace {
@@ -110,7 +113,7 @@ void BM_PublishModel200MB(benchmark::State& state) {
     identity.code = "24017AB";
     identity.scene_names = {"Kivoro"};
 
-    double hash = 0, upload = 0, remote_hash = 0, rename = 0, registration = 0, publish = 0, sftp = 0;
+    std::vector<double> hash, upload, remote_hash, rename, registration, publish, sftp;
     unsigned seed = 2;
     for (auto _ : state) {
         state.PauseTiming();
@@ -134,7 +137,7 @@ void BM_PublishModel200MB(benchmark::State& state) {
             state.SkipWithError(r.error().display().c_str());
             return;
         }
-        publish += seconds(t1 - t0);
+        publish.push_back(seconds(t1 - t0));
         // From an event to the next store call (progress lines do not end a step).
         auto span = [&](const std::string& from) {
             for (std::size_t i = 0; i < events.size(); ++i) {
@@ -144,18 +147,19 @@ void BM_PublishModel200MB(benchmark::State& state) {
             }
             return 0.0;
         };
-        hash += span("status:Hashing source…");
-        upload += span("upload.new");
-        remote_hash += span("sha256.new");
-        rename += span("rename.new");
+        hash.push_back(span("status:Hashing source…"));
+        upload.push_back(span("upload.new"));
+        remote_hash.push_back(span("sha256.new"));
+        rename.push_back(span("rename.new"));
         for (std::size_t i = 0; i < events.size(); ++i)
-            if (events[i].first == "status:Registering the job code…") registration += seconds(t1 - events[i].second);
+            if (events[i].first == "status:Registering the job code…")
+                registration.push_back(seconds(t1 - events[i].second));
 
         // OpenSSH's sftp putting the same file to the same server.
         const fs::path batch = local.base() / "batch";
         std::ofstream(batch) << "put " << src.string() << " " << (root_path / "sftp-copy.kskp").string() << "\n";
         const std::string cmd = "sftp -q -b '" + batch.string() + "' -i '" + sshd.vars.at("KIVORO_TEST_SSH_KEY") +
-                                "' -P " + sshd.port() +
+                                "' -P " + sshd.port() + " -o Ciphers=aes128-gcm@openssh.com" +
                                 " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes " +
                                 sshd.user() + "@127.0.0.1 >/dev/null 2>&1";
         auto s0 = Clock::now();
@@ -163,21 +167,23 @@ void BM_PublishModel200MB(benchmark::State& state) {
             state.SkipWithError("sftp failed");
             return;
         }
-        sftp += seconds(Clock::now() - s0);
+        sftp.push_back(seconds(Clock::now() - s0));
         state.ResumeTiming();
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["publish_s"] = publish / n;
-    state.counters["sftp_put_s"] = sftp / n;
-    state.counters["ratio_to_sftp"] = publish / sftp;
-    state.counters["local_hash_s"] = hash / n;
-    state.counters["upload_s"] = upload / n;
-    state.counters["remote_hash_s"] = remote_hash / n;
-    state.counters["rename_s"] = rename / n;
-    state.counters["registration_s"] = registration / n;
-    state.counters["upload_MBps"] = 200.0 * n / upload;
+    using bench::median;
+    state.counters["publish_s"] = median(publish);
+    state.counters["sftp_put_s"] = median(sftp);
+    state.counters["ratio_to_sftp"] = median(publish) / median(sftp);
+    state.counters["local_hash_s"] = median(hash);
+    state.counters["upload_s"] = median(upload);
+    state.counters["remote_hash_s"] = median(remote_hash);
+    state.counters["rename_s"] = median(rename);
+    state.counters["registration_s"] = median(registration);
+    state.counters["upload_MBps"] = 200.0 / median(upload);
+    std::printf("publish 200 MB: %.2f s, sftp put (same cipher) %.2f s: %.2fx\n", median(publish), median(sftp),
+                median(publish) / median(sftp));
 }
-BENCHMARK(BM_PublishModel200MB)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_PublishModel200MB)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 
 // --- Publish / bake all over 1,000 sources --------------------------------------------
 

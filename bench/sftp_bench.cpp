@@ -1,9 +1,10 @@
 // SFTP upload and download of the SSH store against OpenSSH's own `sftp`
-// client with its defaults, in the same run, on the same loopback sshd and the
-// same file: once directly and once through a relay that holds each direction
-// 25 ms (a 50 ms round trip). Each figure is the best of a few rounds of each
-// client, connection set-up included for both; counters give MB/s and the
-// ratio ours / OpenSSH's. KIVORO_SFTP_BENCH_MIB sets the file size (256 MiB
+// client, in the same run, on the same loopback sshd and the same file, both
+// with the cipher our store prefers (kPeerCipher): once directly and once
+// through a relay that holds each direction 25 ms (a 50 ms round trip). Each
+// figure is the median of interleaved rounds (ours, then OpenSSH's),
+// connection set-up included for both; counters give MB/s and the ratio
+// OpenSSH's time / ours. KIVORO_SFTP_BENCH_MIB sets the file size (256 MiB
 // on loopback, a quarter of it through the relay).
 #include <benchmark/benchmark.h>
 #include <pwd.h>
@@ -20,6 +21,7 @@
 #include <string>
 
 #include "delay_proxy.hpp"
+#include "rounds.hpp"
 #include "kivoro/remote/host_keys.hpp"
 #include "kivoro/remote/ssh.hpp"
 #include "kivoro/testing/loopback_sftp.hpp"
@@ -85,7 +87,10 @@ double ours(std::uint16_t port, bool upload, const fs::path& local, const std::s
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Seconds for OpenSSH's sftp with its defaults (key login), the same way.
+// The cipher our store negotiates first, given to OpenSSH's client as well.
+constexpr const char* kPeerCipher = "aes128-gcm@openssh.com";
+
+// Seconds for OpenSSH's sftp (key login, kPeerCipher), the same way.
 double openssh(std::uint16_t port, bool upload, const fs::path& local, const std::string& remote,
                const fs::path& back) {
     const test::SshServer& sshd = server().sshd;
@@ -96,6 +101,7 @@ double openssh(std::uint16_t port, bool upload, const fs::path& local, const std
     }
     const std::string command = "sftp -q -b '" + batch.string() + "' -i '" + sshd.key.string() + "' -P " +
                                 std::to_string(port) +
+                                " -o Ciphers=" + kPeerCipher +
                                 " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes " +
                                 sshd.user + "@" + sshd.host + " >/dev/null 2>&1";
     const auto t0 = Clock::now();
@@ -127,24 +133,25 @@ void transfer(benchmark::State& state, bool upload, bool delayed) {
         proxy = std::make_unique<bench::DelayProxy>(s.port, std::chrono::milliseconds(25));
         port = proxy->start();
     }
-    double best_ours = 1e9, best_openssh = 1e9;
+    std::vector<double> ours_s, openssh_s;
     for (auto _ : state) {
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 5; ++round) {
             const double a = ours(port, upload, local, remote, back);
             const double b = openssh(port, upload, local, remote, back);
             if (a < 0 || b < 0) {
                 state.SkipWithError("a transfer failed");
                 return;
             }
-            best_ours = std::min(best_ours, a);
-            best_openssh = std::min(best_openssh, b);
+            ours_s.push_back(a);
+            openssh_s.push_back(b);
         }
-        state.SetIterationTime(best_ours);
+        state.SetIterationTime(bench::median(ours_s));
     }
     const double mb = static_cast<double>(mib << 20) / 1e6;
-    state.counters["ours_MBps"] = mb / best_ours;
-    state.counters["openssh_MBps"] = mb / best_openssh;
-    state.counters["ratio"] = best_openssh / best_ours;  // > 1: faster than OpenSSH
+    const double a = bench::median(ours_s), b = bench::median(openssh_s);
+    state.counters["ours_MBps"] = mb / a;
+    state.counters["openssh_MBps"] = mb / b;
+    state.counters["ratio"] = b / a;  // > 1: faster than OpenSSH
     state.counters["MiB"] = static_cast<double>(mib);
 }
 

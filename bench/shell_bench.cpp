@@ -5,7 +5,12 @@
 //    and their ratio;
 //  - with the sample shown and no input: CPU seconds used and frames drawn in 10 s;
 //  - hand-off latency: a second start with --show until the running copy
-//    applies Show (20 runs: median and p95), beside the watcher's 150 ms poll.
+//    applies Show (20 runs: median and p95), beside the watcher's 150 ms poll;
+//  - opening a baked model of about 10 M triangles: from the first frame to
+//    the model on screen beside read_baked_model of the same file alone
+//    (interleaved rounds, medians), the longest frame the program timed
+//    before the model showed, and its peak resident memory against the
+//    model's geometry arrays. KIVORO_OPEN_BENCH_TRIANGLES changes the size.
 #include <benchmark/benchmark.h>
 
 #include <SDL.h>
@@ -28,6 +33,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "kivoro/core/model/baked.hpp"
+#include "kivoro/testing/synthetic.hpp"
+#include "rounds.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -126,6 +135,23 @@ public:
         std::lock_guard lock(m_);
         return lines_.size();
     }
+    // The lines after the first containing `from`, up to the first containing `to`, without either.
+    std::vector<std::pair<Clock::time_point, std::string>> lines_between(const std::string& from,
+                                                                         const std::string& to) {
+        std::lock_guard lock(m_);
+        std::vector<std::pair<Clock::time_point, std::string>> out;
+        bool in = false;
+        for (const auto& l : lines_) {
+            if (!in) {
+                in = l.second.find(from) != std::string::npos;
+                continue;
+            }
+            if (l.second.find(to) != std::string::npos) break;
+            out.push_back(l);
+        }
+        return out;
+    }
+    pid_t pid() const { return pid_; }
     double cpu_seconds() const {
         std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
         std::string s((std::istreambuf_iterator<char>(in)), {});
@@ -242,9 +268,96 @@ void BM_HandOffLatency(benchmark::State& state) {
     state.counters["watcher_poll_ms"] = 150;
 }
 
+// The duration in "frame N drawn in X ms" lines, the program's own timing of each frame.
+double frame_ms_of(const std::string& line) {
+    const auto in = line.find(" drawn in ");
+    return in == std::string::npos ? 0.0 : std::atof(line.c_str() + in + 10);
+}
+
+long peak_rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+void BM_OpenBigBakedModel(benchmark::State& state) {
+    using namespace kivoro::core;
+    int64_t triangles = 10'000'000;
+    if (const char* t = std::getenv("KIVORO_OPEN_BENCH_TRIANGLES")) triangles = std::atoll(t);
+    const auto home = fresh_home("open");
+    const fs::path file = home / "big.kmodel";
+    double geometry = 0;
+    {
+        const ModelTables m = make_synthetic_frame(synthetic_options_for_triangles(triangles));
+        geometry = static_cast<double>(m.vertices.size() * sizeof(ModelVertex) + m.indices.size() * 4 +
+                                       m.line_points.size() * sizeof(Vec3));
+        if (!std::holds_alternative<std::monostate>(write_baked_model(m, file))) {
+            state.SkipWithError("the model could not be baked");
+            return;
+        }
+    }
+    std::vector<double> reads, opens, longest, gaps, shaded, peaks;
+    for (auto _ : state) {
+        for (int round = 0; round < 2; ++round) {
+            {
+                const auto t0 = Clock::now();
+                auto r = read_baked_model(file);
+                reads.push_back(ms(Clock::now() - t0));
+                if (!std::holds_alternative<ModelTables>(r)) {
+                    state.SkipWithError("the read failed");
+                    return;
+                }
+            }
+            Child c({(g_bin / "calvorin-kivoro").string(), file.string()}, home);
+            const auto first = c.wait_line("first frame drawn");
+            const auto shown = c.wait_line("model on screen", 0, 300);
+            if (!first || !shown) {
+                state.SkipWithError("the model did not come on screen");
+                return;
+            }
+            opens.push_back(ms(*shown - *first));
+            const auto frames = c.lines_between("first frame drawn", "model on screen");
+            if (const char* keep = std::getenv("KIVORO_OPEN_BENCH_LOG")) {  // the program's log, for a closer look
+                std::ofstream out(keep);
+                for (const auto& [at, line] : c.lines_between("", "\x01")) out << ms(at - *first) << " " << line << "\n";
+            }
+            // The program's own timing of each frame; the gaps between frame
+            // lines bound them from above (and stand in for a program that
+            // does not time its frames).
+            double worst = 0, worst_gap = 0;
+            for (size_t i = 0; i + 1 < frames.size(); ++i) {
+                worst = std::max(worst, frame_ms_of(frames[i].second));
+                if (i > 0) worst_gap = std::max(worst_gap, ms(frames[i].first - frames[i - 1].first));
+            }
+            longest.push_back(worst);
+            gaps.push_back(worst_gap);
+            shaded.push_back(frames.empty() ? 0 : frame_ms_of(frames.back().second));
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            peaks.push_back(static_cast<double>(peak_rss_kib(c.pid())) * 1024.0);
+        }
+    }
+    fs::remove_all(home);
+    using kivoro::bench::median;
+    state.counters["read_alone_ms"] = median(reads);
+    state.counters["open_to_shaded_ms"] = median(opens);
+    state.counters["open_over_read"] = median(opens) / median(reads);
+    state.counters["longest_frame_while_loading_ms"] = median(longest);
+    state.counters["longest_gap_between_frames_ms"] = median(gaps);
+    state.counters["first_shaded_frame_ms"] = median(shaded);
+    state.counters["peak_rss_GB"] = median(peaks) / 1e9;
+    state.counters["geometry_GB"] = geometry / 1e9;
+    state.counters["peak_over_geometry"] = median(peaks) / geometry;
+    std::printf("open %lld triangles: %.0f ms to the shaded frame, read alone %.0f ms: %.2fx; longest frame "
+                "while loading %.0f ms (longest gap %.0f ms), first shaded frame %.0f ms; peak %.2f GB for %.2f GB of geometry: %.2fx\n",
+                static_cast<long long>(triangles), median(opens), median(reads), median(opens) / median(reads),
+                median(longest), median(gaps), median(shaded), median(peaks) / 1e9, geometry / 1e9, median(peaks) / geometry);
+}
+
 BENCHMARK(BM_StartToFirstFrameAndSample)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleWithTheSampleShown)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HandOffLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenBigBakedModel)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 bool start_display() {
     if (const char* d = std::getenv("DISPLAY"); d && *d) {

@@ -765,8 +765,19 @@ Result<CommandOutput> SshStore::run(const std::string& command, std::chrono::mil
     return framed(*connection_, broken_, [&] { return run_with_deadline(command, limit); });
 }
 
+// OpenSSL's digest is several times faster than coreutils' sha256sum, so the
+// server runs it when it has it ("-r" prints the digest first, as sha256sum
+// does) and sha256sum when it has not; when neither answers, the file is
+// hashed over SFTP.
+namespace {
+std::string remote_sha256_command(const std::string& path) {
+    const std::string quoted = shell_quote(path);
+    return "openssl dgst -sha256 -r -- " + quoted + " 2>/dev/null || sha256sum -- " + quoted;
+}
+}  // namespace
+
 Result<std::string> SshStore::remote_sha256(const std::string& path) {
-    auto r = run_with_deadline("sha256sum -- " + shell_quote(path), options_.server_command_limit);
+    auto r = run_with_deadline(remote_sha256_command(path), options_.server_command_limit);
     if (r && r.value().exit_status == 0u) {
         const std::string& out = r.value().stdout_text;
         std::size_t start = out.find_first_not_of(" \t\r\n\v\f");

@@ -75,6 +75,15 @@ esac'
 fake curl "$health"
 fake python3 "$health"
 rm -f "$tools/nocurl/curl" "$tools/bin/python3"
+# The hash commands of the tools port log their calls and run the real tool;
+# openssl answers 127 with the mode "absent". The nocurl port has the real
+# sha256sum and no openssl.
+for t in openssl sha256sum; do
+  real=$(command -v "$t" || echo /nonexistent)
+  fake "$t" "[ \"\$mode\" = absent ] && exit 127
+exec $real \"\$@\""
+  rm -f "$tools/nocurl/$t"
+done
 for t in date sleep sha256sum cp mv rm cat mkdir chown chmod stat ls env true false basename dirname sh; do
   if p=$(command -v "$t"); then ln -s "$p" "$tools/nocurl/$t"; fi
 done

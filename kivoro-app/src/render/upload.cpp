@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 
 #include "kivoro/app/render/gpu.hpp"
+#include "kivoro/core/base/tasks.hpp"
 
 namespace kivoro::app {
 
@@ -85,59 +88,107 @@ void Renderer::sync_materials(const core::ModelTables& model, uint32_t limit) {
     texture_groups = material_bind_groups(model.textures, limit, tex_layout, tex_sampler);
 }
 
+namespace {
+
+// A chunk's buffers: its vertex buffer from `data` (which is released), an
+// index buffer of `ib_capacity` bytes; their bytes are added to `spent`.
+template <class Chunk, class Batch, class T>
+Chunk make_chunk(Batch& batch, std::vector<T>& data, const char* vb_label, const char* ib_label,
+                 uint32_t ib_capacity, std::size_t& spent) {
+    const std::size_t bytes = std::max<size_t>(data.size(), 1) * sizeof(T);
+    Chunk chunk;
+    chunk.vb = gl::make_buffer(vb_label, static_cast<GLsizeiptr>(bytes), data.empty() ? nullptr : data.data());
+    data = {};
+    chunk.ib_capacity = ib_capacity;
+    chunk.ib = gl::make_buffer(ib_label, std::max<uint32_t>(ib_capacity, 4));
+    chunk.batch = std::move(batch);
+    spent += bytes + ib_capacity;
+    return chunk;
+}
+
+}  // namespace
+
+PreparedUpload prepare_upload(const core::ModelTables& model) {
+    PreparedUpload out;
+    for (const auto& m : model.materials) out.material_textures.push_back(m.texture);
+    std::vector<std::function<void()>> packing;
+    for (auto& batch : core::build_mesh_batches(model, kChunkMaxTriangles, kChunkMaxVertices)) {
+        PreparedMeshChunk chunk;
+        chunk.batch = std::move(batch);
+        out.meshes.push_back(std::move(chunk));
+    }
+    for (PreparedMeshChunk& chunk : out.meshes) {
+        packing.push_back([&model, &chunk] {
+            const core::MeshBatch& batch = chunk.batch;
+            chunk.vertices.reserve(batch.vertex_count);
+            for (size_t j = 0; j < batch.part_ids.size(); ++j) {
+                const auto& part = model.parts[batch.part_ids[j]];
+                for (uint32_t v = part.vertex_start; v < part.vertex_end; ++v)
+                    chunk.vertices.push_back(pack_vertex(model.vertices[v], batch.colors[j]));
+            }
+        });
+    }
+    core::run_tasks(packing, core::default_task_threads());
+    for (auto& batch : core::build_line_batches(model, kChunkMaxPoints)) {
+        PreparedLineChunk chunk;
+        chunk.points.reserve(batch.point_count);
+        for (uint32_t id : batch.line_set_ids) {
+            const auto& set = model.line_sets[id];
+            chunk.points.insert(chunk.points.end(), model.line_points.begin() + set.point_start,
+                                model.line_points.begin() + set.point_end);
+        }
+        chunk.batch = std::move(batch);
+        out.lines.push_back(std::move(chunk));
+    }
+    out.object_count = model.objects.size();
+    return out;
+}
+
 void Renderer::upload_plan(const core::ModelTables& model, uint32_t limit) {
-    mesh_chunks.clear();
-    line_chunks.clear();
+    begin_upload(prepare_upload(model), model, limit);
+    while (!upload_step(std::numeric_limits<std::size_t>::max())) {}
+}
+
+void Renderer::begin_upload(PreparedUpload prepared, const core::ModelTables& model, uint32_t limit) {
+    pending_upload.emplace();
+    pending_upload->prepared = std::move(prepared);
+    pending_upload->texture_groups = material_bind_groups(model.textures, limit, tex_layout, tex_sampler);
+    pending_upload->texture_limit = limit;
+}
+
+bool Renderer::upload_step(std::size_t byte_budget) {
+    if (!pending_upload) return true;
+    PendingUpload& p = *pending_upload;
+    std::size_t spent = 0;
+    // Each chunk's packed copy goes as soon as its buffer holds it.
+    while (p.next_mesh < p.prepared.meshes.size() && spent < byte_budget) {
+        PreparedMeshChunk& prepared = p.prepared.meshes[p.next_mesh++];
+        p.meshes.push_back(
+            make_chunk<MeshChunk>(prepared.batch, prepared.vertices, "chunk vb", "chunk ib",
+                                  12 * prepared.batch.triangle_count, spent));
+    }
+    while (p.next_mesh == p.prepared.meshes.size() && p.next_line < p.prepared.lines.size() && spent < byte_budget) {
+        PreparedLineChunk& prepared = p.prepared.lines[p.next_line++];
+        p.lines.push_back(make_chunk<LineChunk>(prepared.batch, prepared.points, "line vb", "line ib",
+                                                4 * prepared.batch.point_count, spent));
+    }
+    if (p.next_mesh < p.prepared.meshes.size() || p.next_line < p.prepared.lines.size()) return false;
+
+    // Every buffer is made: the new model replaces the old one at once.
+    mesh_chunks = std::move(p.meshes);
+    line_chunks = std::move(p.lines);
     hl_vb.reset();
     hl_ib.reset();
     hl_lines.reset();
     hl_triangles = 0;
     hl_points = 0;
     ++generation;
-
-    texture_limit = 0;
-    sync_materials(model, limit);
-
-    material_textures.clear();
-    for (const auto& m : model.materials) material_textures.push_back(m.texture);
-
-    for (auto& batch : core::build_mesh_batches(model, kChunkMaxTriangles, kChunkMaxVertices)) {
-        std::vector<GpuVertex> vertices;
-        vertices.reserve(batch.vertex_count);
-        for (size_t j = 0; j < batch.part_ids.size(); ++j) {
-            const auto& part = model.parts[batch.part_ids[j]];
-            for (uint32_t v = part.vertex_start; v < part.vertex_end; ++v)
-                vertices.push_back(pack_vertex(model.vertices[v], batch.colors[j]));
-        }
-        MeshChunk chunk;
-        chunk.vb = gl::make_buffer("chunk vb",
-                                   static_cast<GLsizeiptr>(std::max<size_t>(vertices.size(), 1) * sizeof(GpuVertex)),
-                                   vertices.empty() ? nullptr : vertices.data());
-        chunk.ib_capacity = 12 * batch.triangle_count;
-        chunk.ib = gl::make_buffer("chunk ib", std::max<uint32_t>(chunk.ib_capacity, 4));
-        chunk.batch = std::move(batch);
-        mesh_chunks.push_back(std::move(chunk));
-    }
-
-    for (auto& batch : core::build_line_batches(model, kChunkMaxPoints)) {
-        std::vector<Vec3> points;
-        points.reserve(batch.point_count);
-        for (uint32_t id : batch.line_set_ids) {
-            const auto& set = model.line_sets[id];
-            points.insert(points.end(), model.line_points.begin() + set.point_start,
-                          model.line_points.begin() + set.point_end);
-        }
-        LineChunk chunk;
-        chunk.vb = gl::make_buffer("line vb",
-                                   static_cast<GLsizeiptr>(std::max<size_t>(points.size(), 1) * sizeof(Vec3)),
-                                   points.empty() ? nullptr : points.data());
-        chunk.ib_capacity = 4 * batch.point_count;
-        chunk.ib = gl::make_buffer("line ib", std::max<uint32_t>(chunk.ib_capacity, 4));
-        chunk.batch = std::move(batch);
-        line_chunks.push_back(std::move(chunk));
-    }
-
-    uploaded_visibility.assign(model.objects.size(), 0);
+    texture_groups = std::move(p.texture_groups);
+    texture_limit = p.texture_limit;
+    material_textures = std::move(p.prepared.material_textures);
+    uploaded_visibility.assign(p.prepared.object_count, 0);
+    pending_upload.reset();
+    return true;
 }
 
 }  // namespace kivoro::app

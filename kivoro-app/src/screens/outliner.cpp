@@ -41,6 +41,15 @@ void triangle(ImDrawList* d, ImVec2 row_min, float row_h, bool open) {
 
 }  // namespace
 
+void adopt_outliner_lists(OutlinerState& state, OutlinerLists lists, std::shared_ptr<const core::ModelTables> model) {
+    if (state.lists && !same_model(state.lists_model, model)) state.open_groups.clear();
+    state.lists = std::move(lists);
+    state.lists_model = std::move(model);
+    state.matched_query.reset();
+    state.rows_built_for.reset();
+    state.rows.clear();
+}
+
 OutlinerRequests model_outliner(Viewer& viewer, OutlinerState& state, double now, bool touch) {
     OutlinerRequests out;
     const ImGuiStyle& style = ImGui::GetStyle();
@@ -48,13 +57,7 @@ OutlinerRequests model_outliner(Viewer& viewer, OutlinerState& state, double now
         state.lists.reset();
         state.open_groups.clear();
     }
-    if (!state.lists) {
-        state.lists = outliner_members(viewer.model());
-        state.lists_model = viewer.model_tables;
-        state.matched_query.reset();
-        state.rows_built_for.reset();
-        state.rows.clear();
-    }
+    if (!state.lists) adopt_outliner_lists(state, outliner_members(viewer.model()), viewer.model_tables);
     const OutlinerLists& lists = *state.lists;
 
     // Search row.

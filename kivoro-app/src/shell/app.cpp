@@ -16,6 +16,7 @@
 #include "kivoro/app/shell/desktop_panels.hpp"
 #include "kivoro/app/shell/shortcuts.hpp"
 #include "kivoro/app/shell/task.hpp"
+#include "kivoro/app/shell/prepared_model.hpp"
 #include "kivoro/app/shell/viewer_panel.hpp"
 #include "kivoro/app/store/logging.hpp"
 #include "kivoro/core/account/auth.hpp"
@@ -310,21 +311,61 @@ void App::take_screenshot(ShellFrame& frame) {
     if (!err.empty()) toast.set(Toast{"Screenshot failed: " + err, 3.0f, true});
 }
 
-void App::apply_model(std::shared_ptr<const core::ModelTables> model, ShellFrame& frame) {
-    reset_auto_quality_after_load(auto_quality_of(*this));
+void App::apply_model(std::shared_ptr<PreparedModel> prepared, ShellFrame& frame) {
+    bool uploading = false;
     if (frame.resources) {
         frame.resources->write([&](TypeMap& map) {
-            if (auto* r = map.get<Renderer>()) r->upload_plan(*model, tier_texture_limit(settings.tier));
+            if (auto* r = map.get<Renderer>()) {
+                r->begin_upload(std::move(prepared->upload), *prepared->model, tier_texture_limit(settings.tier));
+                uploading = true;
+            }
             return 0;
         });
     }
-    auto v = std::make_unique<ViewerPanel>(model);
+    if (!uploading) return show_model(std::move(prepared), frame);
+    opening = std::move(prepared);
+    opening_generation = load_generation;
+    step_model_upload(frame);
+}
+
+// One slice of the upload a frame, behind the loading card; a load that
+// replaced or cancelled this one drops it.
+void App::step_model_upload(ShellFrame& frame) {
+    if (!opening) return;
+    bool done = true;
+    const bool current = opening_generation == load_generation && loading &&
+                         loading->phase == LoadingState::Phase::Running;
+    if (frame.resources) {
+        frame.resources->write([&](TypeMap& map) {
+            if (auto* r = map.get<Renderer>()) {
+                if (current) done = r->upload_step(kUploadSliceBytes);
+                else r->pending_upload.reset();
+            }
+            return 0;
+        });
+    }
+    if (!done) {
+        frame.repaint.request();
+        return;
+    }
+    std::shared_ptr<PreparedModel> prepared = std::move(opening);
+    if (current) show_model(std::move(prepared), frame);
+}
+
+void App::show_model(std::shared_ptr<PreparedModel> prepared, ShellFrame& frame) {
+    auto v = std::make_unique<ViewerPanel>(std::move(prepared->viewer));
+    const std::shared_ptr<const core::ModelTables> model = prepared->model;
     v->set_touch_mode(touch_mode);
     v->set_done_welds(settings.weld_done);
     if (auto it = annotations.models.find(annotation_key(model->code, model->source_name));
         it != annotations.models.end())
         v->load_annotations(it->second);
+    // Opening resets what was kept for the previous model; the new model's
+    // outliner lists, made on the loading thread, come after that.
     open_model(std::move(v));
+    adopt_outliner_lists(panels.outliner, std::move(prepared->outliner), model);
+    prepared.reset();
+    reset_auto_quality_after_load(auto_quality_of(*this));
     refresh_saved_projects();
     publisher_mode = false;
     if (pending_version) {
@@ -370,6 +411,7 @@ void App::frame_step(ShellFrame& frame) {
     viewport_settle_tick(focus_settle);
     take_launch_requests(frame);
     take_handoff(frame);
+    step_model_upload(frame);
     std::optional<AppEvent> event;
     while (events_rx_.try_recv(event) == Poll::Value) apply_event(std::move(*event), frame);
     take_screenshot(frame);

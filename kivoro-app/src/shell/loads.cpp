@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "kivoro/app/shell/app.hpp"
+#include "kivoro/app/shell/prepared_model.hpp"
 #include "kivoro/app/shell/task.hpp"
 #include "kivoro/app/store/logging.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
@@ -13,8 +14,13 @@ namespace kivoro::app {
 namespace fs = std::filesystem;
 
 LoadOutcome load_outcome(core::LoadResult<core::ModelTables> result) {
-    if (auto* m = std::get_if<core::ModelTables>(&result))
-        return std::shared_ptr<const core::ModelTables>(std::make_shared<core::ModelTables>(std::move(*m)));
+    if (auto* m = std::get_if<core::ModelTables>(&result)) {
+        try {
+            return prepare_model(std::move(*m));
+        } catch (const std::bad_alloc&) {
+            return LoadFailure{LoadFailure::Kind::Message, "There is not enough memory to open this model."};
+        }
+    }
     const auto& e = std::get<core::LoadError>(result);
     if (e.kind == core::LoadError::Kind::Cancelled)
         return LoadFailure{LoadFailure::Kind::Cancelled, load_error_text(e)};

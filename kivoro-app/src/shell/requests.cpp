@@ -272,8 +272,8 @@ void App::apply_event(AppEvent event, ShellFrame& frame) {
                     }
                 }
             } else if constexpr (std::is_same_v<E, ModelLoadResult>) {
-                if (auto* model = std::get_if<std::shared_ptr<const core::ModelTables>>(&e.result)) {
-                    apply_model(*model, frame);
+                if (auto* model = std::get_if<std::shared_ptr<PreparedModel>>(&e.result)) {
+                    apply_model(std::move(*model), frame);
                     return;
                 }
                 const auto& failure = std::get<LoadFailure>(e.result);

@@ -48,6 +48,8 @@ WalkInput walk_input(const ImGuiIO& io, const FrameInput* input) {
 ViewerPanel::ViewerPanel(std::shared_ptr<const core::ModelTables> model)
     : viewer_(std::make_unique<Viewer>(Viewer::create(std::move(model)))) {}
 
+ViewerPanel::ViewerPanel(std::unique_ptr<Viewer> viewer) : viewer_(std::move(viewer)) {}
+
 // A viewer dropped mid-walk (closed, or replaced by a load) gives the cursor back.
 ViewerPanel::~ViewerPanel() {
     if (viewer_->walk) release_cursor();
@@ -307,7 +309,13 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
 
     // 20. Scene frame, handed to the renderer's paint callback under the overlays.
     ImDrawList* painter = ImGui::GetWindowDrawList();
-    if (args.callbacks) {
+    // A new panel's first frame only places the widgets: the layout gives the
+    // view its size in the next one, so the scene (and its shadow maps) is
+    // first drawn at the size it keeps rather than drawn twice.
+    const bool settling = !laid_out_;
+    laid_out_ = true;
+    if (settling) again = true;
+    if (args.callbacks && !settling) {
         SceneInput si;
         si.tier = args.tier;
         si.show_edges = args.show_edges;

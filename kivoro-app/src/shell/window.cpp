@@ -420,7 +420,8 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
         SDL_GL_SwapWindow(sdl);
         if (options.after_frame) options.after_frame(*app);
         ++frames_drawn;
-        log->trace("frame {} drawn", frames_drawn);
+        log->trace("frame {} drawn in {:.1f} ms", frames_drawn,
+                   std::chrono::duration<double, std::milli>(Clock::now() - t).count());
         if (frames_drawn == 1) {
             log->info("first frame drawn");
             // Behind the first frame, while a model may be loading: the scene programs.
@@ -429,7 +430,15 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
                 return 0;
             });
         }
-        if (!model_shown && app->viewer && !app->loading) {
+        // On screen once the renderer has drawn a scene of it, not when the
+        // viewer first exists (its first frames wait for the layout).
+        const auto scene_drawn = [&] {
+            return resources.write([](TypeMap& map) {
+                const auto* r = map.get<Renderer>();
+                return r != nullptr && r->last_frame.has_value();
+            });
+        };
+        if (!model_shown && app->viewer && !app->loading && scene_drawn()) {
             model_shown = true;
             log->info("model on screen");
         }

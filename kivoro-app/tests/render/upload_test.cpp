@@ -92,6 +92,47 @@ TEST_F(Upload, SyntheticFrameBecomesLabelledChunks) {
     EXPECT_EQ(first.color[3], chunk.batch.colors[0].a);
 }
 
+// An upload made a slice at a time: the model drawn so far stays in place
+// until the last slice, which puts the whole new model in at once; a slice
+// makes at least one chunk's buffers, and the packed copies go as they are used.
+TEST_F(Upload, ASlicedUploadReplacesTheModelOnlyWhenComplete) {
+    ModelMaker mk;
+    mk.material({1, 1, 1, 1});
+    const auto small = mk.finish();
+    renderer->upload_plan(small, 1024);
+    const size_t old_chunks = renderer->mesh_chunks.size();
+    const uint64_t old_generation = renderer->generation;
+
+    const auto model = core::make_synthetic_frame(core::synthetic_options_for_triangles(400'000));
+    PreparedUpload prepared = prepare_upload(model);
+    ASSERT_GT(prepared.meshes.size(), 2u);
+    const size_t meshes = prepared.meshes.size(), lines = prepared.lines.size();
+    renderer->begin_upload(std::move(prepared), model, 1024);
+    int steps = 0;
+    while (!renderer->upload_step(1)) {
+        ++steps;
+        ASSERT_EQ(renderer->mesh_chunks.size(), old_chunks);
+        ASSERT_EQ(renderer->generation, old_generation);
+        ASSERT_LE(steps, static_cast<int>(meshes + lines));
+        const auto& pending = *renderer->pending_upload;
+        for (size_t i = 0; i < pending.next_mesh; ++i) EXPECT_TRUE(pending.prepared.meshes[i].vertices.empty());
+    }
+    EXPECT_EQ(steps + 1, static_cast<int>(meshes + lines));
+    EXPECT_FALSE(renderer->pending_upload);
+    EXPECT_EQ(renderer->generation, old_generation + 1);
+    ASSERT_EQ(renderer->mesh_chunks.size(), meshes);
+    EXPECT_EQ(renderer->line_chunks.size(), lines);
+    EXPECT_EQ(renderer->texture_groups.size(), model.textures.size());
+    EXPECT_EQ(renderer->uploaded_visibility, std::vector<uint8_t>(model.objects.size(), 0));
+    // The last chunk's buffer holds its packed vertices.
+    const auto& chunk = renderer->mesh_chunks.back();
+    const auto& part = model.parts[chunk.batch.part_ids[0]];
+    GpuVertex first{};
+    glGetNamedBufferSubData(chunk.vb.id(), 0, sizeof first, &first);
+    EXPECT_EQ(first.pos[1], model.vertices[part.vertex_start].position[1]);
+    EXPECT_EQ(first.normal, pack_vertex(model.vertices[part.vertex_start], chunk.batch.colors[0]).normal);
+}
+
 TEST_F(Upload, MaterialSyncRebuildsOnlyWhenTheLimitOrCountChanges) {
     ModelMaker mk;
     mk.m.textures.push_back(core::Texture{256, 128, std::vector<uint8_t>(256 * 128 * 4, 90)});

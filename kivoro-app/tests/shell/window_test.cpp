@@ -150,7 +150,11 @@ TEST_F(RealWindow, ShowsTheSampleTakesScreenshotsHandsOffAndClosesCleanly) {
     const std::string geometry = xdo("getwindowgeometry " + id);
     EXPECT_NE(geometry.find("Geometry: 1360x860"), std::string::npos) << geometry;
 
-    // The shaded model: a picture of the window with many colours in its middle.
+    // The shaded model: the program says so once it has drawn it (the loading
+    // card alone can fill the picture's middle with colours), and a picture
+    // of the window has many colours in its middle.
+    ASSERT_TRUE(wait_for([&] { return read_text(log).find("model on screen") != std::string::npos; }))
+        << read_text(log);
     const fs::path shot = fs::path(bin) / "window-sample-frame.png";
     ASSERT_TRUE(wait_for([&] {
         fs::remove(shot);

@@ -8,14 +8,18 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
+#include <utility>
 #include <thread>
 #include <vector>
 
 #include "kivoro/core/base/durable_write.hpp"
+#include "kivoro/core/base/tasks.hpp"
 #include "kivoro/core/model/lz4_block.hpp"
 #include "kivoro/core/model/table_codec.hpp"
 #include "kivoro/files/files.hpp"
@@ -54,18 +58,21 @@ public:
     virtual ~Input() = default;
     // Fills `dst` with exactly `n` bytes; "" on success, else the I/O text.
     virtual std::string read(uint8_t* dst, std::size_t n) = 0;
-    // The next `n` bytes: a view of them when they are in memory, else read into `storage`.
-    virtual std::string take(std::size_t n, std::vector<uint8_t>& storage, std::span<const uint8_t>& out) = 0;
     // Bytes left before the end, so no stated length is trusted beyond it.
     virtual uint64_t remaining() const = 0;
     virtual uint64_t position() const = 0;
     // Moves to a position at or before the end.
     virtual std::string seek(uint64_t position) = 0;
+    // The `n` bytes at `position` without moving the position: a view of
+    // them when they are in memory, else read into `storage`; safe from several threads at
+    // once, each with its own `storage`. Seek before reading on.
+    virtual std::string take_at(uint64_t position, std::size_t n, std::vector<uint8_t>& storage,
+                                std::span<const uint8_t>& out) const = 0;
 };
 
 class FileInput final : public Input {
 public:
-    FileInput(FilePtr f, uint64_t size) : f_(std::move(f)), size_(size) {
+    FileInput(FilePtr f, uint64_t size) : f_(std::move(f)), fd_(files::stream_descriptor(f_.get())), size_(size) {
         std::setvbuf(f_.get(), nullptr, _IOFBF, kIoBuffer);
     }
     std::string read(uint8_t* dst, std::size_t n) override {
@@ -75,11 +82,6 @@ public:
         if (std::ferror(f_.get())) return errno_text(errno);
         return kEndOfFile;
     }
-    std::string take(std::size_t n, std::vector<uint8_t>& storage, std::span<const uint8_t>& out) override {
-        if (storage.size() < n) storage.resize(n);
-        out = std::span<const uint8_t>(storage.data(), n);
-        return read(storage.data(), n);
-    }
     uint64_t remaining() const override { return pos_ < size_ ? size_ - pos_ : 0; }
     uint64_t position() const override { return pos_; }
     std::string seek(uint64_t position) override {
@@ -88,9 +90,19 @@ public:
         pos_ = position;
         return {};
     }
+    std::string take_at(uint64_t position, std::size_t n, std::vector<uint8_t>& storage,
+                        std::span<const uint8_t>& out) const override {
+        if (storage.size() < n) storage.resize(n);
+        out = std::span<const uint8_t>(storage.data(), n);
+        const long long got = files::read_at(fd_, position, reinterpret_cast<char*>(storage.data()), n);
+        if (got < 0) return errno_text(errno);
+        if (static_cast<std::size_t>(got) != n) return kEndOfFile;
+        return {};
+    }
 
 private:
     FilePtr f_;
+    int fd_;
     uint64_t size_;
     uint64_t pos_ = 0;
 };
@@ -107,19 +119,16 @@ public:
         pos_ += n;
         return {};
     }
-    std::string take(std::size_t n, std::vector<uint8_t>&, std::span<const uint8_t>& out) override {
-        if (n > bytes_.size() - pos_) {
-            pos_ = bytes_.size();
-            return kEndOfFile;
-        }
-        out = bytes_.subspan(pos_, n);
-        pos_ += n;
-        return {};
-    }
     uint64_t remaining() const override { return bytes_.size() - pos_; }
     uint64_t position() const override { return pos_; }
     std::string seek(uint64_t position) override {
         pos_ = static_cast<std::size_t>(std::min<uint64_t>(position, bytes_.size()));
+        return {};
+    }
+    std::string take_at(uint64_t position, std::size_t n, std::vector<uint8_t>&,
+                        std::span<const uint8_t>& out) const override {
+        if (position > bytes_.size() || n > bytes_.size() - position) return kEndOfFile;
+        out = bytes_.subspan(static_cast<std::size_t>(position), n);
         return {};
     }
 
@@ -138,33 +147,14 @@ struct Budget {
 
 BakedModelError too_large() { return BakedModelError::corrupt(kModelTooLargeText); }
 
-// Runs every task, on up to `threads` threads (the caller's among them).
-// Threads the system will not start leave their share to the others.
-void run_tasks(const std::vector<std::function<void()>>& tasks, unsigned threads) {
-    const std::size_t helpers_wanted = std::min<std::size_t>(threads, tasks.size());
-    if (helpers_wanted <= 1) {
-        for (const auto& task : tasks) task();
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < tasks.size();) tasks[i]();
-    };
-    std::vector<std::thread> helpers;
-    helpers.reserve(helpers_wanted - 1);
-    try {
-        for (std::size_t k = 1; k < helpers_wanted; ++k) helpers.emplace_back(work);
-    } catch (const std::system_error&) {}
-    work();
-    for (auto& h : helpers) h.join();
-}
-
-// A section's chunks as its first pass finds them: lengths and output sizes
-// up to the first fault, which then ends the section once those chunks are
-// decoded, so a damaged file fails with the fault a chunk-by-chunk read meets first.
+// A section's chunks as its first pass finds them: where each block lies and
+// how much it may produce, up to the first fault, which then ends the section
+// once those chunks are decoded, so a damaged file fails with the fault a
+// chunk-by-chunk read meets first.
 struct SectionPlan {
     struct Chunk {
-        uint32_t length;
+        uint64_t block_at;  // the block, after the chunk's raw-size word
+        uint32_t block_size;
         std::size_t capacity;
     };
     std::vector<Chunk> chunks;
@@ -193,82 +183,189 @@ SectionPlan plan_section(Input& in, uint64_t budget_left) {
                                                static_cast<std::size_t>(kBakedPieceBytes),
                                                lz4::max_decoded_size(n - 4)});
         if (capacity > budget_left - std::min(budget_left, plan.capacity)) return stop(too_large());
-        if (std::string err = in.seek(in.position() + n - 4); !err.empty()) return stop(BakedModelError::io(err));
-        plan.chunks.push_back({n, capacity});
+        const uint64_t block_at = in.position();
+        if (std::string err = in.seek(block_at + n - 4); !err.empty()) return stop(BakedModelError::io(err));
+        plan.chunks.push_back({block_at, n - 4, capacity});
         plan.capacity += capacity;
     }
     plan.end = in.position();
     return plan;
 }
 
-// One chunk of a window being decoded.
-struct ChunkJob {
-    std::span<const uint8_t> block;
-    std::span<uint8_t> out;
-    long long produced = -1;
+// Read buffers for the blocks of one section, one for each thread at work,
+// kept until the section is read.
+class BufferShelf {
+public:
+    std::vector<uint8_t> take() {
+        std::lock_guard lock(mutex_);
+        if (shelf_.empty()) return {};
+        std::vector<uint8_t> b = std::move(shelf_.back());
+        shelf_.pop_back();
+        return b;
+    }
+    void put(std::vector<uint8_t> b) {
+        std::lock_guard lock(mutex_);
+        shelf_.push_back(std::move(b));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::vector<uint8_t>> shelf_;
 };
 
-// Reads one section straight into elements of `sizeof(T)` bytes, the last one
-// completed with zeros. The chunks are decoded a window at a time, one
-// thread each; a chunk the fast pass refuses is decoded again by the checked
-// walk for its fault's text, and the first fault in file order is the answer.
+// One chunk being decoded, and what became of it.
+struct ChunkJob {
+    std::span<uint8_t> out;
+    std::size_t produced = 0;
+    std::optional<BakedModelError> fault;
+};
+
+constexpr std::size_t kPageBytes = 4096;
+// The share of a section's output pages one task touches first.
+constexpr uint64_t kTouchBytes = uint64_t{8} << 20;
+
+// One section read straight into elements of `sizeof(T)` bytes, the last one
+// completed with zeros, in steps that let several sections share one pool:
+// `allocate` reserves the output and adds tasks that first touch its pages
+// (so the kernel's page work is shared by the threads rather than done on
+// one by the zero-fill that makes them elements), `add_decoding` sizes it
+// and adds one task a chunk, which reads the chunk's block and decodes it
+// (the others read theirs meanwhile), and `finish` closes the gaps short
+// blocks leave. A chunk the fast pass refuses is decoded again by the
+// checked walk for its fault's text; the first fault in file order is the
+// answer.
 template <class T>
-std::variant<std::vector<T>, BakedModelError> read_lz4_section(Input& in, Budget& budget, unsigned threads) {
-    const uint64_t start = in.position();
-    SectionPlan plan = plan_section(in, budget.left());
-    if (plan.fault && plan.chunks.empty()) return *plan.fault;
-    std::vector<T> out;
-    try {
-        out.resize(static_cast<std::size_t>((plan.capacity + sizeof(T) - 1) / sizeof(T)));
-    } catch (const std::bad_alloc&) { return too_large(); } catch (const std::length_error&) {
-        return too_large();
-    }
-    uint8_t* const base = reinterpret_cast<uint8_t*>(out.data());
-    if (std::string err = in.seek(start); !err.empty()) return BakedModelError::io(err);
+class SectionRead {
+public:
+    explicit SectionRead(SectionPlan plan) : plan_(std::move(plan)) {}
 
-    const std::size_t window = std::max(1u, threads);
-    std::vector<std::vector<uint8_t>> storage(std::min(window, plan.chunks.size()));
-    std::vector<ChunkJob> jobs;
-    std::vector<std::function<void()>> tasks;
-    uint64_t at = 0;  // bytes of the section decoded so far
-    for (std::size_t first = 0; first < plan.chunks.size(); first += window) {
-        const std::size_t count = std::min(window, plan.chunks.size() - first);
-        jobs.assign(count, {});
-        uint64_t offset = at;
-        for (std::size_t k = 0; k < count; ++k) {
-            const SectionPlan::Chunk& c = plan.chunks[first + k];
-            std::span<const uint8_t> chunk;
-            uint8_t head[4];
-            if (std::string err = in.read(head, 4); !err.empty()) return BakedModelError::io(err);
-            if (std::string err = in.take(c.length, storage[k], chunk); !err.empty()) return BakedModelError::io(err);
-            jobs[k].block = chunk.subspan(4);
-            jobs[k].out = std::span<uint8_t>(base + offset, c.capacity);
+    const SectionPlan& plan() const { return plan_; }
+
+    // False when the system has no memory to give.
+    bool allocate(std::vector<std::function<void()>>& tasks) {
+        elements_ = static_cast<std::size_t>((plan_.capacity + sizeof(T) - 1) / sizeof(T));
+        try {
+            out_.reserve(elements_);
+        } catch (const std::bad_alloc&) { return false; } catch (const std::length_error&) {
+            return false;
+        }
+        auto* const raw = reinterpret_cast<unsigned char*>(out_.data());
+        for (uint64_t from = 0; from < plan_.capacity; from += kTouchBytes) {
+            const uint64_t to = std::min(plan_.capacity, from + kTouchBytes);
+            tasks.push_back([raw, from, to] {
+                for (uint64_t at = from; at < to; at += kPageBytes) raw[at] = 0;
+            });
+        }
+        return true;
+    }
+
+    void add_decoding(const Input& in, BufferShelf& shelf, std::vector<std::function<void()>>& tasks) {
+        out_.resize(elements_);
+        uint8_t* const base = reinterpret_cast<uint8_t*>(out_.data());
+        jobs_.resize(plan_.chunks.size());
+        uint64_t offset = 0;
+        for (std::size_t k = 0; k < plan_.chunks.size(); ++k) {
+            const SectionPlan::Chunk& c = plan_.chunks[k];
+            jobs_[k].out = std::span<uint8_t>(base + offset, c.capacity);
             offset += c.capacity;
-        }
-        tasks.clear();
-        for (ChunkJob& job : jobs)
-            tasks.push_back([&job] { job.produced = lz4::decode_block_fast(job.block, job.out); });
-        run_tasks(tasks, threads);
-        for (ChunkJob& job : jobs) {
-            std::size_t produced = static_cast<std::size_t>(job.produced);
-            if (job.produced < 0) {
-                lz4::DecodeResult r = lz4::decode_block_checked(job.block, job.out);
-                if (!r.error.empty()) return BakedModelError::corrupt(r.error);
-                produced = r.produced;
-            }
-            // A block that produced less than its raw size closes the gap.
-            if (job.out.data() != base + at && produced > 0) std::memmove(base + at, job.out.data(), produced);
-            at += produced;
+            tasks.push_back([&in, &c, &job = jobs_[k], &shelf] { decode_chunk(in, c, job, shelf); });
         }
     }
-    if (plan.fault) return *plan.fault;
-    if (std::string err = in.seek(plan.end); !err.empty()) return BakedModelError::io(err);
 
-    const std::size_t count = static_cast<std::size_t>((at + sizeof(T) - 1) / sizeof(T));
-    out.resize(count);
-    if (count * sizeof(T) > at) std::memset(base + at, 0, count * sizeof(T) - at);  // the last element's missing bytes
-    if ((out.capacity() - count) * sizeof(T) > (std::size_t{1} << 20)) out.shrink_to_fit();
-    budget.used += at;
+    std::variant<std::vector<T>, BakedModelError> finish(Budget& budget) {
+        uint8_t* const base = reinterpret_cast<uint8_t*>(out_.data());
+        uint64_t at = 0;  // bytes of the section decoded so far
+        for (ChunkJob& job : jobs_) {
+            if (job.fault) return *job.fault;
+            // A block that produced less than its raw size closes the gap.
+            if (job.out.data() != base + at && job.produced > 0) std::memmove(base + at, job.out.data(), job.produced);
+            at += job.produced;
+        }
+        if (plan_.fault) return *plan_.fault;
+        const std::size_t count = static_cast<std::size_t>((at + sizeof(T) - 1) / sizeof(T));
+        out_.resize(count);
+        if (count * sizeof(T) > at) std::memset(base + at, 0, count * sizeof(T) - at);  // the last element's missing bytes
+        if ((out_.capacity() - count) * sizeof(T) > (std::size_t{1} << 20)) out_.shrink_to_fit();
+        budget.used += at;
+        return std::move(out_);
+    }
+
+private:
+    static void decode_chunk(const Input& in, const SectionPlan::Chunk& c, ChunkJob& job, BufferShelf& shelf) {
+        std::vector<uint8_t> storage = shelf.take();
+        std::span<const uint8_t> block;
+        if (std::string err = in.take_at(c.block_at, c.block_size, storage, block); !err.empty()) {
+            job.fault = BakedModelError::io(err);
+        } else if (const long long fast = lz4::decode_block_fast(block, job.out); fast >= 0) {
+            job.produced = static_cast<std::size_t>(fast);
+        } else {
+            lz4::DecodeResult r = lz4::decode_block_checked(block, job.out);
+            if (!r.error.empty()) job.fault = BakedModelError::corrupt(r.error);
+            job.produced = r.produced;
+        }
+        shelf.put(std::move(storage));
+    }
+
+    SectionPlan plan_;
+    std::size_t elements_ = 0;
+    std::vector<T> out_;
+    std::vector<ChunkJob> jobs_;
+};
+
+// Reads consecutive sections of the given element types, all their chunks
+// decoded by one pool. A section whose walk met a fault is the last one
+// planned: its chunks before the fault are still decoded, so that an earlier
+// fault among them is the one named.
+template <class... T>
+std::variant<std::tuple<std::vector<T>...>, BakedModelError> read_lz4_sections(Input& in, Budget& budget,
+                                                                                unsigned threads) {
+    std::tuple<std::optional<SectionRead<T>>...> reads;
+    uint64_t planned = 0;
+    bool stopped = false;
+    std::optional<BakedModelError> first_fault;
+    auto plan = [&](auto& read) {
+        if (stopped) return;
+        SectionPlan p = plan_section(in, budget.left() - std::min(budget.left(), planned));
+        if (p.fault) {
+            stopped = true;
+            if (p.chunks.empty()) {
+                first_fault = *p.fault;
+                return;
+            }
+        }
+        planned += p.capacity;
+        read.emplace(std::move(p));
+    };
+    std::apply([&](auto&... r) { (plan(r), ...); }, reads);
+    const uint64_t end = in.position();
+
+    std::vector<std::function<void()>> tasks;
+    bool allocated = true;
+    auto allocate = [&](auto& read) {
+        if (read && allocated) allocated = read->allocate(tasks);
+    };
+    std::apply([&](auto&... r) { (allocate(r), ...); }, reads);
+    if (!allocated) return too_large();
+    run_tasks(tasks, threads);
+    tasks.clear();
+    BufferShelf shelf;
+    std::apply([&](auto&... r) { ((r ? r->add_decoding(in, shelf, tasks) : void()), ...); }, reads);
+    run_tasks(tasks, threads);
+
+    std::tuple<std::vector<T>...> out;
+    std::optional<BakedModelError> fault;
+    auto finish = [&](auto& read, auto& into) {
+        if (fault || !read) return;
+        auto r = read->finish(budget);
+        if (auto* e = std::get_if<BakedModelError>(&r)) fault = std::move(*e);
+        else into = std::move(std::get<0>(r));
+    };
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (finish(std::get<I>(reads), std::get<I>(out)), ...);
+    }(std::index_sequence_for<T...>{});
+    if (fault) return *fault;
+    if (first_fault) return *first_fault;
+    if (std::string err = in.seek(end); !err.empty()) return BakedModelError::io(err);
     return out;
 }
 
@@ -337,9 +434,38 @@ std::span<const uint8_t> bytes_of(const std::vector<T>& v) {
 
 unsigned reading_threads(const BakedReadOptions& options) {
     if (options.threads > 0) return options.threads;
-    return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    return default_task_threads();
 }
 
+using DecodedTables = std::variant<ModelTables, TableDecodeError>;
+
+// Decodes the tables; a system out of memory answers with the memory sentence.
+DecodedTables decode_tables(std::span<const uint8_t> encoded, uint64_t limit) {
+    try {
+        return deserialize_model_tables(encoded, limit);
+    } catch (const std::bad_alloc&) { return TableDecodeError{kModelTooLargeText}; } catch (const std::length_error&) {
+        return TableDecodeError{kModelTooLargeText};
+    }
+}
+
+struct Geometry {
+    std::vector<ModelVertex> vertices;
+    std::vector<uint32_t> indices;
+    std::vector<Vec3> line_points;
+};
+
+BakedResult<Geometry> read_geometry(Input& in, Budget& budget, unsigned threads) {
+    auto read = read_lz4_sections<ModelVertex, uint32_t, Vec3>(in, budget, threads);
+    if (auto* e = std::get_if<BakedModelError>(&read)) return *e;
+    auto& [vertices, indices, line_points] = std::get<0>(read);
+    return Geometry{std::move(vertices), std::move(indices), std::move(line_points)};
+}
+
+// With more than one thread the tables are decoded on a thread of their own
+// while the geometry sections are read, which holds the tables' encoding
+// until both are done: the geometry's share of the cap is what the encoding
+// leaves, and the decoded records must fit beside the geometry afterwards.
+// A fault of the tables still comes before one of the geometry.
 BakedResult<ModelTables> read_sections(Input& in, const BakedReadOptions& options) {
     uint8_t magic[8];
     if (std::string err = in.read(magic, 8); !err.empty()) return BakedModelError::io(err);
@@ -347,26 +473,48 @@ BakedResult<ModelTables> read_sections(Input& in, const BakedReadOptions& option
 
     const unsigned threads = reading_threads(options);
     Budget budget{options.memory_limit};
-    auto s1 = read_lz4_section<uint8_t>(in, budget, threads);
+    auto s1 = read_lz4_sections<uint8_t>(in, budget, threads);
     if (auto* e = std::get_if<BakedModelError>(&s1)) return *e;
-    std::vector<uint8_t> encoded = std::move(std::get<std::vector<uint8_t>>(s1));
-    auto decoded = deserialize_model_tables(encoded, budget.left());
-    if (auto* e = std::get_if<TableDecodeError>(&decoded)) return BakedModelError::corrupt(e->text);
-    ModelTables tables = std::move(std::get<ModelTables>(decoded));
-    // The records stay while the geometry arrives; their encoding goes.
-    budget.used += record_bytes(tables);
-    budget.used -= std::min<uint64_t>(budget.used, encoded.size());
-    encoded = {};
+    std::vector<uint8_t> encoded = std::move(std::get<0>(std::get<0>(s1)));
+    const uint64_t table_limit = budget.left();
 
-    auto s2 = read_lz4_section<ModelVertex>(in, budget, threads);
-    if (auto* e = std::get_if<BakedModelError>(&s2)) return *e;
-    tables.vertices = std::move(std::get<std::vector<ModelVertex>>(s2));
-    auto s3 = read_lz4_section<uint32_t>(in, budget, threads);
-    if (auto* e = std::get_if<BakedModelError>(&s3)) return *e;
-    tables.indices = std::move(std::get<std::vector<uint32_t>>(s3));
-    auto s4 = read_lz4_section<Vec3>(in, budget, threads);
-    if (auto* e = std::get_if<BakedModelError>(&s4)) return *e;
-    tables.line_points = std::move(std::get<std::vector<Vec3>>(s4));
+    std::optional<DecodedTables> decoded;
+    std::thread tables_thread;
+    if (threads > 1) {
+        try {
+            tables_thread = std::thread([&] { decoded = decode_tables(encoded, table_limit); });
+        } catch (const std::system_error&) {}
+    }
+    const bool side_by_side = tables_thread.joinable();
+    if (!side_by_side) {
+        decoded = decode_tables(encoded, table_limit);
+        if (auto* e = std::get_if<TableDecodeError>(&*decoded)) return BakedModelError::corrupt(e->text);
+        // The records stay while the geometry arrives; their encoding goes.
+        budget.used += record_bytes(std::get<ModelTables>(*decoded));
+        budget.used -= std::min<uint64_t>(budget.used, encoded.size());
+        encoded = {};
+    }
+    BakedResult<Geometry> geometry = [&]() -> BakedResult<Geometry> {
+        try {
+            return read_geometry(in, budget, threads);
+        } catch (...) {
+            if (tables_thread.joinable()) tables_thread.join();
+            throw;
+        }
+    }();
+    if (tables_thread.joinable()) tables_thread.join();
+    if (auto* e = std::get_if<TableDecodeError>(&*decoded)) return BakedModelError::corrupt(e->text);
+    if (auto* e = std::get_if<BakedModelError>(&geometry)) return *e;
+    ModelTables tables = std::move(std::get<ModelTables>(*decoded));
+    if (side_by_side) {
+        budget.used -= std::min<uint64_t>(budget.used, encoded.size());
+        encoded = {};
+        if (record_bytes(tables) > budget.left()) return too_large();
+    }
+    Geometry& g = std::get<Geometry>(geometry);
+    tables.vertices = std::move(g.vertices);
+    tables.indices = std::move(g.indices);
+    tables.line_points = std::move(g.line_points);
 
     if (auto bad = validate_model_tables(tables)) return BakedModelError::corrupt(*bad);
     return tables;

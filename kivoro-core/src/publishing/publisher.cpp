@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <system_error>
+#include <thread>
 
 #include "kivoro/core/base/job_code.hpp"
 #include "kivoro/core/base/sha256.hpp"
@@ -251,6 +252,44 @@ void say_note(const StatusFn& status, const remote::Status& housekeeping) {
     if (status && housekeeping.ok() && !housekeeping.value().note.empty()) status(housekeeping.value().note);
 }
 
+// The SHA-256 of a local file, computed on a thread of its own from the
+// start (or on the caller's thread when none can be started); `get` waits.
+class LocalHash {
+public:
+    explicit LocalHash(const fs::path& source) : source_(source) {
+        try {
+            thread_ = std::thread([this] { compute(); });
+        } catch (const std::system_error&) { compute(); }
+    }
+    ~LocalHash() {
+        if (thread_.joinable()) thread_.join();
+    }
+    LocalHash(const LocalHash&) = delete;
+    LocalHash& operator=(const LocalHash&) = delete;
+
+    Publish<std::string> get() {
+        if (thread_.joinable()) thread_.join();
+        if (!hash_) return PublishError::io(error_);
+        return *hash_;
+    }
+
+private:
+    void compute() { hash_ = sha256_file(source_, &error_); }
+
+    fs::path source_;
+    std::optional<std::string> hash_;
+    std::string error_;
+    std::thread thread_;
+};
+
+// Whether a server file may hold the same bytes as `source`: its size is
+// unknown (0) or the source's.
+bool size_may_match(const remote::StoreEntry& entry, const fs::path& source) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(source, ec);
+    return ec || entry.size == 0 || entry.size == size;
+}
+
 }  // namespace
 
 Publish<PublishedModel> publish_model(const PublisherSettings& settings, const PublishServer& server,
@@ -279,9 +318,9 @@ Publish<PublishedModel> publish_model(const PublisherSettings& settings, const P
     const std::string published = remote::join_remote_path(folder, name + ".kskp");
 
     say("Hashing source…");
-    std::string hash_error;
-    auto local_hash = sha256_file(source, &hash_error);
-    if (!local_hash) return PublishError::io(hash_error);
+    // The source is hashed on a thread of its own while the server is asked
+    // and the file goes up; its answer is awaited where it is first needed.
+    LocalHash local(source);
     if (auto made = store.make_folder(folder); !made.ok()) return io(made.error());
     const std::string upload = published + ".new";
     // What cut attempts at this model left on the server goes first.
@@ -290,10 +329,13 @@ Publish<PublishedModel> publish_model(const PublisherSettings& settings, const P
     auto there = store.look_at(published);
     if (!there.ok()) return io(there.error());
     bool same = false;
-    if (there.value() && !there.value()->is_dir) {
+    // A published file of another size is another version: it is not hashed.
+    if (there.value() && !there.value()->is_dir && size_may_match(*there.value(), source)) {
         auto remote_hash = store.sha256(published);
         if (!remote_hash.ok()) return io(remote_hash.error());
-        same = remote_hash.value() == *local_hash;
+        auto local_hash = local.get();
+        if (!local_hash.ok()) return local_hash.error();
+        same = remote_hash.value() == local_hash.value();
     }
     if (same) {
         // The server's copy counts as this source from now on: a copy with
@@ -314,7 +356,9 @@ Publish<PublishedModel> publish_model(const PublisherSettings& settings, const P
         };
         auto uploaded_hash = store.sha256(upload);
         if (!uploaded_hash.ok()) return give_up(io(uploaded_hash.error()));
-        if (uploaded_hash.value() != *local_hash)
+        auto local_hash = local.get();
+        if (!local_hash.ok()) return give_up(local_hash.error());
+        if (uploaded_hash.value() != local_hash.value())
             return give_up(PublishError::message("The copy on the server failed verification; nothing was published."));
         auto again = store.look_at(published);
         if (!again.ok()) return give_up(io(again.error()));
@@ -337,8 +381,10 @@ Publish<PublishedModel> publish_model(const PublisherSettings& settings, const P
     if (!listed.ok()) return listed.error();
     auto it = listed.value().find(model_key(code, name));
     if (it == listed.value().end()) return PublishError::message("The published file was not found afterwards.");
+    auto local_hash = local.get();
+    if (!local_hash.ok()) return local_hash.error();
     PublishedModel result{code, it->second};
-    result.entry.sha256 = *local_hash;
+    result.entry.sha256 = local_hash.value();
     result.entry.scenes = identity.scene_names;
     say("Published.");
     return result;

@@ -154,9 +154,27 @@ namespace kivoro::core {
 namespace {
 using namespace testing;
 
+// The read of `f` from memory and from a file of those bytes, which reads
+// each chunk's block on the thread that decodes it: one error text, or ""
+// with the same vertices.
+std::string file_and_memory_read(const Bytes& f, const BakedReadOptions& options, Bytes* vertex_bytes = nullptr) {
+    TempDir dir;
+    const std::filesystem::path p = dir.path / "m.kmodel";
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), f.size());
+    auto from_file = read_baked_model(p, options);
+    const std::string memory_error = read_error(f, options);
+    if (auto* e = std::get_if<BakedModelError>(&from_file)) {
+        EXPECT_EQ(baked_error_text(*e), memory_error);
+        return memory_error;
+    }
+    EXPECT_EQ(memory_error, "");
+    if (vertex_bytes) *vertex_bytes = raw_bytes(std::get<ModelTables>(from_file).vertices);
+    return "";
+}
+
 // Chunks decoded on several threads give what one thread gives: the same
 // bytes, gaps of short blocks closed in order, and the first fault in file
-// order whatever finishes first.
+// order whatever finishes first, from memory and from a file alike.
 TEST(Lz4Block, ParallelDecodingKeepsTheOrderOfBytesAndFaults) {
     Bytes s2;
     Bytes expected;
@@ -171,6 +189,9 @@ TEST(Lz4Block, ParallelDecodingKeepsTheOrderOfBytesAndFaults) {
         BakedReadOptions options;
         options.threads = threads;
         EXPECT_EQ(bytes_of(vertices_of(file_with_vertex_section(good), options)), expected) << threads;
+        Bytes from_file;
+        EXPECT_EQ(file_and_memory_read(file_with_vertex_section(good), options, &from_file), "") << threads;
+        EXPECT_EQ(from_file, expected) << threads;
     }
 
     // Chunk 4 has a match offset of 0, chunk 6 is broken for liblz4, and the
@@ -192,11 +213,13 @@ TEST(Lz4Block, ParallelDecodingKeepsTheOrderOfBytesAndFaults) {
     for (unsigned threads : {1u, 3u, 8u}) {
         BakedReadOptions options;
         options.threads = threads;
-        EXPECT_EQ(read_error(damaged(true, true), options), "corrupt baked model: 0 is not a valid match offset")
+        EXPECT_EQ(file_and_memory_read(damaged(true, true), options),
+                  "corrupt baked model: 0 is not a valid match offset")
             << threads;
-        EXPECT_EQ(read_error(damaged(false, true), options), "corrupt baked model: expected another byte, found none")
+        EXPECT_EQ(file_and_memory_read(damaged(false, true), options),
+                  "corrupt baked model: expected another byte, found none")
             << threads;
-        EXPECT_EQ(read_error(damaged(false, false), options), "io: failed to fill whole buffer") << threads;
+        EXPECT_EQ(file_and_memory_read(damaged(false, false), options), "io: failed to fill whole buffer") << threads;
     }
 }
 

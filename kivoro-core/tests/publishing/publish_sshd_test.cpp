@@ -7,6 +7,7 @@
 #include <sys/file.h>
 
 #include <csignal>
+#include <sstream>
 
 #include "kivoro/core/base/sha256.hpp"
 #include "kivoro/core/publishing/publisher.hpp"
@@ -57,7 +58,7 @@ public:
     void set(const std::string& tool, const std::string& mode) { std::ofstream(dir_ / "mode" / tool) << mode << "\n"; }
     void reset() {
         std::error_code ec;
-        for (const char* tool : {"systemctl", "sudo", "curl", "python3"})
+        for (const char* tool : {"systemctl", "sudo", "curl", "python3", "openssl"})
             std::filesystem::remove(dir_ / "mode" / tool, ec);
         std::filesystem::remove(dir_ / "count", ec);
         std::ofstream(dir_ / "calls.log", std::ios::trunc);
@@ -400,6 +401,58 @@ TEST_F(RestartOverSsh, AHangingHealthEndsWithTheFortySecondText) {
               "The API restarted but did not answer /health within 40 s (curl: (28) Operation timed out after "
               "4000 milliseconds). On the server, `journalctl -u calvorin-kivoro-api -n 50` shows why.");
     EXPECT_EQ(lines.back(), "Restart sent. Waiting for the API…");
+}
+
+// The server hashes with openssl where it has it and with sha256sum where it
+// has not; a published file of another size is replaced without hashing it,
+// one of the same size is hashed first (and kept when it is the same file).
+struct HashOverSsh : RestartOverSsh {
+    std::vector<std::string> hash_calls(const ToolModes& modes) const {
+        std::vector<std::string> out;
+        std::istringstream in(modes.calls());
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("openssl ") || line.starts_with("sha256sum ")) out.push_back(line);
+        return out;
+    }
+};
+
+TEST_F(HashOverSsh, TheFastestToolHashesAndOnlyAFileOfTheSameSize) {
+    SketchUpIdentity identity;
+    identity.code = "24017AB";
+    identity.scene_names = {"Kivoro"};
+    const fs::path source = local.sources() / "Main.kskp";
+    auto publish = [&](const std::string& content) {
+        PublishServer server = open(settings_for(ports.tools_port));
+        PublishServerFixture::write(source, content);
+        auto r = publish_model(settings, server, source, identity, {});
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
+        EXPECT_EQ(PublishServerFixture::read(models() / "24017AB/Main.kskp"), content);
+        if (r.ok()) { EXPECT_EQ(r.value().entry.sha256, sha256_hex(content)); }
+    };
+    const std::string published = (models() / "24017AB/Main.kskp").string();
+    {
+        ToolModes modes(ports);
+        publish(std::string(1000, 'a'));
+        EXPECT_EQ(hash_calls(modes), std::vector<std::string>{"openssl dgst -sha256 -r -- " + published + ".new"});
+    }
+    {  // another size: only the upload is hashed
+        ToolModes modes(ports);
+        publish(std::string(2000, 'b'));
+        EXPECT_EQ(hash_calls(modes), std::vector<std::string>{"openssl dgst -sha256 -r -- " + published + ".new"});
+    }
+    {  // the same size: the published file is hashed first
+        ToolModes modes(ports);
+        publish(std::string(2000, 'c'));
+        EXPECT_EQ(hash_calls(modes), (std::vector<std::string>{"openssl dgst -sha256 -r -- " + published,
+                                                               "openssl dgst -sha256 -r -- " + published + ".new"}));
+    }
+    {  // no openssl: sha256sum finds the file unchanged, and nothing goes up
+        ToolModes modes(ports);
+        modes.set("openssl", "absent");
+        publish(std::string(2000, 'c'));
+        EXPECT_EQ(hash_calls(modes), (std::vector<std::string>{"openssl dgst -sha256 -r -- " + published,
+                                                               "sha256sum -- " + published}));
+    }
 }
 
 }  // namespace

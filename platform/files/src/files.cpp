@@ -1,5 +1,6 @@
 #include "kivoro/files/files.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -294,6 +295,31 @@ bool write_at(int fd, std::uint64_t offset, const char* data, std::size_t size) 
 }
 
 
+long long read_at(int fd, std::uint64_t offset, char* data, std::size_t size) {
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return -1;
+    }
+    std::size_t done = 0;
+    while (done < size) {
+        OVERLAPPED at{};
+        const std::uint64_t where = offset + done;
+        at.Offset = static_cast<DWORD>(where);
+        at.OffsetHigh = static_cast<DWORD>(where >> 32);
+        DWORD got = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
+        if (!ReadFile(h, data + done, want, &got, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            errno = EIO;
+            return -1;
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return static_cast<long long>(done);
+}
+
 std::FILE* open_stream(const sfs::path& path, const char* mode) {
     std::wstring wide_mode;
     for (const char* c = mode; *c; ++c) wide_mode += static_cast<wchar_t>(static_cast<unsigned char>(*c));
@@ -303,6 +329,8 @@ std::FILE* open_stream(const sfs::path& path, const char* mode) {
 int seek_stream(std::FILE* stream, std::uint64_t offset) {
     return _fseeki64(stream, static_cast<long long>(offset), SEEK_SET);
 }
+
+int stream_descriptor(std::FILE* stream) { return _fileno(stream); }
 
 std::tm local_time(std::time_t when) {
     std::tm out{};
@@ -560,11 +588,25 @@ bool write_at(int fd, std::uint64_t offset, const char* data, std::size_t size) 
     return true;
 }
 
+long long read_at(int fd, std::uint64_t offset, char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<long long>(done);
+}
+
 std::FILE* open_stream(const sfs::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 
 int seek_stream(std::FILE* stream, std::uint64_t offset) {
     return ::fseeko(stream, static_cast<off_t>(offset), SEEK_SET);
 }
+
+int stream_descriptor(std::FILE* stream) { return ::fileno(stream); }
 
 std::tm local_time(std::time_t when) {
     std::tm out{};

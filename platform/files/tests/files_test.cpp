@@ -231,6 +231,23 @@ TEST_F(Files, NewStreamsAreExclusiveFlushAndTellTheirSize) {
     EXPECT_EQ(slurp(p), "12ab5");
 }
 
+TEST_F(Files, ReadAtLeavesTheStreamWhereItWasAndStopsShortAtTheEnd) {
+    const sfs::path p = folder / "r.bin";
+    spit(p, "0123456789");
+    std::FILE* f = open_stream(p, "rb");
+    ASSERT_NE(f, nullptr);
+    char buf[8] = {};
+    EXPECT_EQ(read_at(stream_descriptor(f), 3, buf, 4), 4);
+    EXPECT_EQ(std::string(buf, 4), "3456");
+    EXPECT_EQ(read_at(stream_descriptor(f), 7, buf, 8), 3);  // only three bytes are left
+    EXPECT_EQ(std::string(buf, 3), "789");
+    EXPECT_EQ(read_at(stream_descriptor(f), 20, buf, 8), 0);
+    ASSERT_EQ(seek_stream(f, 1), 0);
+    EXPECT_EQ(std::fgetc(f), '1');
+    std::fclose(f);
+    EXPECT_EQ(read_at(-1, 0, buf, 1), -1);
+}
+
 TEST_F(Files, LinksHaveTheirOwnInfoOnPosix) {
 #ifdef _WIN32
     EXPECT_FALSE(link_info(folder / "any"));

@@ -97,8 +97,27 @@ struct Renderer {
     std::optional<Globals> last_globals;
     bool loupe_ready = false;
 
-    // Replaces the whole uploaded model; `texture_limit` is the tier's.
+    // An upload under way: the buffers made so far, and what is left.
+    struct PendingUpload {
+        PreparedUpload prepared;
+        std::size_t next_mesh = 0, next_line = 0;
+        std::vector<MeshChunk> meshes;
+        std::vector<LineChunk> lines;
+        std::vector<MaterialBindGroup> texture_groups;
+        uint32_t texture_limit = 0;
+    };
+    std::optional<PendingUpload> pending_upload;
+
+    // Replaces the whole uploaded model at once; `texture_limit` is the tier's.
     void upload_plan(const core::ModelTables& model, uint32_t texture_limit);
+    // Starts replacing the uploaded model by `prepared` (of `model`; the
+    // material textures are made here). Until upload_step finishes it, the
+    // old model stays in place and is drawn.
+    void begin_upload(PreparedUpload prepared, const core::ModelTables& model, uint32_t texture_limit);
+    // Makes buffers for about `byte_budget` bytes of the pending upload (at
+    // least one chunk); when none are left, puts the new model in place.
+    // Whether no upload is pending any more.
+    bool upload_step(std::size_t byte_budget);
     // Rebuilds the texture groups when the limit or the texture count changed.
     void sync_materials(const core::ModelTables& model, uint32_t texture_limit);
     // Does the work of the source's set dirty flags and clears them.

@@ -1,10 +1,14 @@
 // A loaded model on the GPU: mesh and line chunks (one render-plan batch
 // each, vertex buffers written once, index buffers sized for any draw list)
 // and the material textures, reduced to the tier's limit with full mip chains
-// built on the CPU. The upload itself is Renderer::upload_plan (gpu.hpp).
+// built on the CPU. `prepare_upload` does the CPU work (batches, packed
+// vertices, line points) on any thread; the Renderer then makes the buffers
+// a slice at a time (begin_upload / upload_step, gpu.hpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "kivoro/app/render/gl.hpp"
@@ -48,6 +52,25 @@ struct Pixels {
     std::vector<uint8_t> rgba;
     bool operator==(const Pixels&) const = default;
 };
+
+// One chunk's batch with its packed vertices or points, ready for its buffers.
+struct PreparedMeshChunk {
+    core::MeshBatch batch;
+    std::vector<GpuVertex> vertices;
+};
+struct PreparedLineChunk {
+    core::LineBatch batch;
+    std::vector<Vec3> points;
+};
+// Everything of a model's upload that needs no GL. Plain data: built on the
+// loading thread, moved to the UI thread.
+struct PreparedUpload {
+    std::vector<PreparedMeshChunk> meshes;
+    std::vector<PreparedLineChunk> lines;
+    std::vector<std::optional<uint32_t>> material_textures;
+    std::size_t object_count = 0;
+};
+PreparedUpload prepare_upload(const core::ModelTables& model);
 
 // Each of x, y, z clamped to -1..1, times 127, rounded half away from zero.
 int8_t pack_snorm(float v);

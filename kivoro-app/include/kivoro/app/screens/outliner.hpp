@@ -59,5 +59,8 @@ std::string outliner_count_text(bool searching, size_t matches, size_t limit, si
 
 // The pane for this frame at input time `now`.
 OutlinerRequests model_outliner(Viewer& viewer, OutlinerState& state, double now, bool touch_mode);
+// Takes `lists` (outliner_members of `model`, made elsewhere) as the lists
+// shown from now on, dropping the matches and rows of earlier ones.
+void adopt_outliner_lists(OutlinerState& state, OutlinerLists lists, std::shared_ptr<const core::ModelTables> model);
 
 }  // namespace kivoro::app

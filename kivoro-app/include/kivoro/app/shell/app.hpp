@@ -50,8 +50,8 @@ struct LoadContext {
     std::function<void(float)> download;
     std::shared_ptr<std::atomic<bool>> cancel;
 };
-using LoadOutcome = std::variant<std::shared_ptr<const core::ModelTables>, LoadFailure>;
-// The outcome of load_model_file.
+using LoadOutcome = decltype(ModelLoadResult::result);
+// The outcome of load_model_file, prepared for opening (on the loading thread).
 LoadOutcome load_outcome(core::LoadResult<core::ModelTables> result);
 
 // What App::create needs besides the launch arguments.
@@ -165,6 +165,9 @@ public:
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
     std::optional<core::Manifest> manifest;
     std::unique_ptr<ShellViewer> viewer;
+    // A loaded model whose GPU upload is under way, and its load's generation.
+    std::shared_ptr<PreparedModel> opening;
+    uint64_t opening_generation = 0;
     std::optional<PublishUi> publish_ui;
     core::HandoffFolder handoff;
     std::vector<std::filesystem::path> pending_bakes;
@@ -217,7 +220,11 @@ private:
     void take_launch_requests(ShellFrame& frame);
     void take_handoff(ShellFrame& frame);
     void take_screenshot(ShellFrame& frame);
-    void apply_model(std::shared_ptr<const core::ModelTables> model, ShellFrame& frame);
+    // Starts the GPU upload of a loaded model; the model opens (show_model)
+    // in the frame whose upload step puts the last buffer in place.
+    void apply_model(std::shared_ptr<PreparedModel> model, ShellFrame& frame);
+    void step_model_upload(ShellFrame& frame);
+    void show_model(std::shared_ptr<PreparedModel> model, ShellFrame& frame);
     void forget_model_state();
     void back_step(ShellFrame& frame);
     void draw_scrim(ShellFrame& frame);

@@ -45,9 +45,10 @@ struct LoadFailure {
     Kind kind = Kind::Message;
     std::string text;
 };
+struct PreparedModel;
 struct ModelLoadResult {
     uint64_t generation = 0;  // of the load; results of an older one are dropped
-    std::variant<std::shared_ptr<const core::ModelTables>, LoadFailure> result;
+    std::variant<std::shared_ptr<PreparedModel>, LoadFailure> result;  // prepared on the loading thread
 };
 struct SkpRequestResult {
     uint64_t generation = 0;

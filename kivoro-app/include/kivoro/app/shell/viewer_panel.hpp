@@ -29,6 +29,8 @@ struct PanelDrag {
 class ViewerPanel : public ShellViewer {
 public:
     explicit ViewerPanel(std::shared_ptr<const core::ModelTables> model);
+    // A viewer record made elsewhere (on the loading thread, prepare_model).
+    explicit ViewerPanel(std::unique_ptr<Viewer> viewer);
     ~ViewerPanel() override;
 
     Viewer& viewer() { return *viewer_; }
@@ -109,6 +111,7 @@ private:
     bool gesture_latch_ = false;  // a two-finger gesture since everything was last up
     bool pinch_active_ = false;
     std::array<float, 2> pinch_centre_{};
+    bool laid_out_ = false;  // a frame has placed the panel's widgets
 };
 
 }  // namespace kivoro::app

@@ -111,6 +111,8 @@ Outcome flush_folder(const std::filesystem::path& folder);
 std::FILE* open_stream(const std::filesystem::path& path, const char* mode);
 // Moves a stream to a 64-bit offset; 0 on success.
 int seek_stream(std::FILE* stream, std::uint64_t offset);
+// The C runtime descriptor under an open stream (fileno / _fileno).
+int stream_descriptor(std::FILE* stream);
 // A new file (O_EXCL / CREATE_NEW) open as a C stream for binary writing,
 // 0600 with `Private` on POSIX. (Not _wfopen's "x": the older Windows C
 // runtime ignores it and opens a file that exists.)
@@ -131,6 +133,12 @@ std::optional<StreamInfo> link_info(const std::filesystem::path& link);
 // (pwrite; a seek and writes on Windows, so not for shared descriptors).
 // Whether it did; errno says why not.
 bool write_at(int fd, std::uint64_t offset, const char* data, std::size_t size);
+// Reads up to `size` bytes at `offset` of the C runtime descriptor `fd`
+// without using its file position, so threads may share the descriptor
+// (pread; ReadFile with an offset on Windows, which does move the position:
+// seek the descriptor's stream before reading from it again). The count read,
+// short only at the end of the file, or -1 with errno set.
+long long read_at(int fd, std::uint64_t offset, char* data, std::size_t size);
 
 // The calendar time of `when` in the computer's time zone.
 std::tm local_time(std::time_t when);

@@ -1,0 +1,32 @@
+// A loaded model with the work its opening needs done off the UI thread:
+// the viewer record (pick tree, grids, visibility, home camera), the
+// outliner's lists and the CPU
+// side of its GPU upload (batches, packed vertices, line points). Built on
+// the loading thread by prepare_model, then moved to the UI thread, which
+// makes the GPU buffers a slice a frame and shows the viewer once they are in.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "kivoro/app/render/upload.hpp"
+#include "kivoro/app/viewer/viewer.hpp"
+#include "kivoro/core/model/model.hpp"
+
+namespace kivoro::app {
+
+struct PreparedModel {
+    std::shared_ptr<const core::ModelTables> model;
+    std::unique_ptr<Viewer> viewer;
+    PreparedUpload upload;
+    OutlinerLists outliner;
+};
+
+// Any thread; allocation failure propagates as std::bad_alloc.
+std::shared_ptr<PreparedModel> prepare_model(core::ModelTables tables);
+
+// The buffer bytes the UI thread makes in one frame while a model opens, so
+// that no frame waits long for the upload.
+inline constexpr std::size_t kUploadSliceBytes = std::size_t{32} << 20;
+
+}  // namespace kivoro::app
