@@ -17,6 +17,7 @@
 #include "kivoro/app/screens/fonts.hpp"
 #include "kivoro/app/screens/style.hpp"
 #include "kivoro/app/screens/ui.hpp"
+#include "kivoro/core/base/durable_write.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/core/base/job_code.hpp"
 #include "kivoro/filedialog/file_dialog.hpp"
@@ -437,8 +438,7 @@ void start_incoming_bake(PublishUi& ui, core::PublisherSettings& settings, const
     core::PublisherSettings job_settings = effective;
     if (core::unicode::trim(settings.sources_root).empty()) {
         const auto folder = handoff.working_sources_dir();
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
+        const std::error_code ec = core::create_folders(folder, core::FileAccess::Shared);
         if (ec || !std::filesystem::is_directory(folder)) {
             ui.status = "There is no sources folder, and " + core::path_text(folder) +
                         " could not be made: " + (ec ? ec.message() : std::string("it is not a folder"));

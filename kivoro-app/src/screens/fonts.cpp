@@ -70,19 +70,6 @@ void build_fonts(float pixels_per_point) {
     io.Fonts->Build();
 }
 
-void build_first_fonts(float pixels_per_point) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.Fonts->Clear();
-    const float ppp = pixels_per_point > 0.0f ? pixels_per_point : 1.0f;
-    g_regular = {};
-    g_bold = {};
-    g_mono = nullptr;
-    g_regular[2] = add(kivoro_font_regular, kivoro_font_regular_end, 14.0f * ppp);
-    io.FontDefault = g_regular[2];
-    io.FontGlobalScale = 1.0f / ppp;
-    io.Fonts->Build();
-}
-
 ImFont* font_for(float size, bool bold) {
     size_t best = 2;
     for (size_t i = 0; i < kSizes.size(); ++i)

@@ -317,9 +317,7 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
     SDL_GetWindowSize(sdl, &ww, &wh);
     SDL_GL_GetDrawableSize(sdl, &fw, &fh);
     float ppp = ww > 0 ? static_cast<float>(fw) / static_cast<float>(ww) : 1.0f;
-    // The first frame comes with the default font alone; the whole set is built behind it.
-    build_first_fonts(ppp);
-    bool all_fonts = false;
+    build_fonts(ppp);
 
     auto storage = KvStorage::open(roaming_data_folder());
     KvStorage* store = storage ? &*storage : nullptr;
@@ -398,9 +396,8 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
         SDL_GetWindowSize(sdl, &ww, &wh);
         SDL_GL_GetDrawableSize(sdl, &fw, &fh);
         const float new_ppp = ww > 0 ? static_cast<float>(fw) / static_cast<float>(ww) : 1.0f;
-        if (new_ppp != ppp || (!all_fonts && frames_drawn > 0)) {
+        if (new_ppp != ppp) {
             ppp = new_ppp;
-            all_fonts = true;
             build_fonts(ppp);
             ImGui_ImplOpenGL3_DestroyFontsTexture();
             ImGui_ImplOpenGL3_CreateFontsTexture();

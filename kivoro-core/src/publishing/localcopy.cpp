@@ -85,9 +85,8 @@ std::optional<CopyError> copy_file_with_progress(const fs::path& source, const f
 
     const fs::path parent = target.parent_path();
     if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return fail(path_text(parent) + " could not be made: " + os_error_of(ec));
+        if (std::error_code ec = create_folders(parent, FileAccess::Shared))
+            return fail(path_text(parent) + " could not be made: " + os_error_of(ec));
     }
     fs::path part = target;
     part += ".part";

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kivoro/core/base/job_code.hpp"
+#include "kivoro/core/base/durable_write.hpp"
 #include "kivoro/core/base/sha256.hpp"
 #include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
@@ -571,8 +572,7 @@ PublishStatus archive_copy_on_server(const PublishServer& server, std::string_vi
 }
 
 Publish<fs::path> archive_source(const fs::path& archive_folder, const fs::path& source) {
-    std::error_code ec;
-    fs::create_directories(archive_folder, ec);
+    std::error_code ec = create_folders(archive_folder, FileAccess::Shared);
     if (ec) return PublishError::io(os_error_text(ec.value()));
     std::string stem = file_stem_text(source);
     std::string name = name_text(source);

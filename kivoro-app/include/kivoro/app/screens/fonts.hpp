@@ -11,9 +11,6 @@ namespace kivoro::app {
 // (Re)builds the atlas of the current ImGui context; the back end's font
 // texture must be made again afterwards. Size 14 regular is the default.
 void build_fonts(float pixels_per_point);
-// Only the default font, for the window's first frame; build_fonts follows
-// behind it (until then every size is drawn in the default).
-void build_first_fonts(float pixels_per_point);
 // The nearest baked font for `size` points (bold or regular).
 ImFont* font_for(float size, bool bold = false);
 // The monospace font; none before build_fonts.
