@@ -1,3 +1,4 @@
+#include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/remote/folder_store.hpp"
 
 #include <cerrno>
@@ -77,7 +78,7 @@ Status transfer(const fs::path& source, const fs::path& target, const TransferPr
 
 }  // namespace
 
-std::string FolderStore::label() const { return "the folder " + root_.string(); }
+std::string FolderStore::label() const { return "the folder " + core::path_text(root_); }
 
 Result<Bytes> FolderStore::read(const std::string& path) {
     errno = 0;

@@ -295,9 +295,9 @@ int seek_stream(std::FILE* stream, std::uint64_t offset) {
     return _fseeki64(stream, static_cast<long long>(offset), SEEK_SET);
 }
 
-std::tm local_time(std::time_t when) {
+std::optional<std::tm> local_time_if_known(std::time_t when) {
     std::tm out{};
-    localtime_s(&out, &when);
+    if (localtime_s(&out, &when) != 0) return std::nullopt;
     return out;
 }
 
@@ -554,12 +554,14 @@ int seek_stream(std::FILE* stream, std::uint64_t offset) {
     return ::fseeko(stream, static_cast<off_t>(offset), SEEK_SET);
 }
 
-std::tm local_time(std::time_t when) {
+std::optional<std::tm> local_time_if_known(std::time_t when) {
     std::tm out{};
-    ::localtime_r(&when, &out);
+    if (!::localtime_r(&when, &out)) return std::nullopt;
     return out;
 }
 
 #endif
+
+std::tm local_time(std::time_t when) { return local_time_if_known(when).value_or(std::tm{}); }
 
 }  // namespace kivoro::files

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include "kivoro/core/account/http.hpp"
 #include "kivoro/core/base/strict_json.hpp"
@@ -72,6 +74,10 @@ private:
         tried_ = true;
         read_env();
         if (server_.ok) return;
+#ifdef _WIN32
+        // Under Windows the test run (scripts/test-windows) starts the server.
+    }
+#else
         char tmpl[] = "/tmp/kivoro-https-XXXXXX";
         if (!mkdtemp(tmpl)) return;
         state_ = tmpl;
@@ -89,6 +95,7 @@ private:
         pclose(p);
         read_env();
     }
+#endif
 };
 
 inline TestServerEnvironment* const test_server_environment = static_cast<TestServerEnvironment*>(
