@@ -28,6 +28,7 @@ wine_env_start() {
   local version
   version=$("$WINE" --version 2>/dev/null | tr -c 'A-Za-z0-9.\n-' '_')
   local cached="$cache/wineprefix-$version"
+  wine_env_cached=$cached
   export WINEPREFIX="$build/wine"
   if [ ! -f "$WINEPREFIX/.kivoro-ready" ]; then
     if [ ! -f "$cached/.kivoro-ready" ]; then

@@ -549,7 +549,11 @@ void TypedValue::assign(const TypedValue& other) {
 
 std::unique_ptr<TypedValue> TypedValue::clone() const { return clone_value(*this); }
 
-std::pair<std::unique_ptr<Model>, SUResult> read_description(const char* path) {
+std::pair<std::unique_ptr<Model>, SUResult> read_description(const char* utf8_path) {
+    // The SDK's paths are UTF-8 on every system (on Windows a plain char
+    // path would be read in the ANSI code page).
+    const std::string_view text(utf8_path);
+    const std::filesystem::path path(std::u8string(text.begin(), text.end()));
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) return {nullptr, SU_ERROR_FILE_UNREADABLE};
     std::ifstream in(path, std::ios::binary);
