@@ -106,7 +106,7 @@ windows_installer_check() {
   [ -f "$menu" ] || { echo "no Start-menu entry at $menu"; status=1; }
   local command
   command=$("$WINE" reg.exe query 'HKCU\Software\Classes\calvorinkivoro\shell\open\command' /ve 2>/dev/null | tr -d '\r' |
-    sed -n 's/.*REG_SZ[[:space:]]*//p')
+    sed -n 's/.*REG_SZ[[:space:]]*//p' || true)
   case "$command" in
     *'Programs\Calvorin Kivoro\calvorin-kivoro.exe'*) echo "the link scheme opens: $command" ;;
     *) echo "the link scheme's command is \"$command\", not the installed launcher"; status=1 ;;

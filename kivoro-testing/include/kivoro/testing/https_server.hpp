@@ -29,6 +29,7 @@ struct TestServer {
     std::string ca;               // the CA file that signed its certificate
     std::string untrusted;        // a self-signed certificate
     std::string wronghost;        // a certificate for another name
+    std::string expired;          // a certificate of the CA that has expired
     std::string http;             // plain http on loopback
     bool ok = false;
 };
@@ -67,6 +68,7 @@ private:
         server_.ca = env("KIVORO_TEST_HTTPS_CA");
         server_.untrusted = env("KIVORO_TEST_HTTPS_UNTRUSTED_URL");
         server_.wronghost = env("KIVORO_TEST_HTTPS_WRONG_HOST_URL");
+        server_.expired = env("KIVORO_TEST_HTTPS_EXPIRED_URL");
         server_.http = env("KIVORO_TEST_HTTP_URL");
         server_.ok = !server_.https.empty() && !server_.ca.empty() && !server_.http.empty();
     }
@@ -173,6 +175,7 @@ public:
     std::string http() const { return server().http + "/s/" + id_; }
     std::string untrusted() const { return server().untrusted + "/s/" + id_; }
     std::string wronghost() const { return server().wronghost + "/s/" + id_; }
+    std::string expired() const { return server().expired + "/s/" + id_; }
 
     std::vector<LoggedRequest> log() const {
         core::HttpRequest req;
