@@ -1,4 +1,8 @@
 # Every third-party library the program uses, as imported targets, found once.
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/KivoroDepsWindows.cmake)
+  return()
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL REQUIRED)

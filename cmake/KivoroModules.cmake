@@ -20,6 +20,27 @@ function(kivoro_include_root NAME PUBLIC_DIR SUBPATH)
   set(KIVORO_ROOT_${NAME} ${root} PARENT_SCOPE)
 endfunction()
 
+# kivoro_windows_test_sources(VAR): drops from the list in VAR the test
+# sources whose fixtures are POSIX-only so far (fork/waitpid, mkdtemp,
+# setenv, rlimits, POSIX sockets, or a testing header built on them); each
+# one dropped is listed in build-windows/posix-only-tests.txt, which
+# scripts/test-windows prints.
+set(KIVORO_POSIX_ONLY_PATTERN
+  "#include <(unistd|pwd|spawn|poll|fcntl|dlfcn|signal)\\.h>|#include <(sys|arpa|netinet)/|kivoro/testing/(sshd|publish_server|scratch_files|loopback_sftp|e2e_host|small_filesystem|baked_fixture)\\.hpp|[^_a-z](setenv|unsetenv|mkdtemp|getppid)[ (]")
+function(kivoro_windows_test_sources var)
+  set(kept)
+  foreach(f ${${var}})
+    file(STRINGS ${f} hits REGEX "${KIVORO_POSIX_ONLY_PATTERN}" LIMIT_COUNT 1)
+    if(hits)
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${f})
+      file(APPEND ${CMAKE_BINARY_DIR}/posix-only-tests.txt "${rel}\n")
+    else()
+      list(APPEND kept ${f})
+    endif()
+  endforeach()
+  set(${var} ${kept} PARENT_SCOPE)
+endfunction()
+
 function(kivoro_library NAME)
   cmake_parse_arguments(K "" "PKG;LIB" "DEPS;TEST_DEPS;SERVICES" ${ARGN})
   get_filename_component(package ${K_PKG} NAME)
@@ -50,6 +71,9 @@ function(kivoro_library NAME)
   endif()
 
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${test_dir}/*_test.cpp)
+  if(WIN32)
+    kivoro_windows_test_sources(tests)
+  endif()
   if(KIVORO_BUILD_TESTS AND tests)
     add_executable(${NAME}-tests ${tests})
     target_include_directories(${NAME}-tests PRIVATE ${test_dir} ${src_dir})

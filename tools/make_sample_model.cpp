@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/core/model/baked.hpp"
 #include "kivoro/testing/synthetic.hpp"
 
@@ -16,7 +17,7 @@ using namespace kivoro::core;
 bool write(const ModelTables& m, const std::filesystem::path& path) {
     auto r = write_baked_model(m, path);
     if (auto* e = std::get_if<BakedModelError>(&r)) {
-        std::fprintf(stderr, "Could not write %s: %s\n", path.string().c_str(), baked_error_text(*e).c_str());
+        std::fprintf(stderr, "Could not write %s: %s\n", path_text(path).c_str(), baked_error_text(*e).c_str());
         return false;
     }
     return true;
@@ -26,7 +27,7 @@ bool write_seeds(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) {
-        std::fprintf(stderr, "Could not create %s: %s\n", dir.string().c_str(), ec.message().c_str());
+        std::fprintf(stderr, "Could not create %s: %s\n", path_text(dir).c_str(), ec.message().c_str());
         return false;
     }
     SyntheticOptions tiny;

@@ -1,3 +1,4 @@
+#include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/remote/folder_store.hpp"
 
 #include <cerrno>
@@ -86,7 +87,7 @@ R worded(const std::string& action, Body&& body) {
 
 }  // namespace
 
-std::string FolderStore::label() const { return "the folder " + root_.string(); }
+std::string FolderStore::label() const { return "the folder " + core::path_text(root_); }
 
 Result<Bytes> FolderStore::read(const std::string& path) {
     return worded<Result<Bytes>>("read " + path, [&]() -> Result<Bytes> {

@@ -1,3 +1,4 @@
+#include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/remote/local_files.hpp"
 
 #include <cerrno>
@@ -48,8 +49,8 @@ Result<LocalSibling> create_local_sibling(const fs::path& target, std::string_vi
     if (temp.file) return LocalSibling{temp.path, temp.file};
     if (temp.error == std::errc::file_exists)
         return StoreError{ErrorKind::AlreadyExists,
-                          "create " + target.string() + std::string(suffix) + ": every temporary name is taken"};
-    return platform_error(temp.error, "create " + temp.path.string());
+                          "create " + core::path_text(target) + std::string(suffix) + ": every temporary name is taken"};
+    return platform_error(temp.error, "create " + core::path_text(temp.path));
 }
 
 void discard_sibling(LocalSibling& s) {

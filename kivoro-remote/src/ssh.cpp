@@ -1,3 +1,4 @@
+#include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/remote/ssh.hpp"
 
 #include <cerrno>
@@ -535,7 +536,7 @@ Status SshStore::upload(const std::filesystem::path& local, const std::string& p
         std::FILE* in = open_local_file(local, "rb");
         if (!in) {
             const std::error_code ec(errno ? errno : EIO, std::generic_category());
-            return platform_error(ec, "open " + local.string());
+            return platform_error(ec, "open " + core::path_text(local));
         }
         struct FileCloser {
             std::FILE* f;

@@ -17,14 +17,15 @@ start)
   key ca.key
   openssl req -x509 -new -key ca.key -out ca.pem -days 3 -subj "/CN=Kivoro Test CA" \
     -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-  leaf() {  # name, subjectAltName
+  leaf() {  # name, subjectAltName[, days: negative for one that ended that long ago]
     key "$1.key"
     openssl req -new -key "$1.key" -out "$1.csr" -subj "/CN=$1" 2>/dev/null
     printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=%s\n' "$2" >"$1.ext"
-    openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 3 -extfile "$1.ext" -out "$1.pem" 2>/dev/null
+    openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days "${3:-3}" -extfile "$1.ext" -out "$1.pem" 2>/dev/null
   }
   leaf server "IP:127.0.0.1,DNS:localhost"
   leaf wronghost "DNS:wrong.invalid"
+  leaf expired "IP:127.0.0.1,DNS:localhost" -1
   key untrusted.key
   openssl req -x509 -new -key untrusted.key -out untrusted.pem -days 3 -subj "/CN=127.0.0.1" \
     -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" 2>/dev/null

@@ -434,6 +434,7 @@ def main():
         "main": Server("main", tls(os.path.join(st, "server.pem"), os.path.join(st, "server.key"))),
         "untrusted": Server("untrusted", tls(os.path.join(st, "untrusted.pem"), os.path.join(st, "untrusted.key"))),
         "wronghost": Server("wronghost", tls(os.path.join(st, "wronghost.pem"), os.path.join(st, "wronghost.key"))),
+        "expired": Server("expired", tls(os.path.join(st, "expired.pem"), os.path.join(st, "expired.key"))),
         "http": Server("http", None),
     }
     for name, srv in servers.items():
@@ -445,6 +446,7 @@ def main():
         "KIVORO_TEST_HTTPS_CA=%s" % os.path.join(st, "ca.pem"),
         "KIVORO_TEST_HTTPS_UNTRUSTED_URL=https://127.0.0.1:%d" % PORTS["untrusted"],
         "KIVORO_TEST_HTTPS_WRONG_HOST_URL=https://127.0.0.1:%d" % PORTS["wronghost"],
+        "KIVORO_TEST_HTTPS_EXPIRED_URL=https://127.0.0.1:%d" % PORTS["expired"],
         "KIVORO_TEST_HTTP_URL=http://127.0.0.1:%d" % PORTS["http"],
     ]
     tmp = os.path.join(st, "https.env.tmp")

@@ -307,7 +307,7 @@ void start_archive(PublishUi& ui, const core::PublisherSettings& settings, const
                      [settings, source](const core::StatusFn& status) -> std::optional<std::string> {
                          auto moved = core::archive_source_now(settings, source.path);
                          if (!moved.ok()) return moved.error().display();
-                         status("Moved " + source.file_name + " to the archive: " + moved.value().string());
+                         status("Moved " + source.file_name + " to the archive: " + core::path_text(moved.value()));
                          return std::nullopt;
                      });
 }

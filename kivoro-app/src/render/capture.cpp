@@ -1,3 +1,4 @@
+#include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/app/render/capture.hpp"
 
 #include <chrono>
@@ -154,7 +155,7 @@ std::variant<std::filesystem::path, std::string> save_screenshot(std::span<const
     const auto folder = screenshot_base_folder() / "Calvorin Kivoro";
     // Others may read the pictures but not write there, whatever the umask.
     const std::error_code ec = core::create_folders(folder, core::FileAccess::Shared);
-    if (ec) return "Could not create the folder " + folder.string() + ": " + ec.message() + ".";
+    if (ec) return "Could not create the folder " + core::path_text(folder) + ": " + ec.message() + ".";
     const auto path = folder / file_name;
     const std::string error = core::write_file_durably(path, std::as_bytes(png));
     if (!error.empty()) return error;

@@ -1,3 +1,4 @@
+#include "kivoro/files/files.hpp"
 #include "kivoro/app/screens/projects.hpp"
 
 #include <imgui.h>
@@ -93,8 +94,9 @@ std::string project_time_text(int64_t t) {
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     if (t <= 0 || t > static_cast<int64_t>(std::numeric_limits<std::time_t>::max())) return "Time unavailable";
     const std::time_t tt = static_cast<std::time_t>(t);
-    std::tm tm{};
-    if (!localtime_r(&tt, &tm) || tm.tm_mon < 0 || tm.tm_mon > 11) return "Time unavailable";
+    const std::optional<std::tm> known = files::local_time_if_known(tt);
+    if (!known || known->tm_mon < 0 || known->tm_mon > 11) return "Time unavailable";
+    const std::tm& tm = *known;
     int hour = tm.tm_hour % 12;
     if (hour == 0) hour = 12;
     char buf[80];

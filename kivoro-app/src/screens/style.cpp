@@ -1,3 +1,4 @@
+#include "kivoro/files/files.hpp"
 #include "kivoro/app/screens/style.hpp"
 
 #include <imgui_internal.h>
@@ -297,8 +298,9 @@ std::string format_local_time(int64_t unix_seconds) {
         unix_seconds > static_cast<int64_t>(std::numeric_limits<std::time_t>::max()))
         return {};
     const std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm tm{};
-    if (!localtime_r(&t, &tm)) return {};
+    const std::optional<std::tm> known = files::local_time_if_known(t);
+    if (!known) return {};
+    const std::tm& tm = *known;
     int hour = tm.tm_hour % 12;
     if (hour == 0) hour = 12;
     char buf[64];

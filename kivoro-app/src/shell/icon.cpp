@@ -5,9 +5,21 @@
 
 #include "kivoro/app/shell/window.hpp"
 
-asm(".section .rodata\n.balign 16\n.global kivoro_icon_png\nkivoro_icon_png:\n.incbin \"" KIVORO_ICON_PNG
+// (PE/COFF's assembler has no section stack: there it returns to .text.)
+#ifdef _WIN32
+asm(".section .rdata,\"dr\"\n"
+#else
+asm(".section .rodata\n"
+#endif
+    ".balign 16\n.global kivoro_icon_png\nkivoro_icon_png:\n.incbin \"" KIVORO_ICON_PNG
     "\"\n"
-    ".global kivoro_icon_png_end\nkivoro_icon_png_end:\n.byte 0\n.previous\n");
+    ".global kivoro_icon_png_end\nkivoro_icon_png_end:\n.byte 0\n"
+#ifdef _WIN32
+    ".text\n"
+#else
+    ".previous\n"
+#endif
+);
 extern "C" const unsigned char kivoro_icon_png[];
 extern "C" const unsigned char kivoro_icon_png_end[];
 

@@ -1,3 +1,4 @@
+#include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/app/store/durable_load.hpp"
 
 #include <cerrno>
@@ -58,7 +59,7 @@ LoadedText load_durable_text(const DurableFile& file, const std::optional<fs::pa
     std::string problem;
     auto text = read_utf8_file(path, problem);
     if (!problem.empty()) {
-        log->warn("Could not read {}: {}", path.string(), problem);
+        log->warn("Could not read {}: {}", core::path_text(path), problem);
         loaded.location.protected_from_writes = true;
         return loaded;
     }

@@ -1,3 +1,4 @@
+#include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/app/store/json_write.hpp"
 
 #include <cerrno>
@@ -13,30 +14,30 @@ std::string write_json_atomically(const DurableLocation& location, std::string_v
     if (!location.path) return {};
     const fs::path& target = *location.path;
     if (location.protected_from_writes)
-        return target.string() + " could not be read when the program started, so it is not replaced.";
+        return core::path_text(target) + " could not be read when the program started, so it is not replaced.";
     // The stored files are the user's alone: another local user must not be
     // able to read them or to replace the trusted host keys they hold.
     const fs::path folder = target.parent_path();
     if (std::error_code ec = core::create_folders(folder, core::FileAccess::Private))
-        return folder.string() + ": " + ec.message();
+        return core::path_text(folder) + ": " + ec.message();
     fs::path base = target;
     base.replace_extension();
     core::TemporarySibling temp = core::create_temporary_sibling(base, ".json.tmp", core::FileAccess::Private);
-    if (!temp.file) return temp.path.string() + ": " + temp.error.message();
+    if (!temp.file) return core::path_text(temp.path) + ": " + temp.error.message();
     errno = 0;
     if (!document.empty() && std::fwrite(document.data(), 1, document.size(), temp.file) != document.size()) {
-        const std::string error = temp.path.string() + ": " + std::generic_category().message(errno ? errno : EIO);
+        const std::string error = core::path_text(temp.path) + ": " + std::generic_category().message(errno ? errno : EIO);
         core::discard_temporary(temp);
         return error;
     }
-    if (std::error_code ec = core::finish_temporary(temp)) return temp.path.string() + ": " + ec.message();
+    if (std::error_code ec = core::finish_temporary(temp)) return core::path_text(temp.path) + ": " + ec.message();
     // The only step that changes the target. A temporary that cannot be moved
     // is removed too: its name is this write's alone, so nothing would reuse it.
     std::error_code ec;
     fs::rename(temp.path, target, ec);
     if (ec) {
         core::discard_temporary(temp);
-        return target.string() + ": " + ec.message();
+        return core::path_text(target) + ": " + ec.message();
     }
     core::flush_folder(folder);
     core::remove_stale_temporaries(base, ".json.tmp");

@@ -1,3 +1,4 @@
+#include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/app/store/settings.hpp"
 
 #include <mutex>
@@ -27,7 +28,7 @@ ProtectedTokenCache& token_cache() {
 std::optional<std::string> stored_token(const dataprotect::Vault& vault, const std::string& token) {
     auto& cache = token_cache();
     std::lock_guard guard(cache.lock);
-    std::string key_path = vault.key_path().string();
+    std::string key_path = core::path_text(vault.key_path());
     if (!cache.stored.empty() && cache.token == token && cache.key_path == key_path) return cache.stored;
     auto result = protect_token(vault, token);
     if (auto* e = std::get_if<dataprotect::Error>(&result)) {

@@ -1,3 +1,4 @@
+#include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/app/store/update_settings.hpp"
 #include "kivoro/app/store/json_write.hpp"
 #include "kivoro/app/store/json_read.hpp"
@@ -70,7 +71,7 @@ std::variant<std::monostate, UpdateSettings, std::string> read_update_settings(c
     auto path = folder / std::string(update_settings_file_name);
     std::string error;
     auto text = read_utf8_file(path, error);
-    if (!error.empty()) return "could not read " + path.string() + ": " + error;
+    if (!error.empty()) return "could not read " + core::path_text(path) + ": " + error;
     if (!text) return std::monostate{};
     auto decoded = decode_update_settings(*text);
     if (auto* e = std::get_if<std::string>(&decoded)) return *e;

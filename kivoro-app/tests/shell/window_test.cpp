@@ -200,10 +200,13 @@ TEST_F(RealWindow, ShowsTheSampleTakesScreenshotsHandsOffAndClosesCleanly) {
     })) << read_text(log);
     const fs::path commands = root / "local" / "CalvorinKivoro" / "Handoff" / "Commands";
     EXPECT_TRUE(wait_for([&] { return fs::is_empty(commands); }));
-    const std::string jobs = read_text(root / "local" / "CalvorinKivoro" / "logs" / "jobs-drive.log");
-    EXPECT_NE(jobs.find(model.string() + " was handed over for baking by another copy (process "),
-              std::string::npos)
-        << jobs;
+    // The jobs log gets its line on the first copy's own time, after the
+    // command file is gone: it is waited for like the rest.
+    const fs::path jobs = root / "local" / "CalvorinKivoro" / "logs" / "jobs-drive.log";
+    EXPECT_TRUE(wait_for([&] {
+        return read_text(jobs).find(model.string() + " was handed over for baking by another copy (process ") !=
+               std::string::npos;
+    })) << read_text(jobs);
     EXPECT_EQ(count_pictures(), 1u);
 
     // Closing: settings saved, marker gone, exit code 0.

@@ -71,7 +71,7 @@ std::optional<std::string> read_small_file(const fs::path& p, uint64_t limit) {
 
 // The writer's pid: the middle number of "<ms>-<pid>-<seq>".
 uint32_t writer_pid_of(const fs::path& file) {
-    const std::string stem = file.stem().string();
+    const std::string stem = path_text(file.stem());
     const auto a = stem.find('-');
     const auto b = stem.find('-', a == std::string::npos ? a : a + 1);
     if (a == std::string::npos || b == std::string::npos) return 0;
@@ -187,7 +187,7 @@ std::vector<fs::path> HandoffFolder::list_handoff_commands() const {
     std::error_code ec;
     fs::directory_iterator it(commands_dir(), ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+        const std::string name = path_text(it->path().filename());
         const auto dot = name.rfind('.');
         if (dot == std::string::npos || dot == 0) continue;
         if (name.compare(dot + 1, std::string::npos, "cmd") != 0) continue;

@@ -1,3 +1,4 @@
+#include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/core/publishing/publisher.hpp"
 
 #include <algorithm>
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string name_text(const fs::path& p) { return remote::utf8_lossy(p.filename().string()); }
+std::string name_text(const fs::path& p) { return remote::utf8_lossy(path_text(p.filename())); }
 
 // Text after the last "." of a name (a leading "." starts none); none without one.
 std::optional<std::string> extension_of(std::string_view name) {
@@ -637,7 +638,7 @@ bool same_folder(const fs::path& a, const fs::path& b) {
             auto canonical = fs::canonical(p, ec);
             if (!ec) use = canonical;
         }
-        std::string t = remote::utf8_lossy(use.string());
+        std::string t = remote::utf8_lossy(path_text(use));
         std::replace(t.begin(), t.end(), '/', '\\');
         while (!t.empty() && t.back() == '\\') t.pop_back();
         return unicode::to_lower(t);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "kivoro/core/base/job_code.hpp"
+#include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/core/base/sha256.hpp"
 #include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
@@ -30,7 +31,7 @@ public:
     }
     // The key of the first model the file stands for, or null.
     const std::string* find(const fs::path& source) const {
-        std::string name = ascii_lower(remote::utf8_lossy(source.filename().string()));
+        std::string name = ascii_lower(remote::utf8_lossy(path_text(source.filename())));
         std::string stem = ascii_lower(file_stem_text(source));
         const std::string* a = lookup(by_source_, name);
         const std::string* b = lookup(by_stem_, stem);
@@ -72,7 +73,7 @@ Publish<std::vector<SourceModel>> scan_sources_against(const PublisherSettings& 
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return PublishError::io(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
         const fs::path path = it->path();
-        std::string name = remote::utf8_lossy(path.filename().string());
+        std::string name = remote::utf8_lossy(path_text(path.filename()));
         auto dot = name.rfind('.');
         if (dot == std::string::npos || dot == 0 || ascii_lower(name.substr(dot + 1)) != "kskp") continue;
         SourceModel s;
@@ -205,7 +206,7 @@ void archive_after_publish(PublishOps& ops, const fs::path& source, const std::s
     ArchiveOutcome a = ops.archive(source, indented);
     switch (a.kind) {
     case ArchiveOutcome::Kind::Moved:
-        indented("Moved " + file_name + " to the archive: " + remote::utf8_lossy(a.moved_to.string()));
+        indented("Moved " + file_name + " to the archive: " + remote::utf8_lossy(path_text(a.moved_to)));
         outcome.archived.push_back(a.moved_to);
         break;
     case ArchiveOutcome::Kind::Stays: indented(file_name + " stays in the sources folder: " + a.reason + "."); break;

@@ -23,7 +23,39 @@ TEST(ServerBaseUrl, TrimsDropsSlashesAndAddsHttps) {
     for (const auto& [in, out] : cases) EXPECT_EQ(server_base_url(in), out) << in;
 }
 
-TEST(UserAgent, NamesTheProductVersionAndSystem) { EXPECT_EQ(user_agent(), "CalvorinKivoro/0.1.0 (linux)"); }
+TEST(UserAgent, NamesTheProductVersionAndSystem) {
+#ifdef _WIN32
+    EXPECT_EQ(user_agent(), "CalvorinKivoro/0.1.0 (windows)");
+#else
+    EXPECT_EQ(user_agent(), "CalvorinKivoro/0.1.0 (linux)");
+#endif
+}
+
+// Only a certificate the trust roots vouch for, for the host asked, and
+// still valid, gets a request through: on Windows the roots are the system's
+// certificate store loaded into the TLS library.
+TEST(HttpAgent, RefusesUnknownAuthoritiesOtherHostsAndExpiredCertificates) {
+    Scenario sc;
+    struct Case {
+        std::string url;
+        HttpOptions options;
+        const char* what;
+    };
+    const Case cases[] = {
+        {sc.https(), {}, "a certificate of a CA the system does not know"},
+        {sc.untrusted(), test::trusted(), "a self-signed certificate"},
+        {sc.wronghost(), test::trusted(), "a certificate for another name"},
+        {sc.expired(), test::trusted(), "an expired certificate"},
+    };
+    for (const Case& c : cases) {
+        HttpRequest req;
+        req.url = c.url + "/x";
+        auto out = http_agent(kAccountReadLimit, c.options).send_for_text(req);
+        EXPECT_FALSE(out.reply) << c.what << " was accepted";
+        EXPECT_NE(out.failure.find("certificate"), std::string::npos) << c.what << ": " << out.failure;
+    }
+    EXPECT_TRUE(sc.log().empty());  // no request got through
+}
 
 TEST(HttpAgent, TakesTheCallersReadLimit) {
     EXPECT_EQ(http_agent(kAccountReadLimit).read_limit(), std::chrono::seconds(20));

@@ -1,5 +1,6 @@
 #include "ssh/connection.hpp"
 
+#include "kivoro/core/base/utf8_path.hpp"
 #include "ssh/net.hpp"
 
 namespace kivoro::remote {
@@ -671,7 +672,7 @@ std::optional<std::string> SshConnection::authenticate(const SshTarget& target, 
 
     if (!options_.identity_file.empty()) {
         ssh_key key = nullptr;
-        if (ssh_pki_import_privkey_file(options_.identity_file.c_str(), nullptr, nullptr, nullptr, &key) == SSH_OK) {
+        if (ssh_pki_import_privkey_file(core::path_text(options_.identity_file).c_str(), nullptr, nullptr, nullptr, &key) == SSH_OK) {
             while ((rc = ssh_userauth_publickey(session_, nullptr, key)) == SSH_AUTH_AGAIN) {
                 if (!wait_socket(deadline)) {
                     ssh_key_free(key);

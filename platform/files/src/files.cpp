@@ -332,9 +332,9 @@ int seek_stream(std::FILE* stream, std::uint64_t offset) {
 
 int stream_descriptor(std::FILE* stream) { return _fileno(stream); }
 
-std::tm local_time(std::time_t when) {
+std::optional<std::tm> local_time_if_known(std::time_t when) {
     std::tm out{};
-    localtime_s(&out, &when);
+    if (localtime_s(&out, &when) != 0) return std::nullopt;
     return out;
 }
 
@@ -608,12 +608,14 @@ int seek_stream(std::FILE* stream, std::uint64_t offset) {
 
 int stream_descriptor(std::FILE* stream) { return ::fileno(stream); }
 
-std::tm local_time(std::time_t when) {
+std::optional<std::tm> local_time_if_known(std::time_t when) {
     std::tm out{};
-    ::localtime_r(&when, &out);
+    if (!::localtime_r(&when, &out)) return std::nullopt;
     return out;
 }
 
 #endif
+
+std::tm local_time(std::time_t when) { return local_time_if_known(when).value_or(std::tm{}); }
 
 }  // namespace kivoro::files

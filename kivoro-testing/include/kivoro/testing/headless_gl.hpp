@@ -1,5 +1,5 @@
-// A headless OpenGL 4.5 core context on EGL's surfaceless platform (Mesa),
-// for tests and tools that render without a display, plus an offscreen
+// A headless OpenGL 4.5 core context (EGL's surfaceless platform with Mesa;
+// on Windows a hidden window's), for tests and tools that render without a display, plus an offscreen
 // framebuffer that stands in for a window's target.
 #pragma once
 

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include "kivoro/core/account/http.hpp"
 #include "kivoro/core/base/strict_json.hpp"
@@ -27,6 +29,7 @@ struct TestServer {
     std::string ca;               // the CA file that signed its certificate
     std::string untrusted;        // a self-signed certificate
     std::string wronghost;        // a certificate for another name
+    std::string expired;          // a certificate of the CA that has expired
     std::string http;             // plain http on loopback
     bool ok = false;
 };
@@ -65,6 +68,7 @@ private:
         server_.ca = env("KIVORO_TEST_HTTPS_CA");
         server_.untrusted = env("KIVORO_TEST_HTTPS_UNTRUSTED_URL");
         server_.wronghost = env("KIVORO_TEST_HTTPS_WRONG_HOST_URL");
+        server_.expired = env("KIVORO_TEST_HTTPS_EXPIRED_URL");
         server_.http = env("KIVORO_TEST_HTTP_URL");
         server_.ok = !server_.https.empty() && !server_.ca.empty() && !server_.http.empty();
     }
@@ -72,6 +76,10 @@ private:
         tried_ = true;
         read_env();
         if (server_.ok) return;
+#ifdef _WIN32
+        // Under Windows the test run (scripts/test-windows) starts the server.
+    }
+#else
         char tmpl[] = "/tmp/kivoro-https-XXXXXX";
         if (!mkdtemp(tmpl)) return;
         state_ = tmpl;
@@ -89,6 +97,7 @@ private:
         pclose(p);
         read_env();
     }
+#endif
 };
 
 inline TestServerEnvironment* const test_server_environment = static_cast<TestServerEnvironment*>(
@@ -166,6 +175,7 @@ public:
     std::string http() const { return server().http + "/s/" + id_; }
     std::string untrusted() const { return server().untrusted + "/s/" + id_; }
     std::string wronghost() const { return server().wronghost + "/s/" + id_; }
+    std::string expired() const { return server().expired + "/s/" + id_; }
 
     std::vector<LoggedRequest> log() const {
         core::HttpRequest req;

@@ -142,5 +142,7 @@ long long read_at(int fd, std::uint64_t offset, char* data, std::size_t size);
 
 // The calendar time of `when` in the computer's time zone.
 std::tm local_time(std::time_t when);
+// The same, or none when the C library cannot convert `when`.
+std::optional<std::tm> local_time_if_known(std::time_t when);
 
 }  // namespace kivoro::files

@@ -1,0 +1,144 @@
+# Sourced by the Windows scripts after wine_env_start: the program's main job
+# under Wine, checked from outside as a user sees it.
+#   windows_bake BUILD INPUT OUTPUT    headless bake by calvorin-kivoro.exe
+#   windows_open_sample BUILD MODEL SHOT [--show]
+#       opens MODEL in the program's window, waits for the window titled
+#       "<stem> - Calvorin Kivoro" and for the model's picture, saves a
+#       screenshot as SHOT, prints the window's size and title; with --show a
+#       second copy started with --show must hand off to the first and end
+#       with 0 while the first stays; then closes the window and waits.
+# Every wait has a deadline; each returns non-zero with a sentence on failure.
+
+windows_bake() {
+  local build=$1 input=$2 output=$3
+  rm -f "$output" "$output.error.txt"
+  (cd "$build/bin" && timeout 300 "$WINE" ./calvorin-kivoro.exe --bake-to "$input" "$output") >/dev/null 2>&1 || {
+    echo "the Windows program's headless bake of $input failed: $(cat "$output.error.txt" 2>/dev/null)" >&2
+    return 1
+  }
+}
+
+# windows_wait_window TITLE PID: prints the X window id once it is mapped.
+windows_wait_window() {
+  local title=$1 pid=$2 window="" i
+  for i in $(seq 1 900); do
+    window=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n1 || true)
+    [ -n "$window" ] && { echo "$window"; return 0; }
+    kill -0 "$pid" 2>/dev/null || { echo "the program ended before its window opened" >&2; return 1; }
+    sleep 0.1
+  done
+  echo "the window \"$title\" did not open within 90 s" >&2
+  return 1
+}
+
+windows_open_sample() {
+  local build=$1 model=$2 shot=$3 show=${4:-}
+  local stem title pid window geometry status=0
+  stem=${model##*[\\/]}; stem=${stem%.*}
+  title="$stem - Calvorin Kivoro"
+  (cd "$build/bin" && exec "$WINE" ./calvorin-kivoro.exe "$model") >"$build/window-run.log" 2>&1 &
+  pid=$!
+  window=$(windows_wait_window "$title" "$pid") || { kill "$pid" 2>/dev/null; return 1; }
+  # The model's picture has thousands of colours; the start screen and the
+  # loading card a few hundred.
+  local i colours=0
+  for i in $(seq 1 900); do
+    if import -window "$window" "$shot" 2>/dev/null; then
+      colours=$(identify -format '%k' "$shot" 2>/dev/null || echo 0)
+      [ "$colours" -gt 3000 ] && break
+    fi
+    sleep 0.1
+  done
+  geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')
+  echo "opened $model under Wine in a $geometry window titled \"$(xdotool getwindowname "$window")\"; screenshot ($colours colours): $(realpath "$shot")"
+  if [ "$colours" -le 3000 ]; then echo "the window never showed the model" >&2; status=1; fi
+  if [ "$geometry" != "1360x860" ]; then echo "the window is $geometry, not 1360x860" >&2; status=1; fi
+  if [ "$show" = "--show" ]; then
+    local code=0
+    (cd "$build/bin" && timeout 120 "$WINE" ./calvorin-kivoro.exe --show) >/dev/null 2>&1 || code=$?
+    if [ "$code" -ne 0 ]; then
+      echo "a second copy started with --show ended with $code, not 0" >&2; status=1
+    elif ! kill -0 "$pid" 2>/dev/null; then
+      echo "the first copy ended when the second showed it" >&2; status=1
+    else
+      echo "a second copy with --show handed off to the running one and ended with 0"
+    fi
+  fi
+  # taskkill without /F asks the program's windows to close (WM_CLOSE), as
+  # the window's close button does.
+  "$WINE" taskkill /IM calvorin-kivoro.exe >/dev/null 2>&1 || true
+  local waited=0
+  for i in $(seq 1 600); do kill -0 "$pid" 2>/dev/null || { waited=1; break; }; sleep 0.1; done
+  if [ "$waited" -eq 0 ]; then
+    echo "the program did not end within 60 s of its window being closed" >&2
+    kill "$pid" 2>/dev/null || true
+    status=1
+  fi
+  wait "$pid" 2>/dev/null || true
+  return "$status"
+}
+
+# windows_installer_check BUILD SETUP: installs SETUP silently into a fresh
+# Wine prefix of its own, checks the files, the Start-menu entry and the link
+# scheme read back from the registry (it must name the installed launcher),
+# starts the installed program on the sample and sees its window, then
+# uninstalls and checks that the files and the registration are gone.
+windows_installer_check() {
+  local build=$1 setup=$2 status=0
+  local saved_prefix=$WINEPREFIX
+  export WINEPREFIX="$build/wine-install"
+  rm -rf "$WINEPREFIX"
+  cp -a "$wine_env_cached" "$WINEPREFIX"
+  "$WINE" cmd.exe /c exit >/dev/null 2>&1 || true
+  local appdata local_appdata dir
+  local_appdata=$("$WINE" cmd.exe /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')
+  appdata=$("$WINE" cmd.exe /c echo %APPDATA% 2>/dev/null | tr -d '\r')
+  dir="$(winepath -u "$local_appdata\\Programs\\Calvorin Kivoro" 2>/dev/null)"
+  timeout 300 "$WINE" "$(winepath -w "$setup")" /S >/dev/null 2>&1 || { echo "the installer failed"; status=1; }
+  "$WINESERVER" -w
+  local f
+  for f in calvorin-kivoro.exe uninstall.exe current/calvorin-kivoro.exe current/libepoxy-0.dll \
+           current/licenses/openssl/LICENSE.txt current/licenses/icu/LICENSE; do
+    [ -f "$dir/$f" ] || { echo "the installer left no $f in $dir"; status=1; }
+  done
+  local menu
+  menu="$(winepath -u "$appdata\\Microsoft\\Windows\\Start Menu\\Programs\\Calvorin Kivoro\\Calvorin Kivoro.lnk" 2>/dev/null)"
+  [ -f "$menu" ] || { echo "no Start-menu entry at $menu"; status=1; }
+  local command
+  command=$("$WINE" reg.exe query 'HKCU\Software\Classes\calvorinkivoro\shell\open\command' /ve 2>/dev/null | tr -d '\r' |
+    sed -n 's/.*REG_SZ[[:space:]]*//p' || true)
+  case "$command" in
+    *'Programs\Calvorin Kivoro\calvorin-kivoro.exe'*) echo "the link scheme opens: $command" ;;
+    *) echo "the link scheme's command is \"$command\", not the installed launcher"; status=1 ;;
+  esac
+  # The installed program (through its launcher) opens the sample.
+  mkdir -p "$build/e2e"
+  cp "$build/sample/sample-frame.kmodel" "$build/e2e/installed-frame.kmodel"
+  (cd "$dir" && exec "$WINE" ./calvorin-kivoro.exe "$(winepath -w "$build/e2e/installed-frame.kmodel")") >/dev/null 2>&1 &
+  local pid=$! window
+  if window=$(windows_wait_window "installed-frame - Calvorin Kivoro" "$pid"); then
+    echo "the installed program opened its window"
+  else
+    status=1
+  fi
+  "$WINE" taskkill /IM calvorin-kivoro.exe >/dev/null 2>&1 || true
+  local i
+  for i in $(seq 1 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  # _?= runs the uninstaller in place, so it is waited for.
+  timeout 300 "$WINE" "$(winepath -w "$dir/uninstall.exe")" /S "_?=$local_appdata\\Programs\\Calvorin Kivoro" >/dev/null 2>&1 ||
+    { echo "the uninstaller failed"; status=1; }
+  "$WINESERVER" -w
+  rm -f "$dir/uninstall.exe" && rmdir "$dir" 2>/dev/null || true
+  [ ! -e "$dir" ] || { echo "the uninstaller left $(ls -A "$dir" | paste -sd' ' -) in $dir"; status=1; }
+  [ ! -e "$menu" ] || { echo "the uninstaller left the Start-menu entry"; status=1; }
+  if "$WINE" reg.exe query 'HKCU\Software\Classes\calvorinkivoro' >/dev/null 2>&1; then
+    echo "the link scheme is still registered after the uninstall"; status=1
+  else
+    echo "uninstalled: the files, the Start-menu entry and the link scheme are gone"
+  fi
+  "$WINESERVER" -k >/dev/null 2>&1 || true
+  export WINEPREFIX=$saved_prefix
+  return "$status"
+}
