@@ -6,10 +6,20 @@
 #include <string>
 #include <string_view>
 
+#include "kivoro/core/base/text.hpp"
+
 namespace kivoro::core {
 
+// Never throws. Windows names files in UTF-16, where bytes that are not
+// UTF-8 cannot stand: there they are replaced (U+FFFD); elsewhere a name's
+// bytes are kept as they are.
 inline std::filesystem::path utf8_path(std::string_view text) {
+#ifdef _WIN32
+    const std::string valid = utf8_lossy(text);
+    return std::filesystem::path(std::u8string(valid.begin(), valid.end()));
+#else
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
+#endif
 }
 
 inline std::string path_text(const std::filesystem::path& path) {
