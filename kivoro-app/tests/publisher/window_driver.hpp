@@ -104,8 +104,14 @@ public:
     }
     // No job running and no refresh pending.
     bool idle() { return !running_job(ui) && !ui.refresh_task; }
+    // A job that ends between a frame and the check is taken in (and its
+    // refresh started) by the next frame, so idle must hold across one.
     bool wait_idle() {
-        return run_until([&] { return idle(); });
+        return run_until([&] {
+            if (!idle()) return false;
+            frame();
+            return idle();
+        });
     }
     std::vector<core::PublishJob> jobs() const { return core::job_log_snapshot(ui.job_log); }
 
