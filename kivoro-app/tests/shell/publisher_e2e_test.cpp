@@ -116,9 +116,9 @@ TEST(PublisherEndToEnd, TheStaffLoginPublishesTheSampleFromItsSavedSettingsAndBa
 
     ASSERT_TRUE(host.start(o));
     ASSERT_TRUE(show_publisher(host)) << host.log() << describe(host.frame());
-    ASSERT_TRUE(host.wait_for_label("Trust this server")) << host.log();
+    ASSERT_TRUE(host.wait_for_label("Trust this server")) << host.log() << describe(host.frame());
     ASSERT_TRUE(host.click("Trust this server"));
-    ASSERT_TRUE(host.wait_for_label("Publish / bake all (1)")) << host.log();
+    ASSERT_TRUE(host.wait_for_label("Publish / bake all (1)")) << host.log() << describe(host.frame());
     ASSERT_TRUE(host.click("Publish / bake all (1)"));
     ASSERT_TRUE(host.wait_for_text("Publish / bake all (1 model) \xE2\x80\x94 done", 120)) << host.log();
     ASSERT_TRUE(host.wait_for([](const test::E2eFrame& f) {
