@@ -150,7 +150,7 @@ void Renderer::upload_plan(const core::ModelTables& model, uint32_t limit) {
 }
 
 void Renderer::begin_upload(PreparedUpload prepared, const core::ModelTables& model, uint32_t limit) {
-    pending_upload.emplace();
+    pending_upload = PendingUpload{};
     pending_upload->prepared = std::move(prepared);
     pending_upload->texture_groups = material_bind_groups(model.textures, limit, tex_layout, tex_sampler);
     pending_upload->texture_limit = limit;
