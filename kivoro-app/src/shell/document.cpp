@@ -114,6 +114,24 @@ std::optional<std::vector<uint8_t>> decode_base64_either(std::string_view text) 
     return decode_base64(text, '-', '_');
 }
 
+namespace {
+
+// Whether every Huffman table in a DHT segment's bytes [from, to) declares at
+// most the 256 codes a table can hold (the image decoder writes past its
+// table for more).
+bool huffman_tables_fit(const std::vector<uint8_t>& b, size_t from, size_t to) {
+    size_t i = from;
+    while (i < to) {
+        size_t codes = 0;
+        for (size_t n = 0; n < 16; ++n) codes += i + 1 + n < to ? b[i + 1 + n] : 0;
+        if (codes > 256) return false;
+        i += 17 + codes;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<size_t> jpeg_scan_count(const std::vector<uint8_t>& b) {
     if (b.size() < 4 || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
     auto is_restart = [](uint8_t m) { return m >= 0xD0 && m <= 0xD7; };
@@ -133,6 +151,7 @@ std::optional<size_t> jpeg_scan_count(const std::vector<uint8_t>& b) {
         if (i + 3 >= b.size()) break;
         const size_t length = static_cast<size_t>(b[i + 2]) << 8 | b[i + 3];
         if (length < 2) return std::nullopt;
+        if (m == 0xC4 && !huffman_tables_fit(b, i + 4, std::min(b.size(), i + 2 + length))) return std::nullopt;
         i += 2 + length;
         if (m != 0xDA) continue;
         ++scans;

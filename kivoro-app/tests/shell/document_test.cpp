@@ -2,6 +2,8 @@
 // the family walk and the frame's gesture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kivoro/app/shell/document.hpp"
 #include "png_fixture.hpp"
 
@@ -97,6 +99,30 @@ TEST(DocumentImageTest, AProgressiveJpegPastTheScanLimitIsRefused) {
     EXPECT_EQ(jpeg_scan_count(file), kMaxJpegScans + 1);
     EXPECT_FALSE(decode_document_image(fake.sink(), "n", base64(file)));
     EXPECT_FALSE(jpeg_scan_count({0xFF, 0xD8, 0x00, 0x01}));  // broken markers
+}
+
+// A Huffman table can hold 256 codes; the image decoder writes past its
+// table for a segment that declares more, so such a file is refused first.
+TEST(DocumentImageTest, AJpegWhoseHuffmanTableDeclaresMoreThan256CodesIsRefused) {
+    FakeSink fake;
+    const auto good = progressive_jpeg();
+    auto with_table = [&](uint8_t last_count) {
+        std::vector<uint8_t> dht = {0xFF, 0xC4, 0x00, 0x00, 0x00};
+        for (int n = 0; n < 15; ++n) dht.push_back(17);  // 255 codes of lengths 1..15
+        dht.push_back(last_count);
+        dht.insert(dht.end(), 255 + last_count, 0);
+        const size_t length = dht.size() - 2;
+        dht[2] = static_cast<uint8_t>(length >> 8);
+        dht[3] = static_cast<uint8_t>(length);
+        std::vector<uint8_t> file(good.size() + dht.size());
+        std::copy(dht.begin(), dht.end(), std::copy(good.begin(), good.begin() + 2, file.begin()));
+        std::copy(good.begin() + 2, good.end(), file.begin() + 2 + static_cast<std::ptrdiff_t>(dht.size()));
+        return file;
+    };
+    EXPECT_EQ(jpeg_scan_count(with_table(1)), 10u);  // 256 codes still fit
+    const auto over = with_table(2);
+    EXPECT_FALSE(jpeg_scan_count(over));
+    EXPECT_FALSE(decode_document_image(fake.sink(), "n", base64(over)));
 }
 
 core::ModelObject object(std::optional<uint32_t> parent, std::vector<uint32_t> children, std::string doc_key = {},
