@@ -116,16 +116,45 @@ std::optional<std::vector<uint8_t>> decode_base64_either(std::string_view text) 
 
 namespace {
 
+// The Huffman tables defined so far, by class (0 DC, 1 AC) and id (0-3).
+struct HuffmanTables {
+    bool defined[2][4] = {};
+};
+
 // Whether every Huffman table in a DHT segment's bytes [from, to) declares at
 // most the 256 codes a table can hold (the image decoder writes past its
-// table for more).
-bool huffman_tables_fit(const std::vector<uint8_t>& b, size_t from, size_t to) {
+// table for more); the tables are noted as defined.
+bool huffman_tables_fit(const std::vector<uint8_t>& b, size_t from, size_t to, HuffmanTables& tables) {
     size_t i = from;
     while (i < to) {
+        const unsigned kind = b[i] >> 4, id = b[i] & 15;
+        if (kind < 2 && id < 4) tables.defined[kind][id] = true;
         size_t codes = 0;
         for (size_t n = 0; n < 16; ++n) codes += i + 1 + n < to ? b[i + 1 + n] : 0;
         if (codes > 256) return false;
         i += 17 + codes;
+    }
+    return true;
+}
+
+// Whether a scan (the start-of-scan segment's bytes [from, to)) decodes only
+// with tables defined before it: the image decoder reads an undefined table's
+// uninitialised memory. A progressive DC scan uses its DC table in the first
+// pass only, an AC scan its AC table; other scans use both.
+bool scan_tables_defined(const std::vector<uint8_t>& b, size_t from, size_t to, bool progressive,
+                         const HuffmanTables& tables) {
+    if (from >= to) return false;
+    const size_t components = b[from];
+    const size_t spectral = from + 1 + 2 * components;
+    if (spectral + 2 >= to) return false;
+    const bool dc_scan = b[spectral] == 0;
+    const bool first_pass = (b[spectral + 2] >> 4) == 0;
+    const bool needs_dc = !progressive || (dc_scan && first_pass);
+    const bool needs_ac = !progressive || !dc_scan;
+    for (size_t c = 0; c < components; ++c) {
+        const unsigned dc = b[from + 2 + 2 * c] >> 4, ac = b[from + 2 + 2 * c] & 15;
+        if (needs_dc && (dc > 3 || !tables.defined[0][dc])) return false;
+        if (needs_ac && (ac > 3 || !tables.defined[1][ac])) return false;
     }
     return true;
 }
@@ -136,6 +165,8 @@ std::optional<size_t> jpeg_scan_count(const std::vector<uint8_t>& b) {
     if (b.size() < 4 || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
     auto is_restart = [](uint8_t m) { return m >= 0xD0 && m <= 0xD7; };
     size_t i = 2, scans = 0;
+    HuffmanTables tables;
+    bool progressive = false;
     while (i + 1 < b.size()) {
         if (b[i] != 0xFF) return std::nullopt;
         const uint8_t m = b[i + 1];
@@ -151,7 +182,10 @@ std::optional<size_t> jpeg_scan_count(const std::vector<uint8_t>& b) {
         if (i + 3 >= b.size()) break;
         const size_t length = static_cast<size_t>(b[i + 2]) << 8 | b[i + 3];
         if (length < 2) return std::nullopt;
-        if (m == 0xC4 && !huffman_tables_fit(b, i + 4, std::min(b.size(), i + 2 + length))) return std::nullopt;
+        const size_t end = std::min(b.size(), i + 2 + length);
+        if (m == 0xC4 && !huffman_tables_fit(b, i + 4, end, tables)) return std::nullopt;
+        if (m == 0xC2) progressive = true;
+        if (m == 0xDA && !scan_tables_defined(b, i + 4, end, progressive, tables)) return std::nullopt;
         i += 2 + length;
         if (m != 0xDA) continue;
         ++scans;

@@ -123,6 +123,16 @@ TEST(DocumentImageTest, AJpegWhoseHuffmanTableDeclaresMoreThan256CodesIsRefused)
     const auto over = with_table(2);
     EXPECT_FALSE(jpeg_scan_count(over));
     EXPECT_FALSE(decode_document_image(fake.sink(), "n", base64(over)));
+
+    // A scan that needs a table no segment defined (the decoder would read
+    // uninitialised memory): the first table defined is renumbered away.
+    auto undefined = good;
+    const uint8_t dht_marker[] = {0xFF, 0xC4};
+    const auto dht = std::search(undefined.begin(), undefined.end(), std::begin(dht_marker), std::end(dht_marker));
+    ASSERT_NE(dht, undefined.end());
+    *(dht + 4) = static_cast<uint8_t>((*(dht + 4) & 0xF0) | 0x03);
+    EXPECT_FALSE(jpeg_scan_count(undefined));
+    EXPECT_FALSE(decode_document_image(fake.sink(), "n", base64(undefined)));
 }
 
 core::ModelObject object(std::optional<uint32_t> parent, std::vector<uint32_t> children, std::string doc_key = {},

@@ -42,8 +42,8 @@ inline constexpr size_t kMaxDocumentTries = 4;
 // Base64 with the standard alphabet, else the URL-safe one, padding optional.
 std::optional<std::vector<uint8_t>> decode_base64_either(std::string_view text);
 // The number of scans (start-of-scan segments) of a JPEG file, read from its
-// markers; none when the markers are broken or a Huffman table declares more
-// than 256 codes.
+// markers; none when the markers are broken, a Huffman table declares more
+// than 256 codes or a scan needs a table not defined before it.
 std::optional<size_t> jpeg_scan_count(const std::vector<uint8_t>& bytes);
 
 // A document decoded off the UI thread: its pixels, not yet a texture.
