@@ -1,3 +1,4 @@
+#include "kivoro/core/base/file_time.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/remote/folder_store.hpp"
 
@@ -17,12 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::error_code last_errno() { return {errno ? errno : EIO, std::generic_category()}; }
-
-std::uint64_t unix_seconds(fs::file_time_type t) {
-    const auto sys = std::chrono::file_clock::to_sys(t);
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
-    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
 
 std::string last_component(std::string_view path) {
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -143,7 +138,7 @@ Result<std::optional<StoreEntry>> FolderStore::look_at(const std::string& path) 
         e.is_dir = fs::is_directory(st);  // links are followed: a link to a folder is a folder
         if (fs::is_regular_file(st)) e.size = fs::file_size(p, ec);
         const auto t = fs::last_write_time(p, ec);
-        if (!ec) e.modified = unix_seconds(t);
+        if (!ec) e.modified = static_cast<std::uint64_t>(core::unix_seconds(t));
         return std::optional<StoreEntry>(e);
     });
 }
@@ -174,7 +169,7 @@ Result<std::vector<StoreEntry>> FolderStore::list(const std::string& folder) {
             }
             if (!link && d.is_regular_file(ec2)) e.size = d.file_size(ec2);
             const auto t = d.last_write_time(ec2);
-            if (!ec2) e.modified = unix_seconds(t);
+            if (!ec2) e.modified = static_cast<std::uint64_t>(core::unix_seconds(t));
             out.push_back(std::move(e));
         }
         if (ec) return platform_error(ec);

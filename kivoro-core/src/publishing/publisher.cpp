@@ -14,6 +14,7 @@
 
 #include "kivoro/core/base/job_code.hpp"
 #include "kivoro/core/base/durable_write.hpp"
+#include "kivoro/core/base/file_time.hpp"
 #include "kivoro/core/base/sha256.hpp"
 #include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
@@ -243,10 +244,7 @@ PublishStatus change_code_registration(const PublishServer& server, const std::s
 std::int64_t modified_unix(const fs::path& p) {
     std::error_code ec;
     const auto t = fs::last_write_time(p, ec);
-    if (ec) return 0;
-    const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::file_clock::to_sys(t).time_since_epoch());
-    return std::max<std::int64_t>(0, s.count());
+    return ec ? 0 : unix_seconds(t);
 }
 
 // Says the note of a housekeeping step, when it has one.

@@ -5,6 +5,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "kivoro/core/base/file_time.hpp"
 #include "kivoro/core/base/job_code.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/core/base/sha256.hpp"
@@ -48,11 +49,6 @@ private:
     }
     Index by_source_, by_stem_;
 };
-
-std::int64_t unix_seconds(fs::file_time_type t) {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(t).time_since_epoch());
-    return std::max<std::int64_t>(0, s.count());
-}
 
 }  // namespace
 
