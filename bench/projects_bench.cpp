@@ -31,7 +31,7 @@
 #include <set>
 #include <string>
 
-#include "../kivoro-app/tests/shell/ui_driver.hpp"
+#include "kivoro/testing/app/ui_driver.hpp"
 #include "kivoro/app/screens/fonts.hpp"
 #include "kivoro/app/screens/projects.hpp"
 #include "kivoro/core/account/library.hpp"

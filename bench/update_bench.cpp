@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "../kivoro-app/tests/shell/update_fixture.hpp"
+#include "kivoro/testing/app/update_fixture.hpp"
 #include "kivoro/app/shell/updates.hpp"
 #include "kivoro/core/base/strict_json.hpp"
 #include "kivoro/testing/https_server.hpp"

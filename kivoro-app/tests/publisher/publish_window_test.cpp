@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "window_driver.hpp"
+#include "kivoro/testing/app/window_driver.hpp"
 #include "kivoro/app/screens/fonts.hpp"
 #include "kivoro/core/account/auth.hpp"
 #include "kivoro/core/account/library.hpp"

@@ -9,7 +9,7 @@
 
 #include "kivoro/app/publisher/upload_tab.hpp"
 #include "kivoro/testing/publish_server.hpp"
-#include "window_driver.hpp"
+#include "kivoro/testing/app/window_driver.hpp"
 
 namespace kivoro::app {
 namespace {

@@ -8,7 +8,7 @@
 #include "kivoro/app/screens/comment_composer.hpp"
 #include "kivoro/app/screens/help.hpp"
 #include "kivoro/testing/synthetic.hpp"
-#include "panel_driver.hpp"
+#include "kivoro/testing/app/panel_driver.hpp"
 
 namespace kivoro::app {
 namespace {

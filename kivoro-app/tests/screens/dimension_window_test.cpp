@@ -5,7 +5,7 @@
 #include "kivoro/app/screens/dimension_window.hpp"
 #include "kivoro/app/screens/fonts.hpp"
 #include "kivoro/testing/synthetic.hpp"
-#include "panel_driver.hpp"
+#include "kivoro/testing/app/panel_driver.hpp"
 
 namespace kivoro::app {
 namespace {

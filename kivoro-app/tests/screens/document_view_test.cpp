@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kivoro/app/screens/document_view.hpp"
-#include "panel_driver.hpp"
+#include "kivoro/testing/app/panel_driver.hpp"
 
 namespace kivoro::app {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "kivoro/app/screens/icons.hpp"
 #include "kivoro/app/screens/lanczos.hpp"
-#include "panel_driver.hpp"
+#include "kivoro/testing/app/panel_driver.hpp"
 
 namespace kivoro::app {
 namespace {

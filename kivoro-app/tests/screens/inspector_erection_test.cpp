@@ -6,7 +6,7 @@
 #include "kivoro/app/screens/erection.hpp"
 #include "kivoro/app/screens/inspector.hpp"
 #include "kivoro/testing/synthetic.hpp"
-#include "panel_driver.hpp"
+#include "kivoro/testing/app/panel_driver.hpp"
 
 namespace kivoro::app {
 namespace {

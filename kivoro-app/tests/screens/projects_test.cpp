@@ -10,7 +10,7 @@
 #include "kivoro/app/screens/projects.hpp"
 #include "kivoro/app/screens/toast.hpp"
 #include "kivoro/app/screens/ui.hpp"
-#include "panel_driver.hpp"
+#include "kivoro/testing/app/panel_driver.hpp"
 
 namespace kivoro::app {
 namespace {

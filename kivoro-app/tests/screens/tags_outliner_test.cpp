@@ -7,7 +7,7 @@
 
 #include "kivoro/app/screens/outliner.hpp"
 #include "kivoro/app/screens/tags_pane.hpp"
-#include "panel_driver.hpp"
+#include "kivoro/testing/app/panel_driver.hpp"
 
 namespace kivoro::app {
 namespace {

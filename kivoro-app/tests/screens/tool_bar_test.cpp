@@ -9,7 +9,7 @@
 #include "kivoro/app/screens/menus.hpp"
 #include "kivoro/app/screens/tool_bar.hpp"
 #include "kivoro/testing/synthetic.hpp"
-#include "panel_driver.hpp"
+#include "kivoro/testing/app/panel_driver.hpp"
 
 namespace kivoro::app {
 namespace {

@@ -9,7 +9,7 @@
 #include "kivoro/app/screens/style.hpp"
 #include "kivoro/core/base/job_code.hpp"
 #include "kivoro/filedialog/file_dialog.hpp"
-#include "panel_driver.hpp"
+#include "kivoro/testing/app/panel_driver.hpp"
 
 namespace kivoro::app {
 namespace {

@@ -15,7 +15,7 @@
 #include "kivoro/testing/baked_fixture.hpp"
 #include "kivoro/app/screens/readout.hpp"
 #include "kivoro/app/shell/desktop_panels.hpp"
-#include "ui_driver.hpp"
+#include "kivoro/testing/app/ui_driver.hpp"
 
 namespace kivoro::app {
 namespace {

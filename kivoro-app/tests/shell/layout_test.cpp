@@ -10,7 +10,7 @@
 #include "kivoro/core/model/baked.hpp"
 #include "kivoro/testing/baked_fixture.hpp"
 #include "png_fixture.hpp"
-#include "ui_driver.hpp"
+#include "kivoro/testing/app/ui_driver.hpp"
 
 namespace kivoro::app {
 namespace {

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "kivoro/testing/e2e_host.hpp"
-#include "ui_driver.hpp"
+#include "kivoro/testing/app/ui_driver.hpp"
 
 namespace kivoro::app {
 namespace {

@@ -10,7 +10,7 @@
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/core/model/baked.hpp"
 #include "kivoro/testing/synthetic.hpp"
-#include "ui_driver.hpp"
+#include "kivoro/testing/app/ui_driver.hpp"
 
 namespace kivoro::app {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "kivoro/app/shell/skp_window.hpp"
 #include "kivoro/testing/baked_fixture.hpp"
-#include "ui_driver.hpp"
+#include "kivoro/testing/app/ui_driver.hpp"
 
 namespace kivoro::app {
 namespace {

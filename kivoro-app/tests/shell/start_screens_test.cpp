@@ -11,7 +11,7 @@
 #include "kivoro/core/base/strict_json.hpp"
 #include "kivoro/core/sketchup/loading.hpp"
 #include "kivoro/testing/https_server.hpp"
-#include "ui_driver.hpp"
+#include "kivoro/testing/app/ui_driver.hpp"
 
 namespace kivoro::app {
 namespace {

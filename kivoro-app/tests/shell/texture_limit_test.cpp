@@ -6,7 +6,7 @@
 #include "kivoro/app/render/gpu.hpp"
 #include "kivoro/app/shell/texture_limit.hpp"
 #include "kivoro/testing/baked_fixture.hpp"
-#include "ui_driver.hpp"
+#include "kivoro/testing/app/ui_driver.hpp"
 
 namespace kivoro::app {
 namespace {

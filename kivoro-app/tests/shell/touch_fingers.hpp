@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "kivoro/app/shell/window.hpp"
-#include "ui_driver.hpp"
+#include "kivoro/testing/app/ui_driver.hpp"
 
 namespace kivoro::app::testing {
 

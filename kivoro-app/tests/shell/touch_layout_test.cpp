@@ -13,7 +13,7 @@
 #include "kivoro/testing/synthetic.hpp"
 #include "png_fixture.hpp"
 #include "touch_fingers.hpp"
-#include "ui_driver.hpp"
+#include "kivoro/testing/app/ui_driver.hpp"
 
 namespace kivoro::app {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "kivoro/app/shell/ui_actions.hpp"
 #include "kivoro/testing/baked_fixture.hpp"
-#include "ui_driver.hpp"
+#include "kivoro/testing/app/ui_driver.hpp"
 
 namespace kivoro::app {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kivoro/app/shell/updates.hpp"
-#include "ui_driver.hpp"
+#include "kivoro/testing/app/ui_driver.hpp"
 
 namespace kivoro::app {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "kivoro/app/shell/link_handler.hpp"
 #include "kivoro/testing/https_server.hpp"
-#include "update_fixture.hpp"
+#include "kivoro/testing/app/update_fixture.hpp"
 
 namespace kivoro::app {
 namespace {

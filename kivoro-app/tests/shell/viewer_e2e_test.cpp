@@ -15,7 +15,7 @@
 #include "kivoro/app/shell/viewer_panel.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/testing/e2e_host.hpp"
-#include "ui_driver.hpp"
+#include "kivoro/testing/app/ui_driver.hpp"
 
 namespace kivoro::app {
 namespace {

@@ -8,7 +8,7 @@
 #include "kivoro/app/shell/viewer_panel.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/testing/synthetic.hpp"
-#include "ui_driver.hpp"
+#include "kivoro/testing/app/ui_driver.hpp"
 
 namespace kivoro::app {
 namespace {

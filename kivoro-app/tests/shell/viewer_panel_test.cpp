@@ -20,7 +20,7 @@
 #include "kivoro/core/model/baked.hpp"
 #include "kivoro/testing/query_fixtures.hpp"
 #include "kivoro/testing/synthetic.hpp"
-#include "ui_driver.hpp"
+#include "kivoro/testing/app/ui_driver.hpp"
 
 namespace kivoro::app {
 namespace {

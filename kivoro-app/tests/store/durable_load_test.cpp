@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "kivoro/app/store/seen_versions.hpp"
-#include "store_test_support.hpp"
+#include "kivoro/testing/app/store_support.hpp"
 
 
 namespace kivoro::app {

@@ -8,7 +8,7 @@
 
 
 #include "kivoro/testing/small_filesystem.hpp"
-#include "store_test_support.hpp"
+#include "kivoro/testing/app/store_support.hpp"
 
 namespace kivoro::app {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "store_test_support.hpp"
+#include "kivoro/testing/app/store_support.hpp"
 
 namespace kivoro::app {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store_test_support.hpp"
+#include "kivoro/testing/app/store_support.hpp"
 
 namespace kivoro::app {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kivoro/app/store/settings_text.hpp"
-#include "store_test_support.hpp"
+#include "kivoro/testing/app/store_support.hpp"
 
 namespace kivoro::app {
 namespace {

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 inline fs::path sample_model() {
     const char* src = std::getenv("KIVORO_SOURCE_DIR");
-    const fs::path root = src ? fs::path(src) : fs::path(__FILE__).parent_path() / "../../..";
+    const fs::path root = src ? fs::path(src) : fs::path(__FILE__).parent_path() / "../../../../..";
     return root / "platform/sketchup-sdk/samples/sample-frame.kskp";
 }
 

@@ -19,7 +19,7 @@
 #include "kivoro/app/shell/update_framework.hpp"
 #include "kivoro/core/base/sha256.hpp"
 #include "kivoro/core/base/text.hpp"
-#include "../store/store_test_support.hpp"
+#include "kivoro/testing/app/store_support.hpp"
 
 namespace kivoro::test {
 
