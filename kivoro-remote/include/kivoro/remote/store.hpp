@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "kivoro/core/base/result.hpp"
+
 namespace kivoro::remote {
 
 enum class ErrorKind {
@@ -50,21 +52,9 @@ StoreError platform_error(const std::error_code& ec);
 // The same with the description after "{prefix}: ".
 StoreError platform_error(const std::error_code& ec, std::string_view prefix);
 
-// Value or failure. `ok()` tells which; `value()` / `error()` read it.
+// Value or failure (the program's one result form).
 template <class T, class E = StoreError>
-class Result {
-public:
-    Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}
-    Result(E e) : v_(std::in_place_index<1>, std::move(e)) {}
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() { return std::get<0>(v_); }
-    const T& value() const { return std::get<0>(v_); }
-    const E& error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, E> v_;
-};
+using Result = core::Result<T, E>;
 struct Done {
     // A sentence about housekeeping done on the way (for example temporary
     // files of earlier attempts removed); empty when there was none.

@@ -1,0 +1,38 @@
+// Value or failure: the one form every fallible operation returns. A failure
+// is a kind the caller may branch on and the finished sentence shown to the
+// user; callers never search the sentence. Plain values, any thread.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace kivoro::core {
+
+// A failure of kind `Kind` (an enum of the operation's own); `message` is the
+// whole sentence the user reads.
+template <class Kind>
+struct Failure {
+    Kind kind{};
+    std::string message;
+    bool operator==(const Failure&) const = default;
+};
+
+// `ok()` tells which; `value()` / `error()` read it (reading the other side
+// throws std::bad_variant_access).
+template <class T, class E>
+class Result {
+public:
+    Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}
+    Result(E e) : v_(std::in_place_index<1>, std::move(e)) {}
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() { return std::get<0>(v_); }
+    const T& value() const { return std::get<0>(v_); }
+    const E& error() const { return std::get<1>(v_); }
+
+private:
+    std::variant<T, E> v_;
+};
+
+}  // namespace kivoro::core
