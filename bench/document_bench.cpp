@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "kivoro/app/screens/icons.hpp"
-#include "kivoro/app/screens/lanczos.hpp"
+#include "kivoro/app/uikit/icons.hpp"
+#include "kivoro/app/uikit/lanczos.hpp"
 #include "kivoro/app/shell/document.hpp"
 #include "kivoro/testing/headless_gl.hpp"
 

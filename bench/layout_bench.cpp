@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "kivoro/app/render/gpu.hpp"
-#include "kivoro/app/screens/fonts.hpp"
+#include "kivoro/app/uikit/fonts.hpp"
 #include "kivoro/app/shell/app.hpp"
 #include "kivoro/app/shell/window.hpp"
 #include "kivoro/testing/headless_gl.hpp"

@@ -32,7 +32,7 @@
 #include <string>
 
 #include "kivoro/testing/app/ui_driver.hpp"
-#include "kivoro/app/screens/fonts.hpp"
+#include "kivoro/app/uikit/fonts.hpp"
 #include "kivoro/app/screens/projects.hpp"
 #include "kivoro/core/account/library.hpp"
 #include "kivoro/core/sketchup/loading.hpp"

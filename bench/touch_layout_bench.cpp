@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "kivoro/app/render/gpu.hpp"
-#include "kivoro/app/screens/fonts.hpp"
+#include "kivoro/app/uikit/fonts.hpp"
 #include "kivoro/app/shell/app.hpp"
-#include "kivoro/app/shell/frame_input.hpp"
-#include "kivoro/app/shell/viewer_panel.hpp"
+#include "kivoro/app/view/frame_input.hpp"
+#include "kivoro/app/view/viewer_panel.hpp"
 #include "kivoro/app/shell/window.hpp"
 #include "kivoro/testing/headless_gl.hpp"
 #include "kivoro/testing/synthetic.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "kivoro/testing/app/update_fixture.hpp"
-#include "kivoro/app/shell/updates.hpp"
+#include "kivoro/app/install/updates.hpp"
 #include "kivoro/core/base/strict_json.hpp"
 #include "kivoro/testing/https_server.hpp"
 

@@ -25,10 +25,10 @@
 
 #include "kivoro/app/render/draw_lists.hpp"
 #include "kivoro/app/render/gpu.hpp"
-#include "kivoro/app/screens/fonts.hpp"
+#include "kivoro/app/uikit/fonts.hpp"
 #include "kivoro/testing/headless_gl.hpp"
-#include "kivoro/app/shell/viewer_host.hpp"
-#include "kivoro/app/shell/viewer_panel.hpp"
+#include "kivoro/app/view/viewer_host.hpp"
+#include "kivoro/app/view/viewer_panel.hpp"
 #include "kivoro/app/render/tiers.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/core/model/visibility.hpp"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "kivoro/app/screens/fonts.hpp"
+#include "kivoro/app/uikit/fonts.hpp"
 #include "kivoro/app/screens/outliner.hpp"
 #include "kivoro/app/screens/tags_pane.hpp"
 #include "kivoro/core/model/builder.hpp"

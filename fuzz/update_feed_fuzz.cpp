@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "kivoro/app/shell/update_framework.hpp"
-#include "kivoro/app/shell/updates.hpp"
+#include "kivoro/app/install/update_framework.hpp"
+#include "kivoro/app/install/updates.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kivoro::app;

@@ -18,8 +18,8 @@
 #include <unistd.h>
 #endif
 
-#include "kivoro/app/shell/update_framework.hpp"
-#include "kivoro/app/shell/updates.hpp"
+#include "kivoro/app/install/update_framework.hpp"
+#include "kivoro/app/install/updates.hpp"
 #include "kivoro/core/base/durable_write.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/os/process.hpp"

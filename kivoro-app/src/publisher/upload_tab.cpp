@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "kivoro/app/publisher/widgets.hpp"
-#include "kivoro/app/screens/style.hpp"
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/style.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/core/handoff/jobs_log.hpp"
 #include "kivoro/core/publishing/upload.hpp"

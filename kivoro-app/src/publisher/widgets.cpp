@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 
 namespace kivoro::app::publisher_widgets {
 

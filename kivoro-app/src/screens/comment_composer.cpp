@@ -2,8 +2,8 @@
 
 #include <imgui.h>
 
-#include "kivoro/app/screens/controls.hpp"
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/controls.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/core/base/unicode.hpp"
 
 namespace kivoro::app {

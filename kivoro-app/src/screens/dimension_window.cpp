@@ -7,11 +7,11 @@
 #include <cstdio>
 
 #include "kivoro/app/render/tiers.hpp"
-#include "kivoro/app/screens/controls.hpp"
-#include "kivoro/app/screens/fonts.hpp"
+#include "kivoro/app/uikit/controls.hpp"
+#include "kivoro/app/uikit/fonts.hpp"
 #include "kivoro/app/screens/readout.hpp"
-#include "kivoro/app/screens/style.hpp"
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/style.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/core/queries/measure.hpp"
 
 namespace kivoro::app {

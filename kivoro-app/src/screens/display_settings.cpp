@@ -7,9 +7,9 @@
 #include <string>
 
 #include "kivoro/app/render/tiers.hpp"
-#include "kivoro/app/screens/controls.hpp"
-#include "kivoro/app/screens/style.hpp"
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/controls.hpp"
+#include "kivoro/app/uikit/style.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 
 namespace kivoro::app {
 

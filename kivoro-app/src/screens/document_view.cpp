@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 
 namespace kivoro::app {
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "kivoro/app/screens/controls.hpp"
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/controls.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 
 namespace kivoro::app {
 

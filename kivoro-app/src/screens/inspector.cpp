@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kivoro/app/screens/controls.hpp"
-#include "kivoro/app/screens/fonts.hpp"
-#include "kivoro/app/screens/style.hpp"
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/controls.hpp"
+#include "kivoro/app/uikit/fonts.hpp"
+#include "kivoro/app/uikit/style.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/core/model/classify.hpp"
 #include "kivoro/core/model/visibility.hpp"

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "kivoro/app/render/paint.hpp"
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 
 namespace kivoro::app {
 namespace {

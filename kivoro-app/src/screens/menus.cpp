@@ -6,8 +6,8 @@
 #include <string>
 
 #include "kivoro/app/render/tiers.hpp"
-#include "kivoro/app/screens/controls.hpp"
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/controls.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 
 namespace kivoro::app {
 

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cfloat>
 
-#include "kivoro/app/screens/fonts.hpp"
+#include "kivoro/app/uikit/fonts.hpp"
 #include "kivoro/app/screens/mobile.hpp"
 #include "kivoro/app/screens/privacy_link.hpp"
-#include "kivoro/app/screens/style.hpp"
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/style.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 #include "mobile_widgets.hpp"
 
 namespace kivoro::app {

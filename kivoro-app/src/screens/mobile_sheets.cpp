@@ -6,11 +6,11 @@
 #include <cfloat>
 #include <cmath>
 
-#include "kivoro/app/screens/fonts.hpp"
-#include "kivoro/app/screens/icons.hpp"
+#include "kivoro/app/uikit/fonts.hpp"
+#include "kivoro/app/uikit/icons.hpp"
 #include "kivoro/app/screens/mobile.hpp"
-#include "kivoro/app/screens/style.hpp"
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/style.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 #include "mobile_widgets.hpp"
 
 namespace kivoro::app::mobile_detail {

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "kivoro/app/screens/fonts.hpp"
-#include "kivoro/app/screens/icons.hpp"
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/fonts.hpp"
+#include "kivoro/app/uikit/icons.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 
 namespace kivoro::app::mobile_detail {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "kivoro/app/screens/mobile.hpp"
-#include "kivoro/app/screens/style.hpp"
+#include "kivoro/app/uikit/style.hpp"
 #include "kivoro/app/screens/ui_action.hpp"
 
 namespace kivoro::app::mobile_detail {

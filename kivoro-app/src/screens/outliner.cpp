@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "kivoro/app/screens/controls.hpp"
-#include "kivoro/app/screens/style.hpp"
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/controls.hpp"
+#include "kivoro/app/uikit/style.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/core/model/visibility.hpp"
 

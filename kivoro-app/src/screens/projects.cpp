@@ -10,10 +10,10 @@
 #include <ctime>
 #include <limits>
 
-#include "kivoro/app/screens/loading_card.hpp"
+#include "kivoro/app/uikit/loading_card.hpp"
 #include "kivoro/app/screens/privacy_link.hpp"
-#include "kivoro/app/screens/style.hpp"
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/style.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/core/base/job_code.hpp"
 #include "kivoro/core/base/unicode.hpp"
 

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <string>
 
-#include "kivoro/app/screens/controls.hpp"
-#include "kivoro/app/screens/fonts.hpp"
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/controls.hpp"
+#include "kivoro/app/uikit/fonts.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 
 namespace kivoro::app {
 

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <map>
 
-#include "kivoro/app/screens/controls.hpp"
-#include "kivoro/app/screens/fonts.hpp"
-#include "kivoro/app/screens/style.hpp"
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/controls.hpp"
+#include "kivoro/app/uikit/fonts.hpp"
+#include "kivoro/app/uikit/style.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/core/base/unicode.hpp"
 
 namespace kivoro::app {

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "kivoro/app/screens/fonts.hpp"
-#include "kivoro/app/screens/style.hpp"
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/fonts.hpp"
+#include "kivoro/app/uikit/style.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 
 namespace kivoro::app {
 

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <string>
 
-#include "kivoro/app/screens/controls.hpp"
+#include "kivoro/app/uikit/controls.hpp"
 #include "kivoro/app/screens/display_settings.hpp"
-#include "kivoro/app/screens/fonts.hpp"
-#include "kivoro/app/screens/icons.hpp"
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/fonts.hpp"
+#include "kivoro/app/uikit/icons.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 
 namespace kivoro::app {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "kivoro/app/screens/projects.hpp"
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 
 namespace kivoro::app {
 namespace {

@@ -10,12 +10,12 @@
 #include "kivoro/app/screens/inspector.hpp"
 #include "kivoro/app/screens/outliner.hpp"
 #include "kivoro/app/screens/privacy_link.hpp"
-#include "kivoro/app/screens/style.hpp"
+#include "kivoro/app/uikit/style.hpp"
 #include "kivoro/app/screens/tags_pane.hpp"
 #include "kivoro/app/screens/tool_bar.hpp"
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/app/shell/app.hpp"
-#include "kivoro/app/shell/viewer_panel.hpp"
+#include "kivoro/app/view/viewer_panel.hpp"
 
 namespace kivoro::app {
 

@@ -14,8 +14,8 @@
 #include <cmath>
 #include <limits>
 
-#include "kivoro/app/screens/ui.hpp"
-#include "kivoro/app/shell/task.hpp"
+#include "kivoro/app/uikit/ui.hpp"
+#include "kivoro/app/tasks/task.hpp"
 #include "kivoro/core/base/unicode.hpp"
 
 namespace kivoro::app {

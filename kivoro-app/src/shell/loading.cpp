@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/core/base/unicode.hpp"
 
 namespace kivoro::app {

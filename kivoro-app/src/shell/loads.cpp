@@ -5,7 +5,7 @@
 
 #include "kivoro/app/shell/app.hpp"
 #include "kivoro/app/shell/prepared_model.hpp"
-#include "kivoro/app/shell/task.hpp"
+#include "kivoro/app/tasks/task.hpp"
 #include "kivoro/app/store/logging.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/os/threads.hpp"

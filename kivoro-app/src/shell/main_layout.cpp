@@ -11,14 +11,14 @@
 #include "kivoro/app/screens/erection.hpp"
 #include "kivoro/app/screens/mobile.hpp"
 #include "kivoro/app/screens/document_window.hpp"
-#include "kivoro/app/screens/style.hpp"
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/style.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/app/shell/app.hpp"
 #include "kivoro/app/shell/skp_window.hpp"
-#include "kivoro/app/shell/texture_limit.hpp"
+#include "kivoro/app/view/texture_limit.hpp"
 #include "kivoro/app/shell/desktop_panels.hpp"
 #include "kivoro/app/shell/ui_actions.hpp"
-#include "kivoro/app/shell/viewer_host.hpp"
+#include "kivoro/app/view/viewer_host.hpp"
 #include "kivoro/core/base/unicode.hpp"
 
 namespace kivoro::app {

@@ -3,7 +3,7 @@
 #include <imgui.h>
 
 #include "kivoro/app/screens/projects.hpp"
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/app/shell/app.hpp"
 #include "kivoro/core/base/unicode.hpp"
 

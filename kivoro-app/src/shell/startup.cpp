@@ -12,7 +12,7 @@
 #include "kivoro/app/shell/headless_bake.hpp"
 #include "kivoro/app/shell/instance.hpp"
 #include "kivoro/app/shell/launch_args.hpp"
-#include "kivoro/app/shell/updates.hpp"
+#include "kivoro/app/install/updates.hpp"
 #include "kivoro/app/shell/window.hpp"
 #include "kivoro/app/store/locations.hpp"
 #include "kivoro/core/base/job_code.hpp"

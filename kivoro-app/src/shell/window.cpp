@@ -13,8 +13,8 @@
 #include <deque>
 
 #include "kivoro/app/render/gpu.hpp"
-#include "kivoro/app/screens/fonts.hpp"
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/fonts.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/app/store/locations.hpp"
 #include "kivoro/app/store/logging.hpp"
 

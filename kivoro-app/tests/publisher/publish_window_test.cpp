@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "kivoro/testing/app/window_driver.hpp"
-#include "kivoro/app/screens/fonts.hpp"
+#include "kivoro/app/uikit/fonts.hpp"
 #include "kivoro/core/account/auth.hpp"
 #include "kivoro/core/account/library.hpp"
 #include "kivoro/core/base/job_code.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kivoro/app/screens/dimension_window.hpp"
-#include "kivoro/app/screens/fonts.hpp"
+#include "kivoro/app/uikit/fonts.hpp"
 #include "kivoro/testing/synthetic.hpp"
 #include "kivoro/testing/app/panel_driver.hpp"
 

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "kivoro/app/screens/loading_card.hpp"
+#include "kivoro/app/uikit/loading_card.hpp"
 #include "kivoro/app/screens/projects.hpp"
 #include "kivoro/app/screens/toast.hpp"
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/testing/app/panel_driver.hpp"
 
 namespace kivoro::app {

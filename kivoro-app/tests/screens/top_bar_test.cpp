@@ -5,10 +5,10 @@
 
 #include <functional>
 
-#include "kivoro/app/screens/fonts.hpp"
+#include "kivoro/app/uikit/fonts.hpp"
 #include "kivoro/app/screens/projects.hpp"
 #include "kivoro/app/screens/top_bar.hpp"
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 
 namespace kivoro::app {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <chrono>
 
-#include "kivoro/app/screens/open_file.hpp"
+#include "kivoro/app/uikit/open_file.hpp"
 #include "kivoro/app/screens/privacy_link.hpp"
-#include "kivoro/app/screens/style.hpp"
+#include "kivoro/app/uikit/style.hpp"
 #include "kivoro/core/base/job_code.hpp"
 #include "kivoro/filedialog/file_dialog.hpp"
 #include "kivoro/testing/app/panel_driver.hpp"

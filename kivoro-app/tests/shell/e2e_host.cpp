@@ -38,7 +38,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/app/shell/app.hpp"
 #include "kivoro/app/shell/instance.hpp"
 #include "kivoro/app/shell/launch_args.hpp"

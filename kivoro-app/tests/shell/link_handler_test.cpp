@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "kivoro/app/shell/launch_args.hpp"
-#include "kivoro/app/shell/link_handler.hpp"
+#include "kivoro/app/install/link_handler.hpp"
 #include "kivoro/core/base/job_code.hpp"
 #include "kivoro/core/base/unicode.hpp"
 

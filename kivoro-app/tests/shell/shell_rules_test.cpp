@@ -5,11 +5,11 @@
 #include <atomic>
 #include <thread>
 
-#include "kivoro/app/screens/loading_card.hpp"
+#include "kivoro/app/uikit/loading_card.hpp"
 #include "kivoro/app/screens/toast.hpp"
 #include "kivoro/app/shell/app.hpp"
 #include "kivoro/app/shell/loading.hpp"
-#include "kivoro/app/shell/task.hpp"
+#include "kivoro/app/tasks/task.hpp"
 #include "kivoro/os/threads.hpp"
 
 namespace kivoro::app {

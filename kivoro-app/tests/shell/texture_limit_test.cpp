@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kivoro/app/render/gpu.hpp"
-#include "kivoro/app/shell/texture_limit.hpp"
+#include "kivoro/app/view/texture_limit.hpp"
 #include "kivoro/testing/baked_fixture.hpp"
 #include "kivoro/testing/app/ui_driver.hpp"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "kivoro/app/shell/launch_args.hpp"
-#include "kivoro/app/shell/updates.hpp"
+#include "kivoro/app/install/updates.hpp"
 #include "kivoro/core/base/job_code.hpp"
 #include "kivoro/os/process.hpp"
 #include "kivoro/process/process.hpp"

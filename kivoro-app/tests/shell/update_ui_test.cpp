@@ -3,7 +3,7 @@
 // closing the window, and a refused restart shown as a toast.
 #include <gtest/gtest.h>
 
-#include "kivoro/app/shell/updates.hpp"
+#include "kivoro/app/install/updates.hpp"
 #include "kivoro/testing/app/ui_driver.hpp"
 
 namespace kivoro::app {

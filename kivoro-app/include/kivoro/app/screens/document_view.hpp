@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "kivoro/app/screens/gui_texture.hpp"
+#include "kivoro/app/uikit/gui_texture.hpp"
 
 namespace kivoro::app {
 

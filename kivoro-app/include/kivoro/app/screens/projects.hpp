@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "kivoro/app/screens/open_file.hpp"
+#include "kivoro/app/uikit/open_file.hpp"
 #include "kivoro/app/store/seen_versions.hpp"
 #include "kivoro/app/store/settings.hpp"
 #include "kivoro/core/account/auth.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "kivoro/app/screens/open_file.hpp"
+#include "kivoro/app/uikit/open_file.hpp"
 #include "kivoro/app/store/settings.hpp"
 #include "kivoro/core/account/auth.hpp"
 

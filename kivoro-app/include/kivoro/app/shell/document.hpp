@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "kivoro/app/screens/document_view.hpp"
-#include "kivoro/app/screens/gui_texture.hpp"
-#include "kivoro/app/shell/channel.hpp"
-#include "kivoro/app/shell/frame_input.hpp"
-#include "kivoro/app/shell/repaint.hpp"
+#include "kivoro/app/uikit/gui_texture.hpp"
+#include "kivoro/app/tasks/channel.hpp"
+#include "kivoro/app/view/frame_input.hpp"
+#include "kivoro/app/view/repaint.hpp"
 #include "kivoro/core/model/model.hpp"
 
 namespace kivoro::app {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "kivoro/app/screens/loading_card.hpp"
+#include "kivoro/app/uikit/loading_card.hpp"
 
 namespace kivoro::app {
 

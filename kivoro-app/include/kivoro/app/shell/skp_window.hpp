@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "kivoro/app/shell/shell_frame.hpp"
+#include "kivoro/app/view/shell_frame.hpp"
 
 namespace kivoro::app {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "kivoro/app/screens/fonts.hpp"
-#include "kivoro/app/screens/icons.hpp"
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/fonts.hpp"
+#include "kivoro/app/uikit/icons.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/core/model/builder.hpp"
 #include "kivoro/core/model/classify.hpp"

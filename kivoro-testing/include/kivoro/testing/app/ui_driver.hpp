@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include "kivoro/app/render/gpu.hpp"
-#include "kivoro/app/screens/fonts.hpp"
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/fonts.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/app/shell/app.hpp"
 #include "kivoro/app/shell/window.hpp"
 #include "kivoro/testing/headless_gl.hpp"

@@ -16,7 +16,7 @@
 
 #include <unistd.h>
 
-#include "kivoro/app/shell/update_framework.hpp"
+#include "kivoro/app/install/update_framework.hpp"
 #include "kivoro/core/base/sha256.hpp"
 #include "kivoro/core/base/text.hpp"
 #include "kivoro/testing/app/store_support.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kivoro/app/publisher/publish_ui.hpp"
-#include "kivoro/app/screens/ui.hpp"
+#include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/testing/publish_server.hpp"
 #include "kivoro/testing/sshd.hpp"
 

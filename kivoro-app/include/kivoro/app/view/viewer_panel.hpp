@@ -1,0 +1,117 @@
+// ViewerPanel: the open model's 3D view in the window. It owns the Viewer
+// (behind a pointer: the renderer's draw-list source points into it, so it
+// never moves), maps the frame's pointer, wheel and fly keys to the viewer's
+// operations (mouse: primary drag pans, middle drag orbits about the point
+// under the pointer, Shift+middle pans, secondary drag looks, wheel dollies,
+// clicks select or place dimension points and waiting comments), hands the
+// scene frame to the renderer's paint callback and draws the annotations and
+// the snap marker over it as plain ImDrawList primitives.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "kivoro/app/view/shell_frame.hpp"
+#include "kivoro/app/view/shell_viewer.hpp"
+#include "kivoro/app/viewer/viewer.hpp"
+
+namespace kivoro::app {
+
+// What a drag or a hover of one frame leaves for the next (none of it lasts past the drag).
+struct PanelDrag {
+    bool active = false;
+    int button = -1;             // the button that started it
+    std::optional<Vec3> anchor;  // the orbit pivot or the grab point (drawn as the drag marker)
+};
+
+class ViewerPanel : public ShellViewer {
+public:
+    explicit ViewerPanel(std::shared_ptr<const core::ModelTables> model);
+    // A viewer record made elsewhere (on the loading thread, prepare_model).
+    explicit ViewerPanel(std::unique_ptr<Viewer> viewer);
+    ~ViewerPanel() override;
+
+    Viewer& viewer() { return *viewer_; }
+    const Viewer& viewer() const { return *viewer_; }
+    const PanelDrag& drag() const { return drag_; }
+    bool gesture_latched() const { return gesture_latch_; }
+
+    const core::ModelTables& model() const override;
+    bool walking() const override;
+    void end_walk() override;
+    void request_walk() override;
+    std::shared_ptr<const core::ModelTables> shared_model() const override;
+    Viewer* open_viewer() override { return viewer_.get(); }
+
+    bool composing_comment() const override;
+    void drop_comment() override;
+    bool dimension_tool_on() const override;
+    void back_dimension_tool() override;
+    bool has_selection() const override;
+    void clear_selection() override;
+    void go_home() override;
+    void set_standard_view(int code) override;
+    void zoom_to_selection() override;
+    void space_clear() override;
+    void delete_key() override;
+    void escape_key() override;
+    void open_comment_composer() override;
+    void arrow_axis(int axis) override;
+    void toggle_xray() override;
+    std::optional<Toast> toggle_isolate() override;
+    void toggle_dimension_tool() override;
+    void toggle_projection() override;
+
+    std::optional<uint32_t> focused_object() const override;
+    bool annotation_selected() const override;
+    bool isolated() const override;
+    std::optional<bool> grid_dimension_shown(uint32_t object) const override;
+    std::optional<bool> top_hole_dimension_shown(uint32_t object) const override;
+    void select_tool() override;
+    void cycle_grid_reference() override;
+    void toggle_field_welds() override;
+    void toggle_highlights_on_top() override;
+    void frame_all() override;
+    std::optional<Toast> toggle_grid_dimension() override;
+    std::optional<Toast> toggle_top_hole_dimension() override;
+    std::optional<Toast> toggle_clear_dimensions() override;
+    void set_dimensions_shown(bool shown) override;
+    void delete_selected() override;
+    void cancel_or_undo() override;
+    void cycle_axis_lock() override;
+
+    void set_touch_mode(bool on) override;
+    void set_done_welds(const std::vector<std::string>& keys) override;
+    bool annotations_dirty() const override;
+    bool take_annotations_dirty() override;
+    ModelAnnotations annotations_to_store() const override;
+    void load_annotations(const ModelAnnotations& stored) override;
+
+    bool draw(const ViewerDrawArgs& args) override;
+
+private:
+    // Steps of one frame that a walk skips; true when the camera moved.
+    bool handle_input(const ViewerDrawArgs& args, const ViewRect& rect, bool hovered, bool active, bool pointer_known,
+                      Ndc ndc, double now);
+    void release_cursor();
+
+    std::unique_ptr<Viewer> viewer_;
+    WindowControl* grabbed_window_ = nullptr;  // confines and hides the cursor while walking
+    bool finger_down_ = false;
+    PanelDrag drag_;
+    bool double_press_ = false;  // the primary button's last press was the second of a double click
+    // The chain and level shown before the last primary click, from which a double click steps down.
+    struct ShownLevel {
+        std::vector<uint32_t> selection;
+        size_t focused = 0;
+    };
+    std::optional<ShownLevel> before_click_;
+    bool gesture_latch_ = false;  // a two-finger gesture since everything was last up
+    bool pinch_active_ = false;
+    std::array<float, 2> pinch_centre_{};
+    bool laid_out_ = false;  // a frame has placed the panel's widgets
+};
+
+}  // namespace kivoro::app

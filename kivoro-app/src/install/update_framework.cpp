@@ -1,0 +1,518 @@
+#include "kivoro/app/install/update_framework.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+
+#include "kivoro/core/base/durable_write.hpp"
+#include "kivoro/core/base/sha256.hpp"
+#include "kivoro/core/base/strict_json.hpp"
+#include "kivoro/core/base/utf8_path.hpp"
+#include "kivoro/files/files.hpp"
+#include "kivoro/os/process.hpp"
+#include "kivoro/process/process.hpp"
+
+namespace kivoro::app::selfupdate {
+namespace {
+namespace fs = std::filesystem;
+namespace sj = core::strict_json;
+
+bool is_hex(std::string_view text, size_t length) {
+    return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+std::optional<std::vector<unsigned char>> hex_bytes(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    std::vector<unsigned char> out;
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int hi = digit(text[i]), lo = digit(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<unsigned char>(hi * 16 + lo));
+    }
+    return out;
+}
+
+// Reads a small file whole; none with the reason in `error`.
+std::optional<std::string> read_file(const fs::path& path, size_t limit, std::string& error) {
+    auto opened = files::File::open_read(path);
+    if (auto* e = std::get_if<files::FileError>(&opened)) {
+        error = e->text;
+        return std::nullopt;
+    }
+    files::File& file = std::get<files::File>(opened);
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        auto got = file.read(buffer, sizeof buffer);
+        if (auto* e = std::get_if<files::FileError>(&got)) {
+            error = e->text;
+            return std::nullopt;
+        }
+        const size_t n = std::get<size_t>(got);
+        if (n == 0) return text;
+        text.append(buffer, n);
+        if (text.size() > limit) {
+            error = core::path_text(path) + " is larger than " + std::to_string(limit) + " bytes";
+            return std::nullopt;
+        }
+    }
+}
+
+// Reads one release object.
+std::variant<Release, std::string> read_release(const sj::Value& v) {
+    Release r;
+    bool seen[5] = {};
+    static constexpr sj::Field fields[] = {
+        {"version", 0}, {"package", 1}, {"size", 2}, {"sha256", 3}, {"signature", 4}};
+    if (auto fault = sj::read_record(v, "struct Release", fields, 5, false, [&](size_t slot, const sj::Value& value) {
+            seen[slot] = true;
+            switch (slot) {
+            case 0: return sj::read_string(value, r.version);
+            case 1: return sj::read_string(value, r.package);
+            case 2: return sj::read_u64(value, r.size);
+            case 3: return sj::read_string(value, r.sha256);
+            default: return sj::read_string(value, r.signature);
+            }
+        }))
+        return fault->describe();
+    static constexpr std::string_view names[] = {"version", "package", "size", "sha256", "signature"};
+    for (size_t i = 0; i < 5; ++i)
+        if (!seen[i]) return "a release has no \"" + std::string(names[i]) + "\"";
+    if (!parse_version(r.version)) return "the release version \"" + r.version + "\" is not a dotted version number";
+    if (auto problem = package_name_problem(r.package)) return *problem;
+    if (!is_hex(r.sha256, 64)) return "the SHA-256 of " + r.package + " is not 64 lower-case hexadecimal digits";
+    if (!is_hex(r.signature, 128)) return "the signature of " + r.package + " is not 128 lower-case hexadecimal digits";
+    return r;
+}
+
+std::string join_url(std::string_view base, std::string_view name) {
+    std::string url(base);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url + "/" + std::string(name);
+}
+}  // namespace
+
+std::optional<std::vector<uint32_t>> parse_version(std::string_view text) {
+    std::vector<uint32_t> parts;
+    size_t at = 0;
+    while (true) {
+        size_t end = text.find('.', at);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view part = text.substr(at, end - at);
+        if (part.empty() || part.size() > 9 || parts.size() == 4) return std::nullopt;
+        uint32_t n = 0;
+        for (char c : part) {
+            if (c < '0' || c > '9') return std::nullopt;
+            n = n * 10 + static_cast<uint32_t>(c - '0');
+        }
+        parts.push_back(n);
+        if (end == text.size()) return parts;
+        at = end + 1;
+    }
+}
+
+int compare_versions(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+    for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+        const uint32_t x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
+std::optional<std::string> package_name_problem(std::string_view name) {
+    const std::string shown = sj::quote(name);
+    if (name.empty() || name.size() > 200) return "the package name " + shown + " is empty or too long";
+    if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos)
+        return "the package name " + shown + " names a folder";
+    if (name.find("..") != std::string_view::npos || name.front() == '.')
+        return "the package name " + shown + " may not begin with a dot or hold \"..\"";
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+              c == '_' || c == '+'))
+            return "the package name " + shown + " holds a character other than letters, digits and . - _ +";
+    return std::nullopt;
+}
+
+std::variant<std::vector<Release>, std::string> parse_feed(std::string_view text) {
+    auto parsed = sj::parse(text, sj::Options{8, {}});
+    if (auto* fault = std::get_if<sj::Fault>(&parsed)) return "the feed is not valid JSON: " + fault->describe();
+    const sj::Value& root = std::get<sj::Value>(parsed);
+    if (root.kind != sj::Value::Kind::Object) return "the feed is not a JSON object";
+    const sj::Value* list = root.find("releases");
+    if (!list) return "the feed has no \"releases\"";
+    if (list->kind != sj::Value::Kind::Array) return "the feed's \"releases\" is not a list";
+    std::vector<Release> releases;
+    for (const auto& item : list->items) {
+        auto r = read_release(item);
+        if (auto* message = std::get_if<std::string>(&r)) return "the feed is not valid: " + *message;
+        releases.push_back(std::get<Release>(std::move(r)));
+    }
+    return releases;
+}
+
+std::optional<Release> newest_release(const std::vector<Release>& releases, const std::vector<uint32_t>& installed) {
+    std::optional<Release> best;
+    std::vector<uint32_t> best_parts = installed;
+    for (const auto& r : releases) {
+        const auto parts = parse_version(r.version);
+        if (parts && compare_versions(*parts, best_parts) > 0) {
+            best = r;
+            best_parts = *parts;
+        }
+    }
+    return best;
+}
+
+std::string signed_text(const Release& r) { return r.version + "\n" + std::to_string(r.size) + "\n" + r.sha256 + "\n"; }
+
+std::optional<std::string> check_signature(const Release& release, std::string_view public_key_pem) {
+    const auto signature = hex_bytes(release.signature);
+    if (!signature || signature->size() != 64)
+        return "the signature of " + release.package + " is not an Ed25519 signature";
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())), BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
+    if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519)
+        return std::string(kKeyFileName) + " does not hold an Ed25519 public key";
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    const std::string message = signed_text(release);
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestVerify(ctx.get(), signature->data(), signature->size(),
+                         reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
+        return "the signature of " + release.package + " " + release.version + " does not match the update key";
+    return std::nullopt;
+}
+
+std::optional<std::string> check_package(const fs::path& file, const Release& release,
+                                         std::string_view public_key_pem) {
+    std::error_code ec;
+    const uint64_t size = fs::file_size(file, ec);
+    if (ec) return "could not read " + core::path_text(file) + ": " + ec.message();
+    if (size != release.size)
+        return release.package + " has " + std::to_string(size) + " bytes where the feed gives " +
+               std::to_string(release.size);
+    std::string error;
+    const auto digest = core::sha256_file(file, &error);
+    if (!digest) return error;
+    if (*digest != release.sha256) return "the SHA-256 of " + release.package + " does not match the feed";
+    return check_signature(release, public_key_pem);
+}
+
+std::string release_record_text(const Release& r) {
+    return "{\"version\":" + sj::quote(r.version) + ",\"package\":" + sj::quote(r.package) +
+           ",\"size\":" + std::to_string(r.size) + ",\"sha256\":" + sj::quote(r.sha256) +
+           ",\"signature\":" + sj::quote(r.signature) + "}\n";
+}
+
+std::variant<Release, std::string> parse_release_record(std::string_view text) {
+    auto parsed = sj::parse(text, sj::Options{4, {}});
+    if (auto* fault = std::get_if<sj::Fault>(&parsed))
+        return "the release record is not valid JSON: " + fault->describe();
+    return read_release(std::get<sj::Value>(parsed));
+}
+
+std::variant<Installation, std::string> find_installation(const fs::path& exe) {
+    const fs::path folder = exe.parent_path();
+    if (exe.filename().empty() || folder.filename() != std::string(kCurrentFolder))
+        return core::path_text(exe) + " is not in a \"current\" folder of an install root";
+    Installation in{folder.parent_path(), core::path_text(exe.filename())};
+    std::error_code ec;
+    if (!fs::is_regular_file(in.launcher(), ec))
+        return "there is no launcher " + core::path_text(in.launcher()) + " above the program";
+    return in;
+}
+
+// ---------------------------------------------------------------------------
+// Manager
+
+std::variant<UpdateManager, std::string> UpdateManager::create(ReleaseSource source, const fs::path& exe,
+                                                               std::string installed_version) {
+    auto found = find_installation(exe);
+    if (auto* message = std::get_if<std::string>(&found)) return *message;
+    UpdateManager m;
+    m.installation_ = std::get<Installation>(std::move(found));
+    const auto parts = parse_version(installed_version);
+    if (!parts) return "the installed version \"" + installed_version + "\" is not a dotted version number";
+    std::string error;
+    auto key = read_file(m.installation_.key_file(), 64 * 1024, error);
+    if (!key) return error;
+    m.source_ = std::move(source);
+    m.installed_version_ = std::move(installed_version);
+    m.installed_parts_ = *parts;
+    m.key_pem_ = std::move(*key);
+    return m;
+}
+
+fs::path UpdateManager::package_path(const Release& release) const {
+    return installation_.packages() / release.package;
+}
+
+std::optional<std::string> UpdateManager::read_source(const std::string& name, const Sink& sink) const {
+    if (source_.folder) {
+        auto opened = files::File::open_read(*source_.folder / name);
+        if (auto* e = std::get_if<files::FileError>(&opened)) return e->text;
+        files::File& in = std::get<files::File>(opened);
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            auto got = in.read(buffer.data(), buffer.size());
+            if (auto* e = std::get_if<files::FileError>(&got)) return e->text;
+            const size_t n = std::get<size_t>(got);
+            if (n == 0 || !sink(std::string_view(buffer.data(), n))) return std::nullopt;
+        }
+    }
+    const core::HttpAgent agent = core::http_agent(source_.timeout, source_.http);
+    core::HttpRequest request;
+    request.url = join_url(source_.url, name);
+    bool stopped = false;
+    const auto outcome = agent.send(
+        request, [](const core::HttpReply& r) { return r.status == 200; },
+        [&](std::string_view piece) { return (stopped = !sink(piece)) == false; }, 512 * 1024);
+    if (!outcome.reply) return outcome.failure;
+    if (outcome.reply->status != 200) return outcome.reply->status_text();
+    if (!stopped && !outcome.failure.empty()) return outcome.failure;
+    return std::nullopt;
+}
+
+std::optional<std::string> UpdateManager::fetch(const std::string& name, const fs::path& to, uint64_t limit,
+                                                const std::function<bool(std::string_view, uint64_t)>& on_piece) const {
+    auto created = files::File::create_always(to);
+    if (auto* e = std::get_if<files::FileError>(&created)) return e->text;
+    files::File& out = std::get<files::File>(created);
+    uint64_t total = 0;
+    std::optional<std::string> failure;
+    auto read = read_source(name, [&](std::string_view piece) {
+        if (total + piece.size() > limit) {
+            failure = name + " is larger than the " + std::to_string(limit) + " bytes expected";
+            return false;
+        }
+        if (auto e = out.write_all(piece.data(), piece.size())) {
+            failure = e->text;
+            return false;
+        }
+        total += piece.size();
+        return on_piece(piece, total);
+    });
+    if (failure) return failure;
+    if (read) return read;
+    // Not flushed to the disk: a download cut by a crash fails the launcher's
+    // own check, and the copy it applies is flushed before the swap.
+    if (auto e = out.close()) return e->text;
+    return std::nullopt;
+}
+
+std::variant<std::monostate, Release, std::string> UpdateManager::check() const {
+    std::string text;
+    std::optional<std::string> failure;
+    auto read = read_source(std::string(kFeedFileName), [&](std::string_view piece) {
+        if (text.size() + piece.size() > kMaxFeedBytes) {
+            failure = "the feed is larger than " + std::to_string(kMaxFeedBytes) + " bytes";
+            return false;
+        }
+        text.append(piece);
+        return true;
+    });
+    if (failure) return *failure;
+    if (read) return *read;
+    auto feed = parse_feed(text);
+    if (auto* message = std::get_if<std::string>(&feed)) return *message;
+    auto newest = newest_release(std::get<std::vector<Release>>(feed), installed_parts_);
+    if (!newest) return std::monostate{};
+    // Nothing is offered that the installed key did not sign.
+    if (auto bad = check_signature(*newest, key_pem_)) return *bad;
+    return *newest;
+}
+
+std::optional<std::string> UpdateManager::download(const Release& release, const Progress& progress) const {
+    const fs::path target = package_path(release);
+    if (auto ec = files::create_folders(installation_.packages(), files::Access::Private))
+        return "could not create " + core::path_text(installation_.packages()) + ": " + ec.message();
+    const fs::path part = core::utf8_path(core::path_text(target) + ".part");
+    int last = -1;
+    uint64_t received = 0;
+    core::Sha256 hash;
+    auto failed = fetch(release.package, part, release.size, [&](std::string_view piece, uint64_t bytes) {
+        hash.update(piece.data(), piece.size());
+        received = bytes;
+        const int percent = release.size == 0 ? 100 : static_cast<int>(bytes * 100 / release.size);
+        if (percent != last && progress) progress(percent);
+        last = percent;
+        return true;
+    });
+    // The bytes written are checked as they arrived; the launcher reads the
+    // kept file again before it applies it.
+    if (!failed && received != release.size)
+        failed = release.package + " has " + std::to_string(received) + " bytes where the feed gives " +
+                 std::to_string(release.size);
+    if (!failed && hash.hex_digest() != release.sha256)
+        failed = "the SHA-256 of " + release.package + " does not match the feed";
+    if (!failed) failed = check_signature(release, key_pem_);
+    if (!failed) {
+        const std::string record = core::write_file_durably(core::utf8_path(core::path_text(target) + ".release"),
+                                                            release_record_text(release));
+        if (!record.empty()) failed = record;
+    }
+    if (!failed)
+        if (auto e = files::replace_file(part, target)) failed = e->text;
+    if (failed) {
+        std::error_code ec;
+        fs::remove(part, ec);
+        return failed;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> UpdateManager::apply_after_exit(const Release& release, uint32_t pid,
+                                                           const std::vector<std::string>& args) const {
+    const fs::path package = package_path(release);
+    // The kept package is checked here too, so a refused one never starts the launcher.
+    if (auto bad = check_package(package, release, key_pem_)) return bad;
+    process::Command command;
+    command.program = core::path_text(installation_.launcher());
+    command.args = {{std::string(kApplyArgument)}, {std::to_string(pid)}, {core::path_text(package)}};
+    for (const auto& a : args) command.args.push_back({a});
+    auto started = process::Child::start(command, false);
+    if (auto* code = std::get_if<int>(&started))
+        return "could not start the launcher " + command.program + ": " + std::system_category().message(*code);
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Launcher
+
+std::optional<ApplyRequest> read_apply_request(const std::vector<std::string>& args) {
+    if (args.size() < 3 || args[0] != kApplyArgument) return std::nullopt;
+    const std::string& pid = args[1];
+    if (pid.empty() || pid.size() > 10 ||
+        !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    const uint64_t n = std::stoull(pid);
+    if (n == 0 || n > UINT32_MAX || args[2].empty()) return std::nullopt;
+    return ApplyRequest{static_cast<uint32_t>(n), core::utf8_path(args[2]), {args.begin() + 3, args.end()}};
+}
+
+std::optional<std::string> apply_package(const Installation& in, const fs::path& package,
+                                         const std::vector<uint32_t>& installed) {
+    std::string error;
+    const auto record_text = read_file(core::utf8_path(core::path_text(package) + ".release"), 64 * 1024, error);
+    if (!record_text) return error;
+    auto record = parse_release_record(*record_text);
+    if (auto* message = std::get_if<std::string>(&record)) return *message;
+    const Release release = std::get<Release>(record);
+    if (core::path_text(package.filename()) != release.package)
+        return "the release record names " + release.package + ", not " + core::path_text(package.filename());
+    if (compare_versions(*parse_version(release.version), installed) <= 0)
+        return release.package + " holds version " + release.version + ", which is not newer than the installed one";
+    const auto key = read_file(in.key_file(), 64 * 1024, error);
+    if (!key) return error;
+    if (auto bad = check_package(package, release, *key)) return bad;
+
+    // "current.old" may be the only copy left by a swap that was cut short.
+    if (auto stuck = recover_interrupted_swap(in)) return stuck;
+    const fs::path next = in.root / (std::string(kCurrentFolder) + ".new");
+    const fs::path old = in.root / (std::string(kCurrentFolder) + ".old");
+    std::error_code ec;
+    fs::remove_all(next, ec);
+    fs::remove_all(old, ec);
+    auto give_up = [&](std::string message) {
+        std::error_code ignored;
+        fs::remove_all(next, ignored);
+        return message;
+    };
+    ec.clear();
+    fs::copy(in.current(), next, fs::copy_options::recursive, ec);
+    if (ec) return give_up("could not copy " + core::path_text(in.current()) + ": " + ec.message());
+    const fs::path program = next / in.program_name;
+    fs::remove(program, ec);
+    if (auto e = files::copy_file_no_replace(package, program)) return give_up(e->text);
+    fs::permissions(program,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
+                    ec);
+    if (auto bad = check_package(program, release, *key)) return give_up(*bad);
+    const std::string recorded =
+        core::write_file_durably(next / std::string(kInstalledReleaseFile), release_record_text(release));
+    if (!recorded.empty()) return give_up(recorded);
+    for (const auto& entry : fs::recursive_directory_iterator(next, ec))
+        if (entry.is_regular_file()) (void)core::flush_file(entry.path());
+    (void)core::flush_folder(next);
+
+    if (auto e = files::rename_no_replace(in.current(), old)) return give_up(e->text);
+    if (auto e = files::rename_no_replace(next, in.current())) {
+        if (auto back = files::rename_no_replace(old, in.current()))
+            return e->text + "; and the old copy could not be put back: " + back->text;
+        return give_up(e->text);
+    }
+    fs::remove_all(old, ec);
+    fs::remove(package, ec);
+    fs::remove(core::utf8_path(core::path_text(package) + ".release"), ec);
+    return std::nullopt;
+}
+
+std::optional<std::string> recover_interrupted_swap(const Installation& in) {
+    const fs::path next = in.root / (std::string(kCurrentFolder) + ".new");
+    const fs::path old = in.root / (std::string(kCurrentFolder) + ".old");
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(in.current(), ec)) || !fs::is_directory(old, ec)) return std::nullopt;
+    // Cut between the two renames: the copy that ran before comes back, and
+    // the package, still kept, is applied again from the start.
+    if (auto e = files::rename_no_replace(old, in.current()))
+        return "could not put back " + core::path_text(in.current()) + " after an interrupted update: " + e->text;
+    (void)core::flush_folder(in.root);
+    fs::remove_all(next, ec);
+    return std::nullopt;
+}
+
+std::vector<uint32_t> installed_version(const Installation& in, std::string_view installed_with_launcher) {
+    std::string error;
+    if (const auto text = read_file(in.current() / std::string(kInstalledReleaseFile), 64 * 1024, error)) {
+        const auto record = parse_release_record(*text);
+        if (const auto* r = std::get_if<Release>(&record))
+            if (auto parts = parse_version(r->version)) return *parts;
+    }
+    return parse_version(installed_with_launcher).value_or(std::vector<uint32_t>{});
+}
+
+std::optional<fs::path> kept_package(const Installation& in, const std::vector<uint32_t>& installed) {
+    std::error_code ec;
+    std::optional<fs::path> best;
+    std::vector<uint32_t> best_version;
+    for (const auto& entry : fs::directory_iterator(in.packages(), ec)) {
+        const std::string name = core::path_text(entry.path().filename());
+        if (!name.ends_with(".release")) continue;
+        std::string error;
+        const auto text = read_file(entry.path(), 64 * 1024, error);
+        if (!text) continue;
+        const auto record = parse_release_record(*text);
+        if (!std::holds_alternative<Release>(record)) continue;
+        const Release& r = std::get<Release>(record);
+        const fs::path package = in.packages() / r.package;
+        if (name != r.package + ".release" || !fs::is_regular_file(package, ec)) continue;
+        const auto version = *parse_version(r.version);
+        if (compare_versions(version, installed) <= 0) {
+            // Not newer than what runs: never applied, so not kept either.
+            std::error_code ignored;
+            fs::remove(package, ignored);
+            fs::remove(entry.path(), ignored);
+            continue;
+        }
+        if (!best || compare_versions(version, best_version) > 0) {
+            best = package;
+            best_version = version;
+        }
+    }
+    return best;
+}
+
+}  // namespace kivoro::app::selfupdate

@@ -1,0 +1,258 @@
+#include "kivoro/app/install/updates.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "kivoro/app/tasks/channel.hpp"
+#include "kivoro/app/install/link_handler.hpp"
+#include "kivoro/app/store/logging.hpp"
+#include "kivoro/core/base/strict_json.hpp"
+#include "kivoro/core/base/text.hpp"
+#include "kivoro/core/base/unicode.hpp"
+#include "kivoro/core/base/utf8_path.hpp"
+#include "kivoro/os/process.hpp"
+#include "kivoro/os/threads.hpp"
+
+namespace kivoro::app {
+namespace {
+namespace fs = std::filesystem;
+
+// The debug rendering of a text: in double quotes, with escapes.
+std::string debug_quoted(std::string_view text) { return core::strict_json::quote(text); }
+
+class FeedUpdater final : public Updater {
+public:
+    FeedUpdater(selfupdate::UpdateManager check, selfupdate::UpdateManager download)
+        : check_(std::move(check)), download_(std::move(download)) {}
+
+    std::string updater_version() const override { return check_.installed_version(); }
+
+    std::variant<std::monostate, std::string, std::string> check_for_update() override {
+        auto answer = check_.check();
+        if (auto* message = std::get_if<std::string>(&answer)) return update_check_failed(*message);
+        if (std::holds_alternative<std::monostate>(answer)) return std::monostate{};
+        release_ = std::get<selfupdate::Release>(std::move(answer));
+        return update_found(release_->version);
+    }
+
+    std::optional<std::string> download_update(const std::function<void(int)>& progress) override {
+        if (!release_) return "nothing to download";
+        auto [tx, rx] = make_channel<int>();
+        std::optional<std::string> result;
+        bool ended = false;
+        std::thread worker;
+        try {
+            worker = std::thread([&, tx = std::move(tx)]() mutable {
+                try {
+                    result = download_.download(*release_, [&tx](int p) { tx.send(p); });
+                    ended = true;
+                } catch (...) {}
+                tx = Sender<int>();  // closes the channel
+            });
+        } catch (const std::system_error& e) { return std::string("could not start the download: ") + e.what(); }
+        while (auto p = rx.recv())
+            if (progress) progress(std::clamp(*p, 0, 100));
+        worker.join();
+        if (!ended) return "the download stopped unexpectedly";
+        if (result) return result;
+        if (progress) progress(100);
+        return std::nullopt;
+    }
+
+    std::optional<std::string> install_update(const std::vector<std::string>& args) override {
+        if (!release_) return "nothing to install";
+        return download_.apply_after_exit(*release_, os::current_process_id(), args);
+    }
+
+private:
+    selfupdate::UpdateManager check_;
+    selfupdate::UpdateManager download_;
+    std::optional<selfupdate::Release> release_;
+};
+
+std::mutex g_restart_mutex;
+std::vector<std::string> g_restart_args;
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+std::optional<fs::path> file_url_to_path(std::string_view feed) {
+    if (!core::starts_with_ignore_ascii_case(feed, "file://")) return std::nullopt;
+    const std::string_view rest = feed.substr(7);
+    std::string bytes;
+    for (size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '%' && i + 2 < rest.size()) {
+            const int hi = hex_digit(rest[i + 1]), lo = hex_digit(rest[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                bytes += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        bytes += rest[i];
+    }
+    std::string text = core::unicode::to_utf8(core::unicode::to_utf32(bytes));
+    if (text.size() > 2 && text[0] == '/' &&
+        ((text[1] >= 'a' && text[1] <= 'z') || (text[1] >= 'A' && text[1] <= 'Z')) && text[2] == ':')
+        text.erase(0, 1);
+    return core::utf8_path(text);
+}
+
+std::variant<selfupdate::UpdateManager, std::string> update_manager(const UpdateSettings& settings, uint64_t timeout_ms,
+                                                                    const fs::path& exe, const core::HttpOptions& http,
+                                                                    std::string installed_version) {
+    selfupdate::ReleaseSource source;
+    source.folder = file_url_to_path(settings.FeedUrl);
+    if (!source.folder) source.url = settings.FeedUrl;
+    source.timeout = std::chrono::milliseconds(timeout_ms);
+    source.http = http;
+    return selfupdate::UpdateManager::create(std::move(source), exe, std::move(installed_version));
+}
+
+std::variant<std::unique_ptr<Updater>, std::string> start_updater(const UpdateSettings& settings, const fs::path& exe,
+                                                                  const core::HttpOptions& http,
+                                                                  std::string installed_version) {
+    if (!core::starts_with_ignore_ascii_case(settings.FeedUrl, "https://") &&
+        !core::starts_with_ignore_ascii_case(settings.FeedUrl, "file://"))
+        return std::string(update_settings_file_name) + ": FeedUrl must be an https or file URL (it is " +
+               debug_quoted(settings.FeedUrl) + ")";
+    auto check = update_manager(settings, settings.UpdateTimeoutSeconds * 1000, exe, http, installed_version);
+    if (auto* message = std::get_if<std::string>(&check)) return *message;
+    auto download = update_manager(settings, kDownloadTimeoutMs, exe, http, installed_version);
+    if (auto* message = std::get_if<std::string>(&download)) return *message;
+    return std::unique_ptr<Updater>(
+        std::make_unique<FeedUpdater>(std::get<selfupdate::UpdateManager>(std::move(check)),
+                                      std::get<selfupdate::UpdateManager>(std::move(download))));
+}
+
+void set_update_status(UpdateState& state, UpdateStatus status, const Repaint& repaint) {
+    {
+        std::lock_guard lock(state.mutex);
+        if (!state.unusable) state.status = std::move(status);
+    }
+    if (repaint) repaint();
+}
+
+UpdateStatus update_status_snapshot(UpdateState& state) {
+    std::lock_guard lock(state.mutex);
+    return state.unusable ? UpdateStatus::checking() : state.status;
+}
+
+void check_for_updates(std::unique_ptr<Updater> updater, const SharedUpdateState& state, const Repaint& repaint) {
+    const auto log = log_for(updates_log_target);
+    auto found = updater->check_for_update();
+    if (found.index() == 2) {
+        log->warn("update check failed: {}", std::get<2>(found));
+        set_update_status(*state, UpdateStatus::failed(std::get<2>(found)), repaint);
+        return;
+    }
+    if (found.index() == 0) {
+        set_update_status(*state, UpdateStatus::up_to_date(), repaint);
+        return;
+    }
+    const std::string version = std::get<1>(found);
+    log->info("update {} found, downloading", version);
+    set_update_status(*state, UpdateStatus::downloading(0), repaint);
+    int last = 0;
+    auto failed = updater->download_update([&](int percent) {
+        percent = std::min(percent, 100);
+        if (percent == last) return;
+        last = percent;
+        set_update_status(*state, UpdateStatus::downloading(static_cast<uint8_t>(percent)), repaint);
+    });
+    if (failed) {
+        log->warn("update download failed: {}", *failed);
+        set_update_status(*state, UpdateStatus::failed(*failed), repaint);
+        return;
+    }
+    {
+        std::lock_guard lock(state->mutex);
+        state->updater = std::move(updater);
+    }
+    set_update_status(*state, UpdateStatus::ready(version), repaint);
+}
+
+std::optional<std::string> install_downloaded_update(UpdateState& state, const std::vector<std::string>& args) {
+    std::lock_guard lock(state.mutex);
+    if (state.unusable) return "the updater is busy";
+    if (state.status.kind != UpdateStatus::Kind::Ready) return "there is no downloaded update to install";
+    if (!state.updater) return "the downloaded update is no longer available";
+    try {
+        return state.updater->install_update(args);
+    } catch (...) {
+        state.unusable = true;
+        throw;
+    }
+}
+
+void set_restart_arguments(std::vector<std::string> args) {
+    std::lock_guard lock(g_restart_mutex);
+    g_restart_args = std::move(args);
+}
+
+std::vector<std::string> restart_arguments() {
+    std::lock_guard lock(g_restart_mutex);
+    return g_restart_args;
+}
+
+std::optional<std::string> ready_update_toast(const std::optional<UpdaterHandle>& updater, bool& shown) {
+    if (shown || !updater || !updater->state) return std::nullopt;
+    const UpdateStatus status = update_status_snapshot(*updater->state);
+    if (status.kind != UpdateStatus::Kind::Ready) return std::nullopt;
+    shown = true;
+    return "Version " + status.text +
+           " is ready. Choose \xE2\x80\x9CRestart to update\xE2\x80\x9D at the top to install it now, or it installs the next time "
+           "you open Calvorin Kivoro.";
+}
+
+std::optional<std::string> install_downloaded_update(const UpdaterHandle& updater) {
+    if (!updater.state) return "there is no downloaded update to install";
+    return install_downloaded_update(*updater.state, restart_arguments());
+}
+
+std::optional<UpdaterHandle> start_updates(const fs::path& exe, const Repaint& repaint, const core::HttpOptions& http) {
+    const auto log = log_for(updates_log_target);
+    if (exe.empty()) return std::nullopt;
+    auto settings = read_update_settings(exe.parent_path());
+    if (auto* message = std::get_if<std::string>(&settings)) {
+        log->warn("{}", *message);
+        return std::nullopt;
+    }
+    if (!std::holds_alternative<UpdateSettings>(settings)) return std::nullopt;
+    auto updater = start_updater(std::get<UpdateSettings>(settings), exe, http);
+    if (auto* message = std::get_if<std::string>(&updater)) {
+        log->info("not an installed copy, no updates: {}", *message);
+        return std::nullopt;
+    }
+    start_link_handler_check(exe);
+    UpdaterHandle handle{std::get<std::unique_ptr<Updater>>(updater)->updater_version(),
+                         std::make_shared<UpdateState>()};
+    auto body = [u = std::move(std::get<std::unique_ptr<Updater>>(updater)), state = handle.state, repaint]() mutable {
+        check_for_updates(std::move(u), state, repaint);
+    };
+    auto shared_body = std::make_shared<decltype(body)>(std::move(body));
+    const std::string failed = os::NamedThread::start_detached("update-check", 0, [shared_body] { (*shared_body)(); });
+    if (!failed.empty())
+        set_update_status(*handle.state, UpdateStatus::failed("could not start the update check: " + failed), repaint);
+    return handle;
+}
+
+bool install_update_hooks(const std::vector<std::string>& args) {
+    if (args.size() != 1) return false;
+    if (args[0] == kAfterInstall || args[0] == kAfterUpdate) {
+        (void)register_link_handler_for_current_exe();
+        return true;
+    }
+    if (args[0] == kBeforeUninstall) {
+        unregister_link_handler_for_current_user();
+        return true;
+    }
+    return false;
+}
+
+}  // namespace kivoro::app

@@ -1,0 +1,653 @@
+#include "kivoro/app/view/viewer_panel.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "kivoro/app/render/paint.hpp"
+#include "kivoro/app/screens/loupe.hpp"
+#include "kivoro/app/uikit/ui.hpp"
+#include "kivoro/app/view/frame_input.hpp"
+#include "kivoro/app/view/overlays.hpp"
+#include "kivoro/app/viewer/viewer.hpp"
+
+namespace kivoro::app {
+namespace {
+
+constexpr float kDeg = 0.017453292f;
+
+// Our key codes are ImGui's KeysDown indices.
+int key_down(const ImGuiIO& io, Key key) { return io.KeysDown[static_cast<int>(key)] ? 1 : 0; }
+
+// The walk keys and the frame's raw mouse motion.
+WalkInput walk_input(const ImGuiIO& io, const FrameInput* input) {
+    WalkInput w;
+    w.dt = io.DeltaTime;
+    w.strafe = static_cast<float>(key_down(io, Key::D) + key_down(io, Key::Right) - key_down(io, Key::A) -
+                                  key_down(io, Key::Left));
+    w.forward = static_cast<float>(key_down(io, Key::W) + key_down(io, Key::Up) - key_down(io, Key::S) -
+                                   key_down(io, Key::Down));
+    if (input)
+        for (const InputEvent& e : input->events)
+            if (e.type == InputEvent::Type::PointerMove && std::isfinite(e.motion[0]) && std::isfinite(e.motion[1])) {
+                w.look[0] += e.motion[0];
+                w.look[1] += e.motion[1];
+            }
+    w.run = io.KeyShift;
+    w.jump = key_down(io, Key::Space) != 0;
+    if (io.WantTextInput) {
+        w.strafe = w.forward = 0;
+        w.jump = false;
+    }
+    return w;
+}
+
+}  // namespace
+
+ViewerPanel::ViewerPanel(std::shared_ptr<const core::ModelTables> model)
+    : viewer_(std::make_unique<Viewer>(Viewer::create(std::move(model)))) {}
+
+ViewerPanel::ViewerPanel(std::unique_ptr<Viewer> viewer) : viewer_(std::move(viewer)) {}
+
+// A viewer dropped mid-walk (closed, or replaced by a load) gives the cursor back.
+ViewerPanel::~ViewerPanel() {
+    if (viewer_->walk) release_cursor();
+}
+
+void ViewerPanel::release_cursor() {
+    if (!grabbed_window_) return;
+    grabbed_window_->set_cursor_grab(false);
+    grabbed_window_->show_cursor(true);
+    grabbed_window_ = nullptr;
+}
+
+bool ViewerPanel::walking() const { return viewer_->walk.has_value() || viewer_->walk_request; }
+void ViewerPanel::request_walk() { viewer_->walk_request = true; }
+void ViewerPanel::end_walk() {
+    Viewer& v = *viewer_;
+    v.walk_request = false;
+    if (v.walk) {
+        v.camera = v.walk->saved_camera;
+        v.walk.reset();
+        v.redraw = 1;
+    }
+    // The caller (Escape, Back) sends the release and show commands itself.
+    grabbed_window_ = nullptr;
+}
+
+const core::ModelTables& ViewerPanel::model() const { return viewer_->model(); }
+std::shared_ptr<const core::ModelTables> ViewerPanel::shared_model() const { return viewer_->model_tables; }
+
+bool ViewerPanel::composing_comment() const { return viewer_->composing_comment || viewer_->comment_to_place; }
+void ViewerPanel::drop_comment() {
+    viewer_->composing_comment.reset();
+    viewer_->comment_to_place.reset();
+}
+bool ViewerPanel::dimension_tool_on() const { return viewer_->dimension_tool; }
+void ViewerPanel::back_dimension_tool() {
+    if (viewer_->pending_point) {
+        viewer_->pending_point.reset();
+        viewer_->axis_lock.reset();
+    } else {
+        viewer_->dimension_tool = false;
+    }
+}
+bool ViewerPanel::has_selection() const {
+    return !viewer_->selection.empty() || !viewer_->weld_selection.empty() || viewer_->selected_dimension ||
+           viewer_->selected_comment;
+}
+void ViewerPanel::clear_selection() {
+    viewer_->clear_selection();
+    viewer_->redraw = 1;
+}
+void ViewerPanel::go_home() { viewer_->go_home(); }
+void ViewerPanel::set_standard_view(int code) { viewer_->set_standard_view(static_cast<uint8_t>(code)); }
+void ViewerPanel::zoom_to_selection() { viewer_->zoom_to_selection(); }
+void ViewerPanel::space_clear() {
+    viewer_->clear_selection();
+    viewer_->dimension_tool = false;
+    viewer_->pending_point.reset();
+    viewer_->axis_lock.reset();
+    viewer_->comment_to_place.reset();
+    viewer_->redraw = 1;
+}
+void ViewerPanel::delete_key() {
+    Viewer& v = *viewer_;
+    if (v.selected_dimension) v.delete_selected_dimension();
+    else if (v.selected_comment) v.delete_selected_comment();
+    else if (v.dimension_tool && !v.pending_point) v.remove_last_dimension();
+}
+void ViewerPanel::escape_key() {
+    Viewer& v = *viewer_;
+    if (v.comment_to_place) {
+        v.comment_to_place.reset();
+        return;
+    }
+    v.clear_selection();
+    v.pending_point.reset();
+    v.axis_lock.reset();
+    v.redraw = 1;
+}
+void ViewerPanel::open_comment_composer() {
+    if (!viewer_->composing_comment && !viewer_->comment_to_place) viewer_->composing_comment = std::string();
+}
+void ViewerPanel::arrow_axis(int axis) {
+    Viewer& v = *viewer_;
+    if (!v.dimension_tool || !v.pending_point) return;
+    if (v.axis_lock == static_cast<uint8_t>(axis)) v.axis_lock.reset();
+    else v.axis_lock = static_cast<uint8_t>(axis);
+}
+void ViewerPanel::toggle_xray() {
+    viewer_->xray = !viewer_->xray;
+    viewer_->redraw = 1;
+}
+std::optional<Toast> ViewerPanel::toggle_isolate() { return viewer_->toggle_isolate(); }
+void ViewerPanel::toggle_dimension_tool() {
+    viewer_->dimension_tool = !viewer_->dimension_tool;
+    if (!viewer_->dimension_tool) {
+        viewer_->pending_point.reset();
+        viewer_->axis_lock.reset();
+        viewer_->hover_snap.reset();
+    }
+}
+void ViewerPanel::toggle_projection() { viewer_->toggle_projection(); }
+
+std::optional<uint32_t> ViewerPanel::focused_object() const { return viewer_->focused_object(); }
+bool ViewerPanel::annotation_selected() const {
+    return viewer_->selected_dimension.has_value() || viewer_->selected_comment.has_value();
+}
+bool ViewerPanel::isolated() const { return viewer_->isolated.has_value(); }
+// A beam or a column has a grid dimension; it, and anything with a top-hole reference, a top-hole one.
+std::optional<bool> ViewerPanel::grid_dimension_shown(uint32_t object) const {
+    if (object >= model().objects.size() || !core::member_kind(model(), object)) return std::nullopt;
+    return viewer_->has_grid_dimension();
+}
+std::optional<bool> ViewerPanel::top_hole_dimension_shown(uint32_t object) const {
+    if (object >= model().objects.size()) return std::nullopt;
+    if (!viewer_->reference_hole(object) && !core::member_kind(model(), object)) return std::nullopt;
+    return viewer_->has_top_hole_dimension();
+}
+void ViewerPanel::select_tool() {
+    viewer_->dimension_tool = false;
+    viewer_->pending_point.reset();
+    viewer_->axis_lock.reset();
+}
+void ViewerPanel::cycle_grid_reference() { viewer_->cycle_grid_reference(); }
+void ViewerPanel::toggle_field_welds() { viewer_->toggle_field_welds_shown(); }
+void ViewerPanel::toggle_highlights_on_top() {
+    viewer_->highlights_on_top = !viewer_->highlights_on_top;
+    viewer_->redraw = 1;
+}
+void ViewerPanel::frame_all() { viewer_->frame_all(); }
+std::optional<Toast> ViewerPanel::toggle_grid_dimension() { return viewer_->toggle_grid_dimension(); }
+std::optional<Toast> ViewerPanel::toggle_top_hole_dimension() { return viewer_->toggle_top_hole_dimension(); }
+std::optional<Toast> ViewerPanel::toggle_clear_dimensions() { return viewer_->toggle_clear_dimensions(); }
+void ViewerPanel::set_dimensions_shown(bool shown) { viewer_->dimensions_shown = shown; }
+void ViewerPanel::delete_selected() {
+    if (!viewer_->delete_selected_dimension()) viewer_->delete_selected_comment();
+}
+void ViewerPanel::cancel_or_undo() {
+    if (viewer_->pending_point) {
+        viewer_->pending_point.reset();
+        viewer_->axis_lock.reset();
+    } else {
+        viewer_->remove_last_dimension();
+    }
+}
+void ViewerPanel::cycle_axis_lock() {
+    Viewer& v = *viewer_;
+    if (!v.pending_point) return;
+    if (!v.axis_lock) v.axis_lock = 0;
+    else if (*v.axis_lock < 2) v.axis_lock = static_cast<uint8_t>(*v.axis_lock + 1);
+    else v.axis_lock.reset();
+}
+
+void ViewerPanel::set_touch_mode(bool on) { viewer_->touch_mode = on; }
+void ViewerPanel::set_done_welds(const std::vector<std::string>& keys) {
+    viewer_->done_welds = std::set<std::string>(keys.begin(), keys.end());
+}
+bool ViewerPanel::annotations_dirty() const { return viewer_->annotations_dirty; }
+bool ViewerPanel::take_annotations_dirty() {
+    const bool d = viewer_->annotations_dirty;
+    viewer_->annotations_dirty = false;
+    return d;
+}
+ModelAnnotations ViewerPanel::annotations_to_store() const { return viewer_->annotations_to_store(); }
+void ViewerPanel::load_annotations(const ModelAnnotations& stored) { viewer_->load_annotations(stored); }
+
+bool ViewerPanel::draw(const ViewerDrawArgs& args) {
+    Viewer& v = *viewer_;
+    const ImGuiIO& io = ImGui::GetIO();
+    const ImVec2 min(args.min[0], args.min[1]);
+    const float w = args.max[0] - args.min[0], h = args.max[1] - args.min[1];
+    if (!(w >= 8.0f) || !(h >= 8.0f)) return false;
+
+    // 1. One widget over the whole view that senses every button.
+    ImGui::SetCursorScreenPos(min);
+    ImGui::InvisibleButton(
+        "viewer_panel", ImVec2(w, h),
+        ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight | ImGuiButtonFlags_MouseButtonMiddle);
+    ui::record_area("viewer_panel", min, ImVec2(args.max[0], args.max[1]));
+    const bool hovered = ImGui::IsItemHovered();
+    const bool active = ImGui::IsItemActive();
+    bool changed = false;
+    bool again = false;
+    const double now = ImGui::GetTime();
+
+    // 2, 3. Aspect, visible fraction and the eased lens shift.
+    v.view_aspect = w / h;
+    const auto& in = v.view_insets;
+    v.visible_fraction = {std::clamp((w - in[0] - in[1]) / w, 0.25f, 1.0f),
+                          std::clamp((h - in[2] - in[3]) / h, 0.25f, 1.0f)};
+    const Ndc wanted{std::clamp((in[0] - in[1]) / w, -0.75f, 0.75f), std::clamp((in[3] - in[2]) / h, -0.75f, 0.75f)};
+    if (v.scene_camera_pending) {
+        v.lens_shift = v.camera.lens_shift = wanted;
+        v.scene_camera_pending = false;
+        v.apply_scene_camera();
+    } else if (v.lens_shift != wanted) {
+        const float k = 1.0f - std::exp(-14.0f * std::min(std::max(io.DeltaTime, 0.0f), 0.1f));
+        for (int i = 0; i < 2; ++i) v.lens_shift[i] += (wanted[i] - v.lens_shift[i]) * k;
+        if (std::max(std::fabs(wanted[0] - v.lens_shift[0]), std::fabs(wanted[1] - v.lens_shift[1])) < 0.002f)
+            v.lens_shift = wanted;
+        v.camera.lens_shift = v.lens_shift;
+        again = true;
+    }
+
+    const bool pointer_known = ImGui::IsMousePosValid(&io.MousePos) && std::isfinite(io.MousePos.x) &&
+                               std::isfinite(io.MousePos.y);
+    const Ndc ndc{2 * (io.MousePos.x - min.x) / w - 1, 1 - 2 * (io.MousePos.y - min.y) / h};
+    const ViewRect rect{min.x, min.y, args.max[0], args.max[1]};
+
+    // 4. Walk start: the walker from the centre ray, the cursor confined and hidden.
+    if (v.walk_request) {
+        v.walk_request = false;
+        const CameraRay ray = v.camera.screen_ray(0, 0, v.view_aspect);
+        v.walk = walk_ground_ray(walk_ray_cast(v), ray.origin, ray.direction, v.camera);
+        set_walk_camera(v.camera, *v.walk);
+        v.clear_selection();
+        v.dimension_tool = false;
+        v.pending_point.reset();
+        v.axis_lock.reset();
+        v.hover_snap.reset();
+        v.redraw = 1;
+        if (args.window) {
+            args.window->set_cursor_grab(true);
+            args.window->show_cursor(false);
+            grabbed_window_ = args.window;
+        }
+    }
+
+    if (v.walk) {
+        // 5. Walking: the pointer kept at the centre, the walker stepped, the camera from its pose.
+        const WalkInput wi = walk_input(io, args.input);
+        const float cx = (min.x + args.max[0]) * 0.5f, cy = (min.y + args.max[1]) * 0.5f;
+        if ((!pointer_known || std::hypot(io.MousePos.x - cx, io.MousePos.y - cy) > 2.0f) && args.window)
+            args.window->warp_pointer(cx, cy);
+        ImGui::SetMouseCursor(ImGuiMouseCursor_None);
+        walk_step(*v.walk, walk_ray_cast(v), wi);
+        set_walk_camera(v.camera, *v.walk);
+        drag_ = {};
+        v.orbit_pivot.reset();
+        v.pan_depth.reset();
+        v.hover_snap.reset();
+        v.loupe_finger.reset();
+        changed = true;
+    } else {
+        changed = handle_input(args, rect, hovered, active, pointer_known, ndc, now) || changed;
+    }
+
+    // 19. In the touch layout small batches drop out while the view moves and for 0.3 s after.
+    bool lightened = false;
+    if (changed) {
+        v.last_view_change = now;
+        lightened = v.touch_mode;
+    } else if (v.touch_mode && now - v.last_view_change < 0.3) {
+        lightened = true;
+        args.repaint.request_after(std::max(v.last_view_change + 0.3 - now, 0.0) + 0.02);
+    }
+
+    // 20. Scene frame, handed to the renderer's paint callback under the overlays.
+    ImDrawList* painter = ImGui::GetWindowDrawList();
+    // A new panel's first frame only places the widgets: the layout gives the
+    // view its size in the next one, so the scene (and its shadow maps) is
+    // first drawn at the size it keeps rather than drawn twice.
+    const bool settling = !laid_out_;
+    laid_out_ = true;
+    if (settling) again = true;
+    if (args.callbacks && !settling) {
+        SceneInput si;
+        si.tier = args.tier;
+        si.show_edges = args.show_edges;
+        si.view_points = {w, h};
+        si.pixels_per_point = args.pixels_per_point;
+        si.time = now;
+        si.lightened = lightened;
+        BuiltFrame built = build_scene_frame(v, si);
+        if (built.repaint_now) again = true;
+        if (built.repaint_after) args.repaint.request_after(*built.repaint_after);
+        args.callbacks->add(painter, new_scene_paint_callback(args.min, args.max, std::move(built.frame)));
+    }
+
+    // 21. Overlays, then the loupe of a measuring hold.
+    painter->PushClipRect(min, ImVec2(args.max[0], args.max[1]), true);
+    OverlayInput oi;
+    oi.rect = rect;
+    if (hovered && pointer_known && !v.walk) oi.pointer = std::array<float, 2>{io.MousePos.x, io.MousePos.y};
+    if (drag_.active) oi.drag_anchor = drag_.anchor;
+    draw_overlays(painter, v, oi);
+    if (v.comment_to_place && oi.pointer) again = true;  // the ghost follows the pointer's ray
+    if (v.loupe_finger && v.dimension_tool) {
+        LoupeContent content;
+        content.finger = *v.loupe_finger;
+        if (v.hover_snap && v.hover_snap->tag != 2)
+            if (auto p = screen_point(v, v.hover_snap->point, rect, v.view_aspect))
+                content.snap = LoupeSnap{*p, v.hover_snap->colour, std::string(v.hover_snap->label)};
+        if (v.pending_point)
+            if (auto p = screen_point(v, v.pending_point->point, rect, v.view_aspect)) content.anchor = *p;
+        place_loupe(painter, args.callbacks, rect, content);
+    }
+    painter->PopClipRect();
+    if (again) args.repaint.request();
+    return changed;
+}
+
+bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect, bool hovered, bool active,
+                               bool pointer_known, Ndc ndc, double now) {
+    Viewer& v = *viewer_;
+    const ImGuiIO& io = ImGui::GetIO();
+    const float w = rect.width(), h = rect.height();
+    bool changed = false;
+
+    // 6. Touch state: a two-finger gesture latches until every button and
+    //    finger is up; in the touch layout a one-finger drag orbits unless
+    //    latched or measuring.
+    const InputEvent* gesture = nullptr;
+    const InputEvent* regrip = nullptr;  // the latest gesture over a changed set of fingers
+    // A slow frame takes in several gesture events: their zoom steps compound. A
+    // changed set of fingers changes the spread with no finger moving, so a
+    // regrip's step is left out.
+    float gesture_zoom = 1.0f;
+    if (args.input)
+        for (const InputEvent& e : args.input->events) {
+            if (e.type == InputEvent::Type::Gesture && e.fingers >= 2) {
+                gesture = &e;
+                if (!e.regrip && std::isfinite(e.zoom) && e.zoom > 0) gesture_zoom *= e.zoom;
+            }
+            if (gesture == &e && e.regrip) regrip = &e;
+            if (e.type == InputEvent::Type::PointerButton && e.touch && e.button == 0) finger_down_ = e.pressed;
+        }
+    if (!io.MouseDown[0]) finger_down_ = false;  // a lift that never came still ends the touch
+    const bool any_down = io.MouseDown[0] || io.MouseDown[1] || io.MouseDown[2] || io.MouseDown[3] || io.MouseDown[4] ||
+                          finger_down_;
+    const bool touch_in_effect = finger_down_ || gesture || v.touch_mode || v.hold_drag.phase != 0 ||
+                                 v.hold_drag_active;
+    bool primary_orbits = false;
+    if (!touch_in_effect) gesture_latch_ = false;
+    else if (gesture) gesture_latch_ = true;
+    else if (any_down) primary_orbits = !gesture_latch_ && !v.hold_drag_active;
+    else {
+        gesture_latch_ = false;
+        primary_orbits = !v.hold_drag_active;
+    }
+
+    // 8, 9. Drags: the first button that moved past the threshold while the view held it.
+    const bool down[3] = {io.MouseDown[0], io.MouseDown[1], io.MouseDown[2]};
+    if (drag_.active && !(active && down[drag_.button])) drag_ = {};
+    if (!drag_.active && active) {
+        for (int b : {2, 0, 1})
+            if (down[b] && ImGui::IsMouseDragging(b)) {
+                drag_.active = true;
+                drag_.button = b;
+                break;
+            }
+        if (drag_.active) v.double_tap.armed = false;
+        if (drag_.active && pointer_known) {
+            const bool middle = down[2], shift = io.KeyShift;
+            if (middle || (primary_orbits && down[0])) {
+                v.orbit_pivot = v.orbit_pivot_at(ndc[0], ndc[1]);
+                drag_.anchor = v.orbit_pivot;
+            }
+            if ((middle && shift) || (down[0] && !middle && !primary_orbits)) {
+                const CameraRay ray = v.camera.screen_ray(ndc[0], ndc[1], v.view_aspect);
+                if (auto hit = v.cast(ray.origin, ray.direction)) drag_.anchor = hit->point;
+                else {
+                    const float f = v.focus_distance();
+                    drag_.anchor = Vec3{ray.origin[0] + f * ray.direction[0], ray.origin[1] + f * ray.direction[1],
+                                        ray.origin[2] + f * ray.direction[2]};
+                }
+            }
+            if (down[0] || middle) v.pan_depth = v.pan_depth_at(ndc[0], ndc[1]);
+        }
+        if (drag_.active && down[1]) {  // 15. a secondary drag drops the dimension in progress
+            v.pending_point.reset();
+            v.axis_lock.reset();
+        }
+    }
+    // A drag under way stops an approach, also one a middle click started during it.
+    if (drag_.active) {
+        v.approach.active = false;
+    } else {
+        v.orbit_pivot.reset();
+        v.pan_depth.reset();
+    }
+
+    // 7, 10. Drag navigation.
+    if (drag_.active && !gesture && (!touch_in_effect || primary_orbits)) {
+        const float dx = std::isfinite(io.MouseDelta.x) ? io.MouseDelta.x : 0.0f;
+        const float dy = std::isfinite(io.MouseDelta.y) ? io.MouseDelta.y : 0.0f;
+        if (dx != 0 || dy != 0) {
+            const float depth = v.pan_depth.value_or(v.camera.distance());
+            const float touch_gain = std::max(120.0f * kDeg / std::min(w, h), 0.1f * kDeg);
+            if (down[2] && io.KeyShift) v.camera.pan(dx, dy, h, depth);
+            else if (down[2] || (primary_orbits && down[0])) {
+                const float k = primary_orbits && down[0] ? touch_gain : 0.1f * kDeg;
+                if (v.orbit_pivot) v.camera.orbit_about(*v.orbit_pivot, -k * dx, -k * dy);
+                else v.camera.orbit_target(-k * dx, -k * dy);
+            } else if (down[1]) v.camera.look_around(-0.2f * kDeg * dx, -0.2f * kDeg * dy);
+            else v.camera.pan(dx, dy, h, depth);
+            changed = true;
+        }
+    }
+
+    // 11. Two-finger gesture: pan by the centre's movement, zoom at the centre. A finger
+    //     lifted and another landed moves the centre with no finger moving: the centre
+    //     the new fingers give is the anchor the pan goes on from.
+    if (regrip && std::isfinite(regrip->position[0]) && std::isfinite(regrip->position[1]))
+        pinch_centre_ = regrip->position;
+    if (gesture) {
+        const std::array<float, 2> c = gesture->position;
+        const float cx = 2 * (c[0] - rect.left) / w - 1, cy = 1 - 2 * (c[1] - rect.top) / h;
+        if (std::isfinite(cx) && std::isfinite(cy)) {
+            if (!pinch_active_) {
+                pinch_active_ = true;
+                v.double_tap.armed = false;
+                v.approach.active = false;
+                v.orbit_pivot.reset();
+                drag_.anchor.reset();
+                v.pinch_depth = v.pan_depth_at(cx, cy);
+                v.hold_drag.reset();
+            } else {
+                const float tx = c[0] - pinch_centre_[0], ty = c[1] - pinch_centre_[1];
+                if (tx != 0 || ty != 0) {
+                    v.camera.pan(tx, ty, h, v.pinch_depth);
+                    changed = true;
+                }
+                if (std::isfinite(gesture_zoom) && gesture_zoom > 0 && std::fabs(gesture_zoom - 1) > 1e-4f) {
+                    v.zoom_factor_at(cx, cy, std::clamp(gesture_zoom, 0.1f, 10.0f));
+                    changed = true;
+                }
+            }
+            pinch_centre_ = c;
+        }
+    } else if (!any_down) {
+        // The pinch lasts until the fingers lift: the loop draws frames between gesture events.
+        pinch_active_ = false;
+    }
+
+    // 12. Keyboard fly.
+    FlyKeys keys;
+    keys.right = key_down(io, Key::D) - key_down(io, Key::A);
+    keys.forward = key_down(io, Key::W) - key_down(io, Key::S);
+    keys.up = key_down(io, Key::E) - key_down(io, Key::Q);
+    if (down[1]) keys.vertical = key_down(io, Key::Space) - (io.KeyShift ? 1 : 0);
+    else if (io.KeyShift) keys.right = keys.forward = keys.up = 0;
+    keys.fast = io.KeyCtrl;
+    keys.text_has_keyboard = io.WantTextInput;
+    if ((keys.right || keys.forward || keys.up || keys.vertical) && !keys.text_has_keyboard) changed = true;
+    if (keys.right || keys.forward || keys.up || keys.vertical || v.fly_ramp != 0) v.fly_step(keys, io.DeltaTime);
+
+    // 13. Wheel and Ctrl+wheel.
+    if (hovered && std::isfinite(io.MouseWheel) && io.MouseWheel != 0) {
+        const std::optional<Ndc> at = pointer_known ? std::optional<Ndc>(ndc) : std::nullopt;
+        if (io.KeyCtrl) {
+            const float f = std::exp(std::clamp(io.MouseWheel, -10.0f, 10.0f) * 0.1f);
+            const Ndc c = at.value_or(Ndc{0, 0});
+            v.zoom_factor_at(c[0], c[1], f);
+        } else {
+            v.wheel(at, std::clamp(io.MouseWheel, -1000.0f, 1000.0f) * 50.0f);
+        }
+        changed = true;
+    }
+
+    // 14. Approach animation.
+    if (v.approach.active) {
+        v.step_approach(now);
+        changed = true;
+    }
+
+    // 15, 16. Clicks: a release over the view that did not drag; the release
+    //         of a second press in quick succession completes a double click.
+    if (ImGui::IsMouseClicked(0)) double_press_ = hovered && ImGui::IsMouseDoubleClicked(0);
+    auto clicked = [&](int b) {
+        return hovered && ImGui::IsMouseReleased(b) &&
+               io.MouseDragMaxDistanceSqr[b] < io.MouseDragThreshold * io.MouseDragThreshold;
+    };
+    if (clicked(1)) {
+        v.pending_point.reset();
+        v.axis_lock.reset();
+    }
+    const std::array<float, 2> pointer{io.MousePos.x, io.MousePos.y};
+    if (v.comment_to_place) {
+        // The comment waits until a click with a position places it.
+        if (clicked(0) && pointer_known) {
+            Comment c;
+            c.id = next_numeric_id(v.comments, [](const Comment& e) -> const std::string& { return e.id; });
+            c.text = std::move(*v.comment_to_place);
+            c.position = v.comment_point(ndc[0], ndc[1], v.view_aspect);
+            v.comment_to_place.reset();
+            v.comments.push_back(std::move(c));
+            v.annotations_dirty = true;
+        }
+    } else if (pointer_known) {
+        if (clicked(0) && double_press_ && !touch_in_effect && !v.dimension_tool) {
+            // The double click's first click chose the chain again at its default level; the
+            // step goes below the level shown before it, so each double click goes one deeper.
+            if (before_click_ && before_click_->selection == v.selection) v.focused = before_click_->focused;
+            before_click_.reset();
+            v.click_select(ndc[0], ndc[1], v.view_aspect, true, false);
+        } else if (clicked(2)) {
+            v.start_approach(ndc[0], ndc[1], now);
+        } else if (clicked(0) && !gesture && !v.hold_drag_active) {
+            before_click_ = ShownLevel{v.selection, v.focused};
+            // Taps are timed by their lifts' own times: a slow frame may carry a lift long after it came.
+            const double lift = args.input ? args.input->button_time(0, false) : now;
+            const bool tap = touch_in_effect && double_tap_detector(v.double_tap, lift, pointer[0], pointer[1]);
+            bool done = false;
+            if (!v.pending_point) {
+                if (auto d = pick_dimension(v, pointer, rect, v.view_aspect)) {
+                    v.clear_selection();
+                    v.selected_dimension = d;
+                    v.redraw = 1;
+                    done = true;
+                } else if (auto c = pick_comment(v, pointer, rect, v.view_aspect)) {
+                    v.clear_selection();
+                    v.selected_comment = c;
+                    v.redraw = 1;
+                    done = true;
+                }
+            }
+            if (done) {
+            } else if (v.dimension_tool) {
+                v.selected_dimension.reset();
+                v.selected_comment.reset();
+                v.place_dimension_point(ndc[0], ndc[1], v.view_aspect, h);
+            } else if (touch_in_effect) {
+                const auto hit = tolerant_pick(v, pointer, rect, v.view_aspect);
+                v.select_from_pick(hit.has_value(), hit ? hit->part : 0, false, io.KeyCtrl);
+                if (tap) v.zoom_to_selection();
+            } else {
+                v.click_select(ndc[0], ndc[1], v.view_aspect, false, io.KeyCtrl);
+            }
+        }
+    }
+    if (!io.MouseDown[0] && !ImGui::IsMouseReleased(0)) double_press_ = false;
+
+    // 17. Hover snap.
+    v.hover_snap.reset();
+    if (v.dimension_tool && !v.comment_to_place && hovered && !drag_.active && pointer_known) {
+        const SnapResult s = v.snap_search(ndc[0], ndc[1], v.view_aspect, h);
+        if (s.tag != 2) v.hover_snap = s;
+    }
+
+    // 18. Touch measuring: hold a finger still to open the loupe, slide, lift to place.
+    if (touch_in_effect) {
+        v.loupe_finger.reset();
+        if (v.dimension_tool && !gesture && !v.comment_to_place && !v.walk) {
+            const bool primary_down = io.MouseDown[0];
+            const std::optional<std::array<float, 2>> latest = pointer_known
+                                                                   ? std::optional<std::array<float, 2>>(pointer)
+                                                                   : std::nullopt;
+            if (ImGui::IsMouseClicked(0) && active && latest) {
+                v.hold_drag_active = false;
+                v.hold_drag.press(now, *latest);
+            }
+            if (latest) v.last_touch_position = latest;
+            auto snap_at = [&](const std::array<float, 2>& p) {
+                return v.snap_search(2 * (p[0] - rect.left) / w - 1, 1 - 2 * (p[1] - rect.top) / h, v.view_aspect, h);
+            };
+            if (v.last_touch_position) {
+                const std::array<float, 2> f = *v.last_touch_position;
+                const uint8_t phase = v.hold_drag.phase;
+                const HoldDragEvent e = track_hold_drag(v.hold_drag, now, f[0], f[1], primary_down);
+                using Kind = HoldDragEvent::Kind;
+                if (e.kind == Kind::None && v.hold_drag.phase == 1 && phase == 1) {
+                    const SnapResult s = snap_at(f);
+                    if (s.tag != 2) v.hover_snap = s;
+                    args.repaint.request_after(0.04);
+                    changed = true;
+                } else if (e.kind == Kind::HoldStarted) {
+                    const SnapResult s = snap_at(f);
+                    if (s.tag == 2) {
+                        v.hold_drag.reset();
+                    } else {
+                        v.hold_drag_active = true;
+                        v.hover_snap = s;
+                        changed = true;
+                    }
+                } else if (e.kind == Kind::Moved) {
+                    const SnapResult s = snap_at(e.position);
+                    if (s.tag != 2) v.hover_snap = s;
+                    else v.hover_snap.reset();
+                    changed = true;
+                } else if (e.kind == Kind::Released) {
+                    v.selected_dimension.reset();
+                    v.selected_comment.reset();
+                    v.place_dimension_point(2 * (e.position[0] - rect.left) / w - 1,
+                                            1 - 2 * (e.position[1] - rect.top) / h, v.view_aspect, h);
+                }
+            }
+            if (v.hold_drag.phase == 0 && !primary_down) {
+                v.hold_drag_active = false;
+                v.last_touch_position.reset();
+            }
+            if (v.hold_drag.phase == 2) v.loupe_finger = v.last_touch_position;
+        } else {
+            v.hold_drag.reset();
+            v.hold_drag_active = false;
+        }
+    }
+    return changed;
+}
+
+}  // namespace kivoro::app
