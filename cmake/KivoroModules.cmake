@@ -1,12 +1,14 @@
-# kivoro_library(NAME PKG <package dir> [LIB <folder>] [DEPS ...] [TEST_DEPS ...] [SERVICES ...])
+# kivoro_library(NAME PKG <package dir> [LIB <folder>] [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [SERVICES ...])
 #   A static library of every .cpp under <pkg>/src/<folder>/ (recursively).
 #   Its public headers are <pkg>/include/kivoro/<package>/<folder>/, and that
 #   folder is all it exposes: the build gives each library an include root of
 #   its own (a link in the build tree), so a file that includes a header of a
 #   library its target does not link fails to compile. Without LIB the whole
-#   package is one library (kivoro-remote).
+#   package is one library (kivoro-remote). DEPS are what its public headers
+#   need (passed on to its users); PRIVATE_DEPS what only its sources and
+#   tests use (GL, ImGui's backends, SDL where no public header names them).
 #   Tests: every <pkg>/tests/<folder>/**/*_test.cpp goes into one GoogleTest
-#   program NAME-tests, linked with TEST_DEPS and kivoro-testing, labelled
+#   program NAME-tests, linked with PRIVATE_DEPS, TEST_DEPS and kivoro-testing, labelled
 #   with NAME and each of SERVICES (gpu, sshd, https, x11) for ctest -L.
 set(KIVORO_INCLUDE_ROOTS ${CMAKE_BINARY_DIR}/include-roots)
 
@@ -42,7 +44,7 @@ function(kivoro_windows_test_sources var)
 endfunction()
 
 function(kivoro_library NAME)
-  cmake_parse_arguments(K "" "PKG;LIB" "DEPS;TEST_DEPS;SERVICES" ${ARGN})
+  cmake_parse_arguments(K "" "PKG;LIB" "DEPS;PRIVATE_DEPS;TEST_DEPS;SERVICES" ${ARGN})
   get_filename_component(package ${K_PKG} NAME)
   string(REPLACE "kivoro-" "" package ${package})
   if(K_LIB)
@@ -62,7 +64,7 @@ function(kivoro_library NAME)
   if(srcs)
     add_library(${NAME} STATIC ${srcs})
     target_include_directories(${NAME} PUBLIC ${root} PRIVATE ${src_dir})
-    target_link_libraries(${NAME} PUBLIC ${K_DEPS})
+    target_link_libraries(${NAME} PUBLIC ${K_DEPS} PRIVATE ${K_PRIVATE_DEPS})
     target_compile_options(${NAME} PRIVATE ${KIVORO_WARNINGS})
   else()
     add_library(${NAME} INTERFACE)
@@ -77,7 +79,7 @@ function(kivoro_library NAME)
   if(KIVORO_BUILD_TESTS AND tests)
     add_executable(${NAME}-tests ${tests})
     target_include_directories(${NAME}-tests PRIVATE ${test_dir} ${src_dir})
-    target_link_libraries(${NAME}-tests PRIVATE ${NAME} ${K_TEST_DEPS} kivoro-testing
+    target_link_libraries(${NAME}-tests PRIVATE ${NAME} ${K_PRIVATE_DEPS} ${K_TEST_DEPS} kivoro-testing
                           GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_options(${NAME}-tests PRIVATE ${KIVORO_WARNINGS})
     gtest_discover_tests(${NAME}-tests DISCOVERY_TIMEOUT 60

@@ -1,8 +1,8 @@
 // One frame of the 3D view as the viewer hands it to the renderer
-// (SceneFrame with its ShadowCascades and the shared FrameStats), the
-// offscreen targets it is drawn into, and the pure steps of frame rendering:
-// target size, sample count, Globals, chunk selection and budget. The
-// rendering itself is Renderer::render_frame (gpu.hpp).
+// (SceneFrame with its ShadowCascades and the shared FrameStats) and the
+// pure steps of frame rendering: target size, sample count, Globals, chunk
+// selection and budget. No GL here: the offscreen targets it is drawn into
+// are frame_targets.hpp, the rendering itself Renderer::render_frame (gpu.hpp).
 #pragma once
 
 #include <array>
@@ -14,7 +14,6 @@
 #include <span>
 #include <vector>
 
-#include "kivoro/app/render/gl.hpp"
 #include "kivoro/app/render/shaders.hpp"
 #include "kivoro/app/render/tiers.hpp"
 #include "kivoro/core/queries/render_plan.hpp"
@@ -65,18 +64,6 @@ struct SceneFrame {
     uint8_t unlit = 0;
     uint8_t highlight_on_top = 0;
     std::shared_ptr<FrameStats> stats;
-};
-
-struct FrameTargets {
-    gl::Object msaa;                 // "msaa", only with 4 samples
-    gl::Object depth;                // "depth"
-    gl::Object resolve;              // "resolve": sampled by blit, loupe and capture
-    gl::Object framebuffer;          // "scene": msaa (or resolve) + depth
-    gl::Object resolve_framebuffer;  // "resolve"
-    gl::BindGroup blit;              // "blit": resolve + blit sampler
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint32_t samples = 1;
 };
 
 struct ChunkDraw {

@@ -18,6 +18,7 @@
 #include "kivoro/app/render/capture.hpp"
 #include "kivoro/app/render/draw_lists.hpp"
 #include "kivoro/app/render/frame.hpp"
+#include "kivoro/app/render/frame_targets.hpp"
 #include "kivoro/app/render/gl.hpp"
 #include "kivoro/app/render/shadow.hpp"
 #include "kivoro/app/render/shaders.hpp"

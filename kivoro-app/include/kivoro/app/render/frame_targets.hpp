@@ -1,0 +1,26 @@
+// The GL-bound half of a frame: the offscreen targets the scene is drawn
+// into, kept by the Renderer (gpu.hpp) and used by its passes. Only the
+// renderer's implementation and its GL users include this; the frame record
+// the viewer fills (frame.hpp) carries no GL. GL objects: UI thread, GUI
+// context current.
+#pragma once
+
+#include <cstdint>
+
+#include "kivoro/app/render/gl.hpp"
+
+namespace kivoro::app {
+
+struct FrameTargets {
+    gl::Object msaa;                 // "msaa", only with 4 samples
+    gl::Object depth;                // "depth"
+    gl::Object resolve;              // "resolve": sampled by blit, loupe and capture
+    gl::Object framebuffer;          // "scene": msaa (or resolve) + depth
+    gl::Object resolve_framebuffer;  // "resolve"
+    gl::BindGroup blit;              // "blit": resolve + blit sampler
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t samples = 1;
+};
+
+}  // namespace kivoro::app
