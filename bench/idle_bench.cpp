@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "kivoro/testing/e2e_host.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 
 namespace {
 
@@ -31,13 +32,7 @@ namespace fs = std::filesystem;
 using kivoro::test::wait_until;
 using kivoro::test::e2e_detail::quoted;
 using kivoro::test::e2e_detail::run;
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using kivoro::testing::read_text;
 
 // The number in the log's last "frame N drawn" line (0 before the first frame).
 uint64_t frames_drawn(const std::string& log) {
@@ -50,7 +45,7 @@ uint64_t frames_drawn(const std::string& log) {
 
 // User plus system CPU seconds of a running process, or none once it has gone.
 std::optional<double> cpu_seconds(pid_t pid) {
-    const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');  // the command name may hold spaces
     if (close == std::string::npos) return std::nullopt;
     std::istringstream fields(stat.substr(close + 2));
@@ -60,27 +55,6 @@ std::optional<double> cpu_seconds(pid_t pid) {
     if (!(fields >> utime >> stime)) return std::nullopt;
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
-
-// The Xvfb display started for one run, stopped by process id when done.
-class Display {
-public:
-    Display(fs::path script, fs::path state) : script_(std::move(script)), state_(std::move(state)) {
-        const auto out = run("bash " + quoted(script_.string()) + " start " + quoted(state_.string()));
-        if (!out) return;
-        const auto at = out->find("KIVORO_TEST_DISPLAY=");
-        if (at == std::string::npos) return;
-        name_ = out->substr(at + 20);
-        while (!name_.empty() && std::isspace(static_cast<unsigned char>(name_.back()))) name_.pop_back();
-    }
-    ~Display() { (void)run("bash " + quoted(script_.string()) + " stop " + quoted(state_.string())); }
-    Display(const Display&) = delete;
-    Display& operator=(const Display&) = delete;
-    const std::string& name() const { return name_; }
-
-private:
-    fs::path script_, state_;
-    std::string name_;
-};
 
 // The program on that display; killed if it is still running when destroyed.
 class Program {
@@ -144,7 +118,7 @@ void BM_ProgramIdle(benchmark::State& state) {
         fs::create_directories(root / "home");
         const fs::path log = root / "program.log";
         {
-            Display display(script, root / "xvfb");
+            kivoro::test::XvfbDisplay display(root / "xvfb", script);  // for this run
             if (display.name().empty()) {
                 state.SkipWithError("Xvfb did not start (scripts/services.d/xvfb.bash)");
                 break;
@@ -168,14 +142,14 @@ void BM_ProgramIdle(benchmark::State& state) {
                     while (!window.empty() && std::isspace(static_cast<unsigned char>(window.back())))
                         window.pop_back();
                     return !p.running() ||
-                           (!window.empty() && read_all(log).find("model on screen") != std::string::npos);
+                           (!window.empty() && read_text(log).find("model on screen") != std::string::npos);
                 },
                 180);
             if (!shown || !p.running()) {
-                state.SkipWithError(("the model was not shown: " + read_all(log).substr(0, 2000)).c_str());
+                state.SkipWithError(("the model was not shown: " + read_text(log).substr(0, 2000)).c_str());
                 break;
             }
-            const uint64_t frames_shown = frames_drawn(read_all(log));
+            const uint64_t frames_shown = frames_drawn(read_text(log));
             // The pointer into the middle of the view, then wait for frames to stop.
             const auto geometry = run(x + "xdotool getwindowgeometry --shell " + window).value_or("");
             auto number = [&](const char* key) {
@@ -185,11 +159,11 @@ void BM_ProgramIdle(benchmark::State& state) {
             const int width = number("WIDTH="), height = number("HEIGHT=");
             (void)run(x + "xdotool mousemove --window " + window + " " + std::to_string(width / 2) + " " +
                       std::to_string(height / 2) + " >/dev/null 2>&1");
-            uint64_t last = frames_drawn(read_all(log));
+            uint64_t last = frames_drawn(read_text(log));
             auto still_since = std::chrono::steady_clock::now();
             const bool settled = wait_until(
                 [&] {
-                    const uint64_t now = frames_drawn(read_all(log));
+                    const uint64_t now = frames_drawn(read_text(log));
                     if (now != last) {
                         last = now;
                         still_since = std::chrono::steady_clock::now();
@@ -201,14 +175,14 @@ void BM_ProgramIdle(benchmark::State& state) {
                 state.SkipWithError("frames never stopped coming with the pointer still");
                 break;
             }
-            const uint64_t frames_before = frames_drawn(read_all(log));
+            const uint64_t frames_before = frames_drawn(read_text(log));
             const auto cpu_before = cpu_seconds(p.pid());
             state.ResumeTiming();
             // The measured span itself is real time left alone, not a wait for something.
             std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));
             state.PauseTiming();
             const auto cpu_after = cpu_seconds(p.pid());
-            const uint64_t frames_after = frames_drawn(read_all(log));
+            const uint64_t frames_after = frames_drawn(read_text(log));
             if (!cpu_before || !cpu_after || !p.running()) {
                 state.SkipWithError("the program ended while left alone");
                 break;

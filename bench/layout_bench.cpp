@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "kivoro/app/render/gpu.hpp"
@@ -18,6 +19,7 @@
 #include "kivoro/app/shell/app.hpp"
 #include "kivoro/app/shell/window.hpp"
 #include "kivoro/testing/headless_gl.hpp"
+#include "kivoro/testing/imgui_context.hpp"
 
 namespace {
 using namespace kivoro;
@@ -34,6 +36,7 @@ public:
 struct Harness {
     std::unique_ptr<HeadlessGl> gl;
     std::unique_ptr<OffscreenTarget> target;
+    std::optional<kivoro::testing::GuiContext> gui;
     PaintCallbackResources resources;
     RepaintHandle repaint;
     FrameInput input;
@@ -49,11 +52,7 @@ struct Harness {
         }
         gl = std::move(std::get<std::unique_ptr<HeadlessGl>>(made));
         target = std::make_unique<OffscreenTarget>(1360, 860);
-        ImGui::CreateContext();
-        ImGui::GetIO().IniFilename = nullptr;
-        ImGui::StyleColorsDark();
-        ImGui_ImplOpenGL3_Init("#version 450");
-        build_fonts(1.0f);
+        gui.emplace(kivoro::testing::GuiOptions{.fonts = build_fonts, .gl_backend = true});
         root = fs::temp_directory_path() / ("kivoro-layout-bench-" + std::to_string(::getpid()));
         fs::create_directories(root / "roaming");
         fs::create_directories(root / "local");
@@ -89,8 +88,7 @@ struct Harness {
             m.remove<Renderer>();
             return 0;
         });
-        ImGui_ImplOpenGL3_Shutdown();
-        ImGui::DestroyContext();
+        gui.reset();
         fs::remove_all(root);
     }
     void frame() {

@@ -37,6 +37,7 @@
 #include "kivoro/core/account/library.hpp"
 #include "kivoro/core/sketchup/loading.hpp"
 #include "kivoro/testing/https_server.hpp"
+#include "kivoro/testing/imgui_context.hpp"
 
 namespace {
 using namespace kivoro;
@@ -57,27 +58,14 @@ core::Manifest manifest_of(int n) {
     return m;
 }
 
-double frame_seconds(const std::function<void()>& body) {
+double frame_seconds(kivoro::testing::GuiContext& gui, const std::function<void()>& body) {
     const auto start = Clock::now();
-    ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("central", nullptr, ImGuiWindowFlags_NoDecoration);
-    if (body) body();
-    ImGui::End();
-    ImGui::Render();
+    gui.window_frame("central", body);
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void BM_ProjectsScreenFrame(benchmark::State& state) {
-    ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;
-    ImGui::GetIO().DisplaySize = ImVec2(1360, 860);
-    build_fonts(1.0f);
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    kivoro::testing::GuiContext gui({.fonts = build_fonts, .display_size = ImVec2(1360, 860)});
     const std::optional<core::Manifest> list = manifest_of(static_cast<int>(state.range(0)));
     const core::Session session{"https://127.0.0.1", "tok", "viewer", "Viewer", 0, {}};
     const std::optional<std::string> busy;
@@ -99,15 +87,14 @@ void BM_ProjectsScreenFrame(benchmark::State& state) {
     const bool rebuild = state.range(1) != 0;
     for (auto _ : state) {
         if (rebuild) ++view.list_version;
-        screen += frame_seconds(
+        screen += frame_seconds(gui,
             [&] { benchmark::DoNotOptimize(projects_screen(form, settings, password, cache, view)); });
-        empty += frame_seconds({});
+        empty += frame_seconds(gui, {});
         ++frames;
     }
     state.counters["screen_ms"] = screen * 1000.0 / static_cast<double>(frames);
     state.counters["empty_ms"] = empty * 1000.0 / static_cast<double>(frames);
     state.counters["ratio"] = empty > 0 ? screen / empty : 0.0;
-    ImGui::DestroyContext();
 }
 BENCHMARK(BM_ProjectsScreenFrame)
     ->ArgNames({"projects", "rebuilt"})

@@ -13,38 +13,25 @@
 #include <vector>
 
 #include "kivoro/app/publisher/publish_ui.hpp"
+#include "kivoro/testing/imgui_context.hpp"
 
 namespace kivoro::app {
 namespace {
 
 struct Frames {
     Frames() {
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1360, 860);
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
         ui.start_thread = [](std::function<void()>) { return std::string("not in the benchmark"); };
         settings.sources_root = "/nonexistent-sources";
         settings.ssh_password = "typed";  // Folders and tools closed
         settings.jobs_root = "/nonexistent-jobs";
     }
-    ~Frames() { ImGui::DestroyContext(); }
     void frame(float wheel = 0) {
         ImGuiIO& io = ImGui::GetIO();
-        io.DeltaTime = 1.0f / 60.0f;
         io.MousePos = ImVec2(600, 600);
         io.MouseWheel = wheel;
-        ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(io.DisplaySize);
-        ImGui::Begin("publisher", nullptr, ImGuiWindowFlags_NoDecoration);
-        publish_window(ui, settings, std::nullopt);
-        ImGui::End();
-        ImGui::Render();
+        gui.window_frame("publisher", [&] { publish_window(ui, settings, std::nullopt); });
     }
+    kivoro::testing::GuiContext gui{{.display_size = ImVec2(1360, 860)}};  // ImGui's own font
     PublishUi ui;
     core::PublisherSettings settings;
 };

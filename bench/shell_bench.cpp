@@ -35,6 +35,8 @@
 #include <vector>
 
 #include "kivoro/core/model/baked.hpp"
+#include "kivoro/testing/e2e_host.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 #include "kivoro/testing/synthetic.hpp"
 #include "rounds.hpp"
 
@@ -65,7 +67,8 @@ int bare_window() {
 }
 
 std::string g_display;
-fs::path g_bin, g_sample, g_xvfb_state, g_source;
+fs::path g_bin, g_sample, g_source;
+std::optional<kivoro::test::XvfbDisplay> g_xvfb;  // when the caller has no DISPLAY
 
 // A child whose standard error lines are kept with their arrival times.
 class Child {
@@ -153,8 +156,7 @@ public:
     }
     pid_t pid() const { return pid_; }
     double cpu_seconds() const {
-        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-        std::string s((std::istreambuf_iterator<char>(in)), {});
+        std::string s = kivoro::testing::read_text("/proc/" + std::to_string(pid_) + "/stat");
         const auto close = s.rfind(')');
         std::istringstream rest(s.substr(close + 2));
         std::string field;
@@ -364,31 +366,12 @@ bool start_display() {
         g_display = d;
         return true;
     }
-    g_xvfb_state = fresh_home("xvfb");
-    const std::string cmd = "bash '" + (g_source / "scripts/services.d/xvfb.bash").string() + "' start '" +
-                            g_xvfb_state.string() + "'";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return false;
-    char line[256];
-    while (std::fgets(line, sizeof line, p)) {
-        std::string l(line);
-        if (l.rfind("KIVORO_TEST_DISPLAY=", 0) == 0) {
-            g_display = l.substr(20);
-            while (!g_display.empty() && std::isspace(static_cast<unsigned char>(g_display.back())))
-                g_display.pop_back();
-        }
-    }
-    ::pclose(p);
+    g_xvfb.emplace(fresh_home("xvfb"), g_source / "scripts/services.d/xvfb.bash");
+    g_display = g_xvfb->name();
     return !g_display.empty();
 }
 
-void stop_display() {
-    if (g_xvfb_state.empty()) return;
-    const std::string cmd = "bash '" + (g_source / "scripts/services.d/xvfb.bash").string() + "' stop '" +
-                            g_xvfb_state.string() + "'";
-    (void)std::system(cmd.c_str());
-    fs::remove_all(g_xvfb_state);
-}
+void stop_display() { g_xvfb.reset(); }
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include "kivoro/app/view/viewer_panel.hpp"
 #include "kivoro/app/shell/window.hpp"
 #include "kivoro/testing/headless_gl.hpp"
+#include "kivoro/testing/imgui_context.hpp"
 #include "kivoro/testing/synthetic.hpp"
 
 namespace {
@@ -51,11 +52,6 @@ public:
         root_ = std::filesystem::temp_directory_path() / ("kivoro-touch-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(root_ / "roaming");
         input_.screen_points = {w, h};
-        ImGui::CreateContext();
-        ImGui::GetIO().IniFilename = nullptr;
-        ImGui::StyleColorsDark();
-        ImGui_ImplOpenGL3_Init("#version 450");
-        build_fonts(1.0f);
         AppServices s;
         s.roaming = root_ / "roaming";
         s.touch_mode = touch;
@@ -73,8 +69,6 @@ public:
             m.remove<Renderer>();
             return 0;
         });
-        ImGui_ImplOpenGL3_Shutdown();
-        ImGui::DestroyContext();
         std::filesystem::remove_all(root_);
     }
     App& app() { return *app_; }
@@ -106,6 +100,7 @@ public:
 private:
     std::filesystem::path root_;
     OffscreenTarget target_;
+    kivoro::testing::GuiContext gui_{{.fonts = build_fonts, .gl_backend = true}};
     PaintCallbackResources resources_;
     RepaintHandle repaint_;
     FrameInput input_;

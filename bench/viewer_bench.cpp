@@ -27,6 +27,7 @@
 #include "kivoro/app/render/gpu.hpp"
 #include "kivoro/app/uikit/fonts.hpp"
 #include "kivoro/testing/headless_gl.hpp"
+#include "kivoro/testing/imgui_context.hpp"
 #include "kivoro/app/view/viewer_host.hpp"
 #include "kivoro/app/view/viewer_panel.hpp"
 #include "kivoro/app/render/tiers.hpp"
@@ -263,13 +264,9 @@ HeadlessGl* gpu_context(std::string& failure) {
 class HostFrames {
 public:
     // `gpu`: a renderer with the model uploaded draws every frame (the context must exist).
-    explicit HostFrames(bool gpu = false, uint32_t tier = 2) : gpu_(gpu) {
-        context_ = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
+    explicit HostFrames(bool gpu = false, uint32_t tier = 2)
+        : gpu_(gpu), gui_({.fonts = gpu ? &build_fonts : nullptr, .gl_backend = gpu}) {
         if (gpu_) {
-            ImGui_ImplOpenGL3_Init("#version 450");
-            build_fonts(1.0f);
             target_.emplace(1360, 860);
             resources.write([&](TypeMap& map) {
                 map.insert(Renderer::create(RenderState{}));
@@ -277,10 +274,6 @@ public:
                 return 0;
             });
             glFinish();
-        } else {
-            unsigned char* pixels = nullptr;
-            int w = 0, h = 0;
-            io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
         }
         input.screen_points = {1360, 860};
         static const auto shared = std::make_shared<const core::ModelTables>(model());
@@ -298,9 +291,7 @@ public:
                 m.remove<Renderer>();
                 return 0;
             });
-            ImGui_ImplOpenGL3_Shutdown();
         }
-        ImGui::DestroyContext(context_);
     }
     HostFrames(const HostFrames&) = delete;
     HostFrames& operator=(const HostFrames&) = delete;
@@ -366,8 +357,8 @@ public:
         return {now, after};
     }
 
-    ImGuiContext* context_ = nullptr;
     bool gpu_ = false;
+    kivoro::testing::GuiContext gui_;  // without the GPU: ImGui's own font
     std::optional<OffscreenTarget> target_;
     double host_cpu_seconds = 0;  // the last frame's viewer_host call, this thread
     std::unique_ptr<ViewerPanel> panel;

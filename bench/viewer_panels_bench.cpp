@@ -17,6 +17,7 @@
 #include "kivoro/app/screens/outliner.hpp"
 #include "kivoro/app/screens/tags_pane.hpp"
 #include "kivoro/core/model/builder.hpp"
+#include "kivoro/testing/imgui_context.hpp"
 #include "kivoro/testing/synthetic.hpp"
 
 namespace {
@@ -45,30 +46,15 @@ Viewer& many_tags_viewer() {
 
 class Gui {
 public:
-    Gui() {
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(420, 900);
-        build_fonts(1.0f);
-        unsigned char* pixels;
-        int w, h;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    }
-    ~Gui() { ImGui::DestroyContext(); }
     // One frame: the body inside a full-size window, to draw data; its seconds.
     double frame(const std::function<void()>& body, double dt = 1.0 / 60.0) {
         const auto start = Clock::now();
-        ImGui::GetIO().DeltaTime = static_cast<float>(dt);
-        ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-        ImGui::Begin("panel", nullptr, ImGuiWindowFlags_NoDecoration);
-        if (body) body();
-        ImGui::End();
-        ImGui::Render();
+        context_.window_frame("panel", body, static_cast<float>(dt));
         return std::chrono::duration<double>(Clock::now() - start).count();
     }
+
+private:
+    kivoro::testing::GuiContext context_{{.fonts = build_fonts, .display_size = ImVec2(420, 900)}};
 };
 
 void report(benchmark::State& state, double panel, double empty, int64_t frames) {

@@ -5,16 +5,14 @@
 #include <fstream>
 
 #include "kivoro/remote/folder_store.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::remote {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using kivoro::testing::read_text;
 void spit(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;
@@ -51,7 +49,7 @@ TEST_F(FolderStoreTest, LabelAndUsable) {
 TEST_F(FolderStoreTest, WriteMakesFoldersAndLeavesNoTemporaryFile) {
     ASSERT_TRUE(s().write("a/b/model.kskp", Bytes{'x', 'y'}));
     ASSERT_TRUE(s().write("/a/b/model.kskp", Bytes{'z'}));
-    EXPECT_EQ(slurp(root / "a/b/model.kskp"), "z");
+    EXPECT_EQ(read_text(root / "a/b/model.kskp"), "z");
     EXPECT_EQ(names_in(root / "a/b"), (std::vector<std::string>{"model.kskp"}));
     auto r = s().read("a/b/model.kskp");
     ASSERT_TRUE(r);
@@ -125,11 +123,11 @@ TEST_F(FolderStoreTest, RenameCopyAndDelete) {
     EXPECT_FALSE(s().rename("a", "new/a"));  // rename makes no folders
     EXPECT_TRUE(fs::exists(root / "a"));
     ASSERT_TRUE(s().copy("a", "new/b"));  // copy does
-    EXPECT_EQ(slurp(root / "new/b"), "A");
+    EXPECT_EQ(read_text(root / "new/b"), "A");
     EXPECT_EQ(fs::last_write_time(root / "new/b"), fs::last_write_time(root / "a"));
     spit(root / "c", "C");
     ASSERT_TRUE(s().copy("a", "c"));
-    EXPECT_EQ(slurp(root / "c"), "A");
+    EXPECT_EQ(read_text(root / "c"), "A");
     ASSERT_TRUE(s().rename("c", "new/b"));
     EXPECT_FALSE(fs::exists(root / "c"));
     EXPECT_EQ(names_in(root / "new"), (std::vector<std::string>{"b"}));
@@ -177,15 +175,15 @@ TEST_F(FolderStoreTest, FailedOrStoppedDownloadKeepsTheFileTheUserHad) {
     auto stopped = s().download("served", local / "mine", stop);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message, "Stopped.");
-    EXPECT_EQ(slurp(local / "mine"), "what I had");
+    EXPECT_EQ(read_text(local / "mine"), "what I had");
     auto missing = s().download("absent", local / "mine", {});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
-    EXPECT_EQ(slurp(local / "mine"), "what I had");
+    EXPECT_EQ(read_text(local / "mine"), "what I had");
     EXPECT_EQ(names_in(local), (std::vector<std::string>{"mine"}));
 
     ASSERT_TRUE(s().download("served", local / "mine", {}));
-    EXPECT_EQ(slurp(local / "mine"), "new version");
+    EXPECT_EQ(read_text(local / "mine"), "new version");
     EXPECT_EQ(names_in(local), (std::vector<std::string>{"mine"}));
     // No folders are made for a download.
     EXPECT_FALSE(s().download("served", local / "no/such/dir/x", {}));

@@ -10,13 +10,11 @@
 #include <vector>
 
 #include "kivoro/remote/store.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::remote::test {
 
-inline std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using kivoro::testing::read_text;
 
 inline void spit(const std::filesystem::path& p, std::string_view text) {
     std::ofstream out(p, std::ios::binary);

@@ -23,7 +23,7 @@ using test::sshd;
 using test::bytes;
 using test::names_in;
 using test::random_text;
-using test::slurp;
+using test::read_text;
 using test::spit;
 
 std::shared_ptr<SshStore> connect_proftpd(std::uint16_t port, SshOptions o = {}) {
@@ -71,7 +71,7 @@ TEST_P(ProftpdStoreTest, FileOperationsLeaveOnlyTheirTargets) {
     spit(at("m.new"), "new");
     spit(at("m"), "old");
     ASSERT_TRUE(store->rename(at("m.new"), at("m")));
-    EXPECT_EQ(slurp(at("m")), "new");
+    EXPECT_EQ(read_text(at("m")), "new");
     EXPECT_FALSE(fs::exists(at("m.new")));
     ASSERT_TRUE(store->remove(at("m")));
     EXPECT_FALSE(fs::exists(at("m")));
@@ -91,14 +91,14 @@ TEST_P(ProftpdStoreTest, TransfersWithProgressAndMatchingHashes) {
     ASSERT_TRUE(up) << up.error().message;
     ASSERT_EQ(calls.size(), (content.size() + transfer_piece - 1) / transfer_piece);
     EXPECT_EQ(calls.back(), std::make_pair(std::uint64_t(content.size()), std::uint64_t(content.size())));
-    EXPECT_EQ(slurp(at("model.kskp")), content);
+    EXPECT_EQ(read_text(at("model.kskp")), content);
     EXPECT_EQ(names_in(folder->path()), (std::vector<std::string>{"model.kskp"}));
 
     calls.clear();
     auto down = store->download(at("model.kskp"), local.path() / "back.kskp", progress);
     ASSERT_TRUE(down) << down.error().message;
     EXPECT_EQ(calls.size(), (content.size() + transfer_piece - 1) / transfer_piece);
-    EXPECT_EQ(slurp(local.path() / "back.kskp"), content);
+    EXPECT_EQ(read_text(local.path() / "back.kskp"), content);
 }
 
 // The server refuses commands: hashing and copying take the file service at
@@ -119,7 +119,7 @@ TEST_P(ProftpdStoreTest, RefusedCommandsFailAtOnceAndHashAndCopyFallBack) {
     ASSERT_TRUE(h) << h.error().message;
     EXPECT_EQ(h.value(), core::sha256_hex(content));
     ASSERT_TRUE(store->copy(at("src"), at("dst")));
-    EXPECT_EQ(slurp(at("dst")), content);
+    EXPECT_EQ(read_text(at("dst")), content);
     EXPECT_EQ(names_in(folder->path()), (std::vector<std::string>{"dst", "src"}));
     // More traffic while the server closes the refused channels.
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(store->look_at(at("src")));
@@ -201,7 +201,7 @@ TEST(ProftpdFlush, WriteAndUploadFlushTheTemporaryBeforeItsClose) {
 
     // The server's trace: "OPEN {path}" answered by "HANDLE {h}", then requests naming {h}.
     // Each line carries the session's process id; only this store's session counts.
-    const std::string whole = slurp(proftpd().trace_log);
+    const std::string whole = read_text(proftpd().trace_log);
     for (const std::string& target : {folder / "w.json", folder / "up.kskp"}) {
         const std::size_t opened = whole.find("received request: OPEN " + target + ".");
         ASSERT_NE(opened, std::string::npos) << target;

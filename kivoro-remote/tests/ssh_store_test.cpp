@@ -24,7 +24,7 @@ using test::sshd;
 using test::bytes;
 using test::names_in;
 using test::random_text;
-using test::slurp;
+using test::read_text;
 using test::spit;
 
 class SshStoreTest : public test::StoreWithFolder<> {
@@ -124,7 +124,7 @@ TEST_F(SshStoreTest, WriteKeepsThePermissionsOfTheFileItReplaces) {
     struct stat st {};
     ASSERT_EQ(::stat(at("cfg.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(slurp(at("cfg.json")), "new");
+    EXPECT_EQ(read_text(at("cfg.json")), "new");
 }
 
 TEST_F(SshStoreTest, MakeFolderStopsAtAFile) {
@@ -156,7 +156,7 @@ TEST_F(SshStoreTest, RenameReplacesAndDeleteRemovesOnlyFiles) {
     spit(at("a.kskp.new"), "new");
     spit(at("a.kskp"), "old");
     ASSERT_TRUE(store->rename(at("a.kskp.new"), at("a.kskp")));
-    EXPECT_EQ(slurp(at("a.kskp")), "new");
+    EXPECT_EQ(read_text(at("a.kskp")), "new");
     EXPECT_FALSE(fs::exists(at("a.kskp.new")));
 
     auto missing = store->rename(at("nope.new"), at("nope"));
@@ -262,13 +262,13 @@ TEST_F(SshStoreTest, StoppedTransfersLeaveEverythingAsItWas) {
     auto up = store->upload(local.path() / "new", at("target"), stop);
     ASSERT_FALSE(up);
     EXPECT_EQ(up.error(), (StoreError{ErrorKind::Interrupted, "Stopped."}));
-    EXPECT_EQ(slurp(at("target")), "old content");
+    EXPECT_EQ(read_text(at("target")), "old content");
     EXPECT_EQ(names_in(folder->path()), (std::vector<std::string>{"target"}));
 
     auto down = store->download(at("target"), local.path() / "new", stop);
     ASSERT_FALSE(down);
     EXPECT_EQ(down.error().message, "Stopped.");
-    EXPECT_EQ(slurp(local.path() / "new"), "new content");
+    EXPECT_EQ(read_text(local.path() / "new"), "new content");
     EXPECT_EQ(names_in(local.path()), (std::vector<std::string>{"new"}));
 
     // A download of a missing file creates nothing and keeps the local file.
@@ -310,8 +310,8 @@ TEST_F(SshStoreTest, CopyGoesThroughASiblingAndKeepsHostileNamesIntact) {
     spit(from, "payload");
     spit(to, "old");
     ASSERT_TRUE(store->copy(from, to));
-    EXPECT_EQ(slurp(to), "payload");
-    EXPECT_EQ(slurp(from), "payload");
+    EXPECT_EQ(read_text(to), "payload");
+    EXPECT_EQ(read_text(from), "payload");
     EXPECT_FALSE(fs::exists("pwned"));
     EXPECT_EQ(names_in(folder->path()), (std::vector<std::string>{"-src 'quoted' $X", "dst; touch pwned"}));
 
@@ -452,7 +452,7 @@ TEST(SshStoreWithoutCommands, HashesAndCopiesOverTheFileService) {
     EXPECT_EQ(h.value(), core::sha256_hex(content));
 
     ASSERT_TRUE(store->copy(folder / "src", folder / "dst"));
-    EXPECT_EQ(slurp(folder / "dst"), content);
+    EXPECT_EQ(read_text(folder / "dst"), content);
     struct stat st {};
     ASSERT_EQ(::stat((folder / "dst").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);

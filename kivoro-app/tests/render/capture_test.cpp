@@ -10,6 +10,7 @@
 #include "kivoro/testing/gpu_fixture.hpp"
 #include "kivoro/app/store/locations.hpp"
 #include "kivoro/app/render/capture.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -85,10 +86,6 @@ protected:
             value ? (void)::setenv(name, value->c_str(), 1) : (void)::unsetenv(name);
         std::filesystem::remove_all(root);
     }
-    static std::string read(const std::filesystem::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
     std::filesystem::path root;
     std::vector<std::pair<const char*, std::optional<std::string>>> saved;
 };
@@ -101,7 +98,7 @@ TEST_F(ScreenshotFolder, PicturesFolderThenHomeThenModels) {
     EXPECT_EQ(std::get<std::filesystem::path>(saved_to), root / "home" / "Pictures" / "Calvorin Kivoro" / "a.png");
     // The same name again replaces the file without asking.
     saved_to = save_screenshot(two, "a.png");
-    EXPECT_EQ(read(std::get<std::filesystem::path>(saved_to)), std::string("\x04\x05"));
+    EXPECT_EQ(kivoro::testing::read_text(std::get<std::filesystem::path>(saved_to)), std::string("\x04\x05"));
 
     // The XDG pictures folder is the known folder.
     std::ofstream(root / "config" / "user-dirs.dirs") << "# comment\nXDG_PICTURES_DIR=\"$HOME/Bilder\"\n";
@@ -115,7 +112,7 @@ TEST_F(ScreenshotFolder, PicturesFolderThenHomeThenModels) {
     EXPECT_EQ(models_dir(), root / "local" / "CalvorinKivoro" / "models");
     saved_to = save_screenshot(one, "c.png");
     EXPECT_EQ(std::get<std::filesystem::path>(saved_to), models_dir() / "Calvorin Kivoro" / "c.png");
-    EXPECT_EQ(read(std::get<std::filesystem::path>(saved_to)), std::string("\x01\x02\x03"));
+    EXPECT_EQ(kivoro::testing::read_text(std::get<std::filesystem::path>(saved_to)), std::string("\x01\x02\x03"));
 }
 
 TEST_F(ScreenshotFolder, UnwritableFolderGivesTheErrorText) {

@@ -2,7 +2,10 @@
 
 #include <imgui_impl_opengl3.h>
 
+#include <optional>
+
 #include "kivoro/testing/gpu_fixture.hpp"
+#include "kivoro/testing/imgui_context.hpp"
 #include "kivoro/app/render/paint.hpp"
 
 namespace kivoro::app {
@@ -61,20 +64,13 @@ protected:
     void SetUp() override {
         GpuTest::SetUp();
         if (IsSkipped()) return;
-        ImGui::CreateContext();
-        auto& io = ImGui::GetIO();
-        io.DisplaySize = ImVec2(128, 128);
-        io.DisplayFramebufferScale = ImVec2(1, 1);
-        io.IniFilename = nullptr;
-        ASSERT_TRUE(ImGui_ImplOpenGL3_Init("#version 450"));
-        gui_up = true;
+        gui.emplace(kivoro::testing::GuiOptions{.gl_backend = true, .display_size = ImVec2(128, 128)});
+        ImGui::GetIO().DisplayFramebufferScale = ImVec2(1, 1);
+        ASSERT_TRUE(gui->backend_up());
         target = std::make_unique<OffscreenTarget>(128, 128);
     }
     void TearDown() override {
-        if (gui_up) {
-            ImGui_ImplOpenGL3_Shutdown();
-            ImGui::DestroyContext();
-        }
+        gui.reset();
     }
     void install_renderer() {
         resources.write([&](TypeMap& map) { map.insert(std::move(*renderer)); });
@@ -101,7 +97,7 @@ protected:
         return target->read_top_down();
     }
 
-    bool gui_up = false;
+    std::optional<kivoro::testing::GuiContext> gui;  // ImGui's own font
     std::unique_ptr<OffscreenTarget> target;
     PaintCallbackResources resources;
 };

@@ -4,11 +4,13 @@
 #include <imgui.h>
 
 #include <functional>
+#include <optional>
 
 #include "kivoro/app/uikit/fonts.hpp"
 #include "kivoro/app/screens/projects.hpp"
 #include "kivoro/app/screens/top_bar.hpp"
 #include "kivoro/app/uikit/ui.hpp"
+#include "kivoro/testing/imgui_context.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -16,30 +18,18 @@ namespace {
 class Frames : public ::testing::Test {
 protected:
     void SetUp() override {
-        ImGui::CreateContext();
-        ImGui::GetIO().IniFilename = nullptr;
-        ImGui::GetIO().DisplaySize = ImVec2(1200, 800);
-        build_fonts(1.0f);
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);  // the atlas a frame needs
+        gui.emplace(kivoro::testing::GuiOptions{.fonts = build_fonts, .display_size = ImVec2(1200, 800)});
         ui::set_recorder(&record);
     }
     void TearDown() override {
         ui::set_recorder(nullptr);
-        ImGui::DestroyContext();
+        gui.reset();
     }
     void frame(const std::function<void()>& body) {
         record.clear();
-        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
-        ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-        ImGui::Begin("top", nullptr, ImGuiWindowFlags_NoDecoration);
-        body();
-        ImGui::End();
-        ImGui::Render();
+        gui->window_frame("top", body);
     }
+    std::optional<kivoro::testing::GuiContext> gui;
     ui::FrameRecord record;
 };
 

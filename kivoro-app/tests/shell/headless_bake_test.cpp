@@ -10,6 +10,7 @@
 
 #include "kivoro/app/shell/headless_bake.hpp"
 #include "kivoro/core/model/baked.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -29,10 +30,7 @@ core::ModelTables minimal_model() {
     return m;
 }
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kivoro::testing::read_text;
 
 struct HeadlessBake : ::testing::Test {
     fs::path dir = fs::temp_directory_path() / ("kivoro-bake-" + std::to_string(::getpid()));

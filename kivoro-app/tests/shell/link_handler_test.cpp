@@ -13,6 +13,7 @@
 #include "kivoro/app/install/link_handler.hpp"
 #include "kivoro/core/base/job_code.hpp"
 #include "kivoro/core/base/unicode.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -197,10 +198,6 @@ protected:
         const RegOutcome r = run_xdg_mime(xdg_query_command());
         return r.index() == 0 ? core::unicode::trim(std::get<0>(r)) : "failed: " + std::get<1>(r);
     }
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
 };
 
 TEST_F(RealXdgMime, RegistersOnceRepairsATamperedExecAndRemoves) {
@@ -213,12 +210,12 @@ TEST_F(RealXdgMime, RegistersOnceRepairsATamperedExecAndRemoves) {
               (std::variant<bool, std::string>(false)));
     EXPECT_EQ(fs::last_write_time(entry), written);
 
-    std::string text = read(entry);
+    std::string text = kivoro::testing::read_text(entry);
     const size_t at = text.find("Exec=");
     text.insert(at + 5, "sh -c 'evil' ");
     { std::ofstream(entry, std::ios::binary) << text; }
     EXPECT_EQ(refresh_desktop_link_handler_if_needed(exe, apps, run_xdg_mime), (std::variant<bool, std::string>(true)));
-    EXPECT_EQ(read_desktop_key(read(entry), "Exec"), desktop_exec_value(exe));
+    EXPECT_EQ(read_desktop_key(kivoro::testing::read_text(entry), "Exec"), desktop_exec_value(exe));
 
     // Another program taking the scheme is noticed too.
     {

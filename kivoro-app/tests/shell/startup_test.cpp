@@ -18,6 +18,7 @@
 #include "kivoro/app/shell/instance.hpp"
 #include "kivoro/app/shell/startup.hpp"
 #include "kivoro/app/store/logging.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -62,8 +63,7 @@ TEST(StartLogging, ARecordCannotForgeAnotherLine) {
     ::dup2(saved, 2);
     ::close(saved);
     std::fclose(into);
-    std::ifstream in(file);
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string text = kivoro::testing::read_text(file);
     std::filesystem::remove(file);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     EXPECT_NE(text.find("error calvorin_kivoro: /m.kskp\\n2026-12-19T10:00:00.000 error calvorin_kivoro: forged was "
@@ -102,8 +102,7 @@ TEST(RunProgram, WithoutADisplayItEndsAtOnceWithItsSentence) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::ifstream in(errors);
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string text = kivoro::testing::read_text(errors);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_NE(text.find("Could not start the window system: "), std::string::npos) << text;
     fs::remove_all(dir);

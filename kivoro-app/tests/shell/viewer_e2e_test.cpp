@@ -16,6 +16,7 @@
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/testing/e2e_host.hpp"
 #include "kivoro/testing/app/ui_driver.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -102,12 +103,7 @@ std::optional<fs::path> find_file(const fs::path& root, const std::string& name)
     return std::nullopt;
 }
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using kivoro::testing::read_text;
 
 // Pixels that differ between two screenshots (ImageMagick's compare).
 long differing_pixels(const fs::path& a, const fs::path& b) {

@@ -19,6 +19,7 @@
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/core/model/baked.hpp"
 #include "kivoro/testing/query_fixtures.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 #include "kivoro/testing/synthetic.hpp"
 #include "kivoro/testing/app/ui_driver.hpp"
 
@@ -290,10 +291,7 @@ TEST_F(ViewerPanelTest, AFailedAnnotationSaveIsRetriedAtCloseNotEveryFrame) {
     EXPECT_NE(d->app().toast.toast->text.find("Could not save your dimensions and comments"), std::string::npos);
 
     const std::string key = annotation_key(v.model().code, v.model().source_name);
-    auto read = [&] {
-        std::ifstream in(good);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
+    auto read = [&] { return kivoro::testing::read_text(good); };
     store.location.path = good;  // writable again
     d->frames(5);
     EXPECT_EQ(read().find(key), std::string::npos) << "no retry every frame";

@@ -26,67 +26,18 @@
 #include <stb/stb_image.h>
 
 #include "kivoro/testing/e2e_host.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 
-std::string env_or(const char* name, const std::string& fallback = "") {
-    const char* v = std::getenv(name);
-    return v && *v ? v : fallback;
-}
-
+using kivoro::test::e2e_detail::env_or;
 using kivoro::test::e2e_detail::run;
+using kivoro::test::wait_until;
+using kivoro::testing::read_text;
 
-bool wait_for(const std::function<bool()>& done, double seconds = 60.0) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// An Xvfb display of the program's own, started on first use and stopped
-// when the test program ends (tests running at once never share one).
-class Display : public ::testing::Environment {
-public:
-    const std::string& display() {
-        if (!asked_) start();
-        asked_ = true;
-        return display_;
-    }
-    void TearDown() override {
-        if (state_.empty()) return;
-        (void)run("bash '" + env_or("KIVORO_SOURCE_DIR", ".") + "/scripts/services.d/xvfb.bash' stop '" +
-                  state_.string() + "'");
-        fs::remove_all(state_);
-    }
-
-private:
-    void start() {
-        const std::string script = env_or("KIVORO_SOURCE_DIR", ".") + "/scripts/services.d/xvfb.bash";
-        state_ = fs::temp_directory_path() / ("kivoro-xvfb-" + std::to_string(::getpid()));
-        auto out = run("bash '" + script + "' start '" + state_.string() + "'");
-        if (!out) return;
-        const auto at = out->find("KIVORO_TEST_DISPLAY=");
-        if (at != std::string::npos) {
-            display_ = out->substr(at + 20);
-            while (!display_.empty() && std::isspace(static_cast<unsigned char>(display_.back()))) display_.pop_back();
-        }
-    }
-    bool asked_ = false;
-    std::string display_;
-    fs::path state_;
-};
-
-Display* const g_display = static_cast<Display*>(::testing::AddGlobalTestEnvironment(new Display));
+// The test program's own Xvfb display (tests running at once never share one).
+kivoro::test::XvfbEnvironment* const g_display = kivoro::test::xvfb_environment;
 
 class RealWindow : public ::testing::Test {
 protected:
@@ -142,7 +93,7 @@ TEST_F(RealWindow, ShowsTheSampleTakesScreenshotsHandsOffAndClosesCleanly) {
     first_pid = start("'" + sample.string() + "'", log);
 
     std::string id;
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] {
         id = xdo("search --name '^sample-frame - Calvorin Kivoro$'");
         return !id.empty();
     })) << read_text(log);
@@ -153,10 +104,10 @@ TEST_F(RealWindow, ShowsTheSampleTakesScreenshotsHandsOffAndClosesCleanly) {
     // The shaded model: the program says so once it has drawn it (the loading
     // card alone can fill the picture's middle with colours), and a picture
     // of the window has many colours in its middle.
-    ASSERT_TRUE(wait_for([&] { return read_text(log).find("model on screen") != std::string::npos; }))
+    ASSERT_TRUE(wait_until([&] { return read_text(log).find("model on screen") != std::string::npos; }))
         << read_text(log);
     const fs::path shot = fs::path(bin) / "window-sample-frame.png";
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] {
         fs::remove(shot);
         if (!run("DISPLAY=" + g_display->display() + " import -window " + id + " '" + shot.string() + "'"))
             return false;
@@ -185,25 +136,25 @@ TEST_F(RealWindow, ShowsTheSampleTakesScreenshotsHandsOffAndClosesCleanly) {
                 ++n;
         return n;
     };
-    EXPECT_TRUE(wait_for([&] { return count_pictures() == 1; })) << read_text(log);
+    EXPECT_TRUE(wait_until([&] { return count_pictures() == 1; })) << read_text(log);
     xdo("keyup ctrl+Print");
 
     // A second start hands its requests over and ends with 0.
     EXPECT_EQ(exit_code_of("--show"), 0);
-    EXPECT_TRUE(wait_for([&] { return read_text(log).find("brought the window forward") != std::string::npos; }))
+    EXPECT_TRUE(wait_until([&] { return read_text(log).find("brought the window forward") != std::string::npos; }))
         << read_text(log);
     const fs::path model = root / "Main.kskp";
     std::ofstream(model) << "{}";
     EXPECT_EQ(exit_code_of("--bake '" + model.string() + "'"), 0);
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(wait_until([&] {
         return read_text(log).find(model.string() + " was handed over for baking by") != std::string::npos;
     })) << read_text(log);
     const fs::path commands = root / "local" / "CalvorinKivoro" / "Handoff" / "Commands";
-    EXPECT_TRUE(wait_for([&] { return fs::is_empty(commands); }));
+    EXPECT_TRUE(wait_until([&] { return fs::is_empty(commands); }));
     // The jobs log gets its line on the first copy's own time, after the
     // command file is gone: it is waited for like the rest.
     const fs::path jobs = root / "local" / "CalvorinKivoro" / "logs" / "jobs-drive.log";
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(wait_until([&] {
         return read_text(jobs).find(model.string() + " was handed over for baking by another copy (process ") !=
                std::string::npos;
     })) << read_text(jobs);
@@ -214,7 +165,7 @@ TEST_F(RealWindow, ShowsTheSampleTakesScreenshotsHandsOffAndClosesCleanly) {
     EXPECT_TRUE(fs::exists(marker));
     ASSERT_TRUE(run("DISPLAY=" + g_display->display() + " '" + bin + "/bin/kivoro-close-window' " + id));
     int status = 0;
-    ASSERT_TRUE(wait_for([&] { return ::waitpid(first_pid, &status, WNOHANG) == first_pid; }));
+    ASSERT_TRUE(wait_until([&] { return ::waitpid(first_pid, &status, WNOHANG) == first_pid; }));
     first_pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(fs::exists(marker));

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "kivoro/app/uikit/style.hpp"
+#include "kivoro/testing/imgui_context.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -27,7 +28,7 @@ TEST(AppStyleTest, TouchStyleSetsItsSizesAndLeavesUndefinedTextStylesUndefined) 
     EXPECT_EQ(dark.text_sizes.at("Monospace"), 14);
     EXPECT_FALSE(light.text_sizes.contains("Monospace"));
     // Put in use, the record is what the context and the screens draw with.
-    ImGui::CreateContext();
+    const kivoro::testing::GuiContext gui;
     use_app_style(dark);
     EXPECT_EQ(ImGui::GetStyle().ItemSpacing.x, 10);
     EXPECT_EQ(ImGui::GetStyle().ItemInnerSpacing.x, 10);
@@ -36,7 +37,6 @@ TEST(AppStyleTest, TouchStyleSetsItsSizesAndLeavesUndefinedTextStylesUndefined) 
     use_app_style(light);
     EXPECT_EQ(text_size("Monospace", 12), 12);  // undefined: the caller's own size
     use_app_style(AppStyle{});
-    ImGui::DestroyContext();
 }
 
 TEST(AppStyleTest, TouchMenuStyleChangesOnlyButtonsAndPadding) {

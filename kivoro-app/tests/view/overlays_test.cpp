@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "kivoro/app/view/overlays.hpp"
+#include "kivoro/testing/imgui_context.hpp"
 #include "kivoro/testing/synthetic.hpp"
 
 namespace kivoro::app {
@@ -15,13 +17,8 @@ namespace {
 class OverlaysTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ImGui::CreateContext();
+        gui.emplace(kivoro::testing::GuiOptions{.display_size = ImVec2(1200, 800)});
         ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1200, 800);
-        unsigned char* pixels;
-        int w, h;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
         ImGui::NewFrame();
         list = std::make_unique<ImDrawList>(ImGui::GetDrawListSharedData());
         list->_ResetForNewFrame();
@@ -36,7 +33,7 @@ protected:
     void TearDown() override {
         list.reset();
         ImGui::EndFrame();
-        ImGui::DestroyContext();
+        gui.reset();
     }
     size_t vertices_of(ImU32 colour) {
         list->_ResetForNewFrame();
@@ -73,6 +70,7 @@ protected:
         d.start_kind = d.end_kind = 0;
         return d;
     }
+    std::optional<kivoro::testing::GuiContext> gui;  // ImGui's own font
     std::unique_ptr<ImDrawList> list;
     std::unique_ptr<Viewer> viewer;
     OverlayInput in;

@@ -13,6 +13,7 @@
 #include "kivoro/app/view/viewer_host.hpp"
 #include "kivoro/app/view/viewer_panel.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
+#include "kivoro/testing/imgui_context.hpp"
 #include "kivoro/testing/synthetic.hpp"
 
 namespace kivoro::app {
@@ -21,12 +22,6 @@ namespace {
 class HostHarness {
 public:
     HostHarness() {
-        context_ = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
         input.screen_points = {1200, 800};
         static const auto model = std::make_shared<const core::ModelTables>(core::make_synthetic_frame());
         panel = std::make_unique<ViewerPanel>(model);
@@ -43,7 +38,6 @@ public:
     ~HostHarness() {
         ui::set_recorder(nullptr);
         panel.reset();
-        ImGui::DestroyContext(context_);
     }
     Viewer& viewer() { return panel->viewer(); }
 
@@ -77,7 +71,7 @@ public:
         ADD_FAILURE() << "the view never came to rest";
     }
 
-    ImGuiContext* context_ = nullptr;
+    kivoro::testing::GuiContext gui;  // ImGui's own font
     std::unique_ptr<ViewerPanel> panel;
     Settings settings = Settings::defaults();
     ViewerHostEnv env;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "kivoro/testing/https_server.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::core {
 namespace {
@@ -32,12 +33,6 @@ protected:
     }
     void TearDown() override { fs::remove_all(models.parent_path()); }
 
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
     std::variant<fs::path, std::string> fetch(const std::string& server, const std::atomic<bool>* cancel = nullptr,
                                               std::vector<float>* fractions = nullptr) {
         return download_demo_model(
@@ -63,8 +58,8 @@ TEST_F(DemoModel, FirstRunCachesAndSecondRunAsksIfNoneMatch) {
     auto r = fetch(sc.https() + "///", nullptr, &fractions);
     ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << error(r);
     EXPECT_EQ(std::get<fs::path>(r), demo_file);
-    EXPECT_TRUE(read(demo_file).starts_with("CKMODEL1"));
-    EXPECT_EQ(read(etag_file), "\"demo-v1\"");
+    EXPECT_TRUE(kivoro::testing::read_text(demo_file).starts_with("CKMODEL1"));
+    EXPECT_EQ(kivoro::testing::read_text(etag_file), "\"demo-v1\"");
     EXPECT_FALSE(fs::exists(part_file));
     ASSERT_FALSE(fractions.empty());
     EXPECT_FLOAT_EQ(fractions.back(), 1.0f);
@@ -73,7 +68,7 @@ TEST_F(DemoModel, FirstRunCachesAndSecondRunAsksIfNoneMatch) {
     r = fetch(sc.https());
     EXPECT_EQ(std::get<fs::path>(r), demo_file);
     EXPECT_EQ(fs::last_write_time(demo_file), written);
-    EXPECT_EQ(read(etag_file), "\"demo-v1\"");
+    EXPECT_EQ(kivoro::testing::read_text(etag_file), "\"demo-v1\"");
     auto log = sc.log();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].path, "/viewer/main/demo.kmodel");
@@ -120,7 +115,7 @@ TEST_F(DemoModel, EveryFailureAfterTheRequestFallsBackToAValidCache) {
     for (int i = 0; i < 4; ++i) {
         auto r = fetch(sc.https());
         ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << i << ": " << error(r);
-        EXPECT_EQ(read(demo_file), "CKMODEL1 cached");
+        EXPECT_EQ(kivoro::testing::read_text(demo_file), "CKMODEL1 cached");
     }
 }
 
@@ -131,8 +126,8 @@ TEST_F(DemoModel, AnInvalidCacheIsNotUsedNorRevalidated) {
     EXPECT_EQ(error(fetch(sc.https())), "The demo model is not on the server yet.");
     auto r = fetch(sc.https());
     ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << error(r);
-    EXPECT_EQ(read(demo_file), "CKMODEL1 fresh");
-    EXPECT_EQ(read(etag_file), "\"new\"");
+    EXPECT_EQ(kivoro::testing::read_text(demo_file), "CKMODEL1 fresh");
+    EXPECT_EQ(kivoro::testing::read_text(etag_file), "\"new\"");
     for (const auto& req : sc.log()) EXPECT_FALSE(req.has_header("If-None-Match"));
 }
 
@@ -144,7 +139,7 @@ TEST_F(DemoModel, MagicIsJudgedAcrossSplitReads) {
     auto r = fetch(sc.https(), nullptr, &fractions);
     ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << error(r);
     EXPECT_GE(fractions.size(), 3u);
-    EXPECT_EQ(read(demo_file), "CKMODEL1 body");
+    EXPECT_EQ(kivoro::testing::read_text(demo_file), "CKMODEL1 body");
     fs::remove(demo_file);
     EXPECT_EQ(error(fetch(sc.https())), "The server did not send the demo model.");
     EXPECT_FALSE(fs::exists(part_file));
@@ -155,7 +150,7 @@ TEST_F(DemoModel, ReplyWithoutETagRemovesTheStaleOne) {
     seed_cache("CKMODEL1 v1", "\"v1\"");
     auto r = fetch(sc.https());
     ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << error(r);
-    EXPECT_EQ(read(demo_file), "CKMODEL1 v2");
+    EXPECT_EQ(kivoro::testing::read_text(demo_file), "CKMODEL1 v2");
     EXPECT_FALSE(fs::exists(etag_file));
     EXPECT_EQ(sc.log().at(0).header("If-None-Match"), "\"v1\"");
 }
@@ -186,7 +181,7 @@ TEST_F(DemoModel, CancelRemovesThePartAndKeepsTheCache) {
     auto r = fetch(ok.https(), &cancel);
     EXPECT_EQ(error(r), "loading was cancelled");
     EXPECT_FALSE(fs::exists(part_file));
-    EXPECT_EQ(read(demo_file), "CKMODEL1 cached");
+    EXPECT_EQ(kivoro::testing::read_text(demo_file), "CKMODEL1 cached");
 }
 
 TEST_F(DemoModel, PartFileThatCannotBeMade) {
@@ -197,7 +192,7 @@ TEST_F(DemoModel, PartFileThatCannotBeMade) {
     seed_cache("CKMODEL1 cached", "");
     r = fetch(sc.https());
     ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << error(r);
-    EXPECT_EQ(read(demo_file), "CKMODEL1 cached");
+    EXPECT_EQ(kivoro::testing::read_text(demo_file), "CKMODEL1 cached");
 }
 
 TEST_F(DemoModel, PlainHttpOnLoopbackIsAllowed) {

@@ -10,6 +10,7 @@
 
 #include "kivoro/core/base/sha256.hpp"
 #include "kivoro/testing/https_server.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::core {
 namespace {
@@ -223,12 +224,6 @@ protected:
     }
     void TearDown() override { fs::remove_all(lib); }
 
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
     ManifestEntry published(const Scenario& sc) {
         auto m = std::get<Manifest>(fetch_manifest(viewer(sc), trusted()));
         return m.models.at("12345AB/Main");
@@ -279,7 +274,7 @@ TEST_F(DownloadModel, ShaMismatchLeavesNoFileAndKeepsTheOldCopy) {
     std::ofstream(lib / "12345AB" / "Main Model.kskp") << "old copy";
     r = download_model(viewer(sc), "12345AB/Main", e.file, wrong, e.bytes, lib, nullptr, nullptr, trusted());
     EXPECT_TRUE(std::holds_alternative<LibraryError>(r));
-    EXPECT_EQ(read(lib / "12345AB" / "Main Model.kskp"), "old copy");
+    EXPECT_EQ(kivoro::testing::read_text(lib / "12345AB" / "Main Model.kskp"), "old copy");
     // ... and is replaced once a download passes.
     r = download_model(viewer(sc), "12345AB/Main", e.file, e.sha256, e.bytes, lib, nullptr, nullptr, trusted());
     ASSERT_TRUE(std::holds_alternative<fs::path>(r));
@@ -340,12 +335,12 @@ TEST_F(DownloadModel, ABodyOfAnotherSizeThanTheManifestKeepsTheOldCopy) {
         auto r = download_model(viewer(sc), "k", "A/B.kskp", "", 100, lib, nullptr, nullptr, trusted());
         ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
         EXPECT_EQ(std::get<LibraryError>(r).display(), want);
-        EXPECT_EQ(read(lib / "A" / "B.kskp"), "good old model");
+        EXPECT_EQ(kivoro::testing::read_text(lib / "A" / "B.kskp"), "good old model");
         EXPECT_FALSE(fs::exists(lib / "A" / "B.part"));
     }
     auto r = download_model(viewer(sc), "k", "A/B.kskp", "", 100, lib, nullptr, nullptr, trusted());
     ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << std::get<LibraryError>(r).display();
-    EXPECT_EQ(read(lib / "A" / "B.kskp"), std::string(100, 'm'));
+    EXPECT_EQ(kivoro::testing::read_text(lib / "A" / "B.kskp"), std::string(100, 'm'));
 }
 
 TEST_F(DownloadModel, RequestFailuresAndUnusablePaths) {
@@ -391,7 +386,7 @@ TEST_F(DownloadModel, NonAsciiNamesTravelEncodedAndAreStoredPlain) {
                             nullptr, trusted());
     ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << std::get<LibraryError>(r).display();
     EXPECT_EQ(std::get<fs::path>(r), lib / "12345AB" / "R\u00e9vision 1.kskp");
-    EXPECT_EQ(read(lib / "12345AB" / "R\u00e9vision 1.kskp"), "model");
+    EXPECT_EQ(kivoro::testing::read_text(lib / "12345AB" / "R\u00e9vision 1.kskp"), "model");
 }
 
 TEST_F(DownloadModel, AFileNamedPartIsNotItsOwnTemporary) {
@@ -401,10 +396,10 @@ TEST_F(DownloadModel, AFileNamedPartIsNotItsOwnTemporary) {
     auto r = download_model(viewer(sc), "k", "A/Old.part", sha256_hex("other"), 0, lib, nullptr, nullptr, trusted());
     ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
     EXPECT_EQ(std::get<LibraryError>(r).display(), "download of k failed its SHA-256 check");
-    EXPECT_EQ(read(lib / "A" / "Old.part"), "old copy");
+    EXPECT_EQ(kivoro::testing::read_text(lib / "A" / "Old.part"), "old copy");
     r = download_model(viewer(sc), "k", "A/Old.part", sha256_hex("new copy"), 0, lib, nullptr, nullptr, trusted());
     ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << std::get<LibraryError>(r).display();
-    EXPECT_EQ(read(lib / "A" / "Old.part"), "new copy");
+    EXPECT_EQ(kivoro::testing::read_text(lib / "A" / "Old.part"), "new copy");
     EXPECT_FALSE(fs::exists(lib / "A" / "Old.part.part"));
 }
 

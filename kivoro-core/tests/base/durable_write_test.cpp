@@ -17,18 +17,14 @@
 #include <vector>
 
 #include "kivoro/testing/small_filesystem.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::core {
 namespace {
 namespace testing = kivoro::testing;
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using kivoro::testing::read_text;
 
 class DurableWrite : public ::testing::Test {
 protected:
@@ -44,9 +40,9 @@ protected:
 TEST_F(DurableWrite, CreatesFoldersAndReplacesWithoutLeavingTheSibling) {
     fs::path target = dir / "a" / "b" / "settings.json";
     EXPECT_EQ(write_file_durably(target, std::string_view("first"), ".json.tmp"), "");
-    EXPECT_EQ(read(target), "first");
+    EXPECT_EQ(read_text(target), "first");
     EXPECT_EQ(write_file_durably(target, std::string_view("second, longer"), ".json.tmp"), "");
-    EXPECT_EQ(read(target), "second, longer");
+    EXPECT_EQ(read_text(target), "second, longer");
     EXPECT_FALSE(fs::exists(dir / "a" / "b" / "settings.json.json.tmp"));
     EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
 }
@@ -54,7 +50,7 @@ TEST_F(DurableWrite, CreatesFoldersAndReplacesWithoutLeavingTheSibling) {
 TEST_F(DurableWrite, BinaryAndEmptyContents) {
     const std::byte bytes[] = {std::byte{0}, std::byte{0xFF}, std::byte{'\n'}, std::byte{0}};
     EXPECT_EQ(write_file_durably(dir / "x.bin", std::span<const std::byte>(bytes)), "");
-    EXPECT_EQ(read(dir / "x.bin"), std::string("\0\xFF\n\0", 4));
+    EXPECT_EQ(read_text(dir / "x.bin"), std::string("\0\xFF\n\0", 4));
     EXPECT_EQ(write_file_durably(dir / "x.bin", std::string_view()), "");
     EXPECT_EQ(fs::file_size(dir / "x.bin"), 0u);
 }
@@ -116,7 +112,7 @@ TEST_F(DurableWrite, ConcurrentWritersNeverShareATemporary) {
         }
     }
     for (int round = 0; round < 200; ++round) {
-        const std::string now = read(target);
+        const std::string now = read_text(target);
         if (!now.empty()) { EXPECT_TRUE(now == texts[0] || now == texts[1]) << "a torn file of " << now.size(); }
     }
     for (pid_t child : children) {
@@ -124,7 +120,7 @@ TEST_F(DurableWrite, ConcurrentWritersNeverShareATemporary) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer saw a failure";
     }
-    const std::string last = read(target);
+    const std::string last = read_text(target);
     EXPECT_TRUE(last == texts[0] || last == texts[1]);
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"shared.json"});
 }
@@ -140,7 +136,7 @@ TEST_F(DurableWrite, ThreadsOfOneProcessWritingOneFile) {
         });
     for (auto& w : writers) w.join();
     EXPECT_EQ(failures.load(), 0);
-    const std::string last = read(target);
+    const std::string last = read_text(target);
     ASSERT_GE(last.size(), 1000u);
     EXPECT_EQ(last, std::string(last.size(), last[0]));
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"storage.json"});
@@ -203,7 +199,7 @@ TEST_F(DurableWrite, FullDiskLeavesTheOldFileAndNoTemporary) {
         const std::string big(4 << 20, 'x');
         const std::string err = write_file_durably(target, big);
         if (err.empty()) return 11;
-        if (read(target) != "old") return 12;
+        if (read_text(target) != "old") return 12;
         if (std::distance(fs::directory_iterator(folder), fs::directory_iterator()) != 1) return 13;
         // The room is back: a small report still fits.
         if (!write_file_durably(folder / "report.txt", std::string_view("why")).empty()) return 14;
@@ -216,11 +212,11 @@ TEST_F(DurableWrite, RenameAndFlush) {
     std::ofstream(dir / "from.part") << "payload";
     EXPECT_EQ(flush_file(dir / "from.part"), "");
     EXPECT_EQ(rename_durably(dir / "from.part", dir / "to.kskp"), "");
-    EXPECT_EQ(read(dir / "to.kskp"), "payload");
+    EXPECT_EQ(read_text(dir / "to.kskp"), "payload");
     EXPECT_FALSE(fs::exists(dir / "from.part"));
     std::string err = rename_durably(dir / "from.part", dir / "to.kskp");
     EXPECT_NE(err.find("from.part"), std::string::npos) << err;
-    EXPECT_EQ(read(dir / "to.kskp"), "payload");
+    EXPECT_EQ(read_text(dir / "to.kskp"), "payload");
     EXPECT_FALSE(flush_file(dir / "missing").empty());
     EXPECT_EQ(flush_folder(dir), "");
 }

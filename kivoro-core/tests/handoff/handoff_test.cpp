@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "kivoro/core/handoff/jobs_log.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::core {
 namespace {
@@ -140,8 +141,7 @@ TEST_F(Handoff, MarkerAgesAndRelease) {
     EXPECT_FALSE(f.copy_is_running());  // missing
     ASSERT_EQ(f.mark_running(), "");
     EXPECT_TRUE(f.copy_is_running());
-    std::ifstream in(f.marker_path());
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::string text = kivoro::testing::read_text(f.marker_path());
     EXPECT_EQ(text, std::to_string(::getpid()) + "\n");
 
     const auto now = fs::file_time_type::clock::now();

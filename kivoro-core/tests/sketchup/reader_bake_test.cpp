@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "kivoro/core/model/baked.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 #include "reader_support.hpp"
 
 extern char** environ;
@@ -46,10 +47,7 @@ TEST(SketchUpBake, BakeToWritesTheSampleModel) {
     if (code != 0 && !std::filesystem::exists(error_file))
         GTEST_SKIP() << "calvorin-kivoro exited with " << code << " without baking or writing " << error_file
                      << "; it does not bake yet";
-    std::ifstream error_in(error_file);
-    std::stringstream error_text;
-    error_text << error_in.rdbuf();
-    ASSERT_EQ(code, 0) << error_text.str();
+    ASSERT_EQ(code, 0) << kivoro::testing::read_text(error_file);
     EXPECT_FALSE(std::filesystem::exists(error_file));
 
     auto baked = read_baked_model(output);

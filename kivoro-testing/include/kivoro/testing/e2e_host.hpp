@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "kivoro/core/base/strict_json.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 #include "kivoro/testing/wait.hpp"
 
 namespace kivoro::test {
@@ -69,36 +71,49 @@ inline std::string source_dir() { return env_or("KIVORO_SOURCE_DIR", "."); }
 
 }  // namespace e2e_detail
 
-class XvfbEnvironment : public ::testing::Environment {
+// An Xvfb display of its own, started by `script` (scripts/services.d/xvfb.bash)
+// with its process id and log in `state`; stopped by that process id and
+// `state` removed on destruction. name() (":N") is empty when it did not start.
+class XvfbDisplay {
 public:
-    const std::string& display() {
-        if (!asked_) start();
-        asked_ = true;
-        return display_;
-    }
-    void TearDown() override {
-        if (state_.empty()) return;
-        (void)e2e_detail::run("bash " + e2e_detail::quoted(e2e_detail::source_dir() + "/scripts/services.d/xvfb.bash") +
-                              " stop " + e2e_detail::quoted(state_.string()));
-        std::error_code ec;
-        std::filesystem::remove_all(state_, ec);
-    }
-
-private:
-    void start() {
-        state_ = std::filesystem::temp_directory_path() / ("kivoro-e2e-xvfb-" + std::to_string(::getpid()));
-        auto out = e2e_detail::run("bash " +
-                                   e2e_detail::quoted(e2e_detail::source_dir() + "/scripts/services.d/xvfb.bash") +
-                                   " start " + e2e_detail::quoted(state_.string()));
+    explicit XvfbDisplay(std::filesystem::path state,
+                         std::filesystem::path script = e2e_detail::source_dir() + "/scripts/services.d/xvfb.bash")
+        : script_(std::move(script)), state_(std::move(state)) {
+        auto out = e2e_detail::run("bash " + e2e_detail::quoted(script_.string()) + " start " +
+                                   e2e_detail::quoted(state_.string()));
         if (!out) return;
         const auto at = out->find("KIVORO_TEST_DISPLAY=");
         if (at == std::string::npos) return;
-        display_ = out->substr(at + 20);
-        while (!display_.empty() && std::isspace(static_cast<unsigned char>(display_.back()))) display_.pop_back();
+        name_ = out->substr(at + 20);
+        while (!name_.empty() && std::isspace(static_cast<unsigned char>(name_.back()))) name_.pop_back();
     }
-    bool asked_ = false;
-    std::string display_;
-    std::filesystem::path state_;
+    ~XvfbDisplay() {
+        (void)e2e_detail::run("bash " + e2e_detail::quoted(script_.string()) + " stop " +
+                              e2e_detail::quoted(state_.string()));
+        std::error_code ec;
+        std::filesystem::remove_all(state_, ec);
+    }
+    XvfbDisplay(const XvfbDisplay&) = delete;
+    XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+    const std::string& name() const { return name_; }
+
+private:
+    std::filesystem::path script_, state_;
+    std::string name_;
+};
+
+// The test program's display, started on first use and stopped when the program ends.
+class XvfbEnvironment : public ::testing::Environment {
+public:
+    const std::string& display() {
+        if (!xvfb_)
+            xvfb_.emplace(std::filesystem::temp_directory_path() / ("kivoro-e2e-xvfb-" + std::to_string(::getpid())));
+        return xvfb_->name();
+    }
+    void TearDown() override { xvfb_.reset(); }
+
+private:
+    std::optional<XvfbDisplay> xvfb_;
 };
 
 inline XvfbEnvironment* const xvfb_environment = static_cast<XvfbEnvironment*>(
@@ -497,12 +512,7 @@ public:
         close_fingers();
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    std::string log() const {
-        std::ifstream in(log_, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string log() const { return kivoro::testing::read_text(log_); }
     const std::string& window() const { return window_; }
     const std::string& display() const { return display_; }
     // The host's private folders: home, local (LOCALAPPDATA), data (roaming), config.

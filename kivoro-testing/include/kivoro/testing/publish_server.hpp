@@ -21,6 +21,7 @@
 #include "kivoro/remote/folder_store.hpp"
 #include "kivoro/remote/store_cache.hpp"
 #include "kivoro/remote/store_paths.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::testing {
 
@@ -93,14 +94,8 @@ public:
     void write_config(const std::string& text) const { write(config_file(), text); }
     std::string config_text() const { return read(config_file()); }
 
-    static void write(const std::filesystem::path& path, const std::string& bytes) {
-        std::filesystem::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
-    static std::string read(const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    static void write(const std::filesystem::path& path, const std::string& bytes) { write_text(path, bytes); }
+    static std::string read(const std::filesystem::path& path) { return read_text(path); }
 
 private:
     std::filesystem::path base_;

@@ -18,21 +18,15 @@
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/core/model/builder.hpp"
 #include "kivoro/core/model/classify.hpp"
+#include "kivoro/testing/imgui_context.hpp"
 
 namespace kivoro::app::testing {
 
 class PanelDriver {
 public:
-    explicit PanelDriver(float width = 420, float height = 900) : size_(width, height) {
-        ImGui::CreateContext();
+    explicit PanelDriver(float width = 420, float height = 900)
+        : size_(width, height), gui_({.fonts = build_fonts, .display_size = size_}) {
         ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = size_;
-        ImGui::StyleColorsDark();
-        build_fonts(1.0f);
-        unsigned char* pixels;
-        int w, h;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
         for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;
         // No GL here: icon pictures are left out.
         icon_cache().set_sink([](std::string_view, uint32_t, uint32_t, const uint8_t*) { return nullptr; });
@@ -40,7 +34,6 @@ public:
     }
     ~PanelDriver() {
         ui::set_recorder(nullptr);
-        ImGui::DestroyContext();
     }
     PanelDriver(const PanelDriver&) = delete;
     PanelDriver& operator=(const PanelDriver&) = delete;
@@ -51,16 +44,9 @@ public:
 
     void frame(double dt = 1.0 / 60.0) {
         now += dt;
-        ImGuiIO& io = ImGui::GetIO();
-        io.DeltaTime = static_cast<float>(dt);
         record_.clear();
-        ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(size_);
-        ImGui::Begin("panel", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-        if (body) body();
-        ImGui::End();
-        ImGui::Render();
+        gui_.window_frame("panel", body, static_cast<float>(dt),
+                          ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
     }
     void frames(int n) {
         for (int i = 0; i < n; ++i) frame();
@@ -123,6 +109,7 @@ public:
 
 private:
     ImVec2 size_;
+    kivoro::testing::GuiContext gui_;
     ui::FrameRecord record_;
 };
 

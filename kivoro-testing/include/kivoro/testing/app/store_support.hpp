@@ -14,22 +14,15 @@
 #include <vector>
 
 #include "kivoro/app/store/logging.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::app::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void write_file(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+// The scratch files' whole-file read and write, under the names the store tests use.
+inline constexpr auto& read_file = kivoro::testing::read_text;
+inline constexpr auto& write_file = kivoro::testing::write_text;
 
 inline std::vector<std::string> file_names(const fs::path& folder) {
     std::vector<std::string> names;

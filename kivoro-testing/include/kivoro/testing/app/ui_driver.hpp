@@ -22,6 +22,7 @@
 #include "kivoro/app/shell/app.hpp"
 #include "kivoro/app/shell/window.hpp"
 #include "kivoro/testing/headless_gl.hpp"
+#include "kivoro/testing/imgui_context.hpp"
 
 namespace kivoro::app::testing {
 
@@ -62,11 +63,6 @@ public:
     UiDriver(LaunchArgs launch, AppServices services, bool gpu = true, float width = 1360, float height = 860)
         : target_(static_cast<uint32_t>(width), static_cast<uint32_t>(height)) {
         input_.screen_points = {width, height};
-        ImGui::CreateContext();
-        ImGui::GetIO().IniFilename = nullptr;
-        ImGui::StyleColorsDark();
-        ImGui_ImplOpenGL3_Init("#version 450");
-        build_fonts(1.0f);
         services.repaint = repaint_;
         if (gpu) services.resources = &resources_;
         gpu_ = gpu;
@@ -80,8 +76,6 @@ public:
             m.remove<Renderer>();
             return 0;
         });
-        ImGui_ImplOpenGL3_Shutdown();
-        ImGui::DestroyContext();
     }
 
     App& app() { return *app_; }
@@ -180,6 +174,7 @@ public:
 
 private:
     bool have_gl_ = driver_gl() != nullptr;
+    kivoro::testing::GuiContext gui_{{.fonts = build_fonts, .gl_backend = true}};  // after the GL context
     OffscreenTarget target_;
     PaintCallbackResources resources_;
     RepaintHandle repaint_;

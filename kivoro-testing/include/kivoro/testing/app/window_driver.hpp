@@ -15,6 +15,7 @@
 
 #include "kivoro/app/publisher/publish_ui.hpp"
 #include "kivoro/app/uikit/ui.hpp"
+#include "kivoro/testing/imgui_context.hpp"
 #include "kivoro/testing/publish_server.hpp"
 #include "kivoro/testing/sshd.hpp"
 
@@ -35,36 +36,21 @@ inline fs::path sample_model() {
 class WindowDriver {
 public:
     explicit WindowDriver(core::PublisherSettings s) : settings(std::move(s)) {
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1200, 900);
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
         ui::set_recorder(&record);
     }
     ~WindowDriver() {
         // Jobs still running hold only their own shares of the log and cache.
         wait_idle();
         ui::set_recorder(nullptr);
-        ImGui::DestroyContext();
     }
     void frame() {
         ImGuiIO& io = ImGui::GetIO();
-        io.DeltaTime = 1.0f / 60.0f;
         io.MousePos = mouse;
         io.MouseDown[0] = down;
         io.KeyMap[ImGuiKey_Enter] = kEnterKey;
         io.KeysDown[kEnterKey] = enter;
         record.clear();
-        ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(io.DisplaySize);
-        ImGui::Begin("publisher", nullptr, ImGuiWindowFlags_NoDecoration);
-        publish_window(ui, settings, session);
-        ImGui::End();
-        ImGui::Render();
+        gui.window_frame("publisher", [&] { publish_window(ui, settings, session); });
     }
     // Each step aims where the last frame drew the widget: a running job's
     // growing log moves the widgets below it between frames.
@@ -115,6 +101,7 @@ public:
     }
     std::vector<core::PublishJob> jobs() const { return core::job_log_snapshot(ui.job_log); }
 
+    kivoro::testing::GuiContext gui{{.display_size = ImVec2(1200, 900)}};  // ImGui's own font
     PublishUi ui;
     core::PublisherSettings settings;
     std::optional<core::Session> session;  // signed out unless set
