@@ -3,6 +3,8 @@
 // offscreen targets it is drawn into, and the pure steps of frame rendering:
 // target size, sample count, Globals, chunk selection and budget. The
 // rendering itself is Renderer::render_frame (gpu.hpp).
+// Plain values and pure functions, any thread; the targets are GL objects for
+// the UI thread with the GUI's context current. Nothing fails.
 #pragma once
 
 #include <array>
