@@ -299,9 +299,9 @@ private:
         } else if (const long long fast = lz4::decode_block_fast(block, job.out); fast >= 0) {
             job.produced = static_cast<std::size_t>(fast);
         } else {
-            lz4::DecodeResult r = lz4::decode_block_checked(block, job.out);
-            if (!r.error.empty()) job.fault = BakedModelError::corrupt(r.error);
-            job.produced = r.produced;
+            const lz4::DecodeResult r = lz4::decode_block_checked(block, job.out);
+            if (r) job.produced = r.value();
+            else job.fault = BakedModelError::corrupt(r.error().message);
         }
         shelf.put(std::move(storage));
     }

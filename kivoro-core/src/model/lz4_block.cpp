@@ -23,16 +23,14 @@ std::string too_small(std::size_t actual, std::size_t expected) {
 // blocks that break its end-of-block margins while still decoding cleanly
 // (which this walk accepts). Every block ends with a literals-only sequence.
 DecodeResult decode_checked(std::span<const uint8_t> in, std::span<uint8_t> out) {
-    DecodeResult r;
     std::size_t ip = 0;
     std::size_t op = 0;
     const std::size_t in_len = in.size();
     const std::size_t out_len = out.size();
-    auto fail = [&](std::string text) {
-        r.produced = 0;
-        r.error = std::move(text);
-        return r;
+    auto fail = [](DecodeFault kind, std::string text) {
+        return DecodeResult(Failure<DecodeFault>{kind, std::move(text)});
     };
+    const auto truncated = [&] { return fail(DecodeFault::Truncated, kNeedByte); };
     // Adds the 255-run extension of a length; false when the block ends inside it.
     auto extend = [&](std::size_t& length) {
         for (;;) {
@@ -42,15 +40,15 @@ DecodeResult decode_checked(std::span<const uint8_t> in, std::span<uint8_t> out)
             if (b != 255) return true;
         }
     };
-    if (in_len == 0) return fail(kNeedByte);
+    if (in_len == 0) return truncated();
     for (;;) {
-        if (ip >= in_len) return fail(kNeedByte);
+        if (ip >= in_len) return truncated();
         const uint8_t token = in[ip++];
         std::size_t literals = token >> 4;
-        if (literals == 15 && !extend(literals)) return fail(kNeedByte);
+        if (literals == 15 && !extend(literals)) return truncated();
         if (literals > 0) {
-            if (literals > in_len - ip) return fail(kLiteralBounds);
-            if (literals > out_len - op) return fail(too_small(out_len, op + literals));
+            if (literals > in_len - ip) return fail(DecodeFault::Truncated, kLiteralBounds);
+            if (literals > out_len - op) return fail(DecodeFault::OutputTooSmall, too_small(out_len, op + literals));
             std::memcpy(out.data() + op, in.data() + ip, literals);
             ip += literals;
             op += literals;
@@ -58,16 +56,16 @@ DecodeResult decode_checked(std::span<const uint8_t> in, std::span<uint8_t> out)
         if (ip == in_len) break;  // the last sequence holds literals only (maybe none)
         if (in_len - ip < 2) {
             ip = in_len;
-            return fail(kNeedByte);
+            return truncated();
         }
         const std::size_t offset = static_cast<std::size_t>(in[ip]) | (static_cast<std::size_t>(in[ip + 1]) << 8);
         ip += 2;
-        if (offset == 0) return fail(kZeroOffset);
+        if (offset == 0) return fail(DecodeFault::BadOffset, kZeroOffset);
         std::size_t length = token & 0x0F;
-        if (length == 15 && !extend(length)) return fail(kNeedByte);
+        if (length == 15 && !extend(length)) return truncated();
         length += 4;
-        if (offset > op) return fail(kOffsetBounds);
-        if (length > out_len - op) return fail(too_small(out_len, op + length));
+        if (offset > op) return fail(DecodeFault::BadOffset, kOffsetBounds);
+        if (length > out_len - op) return fail(DecodeFault::OutputTooSmall, too_small(out_len, op + length));
         uint8_t* dst = out.data() + op;
         const uint8_t* src = dst - offset;
         if (offset >= length) {
@@ -77,8 +75,7 @@ DecodeResult decode_checked(std::span<const uint8_t> in, std::span<uint8_t> out)
         }
         op += length;
     }
-    r.produced = op;
-    return r;
+    return op;
 }
 
 }  // namespace
@@ -175,7 +172,7 @@ DecodeResult decode_block_checked(std::span<const uint8_t> block, std::span<uint
 
 DecodeResult decode_block(std::span<const uint8_t> block, std::span<uint8_t> out) {
     const long long n = decode_block_fast(block, out);
-    if (n >= 0) return {static_cast<std::size_t>(n), {}};
+    if (n >= 0) return static_cast<std::size_t>(n);
     return decode_checked(block, out);
 }
 

@@ -76,6 +76,34 @@ TEST(Lz4Block, FaultsOfAChunkAreNamed) {
         EXPECT_EQ(read_error(file_with_vertex_section(c.section)), c.text) << ::testing::PrintToString(c.section);
 }
 
+TEST(Lz4Block, EachFaultHasItsKind) {
+    using lz4::DecodeFault;
+    struct Case {
+        Bytes block;
+        std::size_t room;
+        DecodeFault kind;
+    };
+    const Case cases[] = {
+        {{}, 10, DecodeFault::Truncated},
+        {{0x10, 'a', 0x01}, 10, DecodeFault::Truncated},
+        {{0x20, 'a'}, 10, DecodeFault::Truncated},
+        {{0x10, 'a', 0x00, 0x00, 0x10, 'b'}, 10, DecodeFault::BadOffset},
+        {{0x10, 'a', 0x02, 0x00, 0x10, 'b'}, 10, DecodeFault::BadOffset},
+        {{0x50, 'a', 'b', 'c', 'd', 'e'}, 3, DecodeFault::OutputTooSmall},
+    };
+    for (const Case& c : cases) {
+        Bytes out(c.room);
+        const lz4::DecodeResult r = lz4::decode_block(c.block, out);
+        ASSERT_FALSE(r.ok()) << ::testing::PrintToString(c.block);
+        EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
+    }
+    Bytes out(10);
+    const lz4::DecodeResult r = lz4::decode_block(Bytes{0x10, 'a', 0x01, 0x00, 0x10, 'b'}, out);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r.value(), 6u);
+    EXPECT_EQ(std::string(out.begin(), out.begin() + 6), "aaaaab");
+}
+
 TEST(Lz4Block, RawSizeBeyondTheLargestPieceIsCapped) {
     // Claims 4 GiB; the output is capped at 32 MiB, so a 33 MiB run cannot fit.
     Bytes block{0x1F, 'a', 0x01, 0x00};
@@ -289,9 +317,10 @@ TEST(Lz4Block, TheFastPassAgreesWithTheCheckedWalk) {
             Bytes fast(room, 0xAA), checked(room, 0xAA);
             const long long n = lz4::decode_block_fast(b, fast);
             const lz4::DecodeResult r = lz4::decode_block_checked(b, checked);
-            ASSERT_EQ(n >= 0, r.error.empty()) << "shape " << shape << " damage " << damage << ": " << r.error;
+            ASSERT_EQ(n >= 0, r.ok()) << "shape " << shape << " damage " << damage << ": "
+                                      << (r ? std::string() : r.error().message);
             if (n < 0) continue;
-            ASSERT_EQ(static_cast<std::size_t>(n), r.produced) << shape << " " << damage;
+            ASSERT_EQ(static_cast<std::size_t>(n), r.value()) << shape << " " << damage;
             ASSERT_TRUE(std::equal(fast.begin(), fast.begin() + n, checked.begin())) << shape << " " << damage;
             if (damage == 0 && room >= data.size()) {
                 ASSERT_TRUE(std::equal(data.begin(), data.end(), fast.begin())) << shape;

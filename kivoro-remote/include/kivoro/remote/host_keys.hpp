@@ -2,6 +2,8 @@
 // key before for the same host and port. Trusted keys are kept as lines
 // "{algorithm} SHA256:{43 Base64 characters}" per known-host label ("host" at
 // port 22, else "[host]:port", the host in lower case).
+// Pure functions, any thread; a HostKeyOutcomeCell is thread-safe. A refusal is
+// a recorded HostKeyRefused; nothing throws.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // time of an open file, copies with progress and the stop flag, and the
 // exclusive temporary siblings that replace a file through the durable-write
 // rules. Failures are StoreErrors; nothing throws.
+// Any thread; every call blocks on the disk.
 #pragma once
 
 #include <cstdint>

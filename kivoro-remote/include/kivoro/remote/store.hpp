@@ -3,6 +3,8 @@
 // they begin with "/", else relative to the store's starting folder.
 // Every operation blocks its caller until done and returns either its value or
 // a StoreError (a kind and a finished sentence). No operation throws.
+// One store may serve several threads at once; the connection's own threads
+// must never call it.
 #pragma once
 
 #include <atomic>

@@ -4,6 +4,7 @@
 // time. The server key of the last attempt that met an untrusted key is kept
 // as the pending key until the user decides. All functions are thread-safe;
 // only open_store waits for the network.
+// open_store gives the store or a ConnectError; nothing throws.
 #pragma once
 
 #include <memory>

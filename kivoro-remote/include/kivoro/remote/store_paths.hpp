@@ -1,6 +1,7 @@
 // Store paths ("/"-separated UTF-8), the local path of a folder store's
 // path, POSIX shell quoting for remote commands, and command output as text.
 // Pure functions; any thread.
+// Nothing fails.
 #pragma once
 
 #include <filesystem>

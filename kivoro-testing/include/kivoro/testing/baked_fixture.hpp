@@ -1,6 +1,7 @@
 // Small hand-built models and a file crafter for the baked-file tests. The
 // crafter writes the container without the writer's checks, so tests can
 // hand the reader any section bytes and chunk sizes they need.
+// The test's own thread; the models are plain values. Nothing fails.
 #pragma once
 
 #include <cstdint>

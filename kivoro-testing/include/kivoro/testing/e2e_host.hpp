@@ -7,6 +7,7 @@
 // xdotool or the host is missing. Fingers go to the host's standard input
 // (Xvfb has no touch device); each finger call returns once frames have taken
 // its events in.
+// The test's own thread.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // program, a fresh Renderer per test, a tiny hand-made model (flat quads and
 // edge lines) and a perspective reverse-depth camera looking down -z.
 // Without a context a GPU test skips, or fails when gl_required() (CI=true).
+// The test's own thread only (the context is current there).
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
 // A headless OpenGL 4.5 core context (EGL's surfaceless platform with Mesa;
 // on Windows a hidden window's), for tests and tools that render without a display, plus an offscreen
 // framebuffer that stands in for a window's target.
+// The context is current on the thread that made it, and used there only. A
+// context that cannot be made is a returned sentence.
 #pragma once
 
 #include <epoxy/gl.h>

@@ -2,6 +2,7 @@
 // account client's tests: taken from the KIVORO_TEST_HTTPS_* variables that
 // scripts/test exports, or started here on first use and stopped when the
 // test program ends. Each test scripts its own scenario under its own path.
+// The test's own thread. A server that cannot start is a GoogleTest failure.
 #pragma once
 
 #include <gtest/gtest.h>

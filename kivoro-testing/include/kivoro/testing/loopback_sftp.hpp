@@ -5,6 +5,8 @@
 // its script once for this program; it is stopped by stop(), with the
 // object, or when the program dies. Scripts are found below
 // $KIVORO_SOURCE_DIR, else the current folder.
+// One thread at a time per service (the first start is not guarded). A service
+// that cannot start has port 0.
 #pragma once
 
 #include <pwd.h>

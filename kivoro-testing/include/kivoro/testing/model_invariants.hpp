@@ -1,6 +1,7 @@
 // Checks every invariant a model built from SketchUp must meet; tests of any
 // kivoro-core module can use it on the tables they build or read back.
 // Returns "" when all hold, else a sentence naming the first one broken.
+// Pure function; any thread.
 #pragma once
 
 #include <cmath>

@@ -4,6 +4,8 @@
 // a member the publisher does not know; an empty models folder; a sources and
 // an archive folder beside it. FailingStore wraps a store and fails the calls
 // a test names, so each step's failure can be shown.
+// Set up on the test's thread; the stores then serve any thread, as every store
+// does.
 #pragma once
 
 #include <unistd.h>

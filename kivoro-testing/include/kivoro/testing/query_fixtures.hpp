@@ -2,6 +2,7 @@
 // (objects, boxes, triangles, edges, rings) that keeps the table invariants,
 // plus a random triangle-and-edge soup and a brute-force ray pick for the
 // comparisons with the hierarchies (also used by the pick benchmark).
+// Plain values and pure functions; any thread. Nothing fails.
 #pragma once
 
 #include <cassert>

@@ -1,6 +1,8 @@
 // Scratch files for tests: a private folder removed with everything in it,
 // whole-file writes (parents made) and reads, a file's time set without
 // following links, and a thread-safe collector of reported lines.
+// Any thread for the collector (it takes a lock); the files on the test's
+// thread. A scratch folder that cannot be made aborts.
 #pragma once
 
 #include <fcntl.h>

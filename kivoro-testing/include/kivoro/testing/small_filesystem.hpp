@@ -1,6 +1,8 @@
 // Tests of full disks and of memory exhaustion: a small tmpfs of its own
 // (mounted on a fresh folder, unmounted when it goes), and a child process
 // that runs a piece of the test under a resource limit.
+// The test's own thread (the limited child is forked from it). Failures are
+// values: `mounted()` with `why`, -1 for a child that could not run.
 #pragma once
 
 #include <csignal>

@@ -3,6 +3,8 @@
 // KIVORO_TEST_SSH_* and KIVORO_TEST_PROFTPD_*; without those variables the
 // first test that asks starts scripts/services.d/{sshd,proftpd}.sh itself and
 // stops it when the program ends, so `ctest` alone works too.
+// The test's own thread. A server that cannot start is a skip (a failure under
+// CI=true).
 #pragma once
 
 #include <gtest/gtest.h>

@@ -8,6 +8,7 @@
 // dimensions, packages "PKG 1" (the frame) and "PKG 2" (extra IFC-classified
 // stock beams), scenes with cameras, the last one "Kivoro" (the start scene).
 // Deterministic for given options; any options give a valid model.
+// A pure function; any thread. Never fails.
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,9 @@
 // exclusively with mode 0600 on first use; a key file others can read, or that
 // another user owns, is refused). No key is built into the program.
 // Failures come back as finished sentences that never contain the secret.
+// Any thread once the key file exists; calls block on it. The first use makes
+// the key under a process-named temporary, so two threads of one process must
+// not make it at once.
 #pragma once
 
 #include <filesystem>

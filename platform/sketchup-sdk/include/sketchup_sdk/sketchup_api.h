@@ -18,6 +18,8 @@
  *   (0..2 x axis, 4..6 y axis, 8..10 z axis, 12..14 translation).
  * - Lists: SU...GetNum... gives a count; SU...Get... fills up to `len` handles
  *   and reports how many it wrote.
+ * - Threads: one thread at a time in the whole API; the model reader makes
+ *   every call under its one SDK lock.
  */
 #ifndef KIVORO_SKETCHUP_SDK_SKETCHUP_API_H
 #define KIVORO_SKETCHUP_SDK_SKETCHUP_API_H

@@ -1,6 +1,7 @@
 /* Counters of the stand-in SDK, for tests only: they tell whether the reader
  * initialised the SDK once and released everything it created. Not part of
- * the vendor's API; nothing but tests may include this header. */
+ * the vendor's API; nothing but tests may include this header.
+ * Any thread: the counters are atomic. Nothing fails. */
 #ifndef KIVORO_SKETCHUP_SDK_STANDIN_H
 #define KIVORO_SKETCHUP_SDK_STANDIN_H
 

@@ -1,6 +1,8 @@
 // Screenshots: the read-back of a capture render (Renderer::capture in
 // gpu.hpp), PNG encoding and the write into the Pictures folder. encode_png
 // and save_screenshot touch no GL state and run on the screenshot thread.
+// Failures are returned sentences (none for a failed read-back); nothing
+// throws.
 #pragma once
 
 #include <cstdint>

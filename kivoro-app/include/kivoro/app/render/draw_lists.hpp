@@ -1,6 +1,7 @@
 // What the viewer tells the renderer about visibility and highlights, and the
 // four highlight classes built from it. The upload is Renderer::upload_draw_lists
 // (gpu.hpp).
+// Plain records built on the UI thread; nothing fails.
 #pragma once
 
 #include <array>

@@ -3,6 +3,7 @@
 // pure steps of frame rendering: target size, sample count, Globals, chunk
 // selection and budget. No GL here: the offscreen targets it is drawn into
 // are frame_targets.hpp, the rendering itself Renderer::render_frame (gpu.hpp).
+// Plain values and pure functions, any thread. Nothing fails.
 #pragma once
 
 #include <array>

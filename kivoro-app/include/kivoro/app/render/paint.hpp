@@ -3,6 +3,8 @@
 // the touch magnifier, from a magnified frame of its own when it can, else by
 // magnifying the scene picture. Both find the Renderer in the paint-callback
 // resources and do nothing when it is not there.
+// UI thread only, inside the GUI's paint pass with its GL context current.
+// Nothing fails.
 #pragma once
 
 #include <array>

@@ -5,6 +5,7 @@
 // rectangle as viewport and scissor, after which the GUI's render state is
 // reset). UI thread only; each step holds the resources' lock while it runs
 // (write for prepare, read for paint).
+// Nothing fails.
 #pragma once
 
 #include <imgui.h>

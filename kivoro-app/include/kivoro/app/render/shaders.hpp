@@ -2,6 +2,7 @@
 // "loupe"), the records they read (vertex, Globals, loupe uniform), the GL
 // slots they are bound at, and a CPU copy of the lighting, shadow and
 // highlight formulas that the pixel tests compare against.
+// Constants and pure functions; any thread. Nothing fails.
 #pragma once
 
 #include <array>

@@ -1,6 +1,8 @@
 // The renderer's side of the sun's cascaded shadow map: whether a frame has
 // shadows, the depth array texture it keeps, the shadow members of Globals,
 // and the cache that skips the depth pass while nothing that shapes it changed.
+// UI thread with the GL context current for the texture; the rest are pure
+// functions. Nothing fails.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Quality tiers: every picture-against-speed decision of the renderer comes
 // from one TierSettings record looked up by the tier index (0 "Low" .. 3 "Ultra").
+// Constants; any thread. A tier past 3 reads as 3; nothing fails.
 #pragma once
 
 #include <array>

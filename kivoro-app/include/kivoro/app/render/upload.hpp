@@ -4,6 +4,7 @@
 // built on the CPU. `prepare_upload` does the CPU work (batches, packed
 // vertices, line points) on any thread; the Renderer then makes the buffers
 // a slice at a time (begin_upload / upload_step, gpu.hpp).
+// Nothing here reports failures: GL errors go to the GL debug output.
 #pragma once
 
 #include <cstddef>

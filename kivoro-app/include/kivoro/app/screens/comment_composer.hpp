@@ -2,6 +2,7 @@
 // viewer's comment being written. Enter places (it never inserts a line
 // break), Shift+Enter breaks the line at the caret, Escape cancels; at most
 // 2,000 code points. The window host applies what it reports.
+// UI thread only (Dear ImGui). Nothing fails.
 #pragma once
 
 #include <cstddef>

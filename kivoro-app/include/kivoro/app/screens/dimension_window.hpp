@@ -3,6 +3,7 @@
 // viewer host's text overlays (statistics, the axis-lock banner, the newest
 // dimension's readout). Hover facts and the held values live in a record
 // the application keeps for the run.
+// UI thread only (Dear ImGui). Nothing fails.
 #pragma once
 
 #include <array>

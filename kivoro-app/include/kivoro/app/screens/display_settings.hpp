@@ -2,6 +2,7 @@
 // slider (1.00..2.20 in steps of 0.05, right-click back to 1.40) and the
 // "Quality: {}" tier drop-down; a tier chosen by hand restarts the
 // automatic-quality controller, choosing the current one does nothing.
+// UI thread only (Dear ImGui). Nothing fails.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,8 @@
 // a double click or tap zooms to 2.5 × and back; zoom 1 fits the picture to
 // the area. Used by the shell's document window and sheet and by the
 // screens' document areas.
+// UI thread only (Dear ImGui and the GUI's textures); the view state is a plain
+// value. Nothing fails.
 #pragma once
 
 #include <imgui.h>

@@ -1,5 +1,6 @@
 // The document window's body: the tool row ("Fit", the hint, "Close" when
 // offered) above the pan-and-zoom image view (at least 64 × 64 points).
+// UI thread only (Dear ImGui). Nothing fails.
 #pragma once
 
 #include <optional>

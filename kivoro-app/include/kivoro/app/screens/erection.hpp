@@ -2,6 +2,7 @@
 // the playback buttons, the stages, stage or piece stepping, the two
 // filters, the pieces-up and speed sliders and "Zoom to what is up". Its
 // controls queue commands that run in order after the panel is drawn.
+// UI thread only (Dear ImGui). Nothing fails.
 #pragma once
 
 #include <cstdint>

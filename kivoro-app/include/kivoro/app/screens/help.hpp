@@ -2,6 +2,7 @@
 // picture whose keys carry their action and category colour and brighten
 // while held) and "Viewer help" (the version and update line, the tools with
 // their shortcuts, navigation and the other viewer keys).
+// UI thread only (Dear ImGui). Nothing fails.
 #pragma once
 
 #include <array>

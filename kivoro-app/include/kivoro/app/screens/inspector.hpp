@@ -3,6 +3,7 @@
 // chain and "Zoom to" / "Clear") and the selection action bar (Document,
 // grid dimension, top-hole dimension, isolate). Both draw from the Viewer
 // and hand back what the shell applies (the document view, the toast).
+// UI thread only (Dear ImGui). Nothing fails.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 // of a given place, size and zoom (the touch hold, the dimension window);
 // `place_loupe` chooses a place beside the finger first. The picture comes
 // from the renderer's loupe paint callback, added to `callbacks` when given.
+// UI thread only (Dear ImGui); place_loupe is pure. Nothing fails.
 #pragma once
 
 #include <imgui.h>

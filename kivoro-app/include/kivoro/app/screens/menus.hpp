@@ -3,6 +3,7 @@
 // touch ones (standard views, main menu) are content functions over copied
 // values that append UiActions, applied by the shell after the frame. Every
 // button entry closes the menu it is drawn in (ImGui::CloseCurrentPopup).
+// UI thread only (Dear ImGui). Nothing fails.
 #pragma once
 
 #include <imgui.h>

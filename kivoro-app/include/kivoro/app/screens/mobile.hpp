@@ -7,6 +7,8 @@
 // pass. The only direct writes are the drawer tab chosen by a tab (after the
 // pass), and the help flags (its first opening and its close button).
 // The geometry and the texts are plain functions, tested directly.
+// UI thread only (Dear ImGui), except the pure geometry and texts. Nothing
+// fails.
 #pragma once
 
 #include <imgui.h>

@@ -2,6 +2,7 @@
 // definition name) and packages in three sections, with a search field that
 // applies 0.12 s after the last change, a summary and "Refresh"; choosing an
 // entry selects its object in the 3D view with highlights on top.
+// UI thread only (Dear ImGui). Nothing fails.
 #pragma once
 
 #include <array>

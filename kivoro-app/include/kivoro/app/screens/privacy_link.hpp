@@ -3,6 +3,8 @@
 // link whose hover text is the address. A click opens the address in the
 // browser. With `show_address` the address follows as a small label without
 // its "https://".
+// UI thread only (Dear ImGui and the browser opener). Nothing is reported: a
+// browser that does not open says nothing.
 #pragma once
 
 #include <functional>

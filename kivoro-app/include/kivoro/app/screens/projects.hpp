@@ -3,6 +3,7 @@
 // Each is an immediate-mode draw function: it edits the records it is handed
 // and returns what the user asked for; the shell carries the requests out.
 // Server and stored texts are drawn as text, never as a format.
+// UI thread only (Dear ImGui). Nothing fails.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The measurement readout (the dimension window's axis gizmo: X, Y and Z
 // handles around a "Free axis" centre) and the automatic-quality controller
 // that moves the quality tier with the frame time while the camera moves.
+// UI thread only (Dear ImGui); the controller is a plain record. Nothing fails.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 // goes to the viewer's VisibilityFilter, then Viewer::refresh_visibility
 // runs once. Tags whose names differ only in letter case share one row; a
 // click sets all of them and the eye shows the first.
+// UI thread only (Dear ImGui). Nothing fails.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The toast host: the application's one toast slot (pending, then showing
 // from its first frame) and show_toast, which draws it at the bottom centre
 // in the tooltip layer, fading in over 0.25 s and out over the last 0.25 s.
+// UI thread only (Dear ImGui). Nothing fails.
 #pragma once
 
 #include <optional>

@@ -4,6 +4,7 @@
 // the Viewer, the Settings and the window toggles handed in; what needs the
 // shell (the document view, closing the project, the SketchUp-model request
 // dialog, the toast, focusing the outliner search) comes back as requests.
+// UI thread only (Dear ImGui). Nothing fails.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // its right end. Drawn from the values given; the clicks come back as one
 // frame's requests that the shell applies (sign-out, sign-in, "Library",
 // the viewer/publisher switch, "Open file…", the restart).
+// UI thread only (Dear ImGui). Nothing fails.
 #pragma once
 
 #include <optional>

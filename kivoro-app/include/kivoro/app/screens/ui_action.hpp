@@ -2,6 +2,8 @@
 // touch sheets appends a UiAction to the frame's list; the shell applies the
 // list in order after the last sheet. The geometry functions are pure: they
 // take the screen rectangle in points and give the panels' places.
+// UI thread (the list is the frame's); the geometry functions are pure, any
+// thread. Nothing fails.
 #pragma once
 
 #include <imgui.h>

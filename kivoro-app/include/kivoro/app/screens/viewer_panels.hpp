@@ -1,6 +1,8 @@
 // What the viewer's panels keep between frames, held by the application
 // record as one field: the Tags pane, the model outliner, the
 // automatic-quality controller and the left panel's split.
+// UI thread only: the application record owns it.
+// Plain state; nothing fails.
 #pragma once
 
 #include "kivoro/app/screens/dimension_window.hpp"

@@ -1,6 +1,7 @@
 // Stored dimensions and comments: each model's annotations, kept from one run
 // to the next in "annotations.json" (durable JSON rules), and their legacy form
 // inside the settings text. Used on the UI thread only.
+// Writers and readers return "" or the failure text; nothing throws.
 #pragma once
 
 #include <array>

@@ -1,6 +1,7 @@
 // How a store loads its small per-user JSON file at start: missing,
 // unreadable and unparsable files, and the "json.unreadable" copy kept aside.
 // Nothing here throws; failures are logged warnings.
+// Any thread; blocks on the disk.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // Reading the stored files' JSON: the core's strict reader with the stored
 // files' nesting limit and fault texts, and typed readers over its values.
 // Every failure is a description ending in " at line {} column {}".
+// Pure functions; any thread. Nothing throws.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // How a stored document is written: pretty printed, then a flushed "json.tmp"
 // sibling of its own moved over the target and the folder flushed. Stored
 // files are 0600 and the folders made for them 0700, whatever the umask.
+// Any thread; blocks on the disk. Failures are returned sentences ("" on
+// success); nothing throws.
 #pragma once
 
 #include <cstdint>

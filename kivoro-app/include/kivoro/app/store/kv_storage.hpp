@@ -1,6 +1,9 @@
 // The window shell's key-value storage: texts under keys, kept in
 // "storage.json" in the program's data folder and written through the durable
 // JSON rules on every change. The settings record lives under "settings".
+// UI thread only (the window shell owns the one storage; writes block on the
+// disk).
+// Failures are returned texts ("" when none); nothing throws.
 #pragma once
 
 #include <filesystem>

@@ -1,4 +1,5 @@
 // Where this program keeps its per-user files between runs.
+// Any thread. No folder is none, or a sentence saying why; nothing throws.
 #pragma once
 
 #include <filesystem>

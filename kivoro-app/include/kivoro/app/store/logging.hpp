@@ -1,4 +1,5 @@
 // Loggers by target: "calvorin_kivoro::<module>" names, made on first use.
+// Any thread (two first uses at once get the same logger). Nothing fails.
 #pragma once
 
 #include <memory>

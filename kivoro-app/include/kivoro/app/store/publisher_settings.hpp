@@ -3,6 +3,7 @@
 // SSH and remember trusted server keys and the saved password. Stored as the
 // `publisher` field of the settings record (see settings.hpp); read and
 // written with it in the settings text form (settings_text.hpp).
+// A plain value; one thread at a time per record. Nothing fails.
 #pragma once
 
 #include <map>

@@ -2,6 +2,7 @@
 // in "seen_versions.json" so the program can say when a project now opens with
 // a newer model. Version texts are "{publishedAtUnix}:{bytes}" and are only
 // compared for equality. Used on the UI thread only.
+// Recording returns "" or the failure text; nothing throws.
 #pragma once
 
 #include <filesystem>

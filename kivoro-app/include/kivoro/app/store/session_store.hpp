@@ -1,5 +1,7 @@
 // The stored session, the saved manifest and the projects-list order, as they
 // stand in the settings text; and the protection of the session token there.
+// Pure functions, any thread; readers return "" or why the value was refused,
+// the token helpers a dataprotect Result.
 #pragma once
 
 #include <string>

@@ -2,6 +2,8 @@
 // runs, kept as one settings text under the key "settings" of the window
 // shell's storage. The session token inside it is stored protected by the
 // user's data-protection vault. Used on the UI thread only.
+// Loading gives none when unreadable (logged), storing "" or the failure text;
+// nothing throws.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 // commas, optional record names, raw strings) into a value tree that the record
 // readers then decode. Every failure is a description with line and column;
 // a failure anywhere makes the whole text unreadable.
+// Pure functions; any thread. Nothing throws.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // The update settings file "update-settings.json" beside the executable of an
 // installed copy (where the release feed lives, how long a check may take),
 // and the remembered answer to the Windows install offer.
+// Any thread; reading and saving block on the disk. Failures are returned
+// sentences; nothing throws.
 #pragma once
 
 #include <cstdint>

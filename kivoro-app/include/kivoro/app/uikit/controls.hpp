@@ -3,6 +3,7 @@
 // selectable rows, hover texts (recorded as kind "tip" over the item they
 // describe), text fields with a code-point limit and a hint, and the text
 // helpers for model texts (always drawn as text, never as a format).
+// UI thread only (Dear ImGui). Nothing fails.
 #pragma once
 
 #include <imgui.h>

@@ -1,5 +1,7 @@
 // Textures the GUI draws (documents, icons): RGBA8 pixels handed to a sink
 // that uploads them and gives back a handle the draw lists can use.
+// UI thread only: the GL sink needs the GUI's context current, and a texture is
+// released there too. A sink that cannot upload gives null.
 #pragma once
 
 #include <imgui.h>

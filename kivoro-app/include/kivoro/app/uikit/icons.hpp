@@ -11,6 +11,7 @@
 // 13 "Isolate", 14 "X-ray", 15 "Highlights on top", 16 "Shaded / unlit",
 // 17 "Perspective / orthographic", 18 "Standard views", 19 "Windows",
 // 20 "Projects", 21 "Viewer help".
+// UI thread only (Dear ImGui; the texture cache is unguarded). Nothing fails.
 #pragma once
 
 #include <imgui.h>

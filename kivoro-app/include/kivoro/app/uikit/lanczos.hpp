@@ -1,6 +1,7 @@
 // Picture resizing with a Lanczos filter of radius 3 (a = 3), done in two
 // separable passes over premultiplied alpha so that transparent pixels lend
 // no colour to their neighbours. Pure; any thread.
+// Nothing fails.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // painting routines it uses (the spinner and the thin progress bar), plus
 // the busy and error rows of the top of the window. The host composes every
 // text; these only lay out and report clicks.
+// UI thread only (Dear ImGui). Nothing fails.
 #pragma once
 
 #include <imgui.h>

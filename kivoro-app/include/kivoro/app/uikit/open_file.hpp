@@ -2,6 +2,8 @@
 // "Models": kskp, skp, kmodel), starting in the setting `last_dir` when it is
 // set. A chosen file's folder becomes `last_dir` and the file is handed back
 // for the shell to load (start_file_load); cancelling does nothing.
+// UI thread only (the dialog itself runs on its own thread). A dialog that
+// cannot be shown gives a sentence.
 #pragma once
 
 #include <imgui.h>

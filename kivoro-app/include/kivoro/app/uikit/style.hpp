@@ -5,6 +5,8 @@
 // are the loading card's, loading_card.hpp),
 // the local-time format and a few text helpers. Colour and geometry rules are
 // plain functions (tested directly); the widgets draw through them.
+// UI thread only (Dear ImGui), except the plain colour, geometry and text
+// functions, which are pure. Nothing fails.
 #pragma once
 
 #include <imgui.h>

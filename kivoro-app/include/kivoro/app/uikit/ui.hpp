@@ -2,6 +2,7 @@
 // ImGui and, while a FrameRecord is attached, records what it showed that
 // frame (kind, label, id, rectangle, enabled state, and every text drawn), so
 // tests can find a button by its label and read the texts on screen.
+// UI thread only (Dear ImGui; the attached record is unguarded). Nothing fails.
 #pragma once
 
 #include <imgui.h>

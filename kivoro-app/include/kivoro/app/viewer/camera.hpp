@@ -3,6 +3,7 @@
 // view-projection, screen rays and every navigation step that moves it. Angles
 // are radians, lengths metres, screen points in normalised device coordinates
 // (-1..1, y up). No operation fails: degenerate input is absorbed by clamps.
+// A plain value and pure functions; any thread.
 #pragma once
 
 #include <array>

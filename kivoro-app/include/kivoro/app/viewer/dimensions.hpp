@@ -2,6 +2,7 @@
 // the snap kinds their ends carry, and their stored forms. Pure conversions:
 // an unknown stored attach key is no kind, a stored frame that cannot be made
 // orthonormal (zero or not finite) is the identity.
+// Plain values and pure functions; any thread.
 #pragma once
 
 #include <array>

@@ -1,6 +1,7 @@
 // A transient message shown at the bottom of the window: what viewer actions
 // return instead of failing (refusals are errors shown for 4 s, confirmations
 // last 3 s, longer reports 5 to 10 s).
+// A plain value; any thread. It is itself the failure form of viewer actions.
 #pragma once
 
 #include <string>

@@ -2,6 +2,7 @@
 // taps within 0.35 s and 48 points) and the press-hold-drag tracker (a finger
 // held within 10 points for 0.4 s starts a hold; a lift places the position
 // the finger had at least 65 ms before it). Times in seconds, points.
+// Plain values stepped on the UI thread, one per gesture; nothing fails.
 #pragma once
 
 #include <array>

@@ -93,8 +93,15 @@ struct ViewerCaches {
     std::shared_ptr<const core::SnapIndex> snap_index;
 };
 
+// Who writes what. The record is made whole by `create` (on the model
+// preparation task, before anything else sees it), then owned by the view
+// panel and read and written on the UI thread only, for as long as that model
+// is open; every field is valid for the record's whole life. "Viewer" below
+// means the member functions of this record (viewer/*.cpp); "the panel" the
+// 3D view panel and its input, the host that frames it, and the shortcuts;
+// "the screens" the tool bars, menus, sheets and panels drawn over it.
 struct Viewer {
-    // Model and what is derived from it once.
+    // Model and what is derived from it once: set by `create`, read-only after.
     std::shared_ptr<const core::ModelTables> model_tables;
     core::PartBvh part_bvh;
     std::vector<core::GridEntry> grids;
@@ -102,7 +109,14 @@ struct Viewer {
     float model_radius = 1.0f;
     Vec3 model_centre{};  // centre of the model box; the origin when the box is empty or not finite
 
-    // Visibility.
+    // Visibility. The filter is set from the start scene by `create` and
+    // go_home and edited by the Tags pane;
+    // the two masks are written only by refresh_visibility (one entry per
+    // object / per model dimension) and are stale between a filter change and
+    // that call. `isolated` and `field_welds_shown` change through the
+    // Viewer's toggles (tool bars, shortcuts, touch actions);
+    // `dimensions_shown` by a touch action and back on by the Viewer's
+    // Markout and dimension calls.
     core::VisibilityFilter visibility_filter;
     std::vector<uint8_t> object_visible;
     std::vector<uint8_t> dimension_visible;
@@ -110,7 +124,13 @@ struct Viewer {
     bool field_welds_shown = false;
     bool dimensions_shown = true;
 
-    // Selection.
+    // Selection: written by the Viewer's selection calls (clicks, the
+    // outliner, the inspector's chain, Markout); `focused` indexes `selection`
+    // and is meaningful only while it is not empty; `selected_dimension` and
+    // `selected_comment` index `dimensions` and `comments`. `highlights_on_top`
+    // is the tool bars' switch; `highlights_on_top_saved` holds the user's
+    // value while an outliner choice forces it on (the next pick puts it
+    // back), and is none otherwise.
     std::vector<uint32_t> selection;
     size_t focused = 0;
     std::vector<uint32_t> weld_selection;
@@ -119,7 +139,16 @@ struct Viewer {
     bool highlights_on_top = false;
     std::optional<bool> highlights_on_top_saved;
 
-    // Dimensions, comments and their tool.
+    // Dimensions, comments and their tool. The lists are replaced by
+    // load_annotations when the shell shows the model, then changed by the
+    // Viewer's dimension, comment and Markout calls, the panel and the tool
+    // bar, each of which sets `annotations_dirty`; the shell clears it when it
+    // saves them.
+    // `cleared_dimensions` holds what "Clear all dimensions" took, until the
+    // same button brings it back (the tool bar's clear_measures drops both).
+    // The tool state (`dimension_tool`, the pending first point, the hover
+    // snap, the axis lock and the comment being written or placed) is the
+    // panel's and the tool bar's, rewritten every frame the tool is in use.
     std::vector<Dimension> dimensions;
     std::vector<Dimension> cleared_dimensions;
     std::vector<Comment> comments;
@@ -129,14 +158,24 @@ struct Viewer {
     std::optional<uint8_t> axis_lock;
     std::optional<std::string> composing_comment, comment_to_place;
 
-    // Markout reference.
+    // Markout reference: the object of the pinned grid, or none; changed by
+    // the Viewer's Markout calls ("Measure along" cycles it).
     std::optional<uint32_t> pinned_grid;
 
-    // Field welds.
+    // Field welds: the keys marked done, set from the settings by the shell
+    // when it shows the model, then changed by set_welds_done, which sets
+    // `welds_changed`; the host copies them to the settings and clears it.
     std::set<std::string> done_welds;
     bool welds_changed = false;
 
-    // Camera and navigation.
+    // Camera and navigation: the panel's input and the Viewer's navigation
+    // calls. `view_insets` is written by the host every frame; the aspect,
+    // visible fraction and lens shift by the panel every frame before input
+    // is handled. `scene_camera_pending` starts true and is cleared by the
+    // panel's first frame; `walk_request` is set by the walk shortcut and
+    // taken by the panel's next frame, which starts `walk` (none: not
+    // walking). The touch gesture fields are the panel's alone; `touch_mode`
+    // is set by the shell when it shows the model.
     Camera camera;
     std::optional<Vec3> orbit_pivot;
     std::optional<float> pan_depth;
@@ -158,11 +197,18 @@ struct Viewer {
     double last_view_change = -std::numeric_limits<double>::infinity();
     bool touch_mode = false;
 
-    // Erection playback.
+    // Erection playback: the erection panel's commands and the per-frame
+    // tick (erection_command, tick_erection, set_erection_plan); the plan
+    // indexes the shared erection plans.
     ErectionPlayback erection;
     size_t erection_plan = 0;
 
-    // Display.
+    // Display. `xray` is the tool bar's and the shortcut's toggle, `unlit`
+    // the tool bar's; `show_shadows` and `gamma` are copied from the settings
+    // by the host every frame (the settings own them). `render_stats` is filled by
+    // the renderer under its own lock and read for the statistics overlay.
+    // The two dirty counters are set (to 1) by whatever changes visibility or
+    // highlights and cleared by the renderer's draw-list upload.
     bool xray = false;
     bool unlit = false;
     bool show_shadows = true;
@@ -171,6 +217,7 @@ struct Viewer {
     uint8_t draw_lists_dirty = 1;
     uint8_t redraw = 1;
 
+    // Filled on first use by the Viewer's const queries; never null.
     std::unique_ptr<ViewerCaches> caches = std::make_unique<ViewerCaches>();
 
     // ---- Record and visibility ----

@@ -2,6 +2,8 @@
 // and collides with the model's visible surfaces through ray casts. The start
 // pose comes from the view's centre ray; each frame advances it from the
 // walk keys and the raw mouse motion. Metres, seconds, radians; +Z is up.
+// A plain value stepped once a frame on the UI thread, over a read-only model;
+// nothing fails.
 #pragma once
 
 #include <functional>

@@ -9,6 +9,8 @@
 // address), without the "Authorization" header when the origin changes, and
 // not at all across origins when the request asks for that. Failures are
 // finished one-line descriptions; a reply of any status is not a failure.
+// Any thread: agents share nothing (libcurl is set up once per process); a
+// request blocks its caller.
 #pragma once
 
 #include "kivoro/core/base/site.hpp"

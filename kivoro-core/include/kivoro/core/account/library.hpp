@@ -2,6 +2,7 @@
 // and the download of a published model into the local library folder with a
 // running SHA-256 check. Network calls block their thread (15 s to connect,
 // 60 s per wait for data) and send the session's token only over https.
+// Failures are LibraryErrors or finished sentences; nothing throws.
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,7 @@
 // other writer can share, flush it to the disk, rename it over the target,
 // then flush the folder (POSIX). A failed replacement removes its temporary.
 // Returns an empty string on success, else a finished sentence naming the file.
+// Any thread; blocks on the disk. Nothing throws.
 #pragma once
 
 #include <cstdio>

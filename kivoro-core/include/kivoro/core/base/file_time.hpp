@@ -1,5 +1,6 @@
 // A file's modification time as Unix seconds, the form every record and the
 // server's listings use. Pure; any thread.
+// Nothing fails.
 #pragma once
 
 #include <chrono>

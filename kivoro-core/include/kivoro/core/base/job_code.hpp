@@ -1,5 +1,6 @@
 // Job codes, the project codes users type or paste, and the links of the
 // program's web site. Pure functions over texts; any thread.
+// A text that is not a code gives none; nothing throws.
 #pragma once
 
 #include "kivoro/core/base/site.hpp"

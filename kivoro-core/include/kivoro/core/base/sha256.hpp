@@ -1,4 +1,6 @@
 // SHA-256 over OpenSSL's EVP interface, as 64 lower-case hexadecimal digits.
+// Any thread; one thread at a time per Sha256. Hashing text never fails;
+// hashing a file gives none and the reason.
 #pragma once
 
 #include <cstddef>

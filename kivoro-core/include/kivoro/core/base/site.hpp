@@ -1,5 +1,6 @@
 // The program's own site address, a build setting (-DKIVORO_SITE_URL=...):
 // the account server the viewer signs in to and the base of its links.
+// Constants; any thread. Nothing fails.
 #pragma once
 
 #include <string>

@@ -5,6 +5,8 @@
 // keys, wrong kinds and nulls and say where. Faults are finished texts ending
 // in " at line {} column {}"; a caller may set its own nesting limit and word
 // a few faults its own way (Options).
+// Pure functions over owned values; any thread. Nothing throws: a parse gives a
+// value or a Fault.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 // Small text helpers shared by every layer: byte-level encodings of texts,
 // UTF-8 checks and appends, ASCII case and lower-case hexadecimal.
 // Pure functions; any thread.
+// Nothing fails (invalid UTF-8 is reported or replaced, as each helper says).
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,8 @@
 // Unicode text helpers over ICU: normalisation form C, full case mapping,
 // white-space and alphanumeric classes. Texts are UTF-8; invalid sequences
 // are treated as U+FFFD.
+// Pure functions; any thread (ICU's shared normalizers are thread-safe).
+// Nothing fails.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // Paths from and to UTF-8 text, the same on every system (the server's file
 // names and our messages are UTF-8).
+// Pure functions; any thread. Nothing throws.
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,7 @@
 // Small 3-vector maths over std::array<float, 3> and std::array<double, 3>
 // (the model's Vec3 and DVec3), and the total order of f32 as an integer key.
 // Pure inline functions; any thread.
+// Nothing fails.
 #pragma once
 
 #include <array>

@@ -5,6 +5,9 @@
 // "<16-digit ms>-<pid>-<seq>.cmd", claimed by renaming to ".taken-<pid>").
 // Plain file-system functions; nothing here logs: warnings are returned for
 // the caller to log under kHandoffLogTarget.
+// Any thread and any process (claims are renames, so one taker gets each file);
+// every call blocks on the file system. Nothing throws: failures are returned
+// sentences.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,8 @@
 // Writing replaces the target through a flushed "kmodel.part" sibling of its
 // own and creates no folders; reading validates the tables before returning
 // them, decoding the chunks of a section on a few threads.
+// Any thread; reading and writing block their caller. Failures are
+// BakedModelErrors; nothing throws.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // ModelBuilder: assembles ModelTables piece by piece for the SketchUp reader.
 // Never fails on its own input; naming an object that does not exist is a
 // caller fault and aborts. `finish` consumes the builder without copying geometry.
+// One thread at a time per builder.
 #pragma once
 
 #include <array>

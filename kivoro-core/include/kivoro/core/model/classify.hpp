@@ -1,6 +1,7 @@
 // What the steel models say through names and attribute dictionaries: the
 // default layer, feature tags, Gravlok and IFC classification, grids and
 // erection packages. Pure functions over UTF-8 texts; nothing fails.
+// Any thread.
 #pragma once
 
 #include <optional>

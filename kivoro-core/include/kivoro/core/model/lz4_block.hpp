@@ -2,12 +2,16 @@
 // sections carry them. Compression is liblz4's; decoding is ours, so that a
 // match offset of 0 (which liblz4 copies from leftover memory) is refused,
 // and it names each fault in a finished text ("expected another byte, found none", ...).
+// Pure functions; any thread (the baked reader decodes blocks on several at
+// once). Decoding gives a DecodeResult; nothing throws.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+
+#include "kivoro/core/base/result.hpp"
 
 namespace kivoro::core::lz4 {
 
@@ -18,13 +22,16 @@ std::size_t compress_bound(std::size_t size);
 // holds at least compress_bound(src.size()) bytes. Returns the block length.
 std::size_t compress_block(std::span<const uint8_t> src, std::span<uint8_t> dst);
 
-struct DecodeResult {
-    std::size_t produced = 0;  // bytes written to the front of `out`
-    std::string error;         // empty on success
-};
+// What is wrong with a block that cannot be decoded: it ends early, a match
+// reaches before the start of the output (or has offset 0), or `out` is
+// smaller than what the block decodes to.
+enum class DecodeFault { Truncated, BadOffset, OutputTooSmall };
+
+// The bytes written to the front of `out`, or the fault with its text.
+using DecodeResult = Result<std::size_t, Failure<DecodeFault>>;
 
 // Decodes one block into `out`. A block may produce fewer bytes than `out`
-// holds. On failure `error` names the fault and `out` holds no usable data.
+// holds. On failure `out` holds no usable data.
 DecodeResult decode_block(std::span<const uint8_t> block, std::span<uint8_t> out);
 
 // decode_block in its two steps, for callers that spread blocks over threads:

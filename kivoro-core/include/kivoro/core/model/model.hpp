@@ -1,5 +1,6 @@
 // The loaded model: plain tables that refer to each other by u32 index.
 // Built once (by ModelBuilder or the baked-file reader), then shared read-only.
+// Any thread once built (nothing in it changes after); nothing here fails.
 #pragma once
 
 #include <array>

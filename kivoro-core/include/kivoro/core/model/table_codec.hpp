@@ -2,6 +2,8 @@
 // three geometry arrays, as a compact record encoding (LEB128 varints,
 // little-endian floats, no padding). The byte form is shared with the web
 // and phone viewers, so field order and forms are fixed.
+// Pure functions; any thread. Decoding gives the tables or a TableDecodeError;
+// nothing throws.
 #pragma once
 
 #include <cstdint>

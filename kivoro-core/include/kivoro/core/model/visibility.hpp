@@ -2,6 +2,7 @@
 // and tag state shows, the name shown for an object, the member mask, the
 // enclosing erection package and the colour of each part. Pure functions; an
 // index or list of the wrong size is a caller fault and aborts (contract_fault).
+// Any thread.
 #pragma once
 
 #include <cstdint>

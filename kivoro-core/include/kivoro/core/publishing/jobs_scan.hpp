@@ -2,6 +2,8 @@
 // in each job's "3 main model" folder, and keeps the last result on this PC
 // in "jobs-list.json" so the list shows at once next time. Links are neither
 // followed nor listed. Plain functions; the walk blocks its caller.
+// Any thread (the publisher runs the walk on a task); failures are returned
+// sentences, nothing throws.
 #pragma once
 
 #include <atomic>

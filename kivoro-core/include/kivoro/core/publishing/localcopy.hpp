@@ -3,6 +3,8 @@
 // are copied to this PC, and the board through which the copier thread and
 // the upload loop hand copies to each other. Plain functions over records;
 // failures are finished sentences.
+// The board is shared by its two threads under its own lock; the rest is any
+// thread.
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,8 @@
 // its output if asked, and waits for it to end by itself, its time limit or a
 // stop flag, terminating it in the last two cases. It words no message of its
 // own: callers turn the outcome into their sentences.
+// Any thread; run_with_timeout blocks its caller until the child is gone. The
+// outcome is a returned value; nothing throws.
 #pragma once
 
 #include <atomic>

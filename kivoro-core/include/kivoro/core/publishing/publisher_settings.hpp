@@ -2,6 +2,8 @@
 // company server over SSH, its trusted keys and the saved password. A plain
 // record read by the publishing jobs; the application's store reads and
 // writes it with the rest of the settings.
+// A plain value; one thread at a time per record (jobs read their own copy).
+// Nothing fails.
 #pragma once
 
 #include <string>

@@ -3,6 +3,8 @@
 // systems our small program kivoro-recent-files prints the same lines from
 // the desktop's recently-used list. Either runs through the child-process
 // runner; its output lines are "{unix seconds}\t{path}".
+// Any thread; read_recent_files blocks on the child. Failures are returned
+// sentences.
 #pragma once
 
 #include <cstdint>

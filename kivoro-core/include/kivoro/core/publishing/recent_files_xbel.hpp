@@ -1,6 +1,7 @@
 // The desktop's list of recently used files (recently-used.xbel, XBEL XML as
 // GLib writes it), read for kivoro-recent-files: each bookmark of a local
 // file with its last time. Tolerant: what cannot be read is skipped.
+// Pure functions; any thread. Never fails.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 // models folder, and server_config.json (the access list) kept exactly as
 // read. Every operation blocks on the store and gives a value or a
 // PublishError (a finished sentence, an "io: {}" or a "json: {}").
+// Any thread (a process-wide lock keeps one edit_server_config at a time).
 #pragma once
 
 #include <functional>

@@ -2,6 +2,7 @@
 // its Gravlok extension into the sources folder, each with a time limit and a
 // Stop, network-drive models opened from local copies made one model ahead.
 // Reports through a line sink; blocks the calling (worker) thread.
+// Failures are values in the step and outcome records; nothing throws.
 #pragma once
 
 #include <atomic>

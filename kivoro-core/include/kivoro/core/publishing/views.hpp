@@ -2,6 +2,7 @@
 // single views of Server/view_log/YYYY-MM.jsonl, newest first up to 50000
 // views, within a month's file too. The read never fails as a whole: the first problem met is
 // reported inside the result.
+// Any thread; read_view_log blocks on the store.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Circle detection: closed, round and flat rings of straight edges within one
 // line set (holes, bolt circles). Exact welding of end points, no tolerance.
+// Pure functions; any thread. Nothing fails.
 #pragma once
 
 #include <cstdint>

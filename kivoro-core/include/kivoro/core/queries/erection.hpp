@@ -2,6 +2,7 @@
 // objects joined by tier tags (S_B:1) put into stages, one sequence per
 // package plus one for loose pieces, and the playback step that hides what is
 // not yet up. Pure functions; nothing fails.
+// Any thread.
 #pragma once
 
 #include <cstdint>

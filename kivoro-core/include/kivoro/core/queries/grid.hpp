@@ -2,6 +2,7 @@
 // in the grid object's attribute dictionary "Calvorin Kivoro::Frame" so they
 // travel with the model tables and the baked file. Pure functions; a missing
 // or unreadable frame is simply no frame.
+// Any thread.
 #pragma once
 
 #include <array>

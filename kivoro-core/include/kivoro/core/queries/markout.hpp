@@ -2,6 +2,7 @@
 // mark or the SketchUp origin), the member analysis behind it, and the top
 // hole of a member. Pure functions over a consistent ModelTables; every tree
 // walk uses an explicit stack. Object indices must be valid.
+// Any thread; nothing fails.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // Measuring: the snap index over the model's edges with its screen-space
 // query, triangle-corner snaps, and the feet-and-inches length texts. Pure
 // functions; nothing fails.
+// Any thread; a built snap index is read-only and may be shared.
 #pragma once
 
 #include <array>

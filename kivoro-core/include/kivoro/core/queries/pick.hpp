@@ -2,6 +2,7 @@
 // per loaded model, ray casts through it against the triangles of visible
 // objects, and the selection chain a click can step through. Pure functions
 // over a consistent ModelTables; nothing fails (a miss is no hit).
+// Any thread; a built hierarchy is read-only and may be shared.
 #pragma once
 
 #include <cstdint>

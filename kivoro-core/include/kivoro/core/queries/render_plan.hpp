@@ -3,6 +3,7 @@
 // the visible objects change), and the frustum test the frame renderer uses to
 // skip whole batches. Pure functions over a consistent ModelTables; they report
 // nothing and return owned results.
+// Any thread.
 #pragma once
 
 #include <array>

@@ -1,6 +1,8 @@
 // What the SketchUp model reader offers beside `load_sketchup_model`
 // (loader.hpp): the identity of a SketchUp file, read for publishing without
 // its geometry.
+// Any thread (calls into the SDK take the reader's one SDK lock); blocks on the
+// file. Failures are a LoadResult's error; nothing throws.
 #pragma once
 
 #include <filesystem>

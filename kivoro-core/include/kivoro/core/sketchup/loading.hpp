@@ -1,5 +1,8 @@
 // The two entry points every model open or bake goes through, and the
 // progress/cancel record and error value they share with the SketchUp reader.
+// Any thread (the program loads on a worker); a load blocks its caller, and
+// LoadProgress may be cancelled from any thread. Failures are LoadErrors;
+// nothing throws.
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,8 @@
 // renderer: the draw data is made and dropped) on a stepped clock, with the
 // recorder attached, so tests click controls by label and read the texts a
 // frame showed. Also small ModelBuilder fixtures for the panels.
+// The test's own thread only (it owns the ImGui context). A label not shown
+// is a null find and a click that returns false.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
 // Shared helpers of the stored-records tests: a private temporary roaming
 // folder per test, captured warnings, and file helpers.
+// The test's own thread. std::filesystem throws on a fault; a file that
+// cannot be read reads as "".
 #pragma once
 
 #include <gtest/gtest.h>

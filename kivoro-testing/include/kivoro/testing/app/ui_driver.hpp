@@ -2,6 +2,8 @@
 // with the real OpenGL3 back end and a stepped clock, injects pointer, key,
 // text and finger input, and records every widget through the ui layer, so
 // tests click by label and read the texts on screen and the App.
+// The test's own thread only (it owns the GL and ImGui contexts). Without a GL
+// context driver_gl() is null (the tests then skip).
 #pragma once
 
 #include <gtest/gtest.h>

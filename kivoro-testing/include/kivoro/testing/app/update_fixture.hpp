@@ -1,6 +1,8 @@
 // Install roots, release folders and a signing key made by the test: an
 // Ed25519 key pair generated here, packages signed with it, and feed.json
 // written the way a release is published.
+// The test's own thread. Folders are made by std::filesystem, which throws on
+// a fault.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
 // Drives the publisher window frame by frame in a headless Dear ImGui
 // context: widgets are found by label in the recorded frame and clicked with
 // the pointer, while jobs and reads run on real worker threads.
+// The test's own thread only (it owns the ImGui context); the jobs it starts
+// run on their own workers. A label not shown is a click that returns false.
 #pragma once
 
 #include <imgui.h>

@@ -1,5 +1,7 @@
 // The process environment as UTF-8 text: on Windows the wide environment
 // (the narrow one is in the ANSI code page), elsewhere the bytes as they are.
+// Any thread, while nothing changes the environment. Nothing fails (unset is
+// none).
 #pragma once
 
 #include <optional>

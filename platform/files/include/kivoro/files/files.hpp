@@ -4,6 +4,8 @@
 // here; CreateFileW, FlushFileBuffers and MoveFileExW on Windows.
 // Failures are values: a finished sentence naming the file, the system's own
 // reason, and whether the name was taken or missing.
+// Any thread; one thread at a time per File. Every call blocks on the file
+// system; nothing throws.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,8 @@
 // One folder's entries as the system lists them, in its order, without
 // following links: FindFirstFileExW on Windows (every entry's time comes
 // with the listing), readdir with fstatat only where needed here.
+// Any thread; blocks on the file system. Failures are FileErrors; nothing
+// throws.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 // Pictures is XDG_PICTURES_DIR of $XDG_CONFIG_HOME/user-dirs.dirs. A POSIX
 // candidate must be absolute and, where it exists, a folder of this user's
 // that no other user may write to.
+// Any thread. No usable folder is none; nothing throws.
 #pragma once
 
 #include <filesystem>

@@ -3,6 +3,8 @@
 // without LOCALAPPDATA the system's temporary folder) and the ownership tests
 // the program applies to files it reads from shared places. Never the shared
 // temporary folder on POSIX systems.
+// Any thread; blocks on the file system. Failures are returned sentences;
+// nothing throws.
 #pragma once
 
 #include <filesystem>

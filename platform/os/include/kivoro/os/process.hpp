@@ -1,5 +1,6 @@
 // This process and others: ids, liveness, the executable's path and the
 // system's full-path conversion (GetFullPathNameW on Windows).
+// Any thread. Nothing throws.
 #pragma once
 
 #include <cstdint>

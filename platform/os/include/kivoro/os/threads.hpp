@@ -1,6 +1,8 @@
 // Named threads with a chosen stack size: pthreads here
 // (pthread_attr_setstacksize, pthread_setname_np with the first 15 bytes of
 // the name), _beginthreadex with SetThreadDescription on Windows.
+// Any thread; one thread at a time per NamedThread. A thread that cannot start
+// is a returned sentence.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 // standard handles inherited. Standard input is the null device; output and
 // errors go to pipes the caller reads, or to the null device. Nothing here
 // words a message: failures are the system's error numbers.
+// Any thread; one thread at a time per child (waiting blocks). Nothing throws.
 #pragma once
 
 #include <cstdint>

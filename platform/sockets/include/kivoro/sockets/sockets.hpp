@@ -1,6 +1,8 @@
 // TCP sockets and a wake-up pair for an event loop: BSD sockets here,
 // Winsock 2 on Windows (started on first use). Every socket is non-blocking;
 // failures come back as the system's message.
+// Any thread; one thread at a time per socket, except send_wake, which any
+// thread may call.
 #pragma once
 
 #include <chrono>

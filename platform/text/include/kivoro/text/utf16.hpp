@@ -4,6 +4,7 @@
 // and unpaired surrogates are refused with a finished sentence saying where;
 // nothing here throws. Paths: from and to UTF-8 on every system (a path that
 // is not Unicode text, or holds a NUL, gives a sentence).
+// Pure functions; any thread.
 #pragma once
 
 #include <filesystem>
