@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kivoro/core/base/durable_write.hpp"
+#include "kivoro/core/base/json_writer.hpp"
 #include "kivoro/core/base/strict_json.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
@@ -196,20 +197,17 @@ std::variant<JobScan, std::string> scan_jobs(const std::string& root, const std:
 fs::path jobs_cache_path(const fs::path& local_folder) { return local_folder / "jobs-list.json"; }
 
 std::string encode_jobs_cache(const JobsCache& cache) {
-    using strict_json::quote;
-    auto q = [](const std::string& s) { return quote(name_text(s)); };
-    std::string out = "{\"root\":" + q(cache.root) + ",\"scanned_at\":" + std::to_string(cache.scanned_at) +
-                      ",\"scan\":{\"models\":[";
-    bool first = true;
-    for (const JobMain& m : cache.scan.models) {
-        if (!first) out.push_back(',');
-        first = false;
-        out += "{\"name\":" + q(m.name) + ",\"path\":" + q(m.path) + ",\"folder\":" + q(m.folder) +
-               ",\"modified\":" + std::to_string(m.modified) + "}";
-    }
-    out += "],\"folders\":" + std::to_string(cache.scan.folders) +
-           ",\"unreadable\":" + std::to_string(cache.scan.unreadable) + "}}";
-    return out;
+    JsonRecord models = JsonRecord::array();
+    for (const JobMain& m : cache.scan.models)
+        models.push_back(JsonRecord{{"name", name_text(m.name)},
+                                    {"path", name_text(m.path)},
+                                    {"folder", name_text(m.folder)},
+                                    {"modified", m.modified}});
+    return json_text(JsonRecord{{"root", name_text(cache.root)},
+                                {"scanned_at", cache.scanned_at},
+                                {"scan", JsonRecord{{"models", std::move(models)},
+                                                    {"folders", cache.scan.folders},
+                                                    {"unreadable", cache.scan.unreadable}}}});
 }
 
 namespace {
