@@ -54,37 +54,20 @@ Result<LocalSibling> create_local_sibling(const fs::path& target, std::string_vi
 }
 
 void discard_sibling(LocalSibling& s) {
-    if (s.file) std::fclose(s.file);
+    core::TemporarySibling temp{s.path, s.file, {}};
+    core::discard_temporary(temp);
     s.file = nullptr;
-    std::error_code ec;
-    if (!s.path.empty()) fs::remove(s.path, ec);
 }
 
 Status replace_with_sibling(LocalSibling& s, const fs::path& target, bool keep_on_failure) {
-    errno = 0;
-    bool ok = std::fflush(s.file) == 0;
-    int e = errno;
-    ok = (std::fclose(s.file) == 0) && ok;
-    if (!e) e = errno;
+    core::TemporarySibling temp{s.path, s.file, {}};
+    auto failed = core::replace_with_temporary(temp, target, keep_on_failure);
     s.file = nullptr;
-    // A sibling that could not be written out whole is never kept.
-    if (!ok) {
-        discard_sibling(s);
-        return platform_error(std::error_code(e ? e : EIO, std::generic_category()));
-    }
-    std::string flushed = core::flush_file(s.path);
-    if (!flushed.empty()) {
-        discard_sibling(s);
-        return StoreError{ErrorKind::Other, flushed};
-    }
-    std::error_code ec;
-    fs::rename(s.path, target, ec);
-    if (ec) {
-        if (!keep_on_failure) discard_sibling(s);
-        return platform_error(ec);
-    }
-    core::flush_folder(target.parent_path());
-    return done();
+    if (!failed) return done();
+    // Only a sibling written out whole may be kept (for a resume), never a short one.
+    if (failed->step == core::DurableStep::Sync)
+        return StoreError{ErrorKind::Other, "Could not write " + core::path_text(failed->path) + ": " + failed->reason + "."};
+    return platform_error(failed->error);
 }
 
 }  // namespace kivoro::remote

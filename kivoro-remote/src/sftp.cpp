@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "kivoro/core/base/text.hpp"
+#include "sftp/wire.hpp"
 
 namespace kivoro::remote {
 
@@ -56,114 +57,7 @@ StoreError sftp_error(std::string_view action, const SftpFailure& f) {
 
 namespace {
 
-void put_u32(std::string& out, std::uint32_t v) {
-    out += static_cast<char>(v >> 24);
-    out += static_cast<char>(v >> 16);
-    out += static_cast<char>(v >> 8);
-    out += static_cast<char>(v);
-}
-void put_u64(std::string& out, std::uint64_t v) {
-    put_u32(out, static_cast<std::uint32_t>(v >> 32));
-    put_u32(out, static_cast<std::uint32_t>(v));
-}
-void put_string(std::string& out, std::string_view s) {
-    put_u32(out, static_cast<std::uint32_t>(s.size()));
-    out += s;
-}
-void put_attrs(std::string& out, const SftpAttrs& a) {
-    std::uint32_t flags = 0;
-    if (a.size) flags |= 0x1;
-    if (a.uid && a.gid) flags |= 0x2;
-    if (a.permissions) flags |= 0x4;
-    if (a.atime && a.mtime) flags |= 0x8;
-    put_u32(out, flags);
-    if (flags & 0x1) put_u64(out, *a.size);
-    if (flags & 0x2) put_u32(out, *a.uid), put_u32(out, *a.gid);
-    if (flags & 0x4) put_u32(out, *a.permissions);
-    if (flags & 0x8) put_u32(out, *a.atime), put_u32(out, *a.mtime);
-}
-
-struct Reader {
-    std::string_view data;
-    bool failed = false;
-    bool u32(std::uint32_t& v) {
-        if (data.size() < 4) return failed = true, false;
-        const auto* b = reinterpret_cast<const unsigned char*>(data.data());
-        v = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
-        data.remove_prefix(4);
-        return true;
-    }
-    bool u64(std::uint64_t& v) {
-        std::uint32_t hi = 0, lo = 0;
-        if (!u32(hi) || !u32(lo)) return false;
-        v = (std::uint64_t(hi) << 32) | lo;
-        return true;
-    }
-    bool str(std::string& s) {
-        std::uint32_t n = 0;
-        if (!u32(n)) return false;
-        if (data.size() < n) return failed = true, false;
-        s.assign(data.substr(0, n));
-        data.remove_prefix(n);
-        return true;
-    }
-    bool attrs(SftpAttrs& a) {
-        std::uint32_t flags = 0;
-        if (!u32(flags)) return false;
-        std::uint32_t x = 0, y = 0;
-        std::uint64_t size = 0;
-        if (flags & 0x1) {
-            if (!u64(size)) return false;
-            a.size = size;
-        }
-        if (flags & 0x2) {
-            if (!u32(x) || !u32(y)) return false;
-            a.uid = x, a.gid = y;
-        }
-        if (flags & 0x4) {
-            if (!u32(x)) return false;
-            a.permissions = x;
-        }
-        if (flags & 0x8) {
-            if (!u32(x) || !u32(y)) return false;
-            a.atime = x, a.mtime = y;
-        }
-        if (flags & 0x80000000u) {
-            std::uint32_t count = 0;
-            if (!u32(count)) return false;
-            std::string ignored;
-            for (std::uint32_t i = 0; i < count; ++i)
-                if (!str(ignored) || !str(ignored)) return false;
-        }
-        return true;
-    }
-};
-
-std::string packet(std::uint8_t type, std::optional<std::uint32_t> id, std::string_view payload) {
-    std::string out;
-    const std::uint32_t length = 1 + (id ? 4 : 0) + static_cast<std::uint32_t>(payload.size());
-    out.reserve(4 + length);
-    put_u32(out, length);
-    out += static_cast<char>(type);
-    if (id) put_u32(out, *id);
-    out += payload;
-    return out;
-}
-
-SftpFailure status_failure(std::string_view body) {
-    Reader r{body};
-    std::uint32_t code = 0;
-    std::string message;
-    if (!r.u32(code)) return SftpFailure::other("Bad message from the server");
-    r.str(message);  // language tag after it is not needed
-    return SftpFailure::status(code, std::move(message));
-}
-
-std::string path_payload(std::string_view path) {
-    std::string p;
-    put_string(p, path);
-    return p;
-}
+using namespace sftp_wire;
 
 constexpr std::size_t max_packet = 4u << 20;
 

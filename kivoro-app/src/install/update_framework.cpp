@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "kivoro/core/base/durable_write.hpp"
+#include "kivoro/core/base/json_writer.hpp"
 #include "kivoro/core/base/sha256.hpp"
 #include "kivoro/core/base/strict_json.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
@@ -211,9 +212,12 @@ std::optional<std::string> check_package(const fs::path& file, const Release& re
 }
 
 std::string release_record_text(const Release& r) {
-    return "{\"version\":" + sj::quote(r.version) + ",\"package\":" + sj::quote(r.package) +
-           ",\"size\":" + std::to_string(r.size) + ",\"sha256\":" + sj::quote(r.sha256) +
-           ",\"signature\":" + sj::quote(r.signature) + "}\n";
+    return core::json_text(core::JsonRecord{{"version", r.version},
+                                            {"package", r.package},
+                                            {"size", r.size},
+                                            {"sha256", r.sha256},
+                                            {"signature", r.signature}}) +
+           "\n";
 }
 
 std::variant<Release, std::string> parse_release_record(std::string_view text) {

@@ -3,20 +3,10 @@
 #include <algorithm>
 
 #include "kivoro/app/render/gpu.hpp"
+#include "kivoro/core/base/vec.hpp"
 
 namespace kivoro::app {
 namespace {
-
-Mat4 multiply(const Mat4& a, const Mat4& b) {
-    Mat4 out{};
-    for (int c = 0; c < 4; ++c)
-        for (int r = 0; r < 4; ++r) {
-            float sum = 0.0f;
-            for (int k = 0; k < 4; ++k) sum += a[4 * k + r] * b[4 * c + k];
-            out[4 * c + r] = sum;
-        }
-    return out;
-}
 
 void paint_with(const gl::Pipeline& pipeline, const FrameTargets& targets, const gl::BindGroup* extra) {
     gl::set_pipeline(pipeline);
@@ -56,7 +46,7 @@ SceneFrame loupe_frame(const SceneFrame& last, const LoupeCallback& loupe, float
     m[13] = -cy / sy;
     m[10] = 1.0f;
     m[15] = 1.0f;
-    f.view_proj = multiply(m, last.view_proj);
+    f.view_proj = core::vec::mat4_multiply(m, last.view_proj);
     f.viewport_points = {loupe.diameter, loupe.diameter};
     f.tier.render_scale = std::clamp(2.0f / std::max(pixels_per_point, 1.0f), 1.0f, 2.0f);
     if (f.tier.sky_gradient) {

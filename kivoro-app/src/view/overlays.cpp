@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kivoro/app/uikit/ui.hpp"
+#include "kivoro/core/base/vec.hpp"
 #include "kivoro/core/queries/measure.hpp"
 
 namespace kivoro::app {
@@ -98,13 +99,12 @@ void short_label(const Painter& p, ImVec2 at, uint8_t kind) {
 void draw_axis_legs(ImDrawList* painter, const Viewer& viewer, const ViewRect& rect, const Vec3& start, const Vec3& end,
                     const Frame3& frame) {
     const Painter p{painter, viewer, rect};
-    const Vec3 d{end[0] - start[0], end[1] - start[1], end[2] - start[2]};
+    const Vec3 d = core::vec::sub(end, start);
     Vec3 comps{};
-    for (int i = 0; i < 3; ++i) comps[i] = d[0] * frame[i][0] + d[1] * frame[i][1] + d[2] * frame[i][2];
+    for (int i = 0; i < 3; ++i) comps[i] = core::vec::dot(d, frame[i]);
     Vec3 at = start;
     for (uint8_t axis : nonzero_axes(comps)) {
-        const Vec3 next{at[0] + frame[axis][0] * comps[axis], at[1] + frame[axis][1] * comps[axis],
-                        at[2] + frame[axis][2] * comps[axis]};
+        const Vec3 next = core::vec::add(at, core::vec::scale(frame[axis], comps[axis]));
         const auto a = p.project(at), b = p.project(next);
         at = next;
         if (!a || !b) continue;
@@ -134,8 +134,7 @@ void draw_overlays(ImDrawList* dl, const Viewer& v, const OverlayInput& in) {
             }
             dl->AddLine(*a, *b, kInk, 1.5f);
             draw_axis_legs(dl, v, in.rect, d.start, d.end, kIdentityFrame);
-            const Vec3 diff{d.end[0] - d.start[0], d.end[1] - d.start[1], d.end[2] - d.start[2]};
-            const float len = std::sqrt(diff[0] * diff[0] + diff[1] * diff[1] + diff[2] * diff[2]);
+            const float len = core::vec::length(core::vec::sub(d.end, d.start));
             p.label_box(ImVec2((a->x + b->x) * 0.5f, (a->y + b->y) * 0.5f), length_text(len), 13.0f, kInk,
                         col(255, 255, 255, 215), ImVec2(8, 2), 3.0f);
         }
@@ -170,8 +169,7 @@ void draw_overlays(ImDrawList* dl, const Viewer& v, const OverlayInput& in) {
         for (ImVec2 e : {*e1, *e2})
             dl->AddLine(ImVec2(e.x - 6 * t.x, e.y - 6 * t.y), ImVec2(e.x + 6 * t.x, e.y + 6 * t.y), c, 2.0f);
         draw_axis_legs(dl, v, in.rect, d.start, d.end, d.frame);
-        const Vec3 diff{d.end[0] - d.start[0], d.end[1] - d.start[1], d.end[2] - d.start[2]};
-        const float len = std::sqrt(diff[0] * diff[0] + diff[1] * diff[1] + diff[2] * diff[2]);
+        const float len = core::vec::length(core::vec::sub(d.end, d.start));
         const std::string text = length_text(len);
         const auto [lo, hi] = p.label_box(ImVec2((e1->x + e2->x) * 0.5f, (e1->y + e2->y) * 0.5f), text, 13.0f, kWhite,
                                           c, ImVec2(10, 4), 4.0f);
@@ -272,8 +270,7 @@ void draw_overlays(ImDrawList* dl, const Viewer& v, const OverlayInput& in) {
     if (v.hover_snap && v.hover_snap->tag != 2) {
         const SnapResult& s = *v.hover_snap;
         const ImU32 c = from_rgba(s.colour);
-        const Vec3 dm{s.marker[0] - s.point[0], s.marker[1] - s.point[1], s.marker[2] - s.point[2]};
-        if (std::sqrt(dm[0] * dm[0] + dm[1] * dm[1] + dm[2] * dm[2]) > 1e-4f) {
+        if (core::vec::length(core::vec::sub(s.marker, s.point)) > 1e-4f) {
             const auto m = p.project(s.marker), pt = p.project(s.point);
             if (m && pt) {
                 const ImVec4 f = ImGui::ColorConvertU32ToFloat4(c);

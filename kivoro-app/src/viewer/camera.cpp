@@ -90,7 +90,7 @@ core::Mat4 Camera::view_projection(float aspect, float scene_radius) const {
             p[col * 4 + 1] += lens_shift[1] * p[col * 4 + 3];
         }
     }
-    return mat_multiply(p, v);
+    return mat4_multiply(p, v);
 }
 
 CameraRay Camera::screen_ray(float x, float y, float aspect) const {

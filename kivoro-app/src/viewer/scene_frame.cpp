@@ -92,7 +92,7 @@ void fit_cascade(ShadowCascades& out, const CascadeContext& context, size_t j, c
     proj[10] = -1 / (d + q);
     proj[15] = 1;
     out.light_view[j] = view;
-    out.light_vp[j] = mat_multiply(proj, view);
+    out.light_vp[j] = mat4_multiply(proj, view);
     out.half_size[j] = q;
     out.far[j] = far;
     out.texel[j] = texel;

@@ -15,6 +15,7 @@ using core::vec::add;
 using core::vec::cross;
 using core::vec::dot;
 using core::vec::length;
+using core::vec::mat4_multiply;
 using core::vec::normalize;  // zero when the length is zero or not finite
 using core::vec::sub;
 
@@ -27,18 +28,6 @@ inline Vec3 lerp(Vec3 a, Vec3 b, float t) { return add(a, mul(sub(b, a), t)); }
 inline Vec3 rotate(Vec3 v, Vec3 k, float angle) {
     const float c = std::cos(angle), s = std::sin(angle);
     return add(add(mul(v, c), mul(cross(k, v), s)), mul(k, dot(k, v) * (1.0f - c)));
-}
-
-// Column-major 4 x 4 product a b.
-inline std::array<float, 16> mat_multiply(const std::array<float, 16>& a, const std::array<float, 16>& b) {
-    std::array<float, 16> out{};
-    for (int col = 0; col < 4; ++col)
-        for (int row = 0; row < 4; ++row) {
-            float s = 0;
-            for (int k = 0; k < 4; ++k) s += a[k * 4 + row] * b[col * 4 + k];
-            out[col * 4 + row] = s;
-        }
-    return out;
 }
 
 }  // namespace kivoro::app::vec

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kivoro/core/base/json_writer.hpp"
 #include "kivoro/core/base/sha256.hpp"
 #include "kivoro/core/base/strict_json.hpp"
 #include "kivoro/core/base/text.hpp"
@@ -121,9 +122,11 @@ std::string AuthError::display() const {
 }
 
 JsonRequest login_request(std::string_view server_text, std::string_view login_id, std::string_view password) {
-    std::string body = "{\"clientId\":" + sj::quote(unicode::trim(login_id)) + ",\"password\":" + sj::quote(password) +
-                       ",\"platform\":" + sj::quote(kPlatform) + ",\"deviceId\":" + sj::quote(device_id()) +
-                       ",\"client\":" + sj::quote(kClient) + "}";
+    std::string body = json_text(JsonRecord{{"clientId", unicode::trim(login_id)},
+                                            {"password", password},
+                                            {"platform", kPlatform},
+                                            {"deviceId", device_id()},
+                                            {"client", kClient}});
     return {server_base_url(server_text) + "/auth/login", std::move(body)};
 }
 
@@ -190,9 +193,10 @@ bool is_staff_session(const Session& session, std::string_view staff_login_id) {
 }
 
 JsonRequest model_access_request(std::string_view server_text, std::string_view project_code) {
-    std::string body = "{\"modelCode\":" + sj::quote(unicode::trim(project_code)) +
-                       ",\"platform\":" + sj::quote(kPlatform) + ",\"deviceId\":" + sj::quote(device_id()) +
-                       ",\"client\":" + sj::quote(kClient) + "}";
+    std::string body = json_text(JsonRecord{{"modelCode", unicode::trim(project_code)},
+                                            {"platform", kPlatform},
+                                            {"deviceId", device_id()},
+                                            {"client", kClient}});
     return {server_base_url(server_text) + "/auth/model", std::move(body)};
 }
 
@@ -219,7 +223,7 @@ SessionResult read_model_access_reply(std::string_view server_text, std::string_
 }
 
 JsonRequest skp_request(std::string_view server_text, std::string_view project, std::string_view email) {
-    std::string body = "{\"project\":" + sj::quote(project) + ",\"email\":" + sj::quote(unicode::trim(email)) + "}";
+    std::string body = json_text(JsonRecord{{"project", project}, {"email", unicode::trim(email)}});
     return {server_base_url(server_text) + "/auth/access/skp", std::move(body)};
 }
 
@@ -264,7 +268,7 @@ std::optional<std::string> validate_new_password(std::string_view new_password, 
 
 JsonRequest password_change_request(std::string_view server_text, std::string_view new_password) {
     return {server_base_url(server_text) + "/auth/password-change",
-            "{\"newPassword\":" + sj::quote(new_password) + "}"};
+            json_text(JsonRecord{{"newPassword", new_password}})};
 }
 
 std::optional<std::string> send_password_change(const Session& session, std::string_view new_password,

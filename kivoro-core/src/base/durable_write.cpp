@@ -62,20 +62,6 @@ void discard_temporary(TemporarySibling& temp) {
     if (!temp.path.empty()) fs::remove(temp.path, ignored);
 }
 
-std::error_code finish_temporary(TemporarySibling& temp) {
-    std::error_code error;
-    if (auto failed = files::flush_stream(temp.file, temp.path)) error = files::error_code_of(*failed);
-    bool ok = !error;
-    errno = 0;
-    if (std::fclose(temp.file) != 0 && ok) {
-        ok = false;
-        error = last_error();
-    }
-    temp.file = nullptr;
-    if (!ok) discard_temporary(temp);
-    return error;
-}
-
 namespace {
 
 bool process_is_gone(unsigned long pid) { return pid > 0 && !os::process_alive(static_cast<uint32_t>(pid)); }
@@ -136,12 +122,51 @@ std::string rename_durably(const fs::path& from, const fs::path& to) {
     return {};
 }
 
-std::string write_file_durably(const fs::path& target, std::span<const std::byte> bytes, std::string_view temp_suffix,
-                               FileAccess access) {
+namespace {
+
+DurableFailure failure_of(DurableStep step, const fs::path& path, std::error_code error) {
+    return DurableFailure{step, path, error, error.message()};
+}
+
+DurableFailure failure_of(DurableStep step, const fs::path& path, const files::FileError& error) {
+    return DurableFailure{step, path, files::error_code_of(error), error.reason};
+}
+
+std::span<const std::byte> bytes_of(std::string_view text) {
+    return std::span<const std::byte>(reinterpret_cast<const std::byte*>(text.data()), text.size());
+}
+
+}  // namespace
+
+std::optional<DurableFailure> replace_with_temporary(TemporarySibling& temp, const fs::path& target,
+                                                     bool keep_on_failed_replace) {
+    std::optional<DurableFailure> failed;
+    errno = 0;
+    if (std::fflush(temp.file) != 0) failed = failure_of(DurableStep::Flush, temp.path, last_error());
+    else if (auto synced = files::flush_stream(temp.file, temp.path))
+        failed = failure_of(DurableStep::Sync, temp.path, *synced);
+    errno = 0;
+    if (std::fclose(temp.file) != 0 && !failed) failed = failure_of(DurableStep::Flush, temp.path, last_error());
+    temp.file = nullptr;
+    if (failed) {
+        discard_temporary(temp);
+        return failed;
+    }
+    if (auto moved = files::replace_file(temp.path, target)) {
+        if (!keep_on_failed_replace) discard_temporary(temp);
+        return failure_of(DurableStep::Replace, target, *moved);
+    }
+    return std::nullopt;
+}
+
+std::optional<DurableFailure> write_durably(const fs::path& target, std::span<const std::byte> bytes,
+                                            const DurableWrite& how) {
     const fs::path parent = target.parent_path();
-    if (std::error_code ec = create_folders(parent, access)) return describe(target, ec.message());
-    TemporarySibling temp = create_temporary_sibling(target, temp_suffix, access);
-    if (!temp.file) return describe(target, temp.error.message());
+    if (std::error_code ec = create_folders(parent, how.access))
+        return failure_of(DurableStep::CreateFolders, parent, ec);
+    const fs::path& base = how.temp_base.empty() ? target : how.temp_base;
+    TemporarySibling temp = create_temporary_sibling(base, how.temp_suffix, how.access);
+    if (!temp.file) return failure_of(DurableStep::Create, temp.path, temp.error);
     std::size_t done = 0;
     while (done < bytes.size()) {
         errno = 0;
@@ -149,24 +174,29 @@ std::string write_file_durably(const fs::path& target, std::span<const std::byte
         if (n == 0) {
             const std::error_code error = last_error();
             discard_temporary(temp);
-            return describe(target, error.message());
+            return failure_of(DurableStep::Write, temp.path, error);
         }
         done += n;
     }
-    if (std::error_code error = finish_temporary(temp)) return describe(target, error.message());
-    if (auto failed = files::replace_file(temp.path, target)) {
-        discard_temporary(temp);
+    if (auto failed = replace_with_temporary(temp, target)) return failed;
+    remove_stale_temporaries(base, how.temp_suffix);
+    return std::nullopt;
+}
+
+std::optional<DurableFailure> write_durably(const fs::path& target, std::string_view text, const DurableWrite& how) {
+    return write_durably(target, bytes_of(text), how);
+}
+
+std::string write_file_durably(const fs::path& target, std::span<const std::byte> bytes, std::string_view temp_suffix,
+                               FileAccess access) {
+    if (auto failed = write_durably(target, bytes, DurableWrite{temp_suffix, access, {}}))
         return describe(target, failed->reason);
-    }
-    remove_stale_temporaries(target, temp_suffix);
     return {};
 }
 
 std::string write_file_durably(const fs::path& target, std::string_view text, std::string_view temp_suffix,
                                FileAccess access) {
-    return write_file_durably(target,
-                              std::span<const std::byte>(reinterpret_cast<const std::byte*>(text.data()), text.size()),
-                              temp_suffix, access);
+    return write_file_durably(target, bytes_of(text), temp_suffix, access);
 }
 
 }  // namespace kivoro::core

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "kivoro/core/base/durable_write.hpp"
+#include "kivoro/core/base/json_writer.hpp"
 #include "kivoro/core/base/strict_json.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
@@ -87,8 +88,8 @@ uint32_t writer_pid_of(const fs::path& file) {
 }  // namespace
 
 std::string encode_handoff_command(const HandoffCommand& command) {
-    if (command.kind == HandoffCommand::Kind::Show) return R"({"command":"show"})";
-    return R"({"command":"bake","path":)" + strict_json::quote(path_text_lossy(command.path)) + "}";
+    if (command.kind == HandoffCommand::Kind::Show) return json_text(JsonRecord{{"command", "show"}});
+    return json_text(JsonRecord{{"command", "bake"}, {"path", path_text_lossy(command.path)}});
 }
 
 std::optional<HandoffCommand> decode_handoff_command(std::string_view bytes) {

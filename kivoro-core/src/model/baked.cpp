@@ -570,15 +570,9 @@ BakedResult<std::monostate> write_baked_model(const ModelTables& tables, const f
         discard_temporary(temp);
         return too_large();
     }
-    // Flushed before the rename, so a power cut leaves the old model or the new one.
-    if (std::error_code ec = finish_temporary(temp)) return BakedModelError::io(ec.message());
-    // Renamed here rather than through rename_durably so that a failure reads
-    // "io: " and the system's own text. Once the rename stands the model is in
-    // place, so a folder that cannot be flushed does not make the write fail.
-    std::error_code ec;
-    fs::rename(temp.path, target, ec);
-    if (ec) return fail(ec.message());
-    (void)flush_folder(target.parent_path());
+    // Flushed before the rename, so a power cut leaves the old model or the new
+    // one; a failure reads "io: " and the system's own text.
+    if (auto failed = replace_with_temporary(temp, target)) return BakedModelError::io(failed->reason);
     remove_stale_temporaries(baked_temp_base(target), ".kmodel.part");
     return std::monostate{};
 }

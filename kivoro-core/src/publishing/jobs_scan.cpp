@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kivoro/core/base/durable_write.hpp"
+#include "kivoro/core/base/json_writer.hpp"
 #include "kivoro/core/base/strict_json.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
@@ -196,20 +197,17 @@ std::variant<JobScan, std::string> scan_jobs(const std::string& root, const std:
 fs::path jobs_cache_path(const fs::path& local_folder) { return local_folder / "jobs-list.json"; }
 
 std::string encode_jobs_cache(const JobsCache& cache) {
-    using strict_json::quote;
-    auto q = [](const std::string& s) { return quote(name_text(s)); };
-    std::string out = "{\"root\":" + q(cache.root) + ",\"scanned_at\":" + std::to_string(cache.scanned_at) +
-                      ",\"scan\":{\"models\":[";
-    bool first = true;
-    for (const JobMain& m : cache.scan.models) {
-        if (!first) out.push_back(',');
-        first = false;
-        out += "{\"name\":" + q(m.name) + ",\"path\":" + q(m.path) + ",\"folder\":" + q(m.folder) +
-               ",\"modified\":" + std::to_string(m.modified) + "}";
-    }
-    out += "],\"folders\":" + std::to_string(cache.scan.folders) +
-           ",\"unreadable\":" + std::to_string(cache.scan.unreadable) + "}}";
-    return out;
+    JsonRecord models = JsonRecord::array();
+    for (const JobMain& m : cache.scan.models)
+        models.push_back(JsonRecord{{"name", name_text(m.name)},
+                                    {"path", name_text(m.path)},
+                                    {"folder", name_text(m.folder)},
+                                    {"modified", m.modified}});
+    return json_text(JsonRecord{{"root", name_text(cache.root)},
+                                {"scanned_at", cache.scanned_at},
+                                {"scan", JsonRecord{{"models", std::move(models)},
+                                                    {"folders", cache.scan.folders},
+                                                    {"unreadable", cache.scan.unreadable}}}});
 }
 
 namespace {
@@ -262,29 +260,15 @@ std::optional<JobsCache> decode_jobs_cache(std::string_view text) {
 std::optional<std::string> save_jobs_cache(const fs::path& path, const std::string& root, const JobScan& scan,
                                            int64_t scanned_at) {
     const std::string text = encode_jobs_cache(JobsCache{root, scanned_at, scan});
-    const fs::path folder = path.parent_path();
-    if (std::error_code ec = create_folders(folder, FileAccess::Private))
-        return path_text(folder) + " could not be made: " + os_error_text(ec.value());
     // A sibling of our own ("jobs-list.json.{pid}-{n}.part"), flushed, then renamed over the cache.
-    TemporarySibling temp = create_temporary_sibling(path, ".part", FileAccess::Private);
-    if (!temp.file) return path_text(temp.path) + " could not be written: " + os_error_text(temp.error.value());
-    errno = 0;
-    const bool wrote = std::fwrite(text.data(), 1, text.size(), temp.file) == text.size();
-    const int write_error = errno;
-    if (!wrote) {
-        discard_temporary(temp);
-        return path_text(temp.path) + " could not be written: " + os_error_text(write_error ? write_error : EIO);
+    auto failed = write_durably(path, text, {".part", FileAccess::Private, {}});
+    if (!failed) return std::nullopt;
+    const std::string why = os_error_text(failed->error.value());
+    switch (failed->step) {
+    case DurableStep::CreateFolders: return path_text(failed->path) + " could not be made: " + why;
+    case DurableStep::Replace: return path_text(failed->path) + " could not be named: " + why;
+    default: return path_text(failed->path) + " could not be written: " + why;
     }
-    if (std::error_code ec = finish_temporary(temp))
-        return path_text(temp.path) + " could not be written: " + os_error_text(ec.value());
-    std::error_code ec;
-    fs::rename(temp.path, path, ec);
-    if (ec) {
-        discard_temporary(temp);
-        return path_text(path) + " could not be named: " + os_error_text(ec.value());
-    }
-    flush_folder(folder);
-    return std::nullopt;
 }
 
 std::optional<JobsCache> load_jobs_cache(const fs::path& path, std::string_view current_root) {

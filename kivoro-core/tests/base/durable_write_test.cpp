@@ -76,6 +76,34 @@ std::vector<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
+// The failed step, its file and the system's error reach callers that word
+// the failure themselves; a kept temporary after a failed rename is theirs.
+TEST_F(DurableWrite, FailureRecordNamesTheStepAndItsFile) {
+    std::ofstream(dir / "blocker") << "a file, not a folder";
+    auto failed = write_durably(dir / "blocker" / "sub" / "out.txt", std::string_view("x"));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->step, DurableStep::CreateFolders);
+    EXPECT_EQ(failed->path, dir / "blocker" / "sub");
+    EXPECT_EQ(failed->error, std::errc::not_a_directory);
+    EXPECT_EQ(failed->reason, "Not a directory");
+
+    fs::create_directories(dir / "taken" / "inside");
+    failed = write_durably(dir / "taken", std::string_view("x"), {".part", FileAccess::Private, {}});
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->step, DurableStep::Replace);
+    EXPECT_EQ(failed->path, dir / "taken");
+    EXPECT_EQ(failed->reason, failed->error.message());
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"blocker", "taken"}));
+
+    TemporarySibling kept = create_temporary_sibling(dir / "taken", ".part");
+    ASSERT_TRUE(kept.file);
+    failed = replace_with_temporary(kept, dir / "taken", true);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->step, DurableStep::Replace);
+    EXPECT_EQ(kept.file, nullptr);
+    EXPECT_TRUE(fs::exists(kept.path));
+}
+
 TEST_F(DurableWrite, TemporarySiblingsAreExclusiveAndUniquelyNamed) {
     const fs::path base = dir / "model";
     TemporarySibling a = create_temporary_sibling(base, ".kmodel.part");
@@ -87,8 +115,9 @@ TEST_F(DurableWrite, TemporarySiblingsAreExclusiveAndUniquelyNamed) {
     EXPECT_TRUE(a.path.filename().string().ends_with(".kmodel.part")) << a.path;
     discard_temporary(a);
     EXPECT_FALSE(fs::exists(a.path));
-    EXPECT_EQ(finish_temporary(b), std::error_code());
-    EXPECT_TRUE(fs::exists(b.path));
+    EXPECT_EQ(replace_with_temporary(b, dir / "model.kmodel"), std::nullopt);
+    EXPECT_FALSE(fs::exists(b.path));
+    EXPECT_TRUE(fs::exists(dir / "model.kmodel"));
 
     TemporarySibling none = create_temporary_sibling(dir / "missing" / "x", ".tmp");
     EXPECT_EQ(none.file, nullptr);

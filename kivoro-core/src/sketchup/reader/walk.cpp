@@ -4,6 +4,7 @@
 // heap, not thread stack. Instances repeat their definition's contents, so a
 // small file can expand without bound: what the walk has gathered is held to
 // the load's memory cap after every collection.
+#include "kivoro/core/base/vec.hpp"
 #include "kivoro/core/model/classify.hpp"
 #include "kivoro/core/model/table_codec.hpp"
 #include "kivoro/core/queries/grid.hpp"
@@ -151,17 +152,7 @@ Transform identity_transform() {
     return t;
 }
 
-Transform compose_transform(const Transform& p, const Transform& c) {
-    Transform out{};
-    for (size_t col = 0; col < 4; ++col) {
-        for (size_t row = 0; row < 4; ++row) {
-            double sum = 0;
-            for (size_t k = 0; k < 4; ++k) sum += p[4 * k + row] * c[4 * col + k];
-            out[4 * col + row] = sum;
-        }
-    }
-    return out;
-}
+Transform compose_transform(const Transform& p, const Transform& c) { return core::vec::mat4_multiply(p, c); }
 
 DVec3 apply_point(const Transform& m, double x, double y, double z) {
     return {m[0] * x + m[4] * y + m[8] * z + m[12], m[1] * x + m[5] * y + m[9] * z + m[13],

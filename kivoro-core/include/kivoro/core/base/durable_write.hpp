@@ -1,12 +1,15 @@
 // The one way this program replaces a file: write a temporary sibling that no
 // other writer can share, flush it to the disk, rename it over the target,
 // then flush the folder (POSIX). A failed replacement removes its temporary.
-// Returns an empty string on success, else a finished sentence naming the file.
+// `write_file_durably` returns an empty string on success, else a finished
+// sentence naming the file; `write_durably` / `replace_with_temporary` return
+// the failed step instead, for callers that word the failure themselves.
 // Any thread; blocks on the disk. Nothing throws.
 #pragma once
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,9 +36,6 @@ TemporarySibling create_temporary_sibling(const std::filesystem::path& base, std
                                           FileAccess access = FileAccess::Shared);
 // Closes (when still open) and removes the temporary, ignoring failures.
 void discard_temporary(TemporarySibling& temp);
-// Writes out, flushes to the disk and closes the temporary; on failure it is
-// removed and the error returned (`file` is null afterwards either way).
-std::error_code finish_temporary(TemporarySibling& temp);
 
 // Removes leftovers of writers that died before their rename: siblings
 // "{base}.{pid}-{n}{suffix}" whose process is gone from this computer and
@@ -46,6 +46,41 @@ void remove_stale_temporaries(const std::filesystem::path& base, std::string_vie
 // Creates `folder` and its missing parents with the modes of `access`
 // (folders that exist are left as they are).
 std::error_code create_folders(const std::filesystem::path& folder, FileAccess access);
+
+// The step of a durable write that failed. `path` is the folder (CreateFolders),
+// the temporary (Create: the last name tried; Write, Flush, Sync) or the
+// target (Replace); `reason` is the system's message for `error`, without a
+// full stop.
+enum class DurableStep { CreateFolders, Create, Write, Flush, Sync, Replace };
+struct DurableFailure {
+    DurableStep step{};
+    std::filesystem::path path;
+    std::error_code error;
+    std::string reason;
+};
+
+// Flushes the temporary's stream (Flush), syncs it to the disk (Sync), closes
+// it (Flush), renames it over `target` and flushes the folder (Replace; the
+// platform's replace, so MOVEFILE_WRITE_THROUGH on Windows). On failure the
+// temporary is removed, except after a failed rename when `keep_on_failed_replace`
+// (a caller that resumes into it). `file` is null afterwards either way.
+std::optional<DurableFailure> replace_with_temporary(TemporarySibling& temp, const std::filesystem::path& target,
+                                                     bool keep_on_failed_replace = false);
+
+// How `write_durably` names its temporary: "{temp_base}.{pid}-{n}{temp_suffix}",
+// `temp_base` being the target unless given; leftovers of that name from dead
+// writers are removed after a write that stood.
+struct DurableWrite {
+    std::string_view temp_suffix = ".tmp";
+    FileAccess access = FileAccess::Shared;
+    std::filesystem::path temp_base;
+};
+// Creates the missing parent folders (with the modes of `access`), writes
+// `bytes` to a temporary sibling and replaces `target` with it; nullopt on success.
+std::optional<DurableFailure> write_durably(const std::filesystem::path& target, std::span<const std::byte> bytes,
+                                            const DurableWrite& how = {});
+std::optional<DurableFailure> write_durably(const std::filesystem::path& target, std::string_view text,
+                                            const DurableWrite& how = {});
 
 // The temporary is "{target}.{pid}-{n}{temp_suffix}" (".tmp" unless a caller's
 // file rules name another suffix). Parent folders are created when missing.

@@ -100,7 +100,8 @@ using FieldReader = std::function<std::optional<Fault>(std::size_t slot, const V
 std::optional<Fault> read_record(const Value& v, std::string_view record_name, std::span<const Field> fields,
                                  std::size_t slot_count, bool array_form, const FieldReader& read);
 
-// Writes a JSON string literal (quotes and escapes) for request bodies.
+// A JSON string literal (quotes and escapes), for showing a name in a
+// sentence; JSON documents are written by json_writer.hpp.
 std::string quote(std::string_view text);
 
 }  // namespace kivoro::core::strict_json

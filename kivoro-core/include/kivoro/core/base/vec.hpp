@@ -1,5 +1,6 @@
 // Small 3-vector maths over std::array<float, 3> and std::array<double, 3>
-// (the model's Vec3 and DVec3), and the total order of f32 as an integer key.
+// (the model's Vec3 and DVec3), the column-major 4 x 4 product, and the total
+// order of f32 as an integer key.
 // Pure inline functions; any thread.
 // Nothing fails.
 #pragma once
@@ -50,6 +51,19 @@ V3<T> normalize(const V3<T>& a) {
 constexpr V3<double> widen(const V3<float>& v) { return {v[0], v[1], v[2]}; }
 constexpr V3<float> narrow(const V3<double>& v) {
     return {static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
+}
+
+// Column-major 4 x 4 product a b (a applied after b).
+template <class T>
+constexpr std::array<T, 16> mat4_multiply(const std::array<T, 16>& a, const std::array<T, 16>& b) {
+    std::array<T, 16> out{};
+    for (int col = 0; col < 4; ++col)
+        for (int row = 0; row < 4; ++row) {
+            T s = 0;
+            for (int k = 0; k < 4; ++k) s += a[k * 4 + row] * b[col * 4 + k];
+            out[col * 4 + row] = s;
+        }
+    return out;
 }
 
 // Key whose signed order is the IEEE total order of f32:
