@@ -30,13 +30,13 @@ std::string utf16_to_utf8_lossy(std::u16string_view utf16);
 
 // A path from UTF-8 text and back.
 Converted<std::filesystem::path> path_from_utf8(std::string_view utf8);
+Converted<std::string> path_to_utf8(const std::filesystem::path& path);
+// A path as UTF-8 for a message: never fails (lossy).
+std::string path_display(const std::filesystem::path& path);
 // A path from UTF-8 text; never throws. Windows names files in UTF-16, where
 // bytes that are not UTF-8 cannot stand: there they are replaced (U+FFFD);
 // elsewhere a name's bytes are kept as they are.
 std::filesystem::path utf8_path(std::string_view utf8);
-Converted<std::string> path_to_utf8(const std::filesystem::path& path);
-// A path as UTF-8 for a message: never fails (lossy).
-std::string path_display(const std::filesystem::path& path);
 
 #ifdef _WIN32
 // The wide text of Windows calls (wchar_t is UTF-16 there).
