@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "kivoro/core/base/text.hpp"
 #include "kivoro/core/publishing/views.hpp"
 #include "kivoro/remote/store.hpp"
-#include "kivoro/remote/store_paths.hpp"
 
 namespace {
 void check(bool ok) {
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     auto summary = core::parse_view_summary(bytes);
     if (auto* text = std::get_if<std::string>(&summary)) check(!text->empty());
-    const std::string text = kivoro::remote::utf8_lossy(bytes);
+    const std::string text = kivoro::core::utf8_lossy(bytes);
     auto [views, unreadable] = core::parse_view_lines(text);
     check(views.size() + unreadable <= static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     for (const auto& v : views) {

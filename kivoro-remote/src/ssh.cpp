@@ -759,7 +759,7 @@ Result<CommandOutput> SshStore::run_with_deadline(const std::string& command, st
                           "The server did not finish within " + std::to_string(limit.count() / 1000) + " seconds."};
     }
     if (state->failure) return *state->failure;
-    return CommandOutput{utf8_lossy(state->out), utf8_lossy(state->err), state->exit_status};
+    return CommandOutput{core::utf8_lossy(state->out), core::utf8_lossy(state->err), state->exit_status};
 }
 
 Result<CommandOutput> SshStore::run(const std::string& command, std::chrono::milliseconds limit) {

@@ -2,6 +2,7 @@
 
 #include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
+#include "kivoro/core/base/utf8_path.hpp"
 
 namespace kivoro::remote {
 namespace fs = std::filesystem;
@@ -52,7 +53,7 @@ fs::path folder_path(const fs::path& root, std::string_view path) {
     while (i < n.size() && n[i] == '/') ++i;
     std::string rest = n.substr(i);
     if (rest.empty()) return root;
-    return root / fs::u8path(rest);
+    return root / core::utf8_path(rest);
 }
 
 std::string shell_quote(std::string_view text) {
@@ -72,7 +73,5 @@ std::string command_output_text(const CommandOutput& output) {
     if (out.empty()) return err;
     return err + " " + out;
 }
-
-std::string utf8_lossy(std::string_view s) { return core::utf8_lossy(s); }
 
 }  // namespace kivoro::remote

@@ -79,18 +79,6 @@ TEST(CommandOutputText, StandardErrorFirstThenOutput) {
     EXPECT_EQ(command_output_text({"", "", 0u}), "");
 }
 
-TEST(Utf8Lossy, ReplacesEachBrokenSequence) {
-    EXPECT_EQ(utf8_lossy("plain"), "plain");
-    EXPECT_EQ(utf8_lossy("\xC3\xA9"), "\xC3\xA9");
-    EXPECT_EQ(utf8_lossy("a\xFF"
-                         "b"),
-              "a\xEF\xBF\xBD"
-              "b");
-    EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");                              // cut short
-    EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");                  // overlong
-    EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-}
-
 TEST(SftpError, StatusAnswersNameTheirCodeAndMessage) {
     auto e = sftp_error("read /x", SftpFailure::status(2, "No such file"));
     // A message that only repeats the status, or none, is said once.

@@ -3,13 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kivoro/core/base/text.hpp"
+
 namespace kivoro::app {
 
 bool gl_required() {
     const char* ci = std::getenv("CI");
     if (!ci) return false;
-    std::string value(ci);
-    for (char& c : value) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    const std::string value = core::ascii_lower(ci);
     return !value.empty() && value != "0" && value != "false";
 }
 

@@ -13,6 +13,7 @@
 #include "kivoro/app/store/logging.hpp"
 #include "kivoro/app/store/update_settings.hpp"
 #include "kivoro/core/base/durable_write.hpp"
+#include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
 
@@ -22,15 +23,7 @@ namespace fs = std::filesystem;
 
 std::string scheme_key() { return "HKCU\\Software\\Classes\\" + std::string(kLinkScheme); }
 
-bool is_current_folder(const std::string& name) {
-    if (name.size() != 7) return false;
-    for (size_t i = 0; i < 7; ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != "current"[i]) return false;
-    }
-    return true;
-}
+bool is_current_folder(const std::string& name) { return core::equals_ignore_ascii_case(name, "current"); }
 
 // A desktop entry's text; none when it cannot be read or is implausibly large.
 std::optional<std::string> read_small_file(const fs::path& path) {

@@ -1,4 +1,3 @@
-#include "kivoro/files/files.hpp"
 #include "kivoro/app/screens/projects.hpp"
 
 #include <imgui.h>
@@ -14,7 +13,9 @@
 #include "kivoro/app/screens/privacy_link.hpp"
 #include "kivoro/app/uikit/style.hpp"
 #include "kivoro/app/uikit/ui.hpp"
+#include "kivoro/core/base/date_time.hpp"
 #include "kivoro/core/base/job_code.hpp"
+#include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
 
 namespace kivoro::app {
@@ -74,35 +75,23 @@ std::string display_text(std::string_view text) {
     std::string out;
     out.reserve(std::min(text.size(), kMessageMaxChars * 4 + 3));
     size_t chars = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        const bool starts = (c & 0xC0) != 0x80;
-        if (starts) {
-            if (chars == kMessageMaxChars) {
-                out += "\xE2\x80\xA6";
-                return out;
-            }
-            ++chars;
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = core::decode_utf8(text, i).length;
+        if (chars == kMessageMaxChars) {
+            out += "\xE2\x80\xA6";
+            return out;
         }
-        out.push_back(c < 0x20 || c == 0x7F ? ' ' : static_cast<char>(c));
+        ++chars;
+        for (const char b : text.substr(i, length))
+            out.push_back(b == 0x7F || static_cast<unsigned char>(b) < 0x20 ? ' ' : b);
+        i += length;
     }
     return out;
 }
 
 std::string project_time_text(int64_t t) {
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    if (t <= 0 || t > static_cast<int64_t>(std::numeric_limits<std::time_t>::max())) return "Time unavailable";
-    const std::time_t tt = static_cast<std::time_t>(t);
-    const std::optional<std::tm> known = files::local_time_if_known(tt);
-    if (!known || known->tm_mon < 0 || known->tm_mon > 11) return "Time unavailable";
-    const std::tm& tm = *known;
-    int hour = tm.tm_hour % 12;
-    if (hour == 0) hour = 12;
-    char buf[80];
-    std::snprintf(buf, sizeof buf, "%s %d, %lld %d:%02d %s", kMonths[tm.tm_mon], tm.tm_mday,
-                  static_cast<long long>(tm.tm_year) + 1900, hour, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
-    return buf;
+    if (t <= 0) return "Time unavailable";
+    return core::month_name_time_text(t).value_or("Time unavailable");
 }
 
 std::string project_size_text(uint64_t bytes) {

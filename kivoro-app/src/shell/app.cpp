@@ -43,17 +43,6 @@ uint32_t tier_texture_limit(uint64_t tier) {
     return limits[std::min<uint64_t>(tier, 3)];
 }
 
-std::optional<std::string> file_stem_text(const std::optional<fs::path>& path) {
-    if (!path) return std::nullopt;
-    const fs::path name = path->filename();
-    if (name.empty()) return core::path_text(*path);
-    const std::string text = core::path_text(name);
-    if (text == "..") return text;
-    const auto dot = text.rfind('.');
-    if (dot == std::string::npos || dot == 0) return text;
-    return text.substr(0, dot);
-}
-
 namespace {
 
 // The publisher screen's state, made on first use with the shell's worker
@@ -75,7 +64,7 @@ PublishUi& publisher_screen(std::optional<PublishUi>& slot, const AppServices& s
 std::optional<std::string> waiting_bakes_text(const std::vector<fs::path>& pending) {
     if (pending.empty()) return std::nullopt;
     if (pending.size() == 1) {
-        auto stem = pending[0].filename().empty() ? core::path_text(pending[0]) : *file_stem_text(pending[0]);
+        auto stem = pending[0].filename().empty() ? core::path_text(pending[0]) : core::file_stem_text(pending[0]);
         return stem + " is waiting to be baked.";
     }
     return std::to_string(pending.size()) + " models are waiting to be baked.";
@@ -501,7 +490,7 @@ void App::open_chosen_file(ShellFrame& frame, const OpenFileRequest& file) {
     if (!file.error.empty()) error_line = file.error;
     if (!file.load) return;
     left_start_screen = true;
-    start_file_load(frame.repaint, path_from_utf8(*file.load));
+    start_file_load(frame.repaint, core::utf8_path(*file.load));
 }
 
 void App::draw_main(ShellFrame& frame) {

@@ -16,6 +16,7 @@
 
 #include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/app/tasks/task.hpp"
+#include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
 
 namespace kivoro::app {
@@ -279,14 +280,7 @@ std::optional<DocumentImage> decode_document_image(const TextureSink& sink, std:
 }
 
 bool is_document_attribute(const core::AttributeEntry& e) {
-    if (e.key.size() != 15 || e.value.size() <= 200) return false;
-    constexpr std::string_view kKey = "gravlokdocument";
-    for (size_t i = 0; i < 15; ++i) {
-        char c = e.key[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != kKey[i]) return false;
-    }
-    return true;
+    return e.value.size() > 200 && core::equals_ignore_ascii_case(e.key, "gravlokdocument");
 }
 
 std::vector<uint32_t> member_family(const std::vector<core::ModelObject>& objects, uint32_t object) {

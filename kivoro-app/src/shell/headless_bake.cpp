@@ -25,9 +25,9 @@ int run_command_line_job(const std::string& input, const std::string& output) {
         std::fprintf(stderr, "%s\n", refused->c_str());
         return 1;
     }
-    const std::filesystem::path error_file = path_from_utf8(output + ".error.txt");
+    const std::filesystem::path error_file = core::utf8_path(output + ".error.txt");
     core::LoadProgress progress;  // reports nowhere; never cancelled
-    auto result = core::bake_model_file(path_from_utf8(input), path_from_utf8(output), progress);
+    auto result = core::bake_model_file(core::utf8_path(input), core::utf8_path(output), progress);
     if (auto* e = std::get_if<core::LoadError>(&result)) {
         // The exit code stands even when the report cannot be written (a full
         // disk, say); the reason then goes to standard error as well.

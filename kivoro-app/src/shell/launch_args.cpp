@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "kivoro/core/base/unicode.hpp"
+#include "kivoro/core/base/utf8_path.hpp"
 
 namespace kivoro::app {
 namespace fs = std::filesystem;
@@ -20,10 +21,6 @@ std::string_view strip_quotes(std::string_view text) {
 }
 
 }  // namespace
-
-fs::path path_from_utf8(std::string_view text) {
-    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
 
 LaunchArgs parse_launch_args(const std::vector<std::string>& args, const ProjectCodeReader& read_code) {
     LaunchArgs out;
@@ -50,7 +47,7 @@ LaunchArgs parse_launch_args(const std::vector<std::string>& args, const Project
             out.bake.reset();
             if (i + 1 < args.size()) {
                 const std::string& path = args[++i];
-                if (!blank(path)) out.bake = path_from_utf8(path);
+                if (!blank(path)) out.bake = core::utf8_path(path);
             }
         } else if (a == "--bake-to") {
             out.bake_to.reset();
@@ -60,12 +57,12 @@ LaunchArgs parse_launch_args(const std::vector<std::string>& args, const Project
         } else if (a.starts_with("--bake=")) {
             const std::string_view rest = strip_quotes(std::string_view(a).substr(7));
             out.bake.reset();
-            if (!blank(rest)) out.bake = path_from_utf8(rest);
+            if (!blank(rest)) out.bake = core::utf8_path(rest);
         } else if (a.starts_with("-")) {
             // Options of other tools (and of later versions) are ignored.
         } else {
             std::error_code ec;
-            const fs::path path = path_from_utf8(a);
+            const fs::path path = core::utf8_path(a);
             if (!a.empty() && fs::exists(path, ec)) {
                 out.open_path = path;
             } else if (auto code = read_code ? read_code(a) : std::nullopt) {

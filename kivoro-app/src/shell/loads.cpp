@@ -78,7 +78,7 @@ void App::begin_load(const RepaintHandle& repaint, std::string_view name, std::s
 
 void App::start_file_load(const RepaintHandle& repaint, fs::path path) {
     pending_version.reset();
-    const std::string name = path.has_filename() ? file_stem_text(path).value_or("") : std::string();
+    const std::string name = path.has_filename() ? core::file_stem_text(path) : std::string();
     begin_load(repaint, name, "Opening\xE2\x80\xA6", [path = std::move(path)](const LoadContext& ctx) {
         return load_outcome(core::load_model_file(path, ctx.load));
     });

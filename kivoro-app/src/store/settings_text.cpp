@@ -46,17 +46,10 @@ void write_text(std::string& out, std::string_view text) {
     if (is_valid_utf8(text)) {
         // Walk bytes directly: valid text needs no conversion beyond escapes.
         for (size_t i = 0; i < text.size();) {
-            auto c = static_cast<unsigned char>(text[i]);
-            size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-            if (len == 1) {
-                put(c);
-            } else {
-                auto cps = core::unicode::to_utf32(text.substr(i, len));
-                char32_t cp = cps.empty() ? 0xFFFD : cps[0];
-                if (does_not_print(cp)) put(cp);
-                else out.append(text.substr(i, len));
-            }
-            i += len;
+            const core::Utf8Step step = core::decode_utf8(text, i);
+            if (step.length == 1 || does_not_print(step.code_point)) put(step.code_point);
+            else out.append(text.substr(i, step.length));
+            i += step.length;
         }
     } else {
         for (char32_t cp : core::unicode::to_utf32(text)) put(cp);
@@ -399,8 +392,7 @@ private:
             if (!escape(v.text)) return false;
         } else {
             if (at_end() || peek() == '\'') return fail("expected a character");
-            auto c = static_cast<unsigned char>(peek());
-            size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+            const size_t len = core::decode_utf8(s_, i_).length;  // the text is valid UTF-8
             for (size_t k = 0; k < len && !at_end(); ++k) {
                 v.text += peek();
                 advance();

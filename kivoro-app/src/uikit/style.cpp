@@ -12,6 +12,7 @@
 #include "kivoro/app/uikit/controls.hpp"
 #include "kivoro/app/uikit/fonts.hpp"
 #include "kivoro/app/uikit/ui.hpp"
+#include "kivoro/core/base/date_time.hpp"
 #include "kivoro/core/base/text.hpp"
 
 namespace kivoro::app {
@@ -293,27 +294,10 @@ std::string truncated_label(std::string_view text, float size, ImU32 color, floa
     return shown;
 }
 
-std::string format_local_time(int64_t unix_seconds) {
-    if (unix_seconds < static_cast<int64_t>(std::numeric_limits<std::time_t>::min()) ||
-        unix_seconds > static_cast<int64_t>(std::numeric_limits<std::time_t>::max()))
-        return {};
-    const std::time_t t = static_cast<std::time_t>(unix_seconds);
-    const std::optional<std::tm> known = files::local_time_if_known(t);
-    if (!known) return {};
-    const std::tm& tm = *known;
-    int hour = tm.tm_hour % 12;
-    if (hour == 0) hour = 12;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%d/%d/%lld %d:%02d %s", tm.tm_mon + 1, tm.tm_mday,
-                  static_cast<long long>(tm.tm_year) + 1900, hour, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
-    return buf;
-}
+std::string format_local_time(int64_t unix_seconds) { return core::numeric_date_time_text(unix_seconds).value_or(""); }
 
 const core::AttributeEntry* name_matches_ignore_case(std::string_view name, const core::AttributeEntry& entry) {
-    if (entry.key.size() != name.size()) return nullptr;
-    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    for (size_t i = 0; i < name.size(); ++i)
-        if (fold(entry.key[i]) != fold(name[i])) return nullptr;
+    if (!core::equals_ignore_ascii_case(entry.key, name)) return nullptr;
     const bool blank = std::all_of(entry.value.begin(), entry.value.end(), [](char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
     });

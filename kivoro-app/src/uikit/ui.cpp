@@ -11,6 +11,7 @@
 
 #include "kivoro/app/uikit/fonts.hpp"
 #include "kivoro/app/uikit/style.hpp"
+#include "kivoro/core/base/text.hpp"
 
 namespace kivoro::app::ui {
 namespace {
@@ -115,13 +116,9 @@ bool text_field(std::string_view label, std::string& value, bool password, float
 }
 
 std::string_view first_code_points(std::string_view text, size_t max_chars) {
-    size_t count = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
-        if (count == max_chars) return text.substr(0, i);
-        ++count;
-    }
-    return text;
+    size_t end = 0;
+    for (size_t count = 0; end < text.size() && count < max_chars; ++count) end += core::decode_utf8(text, end).length;
+    return text.substr(0, end);
 }
 
 namespace {
@@ -173,8 +170,7 @@ FieldResult field(std::string_view label, std::string& value, const FieldOptions
         record_text(value);
     } else {
         std::string dots;
-        for (char c : value)
-            if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) dots += "\xE2\x80\xA2";
+        for (size_t i = 0; i < value.size(); i += core::decode_utf8(value, i).length) dots += "\xE2\x80\xA2";
         record_text(dots);
     }
     return r;

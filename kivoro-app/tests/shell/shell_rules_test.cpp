@@ -93,11 +93,6 @@ TEST(ShellRules, SmallTexts) {
     EXPECT_EQ(waiting_bakes_text({}), std::nullopt);
     EXPECT_EQ(waiting_bakes_text({"/j/Main.kskp"}), "Main is waiting to be baked.");
     EXPECT_EQ(waiting_bakes_text({"/a", "/b", "/c"}), "3 models are waiting to be baked.");
-    EXPECT_EQ(file_stem_text(fs::path("/j/Main.kskp")), "Main");
-    EXPECT_EQ(file_stem_text(fs::path("/j/.hidden")), ".hidden");
-    EXPECT_EQ(file_stem_text(fs::path("/j/a.b.c")), "a.b");
-    EXPECT_EQ(file_stem_text(fs::path("/j/..")), "..");
-    EXPECT_EQ(file_stem_text(std::nullopt), std::nullopt);
     EXPECT_EQ(tier_texture_limit(0), 512u);
     EXPECT_EQ(tier_texture_limit(1), 1024u);
     EXPECT_EQ(tier_texture_limit(3), 4096u);

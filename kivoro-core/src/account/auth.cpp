@@ -184,12 +184,7 @@ std::string device_id() {
 
 bool is_staff_session(const Session& session, std::string_view staff_login_id) {
     if (session.token.empty()) return false;
-    std::string id = unicode::trim(session.client_id);
-    if (id.size() != staff_login_id.size()) return false;
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < id.size(); ++i)
-        if (lower(id[i]) != lower(staff_login_id[i])) return false;
-    return true;
+    return equals_ignore_ascii_case(unicode::trim(session.client_id), staff_login_id);
 }
 
 JsonRequest model_access_request(std::string_view server_text, std::string_view project_code) {

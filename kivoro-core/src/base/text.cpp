@@ -1,43 +1,6 @@
 #include "kivoro/core/base/text.hpp"
 
 namespace kivoro::core {
-namespace {
-
-// The sequence that starts at byte `pos`: its length when it is well formed
-// (the byte ranges of Unicode's table of well-formed UTF-8), else the length
-// of its longest well-formed start, at least 1.
-struct Utf8Sequence {
-    std::size_t length;
-    bool valid;
-};
-
-Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t pos) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    if (lead < 0x80) return {1, true};
-    std::size_t n = 0;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        n = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        n = 3;
-        if (lead == 0xE0) low = 0xA0;   // overlong
-        if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        n = 4;
-        if (lead == 0xF0) low = 0x90;   // overlong
-        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-        return {1, false};
-    }
-    for (std::size_t k = 1; k < n; ++k) {
-        if (pos + k >= text.size()) return {k, false};
-        const auto b = static_cast<unsigned char>(text[pos + k]);
-        if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return {k, false};
-    }
-    return {n, true};
-}
-
-}  // namespace
 
 std::string percent_encode(std::string_view text) {
     static const char* hex = "0123456789ABCDEF";
@@ -58,47 +21,8 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
-    const Utf8Sequence s = utf8_sequence_at(text, pos);
+    const kivoro::text::Utf8Step s = kivoro::text::decode_utf8(text, pos);
     return s.valid ? s.length : 0;
-}
-
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t n = utf8_sequence_length(text, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-std::string utf8_lossy(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const Utf8Sequence s = utf8_sequence_at(text, i);
-        if (s.valid) out.append(text.substr(i, s.length));
-        else out += "\xEF\xBF\xBD";
-        i += s.length;
-    }
-    return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -27,7 +27,7 @@ bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t kReplacement = kivoro::text::kReplacementCharacter;
 
 }  // namespace
 
@@ -54,12 +54,7 @@ std::string to_upper(std::string_view text) {
 }
 
 std::string to_lower(std::string_view text) {
-    if (is_ascii(text)) {
-        std::string out(text);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
+    if (is_ascii(text)) return ascii_lower(text);
     icu::UnicodeString s = from_utf8(text);
     s.toLower(icu::Locale::getRoot());
     return as_utf8(s);
@@ -93,43 +88,9 @@ bool is_alphanumeric(char32_t cp) {
 }
 
 char32_t next_code_point(std::string_view text, std::size_t& pos) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char b0 = byte(pos);
-    if (b0 < 0x80) {
-        ++pos;
-        return b0;
-    }
-    int len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        ++pos;
-        return kReplacement;
-    }
-    if (pos + static_cast<std::size_t>(len) > text.size()) {
-        ++pos;
-        return kReplacement;
-    }
-    for (int k = 1; k < len; ++k) {
-        unsigned char b = byte(pos + static_cast<std::size_t>(k));
-        if ((b & 0xC0) != 0x80) {
-            ++pos;
-            return kReplacement;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++pos;
-        return kReplacement;
-    }
-    pos += static_cast<std::size_t>(len);
-    return cp;
+    const kivoro::text::Utf8Step s = decode_utf8(text, pos);
+    pos += s.length;
+    return s.code_point;
 }
 
 std::u32string to_utf32(std::string_view text) {

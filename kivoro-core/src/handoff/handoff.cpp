@@ -23,25 +23,6 @@ namespace {
 
 std::atomic<uint64_t> g_sequence{0};
 
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    size_t i = 0;
-    while (i < in.size()) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (len > 0 && i + len <= in.size() && strict_json::is_valid_utf8(in.substr(i, len))) {
-            out.append(in.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        }
-    }
-    return out;
-}
-
 std::string path_text_lossy(const fs::path& p) { return text::path_display(p); }
 
 std::string zero_pad(uint64_t value, size_t width) {
@@ -93,7 +74,7 @@ std::string encode_handoff_command(const HandoffCommand& command) {
 }
 
 std::optional<HandoffCommand> decode_handoff_command(std::string_view bytes) {
-    std::string text = lossy_utf8(bytes);
+    std::string text = utf8_lossy(bytes);
     std::string_view view = text;
     while (view.substr(0, 3) == "\xEF\xBB\xBF") view.remove_prefix(3);
     auto parsed = strict_json::parse(view);

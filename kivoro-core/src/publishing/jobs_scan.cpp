@@ -30,7 +30,7 @@ constexpr char kSeparator = '/';
 #endif
 
 // The name as valid UTF-8, each bad unit replaced by U+FFFD.
-std::string name_text(std::string_view name) { return lossy_utf8(name); }
+std::string name_text(std::string_view name) { return utf8_lossy(name); }
 
 bool equals_ignoring_case_trimmed(std::string_view name, std::string_view lower_expected) {
     return ascii_lower(unicode::trim(name_text(name))) == lower_expected;

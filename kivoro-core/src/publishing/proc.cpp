@@ -5,8 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "kivoro/core/base/strict_json.hpp"
-#include "kivoro/core/base/unicode.hpp"
+#include "kivoro/core/base/text.hpp"
 
 namespace kivoro::core {
 
@@ -15,20 +14,6 @@ std::string SystemError::text() const { return message + " (os error " + std::to
 SystemError system_error(int code) { return SystemError{code, std::system_category().message(code)}; }
 
 std::string os_error_text(int code) { return system_error(code).text(); }
-
-std::string lossy_utf8(std::string_view bytes) {
-    if (strict_json::is_valid_utf8(bytes)) return std::string(bytes);
-    std::string out;
-    out.reserve(bytes.size() + 16);
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        const std::size_t start = pos;
-        char32_t cp = unicode::next_code_point(bytes, pos);
-        if (cp == 0xFFFD) out += "\xEF\xBF\xBD";
-        else out.append(bytes, start, pos - start);
-    }
-    return out;
-}
 
 namespace {
 
@@ -47,7 +32,7 @@ template <class ReadAll>
 TextFuture start_reader_with(ReadAll read_all) {
     auto promise = std::make_shared<std::promise<std::string>>();
     TextFuture future = promise->get_future();
-    std::thread([read_all = std::move(read_all), promise] { promise->set_value(lossy_utf8(read_all())); }).detach();
+    std::thread([read_all = std::move(read_all), promise] { promise->set_value(utf8_lossy(read_all())); }).detach();
     return future;
 }
 

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string name_text(const fs::path& p) { return remote::utf8_lossy(path_text(p.filename())); }
+std::string name_text(const fs::path& p) { return utf8_lossy(path_text(p.filename())); }
 
 // Text after the last "." of a name (a leading "." starts none); none without one.
 std::optional<std::string> extension_of(std::string_view name) {
@@ -71,12 +71,6 @@ Publish<std::string> code_folder_name(remote::FileStore& store, const std::strin
 }
 
 }  // namespace
-
-std::string file_stem_text(const fs::path& path) {
-    std::string name = name_text(path);
-    auto dot = name.rfind('.');
-    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
 
 // --- Published models -------------------------------------------------------------
 
@@ -298,7 +292,7 @@ Publish<PublishedModel> publish_model(const PublisherSettings& settings, const P
     auto say = [&](const std::string& line) {
         if (status) status(line);
     };
-    if (settings.sources_root.empty() || !is_folder(fs::u8path(settings.sources_root)))
+    if (settings.sources_root.empty() || !is_folder(utf8_path(settings.sources_root)))
         return PublishError::message("The sources folder does not exist.");
     if (auto located = locate_server_config(server); !located.ok()) return located.error();
     if (auto problems = check_model_identity(identity); !problems.empty()) {
@@ -447,7 +441,7 @@ Publish<ManifestEntry> bake_model(const PublishServer& server, std::string_view 
     } else {
         say("Fetching the model from the server…");
         // The copy keeps the published file's name: the portable model records it as its source.
-        input = temp.path() / fs::u8path(it->second.sourceName);
+        input = temp.path() / utf8_path(it->second.sourceName);
         if (auto got = store.download(published, input, transfer(status, "Fetching…")); !got.ok())
             return io(got.error());
     }
@@ -579,7 +573,7 @@ Publish<fs::path> archive_source(const fs::path& archive_folder, const fs::path&
     std::string ext = ext_of && !ext_of->empty() && name.find("\xEF\xBF\xBD") == std::string::npos ? *ext_of : "kskp";
     auto candidate = [&](std::uint64_t i) {
         return i == 0 ? archive_folder / source.filename()
-                      : archive_folder / fs::u8path(archive_name(stem, ext, i - 1));
+                      : archive_folder / utf8_path(archive_name(stem, ext, i - 1));
     };
     bool copy_instead = false;
     std::uint64_t i = 0;
@@ -636,7 +630,7 @@ bool same_folder(const fs::path& a, const fs::path& b) {
             auto canonical = fs::canonical(p, ec);
             if (!ec) use = canonical;
         }
-        std::string t = remote::utf8_lossy(path_text(use));
+        std::string t = utf8_lossy(path_text(use));
         std::replace(t.begin(), t.end(), '/', '\\');
         while (!t.empty() && t.back() == '\\') t.pop_back();
         return unicode::to_lower(t);
@@ -655,7 +649,7 @@ Publish<fs::path> archive_source_now(const PublisherSettings& settings, const fs
     if (unicode::trim(settings.archive_root).empty())
         return PublishError::message("No archive folder is set. Choose one under Folders and tools first.");
     if (!is_regular(source)) return PublishError::message("That model is no longer in the sources folder.");
-    const fs::path archive = fs::u8path(settings.archive_root);
+    const fs::path archive = utf8_path(settings.archive_root);
     if (same_folder(source.parent_path(), archive))
         return PublishError::message("The archive folder is the sources folder.");
     return archive_source(archive, source);
@@ -677,7 +671,7 @@ ArchiveOutcome archive_published_source(const PublisherSettings& settings, const
     };
     if (unicode::trim(settings.archive_root).empty()) return stays("no archive folder is set");
     if (!is_regular(source)) return stays("it is no longer in the sources folder");
-    const fs::path archive = fs::u8path(settings.archive_root);
+    const fs::path archive = utf8_path(settings.archive_root);
     if (same_folder(source.parent_path(), archive))
         return failed(PublishError::message("The archive folder is the sources folder."));
     auto listed = list_published_models(*server.store, server.models_folder, false);

@@ -32,7 +32,7 @@ public:
     }
     // The key of the first model the file stands for, or null.
     const std::string* find(const fs::path& source) const {
-        std::string name = ascii_lower(remote::utf8_lossy(path_text(source.filename())));
+        std::string name = ascii_lower(utf8_lossy(path_text(source.filename())));
         std::string stem = ascii_lower(file_stem_text(source));
         const std::string* a = lookup(by_source_, name);
         const std::string* b = lookup(by_stem_, stem);
@@ -63,13 +63,13 @@ Publish<std::vector<SourceModel>> scan_sources_against(const PublisherSettings& 
                                                        const PublishedModels& published, bool hash) {
     std::vector<SourceModel> sources;
     std::error_code ec;
-    fs::directory_iterator it(fs::u8path(settings.sources_root), ec);
+    fs::directory_iterator it(utf8_path(settings.sources_root), ec);
     if (ec) return PublishError::io(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
     SourceMatcher matcher(published);
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return PublishError::io(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
         const fs::path path = it->path();
-        std::string name = remote::utf8_lossy(path_text(path.filename()));
+        std::string name = utf8_lossy(path_text(path.filename()));
         auto dot = name.rfind('.');
         if (dot == std::string::npos || dot == 0 || ascii_lower(name.substr(dot + 1)) != "kskp") continue;
         SourceModel s;
@@ -202,7 +202,7 @@ void archive_after_publish(PublishOps& ops, const fs::path& source, const std::s
     ArchiveOutcome a = ops.archive(source, indented);
     switch (a.kind) {
     case ArchiveOutcome::Kind::Moved:
-        indented("Moved " + file_name + " to the archive: " + remote::utf8_lossy(path_text(a.moved_to)));
+        indented("Moved " + file_name + " to the archive: " + utf8_lossy(path_text(a.moved_to)));
         outcome.archived.push_back(a.moved_to);
         break;
     case ArchiveOutcome::Kind::Stays: indented(file_name + " stays in the sources folder: " + a.reason + "."); break;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "kivoro/core/base/date_time.hpp"
 #include "kivoro/core/base/text.hpp"
 #include "kivoro/core/publishing/jobs_scan.hpp"
 
@@ -93,16 +94,6 @@ std::vector<Attribute> read_attributes(std::string_view xml, std::size_t& pos) {
     std::size_t close = xml.find('>', pos);
     pos = close == std::string_view::npos ? xml.size() : close + 1;
     return out;
-}
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
 }  // namespace

@@ -92,13 +92,6 @@ std::vector<std::string> texts_of(const Value* array) {
     return out;
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
 void sort_unique(std::vector<std::string>& list) {
     std::stable_sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
@@ -350,7 +343,7 @@ PublishStatus add_login(ServerConfig& config, std::string_view id_text, std::str
     std::string id = trimmed(id_text), name = trimmed(display_name);
     if (password.empty() || id.empty()) return PublishError::message("A login needs a name and a password.");
     for (const Member& m : clients.value()->members)
-        if (equal_ignoring_ascii_case(m.key, id))
+        if (equals_ignore_ascii_case(m.key, id))
             return PublishError::message("A login named " + id + " already exists.");
     Value entry = object_value();
     entry.members.push_back({"displayName", text_value(name.empty() ? id : name)});
@@ -423,7 +416,7 @@ PublishStatus set_login_all_models(ServerConfig& config, std::string_view id, bo
 }
 
 PublishStatus remove_login(ServerConfig& config, std::string_view id) {
-    if (equal_ignoring_ascii_case(trimmed(id), "calvorin"))
+    if (equals_ignore_ascii_case(trimmed(id), "calvorin"))
         return PublishError::message("The Calvorin login cannot be removed.");
     auto clients = config_section(config, "clients");
     if (!clients.ok()) return clients.error();

@@ -20,7 +20,7 @@ std::optional<std::string> newest_sketchup_exe(const std::string& programs_folde
     std::vector<std::pair<std::string, fs::path>> kept;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        const std::string name = lossy_utf8(path_text(it->path().filename()));
+        const std::string name = utf8_lossy(path_text(it->path().filename()));
         if (name.size() < 9 || ascii_lower(name.substr(0, 9)) != "sketchup ") continue;
         fs::path exe = it->path() / "SketchUp.exe";
         std::error_code st_ec;

@@ -4,6 +4,7 @@
 
 #include "kivoro/core/base/strict_json.hpp"
 #include "kivoro/core/base/unicode.hpp"
+#include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/remote/host_keys.hpp"
 #include "kivoro/remote/ssh.hpp"
 
@@ -124,7 +125,7 @@ PublisherSettings effective_publisher_settings(const PublisherSettings& settings
 
 std::optional<std::string> check_sources_folder(const std::string& folder) {
     std::error_code ec;
-    if (!folder.empty() && std::filesystem::is_directory(std::filesystem::u8path(folder), ec)) return std::nullopt;
+    if (!folder.empty() && std::filesystem::is_directory(utf8_path(folder), ec)) return std::nullopt;
     return std::string("The sources folder does not exist.");
 }
 

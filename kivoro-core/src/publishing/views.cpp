@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "kivoro/core/base/date_time.hpp"
 #include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/remote/store_paths.hpp"
@@ -39,29 +40,6 @@ int number(std::string_view s, std::size_t from, std::size_t n) {
     int v = 0;
     for (std::size_t i = from; i < from + n; ++i) v = v * 10 + (s[i] - '0');
     return v;
-}
-
-// Days from 1970-01-01 to a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
 }
 
 void sort_counts(std::vector<NamedCount>& list) {
@@ -108,11 +86,10 @@ std::string utc_date_time_text(std::int64_t seconds) {
         rest += 86400;
         --days;
     }
-    std::int64_t y;
-    unsigned m, d;
-    civil_from_days(days, y, m, d);
+    const CivilDate date = civil_from_days(days);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld", static_cast<long long>(date.year),
+                  date.month, date.day,
                   static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
                   static_cast<long long>(rest % 60));
     return buf;
@@ -174,7 +151,7 @@ std::pair<std::vector<ViewRecord>, std::uint64_t> parse_view_lines(std::string_v
         if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
         // Bytes that are not UTF-8 read as U+FFFD; a line break never lies inside a sequence.
         std::string repaired;
-        if (!is_valid_utf8(raw)) raw = repaired = remote::utf8_lossy(raw);
+        if (!is_valid_utf8(raw)) raw = repaired = utf8_lossy(raw);
         std::string_view line = unicode::trim_view(raw);
         if (line.empty()) continue;
         if (out.first.size() >= limit) {

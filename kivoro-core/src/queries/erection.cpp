@@ -4,6 +4,7 @@
 #include <set>
 
 #include "kivoro/core/model/classify.hpp"
+#include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/core/model/visibility.hpp"
 
@@ -70,9 +71,7 @@ std::optional<PieceMark> parse_piece_mark(std::string_view name) {
 }
 
 std::optional<std::pair<uint8_t, uint32_t>> parse_tier_tag(std::string_view tag_name) {
-    std::string s = unicode::trim(tag_name);
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string s = ascii_lower(unicode::trim(tag_name));
     size_t b = s.find("s_b:"), c = s.find("s_c:");
     size_t p = std::min(b, c);
     if (p == std::string::npos) return std::nullopt;

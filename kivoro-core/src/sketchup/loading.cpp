@@ -1,8 +1,11 @@
+#include <algorithm>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <system_error>
 
 #include "kivoro/core/base/durable_write.hpp"
+#include "kivoro/core/base/text.hpp"
 #include "kivoro/core/model/baked.hpp"
 #include "kivoro/core/model/table_codec.hpp"
 #include "kivoro/core/sketchup/loading.hpp"
@@ -25,13 +28,9 @@ bool is_baked_model_path(const fs::path& path) {
     // name that the narrow encoding cannot hold (Windows) is no fault.
     const fs::path::string_type ext = path.extension().native();
     constexpr std::string_view want = ".kmodel";
-    if (ext.size() != want.size()) return false;
-    for (std::size_t i = 0; i < ext.size(); ++i) {
-        const auto c = ext[i];
-        const auto lower = (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
-        if (lower != want[i]) return false;
-    }
-    return true;
+    if (ext.size() != want.size() || !std::all_of(ext.begin(), ext.end(), [](auto c) { return static_cast<uint32_t>(c) < 0x80; }))
+        return false;
+    return equals_ignore_ascii_case(std::string(ext.begin(), ext.end()), want);
 }
 
 namespace {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
+
+#include "kivoro/core/base/unicode.hpp"
+#include "kivoro/core/base/utf8_path.hpp"
 
 namespace kivoro::core {
 namespace {
@@ -27,14 +31,49 @@ TEST(Text, Utf8ValidityFollowsTheStandardForm) {
     EXPECT_EQ(utf8_sequence_length("a\xF0\x9F\x98", 1), 0u);  // cut off at the end of the text
 }
 
-TEST(Text, Utf8LossyReplacesEachBrokenSequenceOnce) {
-    const std::string r = "\xEF\xBF\xBD";
-    EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
-    EXPECT_EQ(utf8_lossy("a\xE2\x82z"), "a" + r + "z");  // a cut-off sequence is one replacement
-    EXPECT_EQ(utf8_lossy("\xE0\x80\xAF"), r + r + r);    // overlong: its start is not well formed
-    EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), r + r + r);    // a surrogate
-    EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"), r);            // cut off at the end
-    EXPECT_EQ(utf8_lossy("\xFF\x80"), r + r);
+// Unicode's examples of ill-formed UTF-8 (table 3-8 and the maximal-subpart
+// tables beside it), each "#" one U+FFFD: every decoder of ours reads them so.
+TEST(Text, IllFormedUtf8GivesOneReplacementPerMaximalSubpart) {
+    struct Case {
+        const char* name;
+        std::string_view in;
+        std::string_view out;  // '#' stands for U+FFFD
+    };
+    const Case cases[] = {
+        {"well formed", "ok \xC3\xA9 \xF0\x9F\x98\x80", "ok \xC3\xA9 \xF0\x9F\x98\x80"},
+        {"cut off at the end", "\xF0\x9F\x98", "#"},
+        {"cut off inside", "a\xE2\x82z", "a#z"},
+        {"overlong two bytes", "\xC0\xAF", "##"},
+        {"overlong three bytes", "\xE0\x80\x80", "###"},
+        {"overlong E0 80 AF", "\xE0\x80\xAF", "###"},
+        {"surrogate", "\xED\xA0\x80", "###"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", "####"},
+        {"lone continuation", "\x80", "#"},
+        {"bytes that begin nothing", "\xFF\xF5\x80", "###"},
+        {"table 3-8", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a###b#c##d"},
+        {"non-shortest forms", "\xC0\xAF\xE0\x80\xBF\xF0\x81\x82\x41", "########A"},
+        {"surrogates", "\xED\xA0\x80\xED\xBF\xBF\xED\xAF\x41", "########A"},
+        {"other ill-formed", "\xF4\x91\x92\x93\xFF\x41\x80\xBF\x42", "#####A##B"},
+        {"truncated sequences", "\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41", "####A"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string want;
+        for (char ch : c.out) want += ch == '#' ? std::string("\xEF\xBF\xBD") : std::string(1, ch);
+        EXPECT_EQ(utf8_lossy(c.in), want);
+        EXPECT_EQ(unicode::to_utf8(unicode::to_utf32(c.in)), want);
+        EXPECT_EQ(unicode::nfc(c.in), want);  // ICU's decoding agrees
+        // The decoder's steps: one per character of the result.
+        std::size_t steps = 0, replaced = 0;
+        for (std::size_t pos = 0; pos < c.in.size(); ++steps) {
+            const auto s = decode_utf8(c.in, pos);
+            replaced += !s.valid;
+            EXPECT_EQ(s.valid, s.code_point != 0xFFFD);
+            pos += s.length;
+        }
+        EXPECT_EQ(replaced, static_cast<std::size_t>(std::count(c.out.begin(), c.out.end(), '#')));
+        EXPECT_EQ(is_valid_utf8(c.in), replaced == 0);
+    }
 }
 
 TEST(Text, AppendUtf8WritesEachLengthAndReadsBack) {
@@ -57,6 +96,17 @@ TEST(Text, AsciiCaseIgnoresOnlyAsciiLetters) {
     EXPECT_TRUE(starts_with_ignore_ascii_case("PKG-12", "pkg"));
     EXPECT_FALSE(starts_with_ignore_ascii_case("pk", "pkg"));
     EXPECT_EQ(ascii_lower("Mixed ÄB[Z]"), "mixed Äb[z]");
+}
+
+TEST(Text, FileStemsAndPathsFromUtf8) {
+    const std::pair<const char*, const char*> stems[] = {
+        {"/j/Main.kskp", "Main"}, {"/j/a.b.c", "a.b"}, {"/j/.hidden", ".hidden"}, {"/j/README", "README"},
+        {"/j/..", ".."},          {"/j/.", "."},       {"x.", "x"},                {"/j/a\xFF.skp", "a\xEF\xBF\xBD"},
+    };
+    for (auto [path, stem] : stems) EXPECT_EQ(file_stem_text(utf8_path(path)), stem) << path;
+    EXPECT_EQ(file_stem_text(std::filesystem::path("/j/")), "");
+    const std::string name = "Stahlbau \xC3\xBC \xF0\x9F\x98\x80.kmdl";
+    EXPECT_EQ(path_text(utf8_path(name)), name);
 }
 
 TEST(Text, HexLowerWritesTwoDigitsAByte) {

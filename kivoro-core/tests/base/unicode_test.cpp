@@ -57,7 +57,7 @@ TEST(Unicode, DecodingTreatsBadSequencesAsReplacement) {
         {"\xF0\x9F\x94\xA9", U"\U0001F529"},
         {"\xC0\x80", U"\uFFFD\uFFFD"},            // overlong
         {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},  // surrogate
-        {"\xE2\x82", U"\uFFFD\uFFFD"},            // cut off
+        {"\xE2\x82", U"\uFFFD"},                  // cut off: one maximal subpart
         {"\x80x", U"\uFFFDx"},
     };
     for (const Case& c : cases) EXPECT_EQ(to_utf32(c.bytes), c.cps);

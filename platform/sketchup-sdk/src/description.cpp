@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kivoro/text/utf16.hpp"
+
 namespace kivoro::sketchup_sdk {
 namespace {
 
@@ -647,8 +649,7 @@ private:
 std::pair<std::unique_ptr<Model>, SUResult> read_description(const char* utf8_path) {
     // The SDK's paths are UTF-8 on every system (on Windows a plain char
     // path would be read in the ANSI code page).
-    const std::string_view utf8(utf8_path);
-    const std::filesystem::path path(std::u8string(utf8.begin(), utf8.end()));
+    const std::filesystem::path path = kivoro::text::utf8_path(utf8_path);
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) return {nullptr, SU_ERROR_FILE_UNREADABLE};
     std::ifstream in(path, std::ios::binary);

@@ -5,8 +5,6 @@
 namespace kivoro::text {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
 std::string hex(uint32_t value, int digits) {
     static constexpr char d[] = "0123456789ABCDEF";
     std::string out(static_cast<std::size_t>(digits), '0');
@@ -17,32 +15,10 @@ std::string hex(uint32_t value, int digits) {
 // One code point from `in` at `pos` (advanced past it); none, with `pos`
 // left at the bad byte, for an invalid sequence.
 bool next_utf8(std::string_view in, std::size_t& pos, char32_t& out) {
-    const auto b0 = static_cast<unsigned char>(in[pos]);
-    if (b0 < 0x80) {
-        out = b0;
-        ++pos;
-        return true;
-    }
-    int extra = 0;
-    char32_t cp = 0, min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        extra = 1, cp = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        extra = 2, cp = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        extra = 3, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return false;
-    }
-    if (pos + static_cast<std::size_t>(extra) >= in.size()) return false;  // cut short
-    for (int i = 1; i <= extra; ++i) {
-        const auto b = static_cast<unsigned char>(in[pos + static_cast<std::size_t>(i)]);
-        if ((b & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    out = cp;
-    pos += static_cast<std::size_t>(extra) + 1;
+    const Utf8Step s = decode_utf8(in, pos);
+    if (!s.valid) return false;
+    out = s.code_point;
+    pos += s.length;
     return true;
 }
 
@@ -60,24 +36,6 @@ bool next_utf16(std::u16string_view in, std::size_t& pos, char32_t& out) {
         return true;
     }
     return false;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 void append_utf16(std::u16string& out, char32_t cp) {
@@ -99,14 +57,13 @@ std::string bad_utf16_text(std::u16string_view in, std::size_t pos) {
            ") and cannot be written as UTF-8.";
 }
 
-// UTF-8 of `in`, each unit that begins no character as U+FFFD.
-template <class Text, class Next>
-std::string lossy(Text in, Next next) {
+// UTF-8 of `in`, each unpaired surrogate as U+FFFD.
+std::string lossy_utf16(std::u16string_view in) {
     std::string out;
     for (std::size_t pos = 0; pos < in.size();) {
         char32_t cp = 0;
-        if (!next(in, pos, cp)) {
-            cp = kReplacement;
+        if (!next_utf16(in, pos, cp)) {
+            cp = kReplacementCharacter;
             ++pos;
         }
         append_utf8(out, cp);
@@ -140,24 +97,23 @@ Converted<std::string> utf16_to_utf8(std::u16string_view utf16) {
     return out;
 }
 
-std::string utf16_to_utf8_lossy(std::u16string_view utf16) { return lossy(utf16, next_utf16); }
-
-std::string utf8_lossy(std::string_view bytes) { return lossy(bytes, next_utf8); }
+std::string utf16_to_utf8_lossy(std::u16string_view utf16) { return lossy_utf16(utf16); }
 
 Converted<std::filesystem::path> path_from_utf8(std::string_view utf8) {
     if (utf8.find('\0') != std::string_view::npos)
         return ConversionError{"The path " + in_quotes(utf8_lossy(utf8.substr(0, utf8.find('\0')))) +
                                " holds a NUL character."};
-#ifdef _WIN32
-    auto wide = utf8_to_utf16(utf8);
-    if (auto* e = std::get_if<ConversionError>(&wide))
-        return ConversionError{"The path " + in_quotes(utf8_lossy(utf8)) + " is not a valid name: " + e->text};
-    const std::u16string& w = std::get<std::u16string>(wide);
-    return std::filesystem::path(std::wstring(w.begin(), w.end()));
-#else
     if (auto wide = utf8_to_utf16(utf8); auto* e = std::get_if<ConversionError>(&wide))
         return ConversionError{"The path " + in_quotes(utf8_lossy(utf8)) + " is not a valid name: " + e->text};
-    return std::filesystem::path(std::string(utf8));
+    return utf8_path(utf8);
+}
+
+std::filesystem::path utf8_path(std::string_view utf8) {
+#ifdef _WIN32
+    const std::string valid = utf8_lossy(utf8);
+    return std::filesystem::path(std::u8string(valid.begin(), valid.end()));
+#else
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 #endif
 }
 

@@ -86,7 +86,7 @@ TEST(Utf16, UnpairedSurrogatesAreRefusedAndMadeLossyOnlyOnRequest) {
             << std::get<ConversionError>(r).text;
         EXPECT_EQ(utf16_to_utf8_lossy(c.in), c.lossy);
     }
-    EXPECT_EQ(utf8_lossy("a\xFF\xE2\x82"), "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(utf8_lossy("a\xFF\xE2\x82"), "a\xEF\xBF\xBD\xEF\xBF\xBD");  // the cut-off E2 82 is one
 }
 
 TEST(Utf16, PathsConvertBothWaysAndBadNamesGiveSentences) {

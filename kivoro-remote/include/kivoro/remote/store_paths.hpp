@@ -21,7 +21,5 @@ std::filesystem::path folder_path(const std::filesystem::path& root, std::string
 std::string shell_quote(std::string_view text);
 // Standard error and standard output, trimmed, the non-empty ones joined by " ".
 std::string command_output_text(const CommandOutput& output);
-// UTF-8 text from raw bytes, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace kivoro::remote

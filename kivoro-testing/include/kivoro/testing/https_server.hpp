@@ -21,6 +21,7 @@
 
 #include "kivoro/core/account/http.hpp"
 #include "kivoro/core/base/strict_json.hpp"
+#include "kivoro/core/base/text.hpp"
 
 namespace kivoro::test {
 
@@ -130,24 +131,13 @@ struct LoggedRequest {
     std::vector<core::HttpHeader> headers;
     std::string body;
     std::string header(std::string_view name) const {
-        for (const auto& h : headers) {
-            if (h.name.size() != name.size()) continue;
-            bool same = true;
-            for (size_t i = 0; i < name.size(); ++i)
-                if (std::tolower(static_cast<unsigned char>(h.name[i])) !=
-                    std::tolower(static_cast<unsigned char>(name[i])))
-                    same = false;
-            if (same) return h.value;
-        }
+        for (const auto& h : headers)
+            if (core::equals_ignore_ascii_case(h.name, name)) return h.value;
         return "";
     }
     bool has_header(std::string_view name) const {
         for (const auto& h : headers)
-            if (h.name.size() == name.size() &&
-                std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) {
-                    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-                }))
-                return true;
+            if (core::equals_ignore_ascii_case(h.name, name)) return true;
         return false;
     }
 };

@@ -76,8 +76,6 @@ bool touch_mode_from_env(const char* value);
 uint32_t tier_texture_limit(uint64_t tier);
 // "{} is waiting to be baked." / "{} models are waiting to be baked." / none.
 std::optional<std::string> waiting_bakes_text(const std::vector<std::filesystem::path>& pending);
-// The file stem as text ("Main" for ".../Main.kskp", ".hidden" stays whole).
-std::optional<std::string> file_stem_text(const std::optional<std::filesystem::path>& path);
 
 enum class ActionState : uint8_t { NotApplicable, Off, On };
 struct SelectionActions {

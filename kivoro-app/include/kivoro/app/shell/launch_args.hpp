@@ -33,7 +33,4 @@ using ProjectCodeReader = std::function<std::optional<std::string>(std::string_v
 // occurrence of an option or positional kind replaces the earlier one.
 LaunchArgs parse_launch_args(const std::vector<std::string>& args, const ProjectCodeReader& read_code = {});
 
-// A path from UTF-8 command-line text (so Windows paths keep their characters).
-std::filesystem::path path_from_utf8(std::string_view text);
-
 }  // namespace kivoro::app

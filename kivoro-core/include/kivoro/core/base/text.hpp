@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "kivoro/text/utf8.hpp"
+
 namespace kivoro::core {
 
 // RFC 3986 unreserved bytes kept; every other byte as upper-case %XX.
@@ -19,12 +21,14 @@ std::string percent_encode(std::string_view text);
 // when none does (overlong forms, surrogates, values above U+10FFFF, cut-off
 // sequences). `pos` must be below text.size().
 std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
-bool is_valid_utf8(std::string_view text);
-// The text with each ill-formed sequence (its longest well-formed start, or
-// one byte) replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
-// Appends the UTF-8 form of a Unicode scalar value (not a surrogate, at most U+10FFFF).
-void append_utf8(std::string& out, char32_t cp);
+// The one decoder and encoder (kivoro/text/utf8.hpp): is_valid_utf8;
+// utf8_lossy, each maximal subpart of an ill-formed sequence as U+FFFD;
+// append_utf8 of a Unicode scalar value.
+using text::append_utf8;
+using text::Utf8Step;
+using text::decode_utf8;
+using text::is_valid_utf8;
+using text::utf8_lossy;
 
 // ASCII letters only; every other byte compares as itself.
 char ascii_lower(char c);

@@ -1,6 +1,6 @@
 // Unicode text helpers over ICU: normalisation form C, full case mapping,
 // white-space and alphanumeric classes. Texts are UTF-8; invalid sequences
-// are treated as U+FFFD.
+// are treated as U+FFFD, one per maximal subpart (ICU's rule too).
 // Pure functions; any thread (ICU's shared normalizers are thread-safe).
 // Nothing fails.
 #pragma once
@@ -23,8 +23,8 @@ std::string_view trim_view(std::string_view text);
 bool is_whitespace(char32_t cp);
 bool is_alphanumeric(char32_t cp);  // Alphabetic or Numeric (Nd, Nl, No)
 // Decodes the code point at byte `pos` and moves `pos` past it; an invalid or
-// cut-off sequence gives U+FFFD and advances by one byte. `pos` must be below
-// text.size().
+// cut-off sequence gives U+FFFD and advances past its maximal subpart (as
+// utf8_lossy). `pos` must be below text.size().
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 std::u32string to_utf32(std::string_view text);
 std::string to_utf8(std::u32string_view text);

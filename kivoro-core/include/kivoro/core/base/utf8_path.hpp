@@ -8,24 +8,28 @@
 #include <string_view>
 
 #include "kivoro/core/base/text.hpp"
+#include "kivoro/text/utf16.hpp"
 
 namespace kivoro::core {
 
 // Never throws. Windows names files in UTF-16, where bytes that are not
 // UTF-8 cannot stand: there they are replaced (U+FFFD); elsewhere a name's
 // bytes are kept as they are.
-inline std::filesystem::path utf8_path(std::string_view text) {
-#ifdef _WIN32
-    const std::string valid = utf8_lossy(text);
-    return std::filesystem::path(std::u8string(valid.begin(), valid.end()));
-#else
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-#endif
-}
+using text::utf8_path;
 
 inline std::string path_text(const std::filesystem::path& path) {
     std::u8string s = path.u8string();
     return std::string(s.begin(), s.end());
+}
+
+// The file name without its last extension, as UTF-8 (U+FFFD for bytes that
+// are not): "Main" for "/j/Main.kskp", "a.b" for "a.b.c"; a leading "."
+// starts none (".hidden"), and "." and ".." stay whole.
+inline std::string file_stem_text(const std::filesystem::path& path) {
+    const std::string name = utf8_lossy(path_text(path.filename()));
+    const auto dot = name.rfind('.');
+    if (name == ".." || dot == std::string::npos || dot == 0) return name;
+    return name.substr(0, dot);
 }
 
 }  // namespace kivoro::core

@@ -31,8 +31,6 @@ struct SystemError {
 SystemError system_error(int code);
 // "{message} (os error {code})" of an error number.
 std::string os_error_text(int code);
-// The bytes as valid UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 // A described program: path or bare name, arguments (raw ones verbatim on a
 // Windows command line), added environment, working folder, no window.

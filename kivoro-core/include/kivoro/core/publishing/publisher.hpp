@@ -49,8 +49,6 @@ bool needs_bake(const ManifestEntry& entry);
 // The first model (key order) whose sourceName is the file's name or whose
 // displayName is its stem, ASCII letter case ignored.
 const ManifestEntry* find_published_for_source(const PublishedModels& models, const std::filesystem::path& source);
-// The name of a file without its last extension (a leading "." starts none), as UTF-8.
-std::string file_stem_text(const std::filesystem::path& path);
 
 // The Access tab's code rows: the modelCodes entries, then published codes not among them.
 std::vector<ModelCodeRow> model_code_rows(const ServerConfig& config, const PublishedModels& published);

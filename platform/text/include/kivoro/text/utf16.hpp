@@ -12,6 +12,8 @@
 #include <string_view>
 #include <variant>
 
+#include "kivoro/text/utf8.hpp"  // utf8_lossy, for messages
+
 namespace kivoro::text {
 
 struct ConversionError {
@@ -26,14 +28,16 @@ Converted<std::string> utf16_to_utf8(std::u16string_view utf16);
 // As utf16_to_utf8, each unpaired surrogate becoming U+FFFD: for system
 // messages and names shown to the user, never for names used again.
 std::string utf16_to_utf8_lossy(std::u16string_view utf16);
-// The bytes with each invalid UTF-8 sequence as U+FFFD (for messages).
-std::string utf8_lossy(std::string_view bytes);
 
 // A path from UTF-8 text and back.
 Converted<std::filesystem::path> path_from_utf8(std::string_view utf8);
 Converted<std::string> path_to_utf8(const std::filesystem::path& path);
 // A path as UTF-8 for a message: never fails (lossy).
 std::string path_display(const std::filesystem::path& path);
+// A path from UTF-8 text; never throws. Windows names files in UTF-16, where
+// bytes that are not UTF-8 cannot stand: there they are replaced (U+FFFD);
+// elsewhere a name's bytes are kept as they are.
+std::filesystem::path utf8_path(std::string_view utf8);
 
 #ifdef _WIN32
 // The wide text of Windows calls (wchar_t is UTF-16 there).
