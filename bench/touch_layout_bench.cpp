@@ -151,7 +151,7 @@ void BM_TouchOutlinerSheetAgainstDesktopPane(benchmark::State& state) {
         }
         {
             Frames desktop(false, 800, 1200);
-            desktop.app().outliner_open = true;
+            desktop.app().windows.outliner = true;
             desktop_ms = typed_frames_ms(desktop, kFrames);
         }
         state.counters["objects"] = static_cast<double>(big_model()->objects.size());

@@ -119,7 +119,7 @@ App::App(LaunchArgs launch_args, AppServices svc)
     events_tx_ = std::move(tx);
     events_rx_ = std::move(rx);
     perf_counter = !touch_mode;
-    shortcuts_open = !touch_mode;
+    windows.keyboard = !touch_mode;
     // 7. A kept sign-in with its project list.
     if (settings.saved_session && settings.saved_manifest && !settings.saved_session->token.empty()) {
         session = settings.saved_session;
@@ -259,8 +259,8 @@ void App::take_screenshot(ShellFrame& frame) {
     const bool down = frame.input.ctrl_print_down;
     bool key_request = down && !print_key_down && frame.input.focused;
     print_key_down = down;
-    const bool menu_request = screenshot_requested;
-    screenshot_requested = false;
+    const bool menu_request = windows.screenshot;
+    windows.screenshot = false;
     if (viewer && !publisher_mode && !loading && !capture_pending && (key_request || menu_request) && frame.resources) {
         frame.resources->write([&](TypeMap& map) {
             auto* r = map.get<Renderer>();
@@ -455,8 +455,8 @@ void App::back_step(ShellFrame& frame) {
         }
     } else if (ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId)) {
         ImGui::ClosePopupToLevel(0, true);
-    } else if (help_open) {
-        help_open = false;
+    } else if (windows.help) {
+        windows.help = false;
     } else if (viewer && viewer->composing_comment()) {
         viewer->drop_comment();
     } else if (drawer_tab != 255) {

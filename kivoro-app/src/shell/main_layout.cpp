@@ -159,14 +159,14 @@ void App::desktop_layout(ShellFrame& frame, float top) {
     tick_viewer_panels(*this, frame);
     const float body_top = top + bar_h;
     float left_w = 0.0f, right_w = 0.0f;
-    if (viewer && (tags_open || outliner_open)) {
+    if (viewer && (windows.tags || windows.outliner)) {
         left_w = side_panel("left", panel_widths[0], 260.0f, display.x, body_top, display.y, true,
                             [&] { desktop_left_panes(*this, frame); });
     }
     // The narrow-screen check of the first desktop frame.
     if (!narrow_check_done) {
         narrow_check_done = true;
-        if (display.x < 700.0f) shortcuts_open = false;
+        if (display.x < 700.0f) windows.keyboard = false;
     }
     // Document window (inside the main window: no second native window here).
     if (viewer && document_open_for_view()) {
@@ -212,7 +212,7 @@ void touch_panels_pass(App& app, ShellFrame& frame, const TouchRect& screen, con
     in.screen = screen;
     in.model_open = viewer != nullptr;
     in.toolbar_collapsed = settings.mobile_toolbar_collapsed;
-    in.toolbar.help_open = app.help_open;
+    in.toolbar.help_open = app.windows.help;
     in.toolbar.dimension_tool = viewer && viewer->dimension_tool_on();
     in.tools = tool_state(actions);
     in.selection_details = app.selection_details;
@@ -223,7 +223,7 @@ void touch_panels_pass(App& app, ShellFrame& frame, const TouchRect& screen, con
     in.menu.tier_above_low = std::min<uint64_t>(settings.tier, 3) > 0;
     in.menu.signed_in = app.session.has_value();
     if (full) {
-        in.toolbar = touch_toolbar_state(*full, app.help_open);
+        in.toolbar = touch_toolbar_state(*full, app.windows.help);
         in.selection = selection_sheet_text(*full);
         in.selection_tall = selection_sheet_tall(*full, app.selection_details);
         // The dimension sheet steps aside during a touch hold (the loupe) and while the view walks.
@@ -255,7 +255,7 @@ void touch_panels_pass(App& app, ShellFrame& frame, const TouchRect& screen, con
             if (r.toast) app.toast.set(std::move(*r.toast));
         };
     }
-    touch_panels(in, hosted, app.drawer_tab, app.help_open, settings.touch_help_shown, queue);
+    touch_panels(in, hosted, app.drawer_tab, app.windows.help, settings.touch_help_shown, queue);
 }
 }  // namespace
 

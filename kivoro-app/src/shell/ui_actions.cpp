@@ -57,7 +57,7 @@ void apply_ui_actions(App& app, const std::vector<UiAction>& actions) {
             if (Viewer* v = app.viewer ? app.viewer->open_viewer() : nullptr) v->erection_command({5}, 0.0);
             else if (app.viewer) app.viewer->end_erection();
             break;
-        case UiOp::ToggleHelp: app.help_open = !app.help_open; break;
+        case UiOp::ToggleHelp: app.windows.help = !app.windows.help; break;
         case UiOp::CloseProject: app.close_model(); break;
         case UiOp::HideToolbar: app.settings.mobile_toolbar_collapsed = true; break;
         case UiOp::ShowToolbar: app.settings.mobile_toolbar_collapsed = false; break;

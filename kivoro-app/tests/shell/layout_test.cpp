@@ -191,7 +191,7 @@ TEST_F(LayoutTest, TheDocumentsGoWithTheirModel) {
         ASSERT_TRUE(d.run_until([&] { return d.app().viewer && !d.app().loading; }));
         auto* panel = dynamic_cast<ViewerPanel*>(d.app().viewer.get());
         ASSERT_TRUE(panel);
-        d.app().help_open = false;
+        d.app().windows.help = false;
         panel->viewer().select_object(1);
         ASSERT_TRUE(d.run_until([&] { return d.app().selection_action_state().has_document; }));
         d.app().document = 0;
@@ -215,12 +215,12 @@ TEST_F(LayoutTest, NarrowDesktopClosesTheShortcutsWindowOnce) {
     d.app().left_start_screen = true;
     d.app().viewer = std::make_unique<FocusedView>(model_with_document(), std::nullopt);
     d.frame();
-    EXPECT_FALSE(d.app().shortcuts_open);
+    EXPECT_FALSE(d.app().windows.keyboard);
     d.frame();  // the tool bar's rows settle in the second frame
     ASSERT_TRUE(d.click("Windows"));
     ASSERT_TRUE(d.click("Keyboard shortcuts"));
     d.frame();
-    EXPECT_TRUE(d.app().shortcuts_open);
+    EXPECT_TRUE(d.app().windows.keyboard);
     EXPECT_TRUE(d.record().find("Keyboard shortcuts"));
 }
 
@@ -231,16 +231,16 @@ TEST_F(LayoutTest, TouchSheetsQueueTheirActions) {
     d.app().left_start_screen = true;
     d.app().open_model(std::make_unique<FocusedView>(model_with_document(), 1));
     d.frames(2);
-    EXPECT_TRUE(d.app().help_open);  // the touch help, once
+    EXPECT_TRUE(d.app().windows.help);  // the touch help, once
     EXPECT_TRUE(d.app().settings.touch_help_shown);
     EXPECT_TRUE(d.record().find("m_toolbar"));
     EXPECT_FALSE(d.record().find("m_selection"));  // A plain view has no selection sheet (no viewer record)
-    d.app().help_open = false;
+    d.app().windows.help = false;
     d.frame();
     ASSERT_TRUE(d.click("Help"));
-    EXPECT_TRUE(d.app().help_open);
+    EXPECT_TRUE(d.app().windows.help);
     ASSERT_TRUE(d.click("Help"));
-    EXPECT_FALSE(d.app().help_open);
+    EXPECT_FALSE(d.app().windows.help);
     d.app().drawer_tab = 0;
     d.frame();
     EXPECT_TRUE(d.record().find("m_drawer"));

@@ -44,7 +44,7 @@ TEST_F(UiActionsTest, CloseProjectSkipsTheViewerActionsAfterItButNotTheAppOnes) 
     EXPECT_EQ(log, (std::vector<std::string>{"frame_all"}));
     EXPECT_FALSE(app.viewer);
     EXPECT_EQ(app.drawer_tab, 255);
-    EXPECT_TRUE(app.help_open);
+    EXPECT_TRUE(app.windows.help);
     EXPECT_TRUE(app.settings.mobile_toolbar_collapsed);
 }
 

@@ -3,6 +3,7 @@
 // inspector of the right panel and the erection window, each fed from the
 // application record and applying what the panel asked for (the toast, the
 // document view, closing the project, the request dialog).
+// UI thread, inside the frame UI; failures reach the user as the toast or the error line.
 #pragma once
 
 #include <imgui.h>

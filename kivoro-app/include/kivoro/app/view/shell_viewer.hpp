@@ -3,6 +3,7 @@
 // single-key shortcuts, and drawing into the central area). StillView is the
 // plain one: it frames the whole model from the iso direction and paints the
 // renderer's scene there; it has no selection, tools or walk.
+// UI thread only; drawing reports no failure (without a GPU it draws nothing).
 #pragma once
 
 #include <array>

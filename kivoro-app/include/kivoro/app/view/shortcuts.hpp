@@ -2,6 +2,7 @@
 // applied to the viewer before any panel draws (only while no text field
 // has the keyboard). While walking only Escape counts: it ends the walk and
 // releases the pointer.
+// UI thread; nothing fails (a key that does not apply does nothing).
 #pragma once
 
 #include <optional>

@@ -6,6 +6,7 @@
 // clicks select or place dimension points and waiting comments), hands the
 // scene frame to the renderer's paint callback and draws the annotations and
 // the snap marker over it as plain ImDrawList primitives.
+// UI thread only; nothing here fails (a pick or a placement that finds nothing changes nothing).
 #pragma once
 
 #include <array>
