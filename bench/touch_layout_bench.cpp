@@ -65,7 +65,7 @@ public:
         app_->left_start_screen = true;
         app_->settings.touch_help_shown = true;
         app_->viewer = std::make_unique<ViewerPanel>(big_model());
-        app_->viewer->set_touch_mode(touch);
+        app_->viewer->open_viewer()->touch_mode = touch;
     }
     ~Frames() {
         app_.reset();

@@ -148,7 +148,7 @@ App::App(LaunchArgs launch_args, AppServices svc)
 App::~App() = default;
 
 void App::save(KvStorage* storage) {
-    if (viewer && viewer->take_annotations_dirty()) annotations_unsaved = true;
+    if (ViewerPanel* panel = viewer_panel(*this); panel && panel->take_annotations_dirty()) annotations_unsaved = true;
     if (annotations_unsaved) save_annotations_if_dirty();
     if (storage && services.vault) {
         const std::string err = store_settings(*storage, settings_key, settings, *services.vault);
@@ -157,11 +157,12 @@ void App::save(KvStorage* storage) {
 }
 
 void App::save_annotations_if_dirty() {
-    if (!viewer) return;
-    const bool dirty = viewer->take_annotations_dirty();
+    ViewerPanel* panel = viewer_panel(*this);
+    if (!panel) return;
+    const bool dirty = panel->take_annotations_dirty();
     if (!dirty && !annotations_unsaved) return;
-    const auto& m = viewer->model();
-    const std::string err = annotations.set(annotation_key(m.code, m.source_name), viewer->annotations_to_store());
+    const auto& m = panel->model();
+    const std::string err = annotations.set(annotation_key(m.code, m.source_name), panel->annotations_to_store());
     annotations_unsaved = !err.empty();
     if (!err.empty()) {
         log_for(kAppLogTarget)->warn("Could not save the dimensions and comments: {}", err);
@@ -404,7 +405,7 @@ void App::close_model() {
 
 void App::frame_step(ShellFrame& frame) {
     // A change is saved at once; a failed save waits for the next change or the close.
-    if (viewer && viewer->take_annotations_dirty()) {
+    if (ViewerPanel* panel = viewer_panel(*this); panel && panel->take_annotations_dirty()) {
         annotations_unsaved = true;
         save_annotations_if_dirty();
     }
@@ -423,8 +424,8 @@ void App::frame_step(ShellFrame& frame) {
     if (touch_mode && document) {
         // The document sheet covers the view: Escape closes the document and nothing else.
         if (frame.input.presses(Key::Escape) > 0) document.reset();
-    } else if (viewer && !ImGui::GetIO().WantTextInput) {
-        if (auto t = apply_viewer_shortcuts(*viewer, frame.input, perf_counter, frame.window)) toast.set(std::move(*t));
+    } else if (ViewerPanel* panel = viewer_panel(*this); panel && !ImGui::GetIO().WantTextInput) {
+        if (auto t = apply_viewer_shortcuts(*panel, frame.input, perf_counter, frame.window)) toast.set(std::move(*t));
     }
 }
 
@@ -447,8 +448,9 @@ void App::back_step(ShellFrame& frame) {
         }
         return;
     }
-    if (viewer && viewer->walking()) {
-        viewer->end_walk();
+    ViewerPanel* panel = viewer_panel(*this);
+    if (panel && panel->walking()) {
+        panel->end_walk();
         if (frame.window) {
             frame.window->set_cursor_grab(false);
             frame.window->show_cursor(true);
@@ -457,14 +459,14 @@ void App::back_step(ShellFrame& frame) {
         ImGui::ClosePopupToLevel(0, true);
     } else if (windows.help) {
         windows.help = false;
-    } else if (viewer && viewer->composing_comment()) {
-        viewer->drop_comment();
+    } else if (panel && panel->composing_comment()) {
+        panel->drop_comment();
     } else if (drawer_tab != 255) {
         drawer_tab = 255;
-    } else if (viewer && viewer->dimension_tool_on()) {
-        viewer->back_dimension_tool();
-    } else if (viewer && viewer->has_selection()) {
-        viewer->clear_selection();
+    } else if (panel && panel->dimension_tool_on()) {
+        panel->back_dimension_tool();
+    } else if (panel && panel->has_selection()) {
+        panel->clear_selection();
     } else if (error_line) {
         error_line.reset();
     } else if (viewer && !publisher_mode) {

@@ -35,8 +35,10 @@ void open_first_document(App& app) {
 }
 }  // namespace
 
+ViewerPanel* viewer_panel(App& app) { return dynamic_cast<ViewerPanel*>(app.viewer.get()); }
+
 Viewer* open_viewer(App& app) {
-    auto* panel = dynamic_cast<ViewerPanel*>(app.viewer.get());
+    ViewerPanel* panel = viewer_panel(app);
     return panel ? &panel->viewer() : nullptr;
 }
 

@@ -38,7 +38,7 @@ protected:
         auto d = std::make_unique<UiDriver>(LaunchArgs{}, services(storage), true, w, h);
         d->app().left_start_screen = true;
         d->app().viewer = std::make_unique<ViewerPanel>(std::move(model));
-        d->app().viewer->set_touch_mode(true);
+        d->app().viewer->open_viewer()->touch_mode = true;
         d->frames(2);
         return d;
     }

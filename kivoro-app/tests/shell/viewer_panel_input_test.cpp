@@ -332,7 +332,7 @@ TEST_F(ViewerPanelTest, RandomInputNeverBreaksTheCameraOrLeavesADragStuck) {
             if (unit(rng) < 0.5f) d->key(Key::Num3, Modifiers{true, false, false});
             else d->key(Key::Escape);
         } else if (r < 0.99f) {
-            d->app().viewer->set_touch_mode(unit(rng) < 0.5f);
+            d->app().viewer->open_viewer()->touch_mode = unit(rng) < 0.5f;
         }
         d->frame(unit(rng) < 0.02f ? 0.0 : 1.0 / 60.0);
         ASSERT_TRUE(finite(v.camera.eye) && finite(v.camera.target)) << "frame " << i;
