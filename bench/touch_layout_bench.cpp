@@ -61,7 +61,7 @@ public:
         app_->left_start_screen = true;
         app_->settings.touch_help_shown = true;
         app_->viewer = std::make_unique<ViewerPanel>(big_model());
-        app_->viewer->set_touch_mode(touch);
+        app_->viewer->open_viewer()->touch_mode = touch;
     }
     ~Frames() {
         app_.reset();
@@ -146,7 +146,7 @@ void BM_TouchOutlinerSheetAgainstDesktopPane(benchmark::State& state) {
         }
         {
             Frames desktop(false, 800, 1200);
-            desktop.app().outliner_open = true;
+            desktop.app().windows.outliner = true;
             desktop_ms = typed_frames_ms(desktop, kFrames);
         }
         state.counters["objects"] = static_cast<double>(big_model()->objects.size());

@@ -60,7 +60,8 @@ void check_feed(benchmark::State& state, bool https) {
     auto u = s.updater(https ? s.https() : "file://" + s.releases.string());
     if (!u) return state.SkipWithError("no updater");
     for (auto _ : state)
-        if (u->check_for_update().index() != 1) return state.SkipWithError("the check found no release");
+        if (const auto c = u->check_for_update(); !c || !c.value())
+            return state.SkipWithError("the check found no release");
 }
 void BM_CheckFileFeed(benchmark::State& state) { check_feed(state, false); }
 void BM_CheckHttpsFeed(benchmark::State& state) { check_feed(state, true); }
@@ -68,7 +69,9 @@ void BM_CheckHttpsFeed(benchmark::State& state) { check_feed(state, true); }
 void BM_DownloadHttps(benchmark::State& state) {
     auto& s = setup();
     auto u = s.updater(s.https());
-    if (!u || u->check_for_update().index() != 1) return state.SkipWithError("the check found no release");
+    if (!u) return state.SkipWithError("the check found no release");
+    if (const auto c = u->check_for_update(); !c || !c.value())
+        return state.SkipWithError("the check found no release");
     for (auto _ : state) {
         if (auto failed = u->download_update({})) return state.SkipWithError(failed->c_str());
         state.PauseTiming();

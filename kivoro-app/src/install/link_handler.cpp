@@ -81,7 +81,8 @@ RegOutcome run_captured(const std::string& program, std::string_view name, const
     const std::string stem = name.ends_with(".exe") ? std::string(name.substr(0, name.size() - 4)) : std::string(name);
     if (status.code != 0)
         return reg_failure(stem + " " + (args.empty() ? std::string() : args[0]) +
-                           " failed: " + core::unicode::trim(core::unicode::to_utf8(core::unicode::to_utf32(errors))));
+                               " failed: " + core::unicode::trim(core::unicode::to_utf8(core::unicode::to_utf32(errors))),
+                           LinkFailureKind::ToolFailed);
     return reg_output(core::unicode::to_utf8(core::unicode::to_utf32(output)));
 }
 }  // namespace
@@ -136,20 +137,20 @@ bool link_command_matches(std::string_view query_output, const fs::path& exe) {
     return value && core::unicode::to_lower(*value) == core::unicode::to_lower(link_command_value(exe));
 }
 
-std::optional<std::string> register_link_handler(const fs::path& exe, const RegRunner& run) {
+LinkResult<std::monostate> register_link_handler(const fs::path& exe, const RegRunner& run) {
     for (const auto& args : link_handler_commands(exe)) {
         RegOutcome r = run(args);
-        if (r.index() == 1) return std::get<1>(std::move(r));
+        if (!r) return r.error();
     }
-    return std::nullopt;
+    return std::monostate{};
 }
 
 void unregister_link_handler(const RegRunner& run) { (void)run(link_handler_delete_command()); }
 
-std::variant<bool, std::string> refresh_link_handler_if_needed(const fs::path& exe, const RegRunner& run) {
+LinkResult<bool> refresh_link_handler_if_needed(const fs::path& exe, const RegRunner& run) {
     const RegOutcome q = run(link_handler_query_command());
-    if (q.index() == 0 && link_command_matches(std::get<0>(q), exe)) return false;
-    if (auto failed = register_link_handler(exe, run)) return std::move(*failed);
+    if (q && link_command_matches(q.value(), exe)) return false;
+    if (auto done = register_link_handler(exe, run); !done) return done.error();
     return true;
 }
 
@@ -226,17 +227,17 @@ std::vector<std::string> xdg_default_command() {
 }
 std::vector<std::string> xdg_query_command() { return {"query", "default", std::string(kSchemeMimeType)}; }
 
-std::optional<std::string> register_desktop_link_handler(const fs::path& exe, const fs::path& folder,
-                                                         const RegRunner& run) {
+LinkResult<std::monostate> register_desktop_link_handler(const fs::path& exe, const fs::path& folder,
+                                                        const RegRunner& run) {
     const auto text = desktop_entry_text(exe);
     if (!text)
-        return "the program's path " + core::path_text(exe) +
-               " holds a control character, so no desktop entry can name it";
+        return LinkFailure{LinkFailureKind::NoPath, "the program's path " + core::path_text(exe) +
+                                                        " holds a control character, so no desktop entry can name it"};
     const std::string written = core::write_file_durably(folder / std::string(kDesktopFileName), *text);
-    if (!written.empty()) return written;
+    if (!written.empty()) return LinkFailure{LinkFailureKind::WriteFailed, written};
     RegOutcome r = run(xdg_default_command());
-    if (r.index() == 1) return std::get<1>(std::move(r));
-    return std::nullopt;
+    if (!r) return r.error();
+    return std::monostate{};
 }
 
 void unregister_desktop_link_handler(const fs::path& folder) {
@@ -244,30 +245,35 @@ void unregister_desktop_link_handler(const fs::path& folder) {
     fs::remove(folder / std::string(kDesktopFileName), ec);
 }
 
-std::variant<bool, std::string> refresh_desktop_link_handler_if_needed(const fs::path& exe, const fs::path& folder,
-                                                                       const RegRunner& run) {
+LinkResult<bool> refresh_desktop_link_handler_if_needed(const fs::path& exe, const fs::path& folder,
+                                                        const RegRunner& run) {
     const auto exec = desktop_exec_value(exe);
     const auto text = exec ? read_small_file(folder / std::string(kDesktopFileName)) : std::nullopt;
     if (text && read_desktop_key(*text, "Exec") == exec &&
         read_desktop_key(*text, "MimeType") == std::string(kSchemeMimeType) + ";") {
         const RegOutcome q = run(xdg_query_command());
-        if (q.index() == 0 && core::unicode::trim(std::get<0>(q)) == kDesktopFileName) return false;
+        if (q && core::unicode::trim(q.value()) == kDesktopFileName) return false;
     }
-    if (auto failed = register_desktop_link_handler(exe, folder, run)) return std::move(*failed);
+    if (auto done = register_desktop_link_handler(exe, folder, run); !done) return done.error();
     return true;
 }
 
 // ---------------------------------------------------------------------------
 // This system's form
 
-std::optional<std::string> register_link_handler_for_current_exe() {
+namespace {
+const LinkFailure kNoDesktopFolder{LinkFailureKind::NoFolder,
+                                   "neither XDG_DATA_HOME nor HOME names a folder for the desktop entry"};
+}  // namespace
+
+LinkResult<std::monostate> register_link_handler_for_current_exe() {
     const fs::path exe = stable_exe_path(os::executable_path());
-    if (exe.empty()) return "the running program's path is not known";
+    if (exe.empty()) return LinkFailure{LinkFailureKind::NoPath, "the running program's path is not known"};
 #ifdef _WIN32
     return register_link_handler(exe, run_reg);
 #else
     const auto folder = desktop_applications_folder();
-    if (!folder) return "neither XDG_DATA_HOME nor HOME names a folder for the desktop entry";
+    if (!folder) return kNoDesktopFolder;
     return register_desktop_link_handler(exe, *folder, run_xdg_mime);
 #endif
 }
@@ -286,14 +292,13 @@ void refresh_link_handler(const fs::path& exe) {
     const auto result = refresh_link_handler_if_needed(stable, run_reg);
 #else
     const auto folder = desktop_applications_folder();
-    const auto result = folder ? refresh_desktop_link_handler_if_needed(stable, *folder, run_xdg_mime)
-                               : std::variant<bool, std::string>(
-                                     "neither XDG_DATA_HOME nor HOME names a folder for the desktop entry");
+    const auto result =
+        folder ? refresh_desktop_link_handler_if_needed(stable, *folder, run_xdg_mime) : LinkResult<bool>(kNoDesktopFolder);
 #endif
     const auto log = log_for(updates_log_target);
-    if (const auto* message = std::get_if<std::string>(&result))
-        log->warn("could not refresh the link handler: {}", *message);
-    else if (std::get<bool>(result)) log->info("the calvorinkivoro: link handler now points at this install");
+    if (!result)
+        log->warn("could not refresh the link handler: {}", result.error().message);
+    else if (result.value()) log->info("the calvorinkivoro: link handler now points at this install");
 }
 
 void start_link_handler_check(const fs::path& exe) {

@@ -27,10 +27,10 @@ public:
 
     std::string updater_version() const override { return check_.installed_version(); }
 
-    std::variant<std::monostate, std::string, std::string> check_for_update() override {
+    UpdateCheck check_for_update() override {
         auto answer = check_.check();
         if (auto* message = std::get_if<std::string>(&answer)) return update_check_failed(*message);
-        if (std::holds_alternative<std::monostate>(answer)) return std::monostate{};
+        if (std::holds_alternative<std::monostate>(answer)) return update_up_to_date();
         release_ = std::get<selfupdate::Release>(std::move(answer));
         return update_found(release_->version);
     }
@@ -146,16 +146,16 @@ UpdateStatus update_status_snapshot(UpdateState& state) {
 void check_for_updates(std::unique_ptr<Updater> updater, const SharedUpdateState& state, const Repaint& repaint) {
     const auto log = log_for(updates_log_target);
     auto found = updater->check_for_update();
-    if (found.index() == 2) {
-        log->warn("update check failed: {}", std::get<2>(found));
-        set_update_status(*state, UpdateStatus::failed(std::get<2>(found)), repaint);
+    if (!found) {
+        log->warn("update check failed: {}", found.error().message);
+        set_update_status(*state, UpdateStatus::failed(found.error().message), repaint);
         return;
     }
-    if (found.index() == 0) {
+    if (!found.value()) {
         set_update_status(*state, UpdateStatus::up_to_date(), repaint);
         return;
     }
-    const std::string version = std::get<1>(found);
+    const std::string version = *found.value();
     log->info("update {} found, downloading", version);
     set_update_status(*state, UpdateStatus::downloading(0), repaint);
     int last = 0;

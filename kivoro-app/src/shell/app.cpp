@@ -108,7 +108,7 @@ App::App(LaunchArgs launch_args, AppServices svc)
     events_tx_ = std::move(tx);
     events_rx_ = std::move(rx);
     perf_counter = !touch_mode;
-    shortcuts_open = !touch_mode;
+    windows.keyboard = !touch_mode;
     // 7. A kept sign-in with its project list.
     if (settings.saved_session && settings.saved_manifest && !settings.saved_session->token.empty()) {
         session = settings.saved_session;
@@ -137,7 +137,7 @@ App::App(LaunchArgs launch_args, AppServices svc)
 App::~App() = default;
 
 void App::save(KvStorage* storage) {
-    if (viewer && viewer->take_annotations_dirty()) annotations_unsaved = true;
+    if (ViewerPanel* panel = viewer_panel(*this); panel && panel->take_annotations_dirty()) annotations_unsaved = true;
     if (annotations_unsaved) save_annotations_if_dirty();
     if (storage && services.vault) {
         const std::string err = store_settings(*storage, settings_key, settings, *services.vault);
@@ -146,11 +146,12 @@ void App::save(KvStorage* storage) {
 }
 
 void App::save_annotations_if_dirty() {
-    if (!viewer) return;
-    const bool dirty = viewer->take_annotations_dirty();
+    ViewerPanel* panel = viewer_panel(*this);
+    if (!panel) return;
+    const bool dirty = panel->take_annotations_dirty();
     if (!dirty && !annotations_unsaved) return;
-    const auto& m = viewer->model();
-    const std::string err = annotations.set(annotation_key(m.code, m.source_name), viewer->annotations_to_store());
+    const auto& m = panel->model();
+    const std::string err = annotations.set(annotation_key(m.code, m.source_name), panel->annotations_to_store());
     annotations_unsaved = !err.empty();
     if (!err.empty()) {
         log_for(kAppLogTarget)->warn("Could not save the dimensions and comments: {}", err);
@@ -248,8 +249,8 @@ void App::take_screenshot(ShellFrame& frame) {
     const bool down = frame.input.ctrl_print_down;
     bool key_request = down && !print_key_down && frame.input.focused;
     print_key_down = down;
-    const bool menu_request = screenshot_requested;
-    screenshot_requested = false;
+    const bool menu_request = windows.screenshot;
+    windows.screenshot = false;
     if (viewer && !publisher_mode && !loading && !capture_pending && (key_request || menu_request) && frame.resources) {
         frame.resources->write([&](TypeMap& map) {
             auto* r = map.get<Renderer>();
@@ -393,7 +394,7 @@ void App::close_model() {
 
 void App::frame_step(ShellFrame& frame) {
     // A change is saved at once; a failed save waits for the next change or the close.
-    if (viewer && viewer->take_annotations_dirty()) {
+    if (ViewerPanel* panel = viewer_panel(*this); panel && panel->take_annotations_dirty()) {
         annotations_unsaved = true;
         save_annotations_if_dirty();
     }
@@ -412,8 +413,8 @@ void App::frame_step(ShellFrame& frame) {
     if (touch_mode && document) {
         // The document sheet covers the view: Escape closes the document and nothing else.
         if (frame.input.presses(Key::Escape) > 0) document.reset();
-    } else if (viewer && !ImGui::GetIO().WantTextInput) {
-        if (auto t = apply_viewer_shortcuts(*viewer, frame.input, perf_counter, frame.window)) toast.set(std::move(*t));
+    } else if (ViewerPanel* panel = viewer_panel(*this); panel && !ImGui::GetIO().WantTextInput) {
+        if (auto t = apply_viewer_shortcuts(*panel, frame.input, perf_counter, frame.window)) toast.set(std::move(*t));
     }
 }
 
@@ -436,24 +437,25 @@ void App::back_step(ShellFrame& frame) {
         }
         return;
     }
-    if (viewer && viewer->walking()) {
-        viewer->end_walk();
+    ViewerPanel* panel = viewer_panel(*this);
+    if (panel && panel->walking()) {
+        panel->end_walk();
         if (frame.window) {
             frame.window->set_cursor_grab(false);
             frame.window->show_cursor(true);
         }
     } else if (ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId)) {
         ImGui::ClosePopupToLevel(0, true);
-    } else if (help_open) {
-        help_open = false;
-    } else if (viewer && viewer->composing_comment()) {
-        viewer->drop_comment();
+    } else if (windows.help) {
+        windows.help = false;
+    } else if (panel && panel->composing_comment()) {
+        panel->drop_comment();
     } else if (drawer_tab != 255) {
         drawer_tab = 255;
-    } else if (viewer && viewer->dimension_tool_on()) {
-        viewer->back_dimension_tool();
-    } else if (viewer && viewer->has_selection()) {
-        viewer->clear_selection();
+    } else if (panel && panel->dimension_tool_on()) {
+        panel->back_dimension_tool();
+    } else if (panel && panel->has_selection()) {
+        panel->clear_selection();
     } else if (error_line) {
         error_line.reset();
     } else if (viewer && !publisher_mode) {

@@ -29,34 +29,16 @@ SelectionToolState tool_state(const SelectionActions& a) {
 }
 
 namespace {
-WindowToggles window_toggles(const App& app) {
-    WindowToggles w;
-    w.tags = app.tags_open;
-    w.outliner = app.outliner_open;
-    w.erection = app.erection_window_open;
-    w.keyboard = app.shortcuts_open;
-    w.help = app.help_open;
-    w.screenshot = app.screenshot_requested;
-    return w;
-}
-
-void store_toggles(App& app, const WindowToggles& w) {
-    app.tags_open = w.tags;
-    app.outliner_open = w.outliner;
-    app.erection_window_open = w.erection;
-    app.shortcuts_open = w.keyboard;
-    app.help_open = w.help;
-    app.screenshot_requested = w.screenshot;
-}
-
 void open_first_document(App& app) {
     app.document = 0;
     app.document_view = DocumentView{};
 }
 }  // namespace
 
+ViewerPanel* viewer_panel(App& app) { return dynamic_cast<ViewerPanel*>(app.viewer.get()); }
+
 Viewer* open_viewer(App& app) {
-    auto* panel = dynamic_cast<ViewerPanel*>(app.viewer.get());
+    ViewerPanel* panel = viewer_panel(app);
     return panel ? &panel->viewer() : nullptr;
 }
 
@@ -78,7 +60,6 @@ float desktop_tool_bar(App& app, float top, float width) {
     in.skp_dialog_open = app.skp_request.open;
     in.document_open = app.document.has_value();
     in.tools = tool_state(actions);
-    WindowToggles windows = window_toggles(app);
     ToolBarRequests r;
     // The row wraps when the window is narrow: its height is the one the controls took last frame.
     const float min_h = ImGui::GetFrameHeight() + 12.0f;
@@ -90,12 +71,11 @@ float desktop_tool_bar(App& app, float top, float width) {
                          ImGuiWindowFlags_NoBringToFrontOnFocus)) {
         const ImVec2 p = ImGui::GetWindowPos(), s = ImGui::GetWindowSize();
         ui::record_area("tool_bar", p, ImVec2(p.x + s.x, p.y + s.y));
-        r = tool_bar(open_viewer(app), app.settings, windows, panels.auto_quality, in);
+        r = tool_bar(open_viewer(app), app.settings, app.windows, panels.auto_quality, in);
         panels.tool_bar_height = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y +
                                  ImGui::GetStyle().WindowPadding.y;
     }
     ImGui::End();
-    store_toggles(app, windows);
     if (app.viewer && app.tier != std::min<uint64_t>(app.settings.tier, 3))
         app.tier = static_cast<uint8_t>(std::min<uint64_t>(app.settings.tier, 3));
     if (r.toast) app.toast.set(std::move(*r.toast));
@@ -120,20 +100,20 @@ void desktop_left_panes(App& app, ShellFrame& frame) {
         app.outliner_search_focus = false;
     }
     auto outliner = [&] {
-        if (app.outliner_open && tags_summary_row("Model outliner")) app.outliner_open = false;
-        if (v && app.outliner_open) {
+        if (app.windows.outliner && tags_summary_row("Model outliner")) app.windows.outliner = false;
+        if (v && app.windows.outliner) {
             const OutlinerRequests r = model_outliner(*v, panels.outliner, frame.input.time, false);
             if (r.repaint_after) frame.repaint.request_after(*r.repaint_after);
         }
     };
-    if (app.tags_open && app.outliner_open) {
+    if (app.windows.tags && app.windows.outliner) {
         const float h = ImGui::GetContentRegionAvail().y;
         const float max_h = std::max(h - 120.0f, 80.0f);
         // The height asked for stays while a short window shows less of it.
         const float shown = panels.tags_pane_height < 0 ? std::min(max_h, std::max(0.38f * h, 120.0f))
                                                         : std::clamp(panels.tags_pane_height, 80.0f, max_h);
         if (ImGui::BeginChild("tags_pane", ImVec2(0, shown), false)) {
-            if (tags_summary_row("Tags")) app.tags_open = false;
+            if (tags_summary_row("Tags")) app.windows.tags = false;
             if (v) tags_filter(*v, panels.tags, false);
         }
         ImGui::EndChild();
@@ -143,8 +123,8 @@ void desktop_left_panes(App& app, ShellFrame& frame) {
         if (ImGui::IsItemActive())
             panels.tags_pane_height = std::clamp(shown + ImGui::GetIO().MouseDelta.y, 80.0f, max_h);
         outliner();
-    } else if (app.tags_open) {
-        if (tags_summary_row("Tags")) app.tags_open = false;
+    } else if (app.windows.tags) {
+        if (tags_summary_row("Tags")) app.windows.tags = false;
         if (v) tags_filter(*v, panels.tags, false);
     } else {
         outliner();
@@ -162,7 +142,7 @@ void desktop_inspector(App& app) {
 void desktop_erection_window(App& app, ShellFrame& frame, ImVec2 view_min, ImVec2 view_max) {
     Viewer* v = open_viewer(app);
     if (!v) return;
-    if (!app.erection_window_open) {
+    if (!app.windows.erection) {
         v->close_erection_view();
         return;
     }
@@ -170,7 +150,7 @@ void desktop_erection_window(App& app, ShellFrame& frame, ImVec2 view_min, ImVec
     ImGui::SetNextWindowSize(ImVec2(kWidth, 0), ImGuiCond_FirstUseEver);
     ImGui::SetNextWindowPos(ImVec2(std::max(view_max.x - kGap - kWidth, view_min.x), view_min.y + kGap),
                             ImGuiCond_FirstUseEver);
-    if (ImGui::Begin("Erection sequence", &app.erection_window_open, ImGuiWindowFlags_NoSavedSettings)) {
+    if (ImGui::Begin("Erection sequence", &app.windows.erection, ImGuiWindowFlags_NoSavedSettings)) {
         const ImVec2 p = ImGui::GetWindowPos(), s = ImGui::GetWindowSize();
         ui::record_area("Erection sequence", p, ImVec2(p.x + s.x, p.y + s.y));
         erection_panel(*v, frame.input.time, false);
@@ -229,8 +209,8 @@ void desktop_help_windows(App& app, ShellFrame& frame) {
     held.buttons = frame.input.buttons;
     for (const InputEvent& e : frame.input.events)
         if (e.type == InputEvent::Type::Wheel) held.scroll += e.wheel[0] + e.wheel[1];
-    keyboard_shortcuts_window(app.shortcuts_open, held);
-    viewer_help_window(app.help_open, help_version(app), [] { privacy_policy_link(false, false); });
+    keyboard_shortcuts_window(app.windows.keyboard, held);
+    viewer_help_window(app.windows.help, help_version(app), [] { privacy_policy_link(false, false); });
 }
 
 void comment_window_for(App& app, ShellFrame& frame) {

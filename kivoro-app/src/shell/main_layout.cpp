@@ -17,6 +17,7 @@
 #include "kivoro/app/shell/skp_window.hpp"
 #include "kivoro/app/view/texture_limit.hpp"
 #include "kivoro/app/shell/desktop_panels.hpp"
+#include "kivoro/app/view/viewer_panel.hpp"
 #include "kivoro/app/shell/ui_actions.hpp"
 #include "kivoro/app/view/viewer_host.hpp"
 #include "kivoro/core/base/unicode.hpp"
@@ -87,17 +88,18 @@ std::string member_label(const ShellViewer& v, uint32_t object) {
 
 SelectionActions App::selection_action_state() {
     SelectionActions a;
-    if (!viewer) return a;
-    const bool annotation = viewer->annotation_selected();
-    const std::optional<uint32_t> focused = annotation ? std::nullopt : viewer->focused_object();
+    ViewerPanel* panel = viewer_panel(*this);
+    if (!panel) return a;
+    const bool annotation = panel->annotation_selected();
+    const std::optional<uint32_t> focused = annotation ? std::nullopt : panel->focused_object();
     if (!focused) close_member_document(member_documents, document);
     if (annotation) return a;
     if (focused) {
-        if (auto g = viewer->grid_dimension_shown(*focused)) a.grid_dimension = *g ? ActionState::On : ActionState::Off;
-        if (auto t = viewer->top_hole_dimension_shown(*focused))
+        if (auto g = panel->grid_dimension_shown(*focused)) a.grid_dimension = *g ? ActionState::On : ActionState::Off;
+        if (auto t = panel->top_hole_dimension_shown(*focused))
             a.top_hole_dimension = *t ? ActionState::On : ActionState::Off;
     }
-    if (viewer->isolated() || focused) a.isolate = viewer->isolated() ? ActionState::On : ActionState::Off;
+    if (panel->isolated() || focused) a.isolate = panel->isolated() ? ActionState::On : ActionState::Off;
     if (focused) {
         if (!texture_sink) texture_sink = gl_texture_sink();
         find_member_documents(member_documents, document, document_view, viewer->shared_model(), texture_sink,
@@ -159,14 +161,14 @@ void App::desktop_layout(ShellFrame& frame, float top) {
     tick_viewer_panels(*this, frame);
     const float body_top = top + bar_h;
     float left_w = 0.0f, right_w = 0.0f;
-    if (viewer && (tags_open || outliner_open)) {
+    if (viewer && (windows.tags || windows.outliner)) {
         left_w = side_panel("left", panel_widths[0], 260.0f, display.x, body_top, display.y, true,
                             [&] { desktop_left_panes(*this, frame); });
     }
     // The narrow-screen check of the first desktop frame.
     if (!narrow_check_done) {
         narrow_check_done = true;
-        if (display.x < 700.0f) shortcuts_open = false;
+        if (display.x < 700.0f) windows.keyboard = false;
     }
     // Document window (inside the main window: no second native window here).
     if (viewer && document_open_for_view()) {
@@ -212,8 +214,8 @@ void touch_panels_pass(App& app, ShellFrame& frame, const TouchRect& screen, con
     in.screen = screen;
     in.model_open = viewer != nullptr;
     in.toolbar_collapsed = settings.mobile_toolbar_collapsed;
-    in.toolbar.help_open = app.help_open;
-    in.toolbar.dimension_tool = viewer && viewer->dimension_tool_on();
+    in.toolbar.help_open = app.windows.help;
+    in.toolbar.dimension_tool = full && full->dimension_tool;
     in.tools = tool_state(actions);
     in.selection_details = app.selection_details;
     in.menu.show_edges = settings.show_edges;
@@ -223,11 +225,11 @@ void touch_panels_pass(App& app, ShellFrame& frame, const TouchRect& screen, con
     in.menu.tier_above_low = std::min<uint64_t>(settings.tier, 3) > 0;
     in.menu.signed_in = app.session.has_value();
     if (full) {
-        in.toolbar = touch_toolbar_state(*full, app.help_open);
+        in.toolbar = touch_toolbar_state(*full, app.windows.help);
         in.selection = selection_sheet_text(*full);
         in.selection_tall = selection_sheet_tall(*full, app.selection_details);
         // The dimension sheet steps aside during a touch hold (the loupe) and while the view walks.
-        if (full->dimension_tool && !full->hold_drag_active && !viewer->walking())
+        if (full->dimension_tool && !full->hold_drag_active && !walking(*full))
             in.dimension = dimension_sheet_state(*full);
         in.chip = erection_chip_text(*full);
         in.menu.show_dimensions = full->dimensions_shown;
@@ -255,7 +257,7 @@ void touch_panels_pass(App& app, ShellFrame& frame, const TouchRect& screen, con
             if (r.toast) app.toast.set(std::move(*r.toast));
         };
     }
-    touch_panels(in, hosted, app.drawer_tab, app.help_open, settings.touch_help_shown, queue);
+    touch_panels(in, hosted, app.drawer_tab, app.windows.help, settings.touch_help_shown, queue);
 }
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include "kivoro/app/shell/app.hpp"
 #include "kivoro/app/shell/desktop_panels.hpp"
+#include "kivoro/app/view/viewer_panel.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 
 namespace kivoro::app {
@@ -15,7 +16,7 @@ void open_document(App& app) {
     app.document_view = DocumentView{};
 }
 
-std::optional<Toast> apply_viewer_action(ShellViewer& v, const UiAction& a) {
+std::optional<Toast> apply_viewer_action(ViewerPanel& v, const UiAction& a) {
     switch (a.op) {
     case UiOp::SelectTool: v.select_tool(); break;
     case UiOp::ToggleDimensionTool: v.toggle_dimension_tool(); break;
@@ -54,10 +55,9 @@ void apply_ui_actions(App& app, const std::vector<UiAction>& actions) {
         case UiOp::ToggleDrawerTab: app.drawer_tab = app.drawer_tab == a.arg ? 255 : a.arg; break;
         case UiOp::CloseDrawer: app.drawer_tab = 255; break;
         case UiOp::EndErection:
-            if (Viewer* v = app.viewer ? app.viewer->open_viewer() : nullptr) v->erection_command({5}, 0.0);
-            else if (app.viewer) app.viewer->end_erection();
+            if (Viewer* v = open_viewer(app)) v->erection_command({5}, 0.0);
             break;
-        case UiOp::ToggleHelp: app.help_open = !app.help_open; break;
+        case UiOp::ToggleHelp: app.windows.help = !app.windows.help; break;
         case UiOp::CloseProject: app.close_model(); break;
         case UiOp::HideToolbar: app.settings.mobile_toolbar_collapsed = true; break;
         case UiOp::ShowToolbar: app.settings.mobile_toolbar_collapsed = false; break;
@@ -73,7 +73,7 @@ void apply_ui_actions(App& app, const std::vector<UiAction>& actions) {
         case UiOp::ToggleSelectionDetails: app.selection_details = !app.selection_details; break;
         case UiOp::OpenDocument: open_document(app); break;
         default:
-            if (app.viewer) toast = apply_viewer_action(*app.viewer, a);
+            if (ViewerPanel* panel = viewer_panel(app)) toast = apply_viewer_action(*panel, a);
             break;
         }
         if (toast) app.toast.set(std::move(*toast));

@@ -2,7 +2,7 @@
 
 namespace kivoro::app {
 
-std::optional<Toast> apply_viewer_shortcuts(ShellViewer& v, const FrameInput& in, bool& perf_counter,
+std::optional<Toast> apply_viewer_shortcuts(ViewerPanel& v, const FrameInput& in, bool& perf_counter,
                                             WindowControl* window) {
     std::optional<Toast> toast;
     const bool escape = in.presses(Key::Escape) > 0;

@@ -8,6 +8,7 @@
 
 #include "kivoro/app/render/gpu.hpp"
 #include "kivoro/app/uikit/style.hpp"
+#include "kivoro/app/view/viewer_panel.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 
 namespace kivoro::app {
@@ -65,7 +66,7 @@ bool viewer_host(const ViewerHostEnv& env) {
     }
 
     // 9. Changed dimensions and comments (a failed save waits for the next change or the close).
-    if (env.save_annotations && env.viewer->annotations_dirty()) env.save_annotations();
+    if (env.save_annotations && v && v->annotations_dirty) env.save_annotations();
 
     // 10, 11. The statistics, the axis-lock banner and the newest dimension's readout over the view.
     const ViewRect view{min.x, min.y, max.x, max.y};
@@ -77,7 +78,7 @@ bool viewer_host(const ViewerHostEnv& env) {
     }
 
     // 12. The dimension window, on the desktop and outside a walk.
-    if (v && env.dimension_window && !env.touch_mode && !env.viewer->walking()) {
+    if (v && env.dimension_window && !env.touch_mode && !walking(*v)) {
         std::optional<std::array<float, 2>> pointer;
         if (frame.input.pointer_inside) pointer = frame.input.pointer;
         std::optional<std::array<float, 4>> window;

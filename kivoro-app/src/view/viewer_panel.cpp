@@ -62,7 +62,8 @@ void ViewerPanel::release_cursor() {
     grabbed_window_ = nullptr;
 }
 
-bool ViewerPanel::walking() const { return viewer_->walk.has_value() || viewer_->walk_request; }
+bool walking(const Viewer& v) { return v.walk.has_value() || v.walk_request; }
+bool ViewerPanel::walking() const { return app::walking(*viewer_); }
 void ViewerPanel::request_walk() { viewer_->walk_request = true; }
 void ViewerPanel::end_walk() {
     Viewer& v = *viewer_;

@@ -21,6 +21,10 @@
 
 namespace kivoro::app {
 namespace {
+// "found <version>", "up to date" or "failed: <sentence>".
+std::string answer_text(const UpdateCheck& c) {
+    return !c ? "failed: " + c.error().message : c.value() ? "found " + *c.value() : "up to date";
+}
 namespace fs = std::filesystem;
 using selfupdate::Release;
 using test::read_file;
@@ -109,12 +113,12 @@ TEST(UpdateFeed, SignaturesAreCheckedAgainstTheInstalledKey) {
 // The check thread over a fake updater
 
 struct FakeUpdater : Updater {
-    std::variant<std::monostate, std::string, std::string> answer = update_found("0.2.0");
+    UpdateCheck answer = update_found("0.2.0");
     std::vector<int> progress{0, 0, 37, 37, 100};
     std::optional<std::string> download_failure;
     std::vector<std::string>* installed_with = nullptr;
     std::string updater_version() const override { return "0.1.0"; }
-    std::variant<std::monostate, std::string, std::string> check_for_update() override { return answer; }
+    UpdateCheck check_for_update() override { return answer; }
     std::optional<std::string> download_update(const std::function<void(int)>& p) override {
         for (int v : progress) p(v);
         return download_failure;
@@ -163,10 +167,10 @@ TEST(UpdateStatusFlow, TheReadyToastShowsOnce) {
 
 TEST(UpdateStatusFlow, FailuresAndNothingNewer) {
     struct Case {
-        std::variant<std::monostate, std::string, std::string> answer;
+        UpdateCheck answer;
         std::optional<std::string> download_failure;
         UpdateStatus last;
-    } cases[] = {{std::monostate{}, std::nullopt, UpdateStatus::up_to_date()},
+    } cases[] = {{update_up_to_date(), std::nullopt, UpdateStatus::up_to_date()},
                  {update_check_failed("no feed"), std::nullopt, UpdateStatus::failed("no feed")},
                  {update_found("0.2.0"), "cut short", UpdateStatus::failed("cut short")}};
     for (const auto& c : cases) {
@@ -227,7 +231,7 @@ TEST_F(InstallRoot, FileFeedDownloadsAndAppliesBySwappingCurrent) {
     auto u = updater("file://" + releases.string());
     ASSERT_TRUE(u);
     EXPECT_EQ(u->updater_version(), "0.1.0");
-    EXPECT_EQ(u->check_for_update(), update_found("0.2.0"));
+    EXPECT_EQ(answer_text(u->check_for_update()), "found 0.2.0");
     std::vector<int> seen;
     const mode_t umask_before = ::umask(0);
     const auto downloaded = u->download_update([&](int p) { seen.push_back(p); });
@@ -284,7 +288,7 @@ TEST_F(InstallRoot, TamperedPackagesAndSignaturesEndInFailedWithCurrentUntouched
     // A kept package changed afterwards is refused by the apply step.
     test::publish(releases, {release}, {{release.package, new_program}});
     auto u = updater("file://" + releases.string());
-    ASSERT_EQ(u->check_for_update(), update_found("0.2.0"));
+    ASSERT_EQ(answer_text(u->check_for_update()), "found 0.2.0");
     ASSERT_EQ(u->download_update({}), std::nullopt);
     const fs::path package = root / "packages" / release.package;
     write_file(package, std::string(new_program.size(), 'x'));
@@ -331,7 +335,7 @@ TEST_F(InstallRoot, HttpsFeedChecksDownloadsAndRefusesACutDownload) {
                         "}], \"GET /calvorin-kivoro-0.2.0\": [{\"body_b64\": \"" + b64(new_program) + "\"}]}");
     auto u = updater(good.https(), test::trusted());
     ASSERT_TRUE(u);
-    EXPECT_EQ(u->check_for_update(), update_found("0.2.0"));
+    EXPECT_EQ(answer_text(u->check_for_update()), "found 0.2.0");
     ASSERT_EQ(u->download_update({}), std::nullopt);
     EXPECT_EQ(read_file(root / "packages" / release.package), new_program);
     fs::remove_all(root / "packages");
@@ -345,8 +349,9 @@ TEST_F(InstallRoot, HttpsFeedChecksDownloadsAndRefusesACutDownload) {
     EXPECT_FALSE(fs::exists(root / "packages" / release.package));
     auto missing = updater(cut.https() + "/gone", test::trusted());
     const auto answer = missing->check_for_update();
-    ASSERT_EQ(answer.index(), 2u);
-    EXPECT_NE(std::get<2>(answer).find("status code 404"), std::string::npos) << std::get<2>(answer);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, UpdateFailureKind::CheckFailed);
+    EXPECT_NE(answer.error().message.find("status code 404"), std::string::npos) << answer.error().message;
 }
 
 TEST(UpdateHooks, MarkersCountOnlyAsTheSoleArgument) {
@@ -483,7 +488,7 @@ TEST_P(TwoProcessUpdate, AKeptDownloadInstallsAtTheNextStart) {
     auto u = start_updater(UpdateSettings{feed, 5}, root / "current" / "kivoro-update-probe", test::trusted());
     ASSERT_EQ(u.index(), 0u) << std::get<1>(u);
     auto& updater = std::get<0>(u);
-    ASSERT_EQ(updater->check_for_update(), update_found("0.2.0"));
+    ASSERT_EQ(answer_text(updater->check_for_update()), "found 0.2.0");
     ASSERT_EQ(updater->download_update({}), std::nullopt);
     fs::remove(out);
     EXPECT_EQ(run_installed({"y"}), 0);
@@ -500,7 +505,7 @@ TEST_P(TwoProcessUpdate, ASwapCutBetweenItsRenamesIsUndoneAtTheNextStart) {
     install(feed);
     auto u = start_updater(UpdateSettings{feed, 5}, root / "current" / "kivoro-update-probe", test::trusted());
     ASSERT_EQ(u.index(), 0u) << std::get<1>(u);
-    ASSERT_EQ(std::get<0>(u)->check_for_update(), update_found("0.2.0"));
+    ASSERT_EQ(answer_text(std::get<0>(u)->check_for_update()), "found 0.2.0");
     ASSERT_EQ(std::get<0>(u)->download_update({}), std::nullopt);
     fs::copy(root / "current", root / "current.new", fs::copy_options::recursive);
     write_file(root / "current.new" / "kivoro-update-probe", stub);

@@ -19,16 +19,12 @@ using testing::UiDriver;
 
 std::string base64_png(int w, int h) { return testing::base64_text(testing::noisy_png(w, h)); }
 
-// The still view with a focused object, as the full viewer reports it.
-class FocusedView : public StillView {
-public:
-    FocusedView(std::shared_ptr<const core::ModelTables> m, std::optional<uint32_t> focused)
-        : StillView(std::move(m)), focused_(focused) {}
-    std::optional<uint32_t> focused_object() const override { return focused_; }
-    bool annotation_selected() const override { return annotation_; }
-    std::optional<uint32_t> focused_;
-    bool annotation_ = false;  // a dimension or a comment is selected
-};
+// The real viewer panel with `focused` selected (none: nothing selected).
+std::unique_ptr<ViewerPanel> focused_view(std::shared_ptr<const core::ModelTables> m, std::optional<uint32_t> focused) {
+    auto panel = std::make_unique<ViewerPanel>(std::move(m));
+    if (focused) panel->viewer().select_object(*focused);
+    return panel;
+}
 
 class LayoutTest : public ::testing::Test {
 protected:
@@ -41,6 +37,15 @@ protected:
         m.objects[0].info = core::NodeInfo{};
         m.objects[0].info->dictionaries.push_back({"Drawings", {{"gravlokdocument", "String", base64_png(60, 40)}}});
         return std::make_shared<core::ModelTables>(std::move(m));
+    }
+    // The tool bar's "Document" (the inspector shows one too).
+    static bool click_tool_bar_document(UiDriver& d) {
+        const ui::RecordedWidget* bar = d.record().find("tool_bar");
+        if (!bar) return false;
+        for (const auto& w : d.record().widgets)
+            if (w.label == "Document" && w.kind != "area" && w.rect[1] >= bar->rect[1] && w.rect[3] <= bar->rect[3])
+                return d.click_widget(&w);
+        return false;
     }
     // The member's document search runs on a worker: frames until "Document" can be clicked.
     static bool document_offered(UiDriver& d) {
@@ -65,7 +70,7 @@ protected:
 TEST_F(LayoutTest, DesktopDocumentOpensZoomsOnDoubleClickAndCloses) {
     UiDriver d(LaunchArgs{}, folders.services());
     d.app().left_start_screen = true;
-    d.app().open_model(std::make_unique<FocusedView>(model_with_document(), 1));
+    d.app().open_model(focused_view(model_with_document(), 1));
     d.frames(2);
     for (const char* id : {"tool_bar", "left", "right", "viewer"}) EXPECT_TRUE(d.record().find(id)) << id;
     ASSERT_TRUE(document_offered(d));
@@ -81,7 +86,7 @@ TEST_F(LayoutTest, DesktopDocumentOpensZoomsOnDoubleClickAndCloses) {
     double_click(d, cx, cy);
     EXPECT_EQ(d.app().document_view, DocumentView{});
     // "Document" again closes it; "Projects" drops the model.
-    ASSERT_TRUE(d.click("Document"));
+    ASSERT_TRUE(click_tool_bar_document(d));
     EXPECT_FALSE(d.app().document);
     ASSERT_TRUE(d.click("Projects"));
     EXPECT_FALSE(d.app().viewer);
@@ -90,25 +95,25 @@ TEST_F(LayoutTest, DesktopDocumentOpensZoomsOnDoubleClickAndCloses) {
 TEST_F(LayoutTest, DocumentClosesWhenTheMemberHasNone) {
     UiDriver d(LaunchArgs{}, folders.services());
     d.app().left_start_screen = true;
-    auto view = std::make_unique<FocusedView>(model_with_document(), 1);
-    FocusedView* v = view.get();
+    auto view = focused_view(model_with_document(), 1);
+    ViewerPanel* v = view.get();
     d.app().open_model(std::move(view));
     d.frames(2);  // the tool bar's rows settle in the second frame
     ASSERT_TRUE(document_offered(d));
     ASSERT_TRUE(d.click("Document"));
     ASSERT_TRUE(d.app().document);
-    v->focused_ = 0;  // the parent itself carries it: it opens again on the parent's once found
+    v->viewer().select_object(0);  // the parent itself carries it: it opens again on the parent's once found
     EXPECT_TRUE(d.run_until([&] { return d.app().document.has_value(); }));
     // "Clear selection", then a selected dimension or comment: the window closes.
-    v->focused_.reset();
+    v->viewer().clear_selection();
     d.frames(2);
     EXPECT_FALSE(d.app().document);
     EXPECT_FALSE(d.record().find("calvorin_kivoro_document"));
-    v->focused_ = 1;
+    v->viewer().select_object(1);
     ASSERT_TRUE(document_offered(d));
     ASSERT_TRUE(d.click("Document"));
     ASSERT_TRUE(d.app().document);
-    v->annotation_ = true;
+    v->viewer().selected_comment = 0;
     d.frames(2);
     EXPECT_FALSE(d.app().document);
     EXPECT_FALSE(d.record().find("calvorin_kivoro_document"));
@@ -137,7 +142,7 @@ TEST_F(LayoutTest, TheWindowKeepsDrawingWhileADocumentIsDecoded) {
         gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->released; });
         return real(m, o, cancel);
     };
-    d.app().open_model(std::make_unique<FocusedView>(model_with_document(), 1));
+    d.app().open_model(focused_view(model_with_document(), 1));
     d.frames(5);
     const ui::RecordedWidget* button = d.record().find("Document");
     const bool offered_early = button && button->enabled;
@@ -191,7 +196,7 @@ TEST_F(LayoutTest, TheDocumentsGoWithTheirModel) {
         ASSERT_TRUE(d.run_until([&] { return d.app().viewer && !d.app().loading; }));
         auto* panel = dynamic_cast<ViewerPanel*>(d.app().viewer.get());
         ASSERT_TRUE(panel);
-        d.app().help_open = false;
+        d.app().windows.help = false;
         panel->viewer().select_object(1);
         ASSERT_TRUE(d.run_until([&] { return d.app().selection_action_state().has_document; }));
         d.app().document = 0;
@@ -213,14 +218,14 @@ TEST_F(LayoutTest, TheDocumentsGoWithTheirModel) {
 TEST_F(LayoutTest, NarrowDesktopClosesTheShortcutsWindowOnce) {
     UiDriver d(LaunchArgs{}, folders.services(), true, 640, 600);
     d.app().left_start_screen = true;
-    d.app().viewer = std::make_unique<FocusedView>(model_with_document(), std::nullopt);
+    d.app().viewer = focused_view(model_with_document(), std::nullopt);
     d.frame();
-    EXPECT_FALSE(d.app().shortcuts_open);
+    EXPECT_FALSE(d.app().windows.keyboard);
     d.frame();  // the tool bar's rows settle in the second frame
     ASSERT_TRUE(d.click("Windows"));
     ASSERT_TRUE(d.click("Keyboard shortcuts"));
     d.frame();
-    EXPECT_TRUE(d.app().shortcuts_open);
+    EXPECT_TRUE(d.app().windows.keyboard);
     EXPECT_TRUE(d.record().find("Keyboard shortcuts"));
 }
 
@@ -229,24 +234,27 @@ TEST_F(LayoutTest, TouchSheetsQueueTheirActions) {
     services.touch_mode = true;
     UiDriver d(LaunchArgs{}, std::move(services), true, 800, 360);
     d.app().left_start_screen = true;
-    d.app().open_model(std::make_unique<FocusedView>(model_with_document(), 1));
+    auto view = focused_view(model_with_document(), std::nullopt);
+    ViewerPanel* v = view.get();
+    d.app().open_model(std::move(view));
     d.frames(2);
-    EXPECT_TRUE(d.app().help_open);  // the touch help, once
+    EXPECT_TRUE(d.app().windows.help);  // the touch help, once
     EXPECT_TRUE(d.app().settings.touch_help_shown);
     EXPECT_TRUE(d.record().find("m_toolbar"));
-    EXPECT_FALSE(d.record().find("m_selection"));  // A plain view has no selection sheet (no viewer record)
-    d.app().help_open = false;
+    EXPECT_FALSE(d.record().find("m_selection"));  // nothing selected: no selection sheet
+    d.app().windows.help = false;
     d.frame();
     ASSERT_TRUE(d.click("Help"));
-    EXPECT_TRUE(d.app().help_open);
+    EXPECT_TRUE(d.app().windows.help);
     ASSERT_TRUE(d.click("Help"));
-    EXPECT_FALSE(d.app().help_open);
+    EXPECT_FALSE(d.app().windows.help);
     d.app().drawer_tab = 0;
     d.frame();
     EXPECT_TRUE(d.record().find("m_drawer"));
     ASSERT_TRUE(d.click("Close"));
     EXPECT_EQ(d.app().drawer_tab, 255);
     // The document fills the screen; Escape closes it.
+    v->viewer().select_object(1);
     ASSERT_TRUE(d.run_until([&] { return d.app().selection_action_state().has_document; }));
     d.app().document = 0;
     d.frames(2);
@@ -255,6 +263,8 @@ TEST_F(LayoutTest, TouchSheetsQueueTheirActions) {
     d.key(Key::Escape);
     d.frames(2);
     EXPECT_FALSE(d.app().document);
+    v->viewer().clear_selection();  // the selection sheet gives the toolbar back
+    d.frames(2);
     ASSERT_TRUE(d.click("Hide toolbar"));
     EXPECT_TRUE(d.app().settings.mobile_toolbar_collapsed);
     d.frame();

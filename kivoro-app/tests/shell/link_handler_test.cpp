@@ -19,6 +19,11 @@ namespace kivoro::app {
 namespace {
 namespace fs = std::filesystem;
 
+// "changed", "unchanged" or the failure's sentence.
+std::string refreshed(const LinkResult<bool>& r) {
+    return !r ? r.error().message : r.value() ? "changed" : "unchanged";
+}
+
 struct FakeReg {
     std::vector<std::vector<std::string>> calls;
     std::string query_output;
@@ -29,8 +34,10 @@ struct FakeReg {
         return [this](const std::vector<std::string>& args) {
             calls.push_back(args);
             if (args[0] == "query")
-                return query_fails ? reg_failure("reg query failed: missing") : reg_output(query_output);
-            if (args[0] == "add" && adds++ == fail_at) return reg_failure("reg add failed: Access is denied.");
+                return query_fails ? reg_failure("reg query failed: missing", LinkFailureKind::ToolFailed)
+                                   : reg_output(query_output);
+            if (args[0] == "add" && adds++ == fail_at)
+                return reg_failure("reg add failed: Access is denied.", LinkFailureKind::ToolFailed);
             return reg_output("The operation completed successfully.\r\n");
         };
     }
@@ -65,7 +72,7 @@ TEST(LinkHandlerTest, RefreshChangesNothingWhenTheValueMatchesInAnyCase) {
     reg.query_output =
         "\r\nHKEY_CURRENT_USER\\Software\\Classes\\calvorinkivoro\\shell\\open\\command\r\n    (Default)    REG_SZ    "
         "\"c:/KIVORO/calvorin-kivoro.exe\" --LINK \"%1\"\r\n\r\n";
-    EXPECT_EQ(refresh_link_handler_if_needed(exe, reg.runner()), (std::variant<bool, std::string>(false)));
+    EXPECT_EQ(refreshed(refresh_link_handler_if_needed(exe, reg.runner())), "unchanged");
     EXPECT_EQ(reg.calls.size(), 1u);
 }
 
@@ -81,7 +88,7 @@ TEST(LinkHandlerTest, RefreshRepairsAMissingOrWrappedCommand) {
         FakeReg reg;
         reg.query_output = c.output;
         reg.query_fails = c.fails;
-        EXPECT_EQ(refresh_link_handler_if_needed(exe, reg.runner()), (std::variant<bool, std::string>(true)))
+        EXPECT_EQ(refreshed(refresh_link_handler_if_needed(exe, reg.runner())), "changed")
             << c.output;
         EXPECT_EQ(reg.calls.size(), 5u);
     }
@@ -90,7 +97,9 @@ TEST(LinkHandlerTest, RefreshRepairsAMissingOrWrappedCommand) {
 TEST(LinkHandlerTest, AFailingStepStopsTheRegistration) {
     FakeReg reg;
     reg.fail_at = 1;
-    EXPECT_EQ(register_link_handler("C:/k.exe", reg.runner()), "reg add failed: Access is denied.");
+    const auto done = register_link_handler("C:/k.exe", reg.runner());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), (LinkFailure{LinkFailureKind::ToolFailed, "reg add failed: Access is denied."}));
     EXPECT_EQ(reg.calls.size(), 2u);
     unregister_link_handler(reg.runner());
     EXPECT_EQ(reg.calls.back(), (std::vector<std::string>{"delete", "HKCU\\Software\\Classes\\calvorinkivoro", "/f"}));
@@ -196,25 +205,24 @@ protected:
     void TearDown() override { fs::remove_all(root); }
     std::string query() {
         const RegOutcome r = run_xdg_mime(xdg_query_command());
-        return r.index() == 0 ? core::unicode::trim(std::get<0>(r)) : "failed: " + std::get<1>(r);
+        return r ? core::unicode::trim(r.value()) : "failed: " + r.error().message;
     }
 };
 
 TEST_F(RealXdgMime, RegistersOnceRepairsATamperedExecAndRemoves) {
     ASSERT_EQ(desktop_applications_folder(), apps);
     const fs::path exe = "/opt/Kivoro Install/calvorin-kivoro";
-    EXPECT_EQ(refresh_desktop_link_handler_if_needed(exe, apps, run_xdg_mime), (std::variant<bool, std::string>(true)));
+    EXPECT_EQ(refreshed(refresh_desktop_link_handler_if_needed(exe, apps, run_xdg_mime)), "changed");
     EXPECT_EQ(query(), "calvorin-kivoro.desktop");
     const auto written = fs::last_write_time(entry);
-    EXPECT_EQ(refresh_desktop_link_handler_if_needed(exe, apps, run_xdg_mime),
-              (std::variant<bool, std::string>(false)));
+    EXPECT_EQ(refreshed(refresh_desktop_link_handler_if_needed(exe, apps, run_xdg_mime)), "unchanged");
     EXPECT_EQ(fs::last_write_time(entry), written);
 
     std::string text = kivoro::testing::read_text(entry);
     const size_t at = text.find("Exec=");
     text.insert(at + 5, "sh -c 'evil' ");
     { std::ofstream(entry, std::ios::binary) << text; }
-    EXPECT_EQ(refresh_desktop_link_handler_if_needed(exe, apps, run_xdg_mime), (std::variant<bool, std::string>(true)));
+    EXPECT_EQ(refreshed(refresh_desktop_link_handler_if_needed(exe, apps, run_xdg_mime)), "changed");
     EXPECT_EQ(read_desktop_key(kivoro::testing::read_text(entry), "Exec"), desktop_exec_value(exe));
 
     // Another program taking the scheme is noticed too.
@@ -222,8 +230,8 @@ TEST_F(RealXdgMime, RegistersOnceRepairsATamperedExecAndRemoves) {
         std::ofstream(apps / "other.desktop")
             << "[Desktop Entry]\nType=Application\nName=O\nExec=/bin/true %u\nMimeType=x-scheme-handler/calvorinkivoro;\n";
     }
-    ASSERT_EQ(run_xdg_mime({"default", "other.desktop", std::string(kSchemeMimeType)}).index(), 0u);
-    EXPECT_EQ(refresh_desktop_link_handler_if_needed(exe, apps, run_xdg_mime), (std::variant<bool, std::string>(true)));
+    ASSERT_TRUE(run_xdg_mime({"default", "other.desktop", std::string(kSchemeMimeType)}).ok());
+    EXPECT_EQ(refreshed(refresh_desktop_link_handler_if_needed(exe, apps, run_xdg_mime)), "changed");
     EXPECT_EQ(query(), "calvorin-kivoro.desktop");
     fs::remove(apps / "other.desktop");
 
@@ -239,7 +247,7 @@ TEST_F(RealXdgMime, NothingWrittenIsOpenToOtherUsersUnderAnOpenUmask) {
     const mode_t old = ::umask(0);
     const auto done = refresh_desktop_link_handler_if_needed("/opt/kivoro/calvorin-kivoro", apps, run_xdg_mime);
     ::umask(old);
-    ASSERT_EQ(done, (std::variant<bool, std::string>(true)));
+    ASSERT_EQ(refreshed(done), "changed");
     auto mode = [](const fs::path& p) {
         struct stat st {};
         return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
@@ -252,9 +260,12 @@ TEST_F(RealXdgMime, NothingWrittenIsOpenToOtherUsersUnderAnOpenUmask) {
 
 TEST(LinkHandlerTest, WithoutTheSystemsRegExeEveryRunFailsWithItsSentence) {
     const RegOutcome r = run_reg(link_handler_query_command());
-    ASSERT_EQ(r.index(), 1u);
-    EXPECT_TRUE(std::get<1>(r).starts_with("could not run reg.exe: ")) << std::get<1>(r);
-    EXPECT_EQ(refresh_link_handler_if_needed("/opt/k", run_reg).index(), 1u);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, LinkFailureKind::NotRun);
+    EXPECT_TRUE(r.error().message.starts_with("could not run reg.exe: ")) << r.error().message;
+    const auto again = refresh_link_handler_if_needed("/opt/k", run_reg);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, LinkFailureKind::NotRun);
 }
 #endif
 

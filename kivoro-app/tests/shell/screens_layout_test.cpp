@@ -93,13 +93,13 @@ TEST_F(ScreensLayout, PaneHeadersHideWithTheirOwnText) {
     const auto* hide = d->record().find("\xC3\x97");
     ASSERT_TRUE(hide);
     ASSERT_TRUE(d->click("\xC3\x97"));
-    EXPECT_FALSE(d->app().tags_open);
-    EXPECT_TRUE(d->app().outliner_open);
+    EXPECT_FALSE(d->app().windows.tags);
+    EXPECT_TRUE(d->app().windows.outliner);
 }
 
 TEST_F(ScreensLayout, ErectionWindowOpensBelowTheToolBarWithItsWholeStatus) {
     auto d = open_sample();
-    d->app().erection_window_open = true;
+    d->app().windows.erection = true;
     d->frames(4);
     const auto* window = d->record().find("Erection sequence");
     const auto* bar = d->record().find("tool_bar");
@@ -112,7 +112,7 @@ TEST_F(ScreensLayout, ErectionWindowOpensBelowTheToolBarWithItsWholeStatus) {
 
 TEST_F(ScreensLayout, KeyboardShortcutsWindowHoldsEveryRowWithoutScrolling) {
     auto d = open_sample();
-    ASSERT_TRUE(d->app().shortcuts_open);
+    ASSERT_TRUE(d->app().windows.keyboard);
     const auto* window = d->record().find("Keyboard shortcuts");
     ASSERT_TRUE(window);
     Rect inner = window->rect;
@@ -156,7 +156,7 @@ TEST_F(ScreensLayout, TouchModeDrawsWithTheTouchStyle) {
     auto s = folders.services();
     s.touch_mode = true;
     UiDriver d(LaunchArgs{}, std::move(s));
-    EXPECT_FALSE(d.app().shortcuts_open);
+    EXPECT_FALSE(d.app().windows.keyboard);
     d.frames(2);
     ASSERT_TRUE(d.click("Open a local file without signing in"));
     d.frames(3);
@@ -186,7 +186,7 @@ TEST_F(ScreensLayout, HoverTextsWaitTheStyleDelay) {
         launch.open_path = sample;
         UiDriver d(launch, std::move(s));
         ASSERT_TRUE(d.run_until([&] { return d.app().viewer && !d.app().loading; }));
-        d.app().tags_open = true;
+        d.app().windows.tags = true;
         d.app().drawer_tab = 0;  // the touch drawer's Tags tab
         d.frames(4);
         const ui::RecordedWidget* button = d.record().find("Default");

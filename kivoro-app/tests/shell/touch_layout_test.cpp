@@ -38,7 +38,7 @@ protected:
         auto d = std::make_unique<UiDriver>(LaunchArgs{}, services(storage), true, w, h);
         d->app().left_start_screen = true;
         d->app().viewer = std::make_unique<ViewerPanel>(std::move(model));
-        d->app().viewer->set_touch_mode(true);
+        d->app().viewer->open_viewer()->touch_mode = true;
         d->frames(2);
         return d;
     }
@@ -63,9 +63,9 @@ protected:
         return nullptr;
     }
     void close_first_help(UiDriver& d, Fingers& f) {
-        ASSERT_TRUE(d.app().help_open);
+        ASSERT_TRUE(d.app().windows.help);
         ASSERT_TRUE(f.tap("Close help"));
-        EXPECT_FALSE(d.app().help_open);
+        EXPECT_FALSE(d.app().windows.help);
     }
     TestFolders folders;
 };
@@ -105,8 +105,8 @@ TEST_F(TouchLayoutTest, ToolBarItemsQueueTheirActionsAndShowTheirHoverTexts) {
         {"Show everything again", "Show everything again", nullptr, [&] { return !v.isolated; }},
         {"Highlight field welds", "Highlight field welds", nullptr, [&] { return v.field_welds_shown; }},
         {"Highlights on top", "Highlights on top", nullptr, [&] { return v.highlights_on_top; }},
-        {"Help", "Help", nullptr, [&] { return d->app().help_open; }},
-        {"Hide toolbar", "Hide toolbar", [&] { d->app().help_open = false; },
+        {"Help", "Help", nullptr, [&] { return d->app().windows.help; }},
+        {"Hide toolbar", "Hide toolbar", [&] { d->app().windows.help = false; },
          [&] { return d->app().settings.mobile_toolbar_collapsed; }},
     };
     for (const Row& r : rows) {
@@ -150,7 +150,7 @@ TEST_F(TouchLayoutTest, CollapsedToolBarAndTheHelpStayAfterARestart) {
     auto d = open(800, 1200, &*storage);
     EXPECT_TRUE(d->app().settings.mobile_toolbar_collapsed);
     EXPECT_TRUE(d->record().find("Show toolbar"));
-    EXPECT_FALSE(d->app().help_open);
+    EXPECT_FALSE(d->app().windows.help);
     EXPECT_FALSE(area(*d, "touch_help"));
 }
 
@@ -366,7 +366,7 @@ TEST_F(TouchLayoutTest, DimensionSheet) {
 
 TEST_F(TouchLayoutTest, NoMeasureAlongWithoutGrids) {
     auto d = with_model(std::make_shared<core::ModelTables>(core::testing::small_model()), 800, 600);
-    d->app().help_open = false;
+    d->app().windows.help = false;
     viewer(*d).dimension_tool = true;
     d->frames(2);
     EXPECT_TRUE(area(*d, "m_dimension"));
@@ -416,7 +416,7 @@ TEST_F(TouchLayoutTest, DocumentSheetClosesOnEscapeOrBackKeepingTheMember) {
     m.objects[0].info->dictionaries.push_back(
         {"Drawings", {{"gravlokdocument", "String", testing::base64_text(testing::noisy_png(60, 40))}}});
     auto d = with_model(std::make_shared<core::ModelTables>(std::move(m)), 800, 600);
-    d->app().help_open = false;
+    d->app().windows.help = false;
     Fingers f(*d, 800, 600);
     Viewer& v = viewer(*d);
     v.select_object(1);

@@ -1,7 +1,9 @@
-// The touch layout's action queue against a recording viewer.
+// The touch layout's action queue against the real App and viewer panel.
 #include <gtest/gtest.h>
 
 #include "kivoro/app/shell/ui_actions.hpp"
+#include "kivoro/app/view/viewer_panel.hpp"
+#include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/testing/baked_fixture.hpp"
 #include "kivoro/testing/app/ui_driver.hpp"
 
@@ -9,42 +11,27 @@ namespace kivoro::app {
 namespace {
 using testing::TestFolders;
 
-// Records the viewer operations it is asked for.
-class RecordingViewer : public ShellViewer {
-public:
-    RecordingViewer(std::vector<std::string>* log)
-        : model_(std::make_shared<core::ModelTables>(core::testing::small_model())), log_(log) {}
-    const core::ModelTables& model() const override { return *model_; }
-    std::shared_ptr<const core::ModelTables> shared_model() const override { return model_; }
-    bool draw(const ViewerDrawArgs&) override { return false; }
-    void frame_all() override { log_->push_back("frame_all"); }
-    void set_standard_view(int v) override { log_->push_back("view " + std::to_string(v)); }
-    void end_erection() override { log_->push_back("end_erection"); }
-    void cycle_axis_lock() override { log_->push_back("axis"); }
-    std::optional<Toast> toggle_isolate() override { return Toast{"Isolated 1 part."}; }
-
-private:
-    std::shared_ptr<const core::ModelTables> model_;
-    std::vector<std::string>* log_;
-};
-
 class UiActionsTest : public ::testing::Test {
 protected:
-    UiActionsTest() : app(LaunchArgs{}, folders.services()) { app.viewer = std::make_unique<RecordingViewer>(&log); }
+    UiActionsTest() : app(LaunchArgs{}, folders.services()) {
+        app.viewer = std::make_unique<ViewerPanel>(std::make_shared<core::ModelTables>(core::testing::small_model()));
+    }
+    Viewer& viewer() { return *app.viewer->open_viewer(); }
     TestFolders folders;
     App app;
-    std::vector<std::string> log;
 };
 
 TEST_F(UiActionsTest, CloseProjectSkipsTheViewerActionsAfterItButNotTheAppOnes) {
+    const Vec3 before = viewer().camera.forward();
+    apply_ui_actions(app, {{UiOp::StandardView, 4}});  // top: the view turns
+    EXPECT_NE(viewer().camera.forward(), before);
     app.drawer_tab = 0;
     apply_ui_actions(
         app,
         {{UiOp::FrameAll}, {UiOp::CloseProject}, {UiOp::StandardView, 4}, {UiOp::ToggleHelp}, {UiOp::HideToolbar}});
-    EXPECT_EQ(log, (std::vector<std::string>{"frame_all"}));
     EXPECT_FALSE(app.viewer);
     EXPECT_EQ(app.drawer_tab, 255);
-    EXPECT_TRUE(app.help_open);
+    EXPECT_TRUE(app.windows.help);
     EXPECT_TRUE(app.settings.mobile_toolbar_collapsed);
 }
 
@@ -64,6 +51,11 @@ TEST_F(UiActionsTest, DrawerTabTogglesAndEachActionSeesTheOnesBefore) {
 }
 
 TEST_F(UiActionsTest, SettingsDocumentAndToasts) {
+    viewer().select_object(1);  // the beam
+    viewer().erection.phase = kErectionStepping;
+    viewer().erection.playing = true;
+    viewer().pending_point = SnapResult{};
+    const Vec3 facing = viewer().camera.forward();
     app.document_view.zoom = 2.5f;
     app.document_view.pinching = true;
     apply_ui_actions(app, {{UiOp::SetEdges, 0},
@@ -83,8 +75,12 @@ TEST_F(UiActionsTest, SettingsDocumentAndToasts) {
     EXPECT_EQ(app.document, 0u);
     EXPECT_EQ(app.document_view, DocumentView{});
     ASSERT_TRUE(app.toast.toast);
-    EXPECT_EQ(app.toast.toast->text, "Isolated 1 part.");
-    EXPECT_EQ(log, (std::vector<std::string>{"end_erection", "axis"}));  // view 7 is no view
+    EXPECT_TRUE(app.toast.toast->text.starts_with("Isolated ")) << app.toast.toast->text;
+    EXPECT_EQ(viewer().isolated, 1u);
+    EXPECT_FALSE(viewer().erection.playing);  // everything up
+    EXPECT_EQ(viewer().erection.phase, kErectionComplete);
+    EXPECT_EQ(viewer().axis_lock, 0);
+    EXPECT_EQ(viewer().camera.forward(), facing);  // view 7 is no view
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ struct RecordingUpdater : Updater {
     explicit RecordingUpdater(std::vector<std::string>* sink, std::optional<std::string> r = {})
         : installed_with(sink), refusal(std::move(r)) {}
     std::string updater_version() const override { return "0.1.0"; }
-    std::variant<std::monostate, std::string, std::string> check_for_update() override { return update_found("0.2.0"); }
+    UpdateCheck check_for_update() override { return update_found("0.2.0"); }
     std::optional<std::string> download_update(const std::function<void(int)>&) override { return std::nullopt; }
     std::optional<std::string> install_update(const std::vector<std::string>& args) override {
         *installed_with = args;

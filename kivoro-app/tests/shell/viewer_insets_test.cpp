@@ -27,7 +27,7 @@ protected:
         auto d = std::make_unique<UiDriver>(LaunchArgs{}, std::move(s), false, w, h);  // no renderer needed
         d->app().left_start_screen = true;
         d->app().viewer = std::make_unique<ViewerPanel>(frame);
-        d->app().viewer->set_touch_mode(touch);
+        d->app().viewer->open_viewer()->touch_mode = touch;
         d->frames(2);
         return d;
     }

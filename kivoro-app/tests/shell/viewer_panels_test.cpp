@@ -98,7 +98,7 @@ TEST_P(ViewerPanelsTest, OutlinerSearchInspectorAndErection) {
     d->frame();
     EXPECT_EQ(v.erection.step, 0u);
     EXPECT_TRUE(d->record().has_text("Nothing is up yet."));
-    d->app().erection_window_open = false;
+    d->app().windows.erection = false;
     d->frame();
     EXPECT_EQ(v.erection.phase, kErectionOff);
 }

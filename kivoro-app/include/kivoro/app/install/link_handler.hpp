@@ -5,8 +5,10 @@
 // $XDG_DATA_HOME/applications names the program (Exec=<exe> --link %u) and
 // xdg-mime makes it the scheme's default, through a runner of xdg-mime
 // argument lists. A link never carries options.
+// Any thread (the start-up check runs on its own); failures are LinkResults.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,15 +17,31 @@
 #include <variant>
 #include <vector>
 
+#include "kivoro/core/base/result.hpp"
+
 namespace kivoro::app {
 
 inline constexpr std::string_view kLinkScheme = "calvorinkivoro";
 
-// The child's standard output, or a finished sentence.
-using RegOutcome = std::variant<std::string, std::string>;  // index 0: output, 1: message
+// Why a registration step failed; the failure's message is the sentence logged.
+enum class LinkFailureKind : uint8_t {
+    NotRun,       // reg.exe / xdg-mime could not be started ("could not run reg.exe: …")
+    ToolFailed,   // it ran and reported a failure ("reg add failed: …")
+    NoPath,       // the program's path is unknown or no desktop entry can name it
+    NoFolder,     // no folder for the desktop entry
+    WriteFailed,  // the desktop entry could not be written
+};
+using LinkFailure = core::Failure<LinkFailureKind>;
+template <class T>
+using LinkResult = core::Result<T, LinkFailure>;
+
+// The child's standard output, or the failure.
+using RegOutcome = LinkResult<std::string>;
 using RegRunner = std::function<RegOutcome(const std::vector<std::string>& args)>;
-inline RegOutcome reg_output(std::string s) { return RegOutcome(std::in_place_index<0>, std::move(s)); }
-inline RegOutcome reg_failure(std::string s) { return RegOutcome(std::in_place_index<1>, std::move(s)); }
+inline RegOutcome reg_output(std::string s) { return RegOutcome(std::move(s)); }
+inline RegOutcome reg_failure(std::string s, LinkFailureKind kind = LinkFailureKind::NotRun) {
+    return RegOutcome(LinkFailure{kind, std::move(s)});
+}
 
 // Runs the system's own reg.exe (by its absolute path, never by program
 // search) without a window, output captured: its standard output, or
@@ -40,11 +58,11 @@ std::vector<std::string> link_handler_delete_command();
 std::optional<std::string> read_reg_query_value(std::string_view output);
 // The queried value equals our command as a whole, ignoring letter case.
 bool link_command_matches(std::string_view query_output, const std::filesystem::path& exe);
-// Success, or the message of the first failing step.
-std::optional<std::string> register_link_handler(const std::filesystem::path& exe, const RegRunner& run);
+// Success, or the failure of the first failing step.
+LinkResult<std::monostate> register_link_handler(const std::filesystem::path& exe, const RegRunner& run);
 void unregister_link_handler(const RegRunner& run);
-// Whether the registration changed, or a message.
-std::variant<bool, std::string> refresh_link_handler_if_needed(const std::filesystem::path& exe, const RegRunner& run);
+// Whether the registration changed, or the failure.
+LinkResult<bool> refresh_link_handler_if_needed(const std::filesystem::path& exe, const RegRunner& run);
 
 // ---- The desktop-entry form (systems other than Windows) ----
 
@@ -71,21 +89,20 @@ std::optional<std::string> read_desktop_key(std::string_view text, std::string_v
 std::vector<std::string> xdg_default_command();  // default calvorin-kivoro.desktop x-scheme-handler/calvorinkivoro
 std::vector<std::string> xdg_query_command();    // query default x-scheme-handler/calvorinkivoro
 // Writes the entry in `folder` (durably), then makes it the default.
-std::optional<std::string> register_desktop_link_handler(const std::filesystem::path& exe,
-                                                         const std::filesystem::path& folder, const RegRunner& run);
+LinkResult<std::monostate> register_desktop_link_handler(const std::filesystem::path& exe,
+                                                        const std::filesystem::path& folder, const RegRunner& run);
 // Removes the entry; failures are ignored.
 void unregister_desktop_link_handler(const std::filesystem::path& folder);
 // Nothing changes when the entry's Exec and MimeType lines are ours and
 // xdg-mime names the entry as the default; otherwise registers again.
-std::variant<bool, std::string> refresh_desktop_link_handler_if_needed(const std::filesystem::path& exe,
-                                                                       const std::filesystem::path& folder,
-                                                                       const RegRunner& run);
+LinkResult<bool> refresh_desktop_link_handler_if_needed(const std::filesystem::path& exe,
+                                                        const std::filesystem::path& folder, const RegRunner& run);
 
 // ---- This system's form ----
 
 // The running program's stable path registered (the installer hooks; the
 // result is theirs to ignore).
-std::optional<std::string> register_link_handler_for_current_exe();
+LinkResult<std::monostate> register_link_handler_for_current_exe();
 // Removes this system's registration, ignoring failures.
 void unregister_link_handler_for_current_user();
 // The start-up check of an installed copy: refreshes the registration for

@@ -10,6 +10,7 @@
 // packages folder is the owner's alone.
 // Failures are finished sentences; nothing here touches "current" unless the
 // package checks out.
+// Any thread (the update-check thread runs it); no shared state.
 #pragma once
 
 #include <chrono>

@@ -21,6 +21,7 @@
 
 #include "kivoro/app/install/update_framework.hpp"
 #include "kivoro/app/store/update_settings.hpp"
+#include "kivoro/core/base/result.hpp"
 
 namespace kivoro::app {
 
@@ -44,24 +45,28 @@ struct UpdateStatus {
     bool operator==(const UpdateStatus&) const = default;
 };
 
+// Why a check found no release to download; the message is the sentence shown and logged.
+enum class UpdateFailureKind : uint8_t { CheckFailed };
+using UpdateFailure = core::Failure<UpdateFailureKind>;
+// A check's answer: the newer release's version, none when nothing is newer, or the failure.
+using UpdateCheck = core::Result<std::optional<std::string>, UpdateFailure>;
+
 // The program's updater: the installed version, one check, the download of
 // the release that check found, and its installation after exit.
 class Updater {
 public:
     virtual ~Updater() = default;
     virtual std::string updater_version() const = 0;
-    // None: nothing newer; the newer release's version; or a message.
-    virtual std::variant<std::monostate, std::string, std::string> check_for_update() = 0;
+    virtual UpdateCheck check_for_update() = 0;
     // None on success, else a message.
     virtual std::optional<std::string> download_update(const std::function<void(int)>& progress) = 0;
     virtual std::optional<std::string> install_update(const std::vector<std::string>& args) = 0;
 };
 // check_for_update's answers.
-inline std::variant<std::monostate, std::string, std::string> update_found(std::string version) {
-    return decltype(update_found({}))(std::in_place_index<1>, std::move(version));
-}
-inline std::variant<std::monostate, std::string, std::string> update_check_failed(std::string message) {
-    return decltype(update_found({}))(std::in_place_index<2>, std::move(message));
+inline UpdateCheck update_found(std::string version) { return UpdateCheck(std::optional(std::move(version))); }
+inline UpdateCheck update_up_to_date() { return UpdateCheck(std::optional<std::string>()); }
+inline UpdateCheck update_check_failed(std::string message) {
+    return UpdateCheck(UpdateFailure{UpdateFailureKind::CheckFailed, std::move(message)});
 }
 
 // The shared status and, once Ready, the Updater moved in by the check thread.

@@ -16,6 +16,7 @@
 
 #include "kivoro/app/publisher/publish_ui.hpp"
 #include "kivoro/app/render/capture.hpp"
+#include "kivoro/app/screens/menus.hpp"
 #include "kivoro/app/screens/projects.hpp"
 #include "kivoro/app/screens/toast.hpp"
 #include "kivoro/app/screens/viewer_panels.hpp"
@@ -140,9 +141,18 @@ public:
     void apply_event(AppEvent event, ShellFrame& frame);
 
     // ---- State (read by the screens and tests) ----
+    // Every field is the UI thread's: written by the constructor, frame_step
+    // (the events it applies, the hand-off, the launch requests) and frame_ui
+    // (the screens' requests), never by another thread; background work posts
+    // AppEvents instead. The exceptions say so (`progress`, `cancel`).
+    // Set by the constructor from storage and the start rules, then by the
+    // screens (settings windows, tool bar, Done welds); written out by save().
+    // The stores open in the constructor and stay for the run.
     Settings settings;
     AnnotationStore annotations;
     SeenVersions seen_versions;
+    // Account state: set by the constructor from a kept sign-in and by the
+    // sign-in, sign-out and project-list events; valid while `session` is set.
     std::optional<std::pair<std::string, std::string>> pending_version;
     std::optional<core::Session> session;
     SignInForm form;
@@ -150,50 +160,63 @@ public:
     ProjectRowsCache project_rows_cache;
     uint64_t project_list_version = 0;  // bumped when the list, the saved projects or the opened versions change
     SkpRequestState skp_request;
+    // Status lines: set by request starters (busy) and their events (error),
+    // cleared by the next request or sign-out; shown by the start screens.
     std::optional<std::string> error_line;
     std::optional<std::string> busy_line;
     std::set<std::string> saved_projects;
+    // The load in progress: set by begin_load, ended by finish_loading; valid
+    // while `loading` is set. `progress` and `cancel` are also held by the
+    // loading thread (progress under its mutex, cancel atomic).
     std::optional<LoadingState> loading;
     std::string open_name;
     std::string window_title;
     ToastSlot toast;
+    // A screenshot's GPU read-back: set by take_screenshot, taken when it completes.
     std::optional<PendingCapture> capture_pending;
     double capture_started = 0.0;
     std::shared_ptr<LoadProgressShared> progress = std::make_shared<LoadProgressShared>();
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
     std::optional<core::Manifest> manifest;
+    // The open model's view: only open_model / close_model set it (the load's
+    // apply step through show_model); none on the start screens.
     std::unique_ptr<ShellViewer> viewer;
     // A loaded model whose GPU upload is under way, and its load's generation.
     std::shared_ptr<PreparedModel> opening;
     uint64_t opening_generation = 0;
+    // The publisher screen: made on first use (publisher_screen), dropped by sign-out and without a staff session.
     std::optional<PublishUi> publish_ui;
+    // The hand-off folder (constructor) and the bakes it handed us (take_handoff, the publisher's queue).
     core::HandoffFolder handoff;
     std::vector<std::filesystem::path> pending_bakes;
+    // The command line as given (constructor); its requests are taken in the first frames.
     LaunchArgs launch;
+    // The project code of the library load last started (start_library_load), else none.
     std::optional<std::string> library_project_code;
     // An installed copy's version text and shared update status.
     std::optional<UpdaterHandle> updater;
     bool update_toast_shown = false;
+    // Flags of the run: touch_mode from the services (constructor, fixed);
+    // the others set and cleared by the frame steps and requests named in their writers.
     bool touch_mode = false;
     uint8_t tier = 2;
     bool refresh_requested = false;
     bool left_start_screen = false;
     bool publisher_mode = false;
     bool working_offline = false;
-    bool screenshot_requested = false;
     bool print_key_down = false;
     FocusSettle focus_settle;  // the text field that has the keyboard, kept steady across a direct move
     bool perf_counter = true;
     bool annotations_unsaved = false;  // a save failed; retried at the next change and in save()
     uint8_t drawer_tab = 255;
-    bool help_open = false;
-    // Main layout.
+    // Main layout: written by the layouts and the queued touch actions while a
+    // model is open; the per-model parts start afresh in open_model.
     bool selection_details = false;
-    bool erection_window_open = false;
-    bool shortcuts_open = true;
+    // The window switches (Tags, Outliner, Erection sequence, Keyboard shortcuts,
+    // Help, the screenshot request): the tool bar, the Windows menu and the
+    // panels read and write them here.
+    WindowToggles windows;
     bool narrow_check_done = false;
-    bool tags_open = true;
-    bool outliner_open = true;
     bool outliner_search_focus = false;
     ViewerPanels panels;             // the viewer panels' state: tags, outliner, automatic quality
     std::optional<size_t> document;  // index into the focused member's documents
@@ -205,6 +228,8 @@ public:
     DocumentSearch document_search = [](const core::ModelTables& m, uint32_t object, const std::atomic<bool>& cancel) {
         return search_member_documents(m.objects, object, cancel);
     };
+    // Generations: bumped when a load (begin_load) or a sign-in state (sign-out)
+    // starts anew, so that late events of an older one are dropped.
     uint64_t load_generation = 0;
     uint64_t sign_in_generation = 0;
     std::optional<double> last_ui_time;

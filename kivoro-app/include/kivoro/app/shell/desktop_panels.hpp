@@ -3,6 +3,7 @@
 // inspector of the right panel and the erection window, each fed from the
 // application record and applying what the panel asked for (the toast, the
 // document view, closing the project, the request dialog).
+// UI thread, inside the frame UI; failures reach the user as the toast or the error line.
 #pragma once
 
 #include <imgui.h>
@@ -14,6 +15,7 @@ struct AutoQuality;
 struct SelectionActions;
 struct SelectionToolState;
 struct Viewer;
+class ViewerPanel;
 struct ShellFrame;
 
 // The focused member's action states as the tool bars and the inspector take them.
@@ -21,6 +23,8 @@ SelectionToolState tool_state(const SelectionActions& actions);
 
 // The full viewer of the open model; null for a view without tools.
 Viewer* open_viewer(App& app);
+// The open model's viewer panel; null for a view without tools.
+ViewerPanel* viewer_panel(App& app);
 // The tool bar row at `top` across `width`; returns its height (drawn last frame's when it wraps).
 float desktop_tool_bar(App& app, float top, float width);
 // The left panel's body: the panes that are shown, split when both are.

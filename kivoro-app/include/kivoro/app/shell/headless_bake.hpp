@@ -3,6 +3,7 @@
 // "<output>.error.txt", else 1 after writing "Could not bake {}: {}\r\n" there.
 // An input or output that begins with "-" is refused before anything is
 // read or written: exit code 1, `option_like_path`'s sentence on standard error.
+// Main thread, before any window; failures are the exit code and the sentences above.
 #pragma once
 
 #include <optional>

@@ -1,6 +1,7 @@
 // The program's command line, read into LaunchArgs before anything starts:
 // --demo, --show, --bake <path>, --bake=<path>, --bake-to <input> <output>,
 // and positional file or link arguments; other "-" arguments are ignored.
+// Plain values, any thread; nothing fails (unknown arguments are ignored).
 #pragma once
 
 #include <filesystem>

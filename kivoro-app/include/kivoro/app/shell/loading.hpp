@@ -1,6 +1,7 @@
 // The load in progress (LoadingState), its shared progress record, and the
 // loading scrim's arithmetic: fades, texts and card values, as plain
 // functions of the state, the progress and the GUI clock.
+// LoadingState: UI thread. LoadProgressShared: any thread, under its mutex. Nothing here fails.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 // project loaded last, else the open model's job code when it is not blank;
 // the form may send only while signed in with a project. Closing the window
 // closes the form; a submit starts the request ("kivoro-skp").
+// UI thread; the request's failure arrives later as its event's sentence.
 #pragma once
 
 #include <optional>

@@ -3,6 +3,7 @@
 // hooks (which end the process), logging, the jobs
 // log path, the running marker with its watcher, then the window until it
 // closes. Returns the exit code.
+// Main thread; failures end as the exit code, with their sentence logged or on standard error.
 #pragma once
 
 #include <string>

@@ -3,6 +3,7 @@
 // effects of those before it. Application actions always run; viewer actions
 // are skipped when no viewer is open (after CloseProject earlier in the same
 // queue, say).
+// UI thread; an action that does not apply is skipped, a viewer action may give a toast.
 #pragma once
 
 #include <vector>

@@ -4,6 +4,7 @@
 // finger is the pointer, several make one gesture), Back, focus and close.
 // feed_imgui hands it to Dear ImGui; take_frame_events splits a queue so that
 // a press and its release never fall into one frame (ImGui 1.86 reads states).
+// Plain values; built and read on the UI thread. Nothing here fails.
 #pragma once
 
 #include <array>

@@ -3,6 +3,7 @@
 // comment with its hint, the drag marker and the snap under the pointer, all
 // emitted as ImDrawList primitives over the rendered model. Points that
 // project behind the eye or to non-finite positions are skipped.
+// UI thread (ImGui draw lists); nothing fails: what cannot be drawn is skipped.
 #pragma once
 
 #include <imgui.h>

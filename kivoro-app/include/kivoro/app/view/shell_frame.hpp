@@ -1,6 +1,7 @@
 // What the window shell hands the application record each frame: the input,
 // a repaint handle, the paint-callback resources (where the Renderer lives;
 // null without a GPU), the frame's paint callbacks and the window commands.
+// UI thread, for one frame; plain values, nothing fails.
 #pragma once
 
 #include <array>

@@ -2,18 +2,19 @@
 // applied to the viewer before any panel draws (only while no text field
 // has the keyboard). While walking only Escape counts: it ends the walk and
 // releases the pointer.
+// UI thread; nothing fails (a key that does not apply does nothing).
 #pragma once
 
 #include <optional>
 
 #include "kivoro/app/view/frame_input.hpp"
 #include "kivoro/app/view/shell_frame.hpp"
-#include "kivoro/app/view/shell_viewer.hpp"
+#include "kivoro/app/view/viewer_panel.hpp"
 
 namespace kivoro::app {
 
 // Returns the toast of an action that gives one (isolate).
-std::optional<Toast> apply_viewer_shortcuts(ShellViewer& viewer, const FrameInput& input, bool& perf_counter,
+std::optional<Toast> apply_viewer_shortcuts(ViewerPanel& viewer, const FrameInput& input, bool& perf_counter,
                                             WindowControl* window);
 
 }  // namespace kivoro::app

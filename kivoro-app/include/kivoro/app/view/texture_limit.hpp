@@ -2,6 +2,7 @@
 // tier: with a model open and a renderer in the window's GPU state, a limit
 // that differs from the renderer's rebuilds the material textures at the new
 // limit (under the resources' write lock). Nothing otherwise.
+// UI thread; nothing to fail (no renderer or no model: no change).
 #pragma once
 
 #include <cstdint>

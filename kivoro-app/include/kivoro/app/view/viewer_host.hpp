@@ -4,6 +4,7 @@
 // draw lists in step with it, runs the viewer panel, copies the done field
 // welds into the settings, saves changed dimensions and comments, and asks
 // for the next frame while the camera moves. It keeps no state of its own.
+// UI thread, inside the central area's window; saving (and its failure) is the caller's save_annotations.
 #pragma once
 
 #include <array>

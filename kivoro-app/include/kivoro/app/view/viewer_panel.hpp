@@ -6,6 +6,7 @@
 // clicks select or place dimension points and waiting comments), hands the
 // scene frame to the renderer's paint callback and draws the annotations and
 // the snap marker over it as plain ImDrawList primitives.
+// UI thread only; nothing here fails (a pick or a placement that finds nothing changes nothing).
 #pragma once
 
 #include <array>
@@ -26,6 +27,9 @@ struct PanelDrag {
     std::optional<Vec3> anchor;  // the orbit pivot or the grab point (drawn as the drag marker)
 };
 
+// Walking, or a walk asked for and not yet started.
+bool walking(const Viewer& viewer);
+
 class ViewerPanel : public ShellViewer {
 public:
     explicit ViewerPanel(std::shared_ptr<const core::ModelTables> model);
@@ -39,55 +43,55 @@ public:
     bool gesture_latched() const { return gesture_latch_; }
 
     const core::ModelTables& model() const override;
-    bool walking() const override;
-    void end_walk() override;
-    void request_walk() override;
+    bool walking() const;
+    void end_walk();
+    void request_walk();
     std::shared_ptr<const core::ModelTables> shared_model() const override;
     Viewer* open_viewer() override { return viewer_.get(); }
 
-    bool composing_comment() const override;
-    void drop_comment() override;
-    bool dimension_tool_on() const override;
-    void back_dimension_tool() override;
-    bool has_selection() const override;
-    void clear_selection() override;
-    void go_home() override;
-    void set_standard_view(int code) override;
-    void zoom_to_selection() override;
-    void space_clear() override;
-    void delete_key() override;
-    void escape_key() override;
-    void open_comment_composer() override;
-    void arrow_axis(int axis) override;
-    void toggle_xray() override;
-    std::optional<Toast> toggle_isolate() override;
-    void toggle_dimension_tool() override;
-    void toggle_projection() override;
+    bool composing_comment() const;
+    void drop_comment();
+    bool dimension_tool_on() const;
+    void back_dimension_tool();
+    bool has_selection() const;
+    void clear_selection();
+    void go_home();
+    void set_standard_view(int code);
+    void zoom_to_selection();
+    void space_clear();
+    void delete_key();
+    void escape_key();
+    void open_comment_composer();
+    void arrow_axis(int axis);
+    void toggle_xray();
+    std::optional<Toast> toggle_isolate();
+    void toggle_dimension_tool();
+    void toggle_projection();
 
-    std::optional<uint32_t> focused_object() const override;
-    bool annotation_selected() const override;
-    bool isolated() const override;
-    std::optional<bool> grid_dimension_shown(uint32_t object) const override;
-    std::optional<bool> top_hole_dimension_shown(uint32_t object) const override;
-    void select_tool() override;
-    void cycle_grid_reference() override;
-    void toggle_field_welds() override;
-    void toggle_highlights_on_top() override;
-    void frame_all() override;
-    std::optional<Toast> toggle_grid_dimension() override;
-    std::optional<Toast> toggle_top_hole_dimension() override;
-    std::optional<Toast> toggle_clear_dimensions() override;
-    void set_dimensions_shown(bool shown) override;
-    void delete_selected() override;
-    void cancel_or_undo() override;
-    void cycle_axis_lock() override;
+    std::optional<uint32_t> focused_object() const;
+    bool annotation_selected() const;
+    bool isolated() const;
+    std::optional<bool> grid_dimension_shown(uint32_t object) const;
+    std::optional<bool> top_hole_dimension_shown(uint32_t object) const;
+    void select_tool();
+    void cycle_grid_reference();
+    void toggle_field_welds();
+    void toggle_highlights_on_top();
+    void frame_all();
+    std::optional<Toast> toggle_grid_dimension();
+    std::optional<Toast> toggle_top_hole_dimension();
+    std::optional<Toast> toggle_clear_dimensions();
+    void set_dimensions_shown(bool shown);
+    void delete_selected();
+    void cancel_or_undo();
+    void cycle_axis_lock();
 
-    void set_touch_mode(bool on) override;
-    void set_done_welds(const std::vector<std::string>& keys) override;
-    bool annotations_dirty() const override;
-    bool take_annotations_dirty() override;
-    ModelAnnotations annotations_to_store() const override;
-    void load_annotations(const ModelAnnotations& stored) override;
+    void set_touch_mode(bool on);
+    void set_done_welds(const std::vector<std::string>& keys);
+    bool annotations_dirty() const;
+    bool take_annotations_dirty();
+    ModelAnnotations annotations_to_store() const;
+    void load_annotations(const ModelAnnotations& stored);
 
     bool draw(const ViewerDrawArgs& args) override;
 

@@ -1,8 +1,8 @@
-// The viewer panel through the real frame UI (ui driver): the mouse pans,
-// orbits about the point under it and looks; the wheel dollies; clicks select;
-// the dimension tool snaps and places dimensions that survive a restart; a
-// waiting comment is placed by a click; random input never leaves the camera
-// non-finite or a drag stuck.
+// The viewer panel's camera and input through the real frame UI (ui driver):
+// the mouse pans, orbits about the point under it and looks; the wheel
+// dollies; touch pinches, taps and the loupe; walk mode and its cursor
+// commands; double clicks step down the chain; random input never leaves the
+// camera non-finite or a drag stuck.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
@@ -22,12 +22,14 @@
 #include "kivoro/testing/scratch_files.hpp"
 #include "kivoro/testing/synthetic.hpp"
 #include "kivoro/testing/app/ui_driver.hpp"
+#include "viewer_panel_fixture.hpp"
 
 namespace kivoro::app {
 namespace {
 namespace fs = std::filesystem;
 using testing::TestFolders;
 using testing::UiDriver;
+using testing::ViewerPanelTest;
 
 bool finite(const Vec3& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
 float vec_distance(const Vec3& a, const Vec3& b) {
@@ -37,123 +39,6 @@ Vec3 dir(const Camera& c) { return c.forward(); }
 float angle_between(const Vec3& a, const Vec3& b) {
     return std::acos(std::clamp(a[0] * b[0] + a[1] * b[1] + a[2] * b[2], -1.0f, 1.0f));
 }
-
-class ViewerPanelTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!testing::driver_gl()) GTEST_SKIP() << "no headless OpenGL 4.5 context here";
-        model_path = folders.root / "Frame.kmodel";
-        static const core::ModelTables frame = core::make_synthetic_frame();
-        ASSERT_TRUE(std::holds_alternative<std::monostate>(core::write_baked_model(frame, model_path)));
-    }
-    std::unique_ptr<UiDriver> open(bool gpu = true, bool touch = false) {
-        LaunchArgs launch;
-        launch.open_path = model_path;
-        auto services = folders.services();
-        services.touch_mode = touch;
-        auto d = std::make_unique<UiDriver>(launch, std::move(services), gpu);
-        EXPECT_TRUE(d->run_until([&] { return d->app().viewer != nullptr; }));
-        d->frames(15, 0.02);  // the scrim fades out
-        return d;
-    }
-    // A driver showing `model` in the view at once (no load).
-    std::unique_ptr<UiDriver> open_model(std::shared_ptr<const core::ModelTables> model) {
-        auto d = std::make_unique<UiDriver>(LaunchArgs{}, folders.services());
-        d->app().left_start_screen = true;
-        d->app().viewer = std::make_unique<ViewerPanel>(std::move(model));
-        d->frames(3);
-        return d;
-    }
-    static ViewerPanel& panel(UiDriver& d) {
-        auto* p = dynamic_cast<ViewerPanel*>(d.app().viewer.get());
-        EXPECT_NE(p, nullptr);
-        return *p;
-    }
-    static ViewRect rect(UiDriver& d) {
-        const ui::RecordedWidget* w = d.record().find("viewer_panel");
-        EXPECT_NE(w, nullptr);
-        return w ? ViewRect{w->rect[0], w->rect[1], w->rect[2], w->rect[3]} : ViewRect{};
-    }
-    // Whether no window over the view (the dimension window, panels) covers the point.
-    static bool uncovered(UiDriver& d, float x, float y) {
-        for (const auto& w : d.record().widgets)
-            if (w.kind == "area" && w.label != "viewer" && w.label != "viewer_panel" && w.label != "central" &&
-                w.label.rfind("dimension ", 0) != 0 && x >= w.rect[0] && x <= w.rect[2] && y >= w.rect[1] &&
-                y <= w.rect[3])
-                return false;
-        return true;
-    }
-    // A point of the view (points) whose ray hits the model, and one that hits nothing.
-    static std::array<float, 2> on_model(UiDriver& d, float fx = 0.5f, float fy = 0.5f) {
-        const Viewer& v = panel(d).viewer();
-        const ViewRect r = rect(d);
-        for (int ring = 0; ring < 40; ++ring)
-            for (int k = 0; k < 16; ++k) {
-                const float a = static_cast<float>(k) * 0.3927f;
-                const float x = r.left + fx * r.width() + ring * 8.0f * std::cos(a);
-                const float y = r.top + fy * r.height() + ring * 8.0f * std::sin(a);
-                const float nx = 2 * (x - r.left) / r.width() - 1, ny = 1 - 2 * (y - r.top) / r.height();
-                if (std::fabs(nx) < 0.95f && std::fabs(ny) < 0.95f && uncovered(d, x, y) &&
-                    v.pick_at(nx, ny, v.view_aspect))
-                    return {x, y};
-            }
-        ADD_FAILURE() << "no point of the view shows the model";
-        return {0, 0};
-    }
-    // A whole view point well inside the box of `object` (pointer positions are whole points), found
-    // through the viewer's own pick.
-    static std::array<float, 2> point_over(UiDriver& d, uint32_t object) {
-        const Viewer& v = panel(d).viewer();
-        const ViewRect r = rect(d);
-        auto shows = [&](float x, float y) {
-            const auto hit = v.pick_at(2 * (x - r.left) / r.width() - 1, 1 - 2 * (y - r.top) / r.height(),
-                                       v.view_aspect);
-            return hit && v.model().parts[hit->part].object == object;
-        };
-        for (float y = std::round(r.top + 0.2f * r.height()); y < r.top + 0.8f * r.height(); y += 8)
-            for (float x = std::round(r.left + 0.05f * r.width()); x < r.left + 0.95f * r.width(); x += 8)
-                if (shows(x, y) && shows(x - 6, y - 6) && shows(x + 6, y + 6) && shows(x - 6, y + 6) &&
-                    shows(x + 6, y - 6) && uncovered(d, x, y))
-                    return std::array<float, 2>{x, y};
-        ADD_FAILURE() << "no view point shows the box";
-        return std::array<float, 2>{0, 0};
-    }
-    static std::array<float, 2> off_model(UiDriver& d) {
-        const Viewer& v = panel(d).viewer();
-        const ViewRect r = rect(d);
-        for (float fy = 0.3f; fy < 0.9f; fy += 0.05f)
-            for (float fx = 0.1f; fx < 0.9f; fx += 0.05f)
-                if (!v.pick_at(2 * fx - 1, 1 - 2 * fy, v.view_aspect))
-                    return {r.left + fx * r.width(), r.top + fy * r.height()};
-        ADD_FAILURE() << "the model fills the whole view";
-        return {0, 0};
-    }
-    static void drag(UiDriver& d, int button, std::array<float, 2> from, float dx, float dy, Modifiers m = {}) {
-        if (m.shift) d.hold(Key::LeftShift, true);
-        d.move_to(from[0], from[1]);
-        d.frame();
-        d.button(button, true, from[0], from[1]);
-        d.frame();
-        for (int i = 1; i <= 5; ++i) {
-            d.move_to(from[0] + dx * i / 5, from[1] + dy * i / 5);
-            d.frame();
-        }
-        d.button(button, false, from[0] + dx, from[1] + dy);
-        d.frame();
-        if (m.shift) d.hold(Key::LeftShift, false);
-        d.frame();
-    }
-    static void click(UiDriver& d, int button, std::array<float, 2> at) {
-        d.move_to(at[0], at[1]);
-        d.frame();
-        d.button(button, true, at[0], at[1]);
-        d.frame();
-        d.button(button, false, at[0], at[1]);
-        d.frame();
-    }
-    TestFolders folders;
-    fs::path model_path;
-};
 
 TEST_F(ViewerPanelTest, TheOpenModelIsShownInTheViewerPanel) {
     auto d = open();
@@ -227,86 +112,12 @@ TEST_F(ViewerPanelTest, WheelDolliesTowardThePointerAndHugeDeltasStayFinite) {
     }
 }
 
-TEST_F(ViewerPanelTest, ClicksSelectAndAClickOnNothingClears) {
-    auto d = open();
-    Viewer& v = panel(*d).viewer();
-    click(*d, 0, on_model(*d));
-    ASSERT_FALSE(v.selection.empty());
-    click(*d, 0, off_model(*d));
-    EXPECT_TRUE(v.selection.empty());
-}
-
-TEST_F(ViewerPanelTest, DimensionToolSnapsPlacesAndTheDimensionSurvivesARestart) {
-    std::array<float, 2> a{}, b{};
-    {
-        auto d = open();
-        Viewer& v = panel(*d).viewer();
-        d->key(Key::L);
-        d->frame();
-        ASSERT_TRUE(v.dimension_tool);
-        a = on_model(*d, 0.35f, 0.5f);
-        b = on_model(*d, 0.65f, 0.5f);
-        d->move_to(a[0], a[1]);
-        d->frames(2);
-        ASSERT_TRUE(v.hover_snap) << "hovering the model in the dimension tool snaps";
-
-        click(*d, 0, a);
-        ASSERT_TRUE(v.pending_point);
-        click(*d, 1, b);  // a secondary click drops the pending point
-        EXPECT_FALSE(v.pending_point);
-        EXPECT_TRUE(v.selection.empty()) << "the tool's clicks do not select";
-
-        click(*d, 0, a);
-        ASSERT_TRUE(v.pending_point);
-        click(*d, 0, b);
-        ASSERT_EQ(v.dimensions.size(), 1u);
-        EXPECT_FALSE(v.pending_point);
-        d->frame();
-        d->app().save(nullptr);
-    }
-    auto d = open();
-    const Viewer& v = panel(*d).viewer();
-    ASSERT_EQ(v.dimensions.size(), 1u) << "the placed dimension came back after the restart";
-}
-
-TEST_F(ViewerPanelTest, AFailedAnnotationSaveIsRetriedAtCloseNotEveryFrame) {
-    auto d = open();
-    Viewer& v = panel(*d).viewer();
-    AnnotationStore& store = d->app().annotations;
-    ASSERT_TRUE(store.location.path);
-    const fs::path good = *store.location.path;
-    const fs::path blocker = folders.root / "not-a-folder";
-    { std::ofstream(blocker) << "x"; }
-    store.location.path = blocker / "annotations.json";  // every write fails
-
-    d->key(Key::L);
-    d->frame();
-    const auto a = on_model(*d, 0.35f, 0.5f), b = on_model(*d, 0.65f, 0.5f);
-    click(*d, 0, a);
-    click(*d, 0, b);
-    ASSERT_EQ(v.dimensions.size(), 1u);
-    d->frame();
-    ASSERT_TRUE(d->app().toast.toast);
-    EXPECT_TRUE(d->app().toast.toast->error);
-    EXPECT_NE(d->app().toast.toast->text.find("Could not save your dimensions and comments"), std::string::npos);
-
-    const std::string key = annotation_key(v.model().code, v.model().source_name);
-    auto read = [&] { return kivoro::testing::read_text(good); };
-    store.location.path = good;  // writable again
-    d->frames(5);
-    EXPECT_EQ(read().find(key), std::string::npos) << "no retry every frame";
-    d->app().save(nullptr);  // closing
-    const std::string text = read();
-    EXPECT_NE(text.find(key), std::string::npos);
-    EXPECT_NE(text.find("dimensions"), std::string::npos);
-}
-
 TEST_F(ViewerPanelTest, TouchPinchPansAndZoomsAndLatchesOrbitUntilEverythingIsUp) {
     auto d = open(true, true);
     ViewerPanel& p = panel(*d);
     Viewer& v = p.viewer();
     ASSERT_TRUE(v.touch_mode);
-    d->app().help_open = false;  // the touch help shown once would cover the view
+    d->app().windows.help = false;  // the touch help shown once would cover the view
     d->frame();
     const auto at = on_model(*d);
     auto gesture = [&](float x, float y, float zoom) {
@@ -361,7 +172,7 @@ TEST_F(ViewerPanelTest, GestureZoomStepsOfOneFrameCompound) {
     auto eye_after = [&](std::vector<std::pair<float, bool>> steps) {
         auto d = open(true, true);
         Viewer& v = panel(*d).viewer();
-        d->app().help_open = false;
+        d->app().windows.help = false;
         d->frame();
         const auto at = on_model(*d);
         auto push = [&](float zoom, bool regrip) {
@@ -404,7 +215,7 @@ TEST_F(ViewerPanelTest, AFingerSwappedDuringAPinchDoesNotPanTheView) {
         auto d = open(false, true);
         ViewerPanel& p = panel(*d);
         Viewer& v = p.viewer();
-        d->app().help_open = false;
+        d->app().windows.help = false;
         d->frame();
         const auto at = on_model(*d);
         const std::array<float, 2> screen{1360.0f, 860.0f};
@@ -472,66 +283,6 @@ TEST_F(ViewerPanelTest, AFingerSwappedDuringAPinchDoesNotPanTheView) {
     }
 }
 
-TEST_F(ViewerPanelTest, AWaitingCommentIsPlacedByAClickAndDoesNotSelect) {
-    auto d = open();
-    Viewer& v = panel(*d).viewer();
-    v.comment_to_place = "Check this bolt";
-    click(*d, 0, on_model(*d));
-    EXPECT_FALSE(v.comment_to_place);
-    ASSERT_EQ(v.comments.size(), 1u);
-    EXPECT_EQ(v.comments[0].text, "Check this bolt");
-    EXPECT_EQ(v.comments[0].id, "1");
-    EXPECT_TRUE(v.selection.empty());
-}
-
-// The tool bar, the inspector and the touch sheet take the focused member's
-// grid and top-hole states from the App, which asks the open view.
-TEST_F(ViewerPanelTest, TheFocusedMembersGridAndTopHoleDimensionsAreOfferedAndSwitchFromThePanels) {
-    auto d = open(false);
-    App& app = d->app();
-    Viewer& v = panel(*d).viewer();
-    const core::ModelTables& m = v.model();
-    std::optional<uint32_t> column, beam, other;
-    for (uint32_t i = 1; i < m.objects.size(); ++i) {
-        const auto kind = core::member_kind(m, i);
-        if (m.objects[i].member && kind == core::MemberKind::Column) column = column.value_or(i);
-        else if (m.objects[i].member && kind == core::MemberKind::Beam) beam = beam.value_or(i);
-        else if (!kind && m.objects[i].info && !v.reference_hole(i)) other = other.value_or(i);
-    }
-    ASSERT_TRUE(column && beam && other);
-    auto focus = [&](uint32_t object) {
-        v.select_object(object);
-        d->frames(2);
-        EXPECT_EQ(v.focused_object(), object);
-        return app.selection_action_state();
-    };
-
-    SelectionActions a = focus(*column);
-    EXPECT_EQ(a.grid_dimension, ActionState::Off);
-    EXPECT_EQ(a.top_hole_dimension, ActionState::Off) << "a column offers its top hole";
-    ASSERT_TRUE(d->click("Dimension to Grid")) << "the tool bar's button is enabled";
-    EXPECT_EQ(app.selection_action_state().grid_dimension, ActionState::On);
-    d->frame();
-    EXPECT_TRUE(d->record().find("Remove grid dimension")) << "the inspector offers to remove it";
-    ASSERT_TRUE(d->click("Remove grid dimension"));
-    EXPECT_EQ(app.selection_action_state().grid_dimension, ActionState::Off);
-
-    a = focus(*beam);
-    EXPECT_EQ(a.grid_dimension, ActionState::Off);
-    ASSERT_EQ(a.top_hole_dimension, ActionState::Off);
-    ASSERT_TRUE(d->click("Dim to top hole"));
-    EXPECT_EQ(app.selection_action_state().top_hole_dimension, ActionState::On);
-    ASSERT_FALSE(v.dimensions.empty());
-    EXPECT_TRUE(v.dimensions.back().id.starts_with("tophole:"));
-
-    a = focus(*other);
-    EXPECT_EQ(a.grid_dimension, ActionState::NotApplicable);
-    EXPECT_EQ(a.top_hole_dimension, ActionState::NotApplicable);
-    ASSERT_TRUE(d->record().find("Dimension to Grid"));
-    EXPECT_FALSE(d->record().find("Dimension to Grid")->enabled);
-    EXPECT_FALSE(d->record().find("Dimension to grid") || d->record().find("Dim to top hole"));
-}
-
 TEST_F(ViewerPanelTest, RandomInputNeverBreaksTheCameraOrLeavesADragStuck) {
     auto d = open(false);
     Viewer& v = panel(*d).viewer();
@@ -582,7 +333,7 @@ TEST_F(ViewerPanelTest, RandomInputNeverBreaksTheCameraOrLeavesADragStuck) {
             if (unit(rng) < 0.5f) d->key(Key::Num3, Modifiers{true, false, false});
             else d->key(Key::Escape);
         } else if (r < 0.99f) {
-            d->app().viewer->set_touch_mode(unit(rng) < 0.5f);
+            d->app().viewer->open_viewer()->touch_mode = unit(rng) < 0.5f;
         }
         d->frame(unit(rng) < 0.02f ? 0.0 : 1.0 / 60.0);
         ASSERT_TRUE(finite(v.camera.eye) && finite(v.camera.target)) << "frame " << i;
@@ -657,31 +408,9 @@ TEST_F(ViewerPanelTest, AViewerDroppedMidWalkGivesTheCursorBack) {
     EXPECT_TRUE(d->window().cursor_shown);
 }
 
-TEST_F(ViewerPanelTest, AWaitingCommentKeepsWaitingThroughAClickWithoutAPointerPosition) {
-    auto d = open();
-    Viewer& v = panel(*d).viewer();
-    v.comment_to_place = "Gusset";
-    InputEvent gone;
-    gone.type = InputEvent::Type::PointerGone;
-    d->push(gone);
-    d->frame();
-    d->button(0, true, -1, -1);
-    d->push(gone);
-    d->frame();
-    d->button(0, false, -1, -1);
-    d->push(gone);
-    d->frames(2);
-    ASSERT_TRUE(v.comment_to_place);
-    EXPECT_EQ(*v.comment_to_place, "Gusset");
-    EXPECT_TRUE(v.comments.empty());
-    click(*d, 0, on_model(*d));
-    ASSERT_EQ(v.comments.size(), 1u);
-    EXPECT_EQ(v.comments[0].text, "Gusset");
-}
-
 TEST_F(ViewerPanelTest, ATouchDoubleTapSelectsAndFrames) {
     auto d = open(false, true);
-    d->app().help_open = false;
+    d->app().windows.help = false;
     d->frame();
     Viewer& v = panel(*d).viewer();
     const auto at = on_model(*d);
@@ -705,7 +434,7 @@ TEST_F(ViewerPanelTest, ATouchDoubleTapSelectsAndFrames) {
 
 TEST_F(ViewerPanelTest, AHeldFingerOpensTheLoupeAndALiftPlacesTheOlderSampleButADriftNeverOpensIt) {
     auto d = open(true, true);
-    d->app().help_open = false;
+    d->app().windows.help = false;
     d->frame();
     Viewer& v = panel(*d).viewer();
     v.dimension_tool = true;
@@ -751,36 +480,6 @@ TEST_F(ViewerPanelTest, AHeldFingerOpensTheLoupeAndALiftPlacesTheOlderSampleButA
     EXPECT_FALSE(v.hold_drag_active);
     d->button(0, false, at[0] + 11, at[1]);
     d->frames(2);
-}
-
-TEST_F(ViewerPanelTest, ASecondaryClickDropsThePendingPointAndALabelClickSelectsOnlyWithoutOne) {
-    auto d = open();
-    Viewer& v = panel(*d).viewer();
-    d->key(Key::L);
-    d->frame();
-    const auto a = on_model(*d, 0.35f, 0.5f), b = on_model(*d, 0.65f, 0.5f);
-    click(*d, 0, a);
-    ASSERT_TRUE(v.pending_point);
-    click(*d, 1, b);
-    EXPECT_FALSE(v.pending_point);
-    EXPECT_TRUE(v.dimension_tool) << "the tool stays on";
-    click(*d, 0, a);
-    click(*d, 0, b);
-    ASSERT_EQ(v.dimensions.size(), 1u);
-    d->frame();
-    const ui::RecordedWidget* label = nullptr;
-    for (const auto& w : d->record().widgets)
-        if (w.label.rfind("dimension ", 0) == 0) label = &w;
-    ASSERT_NE(label, nullptr);
-    const std::array<float, 2> at{(label->rect[0] + label->rect[2]) / 2, (label->rect[1] + label->rect[3]) / 2};
-    click(*d, 0, at);
-    EXPECT_EQ(v.selected_dimension, std::optional<size_t>(0)) << "no pending point: the label click selects";
-    EXPECT_EQ(v.dimensions.size(), 1u);
-    click(*d, 0, a);
-    ASSERT_TRUE(v.pending_point);
-    click(*d, 0, at);
-    EXPECT_FALSE(v.pending_point) << "with a pending point the click places the second point";
-    EXPECT_EQ(v.dimensions.size(), 2u);
 }
 
 TEST_F(ViewerPanelTest, AfterAResizeFramesComeUntilTheRenderersTargetMatchesThenStop) {
@@ -982,7 +681,7 @@ TEST_F(ViewerPanelTest, DoubleClicksAndDoubleTapsGoByTheEventsOwnTimes) {
     {
         SCOPED_TRACE("touch: a double tap frames what it selects");
         auto d = open(false, true);
-        d->app().help_open = false;
+        d->app().windows.help = false;
         d->frame();
         Viewer& v = panel(*d).viewer();
         StampedSdl sdl(*d);

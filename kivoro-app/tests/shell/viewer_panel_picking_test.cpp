@@ -1,0 +1,209 @@
+// The viewer panel's picking and placing through the real frame UI (ui
+// driver): clicks select and a click on nothing clears; the dimension tool
+// snaps and places dimensions that survive a restart; a waiting comment is
+// placed by a click; the focused member's dimensions switch from the panels.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "kivoro/app/view/viewer_panel.hpp"
+#include "kivoro/app/viewer/viewer.hpp"
+#include "kivoro/testing/app/ui_driver.hpp"
+#include "kivoro/testing/scratch_files.hpp"
+#include "viewer_panel_fixture.hpp"
+
+namespace kivoro::app {
+namespace {
+namespace fs = std::filesystem;
+using testing::TestFolders;
+using testing::UiDriver;
+using testing::ViewerPanelTest;
+
+TEST_F(ViewerPanelTest, ClicksSelectAndAClickOnNothingClears) {
+    auto d = open();
+    Viewer& v = panel(*d).viewer();
+    click(*d, 0, on_model(*d));
+    ASSERT_FALSE(v.selection.empty());
+    click(*d, 0, off_model(*d));
+    EXPECT_TRUE(v.selection.empty());
+}
+
+TEST_F(ViewerPanelTest, DimensionToolSnapsPlacesAndTheDimensionSurvivesARestart) {
+    std::array<float, 2> a{}, b{};
+    {
+        auto d = open();
+        Viewer& v = panel(*d).viewer();
+        d->key(Key::L);
+        d->frame();
+        ASSERT_TRUE(v.dimension_tool);
+        a = on_model(*d, 0.35f, 0.5f);
+        b = on_model(*d, 0.65f, 0.5f);
+        d->move_to(a[0], a[1]);
+        d->frames(2);
+        ASSERT_TRUE(v.hover_snap) << "hovering the model in the dimension tool snaps";
+
+        click(*d, 0, a);
+        ASSERT_TRUE(v.pending_point);
+        click(*d, 1, b);  // a secondary click drops the pending point
+        EXPECT_FALSE(v.pending_point);
+        EXPECT_TRUE(v.selection.empty()) << "the tool's clicks do not select";
+
+        click(*d, 0, a);
+        ASSERT_TRUE(v.pending_point);
+        click(*d, 0, b);
+        ASSERT_EQ(v.dimensions.size(), 1u);
+        EXPECT_FALSE(v.pending_point);
+        d->frame();
+        d->app().save(nullptr);
+    }
+    auto d = open();
+    const Viewer& v = panel(*d).viewer();
+    ASSERT_EQ(v.dimensions.size(), 1u) << "the placed dimension came back after the restart";
+}
+
+TEST_F(ViewerPanelTest, AFailedAnnotationSaveIsRetriedAtCloseNotEveryFrame) {
+    auto d = open();
+    Viewer& v = panel(*d).viewer();
+    AnnotationStore& store = d->app().annotations;
+    ASSERT_TRUE(store.location.path);
+    const fs::path good = *store.location.path;
+    const fs::path blocker = folders.root / "not-a-folder";
+    { std::ofstream(blocker) << "x"; }
+    store.location.path = blocker / "annotations.json";  // every write fails
+
+    d->key(Key::L);
+    d->frame();
+    const auto a = on_model(*d, 0.35f, 0.5f), b = on_model(*d, 0.65f, 0.5f);
+    click(*d, 0, a);
+    click(*d, 0, b);
+    ASSERT_EQ(v.dimensions.size(), 1u);
+    d->frame();
+    ASSERT_TRUE(d->app().toast.toast);
+    EXPECT_TRUE(d->app().toast.toast->error);
+    EXPECT_NE(d->app().toast.toast->text.find("Could not save your dimensions and comments"), std::string::npos);
+
+    const std::string key = annotation_key(v.model().code, v.model().source_name);
+    auto read = [&] { return kivoro::testing::read_text(good); };
+    store.location.path = good;  // writable again
+    d->frames(5);
+    EXPECT_EQ(read().find(key), std::string::npos) << "no retry every frame";
+    d->app().save(nullptr);  // closing
+    const std::string text = read();
+    EXPECT_NE(text.find(key), std::string::npos);
+    EXPECT_NE(text.find("dimensions"), std::string::npos);
+}
+
+TEST_F(ViewerPanelTest, AWaitingCommentIsPlacedByAClickAndDoesNotSelect) {
+    auto d = open();
+    Viewer& v = panel(*d).viewer();
+    v.comment_to_place = "Check this bolt";
+    click(*d, 0, on_model(*d));
+    EXPECT_FALSE(v.comment_to_place);
+    ASSERT_EQ(v.comments.size(), 1u);
+    EXPECT_EQ(v.comments[0].text, "Check this bolt");
+    EXPECT_EQ(v.comments[0].id, "1");
+    EXPECT_TRUE(v.selection.empty());
+}
+
+// The tool bar, the inspector and the touch sheet take the focused member's
+// grid and top-hole states from the App, which asks the open view.
+TEST_F(ViewerPanelTest, TheFocusedMembersGridAndTopHoleDimensionsAreOfferedAndSwitchFromThePanels) {
+    auto d = open(false);
+    App& app = d->app();
+    Viewer& v = panel(*d).viewer();
+    const core::ModelTables& m = v.model();
+    std::optional<uint32_t> column, beam, other;
+    for (uint32_t i = 1; i < m.objects.size(); ++i) {
+        const auto kind = core::member_kind(m, i);
+        if (m.objects[i].member && kind == core::MemberKind::Column) column = column.value_or(i);
+        else if (m.objects[i].member && kind == core::MemberKind::Beam) beam = beam.value_or(i);
+        else if (!kind && m.objects[i].info && !v.reference_hole(i)) other = other.value_or(i);
+    }
+    ASSERT_TRUE(column && beam && other);
+    auto focus = [&](uint32_t object) {
+        v.select_object(object);
+        d->frames(2);
+        EXPECT_EQ(v.focused_object(), object);
+        return app.selection_action_state();
+    };
+
+    SelectionActions a = focus(*column);
+    EXPECT_EQ(a.grid_dimension, ActionState::Off);
+    EXPECT_EQ(a.top_hole_dimension, ActionState::Off) << "a column offers its top hole";
+    ASSERT_TRUE(d->click("Dimension to Grid")) << "the tool bar's button is enabled";
+    EXPECT_EQ(app.selection_action_state().grid_dimension, ActionState::On);
+    d->frame();
+    EXPECT_TRUE(d->record().find("Remove grid dimension")) << "the inspector offers to remove it";
+    ASSERT_TRUE(d->click("Remove grid dimension"));
+    EXPECT_EQ(app.selection_action_state().grid_dimension, ActionState::Off);
+
+    a = focus(*beam);
+    EXPECT_EQ(a.grid_dimension, ActionState::Off);
+    ASSERT_EQ(a.top_hole_dimension, ActionState::Off);
+    ASSERT_TRUE(d->click("Dim to top hole"));
+    EXPECT_EQ(app.selection_action_state().top_hole_dimension, ActionState::On);
+    ASSERT_FALSE(v.dimensions.empty());
+    EXPECT_TRUE(v.dimensions.back().id.starts_with("tophole:"));
+
+    a = focus(*other);
+    EXPECT_EQ(a.grid_dimension, ActionState::NotApplicable);
+    EXPECT_EQ(a.top_hole_dimension, ActionState::NotApplicable);
+    ASSERT_TRUE(d->record().find("Dimension to Grid"));
+    EXPECT_FALSE(d->record().find("Dimension to Grid")->enabled);
+    EXPECT_FALSE(d->record().find("Dimension to grid") || d->record().find("Dim to top hole"));
+}
+
+TEST_F(ViewerPanelTest, AWaitingCommentKeepsWaitingThroughAClickWithoutAPointerPosition) {
+    auto d = open();
+    Viewer& v = panel(*d).viewer();
+    v.comment_to_place = "Gusset";
+    InputEvent gone;
+    gone.type = InputEvent::Type::PointerGone;
+    d->push(gone);
+    d->frame();
+    d->button(0, true, -1, -1);
+    d->push(gone);
+    d->frame();
+    d->button(0, false, -1, -1);
+    d->push(gone);
+    d->frames(2);
+    ASSERT_TRUE(v.comment_to_place);
+    EXPECT_EQ(*v.comment_to_place, "Gusset");
+    EXPECT_TRUE(v.comments.empty());
+    click(*d, 0, on_model(*d));
+    ASSERT_EQ(v.comments.size(), 1u);
+    EXPECT_EQ(v.comments[0].text, "Gusset");
+}
+
+TEST_F(ViewerPanelTest, ASecondaryClickDropsThePendingPointAndALabelClickSelectsOnlyWithoutOne) {
+    auto d = open();
+    Viewer& v = panel(*d).viewer();
+    d->key(Key::L);
+    d->frame();
+    const auto a = on_model(*d, 0.35f, 0.5f), b = on_model(*d, 0.65f, 0.5f);
+    click(*d, 0, a);
+    ASSERT_TRUE(v.pending_point);
+    click(*d, 1, b);
+    EXPECT_FALSE(v.pending_point);
+    EXPECT_TRUE(v.dimension_tool) << "the tool stays on";
+    click(*d, 0, a);
+    click(*d, 0, b);
+    ASSERT_EQ(v.dimensions.size(), 1u);
+    d->frame();
+    const ui::RecordedWidget* label = nullptr;
+    for (const auto& w : d->record().widgets)
+        if (w.label.rfind("dimension ", 0) == 0) label = &w;
+    ASSERT_NE(label, nullptr);
+    const std::array<float, 2> at{(label->rect[0] + label->rect[2]) / 2, (label->rect[1] + label->rect[3]) / 2};
+    click(*d, 0, at);
+    EXPECT_EQ(v.selected_dimension, std::optional<size_t>(0)) << "no pending point: the label click selects";
+    EXPECT_EQ(v.dimensions.size(), 1u);
+    click(*d, 0, a);
+    ASSERT_TRUE(v.pending_point);
+    click(*d, 0, at);
+    EXPECT_FALSE(v.pending_point) << "with a pending point the click places the second point";
+    EXPECT_EQ(v.dimensions.size(), 2u);
+}
+
+}  // namespace
+}  // namespace kivoro::app
