@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include <SDL.h>
@@ -35,19 +34,6 @@ namespace {
 using core::JobState;
 using core::PlanItem;
 
-std::string default_start_thread(std::function<void()> body) {
-    try {
-        std::thread([body = std::move(body)] {
-            try {
-                body();
-            } catch (...) {
-                // The body records its own end; nothing else may escape a worker.
-            }
-        }).detach();
-        return {};
-    } catch (const std::exception& e) { return e.what(); }
-}
-
 using namespace publisher_widgets;
 
 std::string default_open_url(const std::string& url) {
@@ -59,12 +45,12 @@ void ask_repaint(const PublishUi& ui, double seconds) {
 }
 
 template <class T>
-std::shared_ptr<TaskSlot<T>> start_read(const PublishUi& ui, std::function<T()> work) {
+PendingTask<T> start_read(const PublishUi& ui, std::function<T()> work) {
     return start_task<T>(ui.start_thread, ui.repaint, std::move(work));
 }
 
 template <class T>
-std::optional<std::optional<T>> take_read(const PublishUi& ui, std::shared_ptr<TaskSlot<T>>& slot) {
+std::optional<std::optional<T>> take_read(const PublishUi& ui, PendingTask<T>& slot) {
     return take_task(ui.repaint, slot);
 }
 
@@ -73,7 +59,7 @@ std::optional<std::optional<T>> take_read(const PublishUi& ui, std::shared_ptr<T
 PublishUi::PublishUi()
     : job_log(core::make_job_log()),
       store_cache(std::make_shared<remote::StoreCache>()),
-      start_thread(default_start_thread),
+      start_thread(start_task_thread),
       open_url(default_open_url),
       fetch_manifest([](const core::Session& session) { return core::fetch_manifest(session); }),
       make_publish_ops([](const core::PublisherSettings& settings, const core::PublishServer& server) {
@@ -93,8 +79,7 @@ void queue_incoming_bake(PublishUi& ui, const std::filesystem::path& path, const
 
 // --- Refresh and jobs ------------------------------------------------------------------
 
-std::variant<core::PublishServer, std::string> open_server_for_job(const core::PublisherSettings& settings,
-                                                                   remote::StoreCache& cache) {
+core::OpenedServer open_server_for_job(const core::PublisherSettings& settings, remote::StoreCache& cache) {
     return core::open_publish_server(settings, cache);
 }
 
@@ -110,15 +95,14 @@ RefreshOutcome refresh_publisher(const core::PublisherSettings& settings, remote
         return out;
     }
     auto opened = open_server_for_job(settings, cache);
-    if (auto* failure = std::get_if<std::string>(&opened)) {
-        out.message = *failure;
-        const bool refused = failure->find("The server refused the user name or password") != std::string::npos ||
-                             failure->find("The server does not accept a password") != std::string::npos;
-        out.login_result = refused ? 1 : 2;
+    if (!opened.ok()) {
+        out.message = opened.error().message;
+        const bool refused = opened.error().kind == core::OpenServerError::LoginRefused;
+        out.login_result = refused ? LoginResult::Refused : LoginResult::NothingNew;
         return out;
     }
-    const auto& server = std::get<core::PublishServer>(opened);
-    out.login_result = 0;
+    const auto& server = opened.value();
+    out.login_result = LoginResult::Worked;
     auto published = core::list_published_models(*server.store, server.models_folder, false);
     if (!published.ok()) {
         out.message = published.error().display();
@@ -204,7 +188,7 @@ void apply_refresh(PublishUi& ui, RefreshOutcome outcome) {
     ui.stale_baked = std::move(outcome.stale_baked);
     ui.status = std::move(outcome.message);
     ui.published = std::move(outcome.published);
-    if (outcome.login_result != 2) ui.login_result = outcome.login_result;
+    if (outcome.login_result != LoginResult::NothingNew) ui.login_result = outcome.login_result;
     // Edits on their way to the server survive a refresh.
     if (ui.access_edits.empty() && ui.access_unsaved.empty() && !ui.access_save_task)
         ui.server_config = std::move(outcome.server_config);
@@ -277,8 +261,8 @@ void start_server_job(PublishUi& ui, std::string title, const core::PublisherSet
     auto cache = ui.store_cache;
     start_titled_job(ui, std::move(title), [cache, settings, work = std::move(work)](const core::StatusFn& status) {
         auto opened = open_server_for_job(settings, *cache);
-        if (auto* failure = std::get_if<std::string>(&opened)) return std::optional<std::string>(*failure);
-        return work(std::get<core::PublishServer>(opened), status);
+        if (!opened.ok()) return std::optional<std::string>(opened.error().message);
+        return work(opened.value(), status);
     });
 }
 
@@ -380,10 +364,10 @@ void access_list_save(PublishUi& ui, const core::PublisherSettings& settings) {
     ui.access_sending = edits;
     ui.access_save_task = start_read<Result>(ui, [cache, settings, edits]() -> Result {
         auto opened = open_server_for_job(settings, *cache);
-        if (auto* failure = std::get_if<std::string>(&opened)) return *failure;
+        if (!opened.ok()) return opened.error().message;
         std::optional<core::ServerConfig> written;
         for (const auto& e : edits) {
-            auto saved = core::save_access_edit(std::get<core::PublishServer>(opened), e);
+            auto saved = core::save_access_edit(opened.value(), e);
             if (!saved.ok()) return saved.error().display();
             written = std::move(saved.value());
         }
@@ -400,8 +384,8 @@ void start_view_log_read(PublishUi& ui, const core::PublisherSettings& settings)
     ui.views_task = start_read<Result>(ui, [cache, settings]() -> Result {
         if (auto bad = core::check_sources_folder(settings.sources_root)) return *bad;
         auto opened = open_server_for_job(settings, *cache);
-        if (auto* failure = std::get_if<std::string>(&opened)) return *failure;
-        return prepare_views(core::read_view_log(std::get<core::PublishServer>(opened)));
+        if (!opened.ok()) return opened.error().message;
+        return prepare_views(core::read_view_log(opened.value()));
     });
 }
 
@@ -469,8 +453,8 @@ void start_incoming_bake(PublishUi& ui, core::PublisherSettings& settings, const
                          if (auto* failure = std::get_if<std::string>(&taken)) return *failure;
                          const auto& model = std::get<std::filesystem::path>(taken);
                          auto opened = open_server_for_job(job_settings, *cache);
-                         if (auto* failure = std::get_if<std::string>(&opened)) return *failure;
-                         auto ops = make_ops(job_settings, std::get<core::PublishServer>(opened));
+                         if (!opened.ok()) return opened.error().message;
+                         auto ops = make_ops(job_settings, opened.value());
                          PlanItem item;
                          item.path = model;
                          item.file_name = core::path_text(model.filename());
@@ -1232,9 +1216,9 @@ void publish_window(PublishUi& ui, core::PublisherSettings& settings, const std:
     core::PublisherSettings effective = core::effective_publisher_settings(settings, server_address);
     access_list_save(ui, effective);
     if (ui.vault) {
-        const std::uint8_t login = std::exchange(ui.login_result, std::uint8_t{2});
-        if (login == 0) core::save_ssh_password(settings, effective, *ui.vault);
-        if (login == 1) {
+        const LoginResult login = std::exchange(ui.login_result, LoginResult::NothingNew);
+        if (login == LoginResult::Worked) core::save_ssh_password(settings, effective, *ui.vault);
+        if (login == LoginResult::Refused) {
             ui.open_folders_and_tools = true;
             if (core::drop_refused_password(settings, *ui.vault)) ui.status = core::dropped_password_status(ui.status);
         }
@@ -1260,7 +1244,7 @@ void publish_window(PublishUi& ui, core::PublisherSettings& settings, const std:
     status_rows(ui);
     ImGui::Separator();
     if (ui.tab != PublishTab::Views) ui.views_shown = false;
-    const bool busy = running_job(ui).has_value() || ui.refresh_task != nullptr;
+    const bool busy = running_job(ui).has_value() || ui.refresh_task.has_value();
     switch (ui.tab) {
     case PublishTab::Models: models_tab(ui, effective, busy); break;
     case PublishTab::Upload: upload_tab(ui, settings, effective); break;

@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "kivoro/app/publisher/tasks.hpp"
+#include "kivoro/app/tasks/task.hpp"
 #include "kivoro/app/publisher/upload_state.hpp"
 #include "kivoro/app/publisher/views_tab.hpp"
 #include "kivoro/core/account/auth.hpp"
@@ -34,9 +34,12 @@
 
 namespace kivoro::app {
 
+// What a server refresh learnt of the saved SSH login.
+enum class LoginResult : std::uint8_t { Worked, Refused, NothingNew };
+
 // What a server refresh found: the sources, the plan, a message (empty when
 // all went well), the access list, stale baked keys, the published models and
-// the login result (0 worked, 1 refused, 2 nothing new).
+// the login result.
 struct RefreshOutcome {
     std::vector<core::SourceModel> sources;
     std::vector<core::PlanItem> plan;
@@ -44,7 +47,7 @@ struct RefreshOutcome {
     std::optional<core::ServerConfig> server_config;
     std::set<std::string> stale_baked;
     core::PublishedModels published;
-    std::uint8_t login_result = 2;
+    LoginResult login_result = LoginResult::NothingNew;
     std::shared_ptr<core::PasswordVault> vault;  // none: the password is never saved
     bool password_restore_done = false;
 };
@@ -79,9 +82,9 @@ struct PublishUi {
     std::map<std::filesystem::path, std::string> bake_requesters;  // who handed a waiting path over, when known
     std::optional<core::HandoffFolder> handoff;         // where handed-over models come from
     bool login_wait_noted = false;
-    std::shared_ptr<TaskSlot<RefreshOutcome>> refresh_task;
+    PendingTask<RefreshOutcome> refresh_task;
     std::uint64_t refreshes_started = 0;
-    std::uint8_t login_result = 2;
+    LoginResult login_result = LoginResult::NothingNew;
     std::shared_ptr<core::PasswordVault> vault;  // none: the password is never saved
     bool password_restore_done = false;
     bool open_folders_and_tools = false;
@@ -105,7 +108,7 @@ struct PublishUi {
     std::vector<core::AccessEdit> access_edits;    // not sent yet
     std::vector<core::AccessEdit> access_sending;  // in the running save
     std::vector<core::AccessEdit> access_unsaved;  // their save failed: sent again with the next change
-    std::shared_ptr<TaskSlot<std::variant<core::ServerConfig, std::string>>> access_save_task;
+    PendingTask<std::variant<core::ServerConfig, std::string>> access_save_task;
     std::string add_id, add_display_name, add_password;
     bool show_add_password = false;
     std::string password_login, new_password;  // the password change being typed
@@ -113,7 +116,7 @@ struct PublishUi {
     std::set<std::string> shown_passwords;  // login ids whose password is shown
 
     // Views tab.
-    std::shared_ptr<TaskSlot<std::variant<ReadViews, std::string>>> views_task;
+    PendingTask<std::variant<ReadViews, std::string>> views_task;
     std::optional<core::ViewLog> view_log;
     std::vector<std::string> views_search_texts;  // one per view of `view_log`
     bool views_mostly_local = false;
@@ -144,9 +147,8 @@ void queue_incoming_bake(PublishUi& ui, const std::filesystem::path& path, const
 
 // --- Server refresh and jobs (any thread unless said) --------------------------------
 
-// The store of the settings through the cache, or the failure as a sentence.
-std::variant<core::PublishServer, std::string> open_server_for_job(const core::PublisherSettings& settings,
-                                                                   remote::StoreCache& cache);
+// The store of the settings through the cache, or the failure (its kind and sentence).
+core::OpenedServer open_server_for_job(const core::PublisherSettings& settings, remote::StoreCache& cache);
 // Sources, published models, plan and access list of the effective settings.
 RefreshOutcome refresh_publisher(const core::PublisherSettings& settings, remote::StoreCache& cache);
 // Adds the key of every published model with a baked file that needs baking again.
