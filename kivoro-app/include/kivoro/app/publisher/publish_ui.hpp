@@ -182,6 +182,15 @@ using JobBody = std::function<std::optional<std::string>(const core::StatusFn& s
 // cannot start ends the job failed with "could not start a worker thread: {}".
 std::uint64_t start_titled_job(PublishUi& ui, std::string title, JobBody body);
 
+// UI thread: the titled jobs of the Models tab and the tab bar, each opening
+// the server of `settings` on its worker.
+void start_publish_all(PublishUi& ui, const core::PublisherSettings& settings);
+void start_publish_one(PublishUi& ui, const core::PublisherSettings& settings, const core::SourceModel& source);
+void start_archive(PublishUi& ui, const core::PublisherSettings& settings, const core::SourceModel& source);
+void start_rebake(PublishUi& ui, const core::PublisherSettings& settings, const std::string& key);
+void start_unpublish(PublishUi& ui, const core::PublisherSettings& settings, const std::string& key);
+void start_restart_api(PublishUi& ui, const core::PublisherSettings& settings);
+
 // UI thread, when no job runs: starts the "Bake {}" job of the oldest
 // handed-over model once the SSH login is complete, making the working
 // sources folder first when none is set (stored in `settings`).
@@ -206,6 +215,16 @@ std::string job_header_text(const core::PublishJob& job);
 std::uint32_t job_header_colour(const core::JobState& state);
 
 // --- The window (UI thread) ------------------------------------------------------------
+
+// Asks the window for a repaint after `seconds` (nothing when `repaint` is unset).
+void ask_repaint(const PublishUi& ui, double seconds);
+
+// One frame of each tab below the shared rows; `effective` are the settings
+// in effect, `busy` that a job or a refresh runs.
+void models_tab(PublishUi& ui, const core::PublisherSettings& effective, bool busy);
+void access_tab(PublishUi& ui, const core::PublisherSettings& effective);
+void views_tab(PublishUi& ui, const core::PublisherSettings& effective);
+void jobs_tab(const PublishUi& ui);
 
 // One frame of the publisher window over the stored settings (changed by
 // Folders and tools and the key prompt) for the signed-in `session`, whose
