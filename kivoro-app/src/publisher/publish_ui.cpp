@@ -11,6 +11,7 @@
 #include "kivoro/app/publisher/upload_tab.hpp"
 #include "kivoro/app/publisher/widgets.hpp"
 #include "kivoro/app/uikit/fonts.hpp"
+#include "kivoro/app/uikit/open_file.hpp"
 #include "kivoro/app/uikit/style.hpp"
 #include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
@@ -181,19 +182,24 @@ std::pair<std::string, ImU32> connection_line(PublishUi& ui, const core::Publish
 // "Browse…" in the third column: the chosen folder (or SketchUp program)
 // replaces the field; a cancel leaves it, a dialog that fails says why.
 void browse_button(PublishUi& ui, const char* id, const std::string& title, std::string& value, bool folder) {
-    if (!ui::button(std::string("Browse\xE2\x80\xA6##") + id)) return;
+    // The dialog runs on its own thread (the window keeps drawing); its outcome comes with a later frame.
+    const std::string owner = std::string("publisher-browse-") + id;
+    if (const auto got = take_file_dialog_outcome(owner)) {
+        if (got->kind == filedialog::Outcome::Kind::Picked && !got->path.empty()) {
+            std::error_code ec;
+            const auto full = std::filesystem::absolute(core::utf8_path(got->path), ec);
+            value = ec ? got->path : core::path_text(full);
+        } else if (got->kind == filedialog::Outcome::Kind::Failed) {
+            ui.status = got->error;
+        }
+    }
+    if (!ui::button(std::string("Browse\xE2\x80\xA6##") + id, ImVec2(0, 0), !file_dialog_open())) return;
     filedialog::Request request;
     request.title = title;
     request.folder = folder;
     if (!folder) request.filters = {{"SketchUp", {"exe"}}};
-    const filedialog::Outcome got = filedialog::pick_file(request);
-    if (got.kind == filedialog::Outcome::Kind::Picked && !got.path.empty()) {
-        std::error_code ec;
-        const auto full = std::filesystem::absolute(core::utf8_path(got.path), ec);
-        value = ec ? got.path : core::path_text(full);
-    } else if (got.kind == filedialog::Outcome::Kind::Failed) {
-        ui.status = got.error;
-    }
+    const std::string refused = start_file_dialog(std::move(request), owner);
+    if (!refused.empty()) ui.status = "The file dialog could not open: " + refused + ".";
 }
 
 // Folders and tools; true when "Connect and load" was pressed (or Enter in the password field).
