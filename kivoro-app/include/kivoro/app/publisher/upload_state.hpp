@@ -2,6 +2,9 @@
 // makes one model of two rows, the ticks kept only for listed models, the
 // jobs-folder filter, the upload list taken from the ticks, and the texts the
 // tab builds from counts. Drawing and tasks are in upload_tab.hpp.
+// Thread rule: the state is the UI thread's alone (the tasks hand results
+// back through their PendingTask; workers touch only the shared atomics).
+// Failure form: the readers' and scanners' string alternative, a sentence.
 #pragma once
 
 #include <atomic>
