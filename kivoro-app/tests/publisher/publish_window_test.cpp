@@ -459,6 +459,31 @@ TEST_F(PublishWindow, ASavedPasswordIsRestoredAndTheServerReadByItself) {
     EXPECT_TRUE(d->ui.password_restore_done);
 }
 
+// The real sshd turns the saved password down: the screen drops it, says so
+// after the server's own sentence and opens Folders and tools.
+TEST_F(PublishWindow, ASavedPasswordTheServerRefusesIsDropped) {
+    KIVORO_REQUIRE_SSHD();
+    if (remote::test::sshd().password.empty()) GTEST_SKIP() << "password logins need the server to run as root";
+    auto vault = std::make_shared<core::DataProtectVault>(dataprotect::Vault(server.base() / "vault"));
+    if (!vault->is_available()) GTEST_SKIP() << "no data protection on this system";
+    auto d = open_over_sshd();
+    d->ui.store_cache = std::make_shared<remote::StoreCache>(remote::SshOptions{});  // the password alone
+    core::PublisherSettings stored = d->settings;
+    stored.ssh_password = "not the password";
+    ASSERT_TRUE(core::save_ssh_password(stored, stored, *vault));
+    stored.ssh_password.clear();
+    d->settings = stored;
+    d->ui.vault = vault;
+    d->frame();
+    EXPECT_EQ(d->settings.ssh_password, "not the password");
+    ASSERT_TRUE(d->wait_idle());
+    d->frame();
+    EXPECT_TRUE(d->settings.ssh_password.empty());
+    EXPECT_EQ(d->ui.status, "The server refused the user name or password for " + remote::test::sshd().user +
+                                ". The saved password was dropped: type the new one.");
+    EXPECT_TRUE(d->record.has_text("Connect and load"));
+}
+
 TEST_F(PublishWindow, FoldersAndToolsSayWhereTheScreenWorks) {
     auto d = open();
     d->ui.store_cache = std::make_shared<remote::StoreCache>();  // nothing connected
