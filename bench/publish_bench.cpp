@@ -103,12 +103,12 @@ void BM_PublishModel200MB(benchmark::State& state) {
     (void)open_publish_server(s, cache);  // meets the key: trusted for the run
     if (auto key = remote::pending_host_key(cache)) remote::trust_host_key(*key, s.ssh_known_hosts);
     auto opened = open_publish_server(s, cache);
-    if (opened.index() != 0) {
-        state.SkipWithError(std::get<1>(opened).c_str());
+    if (!opened.ok()) {
+        state.SkipWithError(opened.error().message.c_str());
         return;
     }
-    auto timed = std::make_shared<testing::FailingStore>(std::get<0>(opened).store);
-    PublishServer server = build_publish_server(timed, std::get<0>(opened).root);
+    auto timed = std::make_shared<testing::FailingStore>(opened.value().store);
+    PublishServer server = build_publish_server(timed, opened.value().root);
     SketchUpIdentity identity;
     identity.code = "24017AB";
     identity.scene_names = {"Kivoro"};

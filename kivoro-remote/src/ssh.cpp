@@ -231,8 +231,9 @@ SshConnectResult ssh_connect(const SshTarget& target, const TrustedKeys& trusted
         return ConnectError{std::get<UntrustedHostKey>(*outcome)};
     }
     if (failure) {
+        const auto kind = connection->login_refused() ? ConnectErrorKind::LoginRefused : ConnectErrorKind::Failed;
         connection.reset();
-        return ConnectError{*failure};
+        return ConnectError{*failure, kind};
     }
     return std::make_shared<SshStore>(std::move(connection), ssh_target_label(target), options);
 }

@@ -25,9 +25,12 @@ std::shared_ptr<SshStore> connect_ok(const SshTarget& t, const TrustedKeys& keys
     return std::get<0>(r);
 }
 
-std::string connect_failure(const SshTarget& t, const TrustedKeys& keys, const SshOptions& o) {
+std::string connect_failure(const SshTarget& t, const TrustedKeys& keys, const SshOptions& o,
+                            ConnectErrorKind* kind = nullptr) {
     auto r = ssh_connect(t, keys, o);
-    if (auto* e = std::get_if<ConnectError>(&r)) return e->is_untrusted_key() ? "untrusted" : e->message();
+    auto* e = std::get_if<ConnectError>(&r);
+    if (e && kind) *kind = e->kind;
+    if (e) return e->is_untrusted_key() ? "untrusted" : e->message();
     return "connected";
 }
 
@@ -143,8 +146,10 @@ TEST(SshConnect, WrongPasswordIsRefused) {
     if (sshd().password.empty()) GTEST_SKIP() << "password logins need the server to run as root";
     SshTarget t = test::target();
     t.password = "not the password";
-    EXPECT_EQ(connect_failure(t, test::trusted_keys(sshd().port), {}),
+    ConnectErrorKind kind{};
+    EXPECT_EQ(connect_failure(t, test::trusted_keys(sshd().port), {}, &kind),
               "The server refused the user name or password for " + sshd().user + ".");
+    EXPECT_EQ(kind, ConnectErrorKind::LoginRefused);
 }
 
 TEST(SshConnect, KeyboardInteractiveAnswersWithThePassword) {
@@ -155,22 +160,28 @@ TEST(SshConnect, KeyboardInteractiveAnswersWithThePassword) {
     auto store = connect_ok(t, test::trusted_keys(sshd().kbd_port), {});
     ASSERT_TRUE(store);
     t.password = "not the password";
-    EXPECT_EQ(connect_failure(t, test::trusted_keys(sshd().kbd_port), {}),
+    ConnectErrorKind kind{};
+    EXPECT_EQ(connect_failure(t, test::trusted_keys(sshd().kbd_port), {}, &kind),
               "The server refused the user name or password for " + sshd().user + ".");
+    EXPECT_EQ(kind, ConnectErrorKind::LoginRefused);
 }
 
 TEST(SshConnect, ServerOfferingOnlyPublicKeysIsNamed) {
     KIVORO_REQUIRE_SSHD();
-    EXPECT_EQ(connect_failure(test::target(sshd().pubkey_port), test::trusted_keys(sshd().pubkey_port), {}),
+    ConnectErrorKind kind{};
+    EXPECT_EQ(connect_failure(test::target(sshd().pubkey_port), test::trusted_keys(sshd().pubkey_port), {}, &kind),
               "The server does not accept a password for " + sshd().user + " (it offers: publickey).");
+    EXPECT_EQ(kind, ConnectErrorKind::LoginRefused);
 }
 
 TEST(SshConnect, FileServiceThatNeverAnswersRunsIntoItsLimit) {
     KIVORO_REQUIRE_SSHD();
     SshOptions o = test::options();
     o.sftp_start_limit = std::chrono::milliseconds(800);
-    EXPECT_EQ(connect_failure(test::target(sshd().mute_port), test::trusted_keys(sshd().mute_port), o),
+    ConnectErrorKind kind = ConnectErrorKind::LoginRefused;
+    EXPECT_EQ(connect_failure(test::target(sshd().mute_port), test::trusted_keys(sshd().mute_port), o, &kind),
               "The server took too long to open its file service.");
+    EXPECT_EQ(kind, ConnectErrorKind::Failed);  // logged in: not a refusal
 }
 
 TEST(SshConnect, FileServiceThatEndsAtOnceDidNotStart) {

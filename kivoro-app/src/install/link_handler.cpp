@@ -12,6 +12,7 @@
 
 #include "kivoro/app/store/logging.hpp"
 #include "kivoro/app/store/update_settings.hpp"
+#include "kivoro/app/tasks/task.hpp"
 #include "kivoro/core/base/durable_write.hpp"
 #include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
@@ -302,11 +303,8 @@ void refresh_link_handler(const fs::path& exe) {
 }
 
 void start_link_handler_check(const fs::path& exe) {
-    try {
-        std::thread([exe] { refresh_link_handler(exe); }).detach();
-    } catch (const std::system_error& e) {
-        log_for(updates_log_target)->warn("could not start the link handler check: {}", e.what());
-    }
+    const std::string error = start_task_thread([exe] { refresh_link_handler(exe); });
+    if (!error.empty()) log_for(updates_log_target)->warn("could not start the link handler check: {}", error);
 }
 
 }  // namespace kivoro::app

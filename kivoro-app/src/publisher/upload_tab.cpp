@@ -331,8 +331,8 @@ std::optional<std::string> job_upload(const UploadJobInput& in, const core::Stat
     if (!in.settings.publish_after_upload || outcome.uploaded.empty() || in.stop->load()) return summary;
     lines("Publishing what was uploaded\xE2\x80\xA6");
     auto opened = open_server_for_job(in.settings, *in.cache);
-    if (auto* failure = std::get_if<std::string>(&opened)) return summary ? *summary + " " + *failure : *failure;
-    const auto& server = std::get<core::PublishServer>(opened);
+    if (!opened.ok()) return summary ? *summary + " " + opened.error().message : opened.error().message;
+    const auto& server = opened.value();
     auto ops =
         in.make_publish_ops ? in.make_publish_ops(in.settings, server) : core::server_publish_ops(in.settings, server);
     const std::optional<std::string> published = publish_all_sources(*ops, in.listing, in.settings, server, lines);

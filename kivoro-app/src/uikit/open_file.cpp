@@ -18,9 +18,12 @@ namespace {
 struct DialogSlot {
     std::mutex mutex;
     bool open = false;
+    std::string owner;  // the button that started the dialog
     std::optional<filedialog::Outcome> outcome;
     std::function<void()> wake;
 };
+
+constexpr std::string_view kOpenFileOwner = "open-file";
 DialogSlot& slot() {
     static DialogSlot* s = new DialogSlot;
     return *s;
@@ -55,26 +58,22 @@ bool file_dialog_open() {
     return slot().open || slot().outcome.has_value();
 }
 
-OpenFileRequest open_file_button(Settings& settings, ImVec2 size) {
+std::optional<filedialog::Outcome> take_file_dialog_outcome(std::string_view owner) {
     DialogSlot& s = slot();
-    std::optional<filedialog::Outcome> finished;
-    bool open = false;
-    {
-        std::lock_guard lock(s.mutex);
-        finished = std::move(s.outcome);
-        s.outcome.reset();
-        open = s.open;
-    }
-    const bool clicked = ui::button("Open file\xE2\x80\xA6", size, !open);
-    if (finished) return request_for(settings, *finished);
-    if (!clicked) return {};
-    filedialog::Request request;
-    request.title = "Open model";
-    request.filters = {{"Models", {"kskp", "skp", "kmodel"}}};
-    request.start_folder = settings.last_dir;
+    std::lock_guard lock(s.mutex);
+    if (!s.outcome || s.owner != owner) return std::nullopt;
+    std::optional<filedialog::Outcome> finished = std::move(s.outcome);
+    s.outcome.reset();
+    return finished;
+}
+
+std::string start_file_dialog(filedialog::Request request, std::string owner) {
+    DialogSlot& s = slot();
     {
         std::lock_guard lock(s.mutex);
         s.open = true;
+        s.owner = std::move(owner);
+        s.outcome.reset();
     }
     // The dialog waits for the user: it runs on a thread of its own while the window keeps drawing.
     const std::string refused = os::NamedThread::start_detached("kivoro-file-dialog", 0, [request] {
@@ -89,11 +88,24 @@ OpenFileRequest open_file_button(Settings& settings, ImVec2 size) {
         }
         if (wake) wake();
     });
-    if (refused.empty()) return {};
-    {
+    if (!refused.empty()) {
         std::lock_guard lock(s.mutex);
         s.open = false;
     }
+    return refused;
+}
+
+OpenFileRequest open_file_button(Settings& settings, ImVec2 size) {
+    const std::optional<filedialog::Outcome> finished = take_file_dialog_outcome(kOpenFileOwner);
+    const bool clicked = ui::button("Open file\xE2\x80\xA6", size, !file_dialog_open());
+    if (finished) return request_for(settings, *finished);
+    if (!clicked) return {};
+    filedialog::Request request;
+    request.title = "Open model";
+    request.filters = {{"Models", {"kskp", "skp", "kmodel"}}};
+    request.start_folder = settings.last_dir;
+    const std::string refused = start_file_dialog(std::move(request), std::string(kOpenFileOwner));
+    if (refused.empty()) return {};
     return {std::nullopt, "The file dialog could not open: " + refused + "."};
 }
 

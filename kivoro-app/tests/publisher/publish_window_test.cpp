@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "kivoro/testing/app/window_driver.hpp"
@@ -458,6 +459,31 @@ TEST_F(PublishWindow, ASavedPasswordIsRestoredAndTheServerReadByItself) {
     EXPECT_TRUE(d->ui.password_restore_done);
 }
 
+// The real sshd turns the saved password down: the screen drops it, says so
+// after the server's own sentence and opens Folders and tools.
+TEST_F(PublishWindow, ASavedPasswordTheServerRefusesIsDropped) {
+    KIVORO_REQUIRE_SSHD();
+    if (remote::test::sshd().password.empty()) GTEST_SKIP() << "password logins need the server to run as root";
+    auto vault = std::make_shared<core::DataProtectVault>(dataprotect::Vault(server.base() / "vault"));
+    if (!vault->is_available()) GTEST_SKIP() << "no data protection on this system";
+    auto d = open_over_sshd();
+    d->ui.store_cache = std::make_shared<remote::StoreCache>(remote::SshOptions{});  // the password alone
+    core::PublisherSettings stored = d->settings;
+    stored.ssh_password = "not the password";
+    ASSERT_TRUE(core::save_ssh_password(stored, stored, *vault));
+    stored.ssh_password.clear();
+    d->settings = stored;
+    d->ui.vault = vault;
+    d->frame();
+    EXPECT_EQ(d->settings.ssh_password, "not the password");
+    ASSERT_TRUE(d->wait_idle());
+    d->frame();
+    EXPECT_TRUE(d->settings.ssh_password.empty());
+    EXPECT_EQ(d->ui.status, "The server refused the user name or password for " + remote::test::sshd().user +
+                                ". The saved password was dropped: type the new one.");
+    EXPECT_TRUE(d->record.has_text("Connect and load"));
+}
+
 TEST_F(PublishWindow, FoldersAndToolsSayWhereTheScreenWorks) {
     auto d = open();
     d->ui.store_cache = std::make_shared<remote::StoreCache>();  // nothing connected
@@ -523,18 +549,55 @@ TEST_F(PublishWindow, BrowseReplacesAFolderFieldWithTheChosenFolderAndACancelKee
     const std::string chosen = (server.base() / "chosen sources").string();
     filedialog::set_outcome_override(filedialog::Outcome{filedialog::Outcome::Kind::Picked, chosen, {}});
     ASSERT_TRUE(d->click("Browse\xE2\x80\xA6"));
+    ASSERT_TRUE(d->wait_dialog_closed());
     EXPECT_EQ(d->settings.sources_root, chosen);
     ASSERT_TRUE(filedialog::last_request());
     EXPECT_TRUE(filedialog::last_request()->folder);
     filedialog::set_outcome_override(filedialog::Outcome{});
     ASSERT_TRUE(d->click("Browse\xE2\x80\xA6"));
+    ASSERT_TRUE(d->wait_dialog_closed());
     EXPECT_EQ(d->settings.sources_root, chosen);
     filedialog::set_outcome_override(
         filedialog::Outcome{filedialog::Outcome::Kind::Failed, {}, "The file dialog could not be shown."});
     ASSERT_TRUE(d->click("Browse\xE2\x80\xA6"));
+    ASSERT_TRUE(d->wait_dialog_closed());
     EXPECT_EQ(d->settings.sources_root, chosen);
     EXPECT_EQ(d->ui.status, "The file dialog could not be shown.");
     filedialog::set_outcome_override(std::nullopt);
+}
+
+// The folder dialog is the real one (a stand-in zenity on PATH that answers
+// once the test writes the chosen folder, or gives up after 30 s): while it
+// waits the window goes on drawing frames, with Browse disabled.
+TEST_F(PublishWindow, TheWindowKeepsDrawingWhileTheFolderDialogIsOpen) {
+    const fs::path stand_ins = server.base() / "dialog";
+    fs::create_directories(stand_ins);
+    const fs::path answer = stand_ins / "answer";
+    {
+        std::ofstream z(stand_ins / "zenity");
+        z << "#!/bin/sh\ni=0\nwhile [ ! -s '" << answer.string() << "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+          << "cat '" << answer.string() << "'\n";
+    }
+    fs::permissions(stand_ins / "zenity", fs::perms::owner_all);
+    const char* old_path = std::getenv("PATH");
+    const std::string kept_path = old_path ? old_path : "/usr/bin:/bin";
+    ASSERT_EQ(::setenv("PATH", (stand_ins.string() + ":" + kept_path).c_str(), 1), 0);
+    filedialog::set_outcome_override(std::nullopt);
+    auto d = open();
+    ASSERT_TRUE(d->click("Folders and tools"));
+    const std::string before = d->settings.sources_root;
+    ASSERT_TRUE(d->click("Browse\xE2\x80\xA6"));
+    // The clicks above drew frames while the dialog waits; so do these.
+    for (int i = 0; i < 3; ++i) d->frame();
+    EXPECT_TRUE(file_dialog_open());
+    const auto* browse = d->record.find("Browse\xE2\x80\xA6");
+    ASSERT_TRUE(browse);
+    EXPECT_FALSE(browse->enabled);
+    EXPECT_EQ(d->settings.sources_root, before);
+    const fs::path chosen = server.base() / "picked sources";
+    std::ofstream(answer) << chosen.string() << "\n";
+    EXPECT_TRUE(d->run_until([&] { return d->settings.sources_root == chosen.string(); }, 30));
+    ::setenv("PATH", kept_path.c_str(), 1);
 }
 
 TEST_F(PublishWindow, OpenInBrowserAsksForTheModelsViewerLinkEvenWhileAJobRuns) {

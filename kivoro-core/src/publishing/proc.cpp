@@ -3,9 +3,10 @@
 #include <cerrno>
 #include <future>
 #include <system_error>
-#include <thread>
 
 #include "kivoro/core/base/text.hpp"
+#include "kivoro/core/base/strict_json.hpp"
+#include "kivoro/os/threads.hpp"
 
 namespace kivoro::core {
 
@@ -27,12 +28,16 @@ std::string take_text(TextFuture& f) {
     return f.get();
 }
 
-// Reader threads keep only their pipe and their promise, so they may outlive the run.
+// Reader threads ("kivoro-pipe") keep only their pipe and their promise, so
+// they may outlive the run. A thread that cannot start throws std::system_error
+// (resource_unavailable_try_again), as the caller expects of a thread start.
 template <class ReadAll>
 TextFuture start_reader_with(ReadAll read_all) {
     auto promise = std::make_shared<std::promise<std::string>>();
     TextFuture future = promise->get_future();
-    std::thread([read_all = std::move(read_all), promise] { promise->set_value(utf8_lossy(read_all())); }).detach();
+    const std::string error = os::NamedThread::start_detached(
+        "kivoro-pipe", 0, [read_all = std::move(read_all), promise] { promise->set_value(utf8_lossy(read_all())); });
+    if (!error.empty()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), error);
     return future;
 }
 

@@ -208,19 +208,23 @@ PublishServer build_publish_server(std::shared_ptr<remote::FileStore> store, std
     return server;
 }
 
-std::variant<PublishServer, std::string> open_publish_server(const PublisherSettings& settings,
-                                                             remote::StoreCache& cache) {
+OpenedServer open_publish_server(const PublisherSettings& settings, remote::StoreCache& cache) {
     auto target = remote::parse_ssh_target(settings.ssh_host, settings.ssh_user, settings.ssh_password);
     remote::SshTarget chosen = target ? *target : remote::SshTarget{"", "", "", 0};
     auto opened = remote::open_store(cache, chosen, settings.ssh_known_hosts);
     if (auto* failure = std::get_if<remote::ConnectError>(&opened)) {
-        if (!failure->is_untrusted_key()) return failure->message();
+        using Fail = Failure<OpenServerError>;
+        if (!failure->is_untrusted_key())
+            return Fail{failure->kind == remote::ConnectErrorKind::LoginRefused ? OpenServerError::LoginRefused
+                                                                                : OpenServerError::ConnectFailed,
+                        failure->message()};
         const auto& key = failure->untrusted_key();
         if (!key.same_algorithm_lines.empty())
-            return "The identity of " + key.label + " has CHANGED (it now shows " + key.fingerprint +
-                   "). Nothing was sent to it. If the server was reinstalled, trust the new key; if not, do not.";
-        return key.label + " has not been seen before (its key is " + key.fingerprint +
-               "). Check the key, then trust it to go on.";
+            return Fail{OpenServerError::UntrustedKey,
+                        "The identity of " + key.label + " has CHANGED (it now shows " + key.fingerprint +
+                            "). Nothing was sent to it. If the server was reinstalled, trust the new key; if not, do not."};
+        return Fail{OpenServerError::UntrustedKey, key.label + " has not been seen before (its key is " +
+                                                       key.fingerprint + "). Check the key, then trust it to go on."};
     }
     return build_publish_server(std::get<0>(std::move(opened)),
                                 remote::normalize_remote_path(trimmed(effective_remote_root(settings))));

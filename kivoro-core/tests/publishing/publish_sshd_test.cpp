@@ -118,8 +118,8 @@ struct OverSsh : ::testing::Test {
     }
     PublishServer open(const PublisherSettings& s) {
         auto opened = open_publish_server(s, cache);
-        if (opened.index() != 0) ADD_FAILURE() << std::get<1>(opened);
-        return opened.index() == 0 ? std::get<0>(opened) : PublishServer{};
+        if (!opened.ok()) ADD_FAILURE() << opened.error().message;
+        return opened.ok() ? opened.value() : PublishServer{};
     }
     fs::path models() const { return root.path() / "Calvorin Models"; }
 };
@@ -197,17 +197,18 @@ TEST_F(OverSsh, ServerKeyTexts) {
     PublisherSettings s = settings;
     s.ssh_known_hosts.clear();
     auto first = open_publish_server(s, cache);
-    ASSERT_EQ(first.index(), 1u);
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().kind, OpenServerError::UntrustedKey);
     const std::string label = remote::known_host_label("127.0.0.1", rt::sshd().port);
-    EXPECT_TRUE(std::get<1>(first).starts_with(label + " has not been seen before (its key is SHA256:"))
-        << std::get<1>(first);
-    EXPECT_TRUE(std::get<1>(first).ends_with("). Check the key, then trust it to go on."));
+    EXPECT_TRUE(first.error().message.starts_with(label + " has not been seen before (its key is SHA256:"))
+        << first.error().message;
+    EXPECT_TRUE(first.error().message.ends_with("). Check the key, then trust it to go on."));
     s.ssh_known_hosts[label] = {"ssh-ed25519 SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"};
     auto changed = open_publish_server(s, cache);
-    ASSERT_EQ(changed.index(), 1u);
-    EXPECT_TRUE(std::get<1>(changed).starts_with("The identity of " + label + " has CHANGED (it now shows SHA256:"))
-        << std::get<1>(changed);
-    EXPECT_TRUE(std::get<1>(changed).ends_with(
+    ASSERT_FALSE(changed.ok());
+    EXPECT_TRUE(changed.error().message.starts_with("The identity of " + label + " has CHANGED (it now shows SHA256:"))
+        << changed.error().message;
+    EXPECT_TRUE(changed.error().message.ends_with(
         "). Nothing was sent to it. If the server was reinstalled, trust the new key; if not, do not."));
 }
 
@@ -340,8 +341,8 @@ struct RestartOverSsh : OverSsh {
     std::optional<std::string> restart(std::uint16_t port, std::vector<std::string>& lines) {
         auto s = settings_for(port);
         auto opened = open_publish_server(s, cache);
-        if (opened.index() != 0) return "open: " + std::get<1>(opened);
-        return restart_api(*std::get<0>(opened).store, [&](const std::string& l) { lines.push_back(l); });
+        if (!opened.ok()) return "open: " + opened.error().message;
+        return restart_api(*opened.value().store, [&](const std::string& l) { lines.push_back(l); });
     }
 };
 

@@ -25,11 +25,11 @@ TEST(ServerConfig, OpensTheRootAndFindsTheModelsFolder) {
     PublisherSettings s;
     s.remote_root = "  ";
     auto opened = open_publish_server(s, f.cache());
-    ASSERT_EQ(opened.index(), 0u) << std::get<1>(opened);
-    EXPECT_EQ(std::get<0>(opened).root, "/srv/calvorin-kivoro");
-    EXPECT_EQ(std::get<0>(opened).models_folder, "/srv/calvorin-kivoro/Calvorin Models");
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    EXPECT_EQ(opened.value().root, "/srv/calvorin-kivoro");
+    EXPECT_EQ(opened.value().models_folder, "/srv/calvorin-kivoro/Calvorin Models");
     s.remote_root = "/srv/x/";
-    EXPECT_EQ(std::get<0>(open_publish_server(s, f.cache())).root, "/srv/x");
+    EXPECT_EQ(open_publish_server(s, f.cache()).value().root, "/srv/x");
 
     for (auto [models_root, folder] :
          std::vector<std::pair<std::string, std::string>>{{"\"/data/models/\"", "/data/models"},
@@ -50,8 +50,9 @@ TEST(ServerConfig, WithoutSettingsTheStoreSaysWhatIsMissing) {
     PublisherSettings s;
     s.ssh_host = "[::1";
     auto opened = open_publish_server(s, cache);
-    ASSERT_EQ(opened.index(), 1u);
-    EXPECT_EQ(std::get<1>(opened), "Enter the server's SSH user and password under Folders and tools first.");
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), (Failure<OpenServerError>{OpenServerError::ConnectFailed,
+                                                        "Enter the server's SSH user and password under Folders and tools first."}));
 }
 
 TEST(ServerConfig, LocateRefusesWhatThePublisherCannotUse) {

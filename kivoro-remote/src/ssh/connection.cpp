@@ -666,6 +666,10 @@ SshConnection::LoginResult SshConnection::login_steps(const SshTarget& target, c
 
 std::optional<std::string> SshConnection::authenticate(const SshTarget& target, Clock::time_point deadline) {
     const std::string too_long = "The server took too long to answer the login.";
+    auto refusal = [&](std::string text) {
+        login_refused_ = true;
+        return text;
+    };
     const std::string refused = "The server refused the user name or password for " + target.user + ".";
     auto login_failed = [&] { return std::string("The login failed: ") + ssh_get_error(session_); };
     int rc = SSH_AUTH_AGAIN;
@@ -692,10 +696,10 @@ std::optional<std::string> SshConnection::authenticate(const SshTarget& target, 
 
     const int methods = ssh_userauth_list(session_, nullptr);
     if (!(methods & SSH_AUTH_METHOD_INTERACTIVE)) {
-        if (methods & SSH_AUTH_METHOD_PASSWORD) return refused;
+        if (methods & SSH_AUTH_METHOD_PASSWORD) return refusal(refused);
         std::string names;
         for (const auto& n : auth_method_names(methods)) names += (names.empty() ? "" : ", ") + n;
-        return "The server does not accept a password for " + target.user + " (it offers: " + names + ").";
+        return refusal("The server does not accept a password for " + target.user + " (it offers: " + names + ").");
     }
 
     while ((rc = ssh_userauth_kbdint(session_, nullptr, nullptr)) == SSH_AUTH_AGAIN)
@@ -703,7 +707,7 @@ std::optional<std::string> SshConnection::authenticate(const SshTarget& target, 
     for (int turn = 0; turn < 4; ++turn) {
         if (rc == SSH_AUTH_SUCCESS) return std::nullopt;
         if (rc == SSH_AUTH_ERROR) return login_failed();
-        if (rc != SSH_AUTH_INFO) return refused;
+        if (rc != SSH_AUTH_INFO) return refusal(refused);
         const int prompts = ssh_userauth_kbdint_getnprompts(session_);
         const auto answers = keyboard_answers(prompts > 0 ? static_cast<std::size_t>(prompts) : 0, target);
         for (std::size_t i = 0; i < answers.size(); ++i)
@@ -713,7 +717,7 @@ std::optional<std::string> SshConnection::authenticate(const SshTarget& target, 
             if (!wait_socket(deadline)) return too_long;
     }
     // The reply to the fourth set of answers is not looked at.
-    return refused;
+    return refusal(refused);
 }
 
 }  // namespace kivoro::remote

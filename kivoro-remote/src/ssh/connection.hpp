@@ -55,6 +55,8 @@ public:
 
     SftpClient& sftp() { return sftp_; }
     bool closed() const { return lost_.load(); }
+    // After a failed connect_and_login: whether the server refused the login.
+    bool login_refused() const { return login_refused_; }
     bool on_session_thread() const { return std::this_thread::get_id() == io_thread_.get_id(); }
 
     // Opens a channel and runs the command; the state finishes when the channel closes.
@@ -109,6 +111,7 @@ private:
     bool stop_ = false;
 
     std::atomic<bool> lost_{false};
+    bool login_refused_ = false;  // set by authenticate, on the caller's thread
     socket_t wake_fds_[2] = {SSH_INVALID_SOCKET, SSH_INVALID_SOCKET};
 
     // Session thread only.

@@ -35,9 +35,14 @@ std::optional<SshTarget> parse_ssh_target(std::string_view address, std::string_
 // "user@host", with ":port" when the port is not 22.
 std::string ssh_target_label(const SshTarget& target);
 
+// LoginRefused: the server turned the user name or password down, or takes
+// no password login at all; Failed: any other reason (the sentence says which).
+enum class ConnectErrorKind : std::uint8_t { Failed, LoginRefused };
+
 struct ConnectError {
     // A sentence to show unchanged, or the server key the user may trust.
     std::variant<std::string, UntrustedHostKey> reason;
+    ConnectErrorKind kind = ConnectErrorKind::Failed;
     bool is_untrusted_key() const { return reason.index() == 1; }
     const std::string& message() const { return std::get<0>(reason); }
     const UntrustedHostKey& untrusted_key() const { return std::get<1>(reason); }

@@ -2,6 +2,8 @@
 // folder: the checks on its name, kind and place, the copy (durable, with
 // "  {}%" status lines about every quarter) under "<stem>.kskp", and the
 // removal of a model that came through the hand-off folder's "Incoming".
+// Thread rule: any thread (a job's worker; it blocks on the copy). Failure
+// form: the finished sentence in place of the path.
 #pragma once
 
 #include <filesystem>

@@ -2,6 +2,9 @@
 // makes one model of two rows, the ticks kept only for listed models, the
 // jobs-folder filter, the upload list taken from the ticks, and the texts the
 // tab builds from counts. Drawing and tasks are in upload_tab.hpp.
+// Thread rule: the state is the UI thread's alone (the tasks hand results
+// back through their PendingTask; workers touch only the shared atomics).
+// Failure form: the readers' and scanners' string alternative, a sentence.
 #pragma once
 
 #include <atomic>
@@ -17,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "kivoro/app/publisher/tasks.hpp"
+#include "kivoro/app/tasks/task.hpp"
 #include "kivoro/core/publishing/jobs_scan.hpp"
 #include "kivoro/core/publishing/localcopy.hpp"
 #include "kivoro/core/publishing/recent_files.hpp"
@@ -36,14 +39,14 @@ struct UploadState {
     UploadState();
 
     // Recent models.
-    std::shared_ptr<TaskSlot<RecentResult>> recent_task;
+    PendingTask<RecentResult> recent_task;
     std::vector<core::RecentMain> recent_models;
     std::string recent_error;
     bool recent_loaded = false;
     bool recent_job_was_running = false;
 
     // Jobs folder.
-    std::shared_ptr<TaskSlot<ScanResult>> scan_task;
+    PendingTask<ScanResult> scan_task;
     std::vector<core::JobMain> jobs_models;
     std::string scan_error;
     std::string jobs_root_shown;

@@ -2,7 +2,8 @@
 // (read and scanned on workers, the scan kept in "jobs-list.json"), their
 // ticks, and the titled "Upload {} model{}" job that sends the ticked models
 // through SketchUp one after another, then optionally publishes and bakes
-// what arrived. UI thread unless said.
+// what arrived. UI thread unless said. Failure form: a sentence (the job's
+// failure text, the tab's error lines), never an exception.
 #pragma once
 
 #include <atomic>

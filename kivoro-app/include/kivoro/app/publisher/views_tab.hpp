@@ -2,6 +2,8 @@
 // how and app texts of one view, the filter of period, model, staff login and
 // search words, and the CSV copy (RFC 4180, with fields that a spreadsheet
 // would run as a formula made plain text by a leading "'").
+// Thread rule: plain functions over values, any thread. Failure form: none
+// fails (an unknown model or period gives the plain fallback text).
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // The small widgets the publisher's tabs share, all recorded through the ui
 // layer: hover texts, collapsing sections and check boxes found by their
 // shown text, the 440-point text field with its grey hint, and the spinner
-// row of a read in progress.
+// row of a read in progress. Thread rule: the UI thread, inside a frame.
+// Failure form: none fails.
 #pragma once
 
 #include <imgui.h>

@@ -2,7 +2,8 @@
 // every thread that posts; the one Receiver polls without waiting (UI thread)
 // or blocks (relay threads). When the last Sender is gone the channel is
 // closed once its values are taken. A send after the Receiver is gone is
-// dropped quietly.
+// dropped quietly. Thread rule: Senders on any thread, the Receiver on one.
+// Failure form: no value (Poll::Closed, an empty recv, a false send).
 #pragma once
 
 #include <condition_variable>

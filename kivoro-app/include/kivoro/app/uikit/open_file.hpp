@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "kivoro/app/store/settings.hpp"
+#include "kivoro/filedialog/file_dialog.hpp"
 
 namespace kivoro::app {
 
@@ -31,6 +32,14 @@ OpenFileRequest open_file_button(Settings& settings, ImVec2 size = ImVec2(0, 0))
 bool file_dialog_open();
 // Called (on the dialog's thread) when a dialog closes: the window's request for a frame.
 void set_file_dialog_waker(std::function<void()> wake);
+
+// The process's one file dialog for any button: starts `request` on the
+// dialog's thread for the button named `owner`; "" or the system's reason the
+// thread could not start. UI thread, while file_dialog_open() is false.
+std::string start_file_dialog(filedialog::Request request, std::string owner);
+// The outcome of the closed dialog `owner` started, given once; none while it
+// is open or when the dialog was another button's. UI thread.
+std::optional<filedialog::Outcome> take_file_dialog_outcome(std::string_view owner);
 
 // What a chosen path changes: `last_dir` becomes the text of its folder
 // (invalid UTF-8 replaced) when it has one; gives the file to load.

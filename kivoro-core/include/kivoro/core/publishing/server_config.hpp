@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "kivoro/core/base/result.hpp"
 #include "kivoro/core/base/strict_json.hpp"
 #include "kivoro/core/publishing/publisher_settings.hpp"
 #include "kivoro/remote/store.hpp"
@@ -51,10 +52,16 @@ using ServerConfig = strict_json::Value;
 
 inline constexpr std::string_view default_models_root = "../Calvorin Models";
 
-// Opens the store of the effective settings through the cache; a failure is
-// the sentence to show (the store's own, or the server-key texts).
-std::variant<PublishServer, std::string> open_publish_server(const PublisherSettings& settings,
-                                                             remote::StoreCache& cache);
+// Why the server could not be opened: the login was refused (user name or
+// password, or no password login), its key is not trusted yet, or any other
+// reason (no address or login set, no answer, no file service).
+enum class OpenServerError : std::uint8_t { ConnectFailed, LoginRefused, UntrustedKey };
+using OpenedServer = Result<PublishServer, Failure<OpenServerError>>;
+
+// Opens the store of the effective settings through the cache (blocks; any
+// thread); a failure's message is the sentence to show (the store's own, or
+// the server-key texts).
+OpenedServer open_publish_server(const PublisherSettings& settings, remote::StoreCache& cache);
 // Root and models folder (modelsRoot, else "../Calvorin Models" below ROOT/Server). Never fails.
 PublishServer build_publish_server(std::shared_ptr<remote::FileStore> store, std::string_view root);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kivoro/app/publisher/publish_ui.hpp"
+#include "kivoro/app/uikit/open_file.hpp"
 #include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/testing/imgui_context.hpp"
 #include "kivoro/testing/publish_server.hpp"
@@ -89,6 +90,12 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return false;
+    }
+    // Frames until the file dialog has closed and the frame after took its outcome.
+    bool wait_dialog_closed(double seconds = 10) {
+        const bool closed = run_until([] { return !file_dialog_open(); }, seconds);
+        frame();
+        return closed;
     }
     // No job running and no refresh pending.
     bool idle() { return !running_job(ui) && !ui.refresh_task; }
