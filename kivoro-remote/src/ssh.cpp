@@ -385,14 +385,16 @@ std::string SshStore::temporary_name(const std::string& path, std::string_view s
     return path + "." + pid_text() + "-" + std::to_string(temp_counter.fetch_add(1)) + std::string(suffix);
 }
 
-Result<Bytes> SshStore::read(const std::string& path) {
+Result<Bytes> SshStore::read(const std::string& path) { return read_part(path, 0, SIZE_MAX); }
+
+Result<Bytes> SshStore::read_part(const std::string& path, std::uint64_t offset, std::size_t length) {
     return framed(*connection_, broken_, [&]() -> Result<Bytes> {
         const std::string action = "read " + path;
         auto h = sftp().open(path, sftp::open_read);
         if (!h) return sftp_error(action, h.error());
         Bytes out;
-        for (;;) {
-            auto chunk = sftp().read_at(h.value(), out.size(), whole_file_piece);
+        while (out.size() < length) {
+            auto chunk = sftp().read_at(h.value(), offset + out.size(), std::min(length - out.size(), whole_file_piece));
             if (!chunk) {
                 sftp().close_without_waiting(h.value());
                 return sftp_error(action, chunk.error());

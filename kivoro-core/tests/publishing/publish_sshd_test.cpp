@@ -11,6 +11,7 @@
 
 #include "kivoro/core/base/sha256.hpp"
 #include "kivoro/core/publishing/publisher.hpp"
+#include "kivoro/core/publishing/views.hpp"
 #include "kivoro/testing/publish_server.hpp"
 #include "kivoro/testing/sshd.hpp"
 
@@ -327,6 +328,33 @@ TEST_F(OverSsh, ServerConfigWritesArePrivateAndGuarded) {
     fs::remove(config);
     ASSERT_TRUE(write_server_config(parse_server_config("{}").value(), server).ok());
     EXPECT_EQ(mode_of(config), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A month's view log far larger than the limit is fetched over SFTP from its
+// end in bounded pieces: the lines before the newest 50000 views (and the
+// piece that holds the line past them) never leave the server.
+TEST_F(OverSsh, AHugeMonthOfViewsIsFetchedOnlyAsFarAsTheLimit) {
+    const fs::path month = root.path() / "Server/view_log/2025-01.jsonl";
+    fs::create_directories(month.parent_path());
+    {
+        std::ofstream out(month, std::ios::binary);
+        for (int i = 0; i < 300000; ++i)
+            out << "{\"t\":\"" << utc_date_time_text(1735689600 + i) << "\",\"model\":\"1/a\"}\n";
+    }
+    const std::uint64_t line = 42, size = fs::file_size(month);
+    ASSERT_EQ(size, 300000 * line);
+    give_to_test_user(root.path());
+    PublishServer opened = open(settings);
+    ASSERT_TRUE(opened.store);
+    auto counting = std::make_shared<testing::FailingStore>(opened.store);
+    auto log = read_view_log(build_publish_server(counting, opened.root));
+    EXPECT_TRUE(log.problem.empty()) << log.problem;
+    ASSERT_EQ(log.views.size(), view_read_limit);
+    EXPECT_TRUE(log.cut_short);
+    EXPECT_EQ(log.views.front().time, 1735689600 + 299999);
+    EXPECT_EQ(log.views.back().time, 1735689600 + 250000);
+    EXPECT_LE(counting->read_bytes, 50001 * line + view_log_piece);
+    EXPECT_LE(counting->longest_part, view_log_piece);
 }
 
 struct RestartOverSsh : OverSsh {

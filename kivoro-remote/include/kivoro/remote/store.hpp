@@ -98,6 +98,10 @@ public:
     virtual std::string label() const = 0;
     virtual bool is_usable() const = 0;
     virtual Result<Bytes> read(const std::string& path) = 0;
+    // Up to `length` bytes of the file `path` from `offset`: fewer only where
+    // the file ends, none at or past its end; only those bytes are fetched.
+    // (This default reads the whole file; the real stores override it.)
+    virtual Result<Bytes> read_part(const std::string& path, std::uint64_t offset, std::size_t length);
     virtual Status write(const std::string& path, const Bytes& bytes) = 0;
     virtual Result<std::optional<StoreEntry>> look_at(const std::string& path) = 0;
     virtual Result<std::vector<StoreEntry>> list(const std::string& folder) = 0;
