@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "kivoro/files/files.hpp"
 
@@ -492,16 +493,61 @@ Status SshStore::sftp_write(const std::string& path, const Bytes& bytes, const S
     } else {
         inherit_folder_owner(temp);
     }
+    // A guarded write checks and moves while it holds the file's lock, so
+    // that another guarded writer cannot move its file in between.
+    std::optional<std::string> lock;
     if (expected) {
+        auto taken = take_write_lock(path, temp);
+        if (!taken) {
+            discard_temporary(temp);
+            return taken.error();
+        }
+        lock = taken.value();
         auto now = current_sha256(path);
         if (!now || now.value() != *expected) {
             discard_temporary(temp);
+            sftp().remove(*lock);
             return now ? changed_meanwhile_error(path) : now.error();
         }
     }
-    if (auto failed = sftp_rename(temp, path))
-        return settle_failed_move(sftp(), temp, failed->error, failed->target_removed);
+    auto failed = sftp_rename(temp, path);
+    if (lock) sftp().remove(*lock);
+    if (failed) return settle_failed_move(sftp(), temp, failed->error, failed->target_removed);
     return done();
+}
+
+// A lock untouched for longer than this by the server's clock was left by a
+// writer cut off between taking and dropping it; the next writer takes it over.
+constexpr std::uint32_t stale_lock_seconds = 30;
+
+Result<std::string> SshStore::take_write_lock(const std::string& path, const std::string& own) {
+    const std::string lock = path + ".lock";
+    SftpAttrs mode;
+    mode.permissions = 0600;
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<std::uint32_t> server_start;
+    if (auto a = sftp().stat(own)) server_start = a.value().mtime;
+    for (std::chrono::milliseconds pause{2};; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+        auto h = sftp().open(lock, sftp::open_write | sftp::open_creat | sftp::open_excl, mode);
+        if (h) {
+            sftp().close_without_waiting(h.value());
+            return lock;
+        }
+        // SFTP tells "exists" only as the plain failure status.
+        if (!h.error().is_status(sftp::failure)) return sftp_error("create " + lock, h.error());
+        const auto waited = std::chrono::steady_clock::now() - started;
+        if (auto held = sftp().stat(lock); held && held.value().mtime && server_start) {
+            const auto now = *server_start + std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+            if (*held.value().mtime + stale_lock_seconds < now) {
+                sftp().remove(lock);
+                continue;
+            }
+        }
+        if (waited > std::chrono::seconds(2 * stale_lock_seconds))
+            return StoreError{ErrorKind::TimedOut,
+                              "Could not write " + path + ": another writer holds " + display_name(lock)};
+        std::this_thread::sleep_for(pause);
+    }
 }
 
 SftpResult<Done> SshStore::flush_on_server(const std::string& handle) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <sstream>
@@ -303,13 +305,16 @@ TEST_F(OverSsh, PublishBakeAllTwicePlansNothingTheSecondTime) {
 }
 
 // server_config.json: its temporaries are private from the start (a new file
-// stays 0600, a replaced one keeps its mode), stale ones are removed, and a
-// write over a file that changed since it was read writes nothing.
+// stays 0600, a replaced one keeps its mode), stale ones and a stale lock are
+// removed, and a write over a file that changed since it was read writes nothing.
 TEST_F(OverSsh, ServerConfigWritesArePrivateAndGuarded) {
     const fs::path config = root.path() / "Server/server_config.json";
     auto mode_of = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
     PublishServerFixture::write(config.string() + ".1-9.tmp", "{\"clients\": {\"x\": {\"password\": \"old\"}}}");
     fs::last_write_time(config.string() + ".1-9.tmp", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    // A lock left by a writer cut off is taken over.
+    PublishServerFixture::write(config.string() + ".lock", "");
+    fs::last_write_time(config.string() + ".lock", fs::file_time_type::clock::now() - std::chrono::hours(1));
     fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     give_to_test_user(root.path());
     PublishServer server = open(settings);
@@ -328,6 +333,58 @@ TEST_F(OverSsh, ServerConfigWritesArePrivateAndGuarded) {
     fs::remove(config);
     ASSERT_TRUE(write_server_config(parse_server_config("{}").value(), server).ok());
     EXPECT_EQ(mode_of(config), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Two processes, each with its own SSH session, register different codes in
+// server_config.json at the same moments, round after round: every
+// registration is reported done and every code is kept.
+TEST_F(OverSsh, TwoProcessesRegisteringCodesAtOnceKeepEveryCode) {
+    constexpr int rounds = 40;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    auto code = [](int process, int round) { return std::to_string(10000 * (process + 1) + round) + "ZZ"; };
+    std::vector<pid_t> children;
+    for (int process = 0; process < 2; ++process) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(go[1]);
+            char c;
+            while (::read(go[0], &c, 1) > 0) {
+            }  // both start when the test closes the pipe
+            remote::StoreCache own{rt::options()};
+            auto opened = open_publish_server(settings, own);
+            if (opened.index() != 0) ::_exit(100);
+            int failed = 0;
+            for (int round = 0; round < rounds; ++round) {
+                auto done = edit_server_config(std::get<0>(opened), [&](ServerConfig& c) {
+                    return register_model_code(c, code(process, round), "x");
+                });
+                if (!done.ok()) {
+                    std::fprintf(stderr, "%s\n", done.error().display().c_str());
+                    ++failed;
+                }
+            }
+            ::_exit(failed);
+        }
+        children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child failed " << WEXITSTATUS(status);
+    }
+    auto config = parse_server_config(PublishServerFixture::read(root.path() / "Server/server_config.json"));
+    ASSERT_TRUE(config.ok());
+    const strict_json::Value* codes = config.value().find("modelCodes");
+    ASSERT_TRUE(codes);
+    int lost = 0;
+    for (int process = 0; process < 2; ++process)
+        for (int round = 0; round < rounds; ++round)
+            if (!codes->find(code(process, round))) ++lost;
+    EXPECT_EQ(lost, 0) << "of " << 2 * rounds;
 }
 
 // A month's view log far larger than the limit is fetched over SFTP from its

@@ -95,7 +95,9 @@ TEST(ViewLog, PiecesFromTheEndReadAsTheWholeText) {
             EXPECT_EQ(streamed.value().unreadable, expected.second) << limit << " " << piece;
             EXPECT_EQ(streamed.value().stopped, stopped) << limit << " " << piece;
             // The stop at one record fetches only it and the line before it.
-            if (limit == 1) EXPECT_GE(lowest + piece, text.size() - 2 * view.size() - 1) << piece;
+            if (limit == 1) {
+                EXPECT_GE(lowest + piece, text.size() - 2 * view.size() - 1) << piece;
+            }
             // A line longer than the longest read counts as unreadable, whatever the pieces.
             auto cut = read_view_lines(read_part, text.size(), UINT64_MAX, piece, 80);
             ASSERT_TRUE(cut.ok());

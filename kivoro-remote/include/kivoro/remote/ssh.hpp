@@ -93,6 +93,10 @@ private:
     // the move (empty: nothing there), else AlreadyExists.
     Status sftp_write(const std::string& path, const Bytes& bytes, const SftpAttrs* attrs,
                       const std::optional<std::string>& expected = std::nullopt);
+    // Creates "{path}.lock" exclusively on the server, waiting while another
+    // writer holds it, and taking over one left for longer than the stale
+    // limit by the server's clock (the time of `own`, a file just written).
+    Result<std::string> take_write_lock(const std::string& path, const std::string& own);
     // The SHA-256 of a file read over SFTP; empty when nothing is there.
     Result<std::string> current_sha256(const std::string& path);
     struct RenameFailure {
