@@ -304,6 +304,41 @@ TEST_F(OverSsh, PublishBakeAllTwicePlansNothingTheSecondTime) {
     }
 }
 
+// A published model whose code is missing from the access list (a failed
+// registration) and whose source is gone has its code registered again by
+// "Publish / bake all", once; the second run plans nothing.
+TEST_F(OverSsh, PublishBakeAllRegistersTheCodeOfAModelWithoutASource) {
+    const fs::path src = local.sources() / "sample-frame.kskp";
+    fs::copy_file(sample_model(), src);
+    PublishServer server = open(settings);
+    ASSERT_TRUE(server.store);
+    auto identity = read_model_identity(src);
+    ASSERT_EQ(identity.index(), 0u);
+    ASSERT_TRUE(publish_model(settings, server, src, std::get<SketchUpIdentity>(identity), {}).ok());
+    ASSERT_TRUE(bake_model(server, "24017AB/sample-frame", src, {}).ok());
+    fs::remove(src);
+    ASSERT_TRUE(edit_server_config(server, [](ServerConfig& c) { return unregister_model_code(c, "24017AB"); }).ok());
+    const fs::path config = root.path() / "Server/server_config.json";
+    ASSERT_EQ(PublishServerFixture::read(config).find("\"24017AB\""), std::string::npos);
+
+    auto plan_now = [&] {
+        auto published = list_published_models(*server.store, server.models_folder, false);
+        auto sources = scan_sources_against(settings, published.value(), false);
+        auto read = read_server_config(server);
+        return plan_publish_all(settings, sources.value(), published.value(), &read.value());
+    };
+    auto plan = plan_now();
+    ASSERT_EQ(plan, (std::vector<PlanItem>{{PlanItem::Kind::Register, {}, {}, "24017AB/sample-frame"}}));
+    auto ops = server_publish_ops(settings, server);
+    std::vector<std::string> lines;
+    auto outcome = run_publish_plan(plan, *ops, [&](const std::string& l) { lines.push_back(l); });
+    EXPECT_EQ(lines, (std::vector<std::string>{"[1/1] Register the job code of 24017AB/sample-frame",
+                                               "      Registering the job code…", "1 done, 0 failed."}));
+    EXPECT_EQ(outcome.registered, std::vector<std::string>{"24017AB/sample-frame"});
+    EXPECT_NE(PublishServerFixture::read(config).find("\"24017AB\""), std::string::npos);
+    EXPECT_TRUE(plan_now().empty());
+}
+
 // server_config.json: its temporaries are private from the start (a new file
 // stays 0600, a replaced one keeps its mode), stale ones and a stale lock are
 // removed, and a write over a file that changed since it was read writes nothing.
