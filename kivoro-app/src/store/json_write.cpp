@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "kivoro/core/base/durable_write.hpp"
+#include "kivoro/files/files.hpp"
 
 namespace kivoro::app {
 namespace fs = std::filesystem;
@@ -33,11 +34,9 @@ std::string write_json_atomically(const DurableLocation& location, std::string_v
     if (std::error_code ec = core::finish_temporary(temp)) return core::path_text(temp.path) + ": " + ec.message();
     // The only step that changes the target. A temporary that cannot be moved
     // is removed too: its name is this write's alone, so nothing would reuse it.
-    std::error_code ec;
-    fs::rename(temp.path, target, ec);
-    if (ec) {
+    if (auto failed = files::replace_file(temp.path, target)) {
         core::discard_temporary(temp);
-        return core::path_text(target) + ": " + ec.message();
+        return core::path_text(target) + ": " + failed->reason;
     }
     core::flush_folder(folder);
     core::remove_stale_temporaries(base, ".json.tmp");
