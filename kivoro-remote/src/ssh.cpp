@@ -496,17 +496,19 @@ Status SshStore::sftp_write(const std::string& path, const Bytes& bytes, const S
     // A guarded write checks and moves while it holds the file's lock, so
     // that another guarded writer cannot move its file in between.
     std::optional<std::string> lock;
-    if (expected) {
+    if (expected && !holds_lock(path)) {
         auto taken = take_write_lock(path, temp);
         if (!taken) {
             discard_temporary(temp);
             return taken.error();
         }
         lock = taken.value();
+    }
+    if (expected) {
         auto now = current_sha256(path);
         if (!now || now.value() != *expected) {
             discard_temporary(temp);
-            sftp().remove(*lock);
+            if (lock) sftp().remove(*lock);
             return now ? changed_meanwhile_error(path) : now.error();
         }
     }
@@ -526,7 +528,19 @@ Result<std::string> SshStore::take_write_lock(const std::string& path, const std
     mode.permissions = 0600;
     const auto started = std::chrono::steady_clock::now();
     std::optional<std::uint32_t> server_start;
-    if (auto a = sftp().stat(own)) server_start = a.value().mtime;
+    bool clock_read = false;
+    auto read_clock = [&] {
+        clock_read = true;
+        if (!own.empty()) {
+            if (auto a = sftp().stat(own)) server_start = a.value().mtime;
+            return;
+        }
+        auto probe = create_sibling(path, ".tmp", true);
+        if (!probe) return;
+        sftp().close(probe.value().second);
+        if (auto a = sftp().stat(probe.value().first)) server_start = a.value().mtime;
+        discard_temporary(probe.value().first);
+    };
     for (std::chrono::milliseconds pause{2};; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
         auto h = sftp().open(lock, sftp::open_write | sftp::open_creat | sftp::open_excl, mode);
         if (h) {
@@ -535,6 +549,7 @@ Result<std::string> SshStore::take_write_lock(const std::string& path, const std
         }
         // SFTP tells "exists" only as the plain failure status.
         if (!h.error().is_status(sftp::failure)) return sftp_error("create " + lock, h.error());
+        if (!clock_read) read_clock();
         const auto waited = std::chrono::steady_clock::now() - started;
         if (auto held = sftp().stat(lock); held && held.value().mtime && server_start) {
             const auto now = *server_start + std::chrono::duration_cast<std::chrono::seconds>(waited).count();
@@ -563,6 +578,31 @@ Status SshStore::write(const std::string& path, const Bytes& bytes) {
 
 Status SshStore::write_if_unchanged(const std::string& path, const Bytes& bytes, const std::string& expected) {
     return framed(*connection_, broken_, [&] { return sftp_write(path, bytes, nullptr, expected); });
+}
+
+bool SshStore::holds_lock(const std::string& path) const {
+    std::lock_guard l(locks_mutex_);
+    return held_locks_.count(path) > 0;
+}
+
+Result<std::shared_ptr<void>> SshStore::lock_for_writing(const std::string& path) {
+    auto taken = framed(*connection_, broken_, [&] { return take_write_lock(path, {}); });
+    if (!taken) return taken.error();
+    {
+        std::lock_guard l(locks_mutex_);
+        held_locks_.insert(path);
+    }
+    const std::string lock = taken.value();
+    return std::shared_ptr<void>(nullptr, [this, path, lock](void*) {
+        {
+            std::lock_guard l(locks_mutex_);
+            held_locks_.erase(path);
+        }
+        (void)framed(*connection_, broken_, [&]() -> Status {
+            if (auto r = sftp().remove(lock); !r) return sftp_error("remove " + lock, r.error());
+            return done();
+        });
+    });
 }
 
 Status SshStore::rename(const std::string& from, const std::string& to) {

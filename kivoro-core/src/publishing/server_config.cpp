@@ -301,6 +301,9 @@ Publish<ServerConfig> edit_server_config(const PublishServer& server,
     const std::string path = server_config_path(server);
     // Temporaries of writes cut short (private, but stale) go first.
     (void)server.store->remove_leftovers(path);
+    // Other publishers wait while this one reads, edits and writes.
+    auto held = server.store->lock_for_writing(path);
+    if (!held.ok()) return PublishError::io(held.error().message);
     for (int attempt = 0; attempt < kEditAttempts; ++attempt) {
         // Another publisher wrote meanwhile: let it finish, each process
         // waiting a little differently so that two do not meet again.

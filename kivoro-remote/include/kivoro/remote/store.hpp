@@ -128,6 +128,15 @@ public:
     // before the file is replaced; otherwise writes nothing and fails with
     // the kind AlreadyExists. Read-edit-write across processes rests on it.
     virtual Status write_if_unchanged(const std::string& path, const Bytes& bytes, const std::string& expected);
+    // Holds the writers' lock of `path`, shared by every process and machine
+    // that writes it through a store, until the holder given is dropped (on
+    // the same thread, while the store lives); this store's guarded writes of
+    // `path` meanwhile pass it. A store without such locks gives an empty
+    // holder at once.
+    virtual Result<std::shared_ptr<void>> lock_for_writing(const std::string& path) {
+        (void)path;
+        return std::shared_ptr<void>();
+    }
     // Gives the file `path` the modification time `unix_seconds`.
     virtual Status set_modified(const std::string& path, std::uint64_t unix_seconds) {
         (void)unix_seconds;

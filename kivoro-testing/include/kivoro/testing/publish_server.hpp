@@ -110,7 +110,7 @@ private:
 
 // Fails the named operations ("read" (read_part too), "write", "look_at", "list", "make_folder",
 // "rename", "remove", "copy", "upload", "download", "sha256", "run",
-// "remove_leftovers", "set_modified") with
+// "remove_leftovers", "set_modified", "lock_for_writing") with
 // "Could not {op}: injected failure"; `fail_after` lets that many calls pass
 // first. `on_call` sees every call before it runs.
 class FailingStore final : public remote::FileStore {
@@ -209,6 +209,10 @@ public:
                                       const std::string& expected) override {
         if (auto e = check("write", p)) return *e;
         return inner_->write_if_unchanged(p, b, expected);
+    }
+    remote::Result<std::shared_ptr<void>> lock_for_writing(const std::string& p) override {
+        if (auto e = check("lock_for_writing", p)) return *e;
+        return inner_->lock_for_writing(p);
     }
     remote::Status remove_leftovers(const std::string& p) override {
         if (auto e = check("remove_leftovers", p)) return *e;
