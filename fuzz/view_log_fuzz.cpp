@@ -42,5 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(std::equal(first.begin(), first.end(), views.begin()));
     check(views.size() <= limit || stopped);
     check(stopped || first.size() == views.size());
+    // Fetched from the end back in small pieces, the same records come out,
+    // and nothing before the piece that holds the stopping line is fetched.
+    std::uint64_t lowest = size;
+    auto streamed = core::read_view_lines(
+        [&](std::uint64_t at, std::size_t n) -> kivoro::remote::Result<kivoro::remote::Bytes> {
+            check(at < lowest && at + n == lowest);
+            lowest = at;
+            return kivoro::remote::Bytes(data + at, data + at + n);
+        },
+        size, limit, 1 + size % 5, SIZE_MAX);
+    check(streamed.ok());
+    check(streamed.value().records == first && streamed.value().stopped == stopped);
+    check(streamed.value().unreadable == ignored && (stopped || lowest == 0));
     return 0;
 }

@@ -108,6 +108,27 @@ Result<Bytes> FolderStore::read(const std::string& path) {
     });
 }
 
+Result<Bytes> FolderStore::read_part(const std::string& path, std::uint64_t offset, std::size_t length) {
+    return worded<Result<Bytes>>("read " + path, [&]() -> Result<Bytes> {
+        errno = 0;
+        std::FILE* in = open_local_file(folder_path(root_, path), "rb");
+        if (!in) return platform_error(last_errno());
+        Bytes bytes(length);
+        errno = 0;
+        const bool placed = files::seek_stream(in, offset) == 0;
+        const std::size_t n = placed ? std::fread(bytes.data(), 1, bytes.size(), in) : 0;
+        bytes.resize(n);
+        // A folder opens, but reading it fails (EISDIR).
+        if (!placed || std::ferror(in)) {
+            const std::error_code ec = last_errno();
+            std::fclose(in);
+            return platform_error(ec);
+        }
+        std::fclose(in);
+        return bytes;
+    });
+}
+
 Status FolderStore::write(const std::string& path, const Bytes& bytes) {
     return worded<Status>("write " + path, [&]() -> Status {
         const fs::path target = folder_path(root_, path);

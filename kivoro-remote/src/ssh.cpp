@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "kivoro/files/files.hpp"
 
@@ -386,14 +387,16 @@ std::string SshStore::temporary_name(const std::string& path, std::string_view s
     return path + "." + pid_text() + "-" + std::to_string(temp_counter.fetch_add(1)) + std::string(suffix);
 }
 
-Result<Bytes> SshStore::read(const std::string& path) {
+Result<Bytes> SshStore::read(const std::string& path) { return read_part(path, 0, SIZE_MAX); }
+
+Result<Bytes> SshStore::read_part(const std::string& path, std::uint64_t offset, std::size_t length) {
     return framed(*connection_, broken_, [&]() -> Result<Bytes> {
         const std::string action = "read " + path;
         auto h = sftp().open(path, sftp::open_read);
         if (!h) return sftp_error(action, h.error());
         Bytes out;
-        for (;;) {
-            auto chunk = sftp().read_at(h.value(), out.size(), whole_file_piece);
+        while (out.size() < length) {
+            auto chunk = sftp().read_at(h.value(), offset + out.size(), std::min(length - out.size(), whole_file_piece));
             if (!chunk) {
                 sftp().close_without_waiting(h.value());
                 return sftp_error(action, chunk.error());
@@ -491,16 +494,76 @@ Status SshStore::sftp_write(const std::string& path, const Bytes& bytes, const S
     } else {
         inherit_folder_owner(temp);
     }
+    // A guarded write checks and moves while it holds the file's lock, so
+    // that another guarded writer cannot move its file in between.
+    std::optional<std::string> lock;
+    if (expected && !holds_lock(path)) {
+        auto taken = take_write_lock(path, temp);
+        if (!taken) {
+            discard_temporary(temp);
+            return taken.error();
+        }
+        lock = taken.value();
+    }
     if (expected) {
         auto now = current_sha256(path);
         if (!now || now.value() != *expected) {
             discard_temporary(temp);
+            if (lock) sftp().remove(*lock);
             return now ? changed_meanwhile_error(path) : now.error();
         }
     }
-    if (auto failed = sftp_rename(temp, path))
-        return settle_failed_move(sftp(), temp, failed->error, failed->target_removed);
+    auto failed = sftp_rename(temp, path);
+    if (lock) sftp().remove(*lock);
+    if (failed) return settle_failed_move(sftp(), temp, failed->error, failed->target_removed);
     return done();
+}
+
+// A lock untouched for longer than this by the server's clock was left by a
+// writer cut off between taking and dropping it; the next writer takes it over.
+constexpr std::uint32_t stale_lock_seconds = 30;
+
+Result<std::string> SshStore::take_write_lock(const std::string& path, const std::string& own) {
+    const std::string lock = path + ".lock";
+    SftpAttrs mode;
+    mode.permissions = 0600;
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<std::uint32_t> server_start;
+    bool clock_read = false;
+    auto read_clock = [&] {
+        clock_read = true;
+        if (!own.empty()) {
+            if (auto a = sftp().stat(own)) server_start = a.value().mtime;
+            return;
+        }
+        auto probe = create_sibling(path, ".tmp", true);
+        if (!probe) return;
+        sftp().close(probe.value().second);
+        if (auto a = sftp().stat(probe.value().first)) server_start = a.value().mtime;
+        discard_temporary(probe.value().first);
+    };
+    for (std::chrono::milliseconds pause{2};; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+        auto h = sftp().open(lock, sftp::open_write | sftp::open_creat | sftp::open_excl, mode);
+        if (h) {
+            sftp().close_without_waiting(h.value());
+            return lock;
+        }
+        // SFTP tells "exists" only as the plain failure status.
+        if (!h.error().is_status(sftp::failure)) return sftp_error("create " + lock, h.error());
+        if (!clock_read) read_clock();
+        const auto waited = std::chrono::steady_clock::now() - started;
+        if (auto held = sftp().stat(lock); held && held.value().mtime && server_start) {
+            const auto now = *server_start + std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+            if (*held.value().mtime + stale_lock_seconds < now) {
+                sftp().remove(lock);
+                continue;
+            }
+        }
+        if (waited > std::chrono::seconds(2 * stale_lock_seconds))
+            return StoreError{ErrorKind::TimedOut,
+                              "Could not write " + path + ": another writer holds " + display_name(lock)};
+        std::this_thread::sleep_for(pause);
+    }
 }
 
 SftpResult<Done> SshStore::flush_on_server(const std::string& handle) {
@@ -516,6 +579,31 @@ Status SshStore::write(const std::string& path, const Bytes& bytes) {
 
 Status SshStore::write_if_unchanged(const std::string& path, const Bytes& bytes, const std::string& expected) {
     return framed(*connection_, broken_, [&] { return sftp_write(path, bytes, nullptr, expected); });
+}
+
+bool SshStore::holds_lock(const std::string& path) const {
+    std::lock_guard l(locks_mutex_);
+    return held_locks_.count(path) > 0;
+}
+
+Result<std::shared_ptr<void>> SshStore::lock_for_writing(const std::string& path) {
+    auto taken = framed(*connection_, broken_, [&] { return take_write_lock(path, {}); });
+    if (!taken) return taken.error();
+    {
+        std::lock_guard l(locks_mutex_);
+        held_locks_.insert(path);
+    }
+    const std::string lock = taken.value();
+    return std::shared_ptr<void>(nullptr, [this, path, lock](void*) {
+        {
+            std::lock_guard l(locks_mutex_);
+            held_locks_.erase(path);
+        }
+        (void)framed(*connection_, broken_, [&]() -> Status {
+            if (auto r = sftp().remove(lock); !r) return sftp_error("remove " + lock, r.error());
+            return done();
+        });
+    });
 }
 
 Status SshStore::rename(const std::string& from, const std::string& to) {

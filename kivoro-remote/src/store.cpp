@@ -1,5 +1,7 @@
 #include "kivoro/remote/store.hpp"
 
+#include <algorithm>
+
 #include "kivoro/core/base/sha256.hpp"
 
 namespace kivoro::remote {
@@ -42,6 +44,15 @@ Status FileStore::write_if_unchanged(const std::string& path, const Bytes& bytes
         if (core::sha256_hex(text) != expected) return changed_meanwhile_error(path);
     }
     return write(path, bytes);
+}
+
+Result<Bytes> FileStore::read_part(const std::string& path, std::uint64_t offset, std::size_t length) {
+    auto whole = read(path);
+    if (!whole) return whole.error();
+    const Bytes& b = whole.value();
+    if (offset >= b.size()) return Bytes{};
+    const std::size_t n = std::min<std::uint64_t>(length, b.size() - offset);
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(offset), b.begin() + static_cast<std::ptrdiff_t>(offset + n));
 }
 
 StoreError stopped_error() { return {ErrorKind::Interrupted, "Stopped."}; }

@@ -6,6 +6,7 @@
 
 #include "kivoro/remote/folder_store.hpp"
 #include "kivoro/testing/scratch_files.hpp"
+#include "local_files.hpp"
 
 namespace kivoro::remote {
 namespace {
@@ -57,6 +58,12 @@ TEST_F(FolderStoreTest, WriteMakesFoldersAndLeavesNoTemporaryFile) {
     auto missing = s().read("nope");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+}
+
+TEST_F(FolderStoreTest, ReadsAPartOfAFile) {
+    fs::create_directories(root / "d");
+    spit(root / "d/f.txt", "0123456789");
+    test::expect_ranged_reads(s(), "/d/f.txt", "/d");
 }
 
 TEST_F(FolderStoreTest, LookAtAndList) {

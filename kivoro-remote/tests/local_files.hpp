@@ -7,7 +7,10 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "kivoro/remote/store.hpp"
 #include "kivoro/testing/scratch_files.hpp"
@@ -36,6 +39,23 @@ inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// read_part of a store on `file` (holding "0123456789") and `folder`: the
+// ranges within, across and past the end, and the failures of a missing
+// file and of a folder.
+inline void expect_ranged_reads(FileStore& store, const std::string& file, const std::string& folder) {
+    const std::tuple<std::uint64_t, std::size_t, const char*> cases[] = {
+        {0, 4, "0123"}, {3, 4, "3456"}, {8, 5, "89"}, {10, 3, ""}, {40, 3, ""}, {0, 100, "0123456789"}};
+    for (auto [offset, length, text] : cases) {
+        auto r = store.read_part(file, offset, length);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r.value(), bytes(text)) << offset << "+" << length;
+    }
+    auto missing = store.read_part(file + ".none", 0, 4);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+    EXPECT_FALSE(store.read_part(folder, 0, 4));
 }
 
 }  // namespace kivoro::remote::test

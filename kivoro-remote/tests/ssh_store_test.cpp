@@ -36,6 +36,12 @@ protected:
     }
 };
 
+TEST_F(SshStoreTest, ReadsAPartOfAFile) {
+    ASSERT_TRUE(store->make_folder(at("d")));
+    ASSERT_TRUE(store->write(at("d/f.txt"), bytes("0123456789")));
+    test::expect_ranged_reads(*store, at("d/f.txt"), at("d"));
+}
+
 TEST_F(SshStoreTest, WriteReadLookAtAndList) {
     ASSERT_TRUE(store->make_folder(at("a/b/c/")));
     ASSERT_TRUE(store->write(at("a/b/c/x.json"), bytes("{\"v\":1}")));

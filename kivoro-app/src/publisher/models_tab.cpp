@@ -57,12 +57,18 @@ void models_tab(PublishUi& ui, const core::PublisherSettings& effective, bool bu
     } else {
         const auto publishes = std::count_if(
             ui.plan.begin(), ui.plan.end(), [](const PlanItem& p) { return p.kind == PlanItem::Kind::PublishAndBake; });
-        const auto bakes = std::count_if(ui.plan.begin(), ui.plan.end(),
-                                         [](const PlanItem& p) { return p.kind != PlanItem::Kind::Archive; });
+        const auto bakes = std::count_if(ui.plan.begin(), ui.plan.end(), [](const PlanItem& p) {
+            return p.kind == PlanItem::Kind::PublishAndBake || p.kind == PlanItem::Kind::Bake;
+        });
+        const auto registrations = std::count_if(
+            ui.plan.begin(), ui.plan.end(), [](const PlanItem& p) { return p.kind == PlanItem::Kind::Register; });
         std::string tip = "Publishes the " + std::to_string(publishes) +
                           " source(s) that are new or changed since they were published (a changed one replaces the "
                           "published copy, which moves to the archive), and bakes the web / phone copy of " +
                           std::to_string(bakes) + " model(s). Models that fail are reported and do not stop the rest.";
+        if (registrations > 0)
+            tip += " It also registers the job code of " + std::to_string(registrations) +
+                   " published model(s) whose code is missing from the access list.";
         if (!core::unicode::trim(effective.archive_root).empty())
             tip += " Every source that is then published and baked moves to the archive folder.";
         hover_text(tip);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "kivoro/core/base/durable_write.hpp"
+#include "kivoro/files/files.hpp"
 
 namespace kivoro::app {
 namespace fs = std::filesystem;

@@ -711,6 +711,12 @@ bool registered_as_published(const PublishServer& server, const std::string& cod
 
 }  // namespace
 
+PublishStatus register_published_code(const PublishServer& server, std::string_view key) {
+    auto parsed = parse_model_key(key);
+    if (!parsed.ok()) return parsed.error();
+    return change_code_registration(server, parsed.value().first, parsed.value().second, false);
+}
+
 PublishStatus unpublish_model(const PublishServer& server, std::string_view key) {
     if (auto located = locate_server_config(server); !located.ok()) return located.error();
     auto parts = parse_model_key(key);

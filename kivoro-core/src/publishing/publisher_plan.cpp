@@ -2,6 +2,7 @@
 // run, and the wait until the server's model list shows the result.
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -122,8 +123,9 @@ std::vector<PlanItem> plan_publish_all(const PublisherSettings& settings, const 
 
 std::vector<PlanItem> plan_publish_all(const PublisherSettings& settings, const std::vector<SourceModel>& sources,
                                        const PublishedModels& published, const ServerConfig* config) {
-    std::vector<PlanItem> plan, archives;
+    std::vector<PlanItem> plan, bakes, archives;
     std::vector<const std::string*> remembered;
+    std::set<std::string> registering;
     const bool archive_set = !unicode::trim(settings.archive_root).empty();
     SourceMatcher matcher(published);
     for (const auto& s : sources) {
@@ -136,13 +138,18 @@ std::vector<PlanItem> plan_publish_all(const PublisherSettings& settings, const 
         }
         plan.push_back({PlanItem::Kind::PublishAndBake, s.path, s.file_name, {}});
         if (const std::string* key = matcher.find(s.path)) remembered.push_back(key);
+        registering.insert(s.state.code);  // the publish registers it
     }
     std::sort(remembered.begin(), remembered.end(), [](auto* a, auto* b) { return *a < *b; });
     for (const auto& [key, entry] : published) {
         bool skip = std::binary_search(remembered.begin(), remembered.end(), &key,
                                        [](auto* a, auto* b) { return *a < *b; });
-        if (!skip && needs_bake(entry)) plan.push_back({PlanItem::Kind::Bake, {}, {}, key});
+        if (!skip && needs_bake(entry)) bakes.push_back({PlanItem::Kind::Bake, {}, {}, key});
+        // A model with no source to publish again: its code alone, once.
+        if (!skip && config && !code_registered(*config, entry.code) && registering.insert(entry.code).second)
+            plan.push_back({PlanItem::Kind::Register, {}, {}, key});
     }
+    plan.insert(plan.end(), bakes.begin(), bakes.end());
     plan.insert(plan.end(), archives.begin(), archives.end());
     return plan;
 }
@@ -181,6 +188,11 @@ public:
 
     ArchiveOutcome archive(const fs::path& source, const StatusFn&) override {
         return archive_published_source(settings_, server_, source);
+    }
+
+    PublishStatus register_code(const std::string& key, const StatusFn& status) override {
+        if (status) status("Registering the job code…");
+        return register_published_code(server_, key);
     }
 
 private:
@@ -224,9 +236,19 @@ PlanOutcome run_publish_plan(const std::vector<PlanItem>& plan, PublishOps& ops,
         const PlanItem& item = plan[i];
         std::string title = item.kind == PlanItem::Kind::PublishAndBake ? "Publish and bake " + item.file_name
                             : item.kind == PlanItem::Kind::Bake         ? "Bake " + item.key
+                            : item.kind == PlanItem::Kind::Register     ? "Register the job code of " + item.key
                                                                         : "Move " + item.file_name + " to the archive";
         say("[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] " + title);
         bool archive = item.kind == PlanItem::Kind::Archive;
+        if (item.kind == PlanItem::Kind::Register) {
+            if (auto registered = ops.register_code(item.key, indented); !registered.ok()) {
+                indented("FAILED: " + registered.error().display());
+                outcome.failures.emplace_back(title, registered.error().display());
+            } else {
+                outcome.registered.push_back(item.key);
+            }
+            continue;
+        }
         if (!archive) {
             auto result = item.kind == PlanItem::Kind::PublishAndBake ? ops.publish_and_bake(item.path, indented)
                                                                       : ops.bake(item.key, indented);
@@ -240,7 +262,7 @@ PlanOutcome run_publish_plan(const std::vector<PlanItem>& plan, PublishOps& ops,
         }
         if (archive) archive_after_publish(ops, item.path, item.file_name, outcome, status);
     }
-    say(std::to_string(outcome.done.size()) + " done, " + std::to_string(outcome.failures.size()) + " failed.");
+    say(std::to_string(outcome.done.size() + outcome.registered.size()) + " done, " + std::to_string(outcome.failures.size()) + " failed.");
     return outcome;
 }
 
@@ -252,7 +274,8 @@ std::optional<std::string> batch_summary_text(const PlanOutcome& o) {
     };
     std::vector<std::string> parts;
     if (!o.failures.empty())
-        parts.push_back(std::to_string(o.failures.size()) + " of " + std::to_string(o.failures.size() + o.done.size()) +
+        parts.push_back(std::to_string(o.failures.size()) + " of " +
+                        std::to_string(o.failures.size() + o.done.size() + o.registered.size()) +
                         " failed. " + pairs(o.failures));
     if (!o.archive_failures.empty())
         parts.push_back(std::to_string(o.archive_failures.size()) + " could not be moved to the archive. " +

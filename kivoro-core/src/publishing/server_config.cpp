@@ -1,13 +1,16 @@
 #include "kivoro/core/publishing/server_config.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <initializer_list>
 #include <optional>
+#include <thread>
 
 #include "kivoro/core/base/job_code.hpp"
 #include "kivoro/core/base/sha256.hpp"
 #include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
+#include "kivoro/remote/local_files.hpp"
 #include "kivoro/remote/ssh.hpp"
 #include "kivoro/remote/store_paths.hpp"
 
@@ -281,7 +284,7 @@ PublishStatus write_config(const ServerConfig& config, const PublishServer& serv
     return publish_ok();
 }
 
-constexpr int kEditAttempts = 8;
+constexpr int kEditAttempts = 20;
 
 }  // namespace
 
@@ -295,7 +298,14 @@ Publish<ServerConfig> edit_server_config(const PublishServer& server,
     const std::string path = server_config_path(server);
     // Temporaries of writes cut short (private, but stale) go first.
     (void)server.store->remove_leftovers(path);
+    // Other publishers wait while this one reads, edits and writes.
+    auto held = server.store->lock_for_writing(path);
+    if (!held.ok()) return PublishError::io(held.error().message);
     for (int attempt = 0; attempt < kEditAttempts; ++attempt) {
+        // Another publisher wrote meanwhile: let it finish, each process
+        // waiting a little differently so that two do not meet again.
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt + remote::process_id() % 8 * 7));
         auto bytes = server.store->read(path);
         if (!bytes.ok())
             return PublishError::message("Could not read server_config.json on the server: " + bytes.error().message);

@@ -132,31 +132,37 @@ std::variant<std::vector<ModelViews>, std::string> parse_view_summary(std::strin
     return out;
 }
 
-std::pair<std::vector<ViewRecord>, std::uint64_t> parse_view_lines(std::string_view text, std::uint64_t limit,
-                                                                   bool* stopped) {
-    std::pair<std::vector<ViewRecord>, std::uint64_t> out;
-    if (stopped) *stopped = false;
-    // From the last line back, one line at a time, so that a file far
-    // larger than the limit costs only the lines read.
-    std::size_t end = text.size();
-    for (bool first = true;; first = false) {
-        if (!first) {
-            if (end == 0) break;
-            --end;  // the "\n" before the line just read
+namespace {
+
+// Takes the lines of a view log from the last to the first, up to a limit of records.
+// A line longer than `longest` bytes counts as unreadable.
+struct LineTaker {
+    ViewLines& out;
+    std::uint64_t limit;
+    std::size_t longest = SIZE_MAX;
+
+    // A line too long to be read; false once the limit stops the reading.
+    bool take_overlong() {
+        if (out.records.size() >= limit) {
+            out.stopped = true;
+            return false;
         }
-        const std::size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
-        const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
-        std::string_view raw = text.substr(start, end - start);
-        end = start;
+        ++out.unreadable;
+        return true;
+    }
+
+    // One line without its "\n"; false once the limit stops the reading.
+    bool take(std::string_view raw) {
+        if (raw.size() > longest) return take_overlong();
         if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
         // Bytes that are not UTF-8 read as U+FFFD; a line break never lies inside a sequence.
         std::string repaired;
         if (!is_valid_utf8(raw)) raw = repaired = utf8_lossy(raw);
         std::string_view line = unicode::trim_view(raw);
-        if (line.empty()) continue;
-        if (out.first.size() >= limit) {
-            if (stopped) *stopped = true;
-            break;
+        if (line.empty()) return true;
+        if (out.records.size() >= limit) {
+            out.stopped = true;
+            return false;
         }
         auto parsed = strict_json::parse(line);
         const Value* v = std::get_if<Value>(&parsed);
@@ -165,8 +171,8 @@ std::pair<std::vector<ViewRecord>, std::uint64_t> parse_view_lines(std::string_v
         std::optional<std::int64_t> time;
         if (t && t->kind == Value::Kind::String) time = parse_utc_date_time(t->text);
         if (!time || !model || model->kind != Value::Kind::String || model->text.empty()) {
-            ++out.second;
-            continue;
+            ++out.unreadable;
+            return true;
         }
         ViewRecord r;
         r.time = *time;
@@ -179,9 +185,80 @@ std::pair<std::vector<ViewRecord>, std::uint64_t> parse_view_lines(std::string_v
         r.via = string_of(*v, "via");
         r.platform = string_of(*v, "platform");
         r.agent = string_of(*v, "agent");
-        out.first.push_back(std::move(r));
+        out.records.push_back(std::move(r));
+        return true;
     }
-    return out;
+
+    // Every line of `text` from its last to its first; false once stopped.
+    bool take_all(std::string_view text) {
+        std::size_t end = text.size();
+        for (;;) {
+            const std::size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+            const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+            if (!take(text.substr(start, end - start))) return false;
+            if (start == 0) return true;
+            end = start - 1;  // the "\n" before the line just read
+        }
+    }
+};
+
+}  // namespace
+
+std::pair<std::vector<ViewRecord>, std::uint64_t> parse_view_lines(std::string_view text, std::uint64_t limit,
+                                                                   bool* stopped) {
+    ViewLines lines;
+    LineTaker{lines, limit}.take_all(text);
+    if (stopped) *stopped = lines.stopped;
+    return {std::move(lines.records), lines.unreadable};
+}
+
+remote::Result<ViewLines> read_view_lines(const ReadPart& read_part, std::uint64_t size, std::uint64_t limit,
+                                          std::size_t piece, std::size_t longest_line) {
+    ViewLines lines;
+    LineTaker taker{lines, limit, longest_line};
+    if (size == 0) return lines;
+    // From the file's end back, a piece at a time. `tail` holds the end of
+    // the line whose start lies in the pieces still to read; once that line
+    // is longer than `longest_line` it is dropped (`overlong`).
+    std::string tail;
+    bool overlong = false;
+    for (std::uint64_t at = size; at > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(piece, 1), at));
+        at -= n;
+        auto got = read_part(at, n);
+        if (!got) return got.error();
+        if (got.value().size() != n)
+            return remote::StoreError{remote::ErrorKind::UnexpectedEof, "it became shorter while it was read"};
+        std::string text(reinterpret_cast<const char*>(got.value().data()), n);
+        const std::size_t first = text.find('\n');
+        if (first == std::string::npos) {
+            if (!overlong && text.size() + tail.size() > longest_line) {
+                overlong = true;
+                tail.clear();
+            }
+            if (!overlong) tail.insert(0, text);
+            continue;
+        }
+        if (overlong) {
+            // The dropped line began after this piece's last line break.
+            if (!taker.take_overlong()) return lines;
+            overlong = false;
+            const std::size_t last = text.rfind('\n');
+            if (last > first && !taker.take_all(std::string_view(text).substr(first + 1, last - first - 1)))
+                return lines;
+        } else {
+            text += tail;
+            if (!taker.take_all(std::string_view(text).substr(first + 1))) return lines;
+        }
+        tail.assign(text, 0, first);
+        if (tail.size() > longest_line) {
+            overlong = true;
+            tail.clear();
+        }
+    }
+    if (overlong) taker.take_overlong();
+    else taker.take(tail);
+    return lines;
 }
 
 bool is_view_log_file(const remote::StoreEntry& e) {
@@ -242,26 +319,38 @@ ViewLog read_view_log(const PublishServer& server) {
             note("The view log on the server could not be read: " + listing.error().message);
     } else {
         log.has_view_log = true;
-        std::vector<std::string> months;
+        std::vector<remote::StoreEntry> months;
         for (const auto& e : listing.value())
-            if (is_view_log_file(e)) months.push_back(e.name);
-        std::sort(months.begin(), months.end(), std::greater<>());
+            if (is_view_log_file(e)) months.push_back(e);
+        std::sort(months.begin(), months.end(),
+                  [](const remote::StoreEntry& a, const remote::StoreEntry& b) { return a.name > b.name; });
         for (std::size_t i = 0; i < months.size(); ++i) {
             if (log.views.size() >= view_read_limit) {
                 log.cut_short = true;
                 break;
             }
-            auto bytes = store.read(remote::join_remote_path(log_folder, months[i]));
-            if (!bytes.ok()) {
-                note("view_log/" + months[i] + " on the server could not be read: " + bytes.error().message);
+            // The limit holds inside a month too: its newest views are kept,
+            // and the lines before them are never fetched.
+            const std::string path = remote::join_remote_path(log_folder, months[i].name);
+            const std::uint64_t left = view_read_limit - log.views.size();
+            remote::Result<ViewLines> read = ViewLines{};
+            if (months[i].size > 0) {
+                read = read_view_lines([&](std::uint64_t at, std::size_t n) { return store.read_part(path, at, n); },
+                                       months[i].size, left);
+            } else if (auto whole = store.read(path); !whole) {  // empty, or of a size the store does not tell
+                read = whole.error();
+            } else {
+                auto& b = whole.value();
+                auto [records, unreadable] = parse_view_lines(
+                    std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), left, &read.value().stopped);
+                read.value().records = std::move(records);
+                read.value().unreadable = unreadable;
+            }
+            if (!read.ok()) {
+                note("view_log/" + months[i].name + " on the server could not be read: " + read.error().message);
                 continue;
             }
-            const auto& b = bytes.value();
-            // The limit holds inside a month too: its newest views are kept.
-            bool stopped = false;
-            auto [records, unreadable] =
-                parse_view_lines(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()),
-                                 view_read_limit - log.views.size(), &stopped);
+            auto& [records, unreadable, stopped] = read.value();
             log.unreadable_lines += unreadable;
             std::move(records.begin(), records.end(), std::back_inserter(log.views));
             if (stopped) {

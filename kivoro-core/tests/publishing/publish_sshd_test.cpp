@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <sstream>
 
 #include "kivoro/core/base/sha256.hpp"
 #include "kivoro/core/publishing/publisher.hpp"
+#include "kivoro/core/publishing/views.hpp"
 #include "kivoro/testing/publish_server.hpp"
 #include "kivoro/testing/sshd.hpp"
 
@@ -302,14 +305,52 @@ TEST_F(OverSsh, PublishBakeAllTwicePlansNothingTheSecondTime) {
     }
 }
 
+// A published model whose code is missing from the access list (a failed
+// registration) and whose source is gone has its code registered again by
+// "Publish / bake all", once; the second run plans nothing.
+TEST_F(OverSsh, PublishBakeAllRegistersTheCodeOfAModelWithoutASource) {
+    const fs::path src = local.sources() / "sample-frame.kskp";
+    fs::copy_file(sample_model(), src);
+    PublishServer server = open(settings);
+    ASSERT_TRUE(server.store);
+    auto identity = read_model_identity(src);
+    ASSERT_EQ(identity.index(), 0u);
+    ASSERT_TRUE(publish_model(settings, server, src, std::get<SketchUpIdentity>(identity), {}).ok());
+    ASSERT_TRUE(bake_model(server, "24017AB/sample-frame", src, {}).ok());
+    fs::remove(src);
+    ASSERT_TRUE(edit_server_config(server, [](ServerConfig& c) { return unregister_model_code(c, "24017AB"); }).ok());
+    const fs::path config = root.path() / "Server/server_config.json";
+    ASSERT_EQ(PublishServerFixture::read(config).find("\"24017AB\""), std::string::npos);
+
+    auto plan_now = [&] {
+        auto published = list_published_models(*server.store, server.models_folder, false);
+        auto sources = scan_sources_against(settings, published.value(), false);
+        auto read = read_server_config(server);
+        return plan_publish_all(settings, sources.value(), published.value(), &read.value());
+    };
+    auto plan = plan_now();
+    ASSERT_EQ(plan, (std::vector<PlanItem>{{PlanItem::Kind::Register, {}, {}, "24017AB/sample-frame"}}));
+    auto ops = server_publish_ops(settings, server);
+    std::vector<std::string> lines;
+    auto outcome = run_publish_plan(plan, *ops, [&](const std::string& l) { lines.push_back(l); });
+    EXPECT_EQ(lines, (std::vector<std::string>{"[1/1] Register the job code of 24017AB/sample-frame",
+                                               "      Registering the job code…", "1 done, 0 failed."}));
+    EXPECT_EQ(outcome.registered, std::vector<std::string>{"24017AB/sample-frame"});
+    EXPECT_NE(PublishServerFixture::read(config).find("\"24017AB\""), std::string::npos);
+    EXPECT_TRUE(plan_now().empty());
+}
+
 // server_config.json: its temporaries are private from the start (a new file
-// stays 0600, a replaced one keeps its mode), stale ones are removed, and a
-// write over a file that changed since it was read writes nothing.
+// stays 0600, a replaced one keeps its mode), stale ones and a stale lock are
+// removed, and a write over a file that changed since it was read writes nothing.
 TEST_F(OverSsh, ServerConfigWritesArePrivateAndGuarded) {
     const fs::path config = root.path() / "Server/server_config.json";
     auto mode_of = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
     PublishServerFixture::write(config.string() + ".1-9.tmp", "{\"clients\": {\"x\": {\"password\": \"old\"}}}");
     fs::last_write_time(config.string() + ".1-9.tmp", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    // A lock left by a writer cut off is taken over.
+    PublishServerFixture::write(config.string() + ".lock", "");
+    fs::last_write_time(config.string() + ".lock", fs::file_time_type::clock::now() - std::chrono::hours(1));
     fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     give_to_test_user(root.path());
     PublishServer server = open(settings);
@@ -328,6 +369,85 @@ TEST_F(OverSsh, ServerConfigWritesArePrivateAndGuarded) {
     fs::remove(config);
     ASSERT_TRUE(write_server_config(parse_server_config("{}").value(), server).ok());
     EXPECT_EQ(mode_of(config), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Two processes, each with its own SSH session, register different codes in
+// server_config.json at the same moments, round after round: every
+// registration is reported done and every code is kept.
+TEST_F(OverSsh, TwoProcessesRegisteringCodesAtOnceKeepEveryCode) {
+    constexpr int rounds = 40;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    auto code = [](int process, int round) { return std::to_string(10000 * (process + 1) + round) + "ZZ"; };
+    std::vector<pid_t> children;
+    for (int process = 0; process < 2; ++process) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(go[1]);
+            char c;
+            while (::read(go[0], &c, 1) > 0) {
+            }  // both start when the test closes the pipe
+            remote::StoreCache own{rt::options()};
+            auto opened = open_publish_server(settings, own);
+            if (!opened.ok()) ::_exit(100);
+            int failed = 0;
+            for (int round = 0; round < rounds; ++round) {
+                auto done = edit_server_config(opened.value(), [&](ServerConfig& c) {
+                    return register_model_code(c, code(process, round), "x");
+                });
+                if (!done.ok()) {
+                    std::fprintf(stderr, "%s\n", done.error().display().c_str());
+                    ++failed;
+                }
+            }
+            ::_exit(failed);
+        }
+        children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child failed " << WEXITSTATUS(status);
+    }
+    auto config = parse_server_config(PublishServerFixture::read(root.path() / "Server/server_config.json"));
+    ASSERT_TRUE(config.ok());
+    const strict_json::Value* codes = config.value().find("modelCodes");
+    ASSERT_TRUE(codes);
+    int lost = 0;
+    for (int process = 0; process < 2; ++process)
+        for (int round = 0; round < rounds; ++round)
+            if (!codes->find(code(process, round))) ++lost;
+    EXPECT_EQ(lost, 0) << "of " << 2 * rounds;
+}
+
+// A month's view log far larger than the limit is fetched over SFTP from its
+// end in bounded pieces: the lines before the newest 50000 views (and the
+// piece that holds the line past them) never leave the server.
+TEST_F(OverSsh, AHugeMonthOfViewsIsFetchedOnlyAsFarAsTheLimit) {
+    const fs::path month = root.path() / "Server/view_log/2025-01.jsonl";
+    fs::create_directories(month.parent_path());
+    {
+        std::ofstream out(month, std::ios::binary);
+        for (int i = 0; i < 300000; ++i)
+            out << "{\"t\":\"" << utc_date_time_text(1735689600 + i) << "\",\"model\":\"1/a\"}\n";
+    }
+    const std::uint64_t line = 42, size = fs::file_size(month);
+    ASSERT_EQ(size, 300000 * line);
+    give_to_test_user(root.path());
+    PublishServer opened = open(settings);
+    ASSERT_TRUE(opened.store);
+    auto counting = std::make_shared<testing::FailingStore>(opened.store);
+    auto log = read_view_log(build_publish_server(counting, opened.root));
+    EXPECT_TRUE(log.problem.empty()) << log.problem;
+    ASSERT_EQ(log.views.size(), view_read_limit);
+    EXPECT_TRUE(log.cut_short);
+    EXPECT_EQ(log.views.front().time, 1735689600 + 299999);
+    EXPECT_EQ(log.views.back().time, 1735689600 + 250000);
+    EXPECT_LE(counting->read_bytes, 50001 * line + view_log_piece);
+    EXPECT_LE(counting->longest_part, view_log_piece);
 }
 
 struct RestartOverSsh : OverSsh {

@@ -70,6 +70,46 @@ TEST(ViewLog, LinesNewestLastLineFirst) {
     EXPECT_EQ(records[1].address, "::1");
 }
 
+TEST(ViewLog, PiecesFromTheEndReadAsTheWholeText) {
+    const std::string view = "{\"t\":\"2025-01-01T00:00:00Z\",\"model\":\"1/a\"}";
+    const std::string agent = "{\"t\":\"2025-01-01T00:00:00Z\",\"model\":\"1/b\",\"agent\":\"" + std::string(60, 'a') + "\"}";
+    const std::string text = view + "\r\n\n" + agent + "\n \xFF\n" + view + "\n" + std::string(25, 'y') + "\n" + view +
+                             "\n" + view;
+    auto whole = parse_view_lines(text);
+    auto shorter = whole.first;
+    std::erase_if(shorter, [](const ViewRecord& r) { return r.model == "1/b"; });
+    ASSERT_EQ(shorter.size(), 4u);
+    for (std::uint64_t limit : {1u, 2u, 3u, 10u})
+        for (std::size_t piece : {1u, 2u, 7u, 40u, 1000u}) {
+            std::uint64_t lowest = text.size();
+            auto read_part = [&](std::uint64_t at, std::size_t n) -> remote::Result<remote::Bytes> {
+                lowest = std::min(lowest, at);
+                return remote::Bytes(text.begin() + static_cast<std::ptrdiff_t>(at),
+                                     text.begin() + static_cast<std::ptrdiff_t>(at + n));
+            };
+            bool stopped = false;
+            auto expected = parse_view_lines(text, limit, &stopped);
+            auto streamed = read_view_lines(read_part, text.size(), limit, piece);
+            ASSERT_TRUE(streamed.ok());
+            EXPECT_EQ(streamed.value().records, expected.first) << limit << " " << piece;
+            EXPECT_EQ(streamed.value().unreadable, expected.second) << limit << " " << piece;
+            EXPECT_EQ(streamed.value().stopped, stopped) << limit << " " << piece;
+            // The stop at one record fetches only it and the line before it.
+            if (limit == 1) {
+                EXPECT_GE(lowest + piece, text.size() - 2 * view.size() - 1) << piece;
+            }
+            // A line longer than the longest read counts as unreadable, whatever the pieces.
+            auto cut = read_view_lines(read_part, text.size(), UINT64_MAX, piece, 80);
+            ASSERT_TRUE(cut.ok());
+            EXPECT_EQ(cut.value().records, shorter) << piece;
+            EXPECT_EQ(cut.value().unreadable, whole.second + 1) << piece;
+        }
+    auto shrunk = read_view_lines([](std::uint64_t, std::size_t) { return remote::Result<remote::Bytes>(remote::Bytes(3)); },
+                                  100, UINT64_MAX, 10);
+    ASSERT_FALSE(shrunk.ok());
+    EXPECT_EQ(shrunk.error().message, "it became shorter while it was read");
+}
+
 TEST(ViewLog, AgentsInShort) {
     for (auto [agent, text] : std::vector<std::pair<std::string, std::string>>{
              {"CalvorinKivoro/0.1.0 (windows)", "Kivoro 0.1.0 (windows)"},
@@ -127,11 +167,18 @@ TEST_F(ServerViews, MonthsNewestFirstUpToTheLimit) {
     for (auto& m : two.models) order.push_back(m.model);
     EXPECT_EQ(order, (std::vector<std::string>{"1/new", "1/old", "1/also", "1/none"}));
 
-    // One month far beyond the limit: its last 50000 lines.
+    // One month far beyond the limit: its last 50000 lines, fetched from
+    // the end in bounded pieces and no further than the piece that holds
+    // the line before them.
     std::filesystem::remove(folder / "view_log" / "2025-01.jsonl");
     std::filesystem::remove(folder / "view_log" / "2025-02.jsonl");
     month("2024-12.jsonl", 80000, -100000);
+    const std::uint64_t line = 42, size = std::filesystem::file_size(folder / "view_log/2024-12.jsonl");
+    ASSERT_EQ(size, 80000 * line);
+    failing->read_bytes = 0;
     auto one = read_view_log(server);
+    EXPECT_LE(failing->read_bytes, 50001 * line + view_log_piece);
+    EXPECT_LE(failing->longest_part, view_log_piece);
     ASSERT_EQ(one.views.size(), 50000u);
     EXPECT_TRUE(one.cut_short);
     EXPECT_EQ(one.views.front().time, 1735689600 - 100000 + 79999);

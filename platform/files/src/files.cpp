@@ -187,9 +187,18 @@ Outcome flush_file(const sfs::path& path) {
 }
 
 Outcome replace_file(const sfs::path& from, const sfs::path& to) {
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return file_error("move " + text::path_display(from) + " to", to, last_error());
-    return std::nullopt;
+    // While another thread or process replaces the same target, or holds it
+    // open without FILE_SHARE_DELETE, the move fails for that moment with
+    // access denied or a sharing violation: it is tried again for a bounded
+    // time (about half a second) before the failure is given.
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return std::nullopt;
+        const int code = last_error();
+        const bool busy = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+        if (!busy || attempt >= 60) return file_error("move " + text::path_display(from) + " to", to, code);
+        Sleep(attempt < 10 ? 1 : 8);
+    }
 }
 
 Outcome rename_no_replace(const sfs::path& from, const sfs::path& to) {
@@ -321,6 +330,29 @@ long long read_at(int fd, std::uint64_t offset, char* data, std::size_t size) {
 }
 
 std::FILE* open_stream(const sfs::path& path, const char* mode) {
+    // A file opened for reading shares deletion, so that another writer may
+    // replace it meanwhile (_wfopen would refuse it that).
+    if (mode[0] == 'r' && !std::strchr(mode, '+')) {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const int code = last_error();
+            errno = is_not_found(code)                                                        ? ENOENT
+                    : code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ? EACCES
+                                                                                     : EIO;
+            return nullptr;
+        }
+        const bool binary = std::strchr(mode, 'b') != nullptr;
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | (binary ? _O_BINARY : _O_TEXT));
+        if (fd < 0) {
+            CloseHandle(h);
+            errno = EMFILE;
+            return nullptr;
+        }
+        std::FILE* stream = _fdopen(fd, binary ? "rb" : "r");
+        if (!stream) _close(fd);
+        return stream;
+    }
     std::wstring wide_mode;
     for (const char* c = mode; *c; ++c) wide_mode += static_cast<wchar_t>(static_cast<unsigned char>(*c));
     return _wfopen(path.c_str(), wide_mode.c_str());

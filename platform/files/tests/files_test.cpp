@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -101,6 +103,26 @@ TEST_F(Files, ReplaceFileReplacesTheTarget) {
         0u)
         << gone->text;
     EXPECT_EQ(slurp(to), "new");
+}
+
+// A reader of the target does not stop a writer from replacing it: the
+// reader keeps the old content, the name holds the new one.
+TEST_F(Files, ReplaceFileReplacesATargetThatIsOpenForReading) {
+    const sfs::path from = folder / "new.tmp", to = folder / "target.json";
+    spit(from, "new");
+    spit(to, "old");
+    std::FILE* reader = open_stream(to, "rb");
+    ASSERT_TRUE(reader);
+    auto failed = replace_file(from, to);
+    EXPECT_FALSE(failed) << failed->text;
+    char got[4] = {};
+    EXPECT_EQ(std::fread(got, 1, 3, reader), 3u);
+    EXPECT_EQ(std::string(got), "old");
+    std::fclose(reader);
+    EXPECT_EQ(slurp(to), "new");
+    errno = 0;
+    EXPECT_FALSE(open_stream(folder / "absent", "rb"));
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(Files, RenameNoReplaceNeverOverwrites) {

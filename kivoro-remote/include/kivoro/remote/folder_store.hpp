@@ -16,6 +16,7 @@ public:
     std::string label() const override;
     bool is_usable() const override { return true; }
     Result<Bytes> read(const std::string& path) override;
+    Result<Bytes> read_part(const std::string& path, std::uint64_t offset, std::size_t length) override;
     Status write(const std::string& path, const Bytes& bytes) override;
     Result<std::optional<StoreEntry>> look_at(const std::string& path) override;
     Result<std::vector<StoreEntry>> list(const std::string& folder) override;

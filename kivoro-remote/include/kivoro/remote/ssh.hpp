@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -74,6 +76,7 @@ public:
     std::string label() const override { return label_; }
     bool is_usable() const override;
     Result<Bytes> read(const std::string& path) override;
+    Result<Bytes> read_part(const std::string& path, std::uint64_t offset, std::size_t length) override;
     Status write(const std::string& path, const Bytes& bytes) override;
     Result<std::optional<StoreEntry>> look_at(const std::string& path) override;
     Result<std::vector<StoreEntry>> list(const std::string& folder) override;
@@ -90,6 +93,7 @@ public:
     Status remove_leftovers(const std::string& path) override;
     Status set_modified(const std::string& path, std::uint64_t unix_seconds) override;
     Status write_if_unchanged(const std::string& path, const Bytes& bytes, const std::string& expected) override;
+    Result<std::shared_ptr<void>> lock_for_writing(const std::string& path) override;
 
 private:
     SftpClient& sftp();
@@ -97,6 +101,13 @@ private:
     // the move (empty: nothing there), else AlreadyExists.
     Status sftp_write(const std::string& path, const Bytes& bytes, const SftpAttrs* attrs,
                       const std::optional<std::string>& expected = std::nullopt);
+    // Creates "{path}.lock" exclusively on the server, waiting while another
+    // writer holds it, and taking over one left for longer than the stale
+    // limit by the server's clock (the time of `own`, a file just written;
+    // empty: a probe file is made for it when needed).
+    Result<std::string> take_write_lock(const std::string& path, const std::string& own);
+    // Whether this store holds the lock of `path` through lock_for_writing.
+    bool holds_lock(const std::string& path) const;
     // The SHA-256 of a file read over SFTP; empty when nothing is there.
     Result<std::string> current_sha256(const std::string& path);
     struct RenameFailure {
@@ -132,6 +143,8 @@ private:
     SshOptions options_;
     std::atomic<bool> broken_{false};
     std::atomic<bool> owner_change_refused_{false};
+    mutable std::mutex locks_mutex_;
+    std::set<std::string> held_locks_;
 };
 
 using SshConnectResult = std::variant<std::shared_ptr<SshStore>, ConnectError>;

@@ -100,6 +100,10 @@ public:
     virtual std::string label() const = 0;
     virtual bool is_usable() const = 0;
     virtual Result<Bytes> read(const std::string& path) = 0;
+    // Up to `length` bytes of the file `path` from `offset`: fewer only where
+    // the file ends, none at or past its end; only those bytes are fetched.
+    // (This default reads the whole file; the real stores override it.)
+    virtual Result<Bytes> read_part(const std::string& path, std::uint64_t offset, std::size_t length);
     virtual Status write(const std::string& path, const Bytes& bytes) = 0;
     virtual Result<std::optional<StoreEntry>> look_at(const std::string& path) = 0;
     virtual Result<std::vector<StoreEntry>> list(const std::string& folder) = 0;
@@ -126,6 +130,15 @@ public:
     // before the file is replaced; otherwise writes nothing and fails with
     // the kind AlreadyExists. Read-edit-write across processes rests on it.
     virtual Status write_if_unchanged(const std::string& path, const Bytes& bytes, const std::string& expected);
+    // Holds the writers' lock of `path`, shared by every process and machine
+    // that writes it through a store, until the holder given is dropped (on
+    // the same thread, while the store lives); this store's guarded writes of
+    // `path` meanwhile pass it. A store without such locks gives an empty
+    // holder at once.
+    virtual Result<std::shared_ptr<void>> lock_for_writing(const std::string& path) {
+        (void)path;
+        return std::shared_ptr<void>();
+    }
     // Gives the file `path` the modification time `unix_seconds`.
     virtual Status set_modified(const std::string& path, std::uint64_t unix_seconds) {
         (void)unix_seconds;

@@ -105,9 +105,9 @@ private:
     std::unique_ptr<remote::StoreCache> cache_;
 };
 
-// Fails the named operations ("read", "write", "look_at", "list", "make_folder",
+// Fails the named operations ("read" (read_part too), "write", "look_at", "list", "make_folder",
 // "rename", "remove", "copy", "upload", "download", "sha256", "run",
-// "remove_leftovers", "set_modified") with
+// "remove_leftovers", "set_modified", "lock_for_writing") with
 // "Could not {op}: injected failure"; `fail_after` lets that many calls pass
 // first. `on_call` sees every call before it runs.
 class FailingStore final : public remote::FileStore {
@@ -130,7 +130,19 @@ public:
     bool is_usable() const override { return true; }
     remote::Result<remote::Bytes> read(const std::string& p) override {
         if (auto e = check("read", p)) return *e;
-        return inner_->read(p);
+        auto r = inner_->read(p);
+        if (r) read_bytes += r.value().size();
+        return r;
+    }
+    // Bytes fetched by read and read_part, and the longest piece read_part asked for.
+    std::atomic<std::uint64_t> read_bytes{0}, longest_part{0};
+    remote::Result<remote::Bytes> read_part(const std::string& p, std::uint64_t offset, std::size_t length) override {
+        if (auto e = check("read", p)) return *e;
+        auto r = inner_->read_part(p, offset, length);
+        if (r) read_bytes += r.value().size();
+        for (std::uint64_t l = longest_part; length > l && !longest_part.compare_exchange_weak(l, length);) {
+        }
+        return r;
     }
     remote::Status write(const std::string& p, const remote::Bytes& b) override {
         if (auto e = check("write", p)) return *e;
@@ -194,6 +206,10 @@ public:
                                       const std::string& expected) override {
         if (auto e = check("write", p)) return *e;
         return inner_->write_if_unchanged(p, b, expected);
+    }
+    remote::Result<std::shared_ptr<void>> lock_for_writing(const std::string& p) override {
+        if (auto e = check("lock_for_writing", p)) return *e;
+        return inner_->lock_for_writing(p);
     }
     remote::Status remove_leftovers(const std::string& p) override {
         if (auto e = check("remove_leftovers", p)) return *e;

@@ -99,6 +99,9 @@ ArchiveOutcome archive_published_source(const PublisherSettings& settings, const
 // Archives both files and unregisters a code left without models; run again
 // after a cut, it finishes an orphan portable model or registration.
 PublishStatus unpublish_model(const PublishServer& server, std::string_view key);
+// Registers the code of the published model `key` (CODE/NAME) in the access
+// list, as a publish does; a code already there is left as it is.
+PublishStatus register_published_code(const PublishServer& server, std::string_view key);
 
 // --- Publish / bake all -----------------------------------------------------------------
 
@@ -117,11 +120,11 @@ struct SourceModel {
     std::int64_t modified = 0;
 };
 struct PlanItem {
-    enum class Kind { PublishAndBake, Bake, Archive };
+    enum class Kind { PublishAndBake, Bake, Archive, Register };
     Kind kind = Kind::PublishAndBake;
     std::filesystem::path path;  // PublishAndBake, Archive
     std::string file_name;       // PublishAndBake, Archive
-    std::string key;             // Bake
+    std::string key;             // Bake, Register (a published model whose code is not in the access list)
     bool operator==(const PlanItem&) const = default;
 };
 struct ListingTarget {
@@ -132,6 +135,7 @@ struct ListingTarget {
 };
 struct PlanOutcome {
     std::vector<ListingTarget> done;
+    std::vector<std::string> registered;  // models whose code was registered alone
     std::vector<std::pair<std::string, std::string>> failures;  // title, error text
     std::vector<std::filesystem::path> archived;
     std::vector<std::pair<std::string, std::string>> archive_failures;  // file name, error text
@@ -143,6 +147,11 @@ public:
     virtual Publish<ListingTarget> publish_and_bake(const std::filesystem::path& source, const StatusFn& status) = 0;
     virtual Publish<ListingTarget> bake(const std::string& key, const StatusFn& status) = 0;
     virtual ArchiveOutcome archive(const std::filesystem::path& source, const StatusFn& status) = 0;
+    // Registers the code of the published model `key` in the access list.
+    virtual PublishStatus register_code(const std::string& key, const StatusFn& status) {
+        (void)status;
+        return PublishError::message("Could not register the code of " + key + ": this publisher cannot.");
+    }
 };
 // The one implementation: the job's settings and server.
 std::unique_ptr<PublishOps> server_publish_ops(PublisherSettings settings, PublishServer server);
@@ -154,8 +163,9 @@ Publish<std::vector<SourceModel>> scan_sources_against(const PublisherSettings& 
                                                        const PublishedModels& published, bool hash);
 std::vector<PlanItem> plan_publish_all(const PublisherSettings& settings, const std::vector<SourceModel>& sources,
                                        const PublishedModels& published);
-// The same, and a published source whose code `config` (when given) does not
-// register is published again, so a failed registration is repaired.
+// The same, and with `config` a failed registration is repaired: a published
+// source whose code it does not register is published again, and a published
+// model without such a source has its code registered.
 std::vector<PlanItem> plan_publish_all(const PublisherSettings& settings, const std::vector<SourceModel>& sources,
                                        const PublishedModels& published, const ServerConfig* config);
 PlanOutcome run_publish_plan(const std::vector<PlanItem>& plan, PublishOps& ops, const StatusFn& status);

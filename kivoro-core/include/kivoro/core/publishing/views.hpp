@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,9 @@ struct ViewLog {
 };
 
 inline constexpr std::uint64_t view_read_limit = 50000;
+// Bytes of a month's file fetched at a time, and the longest line read.
+inline constexpr std::size_t view_log_piece = 1 << 20;
+inline constexpr std::size_t view_line_limit = 1 << 20;
 
 ViewLog read_view_log(const PublishServer& server);
 std::variant<std::vector<ModelViews>, std::string> parse_view_summary(std::string_view bytes);
@@ -64,6 +68,22 @@ std::variant<std::vector<ModelViews>, std::string> parse_view_summary(std::strin
 std::pair<std::vector<ViewRecord>, std::uint64_t> parse_view_lines(std::string_view text,
                                                                    std::uint64_t limit = UINT64_MAX,
                                                                    bool* stopped = nullptr);
+// The records of a file of `size` bytes as parse_view_lines gives them,
+// fetched through `read_part` (FileStore::read_part of the file, on the
+// caller's thread) from the end back in pieces of `piece` bytes, so that
+// memory stays bounded by about two pieces and the records: the pieces
+// before the record past `limit` are never fetched. A line longer than
+// `longest_line` bytes counts as unreadable. Fails with the first failure
+// of `read_part`, or UnexpectedEof when the file became shorter meanwhile.
+struct ViewLines {
+    std::vector<ViewRecord> records;
+    std::uint64_t unreadable = 0;
+    bool stopped = false;
+};
+using ReadPart = std::function<remote::Result<remote::Bytes>(std::uint64_t offset, std::size_t length)>;
+remote::Result<ViewLines> read_view_lines(const ReadPart& read_part, std::uint64_t size,
+                                          std::uint64_t limit = UINT64_MAX, std::size_t piece = view_log_piece,
+                                          std::size_t longest_line = view_line_limit);
 std::vector<NamedCount> read_named_counts(const strict_json::Value& entry, std::string_view key);
 std::optional<std::int64_t> parse_utc_date_time(std::string_view text);
 std::string utc_date_time_text(std::int64_t seconds);
