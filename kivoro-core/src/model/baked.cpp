@@ -518,7 +518,7 @@ BakedResult<ModelTables> read_sections(Input& in, const BakedReadOptions& option
     tables.indices = std::move(g.indices);
     tables.line_points = std::move(g.line_points);
 
-    if (auto bad = validate_model_tables(tables)) return BakedModelError::corrupt(*bad);
+    if (auto bad = validate_model_tables(tables, threads)) return BakedModelError::corrupt(*bad);
     return tables;
 }
 
