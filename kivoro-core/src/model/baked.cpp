@@ -439,10 +439,11 @@ unsigned reading_threads(const BakedReadOptions& options) {
 
 using DecodedTables = std::variant<ModelTables, TableDecodeError>;
 
-// Decodes the tables; a system out of memory answers with the memory sentence.
-DecodedTables decode_tables(std::span<const uint8_t> encoded, uint64_t limit) {
+// Decodes the tables on `threads` threads; a system out of memory answers
+// with the memory sentence.
+DecodedTables decode_tables(std::span<const uint8_t> encoded, uint64_t limit, unsigned threads) {
     try {
-        return deserialize_model_tables(encoded, limit);
+        return deserialize_model_tables(encoded, limit, threads);
     } catch (const std::bad_alloc&) { return TableDecodeError{kModelTooLargeText}; } catch (const std::length_error&) {
         return TableDecodeError{kModelTooLargeText};
     }
@@ -461,8 +462,9 @@ BakedResult<Geometry> read_geometry(Input& in, Budget& budget, unsigned threads)
     return Geometry{std::move(vertices), std::move(indices), std::move(line_points)};
 }
 
-// With more than one thread the tables are decoded on a thread of their own
-// while the geometry sections are read, which holds the tables' encoding
+// With more than one thread the tables are decoded on a thread of their own,
+// which spreads the large tables over as many threads again, while the
+// geometry sections are read, which holds the tables' encoding
 // until both are done: the geometry's share of the cap is what the encoding
 // leaves, and the decoded records must fit beside the geometry afterwards.
 // A fault of the tables still comes before one of the geometry.
@@ -482,12 +484,12 @@ BakedResult<ModelTables> read_sections(Input& in, const BakedReadOptions& option
     std::thread tables_thread;
     if (threads > 1) {
         try {
-            tables_thread = std::thread([&] { decoded = decode_tables(encoded, table_limit); });
+            tables_thread = std::thread([&] { decoded = decode_tables(encoded, table_limit, threads); });
         } catch (const std::system_error&) {}
     }
     const bool side_by_side = tables_thread.joinable();
     if (!side_by_side) {
-        decoded = decode_tables(encoded, table_limit);
+        decoded = decode_tables(encoded, table_limit, threads);
         if (auto* e = std::get_if<TableDecodeError>(&*decoded)) return BakedModelError::corrupt(e->text);
         // The records stay while the geometry arrives; their encoding goes.
         budget.used += record_bytes(std::get<ModelTables>(*decoded));
@@ -516,7 +518,7 @@ BakedResult<ModelTables> read_sections(Input& in, const BakedReadOptions& option
     tables.indices = std::move(g.indices);
     tables.line_points = std::move(g.line_points);
 
-    if (auto bad = validate_model_tables(tables)) return BakedModelError::corrupt(*bad);
+    if (auto bad = validate_model_tables(tables, threads)) return BakedModelError::corrupt(*bad);
     return tables;
 }
 

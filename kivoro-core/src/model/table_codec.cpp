@@ -1,9 +1,15 @@
 #include "kivoro/core/model/table_codec.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <type_traits>
 
+#include "kivoro/core/base/tasks.hpp"
 #include "kivoro/core/base/text.hpp"
 
 namespace kivoro::core {
@@ -120,6 +126,9 @@ struct Reader {
     const uint8_t* p;
     const uint8_t* end;
     uint64_t budget;  // bytes the decoded records may still take
+    // False: only walks the encoding, charging as a decode would, with texts
+    // neither checked nor kept and sequences left empty.
+    bool keep = true;
 
     std::size_t remaining() const { return static_cast<std::size_t>(end - p); }
 
@@ -169,6 +178,11 @@ struct Reader {
     std::string text() {
         uint64_t n = u64();
         if (n > remaining()) throw Fail{kEndOfBuffer};
+        if (!keep) {
+            charge(n);
+            p += n;
+            return {};
+        }
         if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n))))
             throw Fail{kBadUtf8};
         charge(n);
@@ -199,6 +213,13 @@ struct Reader {
     std::vector<T> sequence(F&& get) {
         uint64_t count = u64();
         std::vector<T> v;
+        if (!keep) {
+            for (uint64_t i = 0; i < count; ++i) {
+                charge(sizeof(T));
+                (void)get();
+            }
+            return v;
+        }
         if (count <= remaining()) v.reserve(std::min<uint64_t>(count, (1u << 20) / sizeof(T)));
         for (uint64_t i = 0; i < count; ++i) {
             charge(sizeof(T));
@@ -268,6 +289,90 @@ ModelObject get_object(Reader& r) {
     return o;
 }
 
+Part get_part(Reader& r) {
+    Part p;
+    p.object = r.u32();
+    p.material = r.u32();
+    p.tag = r.u32();
+    p.vertex_start = r.u32();
+    p.vertex_end = r.u32();
+    p.index_start = r.u32();
+    p.index_end = r.u32();
+    p.aabb = r.aabb();
+    return p;
+}
+
+// Tables shorter than two ranges are decoded on one thread.
+constexpr uint64_t kRowsPerRange = 4096;
+
+// One table's rows decoded on `threads` threads: a walk over the encoding
+// finds where each range of rows starts and what budget is left there, then
+// every range is decoded on its own into its place. Any fault, and a range
+// that ends elsewhere than the walk said, sends the table to the one-thread
+// decode, so a damaged encoding fails with the fault met first, in the same
+// words.
+template <class T>
+std::vector<T> decode_rows(Reader& r, T (*get)(Reader&), unsigned threads) {
+    const Reader at_start = r;
+    auto one_thread = [&] {
+        r = at_start;
+        return r.sequence<T>([&] { return get(r); });
+    };
+    if (threads <= 1) return one_thread();
+    struct Range {
+        const uint8_t* p;
+        uint64_t budget;
+        uint64_t first;
+    };
+    std::vector<Range> ranges;
+    Reader walk = r;
+    walk.keep = false;
+    uint64_t count = 0;
+    try {
+        count = walk.u64();
+        if (count < 2 * kRowsPerRange) return one_thread();
+        const uint64_t step = std::max<uint64_t>(kRowsPerRange, count / (uint64_t{threads} * 4) + 1);
+        for (uint64_t i = 0; i < count; ++i) {
+            if (i % step == 0) ranges.push_back({walk.p, walk.budget, i});
+            walk.charge(sizeof(T));
+            (void)get(walk);
+        }
+    } catch (const Fail&) { return one_thread(); }
+
+    std::vector<T> out;
+    try {
+        out.resize(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc&) { return one_thread(); } catch (const std::length_error&) {
+        return one_thread();
+    }
+    std::atomic<bool> failed{false};
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t k = 0; k < ranges.size(); ++k) {
+        tasks.push_back([&, k] {
+            const bool last = k + 1 == ranges.size();
+            const uint64_t to = last ? count : ranges[k + 1].first;
+            Reader part{ranges[k].p, r.end, ranges[k].budget};
+            try {
+                for (uint64_t i = ranges[k].first; i < to; ++i) {
+                    part.charge(sizeof(T));
+                    out[static_cast<std::size_t>(i)] = get(part);
+                }
+                if (part.p != (last ? walk.p : ranges[k + 1].p)) failed = true;
+            } catch (const Fail&) { failed = true; } catch (const std::bad_alloc&) {
+                failed = true;
+            } catch (const std::length_error&) { failed = true; }
+        });
+    }
+    run_tasks(tasks, threads);
+    if (failed) {
+        out = {};
+        return one_thread();
+    }
+    r.p = walk.p;
+    r.budget = walk.budget;
+    return out;
+}
+
 }  // namespace
 
 std::vector<uint8_t> serialize_model_tables(const ModelTables& m) {
@@ -330,7 +435,7 @@ std::vector<uint8_t> serialize_model_tables(const ModelTables& m) {
 }
 
 std::variant<ModelTables, TableDecodeError> deserialize_model_tables(std::span<const uint8_t> bytes,
-                                                                     uint64_t memory_limit) {
+                                                                     uint64_t memory_limit, unsigned threads) {
     Reader r{bytes.data(), bytes.data() + bytes.size(), memory_limit};
     try {
         ModelTables m;
@@ -367,19 +472,8 @@ std::variant<ModelTables, TableDecodeError> deserialize_model_tables(std::span<c
             r.p += n;
             return t;
         });
-        m.objects = r.sequence<ModelObject>([&] { return get_object(r); });
-        m.parts = r.sequence<Part>([&] {
-            Part p;
-            p.object = r.u32();
-            p.material = r.u32();
-            p.tag = r.u32();
-            p.vertex_start = r.u32();
-            p.vertex_end = r.u32();
-            p.index_start = r.u32();
-            p.index_end = r.u32();
-            p.aabb = r.aabb();
-            return p;
-        });
+        m.objects = decode_rows(r, get_object, threads);
+        m.parts = decode_rows(r, get_part, threads);
         m.line_sets = r.sequence<LineSet>([&] {
             LineSet l;
             l.object = r.u32();

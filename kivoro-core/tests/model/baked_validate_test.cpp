@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kivoro/testing/baked_fixture.hpp"
+#include "kivoro/testing/synthetic.hpp"
 
 namespace kivoro::core {
 namespace {
@@ -94,6 +95,38 @@ TEST(ValidateModelTables, RowWidthFollowsTheSceneCount) {
     m.words_per_row = 2;
     m.object_hidden_bits = {0, 1};
     EXPECT_EQ(validate_model_tables(m), std::nullopt);
+}
+
+// Checks shared by several threads answer as one thread does, with the
+// earliest fault when there are several.
+TEST(ValidateModelTables, SeveralThreadsFindTheFirstFault) {
+    const ModelTables big = make_synthetic_frame(synthetic_options_for_triangles(400'000));
+    ASSERT_GT(big.indices.size(), std::size_t{1} << 20);  // two ranges of indices
+    ASSERT_GT(big.parts.size(), 4096u);
+    const Part early = big.parts[10];
+    const Part late = big.parts[big.parts.size() - 10];
+    const std::vector<std::pair<std::function<void(ModelTables&)>, std::optional<std::string>>> cases = {
+        {[](ModelTables&) {}, std::nullopt},
+        {[](ModelTables& m) { m.indices.back() = static_cast<uint32_t>(m.vertices.size()); }, "index out of range"},
+        {[&](ModelTables& m) { m.indices[late.index_start] = late.vertex_end; },
+         "a part's triangles name vertices outside the part"},
+        {[&](ModelTables& m) {
+             m.indices[late.index_start] = late.vertex_end;
+             m.parts[10].index_end -= 1;
+         },
+         "a part's index count is not a multiple of three"},
+        {[&](ModelTables& m) {
+             m.parts[big.parts.size() - 10].index_end -= 1;
+             m.indices[early.index_start] = early.vertex_end;
+         },
+         "a part's triangles name vertices outside the part"},
+    };
+    for (const auto& [damage, text] : cases) {
+        ModelTables m = big;
+        damage(m);
+        EXPECT_EQ(validate_model_tables(m, 1), text);
+        EXPECT_EQ(validate_model_tables(m, 4), text);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "kivoro/testing/baked_fixture.hpp"
+#include "kivoro/testing/synthetic.hpp"
 
 namespace kivoro::core {
 namespace {
@@ -172,6 +176,49 @@ TEST(TableCodec, DecodedRecordsStayWithinTheMemoryLimit) {
     ASSERT_TRUE(std::holds_alternative<TableDecodeError>(r));
     EXPECT_EQ(std::get<TableDecodeError>(r).text, kModelTooLargeText);
     EXPECT_TRUE(std::holds_alternative<ModelTables>(deserialize_model_tables(enc)));
+}
+
+// Tables large enough to be decoded in ranges on several threads: whole, cut
+// short, damaged in a late row or over the memory limit, four threads give
+// what one gives, tables or the same failure.
+TEST(TableCodec, SeveralThreadsDecodeWhatOneDoes) {
+    ModelTables m = make_synthetic_frame_of_objects(20'000);
+    m.vertices.clear();
+    m.indices.clear();
+    m.line_points.clear();
+    ASSERT_GT(m.parts.size(), 8192u);
+    m.objects[m.objects.size() - 3].name = "late-row-name";
+    const Bytes enc = serialize_model_tables(m);
+    const std::string late = "late-row-name";
+    const std::size_t name_at =
+        static_cast<std::size_t>(std::search(enc.begin(), enc.end(), late.begin(), late.end()) - enc.begin());
+    ASSERT_LT(name_at, enc.size());
+    auto damaged = [&](std::size_t at, uint8_t value) {
+        Bytes d = enc;
+        d[at] = value;
+        return d;
+    };
+    struct Case {
+        Bytes bytes;
+        uint64_t limit;
+    };
+    const uint64_t all = std::numeric_limits<uint64_t>::max();
+    std::vector<Case> cases = {
+        {enc, all},
+        {damaged(name_at, 0xFF), all},      // not UTF-8
+        {damaged(name_at - 1, 0x7F), all},  // the name's length runs past the row
+        {enc, 1u << 20},
+        {enc, 8u << 20},
+    };
+    for (int k = 1; k < 8; ++k) cases.push_back({Bytes(enc.begin(), enc.begin() + enc.size() * k / 8), all});
+    for (const Case& c : cases) {
+        const auto one = deserialize_model_tables(c.bytes, c.limit, 1);
+        const auto four = deserialize_model_tables(c.bytes, c.limit, 4);
+        EXPECT_TRUE(one == four) << c.bytes.size() << " bytes, limit " << c.limit;
+    }
+    const auto whole = deserialize_model_tables(enc, all, 4);
+    ASSERT_TRUE(std::holds_alternative<ModelTables>(whole));
+    EXPECT_TRUE(std::get<ModelTables>(whole) == m);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // their order, then the remaining links of the tables that later readers
 // follow without checking (parents, children, tag, texture and range indices,
 // and triangles that stay within their part's vertices).
+#include <algorithm>
+#include <functional>
 #include <limits>
 
+#include "kivoro/core/base/tasks.hpp"
 #include "kivoro/core/model/baked.hpp"
 
 namespace kivoro::core {
@@ -16,6 +19,22 @@ bool range_ok(uint64_t start, uint64_t end, uint64_t size) { return start <= end
 bool product_is(uint64_t a, uint64_t b, uint64_t want) {
     if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return false;
     return a * b == want;
+}
+
+// The first fault among `count` items: `check` answers for the items from
+// `from` to `to` with its first fault's text or null; ranges are checked on
+// `threads` threads and the earliest range's fault is the answer.
+std::optional<std::string> first_fault(std::size_t count, std::size_t min_range, unsigned threads,
+                                       const std::function<const char*(std::size_t, std::size_t)>& check) {
+    const std::size_t step = std::max(min_range, count / (std::size_t{std::max(threads, 1u)} * 4) + 1);
+    std::vector<const char*> faults((count + step - 1) / step, nullptr);
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t k = 0; k < faults.size(); ++k)
+        tasks.push_back([&, k] { faults[k] = check(k * step, std::min(count, (k + 1) * step)); });
+    run_tasks(tasks, threads);
+    for (const char* f : faults)
+        if (f) return std::string(f);
+    return std::nullopt;
 }
 
 std::optional<std::string> check_objects(const ModelTables& m) {
@@ -48,7 +67,7 @@ std::optional<std::string> check_objects(const ModelTables& m) {
 
 }  // namespace
 
-std::optional<std::string> validate_model_tables(const ModelTables& m) {
+std::optional<std::string> validate_model_tables(const ModelTables& m, unsigned threads) {
     if (m.objects.empty() || m.scenes.empty() || m.tags.empty()) return "empty model tables";
     for (const Part& p : m.parts) {
         if (!range_ok(p.vertex_start, p.vertex_end, m.vertices.size()) ||
@@ -56,8 +75,13 @@ std::optional<std::string> validate_model_tables(const ModelTables& m) {
             p.material >= m.materials.size() || p.tag >= m.tags.size())
             return "part out of range";
     }
-    for (uint32_t i : m.indices)
-        if (i >= m.vertices.size()) return "index out of range";
+    if (auto bad = first_fault(m.indices.size(), std::size_t{1} << 20, threads,
+                               [&](std::size_t from, std::size_t to) -> const char* {
+                                   for (std::size_t k = from; k < to; ++k)
+                                       if (m.indices[k] >= m.vertices.size()) return "index out of range";
+                                   return nullptr;
+                               }))
+        return bad;
     for (const LineSet& l : m.line_sets)
         if (!range_ok(l.point_start, l.point_end, m.line_points.size())) return "line set out of range";
     if (!product_is(m.objects.size(), m.words_per_row, m.object_hidden_bits.size()) ||
@@ -67,13 +91,18 @@ std::optional<std::string> validate_model_tables(const ModelTables& m) {
         if (s.tag_shown.size() != m.tags.size()) return "scene tag table";
 
     if (auto bad = check_objects(m)) return bad;
-    for (const Part& p : m.parts) {
-        if ((p.index_end - p.index_start) % 3 != 0) return "a part's index count is not a multiple of three";
-        // Drawing rebases a part's indices on its first vertex.
-        for (uint32_t k = p.index_start; k < p.index_end; ++k)
-            if (m.indices[k] < p.vertex_start || m.indices[k] >= p.vertex_end)
-                return "a part's triangles name vertices outside the part";
-    }
+    if (auto bad = first_fault(m.parts.size(), 1024, threads, [&](std::size_t from, std::size_t to) -> const char* {
+            for (std::size_t j = from; j < to; ++j) {
+                const Part& p = m.parts[j];
+                if ((p.index_end - p.index_start) % 3 != 0) return "a part's index count is not a multiple of three";
+                // Drawing rebases a part's indices on its first vertex.
+                for (uint32_t k = p.index_start; k < p.index_end; ++k)
+                    if (m.indices[k] < p.vertex_start || m.indices[k] >= p.vertex_end)
+                        return "a part's triangles name vertices outside the part";
+            }
+            return nullptr;
+        }))
+        return bad;
     for (const LineSet& l : m.line_sets) {
         if (l.object >= m.objects.size()) return "line set object out of range";
         if ((l.point_end - l.point_start) % 2 != 0) return "a line set has an odd number of points";

@@ -71,6 +71,8 @@ BakedResult<ModelTables> read_baked_model_bytes(std::span<const uint8_t> bytes, 
 
 // The consistency checks a read ends with; nullopt when the tables pass,
 // else the text of the first failing check ("empty model tables", ...).
-std::optional<std::string> validate_model_tables(const ModelTables& tables);
+// With `threads` above 1 the long checks are shared by that many threads
+// (the caller's among them), with the same answer.
+std::optional<std::string> validate_model_tables(const ModelTables& tables, unsigned threads = 1);
 
 }  // namespace kivoro::core

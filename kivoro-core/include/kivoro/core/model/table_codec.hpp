@@ -31,7 +31,10 @@ inline constexpr const char* kModelTooLargeText = "the model needs more memory t
 // Reads the tables back (geometry arrays left empty); bytes after the last
 // field are ignored. `memory_limit` caps what the decoded records may take
 // (element sizes plus text bytes), so a hostile file cannot exhaust memory.
+// With `threads` above 1 the large tables are decoded by that many threads
+// (the caller's among them), with the same result and the same failures.
 std::variant<ModelTables, TableDecodeError> deserialize_model_tables(
-    std::span<const uint8_t> bytes, uint64_t memory_limit = std::numeric_limits<uint64_t>::max());
+    std::span<const uint8_t> bytes, uint64_t memory_limit = std::numeric_limits<uint64_t>::max(),
+    unsigned threads = 1);
 
 }  // namespace kivoro::core
