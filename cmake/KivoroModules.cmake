@@ -28,7 +28,7 @@ endfunction()
 # one dropped is listed in build-windows/posix-only-tests.txt, which
 # scripts/test-windows prints.
 set(KIVORO_POSIX_ONLY_PATTERN
-  "#include <(unistd|pwd|spawn|poll|fcntl|dlfcn|signal)\\.h>|#include <(sys|arpa|netinet)/|kivoro/testing/(sshd|publish_server|scratch_files|loopback_sftp|e2e_host|small_filesystem|baked_fixture)\\.hpp|[^_a-z](setenv|unsetenv|mkdtemp|getppid)[ (]")
+  "#include <(unistd|pwd|spawn|poll|fcntl|dlfcn|signal)\\.h>|#include <(sys|arpa|netinet)/|kivoro/testing/(publish_server|scratch_files|e2e_host|small_filesystem|baked_fixture)\\.hpp|[^_a-z](setenv|unsetenv|mkdtemp|getppid)[ (]")
 function(kivoro_windows_test_sources var)
   set(kept)
   foreach(f ${${var}})

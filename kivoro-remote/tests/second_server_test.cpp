@@ -11,6 +11,7 @@
 #include "kivoro/core/base/sha256.hpp"
 #include "kivoro/remote/ssh.hpp"
 #include "kivoro/testing/sshd.hpp"
+#include "kivoro/text/utf16.hpp"
 #include "local_files.hpp"
 
 namespace kivoro::remote {
@@ -157,21 +158,27 @@ TEST(ProftpdCommands, CommandsPastTheirLimitLeaveTheProgramRunning) {
     EXPECT_TRUE(store->is_usable());
 }
 
+// A store on the OpenSSH server and, when it runs, one on ProFTPD, each with
+// the system user who owns its files (a null store: a failure already added).
+struct Server {
+    std::string name, owner;
+    std::shared_ptr<SshStore> store;
+};
+std::vector<Server> both_servers() {
+    std::vector<Server> stores;
+    auto r = ssh_connect(test::target(), test::trusted_keys(sshd().port), test::options());
+    auto* ok = std::get_if<std::shared_ptr<SshStore>>(&r);
+    if (!ok) ADD_FAILURE() << "no connection to the OpenSSH server";
+    stores.push_back({"OpenSSH", sshd().user, ok ? *ok : nullptr});
+    if (proftpd().port) stores.push_back({"ProFTPD", proftpd().system_user, connect_proftpd(proftpd().port)});
+    return stores;
+}
+
 // Both servers give the same sentence for a folder asked for beneath a file,
 // though ProFTPD answers the look-up with FAILURE where OpenSSH says NO_SUCH_FILE.
 TEST(BothServers, MakeFolderBeneathAFileNamesTheFile) {
     KIVORO_REQUIRE_SSHD();
-    struct Server {
-        std::string name, owner;
-        std::shared_ptr<SshStore> store;
-    };
-    std::vector<Server> stores;
-    {
-        auto r = ssh_connect(test::target(), test::trusted_keys(sshd().port), test::options());
-        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<SshStore>>(r));
-        stores.push_back({"OpenSSH", sshd().user, std::get<0>(r)});
-    }
-    if (proftpd().port) stores.push_back({"ProFTPD", proftpd().system_user, connect_proftpd(proftpd().port)});
+    auto stores = both_servers();
     for (auto& [server, owner, store] : stores) {
         ASSERT_TRUE(store) << server;
         test::RemoteFolder folder(owner);
@@ -185,6 +192,36 @@ TEST(BothServers, MakeFolderBeneathAFileNamesTheFile) {
         EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"f.txt"})) << server;
         // A folder beneath a closed folder is still refused in the server's words.
         EXPECT_TRUE(store->make_folder(folder / "ok/deeper")) << server;
+    }
+}
+
+// A model whose folder, here and on the server, is named with non-ASCII
+// letters goes up and comes back whole on both servers (on Windows the local
+// path is wide text, the server's UTF-8).
+TEST(BothServers, ModelInAFolderNamedWithNonAsciiLettersGoesUpAndBack) {
+    KIVORO_REQUIRE_SSHD();
+    auto stores = both_servers();
+    const std::string name = "Grüße Ærø";
+    const auto local_path = [](const std::string& utf8) { return std::get<fs::path>(text::path_from_utf8(utf8)); };
+    const std::string content = random_text(300000, 11);
+    for (auto& [server, owner, store] : stores) {
+        ASSERT_TRUE(store) << server;
+        test::RemoteFolder folder(owner);
+        kivoro::testing::TempFolder local;
+        const fs::path here = local.path / local_path(name);
+        fs::create_directory(here);
+        spit(here / "sample-frame.kskp", content);
+        ASSERT_TRUE(store->make_folder(folder / name)) << server;
+        auto up = store->upload(here / "sample-frame.kskp", folder / (name + "/sample-frame.kskp"), {});
+        ASSERT_TRUE(up) << server << ": " << up.error().message;
+        EXPECT_EQ(read_text(local_path(folder / (name + "/sample-frame.kskp"))), content) << server;
+        auto list = store->list(folder.path().string());
+        ASSERT_TRUE(list) << server << ": " << list.error().message;
+        ASSERT_EQ(list.value().size(), 1u) << server;
+        EXPECT_EQ(list.value()[0].name, name) << server;
+        auto down = store->download(folder / (name + "/sample-frame.kskp"), here / "back.kskp", {});
+        ASSERT_TRUE(down) << server << ": " << down.error().message;
+        EXPECT_EQ(read_text(here / "back.kskp"), content) << server;
     }
 }
 

@@ -4,13 +4,24 @@
 // started it (KIVORO_TEST_SSH_*, KIVORO_TEST_PROFTPD_*), else from starting
 // its script once for this program; it is stopped by stop(), with the
 // object, or when the program dies. Scripts are found below
-// $KIVORO_SOURCE_DIR, else the current folder.
+// $KIVORO_SOURCE_DIR, else the current folder. On Windows (under Wine) a
+// program cannot start a Linux server: there only the environment names one
+// (scripts/test-windows passes it on), and the servers' paths are the Linux
+// ones, reached through the current drive (Wine's Z:, the whole Linux tree).
 // One thread at a time per service (the first start is not guarded). A service
 // that cannot start has port 0.
 #pragma once
 
+#ifdef _WIN32
+#include <process.h>
+
+#include <atomic>
+#include <iostream>
+#include <memory>
+#else
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +54,7 @@ struct ProftpdServer {
     std::filesystem::path key, host_key_pub, trace_log;
 };
 
+#ifndef _WIN32
 // What `command` prints on its standard output (sh -c).
 inline std::string run_shell(const std::string& command) {
     std::string out;
@@ -53,6 +65,7 @@ inline std::string run_shell(const std::string& command) {
     }
     return out;
 }
+#endif
 
 template <class Server>
 class LoopbackService {
@@ -73,12 +86,14 @@ public:
 
     // Stops the server this program started (nothing when scripts/test did).
     void stop() {
+#ifndef _WIN32
         if (!state_.empty()) {
             run_shell("bash '" + script() + "' stop '" + state_.string() + "' 2>&1");
             std::error_code ec;
             std::filesystem::remove_all(state_, ec);
             state_.clear();
         }
+#endif
     }
 
 protected:
@@ -93,6 +108,9 @@ private:
         for (const auto& name : keys_)
             if (const char* v = std::getenv(name.c_str())) vars[name] = v;
         if (vars.count(keys_[1])) return vars;
+#ifdef _WIN32
+        return {};
+#else
         std::string dir = "/tmp/kivoro-" + name_ + "-XXXXXX";
         if (!::mkdtemp(dir.data())) return {};
         state_ = dir;
@@ -103,6 +121,7 @@ private:
             if (auto eq = line.find('='); eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
         if (!vars.count(keys_[1])) return {};
         return vars;
+#endif
     }
 
     std::string script() const {
@@ -208,11 +227,31 @@ inline SshOptions sshd_options(const SshServer& server) {
 }
 
 // A fresh local folder that a server's user may write, removed with the object.
+// On Windows the test's own files are not the server user's: there the sshd
+// makes the folder (below $KIVORO_TEST_REMOTE_ROOT, else /tmp), owned by its
+// user, who is also the ProFTPD server's system user; `owner` is not used.
 class RemoteFolder {
 public:
     explicit RemoteFolder(const SshServer& server) : RemoteFolder(server.user) {}
     explicit RemoteFolder(const ProftpdServer& server) : RemoteFolder(server.system_user) {}
     // Owned by the system user `owner` (left as made when there is none).
+#ifdef _WIN32
+    explicit RemoteFolder(const std::string&) {
+        static std::atomic<int> made{0};
+        const char* root = std::getenv("KIVORO_TEST_REMOTE_ROOT");
+        const std::string base = std::string(root ? root : "/tmp") + "/kivoro-remote-" + std::to_string(::_getpid());
+        std::string dir;
+        do dir = base + "-" + std::to_string(made++);
+        while (std::filesystem::exists(dir));
+        SshStore* sshd = made_by_sshd();
+        if (!sshd) {
+            std::cerr << "RemoteFolder: no connection to the sshd\n";
+            return;
+        }
+        if (auto made = sshd->make_folder(dir)) path_ = dir;
+        else std::cerr << "RemoteFolder: " << made.error().message << "\n";
+    }
+#else
     explicit RemoteFolder(const std::string& owner) {
         char dir[] = "/tmp/kivoro-remote-XXXXXX";
         path_ = ::mkdtemp(dir);
@@ -220,16 +259,33 @@ public:
             [[maybe_unused]] int rc = ::chown(path_.c_str(), pw->pw_uid, pw->pw_gid);
         }
     }
+#endif
     RemoteFolder(const RemoteFolder&) = delete;
     RemoteFolder& operator=(const RemoteFolder&) = delete;
     ~RemoteFolder() {
         std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
     }
     const std::filesystem::path& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_.string() + "/" + name; }
 
 private:
+#ifdef _WIN32
+    // The connection that makes the folders, opened once and kept to the
+    // program's end; null when there is no sshd.
+    static SshStore* made_by_sshd() {
+        static std::shared_ptr<SshStore>* store = [] {
+            auto* held = new std::shared_ptr<SshStore>;
+            static SshdService service;
+            const SshServer& s = service.server();
+            if (s.port == 0) return held;
+            auto r = ssh_connect(sshd_target(s), sshd_trusted_keys(s, s.port), sshd_options(s));
+            if (auto* ok = std::get_if<std::shared_ptr<SshStore>>(&r)) *held = *ok;
+            return held;
+        }();
+        return store->get();
+    }
+#endif
     std::filesystem::path path_;
 };
 

@@ -1,13 +1,18 @@
 // Scratch files for tests: a private folder removed with everything in it,
 // whole-file writes (parents made) and reads, a file's time set without
-// following links, and a thread-safe collector of reported lines.
+// following links (not on Windows), and a thread-safe collector of reported
+// lines.
 // Any thread for the collector (it takes a lock); the files on the test's
 // thread. A scratch folder that cannot be made aborts.
 #pragma once
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -23,14 +28,24 @@
 
 namespace kivoro::testing {
 
-// A fresh folder from mkdtemp, removed with everything in it on scope exit.
+// A fresh folder from mkdtemp (on Windows one named by the process and a
+// count), removed with everything in it on scope exit.
 struct TempFolder {
     std::filesystem::path path;
+#ifdef _WIN32
+    TempFolder() {
+        static int made = 0;
+        const std::string base = "kivoro-sources-" + std::to_string(::_getpid()) + "-";
+        do path = std::filesystem::temp_directory_path() / (base + std::to_string(made++));
+        while (!std::filesystem::create_directory(path));
+    }
+#else
     TempFolder() {
         std::string pattern = (std::filesystem::temp_directory_path() / "kivoro-sources-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
         path = pattern;
     }
+#endif
     ~TempFolder() {
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
@@ -50,12 +65,14 @@ inline std::string read_text(const std::filesystem::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+#ifndef _WIN32
 // Sets the last access and change of `p` itself (a link is not followed)
 // to whole Unix seconds; whether it could.
 inline bool set_mtime(const std::filesystem::path& p, std::int64_t unix_seconds) {
     struct timespec times[2] = {{unix_seconds, 0}, {unix_seconds, 0}};
     return ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
+#endif
 
 // Lines reported from any thread, in the order they came.
 struct Lines {
