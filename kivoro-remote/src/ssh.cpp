@@ -16,24 +16,16 @@
 #include "kivoro/remote/sftp.hpp"
 #include "kivoro/remote/store_paths.hpp"
 #include "ssh/connection.hpp"
+#include "ssh/store_steps.hpp"
 
 namespace kivoro::remote {
 
-namespace {
+using namespace ssh_steps;
 
-std::string display_name(std::string_view path) {
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    const std::size_t slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
+namespace {
 
 StoreEntry entry_of(std::string name, const SftpAttrs& a) {
     return {std::move(name), a.size.value_or(0), a.mtime.value_or(0), a.is_dir()};
-}
-
-// A failure in the middle of a transfer: "Could not {write|read} {path}: {}".
-StoreError transfer_failure(std::string_view what, const std::string& path, const SftpFailure& f) {
-    return sftp_error(std::string(what) + " " + path, f);
 }
 
 std::string pid_text() { return std::to_string(process_id()); }
@@ -51,11 +43,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
         if (v > 65535) return std::nullopt;
     }
     return static_cast<std::uint16_t>(v);
-}
-
-bool loses_connection(ErrorKind k) {
-    return k == ErrorKind::ConnectionReset || k == ErrorKind::ConnectionAborted || k == ErrorKind::NotConnected ||
-           k == ErrorKind::BrokenPipe || k == ErrorKind::UnexpectedEof;
 }
 
 constexpr std::size_t whole_file_piece = 1 << 20;
@@ -250,17 +237,6 @@ SftpClient& SshStore::sftp() { return connection_->sftp(); }
 
 bool SshStore::is_usable() const {
     return !broken_.load(std::memory_order_relaxed) && !connection_->closed() && !connection_->sftp().closed();
-}
-
-// Every operation runs through here: it blocks the caller until the body ends,
-// and a failure that shows the connection is gone marks the store as broken.
-template <class F>
-static auto framed(SshConnection& connection, std::atomic<bool>& broken, F&& body) -> decltype(body()) {
-    if (connection.on_session_thread())
-        return StoreError{ErrorKind::Other, "A store operation was called from the connection's own thread."};
-    auto result = body();
-    if (!result.ok() && loses_connection(result.error().kind)) broken.store(true, std::memory_order_relaxed);
-    return result;
 }
 
 Result<std::optional<StoreEntry>> SshStore::look_at(const std::string& path) {
@@ -827,109 +803,6 @@ Status SshStore::download(const std::string& path, const std::filesystem::path& 
         }
         return replace_with_sibling(part, local, true);
     });
-}
-
-// --- Server commands ---------------------------------------------------------
-
-Result<CommandOutput> SshStore::run_with_deadline(const std::string& command, std::chrono::milliseconds limit) {
-    using Clock = std::chrono::steady_clock;
-    const auto now = Clock::now();
-    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-    const bool has_deadline = limit <= room;
-    const auto deadline = has_deadline ? now + limit : Clock::time_point::max();
-    auto state = connection_->exec(command);
-    std::unique_lock lock(state->mutex);
-    const bool finished = has_deadline ? state->cv.wait_until(lock, deadline, [&] { return state->finished; })
-                                       : (state->cv.wait(lock, [&] { return state->finished; }), true);
-    if (!finished) {
-        lock.unlock();
-        connection_->release(state);
-        return StoreError{ErrorKind::TimedOut,
-                          "The server did not finish within " + std::to_string(limit.count() / 1000) + " seconds."};
-    }
-    if (state->failure) return *state->failure;
-    return CommandOutput{core::utf8_lossy(state->out), core::utf8_lossy(state->err), state->exit_status};
-}
-
-Result<CommandOutput> SshStore::run(const std::string& command, std::chrono::milliseconds limit) {
-    return framed(*connection_, broken_, [&] { return run_with_deadline(command, limit); });
-}
-
-// OpenSSL's digest is several times faster than coreutils' sha256sum, so the
-// server runs it when it has it ("-r" prints the digest first, as sha256sum
-// does) and sha256sum when it has not; when neither answers, the file is
-// hashed over SFTP.
-namespace {
-std::string remote_sha256_command(const std::string& path) {
-    const std::string quoted = shell_quote(path);
-    return "openssl dgst -sha256 -r -- " + quoted + " 2>/dev/null || sha256sum -- " + quoted;
-}
-}  // namespace
-
-Result<std::string> SshStore::remote_sha256(const std::string& path) {
-    auto r = run_with_deadline(remote_sha256_command(path), options_.server_command_limit);
-    if (r && r.value().exit_status == 0u) {
-        const std::string& out = r.value().stdout_text;
-        std::size_t start = out.find_first_not_of(" \t\r\n\v\f");
-        if (start != std::string::npos) {
-            std::size_t end = out.find_first_of(" \t\r\n\v\f", start);
-            std::string word = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            const bool hex = word.size() == 64 && std::all_of(word.begin(), word.end(), [](char c) {
-                                 return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-                             });
-            if (hex) {
-                for (char& c : word)
-                    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-                return word;
-            }
-        }
-    }
-    auto h = sftp().open(path, sftp::open_read);
-    if (!h) return sftp_error("open " + path, h.error());
-    core::Sha256 hash;
-    std::uint64_t offset = 0;
-    Result<std::string> result = std::string();
-    for (;;) {
-        auto chunk = sftp().read_at(h.value(), offset, transfer_piece);
-        if (!chunk) {
-            result = transfer_failure("read", path, chunk.error());
-            break;
-        }
-        if (chunk.value().empty()) {
-            result = hash.hex_digest();
-            break;
-        }
-        hash.update(chunk.value().data(), chunk.value().size());
-        offset += chunk.value().size();
-    }
-    sftp().close_without_waiting(h.value());
-    return result;
-}
-
-Result<std::string> SshStore::sha256(const std::string& path) {
-    return framed(*connection_, broken_, [&] { return remote_sha256(path); });
-}
-
-Status SshStore::remote_copy(const std::string& from, const std::string& to) {
-    // The server copies into a sibling of its own, moved over the target only when whole.
-    const std::string sibling = temporary_name(to, ".tmp");
-    auto r = run_with_deadline("cp -p -- " + shell_quote(from) + " " + shell_quote(sibling),
-                               options_.server_command_limit);
-    if (r && r.value().exit_status == 0u) {
-        auto failed = sftp_rename(sibling, to);
-        if (!failed) return done();
-    }
-    sftp().remove(sibling);
-
-    auto attrs = sftp().stat(from);
-    if (!attrs) return sftp_error("look at " + from, attrs.error());
-    auto bytes = read(from);
-    if (!bytes) return bytes.error();
-    return sftp_write(to, bytes.value(), &attrs.value());
-}
-
-Status SshStore::copy(const std::string& from, const std::string& to) {
-    return framed(*connection_, broken_, [&] { return remote_copy(from, to); });
 }
 
 }  // namespace kivoro::remote

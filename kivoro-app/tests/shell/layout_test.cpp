@@ -9,7 +9,7 @@
 #include "kivoro/app/view/viewer_panel.hpp"
 #include "kivoro/core/model/baked.hpp"
 #include "kivoro/testing/baked_fixture.hpp"
-#include "png_fixture.hpp"
+#include "kivoro/testing/png_fixture.hpp"
 #include "kivoro/testing/app/ui_driver.hpp"
 
 namespace kivoro::app {

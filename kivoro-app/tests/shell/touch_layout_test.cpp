@@ -11,7 +11,7 @@
 #include "kivoro/core/queries/markout.hpp"
 #include "kivoro/testing/baked_fixture.hpp"
 #include "kivoro/testing/synthetic.hpp"
-#include "png_fixture.hpp"
+#include "kivoro/testing/png_fixture.hpp"
 #include "touch_fingers.hpp"
 #include "kivoro/testing/app/ui_driver.hpp"
 

@@ -23,7 +23,7 @@
 #include "kivoro/app/screens/top_bar.hpp"
 #include "kivoro/app/shell/account_client.hpp"
 #include "kivoro/app/tasks/channel.hpp"
-#include "kivoro/app/shell/document.hpp"
+#include "kivoro/app/view/document.hpp"
 #include "kivoro/app/shell/events.hpp"
 #include "kivoro/app/shell/focus_settle.hpp"
 #include "kivoro/app/shell/launch_args.hpp"

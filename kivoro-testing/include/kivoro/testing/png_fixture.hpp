@@ -1,5 +1,6 @@
 // Small PNG pictures of noise (so they do not compress below a few hundred
 // bytes) and their Base64 text, for the document tests.
+// The test's own thread; nothing fails.
 #pragma once
 
 #define STB_IMAGE_WRITE_STATIC

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "kivoro/app/shell/document.hpp"
-#include "png_fixture.hpp"
+#include "kivoro/app/view/document.hpp"
+#include "kivoro/testing/png_fixture.hpp"
 
 namespace kivoro::app {
 namespace {
