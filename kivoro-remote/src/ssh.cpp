@@ -229,7 +229,10 @@ SshConnectResult ssh_connect(const SshTarget& target, const TrustedKeys& trusted
 // --- The store -------------------------------------------------------------
 
 SshStore::SshStore(std::unique_ptr<SshConnection> connection, std::string label, SshOptions options)
-    : connection_(std::move(connection)), label_(std::move(label)), options_(std::move(options)) {}
+    : connection_(std::move(connection)),
+      label_(std::move(label)),
+      options_(std::move(options)),
+      lock_token_(pid_text() + "-" + std::to_string(temp_counter.fetch_add(1)) + " " + label_) {}
 
 SshStore::~SshStore() = default;
 
@@ -485,12 +488,12 @@ Status SshStore::sftp_write(const std::string& path, const Bytes& bytes, const S
         auto now = current_sha256(path);
         if (!now || now.value() != *expected) {
             discard_temporary(temp);
-            if (lock) sftp().remove(*lock);
+            if (lock) release_write_lock(*lock);
             return now ? changed_meanwhile_error(path) : now.error();
         }
     }
     auto failed = sftp_rename(temp, path);
-    if (lock) sftp().remove(*lock);
+    if (lock) release_write_lock(*lock);
     if (failed) return settle_failed_move(sftp(), temp, failed->error, failed->target_removed);
     return done();
 }
@@ -521,7 +524,12 @@ Result<std::string> SshStore::take_write_lock(const std::string& path, const std
     for (std::chrono::milliseconds pause{2};; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
         auto h = sftp().open(lock, sftp::open_write | sftp::open_creat | sftp::open_excl, mode);
         if (h) {
+            auto wrote = sftp().write_at(h.value(), 0, lock_token_);
             sftp().close_without_waiting(h.value());
+            if (!wrote) {
+                sftp().remove(lock);
+                return sftp_error("write " + lock, wrote.error());
+            }
             return lock;
         }
         // SFTP tells "exists" only as the plain failure status.
@@ -540,6 +548,15 @@ Result<std::string> SshStore::take_write_lock(const std::string& path, const std
                               "Could not write " + path + ": another writer holds " + display_name(lock)};
         std::this_thread::sleep_for(pause);
     }
+}
+
+void SshStore::release_write_lock(const std::string& lock) {
+    std::optional<std::string> held;
+    if (auto h = sftp().open(lock, sftp::open_read)) {
+        if (auto text = sftp().read_at(h.value(), 0, lock_token_.size() + 1)) held = text.value();
+        sftp().close(h.value());
+    }
+    if (held == lock_token_) sftp().remove(lock);
 }
 
 SftpResult<Done> SshStore::flush_on_server(const std::string& handle) {
@@ -576,7 +593,7 @@ Result<std::shared_ptr<void>> SshStore::lock_for_writing(const std::string& path
             held_locks_.erase(path);
         }
         (void)framed(*connection_, broken_, [&]() -> Status {
-            if (auto r = sftp().remove(lock); !r) return sftp_error("remove " + lock, r.error());
+            release_write_lock(lock);
             return done();
         });
     });

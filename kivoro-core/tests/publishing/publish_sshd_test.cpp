@@ -371,6 +371,29 @@ TEST_F(OverSsh, ServerConfigWritesArePrivateAndGuarded) {
     EXPECT_EQ(mode_of(config), fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// A writer stalled past the stale limit loses its lock to the next one; its
+// late release leaves the new holder's lock in place.
+TEST_F(OverSsh, ALockTakenOverAsStaleIsNotRemovedByItsFormerHolder) {
+    const fs::path config = root.path() / "Server/server_config.json";
+    const fs::path lock = config.string() + ".lock";
+    give_to_test_user(root.path());
+    remote::StoreCache first_cache{rt::options()}, second_cache{rt::options()};
+    auto first = open_publish_server(settings, first_cache);
+    auto second = open_publish_server(settings, second_cache);
+    ASSERT_TRUE(first.ok() && second.ok());
+    const std::string path = server_config_path(first.value());
+    auto held = first.value().store->lock_for_writing(path);
+    ASSERT_TRUE(held.ok());
+    ASSERT_TRUE(fs::exists(lock));
+    fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    auto taken = second.value().store->lock_for_writing(path);
+    ASSERT_TRUE(taken.ok());
+    held.value().reset();  // the stalled writer finishes late
+    EXPECT_TRUE(fs::exists(lock)) << "the new holder's lock stays";
+    taken.value().reset();
+    EXPECT_FALSE(fs::exists(lock));
+}
+
 // Two processes, each with its own SSH session, register different codes in
 // server_config.json at the same moments, round after round: every
 // registration is reported done and every code is kept.

@@ -105,7 +105,10 @@ private:
     // writer holds it, and taking over one left for longer than the stale
     // limit by the server's clock (the time of `own`, a file just written;
     // empty: a probe file is made for it when needed).
+    // The lock file holds this store's token, so a release removes only a lock
+    // it still holds, never one another writer took over as stale.
     Result<std::string> take_write_lock(const std::string& path, const std::string& own);
+    void release_write_lock(const std::string& lock);
     // Whether this store holds the lock of `path` through lock_for_writing.
     bool holds_lock(const std::string& path) const;
     // The SHA-256 of a file read over SFTP; empty when nothing is there.
@@ -145,6 +148,7 @@ private:
     std::atomic<bool> owner_change_refused_{false};
     mutable std::mutex locks_mutex_;
     std::set<std::string> held_locks_;
+    std::string lock_token_;  // what this store writes into the locks it takes
 };
 
 using SshConnectResult = std::variant<std::shared_ptr<SshStore>, ConnectError>;
