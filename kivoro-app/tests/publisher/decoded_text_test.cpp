@@ -45,7 +45,9 @@ TEST(DecodedText, EveryEntryPointReplacesIllFormedBytesAlike) {
     ASSERT_TRUE(command);
     EXPECT_EQ(core::path_text(command->path), "/m/" + kWant);
 
-    // A child's standard output.
+#ifndef _WIN32
+    // A child's standard output (a POSIX shell prints the bytes; the Windows
+    // build has no shell to run).
     core::ChildCommand child;
     child.program = "/bin/sh";
     child.args = {{"-c"}, {printf_command()}};
@@ -53,6 +55,7 @@ TEST(DecodedText, EveryEntryPointReplacesIllFormedBytesAlike) {
     const auto ran = core::run_with_timeout(child, true, 30s, stop);
     ASSERT_TRUE(std::holds_alternative<core::Finished>(ran));
     EXPECT_EQ(std::get<core::Finished>(ran).stdout_text, kWant);
+#endif
 
     // A name found by the sources scan, as its cache keeps it.
     core::JobsCache cache;
