@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "kivoro/app/shell/headless_bake.hpp"
+#include "kivoro/core/base/crypto_init.hpp"
 #include "kivoro/app/shell/instance.hpp"
 #include "kivoro/app/shell/launch_args.hpp"
 #include "kivoro/app/install/updates.hpp"
@@ -52,6 +53,7 @@ void start_logging() {
 }
 
 int run_program(const std::vector<std::string>& args) {
+    core::keep_crypto_through_exit();
     // Until logging starts, records are dropped.
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::null_sink_mt>()));
     LaunchArgs launch = parse_launch_args(args, core::parse_project_code);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "kivoro/core/base/crypto_init.hpp"
 #include "kivoro/core/base/strict_json.hpp"
 #include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
@@ -30,6 +31,7 @@ const std::string& global_init_failure() {
     static std::once_flag once;
     static std::string failure;
     std::call_once(once, [] {
+        keep_crypto_through_exit();
         CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
         if (rc != CURLE_OK)
             failure = std::string("the secure connection could not be set up: ") + curl_easy_strerror(rc);

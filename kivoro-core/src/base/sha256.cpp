@@ -1,5 +1,6 @@
 #include "kivoro/core/base/sha256.hpp"
 
+#include "kivoro/core/base/crypto_init.hpp"
 #include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
 
@@ -15,6 +16,7 @@ struct Sha256::Impl {
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+    keep_crypto_through_exit();
     impl_->ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
 }

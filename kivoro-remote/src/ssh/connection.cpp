@@ -1,5 +1,6 @@
 #include "ssh/connection.hpp"
 
+#include "kivoro/core/base/crypto_init.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
 #include "ssh/net.hpp"
 
@@ -557,6 +558,7 @@ SshConnection::LoginResult SshConnection::login_steps(const SshTarget& target, c
         out.failure = failure;
         return out;
     }
+    core::keep_crypto_through_exit();
     session_ = ssh_new();
     event_ = ssh_event_new();
     if (!session_ || !event_) {
