@@ -19,7 +19,6 @@
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/core/model/baked.hpp"
 #include "kivoro/testing/query_fixtures.hpp"
-#include "kivoro/testing/scratch_files.hpp"
 #include "kivoro/testing/synthetic.hpp"
 #include "kivoro/testing/app/ui_driver.hpp"
 #include "viewer_panel_fixture.hpp"

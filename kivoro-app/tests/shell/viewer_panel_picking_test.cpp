@@ -9,7 +9,7 @@
 #include "kivoro/app/view/viewer_panel.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/testing/app/ui_driver.hpp"
-#include "kivoro/testing/scratch_files.hpp"
+#include "kivoro/testing/text_files.hpp"
 #include "viewer_panel_fixture.hpp"
 
 namespace kivoro::app {

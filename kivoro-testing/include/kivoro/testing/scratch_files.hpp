@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kivoro/testing/text_files.hpp"
+
 namespace kivoro::testing {
 
 // A fresh folder from mkdtemp (on Windows one named by the process and a
@@ -53,17 +55,6 @@ struct TempFolder {
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
 };
-
-inline void write_text(const std::filesystem::path& p, std::string_view text) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-inline std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 #ifndef _WIN32
 // Sets the last access and change of `p` itself (a link is not followed)
