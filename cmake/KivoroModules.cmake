@@ -27,8 +27,17 @@ endfunction()
 # setenv, rlimits, POSIX sockets, or a testing header built on them); each
 # one dropped is listed in build-windows/posix-only-tests.txt, which
 # scripts/test-windows prints.
-set(KIVORO_POSIX_ONLY_PATTERN
-  "#include <(unistd|pwd|spawn|poll|fcntl|dlfcn|signal)\\.h>|#include <(sys|arpa|netinet)/|kivoro/testing/(publish_server|scratch_files|e2e_host|small_filesystem|baked_fixture)\\.hpp|[^_a-z](setenv|unsetenv|mkdtemp|getppid)[ (]")
+# One alternative a line, so that a fixture made portable leaves by its own line.
+set(KIVORO_POSIX_ONLY_MARKS
+  "#include <(unistd|pwd|spawn|poll|fcntl|dlfcn|signal)\\.h>"
+  "#include <(sys|arpa|netinet)/"
+  "kivoro/testing/publish_server\\.hpp"
+  "kivoro/testing/e2e_host\\.hpp"
+  "kivoro/testing/scratch_files\\.hpp"
+  "kivoro/testing/small_filesystem\\.hpp"
+  "kivoro/testing/baked_fixture\\.hpp"
+  "[^_a-z](setenv|unsetenv|mkdtemp|getppid)[ (]")
+list(JOIN KIVORO_POSIX_ONLY_MARKS "|" KIVORO_POSIX_ONLY_PATTERN)
 function(kivoro_windows_test_sources var)
   set(kept)
   foreach(f ${${var}})
