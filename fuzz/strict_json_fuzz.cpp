@@ -108,8 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       "Project code AB12 was not found.");
     }
     for (uint16_t status : {uint16_t{200}, uint16_t{400}}) {
-        if (auto m = read_skp_reply(status, text)) check(!m->empty());
-        if (auto m = read_password_change_reply(status, text)) check(!m->empty());
+        if (auto m = read_skp_reply(status, text); !m.ok()) check(!m.error().message.empty());
+        if (auto m = read_password_change_reply(status, text); !m.ok()) check(!m.error().message.empty());
     }
     auto manifest = read_manifest(text);
     if (auto* fault = std::get_if<std::string>(&manifest)) check(fault->starts_with("Failed to read JSON: "));

@@ -42,11 +42,7 @@ void start_server_job(PublishUi& ui, std::string title, const core::PublisherSet
 
 std::optional<core::ManifestFetch> listing_fetch(const PublishUi& ui) {
     if (!ui.session || !ui.fetch_manifest) return std::nullopt;
-    return core::ManifestFetch([session = *ui.session, fetch = ui.fetch_manifest]() {
-        auto got = fetch(session);
-        if (auto* e = std::get_if<core::LibraryError>(&got)) return std::variant<core::Manifest, std::string>(e->display());
-        return std::variant<core::Manifest, std::string>(std::get<core::Manifest>(std::move(got)));
-    });
+    return core::ManifestFetch([session = *ui.session, fetch = ui.fetch_manifest] { return fetch(session); });
 }
 
 std::optional<std::string> run_and_confirm_plan(core::PublishOps& ops, const std::optional<core::ManifestFetch>& listing,

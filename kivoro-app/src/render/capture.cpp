@@ -108,15 +108,17 @@ std::optional<std::vector<uint8_t>> read_capture_buffer(PendingCapture& pending)
     return out;
 }
 
-std::variant<std::vector<uint8_t>, std::string> encode_png(uint32_t width, uint32_t height,
-                                                           std::span<const uint8_t> rgba) {
+core::Result<std::vector<uint8_t>, ScreenshotFailure> encode_png(uint32_t width, uint32_t height,
+                                                                 std::span<const uint8_t> rgba) {
+    auto failed = [](std::string text) { return ScreenshotFailure{ScreenshotStep::Encode, std::move(text)}; };
     const uint64_t expected = uint64_t{width} * height * 4;
     if (rgba.size() != expected)
-        return "PNG encoding failed: expected " + std::to_string(expected) + " bytes of pixels for " +
-               std::to_string(width) + " x " + std::to_string(height) + ", got " + std::to_string(rgba.size()) + ".";
+        return failed("PNG encoding failed: expected " + std::to_string(expected) + " bytes of pixels for " +
+                      std::to_string(width) + " x " + std::to_string(height) + ", got " +
+                      std::to_string(rgba.size()) + ".");
     if (width == 0 || height == 0 || width > 0x7fffffff / 4 || height > 0x7fffffff)
-        return "PNG encoding failed: a picture of " + std::to_string(width) + " x " + std::to_string(height) +
-               " pixels cannot be encoded.";
+        return failed("PNG encoding failed: a picture of " + std::to_string(width) + " x " + std::to_string(height) +
+                      " pixels cannot be encoded.");
     std::vector<uint8_t> png;
     auto sink = [](void* context, void* data, int size) {
         auto* out = static_cast<std::vector<uint8_t>*>(context);
@@ -125,7 +127,7 @@ std::variant<std::vector<uint8_t>, std::string> encode_png(uint32_t width, uint3
     };
     if (!stbi_write_png_to_func(sink, &png, static_cast<int>(width), static_cast<int>(height), 4, rgba.data(),
                                 static_cast<int>(width * 4)))
-        return std::string("PNG encoding failed: the encoder could not write the picture.");
+        return failed("PNG encoding failed: the encoder could not write the picture.");
     return png;
 }
 
@@ -150,15 +152,17 @@ std::filesystem::path screenshot_base_folder() {
     return models_dir();
 }
 
-std::variant<std::filesystem::path, std::string> save_screenshot(std::span<const uint8_t> png,
-                                                                 const std::string& file_name) {
+core::Result<std::filesystem::path, ScreenshotFailure> save_screenshot(std::span<const uint8_t> png,
+                                                                       const std::string& file_name) {
     const auto folder = screenshot_base_folder() / "Calvorin Kivoro";
     // Others may read the pictures but not write there, whatever the umask.
     const std::error_code ec = core::create_folders(folder, core::FileAccess::Shared);
-    if (ec) return "Could not create the folder " + core::path_text(folder) + ": " + ec.message() + ".";
+    if (ec)
+        return ScreenshotFailure{ScreenshotStep::Save,
+                                 "Could not create the folder " + core::path_text(folder) + ": " + ec.message() + "."};
     const auto path = folder / file_name;
     const std::string error = core::write_file_durably(path, std::as_bytes(png));
-    if (!error.empty()) return error;
+    if (!error.empty()) return ScreenshotFailure{ScreenshotStep::Save, error};
     return path;
 }
 

@@ -289,12 +289,10 @@ void App::take_screenshot(ShellFrame& frame) {
     std::string name = screenshot_file_name_now();
     const std::string err = os::NamedThread::start_detached(
         "kivoro-shot", 0, [w, h, px = std::move(*pixels), name = std::move(name), tx, repaint]() {
-            Done result = std::monostate{};
+            core::Result<std::monostate, ScreenshotFailure> result = std::monostate{};
             auto png = encode_png(w, h, px);
-            if (auto* e = std::get_if<std::string>(&png)) result = *e;
-            else if (auto saved = save_screenshot(std::get<std::vector<uint8_t>>(png), name);
-                     std::holds_alternative<std::string>(saved))
-                result = std::get<std::string>(saved);
+            if (!png.ok()) result = png.error();
+            else if (auto saved = save_screenshot(png.value(), name); !saved.ok()) result = saved.error();
             tx.send(ScreenshotResult{std::move(result)});
             repaint.request();
         });

@@ -7,7 +7,6 @@
 #include "kivoro/app/store/logging.hpp"
 #include "kivoro/core/account/projects.hpp"
 #include "kivoro/core/base/job_code.hpp"
-#include "kivoro/core/base/unicode.hpp"
 #include "kivoro/os/threads.hpp"
 
 namespace kivoro::app {
@@ -34,15 +33,16 @@ std::string ellipsis(std::string text) {
     return out;
 }
 
-template <class T>
-Outcome<T> session_outcome(core::SessionResult r) {
+SessionOutcome session_outcome(core::SessionResult r) {
     if (auto* s = std::get_if<core::Session>(&r)) return *s;
-    return std::get<core::AuthError>(r).display();
+    const auto& e = std::get<core::AuthError>(r);
+    return core::Failure<core::AuthError::Kind>{e.kind, e.display()};
 }
 
-Outcome<core::Manifest> manifest_outcome(std::variant<core::Manifest, core::LibraryError> r) {
+ManifestOutcome manifest_outcome(std::variant<core::Manifest, core::LibraryError> r) {
     if (auto* m = std::get_if<core::Manifest>(&r)) return std::move(*m);
-    return std::get<core::LibraryError>(r).display();
+    const auto& e = std::get<core::LibraryError>(r);
+    return core::Failure<core::LibraryError::Kind>{e.kind, e.display()};
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ void App::start_sign_in(const RepaintHandle& repaint) {
     auto call = services.client.sign_in;
     const uint64_t gen = sign_in_generation;
     start_request("kivoro-login", [=, server = settings.server_url, login = settings.client_id, pw = form.password] {
-        tx.send(SignInResult{gen, session_outcome<core::Session>(call(server, login, pw))});
+        tx.send(SignInResult{gen, session_outcome(call(server, login, pw))});
         repaint.request();
     });
 }
@@ -95,7 +95,7 @@ void App::open_by_project_code(const RepaintHandle& repaint, const std::string& 
     auto call = services.client.request_model_access;
     const uint64_t gen = sign_in_generation;
     start_request("kivoro-code", [=, server = session ? session->server : settings.server_url, code = *code] {
-        tx.send(CodeAccessResult{gen, code, session_outcome<core::Session>(call(server, code))});
+        tx.send(CodeAccessResult{gen, code, session_outcome(call(server, code))});
         repaint.request();
     });
 }
@@ -162,8 +162,7 @@ void App::start_skp_request(const RepaintHandle& repaint, const std::string& cod
     auto call = services.client.send_skp_request;
     const uint64_t gen = sign_in_generation;
     start_request("kivoro-skp", [=, s = *session] {
-        auto err = call(s, code, email);
-        tx.send(SkpRequestResult{gen, err ? Done(*err) : Done(std::monostate{})});
+        tx.send(SkpRequestResult{gen, call(s, code, email)});
         repaint.request();
     });
 }
@@ -178,8 +177,7 @@ void App::start_password_change(const RepaintHandle& repaint) {
     const uint64_t gen = sign_in_generation;
     const uint64_t form_gen = password_change.form_generation;
     start_request("kivoro-password-request", [=, s = *session, pw = password_change.new_password] {
-        auto err = call(s, pw);
-        tx.send(PasswordChangeResult{gen, err ? Done(*err) : Done(std::monostate{}), form_gen});
+        tx.send(PasswordChangeResult{gen, call(s, pw), form_gen});
         repaint.request();
     });
 }
@@ -206,7 +204,8 @@ void App::apply_event(AppEvent event, ShellFrame& frame) {
             }
             if (!keeps_busy) busy_line.reset();
             if constexpr (std::is_same_v<E, SignInResult>) {
-                if (auto* s = std::get_if<core::Session>(&e.result)) {
+                if (e.result.ok()) {
+                    const core::Session* s = &e.result.value();
                     form.password.clear();
                     form.show_password = false;
                     password_change.show_passwords = false;
@@ -218,10 +217,11 @@ void App::apply_event(AppEvent event, ShellFrame& frame) {
                     ++sign_in_generation;  // what the account before started no longer applies
                     refresh_projects(repaint);
                 } else {
-                    error_line = std::get<std::string>(e.result);
+                    error_line = e.result.error().message;
                 }
             } else if constexpr (std::is_same_v<E, CodeAccessResult>) {
-                if (auto* s = std::get_if<core::Session>(&e.result)) {
+                if (e.result.ok()) {
+                    const core::Session* s = &e.result.value();
                     busy_line = "Finding project " + e.code + "\xE2\x80\xA6";
                     auto tx = events_tx_;
                     auto call = services.client.fetch_manifest;
@@ -231,10 +231,11 @@ void App::apply_event(AppEvent event, ShellFrame& frame) {
                         repaint.request();
                     });
                 } else {
-                    error_line = std::get<std::string>(e.result);
+                    error_line = e.result.error().message;
                 }
             } else if constexpr (std::is_same_v<E, CodeProjectsResult>) {
-                if (auto* m = std::get_if<core::Manifest>(&e.result)) {
+                if (e.result.ok()) {
+                    const core::Manifest* m = &e.result.value();
                     auto rows = core::entries_for_code(*m, e.code);
                     if (rows.empty()) {
                         error_line = "Project " + e.code +
@@ -249,26 +250,28 @@ void App::apply_event(AppEvent event, ShellFrame& frame) {
                     notice_newer_version(rows.front().second, rows.front().first);
                     start_library_load(repaint, e.session, rows.front().first, rows.front().second);
                 } else {
-                    error_line = std::get<std::string>(e.result);
+                    error_line = e.result.error().message;
                 }
             } else if constexpr (std::is_same_v<E, ProjectsRefreshResult>) {
-                if (auto* m = std::get_if<core::Manifest>(&e.result)) {
+                if (e.result.ok()) {
+                    const core::Manifest* m = &e.result.value();
                     working_offline = false;
                     if (settings.saved_session && session && settings.saved_session->token == session->token)
                         settings.saved_manifest = *m;
                     manifest = *m;
                     refresh_saved_projects();
                 } else {
-                    const std::string& text = std::get<std::string>(e.result);
-                    const std::string t = core::unicode::trim(text);
-                    if (t.rfind("The session was rejected", 0) == 0) {
+                    const auto& failure = e.result.error();
+                    using Kind = core::LibraryError::Kind;
+                    if (failure.kind == Kind::SessionRejected) {
                         sign_out();
                         error_line = "Your sign-in has expired. Sign in again.";
                     } else if (manifest) {
-                        if (t.rfind("The server", 0) == 0 || t.rfind("Your sign-in", 0) == 0) error_line = text;
+                        // The held list stays usable unless the server itself has no list.
+                        if (failure.kind == Kind::NoLibrary) error_line = failure.message;
                         else working_offline = true;
                     } else {
-                        error_line = text;
+                        error_line = failure.message;
                     }
                 }
             } else if constexpr (std::is_same_v<E, ModelLoadResult>) {
@@ -288,13 +291,13 @@ void App::apply_event(AppEvent event, ShellFrame& frame) {
                     loading->phase_at = frame.input.time;
                 }
             } else if constexpr (std::is_same_v<E, ScreenshotResult>) {
-                if (std::holds_alternative<std::monostate>(e.result))
+                if (e.result.ok())
                     toast.set(Toast{"UI-free screenshot saved to Pictures/Calvorin Kivoro.", 3.0f, false});
-                else toast.set(Toast{"Screenshot failed: " + std::get<std::string>(e.result), 3.0f, true});
+                else toast.set(Toast{"Screenshot failed: " + e.result.error().message, 3.0f, true});
             } else if constexpr (std::is_same_v<E, SkpRequestResult>) {
                 skp_request.sending = false;
-                if (auto* err = std::get_if<std::string>(&e.result)) {
-                    skp_request.message = *err;
+                if (!e.result.ok()) {
+                    skp_request.message = e.result.error().message;
                     skp_request.message_ok = false;
                 } else {
                     skp_request.sent = true;
@@ -306,12 +309,13 @@ void App::apply_event(AppEvent event, ShellFrame& frame) {
                 // A form closed or reopened since it was sent only gets the message.
                 const bool same_form = e.form == pw.form_generation;
                 if (same_form) pw.sending = false;
-                if (auto* err = std::get_if<std::string>(&e.result)) {
-                    if (*err == "Your sign-in has expired. Sign in again.") {
+                if (!e.result.ok()) {
+                    const auto& err = e.result.error();
+                    if (err.kind == core::RequestFailureKind::SignInExpired) {
                         sign_out();
-                        error_line = *err;
+                        error_line = err.message;
                     } else {
-                        pw.message = *err;
+                        pw.message = err.message;
                         pw.message_ok = false;
                     }
                 } else {

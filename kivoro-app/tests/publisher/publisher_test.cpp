@@ -90,9 +90,10 @@ public:
 };
 
 // The server's list through a session: what each fetch answers.
-core::ManifestFetch listing_of(std::variant<core::Manifest, std::string> answer) {
+core::ManifestFetch listing_of(std::variant<core::Manifest, core::LibraryError> answer) {
     return [answer] { return answer; };
 }
+const core::LibraryError rejected{core::LibraryError::Kind::SessionRejected, "The session was rejected. Sign in again."};
 
 TEST(RunAndConfirmPlan, TheListingIsAskedOnlyWithASessionAndItsTextFollowsTheSummary) {
     auto item = [](const char* name) {
@@ -118,10 +119,10 @@ TEST(RunAndConfirmPlan, TheListingIsAskedOnlyWithASessionAndItsTextFollowsTheSum
     EXPECT_EQ(lines.back(), "Not signed in, so the server was not asked whether it lists the models.");
     lines.clear();
     // A failed step and a refused listing: the summary, a blank, the listing's text.
-    EXPECT_EQ(run_and_confirm_plan(ops, listing_of("The session was rejected. Sign in again."), both, sink),
+    EXPECT_EQ(run_and_confirm_plan(ops, listing_of(rejected), both, sink),
               *signed_out + " " + refused);
     EXPECT_EQ(lines.back(), "Asking the server whether it lists them\xE2\x80\xA6");
-    EXPECT_EQ(run_and_confirm_plan(ops, listing_of("The session was rejected. Sign in again."), good, sink), refused);
+    EXPECT_EQ(run_and_confirm_plan(ops, listing_of(rejected), good, sink), refused);
     lines.clear();
     EXPECT_EQ(run_and_confirm_plan(ops, listing_of(listed), good, sink), std::nullopt);
     EXPECT_EQ(lines.back(), "Confirmed: the server lists 24017AB/a for Windows, the web and phones.");
@@ -133,7 +134,7 @@ TEST(RunAndConfirmPlan, TheListingIsAskedOnlyWithASessionAndItsTextFollowsTheSum
     lines.clear();
     EXPECT_EQ(confirm_model_listed(std::nullopt, {"24017AB/a", "aa", "bb"}, sink), std::nullopt);
     EXPECT_EQ(lines, std::vector<std::string>{"Not signed in, so the server was not asked whether it lists the model."});
-    EXPECT_EQ(confirm_model_listed(listing_of("The session was rejected. Sign in again."), {"24017AB/a", "aa", "bb"},
+    EXPECT_EQ(confirm_model_listed(listing_of(rejected), {"24017AB/a", "aa", "bb"},
                                    sink),
               refused);
 }

@@ -50,8 +50,8 @@ TEST(Png, EncodesRgbaThatDecodesBack) {
     std::vector<uint8_t> rgba(3 * 2 * 4);
     for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<uint8_t>(i * 10);
     const auto png = encode_png(3, 2, rgba);
-    ASSERT_TRUE(std::holds_alternative<std::vector<uint8_t>>(png));
-    const auto& bytes = std::get<std::vector<uint8_t>>(png);
+    ASSERT_TRUE(png.ok());
+    const auto& bytes = png.value();
     int w = 0, h = 0, channels = 0;
     uint8_t* decoded = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 4);
     ASSERT_NE(decoded, nullptr);
@@ -62,8 +62,9 @@ TEST(Png, EncodesRgbaThatDecodesBack) {
     stbi_image_free(decoded);
 
     const auto wrong = encode_png(3, 2, std::span<const uint8_t>(rgba).subspan(1));
-    ASSERT_TRUE(std::holds_alternative<std::string>(wrong));
-    EXPECT_EQ(std::get<std::string>(wrong), "PNG encoding failed: expected 24 bytes of pixels for 3 x 2, got 23.");
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error(), (ScreenshotFailure{ScreenshotStep::Encode,
+                                                "PNG encoding failed: expected 24 bytes of pixels for 3 x 2, got 23."}));
 }
 
 // Points HOME, XDG_CONFIG_HOME and LOCALAPPDATA into a scratch folder and puts them back.
@@ -94,32 +95,33 @@ TEST_F(ScreenshotFolder, PicturesFolderThenHomeThenModels) {
     const std::vector<uint8_t> one{1, 2, 3}, two{4, 5};
     // No user-dirs file: $HOME/Pictures.
     auto saved_to = save_screenshot(one, "a.png");
-    ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(saved_to)) << std::get<std::string>(saved_to);
-    EXPECT_EQ(std::get<std::filesystem::path>(saved_to), root / "home" / "Pictures" / "Calvorin Kivoro" / "a.png");
+    ASSERT_TRUE(saved_to.ok()) << saved_to.error().message;
+    EXPECT_EQ(saved_to.value(), root / "home" / "Pictures" / "Calvorin Kivoro" / "a.png");
     // The same name again replaces the file without asking.
     saved_to = save_screenshot(two, "a.png");
-    EXPECT_EQ(kivoro::testing::read_text(std::get<std::filesystem::path>(saved_to)), std::string("\x04\x05"));
+    EXPECT_EQ(kivoro::testing::read_text(saved_to.value()), std::string("\x04\x05"));
 
     // The XDG pictures folder is the known folder.
     std::ofstream(root / "config" / "user-dirs.dirs") << "# comment\nXDG_PICTURES_DIR=\"$HOME/Bilder\"\n";
     EXPECT_EQ(pictures_known_folder(), root / "home" / "Bilder");
     saved_to = save_screenshot(one, "b.png");
-    EXPECT_EQ(std::get<std::filesystem::path>(saved_to), root / "home" / "Bilder" / "Calvorin Kivoro" / "b.png");
+    EXPECT_EQ(saved_to.value(), root / "home" / "Bilder" / "Calvorin Kivoro" / "b.png");
 
     // Neither: the models folder.
     ::unsetenv("HOME");
     ::unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(models_dir(), root / "local" / "CalvorinKivoro" / "models");
     saved_to = save_screenshot(one, "c.png");
-    EXPECT_EQ(std::get<std::filesystem::path>(saved_to), models_dir() / "Calvorin Kivoro" / "c.png");
-    EXPECT_EQ(kivoro::testing::read_text(std::get<std::filesystem::path>(saved_to)), std::string("\x01\x02\x03"));
+    EXPECT_EQ(saved_to.value(), models_dir() / "Calvorin Kivoro" / "c.png");
+    EXPECT_EQ(kivoro::testing::read_text(saved_to.value()), std::string("\x01\x02\x03"));
 }
 
 TEST_F(ScreenshotFolder, UnwritableFolderGivesTheErrorText) {
     std::ofstream(root / "home") << "a file where a folder should be";
     const auto saved_to = save_screenshot(std::vector<uint8_t>{1}, "a.png");
-    ASSERT_TRUE(std::holds_alternative<std::string>(saved_to));
-    EXPECT_NE(std::get<std::string>(saved_to).find("Calvorin Kivoro"), std::string::npos);
+    ASSERT_FALSE(saved_to.ok());
+    EXPECT_EQ(saved_to.error().kind, ScreenshotStep::Save);
+    EXPECT_NE(saved_to.error().message.find("Calvorin Kivoro"), std::string::npos);
 }
 
 TEST(ModelsDir, FallsBackToTheUsersStateFolder) {
@@ -162,10 +164,9 @@ TEST_F(Capture, RereadsTheLastFrameAtFullQualityTopRowFirst) {
     for (size_t i = 3; i < bytes->size(); i += 4) ASSERT_EQ((*bytes)[i], 255) << i;
 
     const auto png = encode_png(pending->width, pending->height, *bytes);
-    ASSERT_TRUE(std::holds_alternative<std::vector<uint8_t>>(png));
+    ASSERT_TRUE(png.ok());
     int w = 0, h = 0, n = 0;
-    uint8_t* decoded = stbi_load_from_memory(std::get<0>(png).data(), static_cast<int>(std::get<0>(png).size()), &w, &h,
-                                             &n, 4);
+    uint8_t* decoded = stbi_load_from_memory(png.value().data(), static_cast<int>(png.value().size()), &w, &h, &n, 4);
     ASSERT_NE(decoded, nullptr);
     EXPECT_EQ(w, 80);
     EXPECT_EQ(std::vector<uint8_t>(decoded, decoded + bytes->size()), *bytes);

@@ -300,7 +300,7 @@ TEST_F(AppTest, ScriptedAccountRoads) {
             m.models["12345AB/Main"].displayName = "Main";
             return m;
         }
-        return core::LibraryError{core::LibraryError::Kind::Message, "  The session was rejected. Sign in again."};
+        return core::LibraryError{core::LibraryError::Kind::SessionRejected, "The session was rejected. Sign in again."};
     };
     UiDriver d(LaunchArgs{}, std::move(s));
     d.frame();
@@ -400,13 +400,17 @@ TEST_F(AppTest, CtrlPrintTakesOneScreenshot) {
 TEST_F(AppTest, RequestWindowsTakeTheirResults) {
     auto s = folders.services();
     std::atomic<int> calls{0};
-    s.client.send_skp_request = [&](core::Session, std::string, std::string) -> std::optional<std::string> {
-        return ++calls == 1 ? std::optional<std::string>("Enter a valid email address.") : std::nullopt;
+    using core::RequestFailureKind;
+    s.client.send_skp_request = [&](core::Session, std::string, std::string) -> core::RequestResult {
+        if (++calls == 1) return core::Failure<RequestFailureKind>{RequestFailureKind::NotTaken, "Enter a valid email address."};
+        return std::monostate{};
     };
-    s.client.send_password_change = [&](core::Session, std::string pw) -> std::optional<std::string> {
-        if (pw == "weak") return "Too weak.";
-        if (pw == "late") return "Your sign-in has expired. Sign in again.";
-        return std::nullopt;
+    s.client.send_password_change = [&](core::Session, std::string pw) -> core::RequestResult {
+        if (pw == "weak") return core::Failure<RequestFailureKind>{RequestFailureKind::NotTaken, "Too weak."};
+        if (pw == "late")
+            return core::Failure<RequestFailureKind>{RequestFailureKind::SignInExpired,
+                                                     "Your sign-in has expired. Sign in again."};
+        return std::monostate{};
     };
     UiDriver d(LaunchArgs{}, std::move(s));
     d.app().session = core::Session{"https://x", "tok", "viewer", "Viewer", 0, {}};

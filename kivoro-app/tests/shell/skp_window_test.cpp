@@ -28,10 +28,10 @@ protected:
         if (!testing::driver_gl()) GTEST_SKIP() << "no headless OpenGL 4.5 context here";
         auto s = folders.services();
         s.client.send_skp_request = [this](core::Session, std::string code,
-                                           std::string email) -> std::optional<std::string> {
+                                           std::string email) -> core::RequestResult {
             std::lock_guard lock(mutex);
             sent.emplace_back(code, email);
-            return std::nullopt;
+            return std::monostate{};
         };
         d = std::make_unique<UiDriver>(LaunchArgs{}, std::move(s));
         d->app().left_start_screen = true;

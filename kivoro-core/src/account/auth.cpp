@@ -104,13 +104,17 @@ SessionResult send_for_session(const JsonRequest& req, const HttpOptions& option
     return read(o.reply->status, o.body);
 }
 
-// The two requests of a signed-in user: none when taken, else the message.
+Failure<RequestFailureKind> not_taken(std::string text) { return {RequestFailureKind::NotTaken, std::move(text)}; }
+Failure<RequestFailureKind> sign_in_expired(std::string text) {
+    return {RequestFailureKind::SignInExpired, std::move(text)};
+}
+
+// The two requests of a signed-in user.
 template <typename Read>
-std::optional<std::string> send_with_token(const Session& session, const JsonRequest& req, const HttpOptions& options,
-                                           Read read) {
-    if (auto refusal = credential_refusal(req.url)) return *refusal;
+RequestResult send_with_token(const Session& session, const JsonRequest& req, const HttpOptions& options, Read read) {
+    if (auto refusal = credential_refusal(req.url)) return not_taken(*refusal);
     TextOutcome o = http_agent(kAccountReadLimit, options).send_for_text(json_post(req, &session.token));
-    if (!o.reply) return std::string(kUnreachableText);
+    if (!o.reply) return not_taken(std::string(kUnreachableText));
     if (!o.failure.empty()) o.body.clear();
     return read(o.reply->status, o.body);
 }
@@ -222,17 +226,18 @@ JsonRequest skp_request(std::string_view server_text, std::string_view project, 
     return {server_base_url(server_text) + "/auth/access/skp", std::move(body)};
 }
 
-std::optional<std::string> send_skp_request(const Session& session, std::string_view project, std::string_view email,
-                                            const HttpOptions& options) {
+RequestResult send_skp_request(const Session& session, std::string_view project, std::string_view email,
+                               const HttpOptions& options) {
     return send_with_token(session, skp_request(session.server, project, email), options, read_skp_reply);
 }
 
-std::optional<std::string> read_skp_reply(uint16_t status, std::string_view body) {
+RequestResult read_skp_reply(uint16_t status, std::string_view body) {
     auto r = read_r(body);
-    if (status >= 200 && status <= 299 && r && r->success) return std::nullopt;
-    if (status == 401 || status == 403) return "Your sign-in has expired. Sign in again and retry the request.";
-    if (status == 404) return "SketchUp requests are not available on this server yet.";
-    return "The SketchUp request could not be sent. Please try again or contact Calvorin Structures.";
+    if (status >= 200 && status <= 299 && r && r->success) return std::monostate{};
+    if (status == 401 || status == 403)
+        return sign_in_expired("Your sign-in has expired. Sign in again and retry the request.");
+    if (status == 404) return not_taken("SketchUp requests are not available on this server yet.");
+    return not_taken("The SketchUp request could not be sent. Please try again or contact Calvorin Structures.");
 }
 
 bool is_valid_email(std::string_view text) {
@@ -266,15 +271,15 @@ JsonRequest password_change_request(std::string_view server_text, std::string_vi
             json_text(JsonRecord{{"newPassword", new_password}})};
 }
 
-std::optional<std::string> send_password_change(const Session& session, std::string_view new_password,
-                                                const HttpOptions& options) {
+RequestResult send_password_change(const Session& session, std::string_view new_password,
+                                   const HttpOptions& options) {
     return send_with_token(session, password_change_request(session.server, new_password), options,
                            read_password_change_reply);
 }
 
-std::optional<std::string> read_password_change_reply(uint16_t status, std::string_view body) {
+RequestResult read_password_change_reply(uint16_t status, std::string_view body) {
     R r = read_r(body).value_or(R{});
-    if (status >= 200 && status <= 299 && r.success) return std::nullopt;
+    if (status >= 200 && status <= 299 && r.success) return std::monostate{};
     std::string error = unicode::trim(r.error);
     const std::string general =
         "The password change request could not be sent. Please try again or contact Calvorin Structures.";
@@ -283,10 +288,10 @@ std::optional<std::string> read_password_change_reply(uint16_t status, std::stri
     case 403:
     case 429:
     case 502:
-    case 503: return error.empty() ? general : error;
-    case 401: return "Your sign-in has expired. Sign in again.";
-    case 404: return "Password change requests are not available on this server yet.";
-    default: return general;
+    case 503: return not_taken(error.empty() ? general : error);
+    case 401: return sign_in_expired("Your sign-in has expired. Sign in again.");
+    case 404: return not_taken("Password change requests are not available on this server yet.");
+    default: return not_taken(general);
     }
 }
 

@@ -55,6 +55,7 @@ std::optional<sj::Fault> read_models(const sj::Value& v, std::map<std::string, M
 
 LibraryError message(std::string text) { return LibraryError{LibraryError::Kind::Message, std::move(text)}; }
 LibraryError io(std::string text) { return LibraryError{LibraryError::Kind::Io, std::move(text)}; }
+LibraryError cancelled_error() { return LibraryError{LibraryError::Kind::Cancelled, std::string(kCancelled)}; }
 
 bool usable_part(std::string_view p) {
     return !p.empty() && p != "." && p != ".." && p.find('\0') == std::string_view::npos &&
@@ -97,9 +98,11 @@ std::variant<Manifest, LibraryError> fetch_manifest(const Session& session, cons
                             });
     if (!o.reply) return message(o.failure);
     uint16_t status = o.reply->status;
-    if (status == 401 || status == 403) return message("The session was rejected. Sign in again.");
+    if (status == 401 || status == 403)
+        return LibraryError{LibraryError::Kind::SessionRejected, "The session was rejected. Sign in again."};
     if (status == 404)
-        return message("The server does not have the model library yet (it needs the Calvorin Models update).");
+        return LibraryError{LibraryError::Kind::NoLibrary,
+                            "The server does not have the model library yet (it needs the Calvorin Models update)."};
     if (status >= 400) return message(o.reply->status_text());
     if (!o.failure.empty()) return message(o.failure);
     auto read = read_manifest(body);
@@ -147,7 +150,7 @@ std::variant<fs::path, LibraryError> download_model(const Session& session, std:
         if (!digest) return io(error);
         if (*digest == expected_sha256) return target;
     }
-    if (cancel && cancel->load()) return message(std::string(kCancelled));
+    if (cancel && cancel->load()) return cancelled_error();
 
     HttpRequest req;
     req.url = session.server + "/content/kskp/" + encode_url_path(server_path);
@@ -207,7 +210,7 @@ std::variant<fs::path, LibraryError> download_model(const Session& session, std:
     };
     if (!o.reply) return dropped(message("download of " + name + " failed: " + o.failure));
     if (o.reply->status >= 400) return dropped(message("download of " + name + " failed: " + o.reply->status_text()));
-    if (cancelled) return dropped(message(std::string(kCancelled)));
+    if (cancelled) return dropped(cancelled_error());
     if (failure) return dropped(*failure);
     if (!o.failure.empty()) return dropped(io(o.failure));
     if (!out) return dropped(io("could not write " + path_text(part)));

@@ -302,14 +302,14 @@ std::optional<std::string> wait_for_listing(const ManifestFetch& fetch, const st
     std::string pending;
     for (bool first = true;; first = false) {
         auto got = fetch();
-        if (auto* error = std::get_if<std::string>(&got)) {
-            if (*error == "The session was rejected. Sign in again.")
+        if (auto* error = std::get_if<LibraryError>(&got)) {
+            if (error->kind == LibraryError::Kind::SessionRejected)
                 return lead + "the server refused this sign-in when asked to confirm it. Sign in again and use Rescan.";
-            if (*error == "The server does not have the model library yet (it needs the Calvorin Models update).")
+            if (error->kind == LibraryError::Kind::NoLibrary)
                 return lead +
                        "the server answered 404 for the model list: it is still running the old API. Restart "
                        "calvorin-kivoro-api on the server so it loads server.py and calvorin_models.py.";
-            pending = "the server could not be asked (" + *error + ").";
+            pending = "the server could not be asked (" + error->display() + ").";
         } else {
             const Manifest& manifest = std::get<Manifest>(got);
             std::vector<std::string> problems;

@@ -209,6 +209,18 @@ TEST(ValidateNewPassword, RulesInOrder) {
     for (const auto& c : cases) EXPECT_EQ(validate_new_password(c.first, c.second), c.message) << c.first;
 }
 
+// A request's result against a table row: taken when `message` is none, else
+// that message, of kind SignInExpired exactly when `expired`.
+void expect_result(const RequestResult& r, const std::optional<std::string>& message, bool expired) {
+    if (!message) {
+        EXPECT_TRUE(r.ok()) << r.error().message;
+        return;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, *message);
+    EXPECT_EQ(r.error().kind, expired ? RequestFailureKind::SignInExpired : RequestFailureKind::NotTaken);
+}
+
 TEST(ReadSkpReply, MessagesByStatusOnly) {
     const std::string general =
         "The SketchUp request could not be sent. Please try again or contact Calvorin Structures.";
@@ -231,7 +243,10 @@ TEST(ReadSkpReply, MessagesByStatusOnly) {
         {500, R"({"error":"custom"})", general},
         {200, R"([true,"",3])", general},
     };
-    for (const auto& c : cases) EXPECT_EQ(read_skp_reply(c.status, c.body), c.message) << c.status << c.body;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + c.body);
+        expect_result(read_skp_reply(c.status, c.body), c.message, c.status == 401 || c.status == 403);
+    }
 }
 
 TEST(ReadPasswordChangeReply, ServersWordsOnlyForFiveStatuses) {
@@ -256,8 +271,10 @@ TEST(ReadPasswordChangeReply, ServersWordsOnlyForFiveStatuses) {
         {400, R"({"success":null,"error":"Too weak."})", general},
         {500, R"({"error":"custom"})", general},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(read_password_change_reply(c.status, c.body), c.message) << c.status << c.body;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + c.body);
+        expect_result(read_password_change_reply(c.status, c.body), c.message, c.status == 401);
+    }
 }
 
 // Against the loopback HTTPS server.
@@ -383,23 +400,24 @@ TEST(ModelAccess, RedirectsStayOnTheSameServer) {
 TEST(SkpRequest, SendsTheBearerAndReadsTheReply) {
     Scenario sc;
     Session s{sc.https(), "tok-viewer", "viewer", "", 0, {}};
-    EXPECT_EQ(send_skp_request(s, " 12345AB ", " me@example.com ", trusted()), std::nullopt);
+    EXPECT_TRUE(send_skp_request(s, " 12345AB ", " me@example.com ", trusted()).ok());
     auto log = sc.log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].header("Authorization"), "Bearer tok-viewer");
     EXPECT_EQ(log[0].body, R"({"project":" 12345AB ","email":"me@example.com"})");
     s.token = "stale";
-    EXPECT_EQ(send_skp_request(s, "12345AB", "me@example.com", trusted()),
-              "Your sign-in has expired. Sign in again and retry the request.");
+    expect_result(send_skp_request(s, "12345AB", "me@example.com", trusted()),
+                  "Your sign-in has expired. Sign in again and retry the request.", true);
 }
 
 TEST(SkpRequest, TransportFailureAndPlainHttp) {
     Session s{"https://127.0.0.1:1", "tok", "", "", 0, {}};
-    EXPECT_EQ(send_skp_request(s, "p", "a@b.cd", trusted()), std::string(kUnreachableText));
+    expect_result(send_skp_request(s, "p", "a@b.cd", trusted()), std::string(kUnreachableText), false);
     s.server = "http://192.0.2.1";
     auto m = send_skp_request(s, "p", "a@b.cd", trusted());
-    ASSERT_TRUE(m);
-    EXPECT_TRUE(m->starts_with("Nothing was sent: http://192.0.2.1/auth/access/skp is a plain http address")) << *m;
+    ASSERT_FALSE(m.ok());
+    EXPECT_TRUE(m.error().message.starts_with("Nothing was sent: http://192.0.2.1/auth/access/skp is a plain http address"))
+        << m.error().message;
 }
 
 TEST(PasswordChange, AcceptedRefusedAndUnreachable) {
@@ -407,13 +425,13 @@ TEST(PasswordChange, AcceptedRefusedAndUnreachable) {
     Session s{"", "tok-viewer", "viewer", "", 0, {}};
     Scenario plain;
     s.server = plain.https();
-    EXPECT_EQ(send_password_change(s, "a longer password", trusted()), std::nullopt);
+    EXPECT_TRUE(send_password_change(s, "a longer password", trusted()).ok());
     EXPECT_EQ(plain.log().at(0).body, R"({"newPassword":"a longer password"})");
-    EXPECT_EQ(send_password_change(s, "short", trusted()), "That password is too short.");
+    expect_result(send_password_change(s, "short", trusted()), "That password is too short.", false);
     s.server = sc.https();
-    EXPECT_EQ(
+    expect_result(
         send_password_change(s, "a longer password", test::trusted_with_read_limit(std::chrono::milliseconds(1000))),
-        std::string(kUnreachableText));
+        std::string(kUnreachableText), false);
 }
 
 }  // namespace

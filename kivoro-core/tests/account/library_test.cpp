@@ -138,14 +138,22 @@ TEST(FetchManifest, StatusAndBodyFailures) {
         {"status": 200, "body": "{\"models\": {}}", "length": 100, "close_after": 5}],
       "GET /moved.json": [{"status": 500}]})");
     const std::string url = sc.https() + "/content/kskp/manifest.json";
+    using Kind = LibraryError::Kind;
+    Kind kind{};  // the last failure's, which callers branch on
     auto text = [&] {
         auto r = fetch_manifest(viewer(sc), trusted());
-        return std::holds_alternative<LibraryError>(r) ? std::get<LibraryError>(r).display() : "a manifest";
+        if (!std::holds_alternative<LibraryError>(r)) return std::string("a manifest");
+        kind = std::get<LibraryError>(r).kind;
+        return std::get<LibraryError>(r).display();
     };
     EXPECT_EQ(text(), "The session was rejected. Sign in again.");
+    EXPECT_EQ(kind, Kind::SessionRejected);
     EXPECT_EQ(text(), "The session was rejected. Sign in again.");
+    EXPECT_EQ(kind, Kind::SessionRejected);
     EXPECT_EQ(text(), "The server does not have the model library yet (it needs the Calvorin Models update).");
+    EXPECT_EQ(kind, Kind::NoLibrary);
     EXPECT_EQ(text(), url + ": status code 500");
+    EXPECT_EQ(kind, Kind::Message);
     EXPECT_EQ(text(), sc.https() + "/moved.json: status code 500 (redirected from " + url + ")");
     EXPECT_EQ(text(), "Failed to read JSON: duplicate field `models` at line 1 column 26");
     std::string truncated = text();
@@ -416,7 +424,7 @@ TEST_F(DownloadModel, CancelRemovesThePartFile) {
         },
         &cancel, trusted());
     ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
-    EXPECT_EQ(std::get<LibraryError>(r).display(), "loading was cancelled");
+    EXPECT_EQ(std::get<LibraryError>(r), (LibraryError{LibraryError::Kind::Cancelled, "loading was cancelled"}));
     EXPECT_TRUE(part_seen);
     EXPECT_FALSE(fs::exists(lib / "A" / "B.part"));
     EXPECT_FALSE(fs::exists(lib / "A" / "B.kskp"));

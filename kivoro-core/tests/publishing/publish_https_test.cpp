@@ -47,11 +47,7 @@ TEST(ListingOverHttps, APublishAndBakeIsConfirmedByTheServersList) {
     auto target = ops->publish_and_bake(f.sources() / "sample-frame.kskp", {});
     ASSERT_TRUE(target.ok()) << target.error().display();
 
-    ManifestFetch fetch = [&]() -> std::variant<Manifest, std::string> {
-        auto m = fetch_manifest(session, test::trusted());
-        if (auto* e = std::get_if<LibraryError>(&m)) return e->display();
-        return std::get<Manifest>(std::move(m));
-    };
+    ManifestFetch fetch = [&] { return fetch_manifest(session, test::trusted()); };
     std::vector<std::string> lines;
     auto waited = wait_for_model_listing(fetch, target.value().key, target.value().sha256, target.value().baked_sha256,
                                          std::chrono::seconds(90), std::chrono::seconds(3),
@@ -69,11 +65,7 @@ TEST(ListingOverHttps, APublishAndBakeIsConfirmedByTheServersList) {
     Session stale = session;
     stale.token = "not-a-token";
     auto refused = wait_for_listing(
-        [&]() -> std::variant<Manifest, std::string> {
-            auto m = fetch_manifest(stale, test::trusted());
-            if (auto* e = std::get_if<LibraryError>(&m)) return e->display();
-            return std::get<Manifest>(std::move(m));
-        },
+        [&] { return fetch_manifest(stale, test::trusted()); },
         {target.value()}, std::chrono::seconds(90), std::chrono::seconds(3), {});
     EXPECT_EQ(refused,
               "Published to Calvorin Models, but the server refused this sign-in when asked to confirm it. "

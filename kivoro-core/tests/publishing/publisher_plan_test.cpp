@@ -162,7 +162,7 @@ TEST(PublishAll, TheRealOpsPublishBakeAndArchiveTheSample) {
     auto now = list_published_models(*server.store, server.models_folder, true);
     manifest.models = now.value();
     std::vector<std::string> wait_lines;
-    auto waited = wait_for_listing([&]() -> std::variant<Manifest, std::string> { return manifest; }, outcome.done,
+    auto waited = wait_for_listing([&]() -> std::variant<Manifest, LibraryError> { return manifest; }, outcome.done,
                                    plan_listing_limit(1), std::chrono::seconds(3),
                                    [&](const std::string& l) { wait_lines.push_back(l); });
     EXPECT_EQ(waited, std::nullopt);
@@ -201,7 +201,7 @@ TEST(WaitForListing, ConfirmsRetriesAndGivesUpWithTheReason) {
     FakeClock clock;
     auto ok = wait_for_model_listing(
         [] {
-            return std::variant<Manifest, std::string>(listing({{"1/a", "ABCD", ""}}));
+            return std::variant<Manifest, LibraryError>(listing({{"1/a", "ABCD", ""}}));
         },
         "1/a", "abcd", "", 90s, 3s, status, clock.clock());
     EXPECT_EQ(ok, std::nullopt);
@@ -210,7 +210,7 @@ TEST(WaitForListing, ConfirmsRetriesAndGivesUpWithTheReason) {
     lines.clear();
     EXPECT_EQ(wait_for_listing(
                   [] {
-                      return std::variant<Manifest, std::string>(listing({{"1/a", "x", ""}, {"1/b", "y", ""}}));
+                      return std::variant<Manifest, LibraryError>(listing({{"1/a", "x", ""}, {"1/b", "y", ""}}));
                   },
                   {{"1/a", "x", ""}, {"1/b", "y", ""}}, 0s, 3s, status, clock.clock()),
               std::nullopt);
@@ -219,7 +219,7 @@ TEST(WaitForListing, ConfirmsRetriesAndGivesUpWithTheReason) {
     lines.clear();
     int calls = 0;
     auto later = wait_for_listing(
-        [&]() -> std::variant<Manifest, std::string> {
+        [&]() -> std::variant<Manifest, LibraryError> {
             if (++calls < 3) return listing({});
             return listing({{"1/a", "x", "y"}});
         },
@@ -231,7 +231,7 @@ TEST(WaitForListing, ConfirmsRetriesAndGivesUpWithTheReason) {
     std::vector<ListingTarget> five;
     for (int i = 0; i < 5; ++i) five.push_back({"1/m" + std::to_string(i), "x", ""});
     clock = FakeClock{};
-    auto timed_out = wait_for_listing([] { return std::variant<Manifest, std::string>(listing({})); }, five, 10s, 3s,
+    auto timed_out = wait_for_listing([] { return std::variant<Manifest, LibraryError>(listing({})); }, five, 10s, 3s,
                                       status, clock.clock());
     EXPECT_EQ(clock.sleeps, 4);
     EXPECT_EQ(timed_out,
@@ -242,20 +242,21 @@ TEST(WaitForListing, ConfirmsRetriesAndGivesUpWithTheReason) {
 
     auto older = wait_for_listing(
         [] {
-            return std::variant<Manifest, std::string>(listing({{"1/a", "old", "b"}, {"1/b", "x", ""}}));
+            return std::variant<Manifest, LibraryError>(listing({{"1/a", "old", "b"}, {"1/b", "x", ""}}));
         },
         {{"1/a", "new", ""}, {"1/b", "x", "b"}}, 0s, 3s, status, clock.clock());
     EXPECT_NE(older->find("the server still lists an older copy of 1/a. the server lists 1/b but not its web / phone "
                           "copy yet."),
               std::string::npos);
 
-    auto offline = wait_for_listing([] { return std::variant<Manifest, std::string>(std::string("io: refused")); },
+    auto offline = wait_for_listing([] { return std::variant<Manifest, LibraryError>(LibraryError{LibraryError::Kind::Io, "refused"}); },
                                     five, 0s, 3s, status, clock.clock());
     EXPECT_NE(offline->find("the server could not be asked (io: refused)."), std::string::npos);
 
     lines.clear();
     auto refused = wait_for_listing(
-        [] { return std::variant<Manifest, std::string>(std::string("The session was rejected. Sign in again.")); },
+        [] { return std::variant<Manifest, LibraryError>(
+            LibraryError{LibraryError::Kind::SessionRejected, "The session was rejected. Sign in again."}); },
         five, 90s, 3s, status, clock.clock());
     EXPECT_EQ(refused,
               "Published to Calvorin Models, but the server refused this sign-in when asked to confirm it. "
@@ -263,8 +264,9 @@ TEST(WaitForListing, ConfirmsRetriesAndGivesUpWithTheReason) {
     EXPECT_TRUE(lines.empty());
     auto old_api = wait_for_listing(
         [] {
-            return std::variant<Manifest, std::string>(
-                std::string("The server does not have the model library yet (it needs the Calvorin Models update)."));
+            return std::variant<Manifest, LibraryError>(LibraryError{
+                LibraryError::Kind::NoLibrary,
+                "The server does not have the model library yet (it needs the Calvorin Models update)."});
         },
         five, 90s, 3s, status, clock.clock());
     EXPECT_NE(old_api->find("answered 404"), std::string::npos);

@@ -1,8 +1,8 @@
 // Screenshots: the read-back of a capture render (Renderer::capture in
 // gpu.hpp), PNG encoding and the write into the Pictures folder. encode_png
 // and save_screenshot touch no GL state and run on the screenshot thread.
-// Failures are returned sentences (none for a failed read-back); nothing
-// throws.
+// Failures are ScreenshotFailures, a step and its sentence (none for a failed
+// read-back); nothing throws.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kivoro/app/render/gl.hpp"
+#include "kivoro/core/base/result.hpp"
 
 namespace kivoro::app {
 
@@ -39,9 +40,13 @@ uint32_t capture_scale(const std::array<float, 2>& viewport_points, float pixels
 // none when the read-back failed, and the caller tries again later.
 std::optional<std::vector<uint8_t>> read_capture_buffer(PendingCapture& pending);
 
+// The step of a screenshot that failed; the message follows "Screenshot failed: ".
+enum class ScreenshotStep { Encode, Save };
+using ScreenshotFailure = core::Failure<ScreenshotStep>;
+
 // PNG bytes (RGBA, 8 bits), or the encoder's error text.
-std::variant<std::vector<uint8_t>, std::string> encode_png(uint32_t width, uint32_t height,
-                                                           std::span<const uint8_t> rgba);
+core::Result<std::vector<uint8_t>, ScreenshotFailure> encode_png(uint32_t width, uint32_t height,
+                                                                 std::span<const uint8_t> rgba);
 
 // "Calvorin-Kivoro-YYYYMMDD-HHMMSS-mmm.png" from a local time.
 std::string screenshot_file_name(const std::tm& local_time, uint32_t milliseconds);
@@ -51,7 +56,7 @@ std::string screenshot_file_name_now();
 std::filesystem::path screenshot_base_folder();
 // Writes into <base>/"Calvorin Kivoro"/<file name>, replacing a file of that
 // name. The full path of the written file, or the failing operation's error text.
-std::variant<std::filesystem::path, std::string> save_screenshot(std::span<const uint8_t> png,
-                                                                 const std::string& file_name);
+core::Result<std::filesystem::path, ScreenshotFailure> save_screenshot(std::span<const uint8_t> png,
+                                                                       const std::string& file_name);
 
 }  // namespace kivoro::app

@@ -19,8 +19,8 @@ struct AccountClient {
     std::function<core::SessionResult(std::string server, std::string login, std::string password)> sign_in;
     std::function<core::SessionResult(std::string server, std::string code)> request_model_access;
     std::function<std::variant<core::Manifest, core::LibraryError>(core::Session)> fetch_manifest;
-    std::function<std::optional<std::string>(core::Session, std::string code, std::string email)> send_skp_request;
-    std::function<std::optional<std::string>(core::Session, std::string new_password)> send_password_change;
+    std::function<core::RequestResult(core::Session, std::string code, std::string email)> send_skp_request;
+    std::function<core::RequestResult(core::Session, std::string new_password)> send_password_change;
     // Model download: session, project key, entry, models folder, progress, cancel.
     std::function<std::variant<std::filesystem::path, core::LibraryError>(
         core::Session, std::string key, core::ManifestEntry, std::filesystem::path, std::function<void(float)>,

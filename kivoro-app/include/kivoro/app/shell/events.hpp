@@ -9,34 +9,38 @@
 #include <string>
 #include <variant>
 
+#include "kivoro/app/render/capture.hpp"
 #include "kivoro/core/account/auth.hpp"
 #include "kivoro/core/account/library.hpp"
+#include "kivoro/core/base/result.hpp"
 #include "kivoro/core/model/model.hpp"
 
 namespace kivoro::app {
 
-template <class T>
-using Outcome = std::variant<T, std::string>;  // the value or a finished sentence
-using Done = Outcome<std::monostate>;
+// Each request's value, or its failure: the kind the frame step branches on
+// and the finished sentence it shows.
+using SessionOutcome = core::Result<core::Session, core::Failure<core::AuthError::Kind>>;
+using ManifestOutcome = core::Result<core::Manifest, core::Failure<core::LibraryError::Kind>>;
+using Done = core::RequestResult;  // the two requests of a signed-in user
 
 struct SignInResult {
     uint64_t generation = 0;
-    Outcome<core::Session> result;
+    SessionOutcome result;
 };
 struct CodeAccessResult {
     uint64_t generation = 0;
     std::string code;
-    Outcome<core::Session> result;
+    SessionOutcome result;
 };
 struct CodeProjectsResult {
     uint64_t generation = 0;
-    Outcome<core::Manifest> result;
+    ManifestOutcome result;
     std::string code;
     core::Session session;
 };
 struct ProjectsRefreshResult {
     uint64_t generation = 0;
-    Outcome<core::Manifest> result;
+    ManifestOutcome result;
 };
 
 // How a load ended without a model.
@@ -60,7 +64,7 @@ struct PasswordChangeResult {
     uint64_t form = 0;  // the password form's generation when it was sent
 };
 struct ScreenshotResult {
-    Done result;
+    core::Result<std::monostate, ScreenshotFailure> result;
 };
 
 using AppEvent = std::variant<SignInResult, CodeAccessResult, CodeProjectsResult, ProjectsRefreshResult,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kivoro/core/account/http.hpp"
+#include "kivoro/core/base/result.hpp"
 
 namespace kivoro::core {
 
@@ -68,21 +69,26 @@ JsonRequest model_access_request(std::string_view server_text, std::string_view 
 SessionResult read_model_access_reply(std::string_view server_text, std::string_view project_code, uint16_t status,
                                       std::string_view body);
 
+// Why a request of a signed-in user was not taken: SignInExpired when the
+// server refused the session's token (401/403), NotTaken for any other fault.
+enum class RequestFailureKind { NotTaken, SignInExpired };
+// Taken, or the failure and the message to show.
+using RequestResult = Result<std::monostate, Failure<RequestFailureKind>>;
+
 // The SketchUp-model request: POST {session.server}/auth/access/skp.
-// None when the request was taken, else the message to show.
-std::optional<std::string> send_skp_request(const Session& session, std::string_view project, std::string_view email,
-                                            const HttpOptions& options = {});
+RequestResult send_skp_request(const Session& session, std::string_view project, std::string_view email,
+                               const HttpOptions& options = {});
 JsonRequest skp_request(std::string_view server_text, std::string_view project, std::string_view email);
-std::optional<std::string> read_skp_reply(uint16_t status, std::string_view body);
+RequestResult read_skp_reply(uint16_t status, std::string_view body);
 bool is_valid_email(std::string_view text);
 
 // The password change: POST {session.server}/auth/password-change.
-// None when accepted/taken, else the message to show.
+// The check of the typed password: none when it may be sent, else the message.
 std::optional<std::string> validate_new_password(std::string_view new_password, std::string_view again);
-std::optional<std::string> send_password_change(const Session& session, std::string_view new_password,
-                                                const HttpOptions& options = {});
+RequestResult send_password_change(const Session& session, std::string_view new_password,
+                                   const HttpOptions& options = {});
 JsonRequest password_change_request(std::string_view server_text, std::string_view new_password);
-std::optional<std::string> read_password_change_reply(uint16_t status, std::string_view body);
+RequestResult read_password_change_reply(uint16_t status, std::string_view body);
 
 // Fixed texts of the two requests of a signed-in user.
 inline constexpr std::string_view kUnreachableText =

@@ -2,7 +2,7 @@
 // and the download of a published model into the local library folder with a
 // running SHA-256 check. Network calls block their thread (15 s to connect,
 // 60 s per wait for data) and send the session's token only over https.
-// Failures are LibraryErrors or finished sentences; nothing throws.
+// Failures are LibraryErrors (a kind and the sentence); nothing throws.
 #pragma once
 
 #include <atomic>
@@ -47,9 +47,12 @@ struct Manifest {
     bool operator==(const Manifest&) const = default;
 };
 
-// Failure of the manifest fetch and of the model download.
+// Failure of the manifest fetch and of the model download. `kind` is what
+// callers branch on (never the text): Io for the local disk, SessionRejected
+// for a 401/403 on the list, NoLibrary for a server without the model list
+// (404), Cancelled for a stopped download, Message for every other fault.
 struct LibraryError {
-    enum class Kind { Message, Io };
+    enum class Kind { Message, Io, SessionRejected, NoLibrary, Cancelled };
     Kind kind = Kind::Message;
     std::string text;
     // The text, or "io: {}" for Io.
