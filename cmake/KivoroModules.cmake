@@ -97,3 +97,58 @@ function(kivoro_library NAME)
                  LABELS "${NAME};${K_SERVICES}")
   endif()
 endfunction()
+
+# kivoro_refuse_usage(NAME <target>...): fails the configure step when NAME's
+# sources would compile with the usage requirements (include paths,
+# definitions) of any of the targets given, reached through any chain of
+# public links. Private links of static libraries ($<LINK_ONLY:...>) only
+# add to the final link and are not followed. Checked once every target is
+# defined; the build then compiles NAME without their include paths.
+function(kivoro_refuse_usage NAME)
+  set_property(TARGET ${NAME} PROPERTY KIVORO_REFUSED_USAGE ${ARGN})
+  # A deferred call reads its arguments when it runs: write the name in now.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL kivoro_check_refused_usage [[${NAME}]])")
+endfunction()
+
+function(kivoro_check_refused_usage NAME)
+  get_target_property(refused ${NAME} KIVORO_REFUSED_USAGE)
+  foreach(r ${refused})
+    set(real)
+    if(TARGET ${r})
+      get_target_property(real ${r} ALIASED_TARGET)
+    endif()
+    if(real)
+      set(name_of_${real} ${r})
+    else()
+      set(name_of_${r} ${r})
+    endif()
+  endforeach()
+  get_target_property(pending ${NAME} LINK_LIBRARIES)
+  foreach(dep ${pending})
+    set(via_${dep} "${NAME} -> ${dep}")
+  endforeach()
+  set(seen)
+  while(pending)
+    list(POP_FRONT pending dep)
+    if(dep MATCHES "^\\$<LINK_ONLY:" OR NOT TARGET ${dep} OR dep IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${dep})
+    get_target_property(real ${dep} ALIASED_TARGET)
+    if(NOT real)
+      set(real ${dep})
+    endif()
+    if(DEFINED name_of_${real})
+      message(FATAL_ERROR "${NAME} compiles with ${name_of_${real}}, which it must never use: ${via_${dep}}; "
+                          "link it privately where only an implementation needs it")
+    endif()
+    get_target_property(next ${dep} INTERFACE_LINK_LIBRARIES)
+    foreach(n ${next})
+      if(NOT DEFINED via_${n})
+        set(via_${n} "${via_${dep}} -> ${n}")
+      endif()
+      list(APPEND pending ${n})
+    endforeach()
+  endwhile()
+endfunction()
