@@ -27,10 +27,15 @@ using namespace kivoro::app;
 namespace fs = std::filesystem;
 
 // A view of the model that draws nothing: the central panel stays empty.
-class EmptyView : public StillView {
+class EmptyView : public ShellViewer {
 public:
-    using StillView::StillView;
+    explicit EmptyView(std::shared_ptr<const core::ModelTables> model) : model_(std::move(model)) {}
+    const core::ModelTables& model() const override { return *model_; }
+    std::shared_ptr<const core::ModelTables> shared_model() const override { return model_; }
     bool draw(const ViewerDrawArgs&) override { return false; }
+
+private:
+    std::shared_ptr<const core::ModelTables> model_;
 };
 
 struct Harness {

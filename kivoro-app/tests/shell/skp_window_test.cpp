@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "kivoro/app/shell/skp_window.hpp"
+#include "kivoro/app/view/viewer_panel.hpp"
 #include "kivoro/testing/baked_fixture.hpp"
 #include "kivoro/testing/app/ui_driver.hpp"
 
@@ -35,7 +36,7 @@ protected:
         };
         d = std::make_unique<UiDriver>(LaunchArgs{}, std::move(s));
         d->app().left_start_screen = true;
-        d->app().viewer = std::make_unique<StillView>(
+        d->app().viewer = std::make_unique<ViewerPanel>(
             std::make_shared<core::ModelTables>(core::testing::small_model()));
         d->app().skp_request.open = true;
         d->app().skp_request.email = "  someone@example.com ";

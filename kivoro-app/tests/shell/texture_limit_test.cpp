@@ -5,6 +5,7 @@
 
 #include "kivoro/app/render/gpu.hpp"
 #include "kivoro/app/view/texture_limit.hpp"
+#include "kivoro/app/view/viewer_panel.hpp"
 #include "kivoro/testing/baked_fixture.hpp"
 #include "kivoro/testing/app/ui_driver.hpp"
 
@@ -26,7 +27,7 @@ TEST_F(TextureLimitTest, TexturesFollowTheTiersLimitOnlyWhenItChanges) {
     auto m = core::testing::small_model();
     m.textures.push_back(core::Texture{256, 128, std::vector<uint8_t>(256 * 128 * 4, 90)});
     auto model = std::make_shared<const core::ModelTables>(std::move(m));
-    StillView view(model);
+    ViewerPanel view(model);
     FrameInput input;
     ShellFrame frame{input, RepaintHandle{}, &d.resources()};
     ShellFrame no_gpu{input, RepaintHandle{}};
@@ -43,7 +44,7 @@ TEST_F(TextureLimitTest, TexturesFollowTheTiersLimitOnlyWhenItChanges) {
     }
     // The layout keeps the renderer in step with the setting each frame.
     d.app().left_start_screen = true;
-    d.app().viewer = std::make_unique<StillView>(model);
+    d.app().viewer = std::make_unique<ViewerPanel>(model);
     d.app().settings.tier = 1;
     d.frames(2);
     EXPECT_EQ(limit(), 1024u);

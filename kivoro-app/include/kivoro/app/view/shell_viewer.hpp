@@ -2,9 +2,8 @@
 // its model, the full viewer record behind it (none for a plain view) and
 // drawing into the central area. Everything else (the Back chain, shortcuts,
 // touch actions, the annotation hand-over) works on the ViewerPanel and its
-// Viewer record directly. StillView is the plain one: it frames the whole
-// model from the iso direction and paints the renderer's scene there; it has
-// no selection, tools or walk.
+// Viewer record directly. ViewerPanel is the program's one view; a benchmark
+// puts a view that draws nothing here to measure the frame without a picture.
 // UI thread only; drawing reports no failure (without a GPU it draws nothing).
 #pragma once
 
@@ -54,31 +53,6 @@ public:
     // Draws the view for this frame; true when the camera moved in it (the
     // view asks `args.repaint` itself for the other frames it needs).
     virtual bool draw(const ViewerDrawArgs& args) = 0;
-};
-
-struct IsoCamera {
-    core::Vec3 eye{};
-    core::Vec3 target{};
-    Mat4 view_proj{};
-};
-// The whole box seen from the iso direction (from +x, −y, +z) for a view of
-// `aspect`, through the viewer's camera.
-IsoCamera iso_camera(const core::Aabb& bounds, float aspect);
-
-class StillView : public ShellViewer {
-public:
-    explicit StillView(std::shared_ptr<const core::ModelTables> model);
-    const core::ModelTables& model() const override { return *model_; }
-    std::shared_ptr<const core::ModelTables> shared_model() const override { return model_; }
-    bool draw(const ViewerDrawArgs& args) override;
-    const std::shared_ptr<FrameStats>& stats() const { return stats_; }
-
-private:
-    std::shared_ptr<const core::ModelTables> model_;
-    std::vector<uint8_t> visibility_;
-    uint8_t draw_lists_dirty_ = 1;
-    uint8_t highlights_dirty_ = 1;
-    std::shared_ptr<FrameStats> stats_ = std::make_shared<FrameStats>();
 };
 
 }  // namespace kivoro::app
