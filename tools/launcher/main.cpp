@@ -61,12 +61,13 @@ int run(const fs::path& program, const std::vector<std::string>& args, bool wait
 // outcome stays beside the launcher for whoever looks into a failed update.
 bool apply_and_hook(const Installation& in, const fs::path& package) {
     const auto installed = app::selfupdate::installed_version(in, app::kProgramVersion);
-    const auto failed = app::selfupdate::apply_package(in, package, installed);
-    (void)core::write_file_durably(in.root / "last-update.txt", failed ? "The update was not applied: " + *failed + "\n"
-                                                                       : std::string("Updated.\n"));
-    if (failed) std::fprintf(stderr, "The update was not applied: %s\n", failed->c_str());
+    const auto applied = app::selfupdate::apply_package(in, package, installed);
+    (void)core::write_file_durably(in.root / "last-update.txt",
+                                   applied ? std::string("Updated.\n")
+                                           : "The update was not applied: " + applied.error().message + "\n");
+    if (!applied) std::fprintf(stderr, "The update was not applied: %s\n", applied.error().message.c_str());
     else run(in.program(), {std::string(app::kAfterUpdate)}, true);
-    return !failed;
+    return applied.ok();
 }
 
 int apply(const Installation& in, const app::selfupdate::ApplyRequest& request) {
@@ -87,7 +88,8 @@ int main(int argc, char** argv) {
     }
     const Installation in{self.parent_path(), core::path_text(self.filename())};
     // A swap cut short by a kill leaves the copy that ran before.
-    if (auto stuck = app::selfupdate::recover_interrupted_swap(in)) std::fprintf(stderr, "%s\n", stuck->c_str());
+    if (auto put_back = app::selfupdate::recover_interrupted_swap(in); !put_back)
+        std::fprintf(stderr, "%s\n", put_back.error().message.c_str());
     if (auto request = app::selfupdate::read_apply_request(args)) return apply(in, *request);
     // A download newer than the installed copy that was ready when the
     // program last closed installs now. One that fails is dropped, so that

@@ -21,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace sj = core::strict_json;
 
+StepFailure fault(std::string text) { return {StepFault::Failed, std::move(text)}; }
+
 bool is_hex(std::string_view text, size_t length) {
     return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -177,37 +179,36 @@ std::optional<Release> newest_release(const std::vector<Release>& releases, cons
 
 std::string signed_text(const Release& r) { return r.version + "\n" + std::to_string(r.size) + "\n" + r.sha256 + "\n"; }
 
-std::optional<std::string> check_signature(const Release& release, std::string_view public_key_pem) {
+StepDone check_signature(const Release& release, std::string_view public_key_pem) {
     const auto signature = hex_bytes(release.signature);
     if (!signature || signature->size() != 64)
-        return "the signature of " + release.package + " is not an Ed25519 signature";
+        return fault("the signature of " + release.package + " is not an Ed25519 signature");
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
         BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())), BIO_free);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
         bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
     if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519)
-        return std::string(kKeyFileName) + " does not hold an Ed25519 public key";
+        return fault(std::string(kKeyFileName) + " does not hold an Ed25519 public key");
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     const std::string message = signed_text(release);
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
         EVP_DigestVerify(ctx.get(), signature->data(), signature->size(),
                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
-        return "the signature of " + release.package + " " + release.version + " does not match the update key";
-    return std::nullopt;
+        return fault("the signature of " + release.package + " " + release.version + " does not match the update key");
+    return std::monostate{};
 }
 
-std::optional<std::string> check_package(const fs::path& file, const Release& release,
-                                         std::string_view public_key_pem) {
+StepDone check_package(const fs::path& file, const Release& release, std::string_view public_key_pem) {
     std::error_code ec;
     const uint64_t size = fs::file_size(file, ec);
-    if (ec) return "could not read " + core::path_text(file) + ": " + ec.message();
+    if (ec) return fault("could not read " + core::path_text(file) + ": " + ec.message());
     if (size != release.size)
-        return release.package + " has " + std::to_string(size) + " bytes where the feed gives " +
-               std::to_string(release.size);
+        return fault(release.package + " has " + std::to_string(size) + " bytes where the feed gives " +
+                     std::to_string(release.size));
     std::string error;
     const auto digest = core::sha256_file(file, &error);
-    if (!digest) return error;
-    if (*digest != release.sha256) return "the SHA-256 of " + release.package + " does not match the feed";
+    if (!digest) return fault(error);
+    if (*digest != release.sha256) return fault("the SHA-256 of " + release.package + " does not match the feed");
     return check_signature(release, public_key_pem);
 }
 
@@ -227,31 +228,31 @@ std::variant<Release, std::string> parse_release_record(std::string_view text) {
     return read_release(std::get<sj::Value>(parsed));
 }
 
-std::variant<Installation, std::string> find_installation(const fs::path& exe) {
+StepResult<Installation> find_installation(const fs::path& exe) {
     const fs::path folder = exe.parent_path();
     if (exe.filename().empty() || folder.filename() != std::string(kCurrentFolder))
-        return core::path_text(exe) + " is not in a \"current\" folder of an install root";
+        return fault(core::path_text(exe) + " is not in a \"current\" folder of an install root");
     Installation in{folder.parent_path(), core::path_text(exe.filename())};
     std::error_code ec;
     if (!fs::is_regular_file(in.launcher(), ec))
-        return "there is no launcher " + core::path_text(in.launcher()) + " above the program";
+        return fault("there is no launcher " + core::path_text(in.launcher()) + " above the program");
     return in;
 }
 
 // ---------------------------------------------------------------------------
 // Manager
 
-std::variant<UpdateManager, std::string> UpdateManager::create(ReleaseSource source, const fs::path& exe,
-                                                               std::string installed_version) {
+StepResult<UpdateManager> UpdateManager::create(ReleaseSource source, const fs::path& exe,
+                                                std::string installed_version) {
     auto found = find_installation(exe);
-    if (auto* message = std::get_if<std::string>(&found)) return *message;
+    if (!found.ok()) return found.error();
     UpdateManager m;
-    m.installation_ = std::get<Installation>(std::move(found));
+    m.installation_ = std::move(found.value());
     const auto parts = parse_version(installed_version);
-    if (!parts) return "the installed version \"" + installed_version + "\" is not a dotted version number";
+    if (!parts) return fault("the installed version \"" + installed_version + "\" is not a dotted version number");
     std::string error;
     auto key = read_file(m.installation_.key_file(), 64 * 1024, error);
-    if (!key) return error;
+    if (!key) return fault(error);
     m.source_ = std::move(source);
     m.installed_version_ = std::move(installed_version);
     m.installed_parts_ = *parts;
@@ -316,7 +317,7 @@ std::optional<std::string> UpdateManager::fetch(const std::string& name, const f
     return std::nullopt;
 }
 
-std::variant<std::monostate, Release, std::string> UpdateManager::check() const {
+StepResult<std::optional<Release>> UpdateManager::check() const {
     std::string text;
     std::optional<std::string> failure;
     auto read = read_source(std::string(kFeedFileName), [&](std::string_view piece) {
@@ -327,21 +328,21 @@ std::variant<std::monostate, Release, std::string> UpdateManager::check() const 
         text.append(piece);
         return true;
     });
-    if (failure) return *failure;
-    if (read) return *read;
+    if (failure) return fault(*failure);
+    if (read) return fault(*read);
     auto feed = parse_feed(text);
-    if (auto* message = std::get_if<std::string>(&feed)) return *message;
+    if (auto* message = std::get_if<std::string>(&feed)) return fault(*message);
     auto newest = newest_release(std::get<std::vector<Release>>(feed), installed_parts_);
-    if (!newest) return std::monostate{};
     // Nothing is offered that the installed key did not sign.
-    if (auto bad = check_signature(*newest, key_pem_)) return *bad;
-    return *newest;
+    if (newest)
+        if (auto signed_by_key = check_signature(*newest, key_pem_); !signed_by_key.ok()) return signed_by_key.error();
+    return newest;
 }
 
-std::optional<std::string> UpdateManager::download(const Release& release, const Progress& progress) const {
+StepDone UpdateManager::download(const Release& release, const Progress& progress) const {
     const fs::path target = package_path(release);
     if (auto ec = files::create_folders(installation_.packages(), files::Access::Private))
-        return "could not create " + core::path_text(installation_.packages()) + ": " + ec.message();
+        return fault("could not create " + core::path_text(installation_.packages()) + ": " + ec.message());
     const fs::path part = core::utf8_path(core::path_text(target) + ".part");
     int last = -1;
     uint64_t received = 0;
@@ -361,7 +362,9 @@ std::optional<std::string> UpdateManager::download(const Release& release, const
                  std::to_string(release.size);
     if (!failed && hash.hex_digest() != release.sha256)
         failed = "the SHA-256 of " + release.package + " does not match the feed";
-    if (!failed) failed = check_signature(release, key_pem_);
+    if (!failed)
+        if (auto signed_by_key = check_signature(release, key_pem_); !signed_by_key.ok())
+            failed = signed_by_key.error().message;
     if (!failed) {
         const std::string record = core::write_file_durably(core::utf8_path(core::path_text(target) + ".release"),
                                                             release_record_text(release));
@@ -372,24 +375,25 @@ std::optional<std::string> UpdateManager::download(const Release& release, const
     if (failed) {
         std::error_code ec;
         fs::remove(part, ec);
-        return failed;
+        return fault(*failed);
     }
-    return std::nullopt;
+    return std::monostate{};
 }
 
-std::optional<std::string> UpdateManager::apply_after_exit(const Release& release, uint32_t pid,
-                                                           const std::vector<std::string>& args) const {
+StepDone UpdateManager::apply_after_exit(const Release& release, uint32_t pid,
+                                         const std::vector<std::string>& args) const {
     const fs::path package = package_path(release);
     // The kept package is checked here too, so a refused one never starts the launcher.
-    if (auto bad = check_package(package, release, key_pem_)) return bad;
+    if (auto checked = check_package(package, release, key_pem_); !checked.ok()) return checked;
     process::Command command;
     command.program = core::path_text(installation_.launcher());
     command.args = {{std::string(kApplyArgument)}, {std::to_string(pid)}, {core::path_text(package)}};
     for (const auto& a : args) command.args.push_back({a});
     auto started = process::Child::start(command, false);
     if (auto* code = std::get_if<int>(&started))
-        return "could not start the launcher " + command.program + ": " + std::system_category().message(*code);
-    return std::nullopt;
+        return fault("could not start the launcher " + command.program + ": " +
+                     std::system_category().message(*code));
+    return std::monostate{};
 }
 
 // ---------------------------------------------------------------------------
@@ -406,24 +410,24 @@ std::optional<ApplyRequest> read_apply_request(const std::vector<std::string>& a
     return ApplyRequest{static_cast<uint32_t>(n), core::utf8_path(args[2]), {args.begin() + 3, args.end()}};
 }
 
-std::optional<std::string> apply_package(const Installation& in, const fs::path& package,
-                                         const std::vector<uint32_t>& installed) {
+StepDone apply_package(const Installation& in, const fs::path& package, const std::vector<uint32_t>& installed) {
     std::string error;
     const auto record_text = read_file(core::utf8_path(core::path_text(package) + ".release"), 64 * 1024, error);
-    if (!record_text) return error;
+    if (!record_text) return fault(error);
     auto record = parse_release_record(*record_text);
-    if (auto* message = std::get_if<std::string>(&record)) return *message;
+    if (auto* message = std::get_if<std::string>(&record)) return fault(*message);
     const Release release = std::get<Release>(record);
     if (core::path_text(package.filename()) != release.package)
-        return "the release record names " + release.package + ", not " + core::path_text(package.filename());
+        return fault("the release record names " + release.package + ", not " + core::path_text(package.filename()));
     if (compare_versions(*parse_version(release.version), installed) <= 0)
-        return release.package + " holds version " + release.version + ", which is not newer than the installed one";
+        return fault(release.package + " holds version " + release.version +
+                     ", which is not newer than the installed one");
     const auto key = read_file(in.key_file(), 64 * 1024, error);
-    if (!key) return error;
-    if (auto bad = check_package(package, release, *key)) return bad;
+    if (!key) return fault(error);
+    if (auto checked = check_package(package, release, *key); !checked.ok()) return checked;
 
     // "current.old" may be the only copy left by a swap that was cut short.
-    if (auto stuck = recover_interrupted_swap(in)) return stuck;
+    if (auto put_back = recover_interrupted_swap(in); !put_back.ok()) return put_back;
     const fs::path next = in.root / (std::string(kCurrentFolder) + ".new");
     const fs::path old = in.root / (std::string(kCurrentFolder) + ".old");
     std::error_code ec;
@@ -432,7 +436,7 @@ std::optional<std::string> apply_package(const Installation& in, const fs::path&
     auto give_up = [&](std::string message) {
         std::error_code ignored;
         fs::remove_all(next, ignored);
-        return message;
+        return fault(std::move(message));
     };
     ec.clear();
     fs::copy(in.current(), next, fs::copy_options::recursive, ec);
@@ -444,7 +448,7 @@ std::optional<std::string> apply_package(const Installation& in, const fs::path&
                     fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                         fs::perms::others_exec,
                     ec);
-    if (auto bad = check_package(program, release, *key)) return give_up(*bad);
+    if (auto checked = check_package(program, release, *key); !checked.ok()) return give_up(checked.error().message);
     const std::string recorded =
         core::write_file_durably(next / std::string(kInstalledReleaseFile), release_record_text(release));
     if (!recorded.empty()) return give_up(recorded);
@@ -455,27 +459,27 @@ std::optional<std::string> apply_package(const Installation& in, const fs::path&
     if (auto e = files::rename_no_replace(in.current(), old)) return give_up(e->text);
     if (auto e = files::rename_no_replace(next, in.current())) {
         if (auto back = files::rename_no_replace(old, in.current()))
-            return e->text + "; and the old copy could not be put back: " + back->text;
+            return fault(e->text + "; and the old copy could not be put back: " + back->text);
         return give_up(e->text);
     }
     fs::remove_all(old, ec);
     fs::remove(package, ec);
     fs::remove(core::utf8_path(core::path_text(package) + ".release"), ec);
-    return std::nullopt;
+    return std::monostate{};
 }
 
-std::optional<std::string> recover_interrupted_swap(const Installation& in) {
+StepDone recover_interrupted_swap(const Installation& in) {
     const fs::path next = in.root / (std::string(kCurrentFolder) + ".new");
     const fs::path old = in.root / (std::string(kCurrentFolder) + ".old");
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(in.current(), ec)) || !fs::is_directory(old, ec)) return std::nullopt;
+    if (fs::exists(fs::symlink_status(in.current(), ec)) || !fs::is_directory(old, ec)) return std::monostate{};
     // Cut between the two renames: the copy that ran before comes back, and
     // the package, still kept, is applied again from the start.
     if (auto e = files::rename_no_replace(old, in.current()))
-        return "could not put back " + core::path_text(in.current()) + " after an interrupted update: " + e->text;
+        return fault("could not put back " + core::path_text(in.current()) + " after an interrupted update: " + e->text);
     (void)core::flush_folder(in.root);
     fs::remove_all(next, ec);
-    return std::nullopt;
+    return std::monostate{};
 }
 
 std::vector<uint32_t> installed_version(const Installation& in, std::string_view installed_with_launcher) {

@@ -29,9 +29,9 @@ public:
 
     UpdateCheck check_for_update() override {
         auto answer = check_.check();
-        if (auto* message = std::get_if<std::string>(&answer)) return update_check_failed(*message);
-        if (std::holds_alternative<std::monostate>(answer)) return update_up_to_date();
-        release_ = std::get<selfupdate::Release>(std::move(answer));
+        if (!answer.ok()) return update_check_failed(answer.error().message);
+        if (!answer.value()) return update_up_to_date();
+        release_ = std::move(answer.value());
         return update_found(release_->version);
     }
 
@@ -44,7 +44,8 @@ public:
         try {
             worker = std::thread([&, tx = std::move(tx)]() mutable {
                 try {
-                    result = download_.download(*release_, [&tx](int p) { tx.send(p); });
+                    auto done = download_.download(*release_, [&tx](int p) { tx.send(p); });
+                    if (!done.ok()) result = done.error().message;
                     ended = true;
                 } catch (...) {}
                 tx = Sender<int>();  // closes the channel
@@ -61,7 +62,9 @@ public:
 
     std::optional<std::string> install_update(const std::vector<std::string>& args) override {
         if (!release_) return "nothing to install";
-        return download_.apply_after_exit(*release_, os::current_process_id(), args);
+        auto started = download_.apply_after_exit(*release_, os::current_process_id(), args);
+        if (!started.ok()) return started.error().message;
+        return std::nullopt;
     }
 
 private:
@@ -103,9 +106,9 @@ std::optional<fs::path> file_url_to_path(std::string_view feed) {
     return core::utf8_path(text);
 }
 
-std::variant<selfupdate::UpdateManager, std::string> update_manager(const UpdateSettings& settings, uint64_t timeout_ms,
-                                                                    const fs::path& exe, const core::HttpOptions& http,
-                                                                    std::string installed_version) {
+selfupdate::StepResult<selfupdate::UpdateManager> update_manager(const UpdateSettings& settings, uint64_t timeout_ms,
+                                                                  const fs::path& exe, const core::HttpOptions& http,
+                                                                  std::string installed_version) {
     selfupdate::ReleaseSource source;
     source.folder = file_url_to_path(settings.FeedUrl);
     if (!source.folder) source.url = settings.FeedUrl;
@@ -122,12 +125,11 @@ std::variant<std::unique_ptr<Updater>, std::string> start_updater(const UpdateSe
         return std::string(update_settings_file_name) + ": FeedUrl must be an https or file URL (it is " +
                debug_quoted(settings.FeedUrl) + ")";
     auto check = update_manager(settings, settings.UpdateTimeoutSeconds * 1000, exe, http, installed_version);
-    if (auto* message = std::get_if<std::string>(&check)) return *message;
+    if (!check.ok()) return check.error().message;
     auto download = update_manager(settings, kDownloadTimeoutMs, exe, http, installed_version);
-    if (auto* message = std::get_if<std::string>(&download)) return *message;
+    if (!download.ok()) return download.error().message;
     return std::unique_ptr<Updater>(
-        std::make_unique<FeedUpdater>(std::get<selfupdate::UpdateManager>(std::move(check)),
-                                      std::get<selfupdate::UpdateManager>(std::move(download))));
+        std::make_unique<FeedUpdater>(std::move(check.value()), std::move(download.value())));
 }
 
 void set_update_status(UpdateState& state, UpdateStatus status, const Repaint& repaint) {

@@ -97,14 +97,15 @@ TEST(UpdateFeed, ReleasesAreCheckedAndOnlyNewerOnesOffered) {
 TEST(UpdateFeed, SignaturesAreCheckedAgainstTheInstalledKey) {
     test::SigningKey key, other;
     Release r = test::signed_release(key, "0.2.0", "p", "contents");
-    EXPECT_EQ(selfupdate::check_signature(r, key.public_pem()), std::nullopt);
-    EXPECT_NE(selfupdate::check_signature(r, other.public_pem()), std::nullopt);
-    EXPECT_EQ(selfupdate::check_signature(r, "not a key"), "update-key.pem does not hold an Ed25519 public key");
+    auto refusal = [](const selfupdate::StepDone& checked) { return checked ? std::string() : checked.error().message; };
+    EXPECT_TRUE(selfupdate::check_signature(r, key.public_pem()));
+    EXPECT_FALSE(selfupdate::check_signature(r, other.public_pem()));
+    EXPECT_EQ(refusal(selfupdate::check_signature(r, "not a key")), "update-key.pem does not hold an Ed25519 public key");
     for (auto change : {+[](Release& x) { x.version = "0.3.0"; }, +[](Release& x) { x.size += 1; },
                         +[](Release& x) { x.sha256[0] = x.sha256[0] == 'a' ? 'b' : 'a'; }}) {
         Release t = r;
         change(t);
-        EXPECT_EQ(selfupdate::check_signature(t, key.public_pem()),
+        EXPECT_EQ(refusal(selfupdate::check_signature(t, key.public_pem())),
                   "the signature of p " + t.version + " does not match the update key");
     }
 }
@@ -245,7 +246,7 @@ TEST_F(InstallRoot, FileFeedDownloadsAndAppliesBySwappingCurrent) {
     EXPECT_EQ(read_file(package), new_program);
     EXPECT_FALSE(fs::exists(package.string() + ".part"));
 
-    ASSERT_EQ(selfupdate::apply_package({root, "calvorin-kivoro"}, package, {0, 1, 0}), std::nullopt);
+    ASSERT_TRUE(selfupdate::apply_package({root, "calvorin-kivoro"}, package, {0, 1, 0}));
     EXPECT_EQ(current_program(), new_program);
     EXPECT_EQ(read_file(root / "current" / "update-key.pem"), key.public_pem());
     EXPECT_TRUE(fs::exists(root / "current" / "update-settings.json"));
@@ -294,8 +295,8 @@ TEST_F(InstallRoot, TamperedPackagesAndSignaturesEndInFailedWithCurrentUntouched
     write_file(package, std::string(new_program.size(), 'x'));
     EXPECT_NE(u->install_update({}), std::nullopt);
     const auto refused = selfupdate::apply_package({root, "calvorin-kivoro"}, package, {0, 1, 0});
-    ASSERT_TRUE(refused);
-    EXPECT_NE(refused->find("does not match the feed"), std::string::npos) << *refused;
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("does not match the feed"), std::string::npos) << refused.error().message;
     EXPECT_EQ(current_program(), before);
     EXPECT_FALSE(fs::exists(root / "current.new"));
 }
@@ -316,13 +317,13 @@ TEST_F(InstallRoot, OnlyKeptPackagesNewerThanTheInstalledCopyAreApplied) {
     EXPECT_EQ(selfupdate::kept_package(in, selfupdate::installed_version(in, "0.1.0")), std::nullopt);
     EXPECT_FALSE(fs::exists(older));  // a package that is never applied is not kept
     const auto refused = selfupdate::apply_package(in, keep("0.0.5"), {0, 1, 0});
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(*refused, "calvorin-kivoro-0.0.5 holds version 0.0.5, which is not newer than the installed one");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "calvorin-kivoro-0.0.5 holds version 0.0.5, which is not newer than the installed one");
 
     const fs::path newer = keep("0.3.0");
     keep("0.2.5");
     ASSERT_EQ(selfupdate::kept_package(in, {0, 1, 0}), newer);
-    ASSERT_EQ(selfupdate::apply_package(in, newer, {0, 1, 0}), std::nullopt);
+    ASSERT_TRUE(selfupdate::apply_package(in, newer, {0, 1, 0}));
     // The launcher is still the one installed with 0.1.0; the copy says 0.3.0.
     EXPECT_EQ(selfupdate::installed_version(in, "0.1.0"), (std::vector<uint32_t>{0, 3, 0}));
     EXPECT_EQ(selfupdate::kept_package(in, selfupdate::installed_version(in, "0.1.0")), std::nullopt);

@@ -8,8 +8,9 @@
 // SHA-256 and signature are checked before a download is kept and again by
 // the launcher before it swaps "current" for the new copy by rename. The
 // packages folder is the owner's alone.
-// Failures are finished sentences; nothing here touches "current" unless the
-// package checks out.
+// Failures are StepResults (one kind: callers pass the finished sentence on);
+// the feed and record readers give the sentence alone. Nothing here touches
+// "current" unless the package checks out.
 // Any thread (the update-check thread runs it); no shared state.
 #pragma once
 
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "kivoro/core/account/http.hpp"
+#include "kivoro/core/base/result.hpp"
 
 namespace kivoro::app::selfupdate {
 
@@ -36,6 +38,13 @@ inline constexpr std::string_view kApplyArgument = "--apply-update";
 inline constexpr std::string_view kInstalledReleaseFile = "installed-release.json";
 // The feed is read whole; anything longer is refused.
 inline constexpr std::size_t kMaxFeedBytes = 1 << 20;
+
+// A step that failed; `message` is the whole sentence.
+enum class StepFault { Failed };
+using StepFailure = core::Failure<StepFault>;
+template <class T>
+using StepResult = core::Result<T, StepFailure>;
+using StepDone = StepResult<std::monostate>;
 
 struct Release {
     std::string version;  // dotted decimal, e.g. "0.2.0"
@@ -61,12 +70,11 @@ std::optional<Release> newest_release(const std::vector<Release>& releases, cons
 
 // "{version}\n{size}\n{sha256}\n"
 std::string signed_text(const Release& release);
-// None when `signature` is the Ed25519 signature of `signed_text` under the
+// Done when `signature` is the Ed25519 signature of `signed_text` under the
 // PEM public key; else why not.
-std::optional<std::string> check_signature(const Release& release, std::string_view public_key_pem);
+StepDone check_signature(const Release& release, std::string_view public_key_pem);
 // Size, then SHA-256, then signature of the file against the release.
-std::optional<std::string> check_package(const std::filesystem::path& file, const Release& release,
-                                         std::string_view public_key_pem);
+StepDone check_package(const std::filesystem::path& file, const Release& release, std::string_view public_key_pem);
 
 // The release record kept beside a downloaded package ("{package}.release"),
 // which the launcher checks the package against again.
@@ -85,7 +93,7 @@ struct Installation {
     std::filesystem::path packages() const { return root / std::string(kPackagesFolder); }
 };
 // The installation holding `exe`, or why `exe` is not one.
-std::variant<Installation, std::string> find_installation(const std::filesystem::path& exe);
+StepResult<Installation> find_installation(const std::filesystem::path& exe);
 
 // What a manager reads the feed from.
 struct ReleaseSource {
@@ -101,21 +109,20 @@ using Progress = std::function<void(int percent)>;
 class UpdateManager {
 public:
     // Fails when `exe` is not in an installation or the installation has no key.
-    static std::variant<UpdateManager, std::string> create(ReleaseSource source, const std::filesystem::path& exe,
-                                                           std::string installed_version);
+    static StepResult<UpdateManager> create(ReleaseSource source, const std::filesystem::path& exe,
+                                            std::string installed_version);
     const std::string& installed_version() const { return installed_version_; }
     const Installation& installation() const { return installation_; }
-    // None: nothing newer (or an empty feed); a release; or a message.
-    std::variant<std::monostate, Release, std::string> check() const;
+    // The newest release, none when nothing is newer (or the feed is empty).
+    StepResult<std::optional<Release>> check() const;
     // Downloads the release's package to "{package}.part" beside its place in
     // the packages folder, reporting whole percentages, checks it and keeps it
-    // under its own name with its release record. None on success.
-    std::optional<std::string> download(const Release& release, const Progress& progress) const;
+    // under its own name with its release record.
+    StepDone download(const Release& release, const Progress& progress) const;
     // Starts the launcher's apply step for a kept package: it waits for
     // process `pid` to end, applies the package and starts the program with
-    // `args`. None once the launcher has started.
-    std::optional<std::string> apply_after_exit(const Release& release, uint32_t pid,
-                                                const std::vector<std::string>& args) const;
+    // `args`. Done once the launcher has started.
+    StepDone apply_after_exit(const Release& release, uint32_t pid, const std::vector<std::string>& args) const;
     std::filesystem::path package_path(const Release& release) const;
 
 private:
@@ -145,9 +152,8 @@ std::optional<ApplyRequest> read_apply_request(const std::vector<std::string>& a
 // builds "current.new" from "current" with the program replaced, and swaps
 // the two by rename ("current.old" removed afterwards). On any failure
 // "current" is as it was; a package not newer than `installed` is refused.
-// None on success.
-std::optional<std::string> apply_package(const Installation& installation, const std::filesystem::path& package,
-                                         const std::vector<uint32_t>& installed);
+StepDone apply_package(const Installation& installation, const std::filesystem::path& package,
+                       const std::vector<uint32_t>& installed);
 // The newest package kept in the packages folder with its release record (a
 // download the user did not install before closing) that is newer than
 // `installed`, or none; kept packages that are not newer are removed.
@@ -159,7 +165,7 @@ std::optional<std::filesystem::path> kept_package(const Installation& installati
 std::vector<uint32_t> installed_version(const Installation& installation, std::string_view installed_with_launcher);
 // Puts "current.old" back as "current" when a swap was cut between its two
 // renames (no "current"), dropping "current.new"; anything else is left as
-// it is. None unless the old copy could not be put back.
-std::optional<std::string> recover_interrupted_swap(const Installation& installation);
+// it is. Done unless the old copy could not be put back.
+StepDone recover_interrupted_swap(const Installation& installation);
 
 }  // namespace kivoro::app::selfupdate

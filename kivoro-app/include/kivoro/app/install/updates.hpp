@@ -84,7 +84,7 @@ using Repaint = std::function<void()>;
 std::optional<std::filesystem::path> file_url_to_path(std::string_view feed);
 
 // The framework's manager for one time-out, or its message.
-std::variant<selfupdate::UpdateManager, std::string> update_manager(
+selfupdate::StepResult<selfupdate::UpdateManager> update_manager(
     const UpdateSettings& settings, uint64_t timeout_ms, const std::filesystem::path& exe,
     const core::HttpOptions& http = {}, std::string installed_version = std::string(kProgramVersion));
 // The check manager (UpdateTimeoutSeconds) and the download manager (30 min)
