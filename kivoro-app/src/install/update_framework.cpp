@@ -75,23 +75,23 @@ std::optional<std::string> read_file(const fs::path& path, size_t limit, std::st
 // Reads one release object.
 std::variant<Release, std::string> read_release(const sj::Value& v) {
     Release r;
-    bool seen[5] = {};
+    static constexpr sj::ReadFormat kFeedRead{.texts = {.missing = "a release has no \"{key}\""},
+                                              .missing_at_record = false};
     static constexpr sj::Field fields[] = {
-        {"version", 0}, {"package", 1}, {"size", 2}, {"sha256", 3}, {"signature", 4}};
-    if (auto fault = sj::read_record(v, "struct Release", fields, 5, false, [&](size_t slot, const sj::Value& value) {
-            seen[slot] = true;
-            switch (slot) {
-            case 0: return sj::read_string(value, r.version);
-            case 1: return sj::read_string(value, r.package);
-            case 2: return sj::read_u64(value, r.size);
-            case 3: return sj::read_string(value, r.sha256);
-            default: return sj::read_string(value, r.signature);
-            }
-        }))
+        {"version", 0, true}, {"package", 1, true}, {"size", 2, true}, {"sha256", 3, true}, {"signature", 4, true}};
+    if (auto fault = sj::read_record(
+            v, "struct Release", fields, 5, false,
+            [&](size_t slot, const sj::Value& value) {
+                switch (slot) {
+                case 0: return sj::read_string(value, r.version);
+                case 1: return sj::read_string(value, r.package);
+                case 2: return sj::read_u64(value, r.size);
+                case 3: return sj::read_string(value, r.sha256);
+                default: return sj::read_string(value, r.signature);
+                }
+            },
+            kFeedRead))
         return fault->describe();
-    static constexpr std::string_view names[] = {"version", "package", "size", "sha256", "signature"};
-    for (size_t i = 0; i < 5; ++i)
-        if (!seen[i]) return "a release has no \"" + std::string(names[i]) + "\"";
     if (!parse_version(r.version)) return "the release version \"" + r.version + "\" is not a dotted version number";
     if (auto problem = package_name_problem(r.package)) return *problem;
     if (!is_hex(r.sha256, 64)) return "the SHA-256 of " + r.package + " is not 64 lower-case hexadecimal digits";
@@ -151,10 +151,10 @@ std::variant<std::vector<Release>, std::string> parse_feed(std::string_view text
     auto parsed = sj::parse(text, sj::Options{8, {}});
     if (auto* fault = std::get_if<sj::Fault>(&parsed)) return "the feed is not valid JSON: " + fault->describe();
     const sj::Value& root = std::get<sj::Value>(parsed);
-    if (root.kind != sj::Value::Kind::Object) return "the feed is not a JSON object";
+    if (!sj::of_kind(&root, sj::Value::Kind::Object)) return "the feed is not a JSON object";
     const sj::Value* list = root.find("releases");
     if (!list) return "the feed has no \"releases\"";
-    if (list->kind != sj::Value::Kind::Array) return "the feed's \"releases\" is not a list";
+    if (!sj::of_kind(list, sj::Value::Kind::Array)) return "the feed's \"releases\" is not a list";
     std::vector<Release> releases;
     for (const auto& item : list->items) {
         auto r = read_release(item);

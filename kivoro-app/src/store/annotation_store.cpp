@@ -47,68 +47,74 @@ DocJson annotations_json(const ModelAnnotations& a) {
     return j;
 }
 
-std::string json_point(const strict_json::Value& v, Point3& out) {
-    if (v.kind != strict_json::Value::Kind::Array || v.items.size() != 3)
-        return json_fault(v, "invalid length: expected an array of 3 numbers");
-    for (size_t i = 0; i < 3; ++i)
-        if (auto e = json_f32(v.items[i], out[i]); !e.empty()) return e;
-    return {};
+namespace sj = strict_json;
+
+std::optional<sj::Fault> json_point(const sj::Value& v, Point3& out) {
+    return sj::read_tuple(v, 3, "invalid length: expected an array of 3 numbers",
+                          [&](std::size_t i, const sj::Value& x) { return sj::read_f32(x, out[i], kStoredRead); });
 }
 
-std::string json_dim(const strict_json::Value& v, StoredDim& d) {
-    return json_record(v, "StoredDim", {"id", "start", "end", "anchor_start", "anchor_end", "offset_dir"},
-                       [&](const std::string& n, const strict_json::Value& m) -> std::optional<std::string> {
-                           if (n == "id") return json_string(m, d.id);
-                           if (n == "start") return json_point(m, d.start);
-                           if (n == "end") return json_point(m, d.end);
-                           if (n == "anchor_start") return json_point(m, d.anchor_start);
-                           if (n == "anchor_end") return json_point(m, d.anchor_end);
-                           if (n == "offset_dir") return json_point(m, d.offset_dir);
-                           if (n == "attach_start") return json_string(m, d.attach_start);
-                           if (n == "attach_end") return json_string(m, d.attach_end);
-                           if (n == "frame") {
-                               d.frame.reset();
-                               if (m.kind == strict_json::Value::Kind::Null) return std::string();
-                               if (m.kind != strict_json::Value::Kind::Array || m.items.size() != 2)
-                                   return json_fault(m, "invalid length: expected an array of 2 points");
-                               std::array<Point3, 2> axes{};
-                               for (size_t i = 0; i < 2; ++i)
-                                   if (auto e = json_point(m.items[i], axes[i]); !e.empty()) return e;
-                               d.frame = axes;
-                               return std::string();
-                           }
-                           return std::nullopt;
-                       });
+std::optional<sj::Fault> json_frame(const sj::Value& v, std::array<Point3, 2>& axes) {
+    return sj::read_tuple(v, 2, "invalid length: expected an array of 2 points",
+                          [&](std::size_t i, const sj::Value& x) { return json_point(x, axes[i]); });
 }
 
-std::string json_comment(const strict_json::Value& v, StoredComment& c) {
-    return json_record(v, "StoredComment", {"id", "text", "position"},
-                       [&](const std::string& n, const strict_json::Value& m) -> std::optional<std::string> {
-                           if (n == "id") return json_string(m, c.id);
-                           if (n == "text") return json_string(m, c.text);
-                           if (n == "position") return json_point(m, c.position);
-                           return std::nullopt;
-                       });
+std::optional<sj::Fault> json_dim(const sj::Value& v, StoredDim& d) {
+    static constexpr sj::Field fields[] = {{"id", 0, true},           {"start", 1, true},      {"end", 2, true},
+                                           {"anchor_start", 3, true}, {"anchor_end", 4, true}, {"offset_dir", 5, true},
+                                           {"attach_start", 6},       {"attach_end", 7},       {"frame", 8}};
+    return sj::read_record(
+        v, "struct StoredDim", fields, 9, false,
+        [&](std::size_t slot, const sj::Value& m) -> std::optional<sj::Fault> {
+            switch (slot) {
+            case 0: return sj::read_string(m, d.id, kStoredRead);
+            case 1: return json_point(m, d.start);
+            case 2: return json_point(m, d.end);
+            case 3: return json_point(m, d.anchor_start);
+            case 4: return json_point(m, d.anchor_end);
+            case 5: return json_point(m, d.offset_dir);
+            case 6: return sj::read_string(m, d.attach_start, kStoredRead);
+            case 7: return sj::read_string(m, d.attach_end, kStoredRead);
+            default: return sj::read_nullable(m, d.frame, json_frame);
+            }
+        },
+        kStoredRead);
+}
+
+std::optional<sj::Fault> json_comment(const sj::Value& v, StoredComment& c) {
+    static constexpr sj::Field fields[] = {{"id", 0, true}, {"text", 1, true}, {"position", 2, true}};
+    return sj::read_record(
+        v, "struct StoredComment", fields, 3, false,
+        [&](std::size_t slot, const sj::Value& m) -> std::optional<sj::Fault> {
+            switch (slot) {
+            case 0: return sj::read_string(m, c.id, kStoredRead);
+            case 1: return sj::read_string(m, c.text, kStoredRead);
+            default: return json_point(m, c.position);
+            }
+        },
+        kStoredRead);
 }
 
 template <class T, class Fn>
-std::string json_list(const strict_json::Value& v, std::vector<T>& out, Fn&& item) {
-    if (v.kind != strict_json::Value::Kind::Array) return json_fault(v, "invalid type: expected a sequence");
+std::optional<sj::Fault> json_list(const sj::Value& v, std::vector<T>& out, Fn&& item) {
     out.clear();
-    for (const auto& element : v.items) {
-        out.emplace_back();
-        if (auto e = item(element, out.back()); !e.empty()) return e;
-    }
-    return {};
+    return sj::read_list(
+        v,
+        [&](const sj::Value& element) {
+            out.emplace_back();
+            return item(element, out.back());
+        },
+        kStoredRead);
 }
 
-std::string json_annotations(const strict_json::Value& v, ModelAnnotations& a) {
-    return json_record(v, "ModelAnnotations", {},
-                       [&](const std::string& n, const strict_json::Value& m) -> std::optional<std::string> {
-                           if (n == "dimensions") return json_list(m, a.dimensions, json_dim);
-                           if (n == "comments") return json_list(m, a.comments, json_comment);
-                           return std::nullopt;
-                       });
+std::optional<sj::Fault> json_annotations(const sj::Value& v, ModelAnnotations& a) {
+    static constexpr sj::Field fields[] = {{"dimensions", 0}, {"comments", 1}};
+    return sj::read_record(
+        v, "struct ModelAnnotations", fields, 2, false,
+        [&](std::size_t slot, const sj::Value& m) {
+            return slot == 0 ? json_list(m, a.dimensions, json_dim) : json_list(m, a.comments, json_comment);
+        },
+        kStoredRead);
 }
 
 // ---- Settings text ---------------------------------------------------------
@@ -187,23 +193,13 @@ std::string parse_annotations_document(std::string_view text, AnnotationMap& out
     auto parsed = parse_stored_json(text);
     if (auto* e = std::get_if<std::string>(&parsed)) return *e;
     AnnotationMap models;
-    std::string error = json_record(
-        std::get<strict_json::Value>(parsed), "Document", {},
-        [&](const std::string& n, const strict_json::Value& v) -> std::optional<std::string> {
-            if (n == "version") {
-                uint32_t version = 0;
-                return json_u32(v, version);
-            }
-            if (n != "models") return std::nullopt;
-            if (v.kind != strict_json::Value::Kind::Object) return json_fault(v, "invalid type: expected a map");
-            models.clear();
-            for (const auto& [key, entry] : v.members) {
-                ModelAnnotations a;
-                if (auto e = json_annotations(entry, a); !e.empty()) return e;
-                models[key] = std::move(a);
-            }
-            return std::string();
-        });
+    std::string error = read_versioned_map(std::get<strict_json::Value>(parsed), "models",
+                                           [&](const std::string& key, const strict_json::Value& entry) {
+                                               ModelAnnotations a;
+                                               if (auto f = json_annotations(entry, a)) return f;
+                                               models[key] = std::move(a);
+                                               return std::optional<strict_json::Fault>();
+                                           });
     if (error.empty()) out = std::move(models);
     return error;
 }

@@ -13,19 +13,9 @@ constexpr DurableFile kFile{seen_versions_file_name, seen_versions_file_name, du
                             "The saved list of opened model versions could not be read ({}); keeping a copy."};
 
 std::string parse_document(const strict_json::Value& doc, std::map<std::string, std::string>& opened) {
-    return json_record(doc, "Document", {},
-                       [&](const std::string& name, const strict_json::Value& v) -> std::optional<std::string> {
-                           if (name == "version") {
-                               uint32_t version = 0;
-                               return json_u32(v, version);
-                           }
-                           if (name != "opened") return std::nullopt;
-                           if (v.kind != strict_json::Value::Kind::Object)
-                               return json_fault(v, "invalid type: expected a map");
-                           for (const auto& [key, text] : v.members)
-                               if (auto e = json_string(text, opened[key]); !e.empty()) return e;
-                           return std::string();
-                       });
+    return read_versioned_map(doc, "opened", [&](const std::string& key, const strict_json::Value& text) {
+        return strict_json::read_string(text, opened[key], kStoredRead);
+    });
 }
 
 }  // namespace

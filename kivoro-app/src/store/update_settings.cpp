@@ -14,13 +14,14 @@ std::variant<UpdateSettings, std::string> parse_update_settings(std::string_view
     auto parsed = parse_stored_json(text);
     if (auto* e = std::get_if<std::string>(&parsed)) return *e;
     UpdateSettings s;
-    std::string error = json_record(
-        std::get<strict_json::Value>(parsed), "UpdateSettings", {},
-        [&](const std::string& n, const strict_json::Value& v) -> std::optional<std::string> {
-            if (n == "FeedUrl") return json_string(v, s.FeedUrl);
-            if (n == "UpdateTimeoutSeconds") return json_u64(v, s.UpdateTimeoutSeconds);
-            return std::nullopt;
-        });
+    static constexpr strict_json::Field fields[] = {{"FeedUrl", 0}, {"UpdateTimeoutSeconds", 1}};
+    std::string error = described(strict_json::read_record(
+        std::get<strict_json::Value>(parsed), "struct UpdateSettings", fields, 2, false,
+        [&](std::size_t slot, const strict_json::Value& v) {
+            return slot == 0 ? strict_json::read_string(v, s.FeedUrl, kStoredRead)
+                             : strict_json::read_u64(v, s.UpdateTimeoutSeconds, kStoredRead);
+        },
+        kStoredRead));
     if (!error.empty()) return error;
     return s;
 }

@@ -205,7 +205,8 @@ TEST(DurableJson, ParsesStrictJsonOnly) {
          {7.038531e-26f, 0.1f, 1e20f, -1e-7f, 3.4028235e38f, 1e-45f}) {  // the first rounds wrongly via double
         DocJson doc = f;
         float back = 0;
-        ASSERT_EQ(json_f32(std::get<strict_json::Value>(parse_stored_json(pretty_print(doc))), back), "");
+        ASSERT_FALSE(strict_json::read_f32(std::get<strict_json::Value>(parse_stored_json(pretty_print(doc))), back,
+                                           kStoredRead));
         EXPECT_EQ(back, f) << pretty_print(doc);
     }
     auto v = std::get<strict_json::Value>(parse_stored_json("{\"s\":\"\\u00e9\\ud83d\\ude00\"}"));

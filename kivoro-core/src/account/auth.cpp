@@ -41,9 +41,9 @@ std::variant<LoginResponse, sj::Fault> read_login_response(std::string_view body
                                      switch (slot) {
                                      case 0: return sj::read_string(v, r.token);
                                      case 1:
-                                         if (v.kind == sj::Value::Kind::Null) return std::nullopt;
-                                         r.success.emplace();
-                                         return sj::read_bool(v, *r.success);
+                                         return sj::read_nullable(v, r.success, [](const sj::Value& x, bool& b) {
+                                             return sj::read_bool(x, b);
+                                         });
                                      case 2: return sj::read_string(v, r.error);
                                      case 3: return sj::read_string(v, r.client_id);
                                      case 4: return sj::read_string(v, r.display_name);
@@ -147,10 +147,10 @@ SessionResult read_login_reply(std::string_view server_text, std::string_view ty
     using K = AuthError::Kind;
     if (status < 200 || status > 299) {
         auto parsed = sj::parse(body);
-        if (auto* v = std::get_if<sj::Value>(&parsed); v && v->kind == sj::Value::Kind::Object) {
+        if (const sj::Value* v = sj::of_kind(std::get_if<sj::Value>(&parsed), sj::Value::Kind::Object)) {
             const sj::Value* taken = v->find("error");
             if (!taken) taken = v->find("message");
-            if (taken && taken->kind == sj::Value::Kind::String) return AuthError{K::Message, taken->text};
+            if ((taken = sj::of_kind(taken, sj::Value::Kind::String))) return AuthError{K::Message, taken->text};
         }
         return AuthError{K::Message, http_status_text(status)};
     }

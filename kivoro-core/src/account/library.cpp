@@ -44,13 +44,12 @@ std::optional<sj::Fault> read_entry(const sj::Value& v, ManifestEntry& e) {
 }
 
 std::optional<sj::Fault> read_models(const sj::Value& v, std::map<std::string, ManifestEntry>& models) {
-    if (v.kind != sj::Value::Kind::Object) return sj::invalid_type(v, "a map");
-    for (const sj::Member& m : v.members) {
+    return sj::read_map(v, [&](const std::string& key, const sj::Value& value) {
         ManifestEntry e;
-        if (auto f = read_entry(m.value, e)) return f;
-        models[m.key] = std::move(e);  // a repeated key: the later entry stands
-    }
-    return std::nullopt;
+        if (auto f = read_entry(value, e)) return f;
+        models[key] = std::move(e);  // a repeated key: the later entry stands
+        return std::optional<sj::Fault>();
+    });
 }
 
 LibraryError message(std::string text) { return LibraryError{LibraryError::Kind::Message, std::move(text)}; }

@@ -242,39 +242,6 @@ private:
     }
 };
 
-std::string unexpected(const Value& v) {
-    switch (v.kind) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
-    case Value::Kind::Integer: return "integer `" + v.text + "`";
-    case Value::Kind::Fraction: return "floating point `" + v.text + "`";
-    case Value::Kind::String: return "string \"" + v.text + "\"";
-    case Value::Kind::Array: return "sequence";
-    case Value::Kind::Object: return "map";
-    }
-    return "value";
-}
-
-Fault at(const Value& v, std::string message) { return Fault{std::move(message), v.line, v.column}; }
-
-// Integer text to a value of [lo, hi]; none when out of range.
-template <typename T>
-std::optional<T> integer(const Value& v) {
-    T out{};
-    auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), out);
-    if (ec != std::errc() || p != v.text.data() + v.text.size()) return std::nullopt;
-    return out;
-}
-
-template <typename T>
-std::optional<Fault> read_integer(const Value& v, T& out, std::string_view name) {
-    if (v.kind != Value::Kind::Integer) return invalid_type(v, name);
-    auto n = integer<T>(v);
-    if (!n) return at(v, "invalid value: integer `" + v.text + "`, expected " + std::string(name));
-    out = *n;
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::string Fault::describe() const {
@@ -292,61 +259,6 @@ std::variant<Value, Fault> parse(std::string_view text, const Options& options) 
     try {
         return Parser(text, options).document();
     } catch (Fail& f) { return std::move(f.fault); }
-}
-
-Fault invalid_type(const Value& v, std::string_view expected) {
-    return at(v, "invalid type: " + unexpected(v) + ", expected " + std::string(expected));
-}
-
-std::optional<Fault> read_string(const Value& v, std::string& out) {
-    if (v.kind != Value::Kind::String) return invalid_type(v, "a string");
-    out = v.text;
-    return std::nullopt;
-}
-
-std::optional<Fault> read_bool(const Value& v, bool& out) {
-    if (v.kind != Value::Kind::Bool) return invalid_type(v, "a boolean");
-    out = v.boolean;
-    return std::nullopt;
-}
-
-std::optional<Fault> read_i64(const Value& v, int64_t& out) { return read_integer(v, out, "i64"); }
-std::optional<Fault> read_u64(const Value& v, uint64_t& out) { return read_integer(v, out, "u64"); }
-std::optional<Fault> read_u32(const Value& v, uint32_t& out) { return read_integer(v, out, "u32"); }
-
-std::optional<Fault> read_string_list(const Value& v, std::vector<std::string>& out) {
-    if (v.kind != Value::Kind::Array) return invalid_type(v, "a sequence");
-    std::vector<std::string> list;
-    for (const Value& item : v.items) {
-        list.emplace_back();
-        if (auto f = read_string(item, list.back())) return f;
-    }
-    out = std::move(list);
-    return std::nullopt;
-}
-
-std::optional<Fault> read_record(const Value& v, std::string_view record_name, std::span<const Field> fields,
-                                 std::size_t slot_count, bool array_form, const FieldReader& read) {
-    if (array_form && v.kind == Value::Kind::Array) {
-        if (v.items.size() > slot_count)
-            return at(v, "invalid length " + std::to_string(v.items.size()) + ", expected " + std::string(record_name) +
-                             " with " + std::to_string(slot_count) + " elements");
-        for (std::size_t slot = 0; slot < v.items.size(); ++slot)
-            if (auto f = read(slot, v.items[slot])) return f;
-        return std::nullopt;
-    }
-    if (v.kind != Value::Kind::Object) return invalid_type(v, record_name);
-    std::vector<bool> seen(slot_count, false);
-    for (const Member& m : v.members) {
-        const Field* field = nullptr;
-        for (const Field& f : fields)
-            if (f.key == m.key) field = &f;
-        if (!field) continue;
-        if (seen[field->slot]) return at(m.value, "duplicate field `" + m.key + "`");
-        seen[field->slot] = true;
-        if (auto f = read(field->slot, m.value)) return f;
-    }
-    return std::nullopt;
 }
 
 std::string quote(std::string_view text) {

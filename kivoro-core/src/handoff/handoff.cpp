@@ -79,13 +79,12 @@ std::optional<HandoffCommand> decode_handoff_command(std::string_view bytes) {
     while (view.substr(0, 3) == "\xEF\xBB\xBF") view.remove_prefix(3);
     auto parsed = strict_json::parse(view);
     const auto* value = std::get_if<strict_json::Value>(&parsed);
-    if (!value || value->kind != strict_json::Value::Kind::Object) return std::nullopt;
-    const auto* command = value->find("command");
-    if (!command || command->kind != strict_json::Value::Kind::String) return std::nullopt;
+    const auto* command = strict_json::member(value, "command", strict_json::Value::Kind::String);
+    if (!command) return std::nullopt;
     if (command->text == "show") return HandoffCommand::show();
     if (command->text != "bake") return std::nullopt;
-    const auto* path = value->find("path");
-    if (!path || path->kind != strict_json::Value::Kind::String) return std::nullopt;
+    const auto* path = strict_json::member(value, "path", strict_json::Value::Kind::String);
+    if (!path) return std::nullopt;
     std::string trimmed = unicode::trim(path->text);
     if (trimmed.empty()) return std::nullopt;
     return HandoffCommand::bake(utf8_path(trimmed));

@@ -1,11 +1,11 @@
 #include "kivoro/core/publishing/jobs_scan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -212,48 +212,66 @@ std::string encode_jobs_cache(const JobsCache& cache) {
 
 namespace {
 
-// The values of `keys` in an object: each required, no key given twice.
+namespace sj = strict_json;
+
+// The cache is ours alone: every field is required and no key may repeat.
+constexpr sj::ReadFormat kJobsCacheRead{.texts = {}, .repeats = sj::Repeats::AnyRefused};
+
 template <std::size_t N>
-std::optional<std::array<const strict_json::Value*, N>> members_of(const strict_json::Value& v,
-                                                                   const std::array<std::string_view, N>& keys) {
-    if (v.kind != strict_json::Value::Kind::Object) return std::nullopt;
-    std::set<std::string_view> seen;
-    std::array<const strict_json::Value*, N> out{};
-    for (const strict_json::Member& m : v.members) {
-        if (!seen.insert(m.key).second) return std::nullopt;
-        for (std::size_t k = 0; k < N; ++k)
-            if (m.key == keys[k]) out[k] = &m.value;
-    }
-    for (const auto* p : out)
-        if (!p) return std::nullopt;
-    return out;
+std::optional<sj::Fault> read_cache_record(const sj::Value& v, const std::array<sj::Field, N>& fields,
+                                           const sj::FieldReader& read) {
+    return sj::read_record(v, "struct JobsCache", fields, N, false, read, kJobsCacheRead);
+}
+
+std::optional<sj::Fault> read_cached_main(const sj::Value& v, JobMain& m) {
+    static constexpr std::array<sj::Field, 4> fields{
+        {{"name", 0, true}, {"path", 1, true}, {"folder", 2, true}, {"modified", 3, true}}};
+    return read_cache_record(v, fields, [&](std::size_t slot, const sj::Value& f) {
+        switch (slot) {
+        case 0: return sj::read_string(f, m.name, kJobsCacheRead);
+        case 1: return sj::read_string(f, m.path, kJobsCacheRead);
+        case 2: return sj::read_string(f, m.folder, kJobsCacheRead);
+        default: return sj::read_i64(f, m.modified, kJobsCacheRead);
+        }
+    });
+}
+
+std::optional<sj::Fault> read_cached_scan(const sj::Value& v, JobScan& scan) {
+    static constexpr std::array<sj::Field, 3> fields{
+        {{"models", 0, true}, {"folders", 1, true}, {"unreadable", 2, true}}};
+    return read_cache_record(v, fields, [&](std::size_t slot, const sj::Value& f) {
+        switch (slot) {
+        case 0:
+            return sj::read_list(
+                f,
+                [&](const sj::Value& item) {
+                    scan.models.emplace_back();
+                    return read_cached_main(item, scan.models.back());
+                },
+                kJobsCacheRead);
+        case 1: return sj::read_u64(f, scan.folders, kJobsCacheRead);
+        default: return sj::read_u64(f, scan.unreadable, kJobsCacheRead);
+        }
+    });
 }
 
 }  // namespace
 
 std::optional<JobsCache> decode_jobs_cache(std::string_view text) {
-    namespace sj = strict_json;
     if (!sj::is_valid_utf8(text)) return std::nullopt;
     auto parsed = sj::parse(text);
     auto* top = std::get_if<sj::Value>(&parsed);
     if (!top) return std::nullopt;
     JobsCache cache;
-    auto outer = members_of<3>(*top, {"root", "scanned_at", "scan"});
-    if (!outer || sj::read_string(*(*outer)[0], cache.root) || sj::read_i64(*(*outer)[1], cache.scanned_at))
+    static constexpr std::array<sj::Field, 3> fields{{{"root", 0, true}, {"scanned_at", 1, true}, {"scan", 2, true}}};
+    if (read_cache_record(*top, fields, [&](std::size_t slot, const sj::Value& f) {
+            switch (slot) {
+            case 0: return sj::read_string(f, cache.root, kJobsCacheRead);
+            case 1: return sj::read_i64(f, cache.scanned_at, kJobsCacheRead);
+            default: return read_cached_scan(f, cache.scan);
+            }
+        }))
         return std::nullopt;
-    auto scan = members_of<3>(*(*outer)[2], {"models", "folders", "unreadable"});
-    if (!scan || sj::read_u64(*(*scan)[1], cache.scan.folders) || sj::read_u64(*(*scan)[2], cache.scan.unreadable))
-        return std::nullopt;
-    const sj::Value& models = *(*scan)[0];
-    if (models.kind != sj::Value::Kind::Array) return std::nullopt;
-    for (const sj::Value& item : models.items) {
-        auto f = members_of<4>(item, {"name", "path", "folder", "modified"});
-        JobMain m;
-        if (!f || sj::read_string(*(*f)[0], m.name) || sj::read_string(*(*f)[1], m.path) ||
-            sj::read_string(*(*f)[2], m.folder) || sj::read_i64(*(*f)[3], m.modified))
-            return std::nullopt;
-        cache.scan.models.push_back(std::move(m));
-    }
     return cache;
 }
 

@@ -173,15 +173,13 @@ const ManifestEntry* find_published_for_source(const PublishedModels& models, co
 
 std::vector<ModelCodeRow> model_code_rows(const ServerConfig& config, const PublishedModels& published) {
     std::vector<ModelCodeRow> rows;
-    if (config.kind == strict_json::Value::Kind::Object)
-        if (const auto* codes = config.find("modelCodes"); codes && codes->kind == strict_json::Value::Kind::Object)
-            for (const auto& m : codes->members) {
-                ModelCodeRow row{m.key, m.key};
-                if (m.value.kind == strict_json::Value::Kind::Object)
-                    if (const auto* n = m.value.find("displayName"); n && n->kind == strict_json::Value::Kind::String)
-                        row.name = n->text;
-                rows.push_back(std::move(row));
-            }
+    if (const auto* codes = strict_json::member(config, "modelCodes", strict_json::Value::Kind::Object))
+        for (const auto& m : codes->members) {
+            ModelCodeRow row{m.key, m.key};
+            if (const auto* n = strict_json::member(m.value, "displayName", strict_json::Value::Kind::String))
+                row.name = n->text;
+            rows.push_back(std::move(row));
+        }
     for (const auto& published_model : published) {
         const auto& entry = published_model.second;  // clang 14 cannot capture a structured binding
         if (std::none_of(rows.begin(), rows.end(),
@@ -702,11 +700,10 @@ namespace {
 // Whether the code is registered in server_config.json as a published code.
 bool registered_as_published(const PublishServer& server, const std::string& code) {
     auto config = read_server_config(server);
-    if (!config.ok() || config.value().kind != strict_json::Value::Kind::Object) return false;
-    const auto* codes = config.value().find("modelCodes");
-    const auto* entry = codes && codes->kind == strict_json::Value::Kind::Object ? codes->find(code) : nullptr;
-    const auto* kskp = entry && entry->kind == strict_json::Value::Kind::Object ? entry->find("kskp") : nullptr;
-    return kskp && kskp->kind == strict_json::Value::Kind::Bool && kskp->boolean;
+    if (!config.ok()) return false;
+    const auto* codes = strict_json::member(config.value(), "modelCodes", strict_json::Value::Kind::Object);
+    const auto* entry = strict_json::member(codes, code, strict_json::Value::Kind::Object);
+    return entry && strict_json::flag_member(*entry, "kskp");
 }
 
 }  // namespace

@@ -105,9 +105,9 @@ namespace {
 
 // Whether server_config.json's modelCodes holds the code (in any form that normalises to it).
 bool code_registered(const ServerConfig& config, const std::string& code) {
-    if (config.kind != strict_json::Value::Kind::Object) return true;  // nothing could repair it
-    const auto* codes = config.find("modelCodes");
-    if (!codes || codes->kind != strict_json::Value::Kind::Object) return false;
+    if (!strict_json::of_kind(&config, strict_json::Value::Kind::Object)) return true;  // nothing could repair it
+    const auto* codes = strict_json::member(config, "modelCodes", strict_json::Value::Kind::Object);
+    if (!codes) return false;
     return std::any_of(codes->members.begin(), codes->members.end(), [&](const strict_json::Member& m) {
         auto normal = parse_job_code(m.key);
         return m.key == code || (normal && *normal == code);

@@ -17,6 +17,7 @@
 namespace kivoro::core {
 
 using strict_json::Member;
+using strict_json::of_kind;
 using strict_json::Value;
 
 std::string PublishError::display() const {
@@ -34,14 +35,7 @@ std::mutex& server_config_lock() {
 
 namespace {
 
-const Value* last_member_of(const Value& object, std::string_view key) {
-    for (auto it = object.members.rbegin(); it != object.members.rend(); ++it)
-        if (it->key == key) return &it->value;
-    return nullptr;
-}
-Value* last_member(Value& object, std::string_view key) {
-    return const_cast<Value*>(last_member_of(object, key));
-}
+Value* last_member(Value& object, std::string_view key) { return const_cast<Value*>(object.find(key)); }
 
 // Gives an existing member a new value in its place, or appends it.
 void set_member(Value& object, std::string_view key, Value value) {
@@ -78,8 +72,6 @@ Value object_value() {
     return v;
 }
 
-bool is_object(const Value* v) { return v && v->kind == Value::Kind::Object; }
-
 // An element of a bundle or code list as text: texts as they are, numbers as written.
 std::optional<std::string> element_text(const Value& v) {
     if (v.kind == Value::Kind::String || v.kind == Value::Kind::Integer || v.kind == Value::Kind::Fraction)
@@ -89,7 +81,7 @@ std::optional<std::string> element_text(const Value& v) {
 
 std::vector<std::string> texts_of(const Value* array) {
     std::vector<std::string> out;
-    if (array && array->kind == Value::Kind::Array)
+    if (of_kind(array, Value::Kind::Array))
         for (const Value& item : array->items)
             if (auto t = element_text(item)) out.push_back(*t);
     return out;
@@ -107,7 +99,7 @@ Publish<Value*> login_entry(ServerConfig& config, std::string_view id) {
     auto clients = config_section(config, "clients");
     if (!clients.ok()) return clients.error();
     Value* entry = last_member(*clients.value(), id);
-    if (!is_object(entry)) return no_login(id);
+    if (!of_kind(entry, Value::Kind::Object)) return no_login(id);
     return entry;
 }
 
@@ -199,9 +191,8 @@ PublishServer build_publish_server(std::shared_ptr<remote::FileStore> store, std
         if (auto bytes = server.store->read(server_config_path(server)); bytes.ok()) {
             std::string_view text(reinterpret_cast<const char*>(bytes.value().data()), bytes.value().size());
             auto parsed = strict_json::parse(text);
-            if (auto* v = std::get_if<Value>(&parsed); v && v->kind == Value::Kind::Object)
-                if (const Value* m = v->find("modelsRoot"); m && m->kind == Value::Kind::String)
-                    if (std::string t = trimmed(m->text); !t.empty()) models_root = t;
+            if (const Value* m = strict_json::member(std::get_if<Value>(&parsed), "modelsRoot", Value::Kind::String))
+                if (std::string t = trimmed(m->text); !t.empty()) models_root = t;
         }
     }
     if (models_root.starts_with("/")) server.models_folder = remote::normalize_remote_path(models_root);
@@ -256,7 +247,7 @@ PublishStatus locate_server_config(const PublishServer& server) {
     // A file the publisher cannot read back would send the models where the API does not look.
     auto config = read_server_config(server);
     if (!config.ok()) return config.error();
-    if (config.value().kind != Value::Kind::Object)
+    if (!of_kind(&config.value(), Value::Kind::Object))
         return PublishError::message("server_config.json must be an object");
     return publish_ok();
 }
@@ -339,13 +330,13 @@ static std::optional<PublishError> not_text(std::initializer_list<std::string_vi
 }
 
 Publish<Value*> config_section(ServerConfig& config, std::string_view key) {
-    if (config.kind != Value::Kind::Object) return PublishError::message("server_config.json must be an object");
+    if (!of_kind(&config, Value::Kind::Object)) return PublishError::message("server_config.json must be an object");
     Value* section = last_member(config, key);
     if (!section) {
         config.members.push_back(Member{std::string(key), object_value()});
         return &config.members.back().value;
     }
-    if (section->kind != Value::Kind::Object) return PublishError::message("section must be an object");
+    if (!of_kind(section, Value::Kind::Object)) return PublishError::message("section must be an object");
     return section;
 }
 
@@ -390,7 +381,7 @@ PublishStatus toggle_login_model(ServerConfig& config, std::string_view id, std:
     auto entry = login_entry(config, id);
     if (!entry.ok()) return entry.error();
     Value* list = last_member(*entry.value(), "modelCodes");
-    if (!list || list->kind != Value::Kind::Array) {
+    if (!of_kind(list, Value::Kind::Array)) {
         // A login that had its models from bundles gets its own list from here
         // on, starting with the models its bundles gave it.
         Value own = array_value();
@@ -400,7 +391,7 @@ PublishStatus toggle_login_model(ServerConfig& config, std::string_view id, std:
         list = last_member(*entry.value(), "modelCodes");
     }
     auto same = [&](const Value& v) {
-        if (v.kind != Value::Kind::String) return false;
+        if (!of_kind(&v, Value::Kind::String)) return false;
         auto c = parse_job_code(v.text);
         return c ? *c == code : v.text == code;
     };
@@ -449,10 +440,9 @@ PublishStatus register_model_code(ServerConfig& config, std::string_view code, s
         codes.value()->members.push_back(Member{std::string(code), std::move(fresh)});
         entry = &codes.value()->members.back().value;
     }
-    if (entry->kind != Value::Kind::Object) return publish_ok();
-    const Value* name = last_member(*entry, "displayName");
-    if (!name || name->kind != Value::Kind::String || trimmed(name->text).empty())
-        set_member(*entry, "displayName", text_value(display_name));
+    if (!of_kind(entry, Value::Kind::Object)) return publish_ok();
+    const Value* name = strict_json::member(entry, "displayName", Value::Kind::String);
+    if (!name || trimmed(name->text).empty()) set_member(*entry, "displayName", text_value(display_name));
     set_member(*entry, "kskp", bool_value(true));
     return publish_ok();
 }
@@ -461,28 +451,23 @@ namespace {
 
 // A code given through bundles stays registered without its models.
 bool code_has_bundles(const ServerConfig& config, std::string_view code) {
-    if (config.kind != Value::Kind::Object) return false;
-    const Value* codes = last_member_of(config, "modelCodes");
-    if (!is_object(codes)) return false;
-    const Value* entry = last_member_of(*codes, code);
-    if (!is_object(entry)) return false;
-    const Value* bundles = last_member_of(*entry, "bundleIds");
-    return bundles && bundles->kind == Value::Kind::Array && !bundles->items.empty();
+    const Value* codes = strict_json::member(config, "modelCodes", Value::Kind::Object);
+    const Value* entry = strict_json::member(codes, code, Value::Kind::Object);
+    const Value* bundles = strict_json::member(entry, "bundleIds", Value::Kind::Array);
+    return bundles && !bundles->items.empty();
 }
 
 }  // namespace
 
 std::vector<std::string> logins_losing_code(const ServerConfig& config, std::string_view code) {
     std::vector<std::string> ids;
-    if (code_has_bundles(config, code) || config.kind != Value::Kind::Object) return ids;
-    const Value* clients = last_member_of(config, "clients");
-    if (!is_object(clients)) return ids;
+    if (code_has_bundles(config, code)) return ids;
+    const Value* clients = strict_json::member(config, "clients", Value::Kind::Object);
+    if (!clients) return ids;
     for (const Member& login : clients->members) {
-        if (!is_object(&login.value)) continue;
-        const Value* list = last_member_of(login.value, "modelCodes");
-        if (list && list->kind == Value::Kind::Array &&
-            std::any_of(list->items.begin(), list->items.end(),
-                        [&](const Value& v) { return v.kind == Value::Kind::String && v.text == code; }))
+        const Value* list = strict_json::member(login.value, "modelCodes", Value::Kind::Array);
+        if (list && std::any_of(list->items.begin(), list->items.end(),
+                                [&](const Value& v) { return of_kind(&v, Value::Kind::String) && v.text == code; }))
             ids.push_back(login.key);
     }
     return ids;
@@ -501,30 +486,28 @@ PublishStatus unregister_model_code(ServerConfig& config, std::string_view code)
     // The clients section may have been appended: find modelCodes again.
     if (Value* section = last_member(config, "modelCodes")) remove_member(*section, code);
     for (Member& login : last_member(config, "clients")->members) {
-        if (!is_object(&login.value)) continue;
-        Value* list = last_member(login.value, "modelCodes");
-        if (list && list->kind == Value::Kind::Array)
-            std::erase_if(list->items, [&](const Value& v) { return v.kind == Value::Kind::String && v.text == code; });
+        if (!of_kind(&login.value, Value::Kind::Object)) continue;
+        if (Value* list = of_kind(last_member(login.value, "modelCodes"), Value::Kind::Array))
+            std::erase_if(list->items,
+                          [&](const Value& v) { return of_kind(&v, Value::Kind::String) && v.text == code; });
     }
     return publish_ok();
 }
 
 std::optional<std::vector<std::string>> effective_models(const Value& login, const Value* model_codes) {
     std::vector<std::string> out;
-    if (login.kind != Value::Kind::Object) return out;
-    if (const Value* all = login.find("allBundles"); all && all->kind == Value::Kind::Bool && all->boolean)
-        return std::nullopt;
-    if (const Value* codes = login.find("modelCodes"); codes && codes->kind == Value::Kind::Array) {
+    if (!of_kind(&login, Value::Kind::Object)) return out;
+    if (strict_json::flag_member(login, "allBundles")) return std::nullopt;
+    if (const Value* codes = strict_json::member(login, "modelCodes", Value::Kind::Array)) {
         for (const auto& t : texts_of(codes))
             if (auto c = parse_job_code(t)) out.push_back(*c);
-    } else if (const Value* bundles = login.find("bundleIds"); bundles && bundles->kind == Value::Kind::Array) {
+    } else if (const Value* bundles = strict_json::member(login, "bundleIds", Value::Kind::Array)) {
         auto mine = texts_of(bundles);
-        if (is_object(model_codes))
+        if (of_kind(model_codes, Value::Kind::Object))
             for (const Member& m : model_codes->members) {
                 auto code = parse_job_code(m.key);
-                if (!code || !is_object(&m.value)) continue;
-                const Value* theirs = m.value.find("bundleIds");
-                if (!theirs || theirs->kind != Value::Kind::Array) continue;
+                const Value* theirs = strict_json::member(m.value, "bundleIds", Value::Kind::Array);
+                if (!code || !theirs) continue;
                 auto needed = texts_of(theirs);
                 bool all_mine = !needed.empty() && std::all_of(needed.begin(), needed.end(), [&](const auto& b) {
                     return std::find(mine.begin(), mine.end(), b) != mine.end();
@@ -538,26 +521,23 @@ std::optional<std::vector<std::string>> effective_models(const Value& login, con
 
 std::vector<LoginRow> list_logins(const ServerConfig& config) {
     std::vector<LoginRow> rows;
-    if (config.kind != Value::Kind::Object) return rows;
-    const Value* clients = config.find("clients");
-    if (!is_object(clients)) return rows;
+    const Value* clients = strict_json::member(config, "clients", Value::Kind::Object);
+    if (!clients) return rows;
     const Value* codes = config.find("modelCodes");
     for (const Member& m : clients->members) {
         LoginRow row;
         row.id = m.key;
         row.display_name = m.key;
         const Value& e = m.value;
-        if (e.kind == Value::Kind::Object) {
-            if (const Value* n = e.find("displayName"); n && n->kind == Value::Kind::String) row.display_name = n->text;
-            if (const Value* p = e.find("password"); p && p->kind == Value::Kind::String)
+        if (of_kind(&e, Value::Kind::Object)) {
+            if (const Value* n = strict_json::member(e, "displayName", Value::Kind::String)) row.display_name = n->text;
+            if (const Value* p = strict_json::member(e, "password", Value::Kind::String))
                 row.password = {LoginPassword::Kind::Plain, p->text};
-            else if (const Value* v = e.find("passwordEnvironmentVariable"); v && v->kind == Value::Kind::String)
+            else if (const Value* v = strict_json::member(e, "passwordEnvironmentVariable", Value::Kind::String))
                 row.password = {LoginPassword::Kind::FromEnvironment, v->text};
             else if (e.find("passwordHash")) row.password = {LoginPassword::Kind::HashOnly, {}};
-            const Value* all = e.find("allBundles");
-            row.all_models = all && all->kind == Value::Kind::Bool && all->boolean;
-            const Value* list = e.find("modelCodes");
-            row.models_from_bundles = !(list && list->kind == Value::Kind::Array) && !row.all_models;
+            row.all_models = strict_json::flag_member(e, "allBundles");
+            row.models_from_bundles = !strict_json::member(e, "modelCodes", Value::Kind::Array) && !row.all_models;
         } else {
             row.models_from_bundles = true;
         }

@@ -16,19 +16,9 @@ namespace {
 
 // A non-negative integer as written, else 0 (fractions, signs, texts).
 std::uint64_t count_of(const Value* v) {
-    if (!v || v->kind != Value::Kind::Integer || v->text.empty() || v->text[0] == '-') return 0;
     std::uint64_t out = 0;
-    for (char c : v->text) {
-        if (c < '0' || c > '9') return 0;
-        if (out > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return 0;
-        out = out * 10 + static_cast<std::uint64_t>(c - '0');
-    }
+    if (!v || strict_json::read_u64(*v, out)) return 0;
     return out;
-}
-
-std::string string_of(const Value& object, std::string_view key) {
-    const Value* v = object.find(key);
-    return v && v->kind == Value::Kind::String ? v->text : std::string();
 }
 
 bool digits(std::string_view s, std::size_t from, std::size_t n) {
@@ -97,11 +87,9 @@ std::string utc_date_time_text(std::int64_t seconds) {
 
 std::vector<NamedCount> read_named_counts(const Value& entry, std::string_view key) {
     std::vector<NamedCount> out;
-    if (entry.kind != Value::Kind::Object) return out;
-    const Value* sources = entry.find("sources");
-    if (!sources || sources->kind != Value::Kind::Object) return out;
-    const Value* counts = sources->find(key);
-    if (!counts || counts->kind != Value::Kind::Object) return out;
+    const Value* counts = strict_json::member(strict_json::member(entry, "sources", Value::Kind::Object), key,
+                                              Value::Kind::Object);
+    if (!counts) return out;
     for (const auto& m : counts->members) out.push_back({m.key, count_of(&m.value)});
     sort_counts(out);
     return out;
@@ -111,18 +99,18 @@ std::variant<std::vector<ModelViews>, std::string> parse_view_summary(std::strin
     auto parsed = strict_json::parse(bytes);
     if (auto* fault = std::get_if<strict_json::Fault>(&parsed)) return fault->describe();
     const Value& top = std::get<Value>(parsed);
-    const Value* models = top.kind == Value::Kind::Object ? top.find("models") : nullptr;
-    if (!models || models->kind != Value::Kind::Object) return std::string("it has no models");
+    const Value* models = strict_json::member(top, "models", Value::Kind::Object);
+    if (!models) return std::string("it has no models");
     std::vector<ModelViews> out;
     out.reserve(models->members.size());
     for (const auto& m : models->members) {
         ModelViews v;
         v.model = m.key;
         v.name = m.key;
-        if (m.value.kind == Value::Kind::Object) {
-            if (std::string n = unicode::trim(string_of(m.value, "displayName")); !n.empty()) v.name = n;
+        if (strict_json::of_kind(&m.value, Value::Kind::Object)) {
+            if (std::string n = unicode::trim(strict_json::text_member(m.value, "displayName")); !n.empty()) v.name = n;
             v.total_views = count_of(m.value.find("totalViews"));
-            if (const Value* t = m.value.find("lastViewedAtUtc"); t && t->kind == Value::Kind::String)
+            if (const Value* t = strict_json::member(m.value, "lastViewedAtUtc", Value::Kind::String))
                 v.last_viewed = parse_utc_date_time(t->text);
             v.logins = read_named_counts(m.value, "logins");
             v.model_codes = read_named_counts(m.value, "modelCodes");
@@ -166,25 +154,25 @@ struct LineTaker {
         }
         auto parsed = strict_json::parse(line);
         const Value* v = std::get_if<Value>(&parsed);
-        const Value* t = v && v->kind == Value::Kind::Object ? v->find("t") : nullptr;
-        const Value* model = v && v->kind == Value::Kind::Object ? v->find("model") : nullptr;
+        const Value* t = strict_json::member(v, "t", Value::Kind::String);
+        const Value* model = strict_json::member(v, "model", Value::Kind::String);
         std::optional<std::int64_t> time;
-        if (t && t->kind == Value::Kind::String) time = parse_utc_date_time(t->text);
-        if (!time || !model || model->kind != Value::Kind::String || model->text.empty()) {
+        if (t) time = parse_utc_date_time(t->text);
+        if (!time || !model || model->text.empty()) {
             ++out.unreadable;
             return true;
         }
         ViewRecord r;
         r.time = *time;
         r.model = model->text;
-        r.name = string_of(*v, "name");
+        r.name = strict_json::text_member(*v, "name");
         if (r.name.empty()) r.name = r.model;
-        r.by_model_code = string_of(*v, "kind") == "modelCode";
-        r.who = string_of(*v, "who");
-        r.address = string_of(*v, "ip");
-        r.via = string_of(*v, "via");
-        r.platform = string_of(*v, "platform");
-        r.agent = string_of(*v, "agent");
+        r.by_model_code = strict_json::text_member(*v, "kind") == "modelCode";
+        r.who = strict_json::text_member(*v, "who");
+        r.address = strict_json::text_member(*v, "ip");
+        r.via = strict_json::text_member(*v, "via");
+        r.platform = strict_json::text_member(*v, "platform");
+        r.agent = strict_json::text_member(*v, "agent");
         out.records.push_back(std::move(r));
         return true;
     }

@@ -1,12 +1,10 @@
-// Reading the stored files' JSON: the core's strict reader with the stored
-// files' nesting limit and fault texts, and typed readers over its values.
+// Reading the stored files' JSON: the core's strict reader and typed readers
+// with the stored files' nesting limit and fault texts.
 // Every failure is a description ending in " at line {} column {}".
 // Pure functions; any thread. Nothing throws.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,18 +27,27 @@ inline constexpr strict_json::Options kStoredJson{
 };
 std::variant<strict_json::Value, std::string> parse_stored_json(std::string_view text);
 
-// Decoding helpers; each returns "" or a description with line and column.
-std::string json_fault(const strict_json::Value& at, std::string_view what);
-std::string json_u32(const strict_json::Value& v, uint32_t& out);
-std::string json_u64(const strict_json::Value& v, uint64_t& out);
-std::string json_f32(const strict_json::Value& v, float& out);
-std::string json_string(const strict_json::Value& v, std::string& out);
+// How the stored files word a typed-reading fault ("invalid type: expected
+// a string", "missing field `id` of struct StoredDim"); a field given twice
+// is refused, a map's repeated key gives its last value. Callers pass it to
+// the core's typed readers.
+inline constexpr strict_json::ReadFormat kStoredRead{
+    .texts = {.wrong_kind = "invalid type: expected {expected}",
+              .u64 = {"an unsigned integer", "invalid value: expected an unsigned integer that fits 64 bits"},
+              .u32 = {"an unsigned integer", "invalid value: expected an unsigned integer below 2^32"},
+              .f32 = {"f32", "invalid value: expected a finite f32"},
+              .unsigned_past_64_bits = "invalid value: expected an unsigned integer that fits 64 bits"},
+    .repeats = strict_json::Repeats::Refused,
+    .negative_unsigned_is_wrong_kind = true,
+};
 
-// Reads an object as the record `name`: each member is handed to `field`,
-// which returns none for a name the record does not know (skipped); a known
-// name given twice fails. `required` names must all be present.
-std::string json_record(
-    const strict_json::Value& v, std::string_view name, std::initializer_list<std::string_view> required,
-    const std::function<std::optional<std::string>(const std::string&, const strict_json::Value&)>& field);
+// A typed read's fault as the stored files report it: "" or a description
+// with line and column.
+std::string described(const std::optional<strict_json::Fault>& fault);
+
+// A stored document of a "version" (u32) and a map under `map_key`, each of
+// whose entries goes to `entry`: "" or a description.
+std::string read_versioned_map(const strict_json::Value& doc, std::string_view map_key,
+                               const strict_json::EntryReader& entry);
 
 }  // namespace kivoro::app
