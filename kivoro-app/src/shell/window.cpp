@@ -256,6 +256,10 @@ void run_app_frame(App& app, const FrameInput& input, RepaintHandle& repaint, Pa
 }
 
 int run_window(const WindowOptions& options, const AppCreator& create, std::string& error) {
+    // The fonts are built while the window system starts and the window
+    // opens, for one pixel per point (the usual density; another builds
+    // them again below).
+    FontsAhead fonts(1.0f);
     SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");
     SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
@@ -306,7 +310,7 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
     SDL_GL_SetSwapInterval(0);
 
     IMGUI_CHECKVERSION();
-    ImGui::CreateContext();
+    ImGui::CreateContext(fonts.atlas());
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // kept in the shell's storage instead
     io.BackendPlatformName = "kivoro_sdl2";
@@ -317,7 +321,7 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
     SDL_GetWindowSize(sdl, &ww, &wh);
     SDL_GL_GetDrawableSize(sdl, &fw, &fh);
     float ppp = ww > 0 ? static_cast<float>(fw) / static_cast<float>(ww) : 1.0f;
-    build_fonts(ppp);
+    fonts.use(ppp);
 
     auto storage = KvStorage::open(roaming_data_folder());
     KvStorage* store = storage ? &*storage : nullptr;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <system_error>
 
 #include "embed.hpp"
 #include "kivoro/app/uikit/style.hpp"
@@ -43,31 +44,73 @@ const ImWchar* glyph_ranges() {
     return ranges;
 }
 
-ImFont* add(const unsigned char* begin, const unsigned char* end, float pixels) {
+ImFont* add(ImFontAtlas& atlas, const unsigned char* begin, const unsigned char* end, float pixels) {
     ImFontConfig config;
     config.FontDataOwnedByAtlas = false;
     config.OversampleH = 2;
     config.OversampleV = 1;
-    return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(begin), static_cast<int>(end - begin),
-                                                      pixels, &config, glyph_ranges());
+    return atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(begin), static_cast<int>(end - begin), pixels,
+                                      &config, glyph_ranges());
+}
+
+// Every font into `atlas` and its texture built; touches no GUI context.
+void add_and_build(ImFontAtlas& atlas, float ppp) {
+    // Default first: 14 regular.
+    g_regular[2] = add(atlas, kivoro_font_regular, kivoro_font_regular_end, 14.0f * ppp);
+    for (size_t i = 0; i < kSizes.size(); ++i) {
+        if (i != 2) g_regular[i] = add(atlas, kivoro_font_regular, kivoro_font_regular_end, kSizes[i] * ppp);
+        g_bold[i] = add(atlas, kivoro_font_bold, kivoro_font_bold_end, kSizes[i] * ppp);
+    }
+    g_mono = add(atlas, kivoro_font_mono, kivoro_font_mono_end, 13.0f * ppp);
+    atlas.Build();
+}
+
+float positive(float pixels_per_point) { return pixels_per_point > 0.0f ? pixels_per_point : 1.0f; }
+
+void use_fonts(float ppp) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.FontDefault = font_for(text_size("Body", 14.0f));  // the style in use: 14 on the desktop, 16 in touch mode
+    io.FontGlobalScale = 1.0f / ppp;
 }
 
 }  // namespace
 
 void build_fonts(float pixels_per_point) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.Fonts->Clear();
-    const float ppp = pixels_per_point > 0.0f ? pixels_per_point : 1.0f;
-    // Default first: 14 regular.
-    g_regular[2] = add(kivoro_font_regular, kivoro_font_regular_end, 14.0f * ppp);
-    for (size_t i = 0; i < kSizes.size(); ++i) {
-        if (i != 2) g_regular[i] = add(kivoro_font_regular, kivoro_font_regular_end, kSizes[i] * ppp);
-        g_bold[i] = add(kivoro_font_bold, kivoro_font_bold_end, kSizes[i] * ppp);
-    }
-    g_mono = add(kivoro_font_mono, kivoro_font_mono_end, 13.0f * ppp);
-    io.FontDefault = font_for(text_size("Body", 14.0f));  // the style in use: 14 on the desktop, 16 in touch mode
-    io.FontGlobalScale = 1.0f / ppp;
-    io.Fonts->Build();
+    const float ppp = positive(pixels_per_point);
+    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    atlas.Clear();
+    add_and_build(atlas, ppp);
+    use_fonts(ppp);
+}
+
+FontsAhead::FontsAhead(float pixels_per_point) : ppp_(positive(pixels_per_point)) {
+    try {
+        thread_ = std::thread([this] {
+            ImFontAtlas* atlas = IM_NEW(ImFontAtlas)();
+            add_and_build(*atlas, ppp_);
+            // The pixels as the GL back end takes them, made here too.
+            unsigned char* pixels = nullptr;
+            int width = 0, height = 0;
+            atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
+            atlas_ = atlas;
+        });
+    } catch (const std::system_error&) {}
+}
+
+FontsAhead::~FontsAhead() {
+    if (thread_.joinable()) thread_.join();
+    if (atlas_) IM_DELETE(atlas_);
+}
+
+ImFontAtlas* FontsAhead::atlas() {
+    if (thread_.joinable()) thread_.join();
+    return atlas_;
+}
+
+void FontsAhead::use(float pixels_per_point) {
+    const float ppp = positive(pixels_per_point);
+    if (atlas() && ImGui::GetIO().Fonts == atlas_ && ppp == ppp_) use_fonts(ppp);
+    else build_fonts(ppp);
 }
 
 ImFont* font_for(float size, bool bold) {

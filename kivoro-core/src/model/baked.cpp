@@ -462,9 +462,10 @@ BakedResult<Geometry> read_geometry(Input& in, Budget& budget, unsigned threads)
     return Geometry{std::move(vertices), std::move(indices), std::move(line_points)};
 }
 
-// With more than one thread the tables are decoded on a thread of their own,
-// which spreads the large tables over as many threads again, while the
-// geometry sections are read, which holds the tables' encoding
+// With more than one thread the tables are decoded (and checked as far as
+// they can be without geometry) on a thread of their own, which spreads the
+// large tables over as many threads again, while the geometry sections are
+// read, which holds the tables' encoding
 // until both are done: the geometry's share of the cap is what the encoding
 // leaves, and the decoded records must fit beside the geometry afterwards.
 // A fault of the tables still comes before one of the geometry.
@@ -481,10 +482,22 @@ BakedResult<ModelTables> read_sections(Input& in, const BakedReadOptions& option
     const uint64_t table_limit = budget.left();
 
     std::optional<DecodedTables> decoded;
+    // Beside the geometry: what the decoded records hold, and whether they
+    // pass the checks that need no geometry.
+    uint64_t records = 0;
+    bool records_checked = false;
     std::thread tables_thread;
     if (threads > 1) {
         try {
-            tables_thread = std::thread([&] { decoded = decode_tables(encoded, table_limit, threads); });
+            tables_thread = std::thread([&] {
+                decoded = decode_tables(encoded, table_limit, threads);
+                if (auto* m = std::get_if<ModelTables>(&*decoded)) {
+                    records = record_bytes(*m);
+                    try {
+                        records_checked = model_records_pass(*m);
+                    } catch (const std::bad_alloc&) {}  // checked again below
+                }
+            });
         } catch (const std::system_error&) {}
     }
     const bool side_by_side = tables_thread.joinable();
@@ -511,14 +524,14 @@ BakedResult<ModelTables> read_sections(Input& in, const BakedReadOptions& option
     if (side_by_side) {
         budget.used -= std::min<uint64_t>(budget.used, encoded.size());
         encoded = {};
-        if (record_bytes(tables) > budget.left()) return too_large();
+        if (records > budget.left()) return too_large();
     }
     Geometry& g = std::get<Geometry>(geometry);
     tables.vertices = std::move(g.vertices);
     tables.indices = std::move(g.indices);
     tables.line_points = std::move(g.line_points);
 
-    if (auto bad = validate_model_tables(tables, threads)) return BakedModelError::corrupt(*bad);
+    if (auto bad = validate_model_tables(tables, threads, records_checked)) return BakedModelError::corrupt(*bad);
     return tables;
 }
 

@@ -141,6 +141,7 @@ struct Reader {
         return *p++;
     }
     uint64_t varint(unsigned max_bytes, uint8_t last_max) {
+        if (p != end && *p < 0x80) return *p++;  // most values take one byte
         uint64_t v = 0;
         for (unsigned i = 0; i < max_bytes; ++i) {
             uint8_t b = byte();

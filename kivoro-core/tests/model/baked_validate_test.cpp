@@ -14,8 +14,8 @@ TEST(ValidateModelTables, TheSmallModelPasses) {
     EXPECT_EQ(validate_model_tables(minimal_model()), std::nullopt);
 }
 
-// Each broken model fails with its text, through validation and through a
-// read of a file that carries it.
+// Each broken model fails with its text, through validation (whole, or the
+// records first as a read does) and through a read of a file that carries it.
 TEST(ValidateModelTables, EveryCheckHasItsText) {
     using Edit = std::function<void(ModelTables&)>;
     const std::pair<Edit, std::string> cases[] = {
@@ -82,6 +82,8 @@ TEST(ValidateModelTables, EveryCheckHasItsText) {
         ModelTables m = small_model();
         edit(m);
         EXPECT_EQ(validate_model_tables(m), text);
+        // As a read checks: the records first, the geometry once it is there.
+        EXPECT_EQ(validate_model_tables(m, 1, model_records_pass(m)), text);
         EXPECT_EQ(read_error(craft_file(m)), "corrupt baked model: " + text);
     }
 }

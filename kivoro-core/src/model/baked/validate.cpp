@@ -65,44 +65,18 @@ std::optional<std::string> check_objects(const ModelTables& m) {
     return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<std::string> validate_model_tables(const ModelTables& m, unsigned threads) {
-    if (m.objects.empty() || m.scenes.empty() || m.tags.empty()) return "empty model tables";
-    for (const Part& p : m.parts) {
-        if (!range_ok(p.vertex_start, p.vertex_end, m.vertices.size()) ||
-            !range_ok(p.index_start, p.index_end, m.indices.size()) || p.object >= m.objects.size() ||
-            p.material >= m.materials.size() || p.tag >= m.tags.size())
-            return "part out of range";
-    }
-    if (auto bad = first_fault(m.indices.size(), std::size_t{1} << 20, threads,
-                               [&](std::size_t from, std::size_t to) -> const char* {
-                                   for (std::size_t k = from; k < to; ++k)
-                                       if (m.indices[k] >= m.vertices.size()) return "index out of range";
-                                   return nullptr;
-                               }))
-        return bad;
-    for (const LineSet& l : m.line_sets)
-        if (!range_ok(l.point_start, l.point_end, m.line_points.size())) return "line set out of range";
+// The checks that read no geometry, in their order: those before the parts'
+// triangles, then those after.
+std::optional<std::string> check_records_before_parts(const ModelTables& m) {
     if (!product_is(m.objects.size(), m.words_per_row, m.object_hidden_bits.size()) ||
         !product_is(m.dimensions.size(), m.words_per_row, m.dimension_hidden_bits.size()))
         return "visibility tables";
     for (const Scene& s : m.scenes)
         if (s.tag_shown.size() != m.tags.size()) return "scene tag table";
+    return check_objects(m);
+}
 
-    if (auto bad = check_objects(m)) return bad;
-    if (auto bad = first_fault(m.parts.size(), 1024, threads, [&](std::size_t from, std::size_t to) -> const char* {
-            for (std::size_t j = from; j < to; ++j) {
-                const Part& p = m.parts[j];
-                if ((p.index_end - p.index_start) % 3 != 0) return "a part's index count is not a multiple of three";
-                // Drawing rebases a part's indices on its first vertex.
-                for (uint32_t k = p.index_start; k < p.index_end; ++k)
-                    if (m.indices[k] < p.vertex_start || m.indices[k] >= p.vertex_end)
-                        return "a part's triangles name vertices outside the part";
-            }
-            return nullptr;
-        }))
-        return bad;
+std::optional<std::string> check_records_after_parts(const ModelTables& m) {
     for (const LineSet& l : m.line_sets) {
         if (l.object >= m.objects.size()) return "line set object out of range";
         if ((l.point_end - l.point_start) % 2 != 0) return "a line set has an odd number of points";
@@ -120,6 +94,58 @@ std::optional<std::string> validate_model_tables(const ModelTables& m, unsigned 
         return "hidden-bit rows don't match the scene count";
     if (m.start_scene && (*m.start_scene < 1 || *m.start_scene >= scenes)) return "start scene out of range";
     return std::nullopt;
+}
+
+// The checks below in their order; with `records_checked` those that read no
+// geometry are left out, which model_records_pass has found passing.
+std::optional<std::string> validate(const ModelTables& m, unsigned threads, bool records_checked) {
+    const bool records = !records_checked;
+    if (m.objects.empty() || m.scenes.empty() || m.tags.empty()) return "empty model tables";
+    for (const Part& p : m.parts) {
+        if (!range_ok(p.vertex_start, p.vertex_end, m.vertices.size()) ||
+            !range_ok(p.index_start, p.index_end, m.indices.size()) ||
+            (records && (p.object >= m.objects.size() || p.material >= m.materials.size() || p.tag >= m.tags.size())))
+            return "part out of range";
+    }
+    if (auto bad = first_fault(m.indices.size(), std::size_t{1} << 20, threads,
+                               [&](std::size_t from, std::size_t to) -> const char* {
+                                   for (std::size_t k = from; k < to; ++k)
+                                       if (m.indices[k] >= m.vertices.size()) return "index out of range";
+                                   return nullptr;
+                               }))
+        return bad;
+    for (const LineSet& l : m.line_sets)
+        if (!range_ok(l.point_start, l.point_end, m.line_points.size())) return "line set out of range";
+    if (records) {
+        if (auto bad = check_records_before_parts(m)) return bad;
+    }
+    if (auto bad = first_fault(m.parts.size(), 1024, threads, [&](std::size_t from, std::size_t to) -> const char* {
+            for (std::size_t j = from; j < to; ++j) {
+                const Part& p = m.parts[j];
+                if ((p.index_end - p.index_start) % 3 != 0) return "a part's index count is not a multiple of three";
+                // Drawing rebases a part's indices on its first vertex.
+                for (uint32_t k = p.index_start; k < p.index_end; ++k)
+                    if (m.indices[k] < p.vertex_start || m.indices[k] >= p.vertex_end)
+                        return "a part's triangles name vertices outside the part";
+            }
+            return nullptr;
+        }))
+        return bad;
+    if (records) return check_records_after_parts(m);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> validate_model_tables(const ModelTables& m, unsigned threads, bool records_checked) {
+    return validate(m, threads, records_checked);
+}
+
+bool model_records_pass(const ModelTables& m) {
+    if (m.objects.empty() || m.scenes.empty() || m.tags.empty()) return false;
+    for (const Part& p : m.parts)
+        if (p.object >= m.objects.size() || p.material >= m.materials.size() || p.tag >= m.tags.size()) return false;
+    return !check_records_before_parts(m) && !check_records_after_parts(m);
 }
 
 }  // namespace kivoro::core

@@ -7,12 +7,35 @@
 
 #include <imgui.h>
 
+#include <thread>
+
 namespace kivoro::app {
 
 // Sizes baked (points): 12, 13, 14, 15, 16, 17, 19, 21, 24, 26.
 // (Re)builds the atlas of the current ImGui context; the back end's font
 // texture must be made again afterwards. Size 14 regular is the default.
 void build_fonts(float pixels_per_point);
+// The same set built on a thread of its own from construction on, for
+// `pixels_per_point`, so that it is ready when the window is: `atlas()` waits
+// for it (none when no thread could start) and is handed to
+// ImGui::CreateContext; `use` then makes it the context's fonts, or builds
+// them there when the density differs or no atlas came. No GUI context may
+// exist until `atlas()` returns (ImGui counts allocations in the current
+// one). Owns the atlas, which must outlive the context made with it.
+class FontsAhead {
+public:
+    explicit FontsAhead(float pixels_per_point);
+    ~FontsAhead();
+    FontsAhead(const FontsAhead&) = delete;
+    FontsAhead& operator=(const FontsAhead&) = delete;
+    ImFontAtlas* atlas();
+    void use(float pixels_per_point);
+
+private:
+    float ppp_;
+    ImFontAtlas* atlas_ = nullptr;
+    std::thread thread_;
+};
 // The nearest baked font for `size` points (bold or regular).
 ImFont* font_for(float size, bool bold = false);
 // The monospace font; none before build_fonts.

@@ -72,7 +72,14 @@ BakedResult<ModelTables> read_baked_model_bytes(std::span<const uint8_t> bytes, 
 // The consistency checks a read ends with; nullopt when the tables pass,
 // else the text of the first failing check ("empty model tables", ...).
 // With `threads` above 1 the long checks are shared by that many threads
-// (the caller's among them), with the same answer.
-std::optional<std::string> validate_model_tables(const ModelTables& tables, unsigned threads = 1);
+// (the caller's among them), with the same answer. `records_checked`: the
+// tables passed model_records_pass before, so the checks that read no
+// geometry are left out, with the same answer.
+std::optional<std::string> validate_model_tables(const ModelTables& tables, unsigned threads = 1,
+                                                 bool records_checked = false);
+// Whether the tables pass every check of validate_model_tables that reads no
+// geometry (vertices, indices, line points), so that a read can make those
+// while its geometry arrives. May throw std::bad_alloc.
+bool model_records_pass(const ModelTables& tables);
 
 }  // namespace kivoro::core
