@@ -101,6 +101,7 @@ struct Renderer {
     // An upload under way: the buffers made so far, and what is left.
     struct PendingUpload {
         PreparedUpload prepared;
+        const core::ModelTables* model = nullptr;  // the caller keeps it alive until the upload ends
         std::size_t next_mesh = 0, next_line = 0;
         std::vector<MeshChunk> meshes;
         std::vector<LineChunk> lines;
@@ -111,12 +112,13 @@ struct Renderer {
 
     // Replaces the whole uploaded model at once; `texture_limit` is the tier's.
     void upload_plan(const core::ModelTables& model, uint32_t texture_limit);
-    // Starts replacing the uploaded model by `prepared` (of `model`; the
-    // material textures are made here). Until upload_step finishes it, the
-    // old model stays in place and is drawn.
+    // Starts replacing the uploaded model by `prepared` (of `model`, which
+    // must outlive the pending upload; the material textures are made here).
+    // Until upload_step finishes it, the old model stays in place and is drawn.
     void begin_upload(PreparedUpload prepared, const core::ModelTables& model, uint32_t texture_limit);
     // Makes buffers for about `byte_budget` bytes of the pending upload (at
-    // least one chunk); when none are left, puts the new model in place.
+    // least one chunk), packing their vertices into them on a few threads;
+    // when none are left, puts the new model in place.
     // Whether no upload is pending any more.
     bool upload_step(std::size_t byte_budget);
     // Rebuilds the texture groups when the limit or the texture count changed.

@@ -1,9 +1,10 @@
 // A loaded model with the work its opening needs done off the UI thread:
 // the viewer record (pick tree, grids, visibility, home camera), the
 // outliner's lists and the CPU
-// side of its GPU upload (batches, packed vertices, line points). Built on
+// side of its GPU upload (batches and their first draw lists). Built on
 // the loading thread by prepare_model, then moved to the UI thread, which
-// makes the GPU buffers a slice a frame and shows the viewer once they are in.
+// makes and fills the GPU buffers a slice a frame and shows the viewer once
+// they are in.
 #pragma once
 
 #include <cstddef>
