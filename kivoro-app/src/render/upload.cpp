@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <limits>
+#include <system_error>
 
 #include "kivoro/app/render/gpu.hpp"
 #include "kivoro/core/base/tasks.hpp"
@@ -91,9 +93,9 @@ void Renderer::sync_materials(const core::ModelTables& model, uint32_t limit) {
 
 namespace {
 
-// A vertex buffer of `bytes` that `write` fills once, on any thread: mapped
-// for the fill and unmapped after it, or (where the driver maps nothing)
-// filled into memory and copied in.
+// A buffer of `bytes` that a writer fills once, on any thread: mapped for
+// the fill and unmapped after it, or (where the driver maps nothing) filled
+// into memory and copied in.
 struct BufferFill {
     GLuint buffer = 0;
     std::size_t bytes = 0;
@@ -115,33 +117,44 @@ gl::Object make_filled_buffer(const char* label, std::size_t bytes, std::vector<
 
 void* fill_target(BufferFill& f) { return f.mapped ? f.mapped : f.scratch.data(); }
 
-// Runs the fills' writers on a few threads, then unmaps (or copies in) every buffer.
-void run_fills(std::vector<BufferFill>& fills, const std::vector<std::function<void()>>& writers) {
-    try {
-        core::run_tasks(writers, core::default_task_threads());
-    } catch (...) {
-        for (auto& f : fills)
-            if (f.mapped) glUnmapNamedBuffer(f.buffer);
-        throw;
-    }
-    for (auto& f : fills) {
-        if (f.mapped) glUnmapNamedBuffer(f.buffer);
-        else if (!f.scratch.empty()) glNamedBufferSubData(f.buffer, 0, static_cast<GLsizeiptr>(f.bytes), f.scratch.data());
-    }
-}
-
-// An index buffer of `capacity` bytes (4 at least) holding `first` from its start.
-gl::Object make_index_buffer(const char* label, uint32_t capacity, const std::vector<uint32_t>& first) {
-    gl::Object ib = gl::make_buffer(label, std::max<uint32_t>(capacity, 4));
-    if (!first.empty()) gl::write_buffer(ib, 0, static_cast<GLsizeiptr>(4 * first.size()), first.data());
-    return ib;
-}
-
 // Parts of a mesh batch per packing task, so that a slice of a few chunks
 // still spreads over the threads.
 constexpr std::size_t kPartsPerTask = 2048;
 
 }  // namespace
+
+// One slice of an upload: its buffers, mapped on the UI thread, and the
+// writers that fill them on a task thread. `done` is declared last, so that
+// dropping a slice waits for its writers before anything they write into goes.
+struct Renderer::UploadSlice {
+    std::vector<BufferFill> fills;
+    std::vector<std::function<void()>> writers;
+    std::future<void> done;
+
+    void start() {
+        try {
+            done = std::async(std::launch::async, [this] { core::run_tasks(writers, core::default_task_threads()); });
+        } catch (const std::system_error&) {  // no thread to be had: the writers run here
+            std::promise<void> ran;
+            try {
+                core::run_tasks(writers, core::default_task_threads());
+                ran.set_value();
+            } catch (...) {
+                ran.set_exception(std::current_exception());
+            }
+            done = ran.get_future();
+        }
+    }
+    // UI thread, once `done` is ready: every buffer unmapped or copied in;
+    // a writer's exception is thrown again here.
+    void finish() {
+        for (auto& f : fills) {
+            if (f.mapped) glUnmapNamedBuffer(f.buffer);
+            else glNamedBufferSubData(f.buffer, 0, static_cast<GLsizeiptr>(f.bytes), f.scratch.data());
+        }
+        done.get();
+    }
+};
 
 PreparedUpload prepare_upload(const core::ModelTables& model) {
     PreparedUpload out;
@@ -171,43 +184,85 @@ void prepare_draw_lists(PreparedUpload& upload, const core::ModelTables& model, 
 }
 
 void Renderer::upload_plan(const core::ModelTables& model, uint32_t limit) {
-    begin_upload(prepare_upload(model), model, limit);
-    while (!upload_step(std::numeric_limits<std::size_t>::max())) {}
+    // The upload ends here, before the caller's model can go: a pointer that owns nothing.
+    begin_upload(prepare_upload(model), std::shared_ptr<const core::ModelTables>(std::shared_ptr<void>(), &model),
+                 limit);
+    while (!upload_step(std::numeric_limits<std::size_t>::max())) wait_upload_slice();
 }
 
-void Renderer::begin_upload(PreparedUpload prepared, const core::ModelTables& model, uint32_t limit) {
+void Renderer::wait_upload_slice() {
+    if (pending_upload && pending_upload->slice) pending_upload->slice->done.wait();
+}
+
+void Renderer::begin_upload(PreparedUpload prepared, std::shared_ptr<const core::ModelTables> model,
+                            uint32_t limit) {
+    pending_upload.reset();  // a slice in flight is waited for
     pending_upload = PendingUpload{};
     pending_upload->prepared = std::move(prepared);
-    pending_upload->model = &model;
     pending_upload->meshes.reserve(pending_upload->prepared.meshes.size());
     pending_upload->lines.reserve(pending_upload->prepared.lines.size());
-    pending_upload->texture_groups = material_bind_groups(model.textures, limit, tex_layout, tex_sampler);
+    pending_upload->texture_groups = material_bind_groups(model->textures, limit, tex_layout, tex_sampler);
     pending_upload->texture_limit = limit;
+    pending_upload->model = std::move(model);
 }
 
 bool Renderer::upload_step(std::size_t byte_budget) {
     if (!pending_upload) return true;
     PendingUpload& p = *pending_upload;
+    if (p.slice) {
+        if (p.slice->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+        const std::shared_ptr<UploadSlice> slice = std::move(p.slice);
+        slice->finish();
+    }
+    if (p.next_mesh == p.prepared.meshes.size() && p.next_line == p.prepared.lines.size()) {
+        // Every buffer is made and filled: the new model replaces the old one at once.
+        mesh_chunks = std::move(p.meshes);
+        line_chunks = std::move(p.lines);
+        hl_vb.reset();
+        hl_ib.reset();
+        hl_lines.reset();
+        hl_triangles = 0;
+        hl_points = 0;
+        ++generation;
+        texture_groups = std::move(p.texture_groups);
+        texture_limit = p.texture_limit;
+        material_textures = std::move(p.prepared.material_textures);
+        if (p.prepared.visibility) uploaded_visibility = std::move(*p.prepared.visibility);
+        else uploaded_visibility.assign(p.prepared.object_count, 0);
+        pending_upload.reset();
+        return true;
+    }
+
+    // The next slice's buffers are made and mapped here and filled on a task
+    // thread while the UI goes on: no packed copy of the model is kept
+    // beside its buffers, and this thread copies nothing.
     const core::ModelTables& model = *p.model;
-    const bool listed = p.prepared.visibility.has_value();  // else every list stays empty
+    auto slice = std::make_shared<UploadSlice>();
+    auto& fills = slice->fills;
+    auto& writers = slice->writers;
+    // The first draw list, when one was prepared, goes into the start of the index buffer.
+    const auto index_buffer = [&](const char* label, uint32_t capacity, const std::vector<uint32_t>& first) {
+        if (first.empty()) return gl::make_buffer(label, std::max<uint32_t>(capacity, 4));
+        gl::Object ib = make_filled_buffer(label, std::max<uint32_t>(capacity, 4), fills);
+        writers.push_back([&first, &fills, f = fills.size() - 1] {
+            std::copy(first.begin(), first.end(), static_cast<uint32_t*>(fill_target(fills[f])));
+        });
+        return ib;
+    };
     std::size_t spent = 0;
-    // This slice's buffers are made and mapped here, then filled on a few
-    // threads: no packed copy of the model is kept beside its buffers.
-    std::vector<BufferFill> fills;
-    std::vector<std::function<void()>> writers;
     while (p.next_mesh < p.prepared.meshes.size() && spent < byte_budget) {
         PreparedMeshChunk& prepared = p.prepared.meshes[p.next_mesh++];
         const std::size_t bytes = std::max<std::size_t>(prepared.batch.vertex_count, 1) * sizeof(GpuVertex);
-        MeshChunk chunk;
-        chunk.vb = make_filled_buffer("chunk vb", bytes, fills);
-        chunk.ib_capacity = 12 * prepared.batch.triangle_count;
-        if (listed) chunk.lists = std::move(prepared.lists);
-        chunk.ib = make_index_buffer("chunk ib", chunk.ib_capacity, chunk.lists.indices);
+        p.meshes.emplace_back();
+        MeshChunk& chunk = p.meshes.back();  // stays put: reserved in begin_upload
         chunk.batch = std::move(prepared.batch);
+        chunk.lists = std::move(prepared.lists);
+        chunk.vb = make_filled_buffer("chunk vb", bytes, fills);
+        chunk.ib_capacity = 12 * chunk.batch.triangle_count;
+        chunk.ib = index_buffer("chunk ib", chunk.ib_capacity, chunk.lists.indices);
         spent += bytes + chunk.ib_capacity;
-        p.meshes.push_back(std::move(chunk));
-        const core::MeshBatch& batch = p.meshes.back().batch;  // stays put: reserved in begin_upload
-        const std::size_t f = fills.size() - 1;
+        const core::MeshBatch& batch = chunk.batch;
+        const std::size_t f = fills.size() - (chunk.lists.indices.empty() ? 1 : 2);
         for (std::size_t from = 0; from < batch.part_ids.size(); from += kPartsPerTask) {
             writers.push_back([&model, &batch, &fills, f, from] {
                 auto* out = static_cast<GpuVertex*>(fill_target(fills[f]));
@@ -224,17 +279,16 @@ bool Renderer::upload_step(std::size_t byte_budget) {
     while (p.next_mesh == p.prepared.meshes.size() && p.next_line < p.prepared.lines.size() && spent < byte_budget) {
         PreparedLineChunk& prepared = p.prepared.lines[p.next_line++];
         const std::size_t bytes = std::max<std::size_t>(prepared.batch.point_count, 1) * sizeof(Vec3);
-        LineChunk chunk;
-        chunk.vb = make_filled_buffer("line vb", bytes, fills);
-        chunk.ib_capacity = 4 * prepared.batch.point_count;
-        chunk.ib = make_index_buffer("line ib", chunk.ib_capacity, prepared.indices);
-        chunk.index_count = static_cast<uint32_t>(prepared.indices.size());
-        prepared.indices = {};
+        p.lines.emplace_back();
+        LineChunk& chunk = p.lines.back();
         chunk.batch = std::move(prepared.batch);
+        chunk.vb = make_filled_buffer("line vb", bytes, fills);
+        chunk.ib_capacity = 4 * chunk.batch.point_count;
+        chunk.ib = index_buffer("line ib", chunk.ib_capacity, prepared.indices);  // released when the upload ends
+        chunk.index_count = static_cast<uint32_t>(prepared.indices.size());
         spent += bytes + chunk.ib_capacity;
-        p.lines.push_back(std::move(chunk));
-        const core::LineBatch& batch = p.lines.back().batch;
-        const std::size_t f = fills.size() - 1;
+        const core::LineBatch& batch = chunk.batch;
+        const std::size_t f = fills.size() - (prepared.indices.empty() ? 1 : 2);
         writers.push_back([&model, &batch, &fills, f] {
             auto* out = static_cast<Vec3*>(fill_target(fills[f]));
             for (std::size_t j = 0; j < batch.line_set_ids.size(); ++j) {
@@ -244,25 +298,9 @@ bool Renderer::upload_step(std::size_t byte_budget) {
             }
         });
     }
-    run_fills(fills, writers);
-    if (p.next_mesh < p.prepared.meshes.size() || p.next_line < p.prepared.lines.size()) return false;
-
-    // Every buffer is made: the new model replaces the old one at once.
-    mesh_chunks = std::move(p.meshes);
-    line_chunks = std::move(p.lines);
-    hl_vb.reset();
-    hl_ib.reset();
-    hl_lines.reset();
-    hl_triangles = 0;
-    hl_points = 0;
-    ++generation;
-    texture_groups = std::move(p.texture_groups);
-    texture_limit = p.texture_limit;
-    material_textures = std::move(p.prepared.material_textures);
-    if (p.prepared.visibility) uploaded_visibility = std::move(*p.prepared.visibility);
-    else uploaded_visibility.assign(p.prepared.object_count, 0);
-    pending_upload.reset();
-    return true;
+    slice->start();
+    p.slice = std::move(slice);
+    return false;
 }
 
 }  // namespace kivoro::app

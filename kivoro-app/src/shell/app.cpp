@@ -306,7 +306,7 @@ void App::apply_model(std::shared_ptr<PreparedModel> prepared, ShellFrame& frame
     if (frame.resources) {
         frame.resources->write([&](TypeMap& map) {
             if (auto* r = map.get<Renderer>()) {
-                r->begin_upload(std::move(prepared->upload), *prepared->model, tier_texture_limit(settings.tier));
+                r->begin_upload(std::move(prepared->upload), prepared->model, tier_texture_limit(settings.tier));
                 uploading = true;
             }
             return 0;

@@ -108,19 +108,23 @@ TEST_F(Upload, ASlicedUploadReplacesTheModelOnlyWhenComplete) {
     const size_t old_chunks = renderer->mesh_chunks.size();
     const uint64_t old_generation = renderer->generation;
 
-    const auto model = core::make_synthetic_frame(core::synthetic_options_for_triangles(400'000));
+    auto shared = std::make_shared<const core::ModelTables>(
+        core::make_synthetic_frame(core::synthetic_options_for_triangles(400'000)));
+    const core::ModelTables& model = *shared;
     PreparedUpload prepared = prepare_upload(model);
     ASSERT_GT(prepared.meshes.size(), 2u);
     const size_t meshes = prepared.meshes.size(), lines = prepared.lines.size();
-    renderer->begin_upload(std::move(prepared), model, 1024);
+    renderer->begin_upload(std::move(prepared), shared, 1024);
     int steps = 0;
     while (!renderer->upload_step(1)) {
         ++steps;
+        ASSERT_TRUE(renderer->pending_upload->slice);  // each step leaves one slice in flight
+        renderer->wait_upload_slice();
         ASSERT_EQ(renderer->mesh_chunks.size(), old_chunks);
         ASSERT_EQ(renderer->generation, old_generation);
         ASSERT_LE(steps, static_cast<int>(meshes + lines));
     }
-    EXPECT_EQ(steps + 1, static_cast<int>(meshes + lines));
+    EXPECT_EQ(steps, static_cast<int>(meshes + lines));
     EXPECT_FALSE(renderer->pending_upload);
     EXPECT_EQ(renderer->generation, old_generation + 1);
     ASSERT_EQ(renderer->mesh_chunks.size(), meshes);
@@ -148,7 +152,9 @@ std::vector<T> buffer_contents(const gl::Object& buffer, size_t count) {
 // visibility does, and every vertex buffer holds its parts packed in order,
 // chunks of many parts included.
 TEST_F(Upload, PreparedDrawListsMatchTheDrawListUpload) {
-    const auto model = core::make_synthetic_frame(core::synthetic_options_for_triangles(300'000));
+    auto shared = std::make_shared<const core::ModelTables>(
+        core::make_synthetic_frame(core::synthetic_options_for_triangles(300'000)));
+    const core::ModelTables& model = *shared;
     std::vector<uint8_t> visibility(model.objects.size(), 1);
     for (size_t i = 0; i < visibility.size(); i += 3) visibility[i] = 0;
 
@@ -171,8 +177,8 @@ TEST_F(Upload, PreparedDrawListsMatchTheDrawListUpload) {
 
     PreparedUpload prepared = prepare_upload(model);
     prepare_draw_lists(prepared, model, visibility);
-    renderer->begin_upload(std::move(prepared), model, 1024);
-    while (!renderer->upload_step(1)) {}
+    renderer->begin_upload(std::move(prepared), shared, 1024);
+    while (!renderer->upload_step(1)) renderer->wait_upload_slice();
     EXPECT_EQ(renderer->uploaded_visibility, visibility);
     ASSERT_EQ(renderer->mesh_chunks.size(), want.lists.size());
     ASSERT_EQ(renderer->line_chunks.size(), want.line_indices.size());

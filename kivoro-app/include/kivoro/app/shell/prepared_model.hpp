@@ -26,8 +26,9 @@ struct PreparedModel {
 // Any thread; allocation failure propagates as std::bad_alloc.
 std::shared_ptr<PreparedModel> prepare_model(core::ModelTables tables);
 
-// The buffer bytes the UI thread makes in one frame while a model opens, so
-// that no frame waits long for the upload.
+// The buffer bytes of one upload slice while a model opens: the UI thread
+// makes and maps them in one frame (a software GL zeroes them there), task
+// threads fill them behind the next frame.
 inline constexpr std::size_t kUploadSliceBytes = std::size_t{32} << 20;
 
 }  // namespace kivoro::app
