@@ -1,6 +1,7 @@
 #include "kivoro/app/render/upload.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -206,7 +207,7 @@ void Renderer::begin_upload(PreparedUpload prepared, std::shared_ptr<const core:
     pending_upload->model = std::move(model);
 }
 
-bool Renderer::upload_step(std::size_t byte_budget) {
+bool Renderer::upload_step(std::size_t byte_budget, double seconds) {
     if (!pending_upload) return true;
     PendingUpload& p = *pending_upload;
     if (p.slice) {
@@ -250,7 +251,12 @@ bool Renderer::upload_step(std::size_t byte_budget) {
         return ib;
     };
     std::size_t spent = 0;
-    while (p.next_mesh < p.prepared.meshes.size() && spent < byte_budget) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto room = [&] {
+        return spent == 0 || (spent < byte_budget &&
+                              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds);
+    };
+    while (p.next_mesh < p.prepared.meshes.size() && room()) {
         PreparedMeshChunk& prepared = p.prepared.meshes[p.next_mesh++];
         const std::size_t bytes = std::max<std::size_t>(prepared.batch.vertex_count, 1) * sizeof(GpuVertex);
         p.meshes.emplace_back();
@@ -276,7 +282,7 @@ bool Renderer::upload_step(std::size_t byte_budget) {
             });
         }
     }
-    while (p.next_mesh == p.prepared.meshes.size() && p.next_line < p.prepared.lines.size() && spent < byte_budget) {
+    while (p.next_mesh == p.prepared.meshes.size() && p.next_line < p.prepared.lines.size() && room()) {
         PreparedLineChunk& prepared = p.prepared.lines[p.next_line++];
         const std::size_t bytes = std::max<std::size_t>(prepared.batch.point_count, 1) * sizeof(Vec3);
         p.lines.emplace_back();

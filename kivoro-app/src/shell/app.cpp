@@ -328,7 +328,7 @@ void App::step_model_upload(ShellFrame& frame) {
     if (frame.resources) {
         frame.resources->write([&](TypeMap& map) {
             if (auto* r = map.get<Renderer>()) {
-                if (current) done = r->upload_step(kUploadSliceBytes);
+                if (current) done = r->upload_step(kUploadSliceBytes, kUploadSliceSeconds);
                 else r->pending_upload.reset();
             }
             return 0;

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,11 +123,11 @@ struct Renderer {
     void begin_upload(PreparedUpload prepared, std::shared_ptr<const core::ModelTables> model,
                       uint32_t texture_limit);
     // Never waits: once the slice in flight is filled, unmaps it, then makes
-    // and maps the buffers of the next one, about `byte_budget` bytes (at
-    // least one chunk), and starts filling them on a task thread; when none
-    // are left, puts the new model in place.
+    // and maps the buffers of the next one, about `byte_budget` bytes or what
+    // it makes in about `seconds` (at least one chunk), and starts filling
+    // them on a task thread; when none are left, puts the new model in place.
     // Whether no upload is pending any more.
-    bool upload_step(std::size_t byte_budget);
+    bool upload_step(std::size_t byte_budget, double seconds = std::numeric_limits<double>::infinity());
     // Waits until the slice in flight (if any) is filled.
     void wait_upload_slice();
     // Rebuilds the texture groups when the limit or the texture count changed.

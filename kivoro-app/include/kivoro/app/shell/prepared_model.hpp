@@ -26,9 +26,10 @@ struct PreparedModel {
 // Any thread; allocation failure propagates as std::bad_alloc.
 std::shared_ptr<PreparedModel> prepare_model(core::ModelTables tables);
 
-// The buffer bytes of one upload slice while a model opens: the UI thread
-// makes and maps them in one frame (a software GL zeroes them there), task
-// threads fill them behind the next frame.
-inline constexpr std::size_t kUploadSliceBytes = std::size_t{32} << 20;
+// One upload slice while a model opens: the buffer bytes the UI thread makes
+// and maps in one frame (a software GL zeroes them there), and the time it
+// may spend on that; task threads fill them behind the next frame.
+inline constexpr std::size_t kUploadSliceBytes = std::size_t{64} << 20;
+inline constexpr double kUploadSliceSeconds = 0.04;
 
 }  // namespace kivoro::app
