@@ -9,8 +9,9 @@
 //  - opening a baked model of about 10 M triangles: from the first frame to
 //    the model on screen beside read_baked_model of the same file alone
 //    (interleaved rounds, medians), the longest frame the program timed
-//    before the model showed, and its peak resident memory against the
-//    model's geometry arrays. KIVORO_OPEN_BENCH_TRIANGLES changes the size.
+//    while the model loaded and the longest of those drawing its first
+//    scene, and its peak resident memory against the model's geometry
+//    arrays. KIVORO_OPEN_BENCH_TRIANGLES changes the size.
 #include <benchmark/benchmark.h>
 
 #include <SDL.h>
@@ -326,15 +327,28 @@ void BM_OpenBigBakedModel(benchmark::State& state) {
             }
             // The program's own timing of each frame; the gaps between frame
             // lines bound them from above (and stand in for a program that
-            // does not time its frames).
-            double worst = 0, worst_gap = 0;
-            for (size_t i = 0; i + 1 < frames.size(); ++i) {
-                worst = std::max(worst, frame_ms_of(frames[i].second));
+            // does not time its frames). Loading frames run up to the one
+            // that hands the model to the viewer (whose first frame only
+            // lays it out); the frames after it until the model shows draw
+            // its first scene.
+            double worst = 0, worst_gap = 0, scene = 0;
+            bool handed = false, scene_frames = false;
+            for (size_t i = 0; i < frames.size(); ++i) {
+                const std::string& line = frames[i].second;
+                if (line.find("model handed to the viewer") != std::string::npos) handed = true;
+                const double f = frame_ms_of(line);
+                if (f <= 0) continue;
+                if (scene_frames) {
+                    scene = std::max(scene, f);
+                    continue;
+                }
+                worst = std::max(worst, f);
                 if (i > 0) worst_gap = std::max(worst_gap, ms(frames[i].first - frames[i - 1].first));
+                scene_frames = handed;
             }
             longest.push_back(worst);
             gaps.push_back(worst_gap);
-            shaded.push_back(frames.empty() ? 0 : frame_ms_of(frames.back().second));
+            shaded.push_back(scene);
             std::this_thread::sleep_for(std::chrono::seconds(1));
             peaks.push_back(static_cast<double>(peak_rss_kib(c.pid())) * 1024.0);
         }
@@ -346,12 +360,12 @@ void BM_OpenBigBakedModel(benchmark::State& state) {
     state.counters["open_over_read"] = median(opens) / median(reads);
     state.counters["longest_frame_while_loading_ms"] = median(longest);
     state.counters["longest_gap_between_frames_ms"] = median(gaps);
-    state.counters["first_shaded_frame_ms"] = median(shaded);
+    state.counters["longest_first_scene_frame_ms"] = median(shaded);
     state.counters["peak_rss_GB"] = median(peaks) / 1e9;
     state.counters["geometry_GB"] = geometry / 1e9;
     state.counters["peak_over_geometry"] = median(peaks) / geometry;
     std::printf("open %lld triangles: %.0f ms to the shaded frame, read alone %.0f ms: %.2fx; longest frame "
-                "while loading %.0f ms (longest gap %.0f ms), first shaded frame %.0f ms; peak %.2f GB for %.2f GB of geometry: %.2fx\n",
+                "while loading %.0f ms (longest gap %.0f ms), longest frame of the first scene %.0f ms; peak %.2f GB for %.2f GB of geometry: %.2fx\n",
                 static_cast<long long>(triangles), median(opens), median(reads), median(opens) / median(reads),
                 median(longest), median(gaps), median(shaded), median(peaks) / 1e9, geometry / 1e9, median(peaks) / geometry);
 }

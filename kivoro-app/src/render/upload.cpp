@@ -1,9 +1,13 @@
 #include "kivoro/app/render/upload.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <functional>
+#include <future>
 #include <limits>
+#include <system_error>
 
 #include "kivoro/app/render/gpu.hpp"
 #include "kivoro/core/base/tasks.hpp"
@@ -90,53 +94,79 @@ void Renderer::sync_materials(const core::ModelTables& model, uint32_t limit) {
 
 namespace {
 
-// A chunk's buffers: its vertex buffer from `data` (which is released), an
-// index buffer of `ib_capacity` bytes; their bytes are added to `spent`.
-template <class Chunk, class Batch, class T>
-Chunk make_chunk(Batch& batch, std::vector<T>& data, const char* vb_label, const char* ib_label,
-                 uint32_t ib_capacity, std::size_t& spent) {
-    const std::size_t bytes = std::max<size_t>(data.size(), 1) * sizeof(T);
-    Chunk chunk;
-    chunk.vb = gl::make_buffer(vb_label, static_cast<GLsizeiptr>(bytes), data.empty() ? nullptr : data.data());
-    data = {};
-    chunk.ib_capacity = ib_capacity;
-    chunk.ib = gl::make_buffer(ib_label, std::max<uint32_t>(ib_capacity, 4));
-    chunk.batch = std::move(batch);
-    spent += bytes + ib_capacity;
-    return chunk;
+// A buffer of `bytes` that a writer fills once, on any thread: mapped for
+// the fill and unmapped after it, or (where the driver maps nothing) filled
+// into memory and copied in.
+struct BufferFill {
+    GLuint buffer = 0;
+    std::size_t bytes = 0;
+    void* mapped = nullptr;
+    std::vector<std::byte> scratch;
+};
+
+gl::Object make_filled_buffer(const char* label, std::size_t bytes, std::vector<BufferFill>& fills) {
+    gl::Object buffer = gl::make_buffer(label, static_cast<GLsizeiptr>(bytes), nullptr, GL_MAP_WRITE_BIT);
+    BufferFill f;
+    f.buffer = buffer.id();
+    f.bytes = bytes;
+    f.mapped = glMapNamedBufferRange(f.buffer, 0, static_cast<GLsizeiptr>(bytes),
+                                     GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_BUFFER_BIT);
+    if (!f.mapped) f.scratch.resize(bytes);
+    fills.push_back(std::move(f));
+    return buffer;
 }
 
+void* fill_target(BufferFill& f) { return f.mapped ? f.mapped : f.scratch.data(); }
+
+// Parts of a mesh batch per packing task, so that a slice of a few chunks
+// still spreads over the threads.
+constexpr std::size_t kPartsPerTask = 2048;
+
 }  // namespace
+
+// One slice of an upload: its buffers, mapped on the UI thread, and the
+// writers that fill them on a task thread. `done` is declared last, so that
+// dropping a slice waits for its writers before anything they write into goes.
+struct Renderer::UploadSlice {
+    std::vector<BufferFill> fills;
+    std::vector<std::function<void()>> writers;
+    std::future<void> done;
+
+    void start() {
+        try {
+            done = std::async(std::launch::async, [this] { core::run_tasks(writers, core::default_task_threads()); });
+        } catch (const std::system_error&) {  // no thread to be had: the writers run here
+            std::promise<void> ran;
+            try {
+                core::run_tasks(writers, core::default_task_threads());
+                ran.set_value();
+            } catch (...) {
+                ran.set_exception(std::current_exception());
+            }
+            done = ran.get_future();
+        }
+    }
+    // UI thread, once `done` is ready: every buffer unmapped or copied in;
+    // a writer's exception is thrown again here.
+    void finish() {
+        for (auto& f : fills) {
+            if (f.mapped) glUnmapNamedBuffer(f.buffer);
+            else glNamedBufferSubData(f.buffer, 0, static_cast<GLsizeiptr>(f.bytes), f.scratch.data());
+        }
+        done.get();
+    }
+};
 
 PreparedUpload prepare_upload(const core::ModelTables& model) {
     PreparedUpload out;
     for (const auto& m : model.materials) out.material_textures.push_back(m.texture);
-    std::vector<std::function<void()>> packing;
     for (auto& batch : core::build_mesh_batches(model, kChunkMaxTriangles, kChunkMaxVertices)) {
         PreparedMeshChunk chunk;
         chunk.batch = std::move(batch);
         out.meshes.push_back(std::move(chunk));
     }
-    for (PreparedMeshChunk& chunk : out.meshes) {
-        packing.push_back([&model, &chunk] {
-            const core::MeshBatch& batch = chunk.batch;
-            chunk.vertices.reserve(batch.vertex_count);
-            for (size_t j = 0; j < batch.part_ids.size(); ++j) {
-                const auto& part = model.parts[batch.part_ids[j]];
-                for (uint32_t v = part.vertex_start; v < part.vertex_end; ++v)
-                    chunk.vertices.push_back(pack_vertex(model.vertices[v], batch.colors[j]));
-            }
-        });
-    }
-    core::run_tasks(packing, core::default_task_threads());
     for (auto& batch : core::build_line_batches(model, kChunkMaxPoints)) {
         PreparedLineChunk chunk;
-        chunk.points.reserve(batch.point_count);
-        for (uint32_t id : batch.line_set_ids) {
-            const auto& set = model.line_sets[id];
-            chunk.points.insert(chunk.points.end(), model.line_points.begin() + set.point_start,
-                                model.line_points.begin() + set.point_end);
-        }
         chunk.batch = std::move(batch);
         out.lines.push_back(std::move(chunk));
     }
@@ -144,51 +174,139 @@ PreparedUpload prepare_upload(const core::ModelTables& model) {
     return out;
 }
 
-void Renderer::upload_plan(const core::ModelTables& model, uint32_t limit) {
-    begin_upload(prepare_upload(model), model, limit);
-    while (!upload_step(std::numeric_limits<std::size_t>::max())) {}
+void prepare_draw_lists(PreparedUpload& upload, const core::ModelTables& model, std::vector<uint8_t> visibility) {
+    std::vector<std::function<void()>> tasks;
+    for (auto& chunk : upload.meshes)
+        tasks.push_back([&] { chunk.lists = core::batch_index_lists(model, chunk.batch, visibility); });
+    for (auto& chunk : upload.lines)
+        tasks.push_back([&] { chunk.indices = core::line_index_list(model, chunk.batch, visibility); });
+    core::run_tasks(tasks, core::default_task_threads());
+    upload.visibility = std::move(visibility);
 }
 
-void Renderer::begin_upload(PreparedUpload prepared, const core::ModelTables& model, uint32_t limit) {
+void Renderer::upload_plan(const core::ModelTables& model, uint32_t limit) {
+    // The upload ends here, before the caller's model can go: a pointer that owns nothing.
+    begin_upload(prepare_upload(model), std::shared_ptr<const core::ModelTables>(std::shared_ptr<void>(), &model),
+                 limit);
+    while (!upload_step(std::numeric_limits<std::size_t>::max())) wait_upload_slice();
+}
+
+void Renderer::wait_upload_slice() {
+    if (pending_upload && pending_upload->slice) pending_upload->slice->done.wait();
+}
+
+void Renderer::begin_upload(PreparedUpload prepared, std::shared_ptr<const core::ModelTables> model,
+                            uint32_t limit) {
+    pending_upload.reset();  // a slice in flight is waited for
     pending_upload = PendingUpload{};
     pending_upload->prepared = std::move(prepared);
-    pending_upload->texture_groups = material_bind_groups(model.textures, limit, tex_layout, tex_sampler);
+    pending_upload->meshes.reserve(pending_upload->prepared.meshes.size());
+    pending_upload->lines.reserve(pending_upload->prepared.lines.size());
+    pending_upload->texture_groups = material_bind_groups(model->textures, limit, tex_layout, tex_sampler);
     pending_upload->texture_limit = limit;
+    pending_upload->model = std::move(model);
 }
 
-bool Renderer::upload_step(std::size_t byte_budget) {
+bool Renderer::upload_step(std::size_t byte_budget, double seconds) {
     if (!pending_upload) return true;
     PendingUpload& p = *pending_upload;
-    std::size_t spent = 0;
-    // Each chunk's packed copy goes as soon as its buffer holds it.
-    while (p.next_mesh < p.prepared.meshes.size() && spent < byte_budget) {
-        PreparedMeshChunk& prepared = p.prepared.meshes[p.next_mesh++];
-        p.meshes.push_back(
-            make_chunk<MeshChunk>(prepared.batch, prepared.vertices, "chunk vb", "chunk ib",
-                                  12 * prepared.batch.triangle_count, spent));
+    if (p.slice) {
+        if (p.slice->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+        const std::shared_ptr<UploadSlice> slice = std::move(p.slice);
+        slice->finish();
     }
-    while (p.next_mesh == p.prepared.meshes.size() && p.next_line < p.prepared.lines.size() && spent < byte_budget) {
-        PreparedLineChunk& prepared = p.prepared.lines[p.next_line++];
-        p.lines.push_back(make_chunk<LineChunk>(prepared.batch, prepared.points, "line vb", "line ib",
-                                                4 * prepared.batch.point_count, spent));
+    if (p.next_mesh == p.prepared.meshes.size() && p.next_line == p.prepared.lines.size()) {
+        // Every buffer is made and filled: the new model replaces the old one at once.
+        mesh_chunks = std::move(p.meshes);
+        line_chunks = std::move(p.lines);
+        hl_vb.reset();
+        hl_ib.reset();
+        hl_lines.reset();
+        hl_triangles = 0;
+        hl_points = 0;
+        ++generation;
+        texture_groups = std::move(p.texture_groups);
+        texture_limit = p.texture_limit;
+        material_textures = std::move(p.prepared.material_textures);
+        if (p.prepared.visibility) uploaded_visibility = std::move(*p.prepared.visibility);
+        else uploaded_visibility.assign(p.prepared.object_count, 0);
+        pending_upload.reset();
+        return true;
     }
-    if (p.next_mesh < p.prepared.meshes.size() || p.next_line < p.prepared.lines.size()) return false;
 
-    // Every buffer is made: the new model replaces the old one at once.
-    mesh_chunks = std::move(p.meshes);
-    line_chunks = std::move(p.lines);
-    hl_vb.reset();
-    hl_ib.reset();
-    hl_lines.reset();
-    hl_triangles = 0;
-    hl_points = 0;
-    ++generation;
-    texture_groups = std::move(p.texture_groups);
-    texture_limit = p.texture_limit;
-    material_textures = std::move(p.prepared.material_textures);
-    uploaded_visibility.assign(p.prepared.object_count, 0);
-    pending_upload.reset();
-    return true;
+    // The next slice's buffers are made and mapped here and filled on a task
+    // thread while the UI goes on: no packed copy of the model is kept
+    // beside its buffers, and this thread copies nothing.
+    const core::ModelTables& model = *p.model;
+    auto slice = std::make_shared<UploadSlice>();
+    auto& fills = slice->fills;
+    auto& writers = slice->writers;
+    // The first draw list, when one was prepared, goes into the start of the index buffer.
+    const auto index_buffer = [&](const char* label, uint32_t capacity, const std::vector<uint32_t>& first) {
+        if (first.empty()) return gl::make_buffer(label, std::max<uint32_t>(capacity, 4));
+        gl::Object ib = make_filled_buffer(label, std::max<uint32_t>(capacity, 4), fills);
+        writers.push_back([&first, &fills, f = fills.size() - 1] {
+            std::copy(first.begin(), first.end(), static_cast<uint32_t*>(fill_target(fills[f])));
+        });
+        return ib;
+    };
+    std::size_t spent = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const auto room = [&] {
+        return spent == 0 || (spent < byte_budget &&
+                              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds);
+    };
+    while (p.next_mesh < p.prepared.meshes.size() && room()) {
+        PreparedMeshChunk& prepared = p.prepared.meshes[p.next_mesh++];
+        const std::size_t bytes = std::max<std::size_t>(prepared.batch.vertex_count, 1) * sizeof(GpuVertex);
+        p.meshes.emplace_back();
+        MeshChunk& chunk = p.meshes.back();  // stays put: reserved in begin_upload
+        chunk.batch = std::move(prepared.batch);
+        chunk.lists = std::move(prepared.lists);
+        chunk.vb = make_filled_buffer("chunk vb", bytes, fills);
+        chunk.ib_capacity = 12 * chunk.batch.triangle_count;
+        chunk.ib = index_buffer("chunk ib", chunk.ib_capacity, chunk.lists.indices);
+        spent += bytes + chunk.ib_capacity;
+        const core::MeshBatch& batch = chunk.batch;
+        const std::size_t f = fills.size() - (chunk.lists.indices.empty() ? 1 : 2);
+        for (std::size_t from = 0; from < batch.part_ids.size(); from += kPartsPerTask) {
+            writers.push_back([&model, &batch, &fills, f, from] {
+                auto* out = static_cast<GpuVertex*>(fill_target(fills[f]));
+                const std::size_t to = std::min(from + kPartsPerTask, batch.part_ids.size());
+                for (std::size_t j = from; j < to; ++j) {
+                    const auto& part = model.parts[batch.part_ids[j]];
+                    GpuVertex* v = out + batch.vertex_offsets[j];
+                    for (uint32_t i = part.vertex_start; i < part.vertex_end; ++i)
+                        *v++ = pack_vertex(model.vertices[i], batch.colors[j]);
+                }
+            });
+        }
+    }
+    while (p.next_mesh == p.prepared.meshes.size() && p.next_line < p.prepared.lines.size() && room()) {
+        PreparedLineChunk& prepared = p.prepared.lines[p.next_line++];
+        const std::size_t bytes = std::max<std::size_t>(prepared.batch.point_count, 1) * sizeof(Vec3);
+        p.lines.emplace_back();
+        LineChunk& chunk = p.lines.back();
+        chunk.batch = std::move(prepared.batch);
+        chunk.vb = make_filled_buffer("line vb", bytes, fills);
+        chunk.ib_capacity = 4 * chunk.batch.point_count;
+        chunk.ib = index_buffer("line ib", chunk.ib_capacity, prepared.indices);  // released when the upload ends
+        chunk.index_count = static_cast<uint32_t>(prepared.indices.size());
+        spent += bytes + chunk.ib_capacity;
+        const core::LineBatch& batch = chunk.batch;
+        const std::size_t f = fills.size() - (prepared.indices.empty() ? 1 : 2);
+        writers.push_back([&model, &batch, &fills, f] {
+            auto* out = static_cast<Vec3*>(fill_target(fills[f]));
+            for (std::size_t j = 0; j < batch.line_set_ids.size(); ++j) {
+                const auto& set = model.line_sets[batch.line_set_ids[j]];
+                std::copy(model.line_points.begin() + set.point_start, model.line_points.begin() + set.point_end,
+                          out + batch.point_offsets[j]);
+            }
+        });
+    }
+    slice->start();
+    p.slice = std::move(slice);
+    return false;
 }
 
 }  // namespace kivoro::app

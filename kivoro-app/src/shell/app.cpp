@@ -304,7 +304,7 @@ void App::apply_model(std::shared_ptr<PreparedModel> prepared, ShellFrame& frame
     if (frame.resources) {
         frame.resources->write([&](TypeMap& map) {
             if (auto* r = map.get<Renderer>()) {
-                r->begin_upload(std::move(prepared->upload), *prepared->model, tier_texture_limit(settings.tier));
+                r->begin_upload(std::move(prepared->upload), prepared->model, tier_texture_limit(settings.tier));
                 uploading = true;
             }
             return 0;
@@ -326,7 +326,7 @@ void App::step_model_upload(ShellFrame& frame) {
     if (frame.resources) {
         frame.resources->write([&](TypeMap& map) {
             if (auto* r = map.get<Renderer>()) {
-                if (current) done = r->upload_step(kUploadSliceBytes);
+                if (current) done = r->upload_step(kUploadSliceBytes, kUploadSliceSeconds);
                 else r->pending_upload.reset();
             }
             return 0;
@@ -337,7 +337,9 @@ void App::step_model_upload(ShellFrame& frame) {
         return;
     }
     std::shared_ptr<PreparedModel> prepared = std::move(opening);
-    if (current) show_model(std::move(prepared), frame);
+    if (!current) return;
+    prepared->viewer->draw_lists_dirty = 0;  // the upload brought the draw lists of its visibility
+    show_model(std::move(prepared), frame);
 }
 
 void App::show_model(std::shared_ptr<PreparedModel> prepared, ShellFrame& frame) {
@@ -351,6 +353,7 @@ void App::show_model(std::shared_ptr<PreparedModel> prepared, ShellFrame& frame)
     // Opening resets what was kept for the previous model; the new model's
     // outliner lists, made on the loading thread, come after that.
     open_model(std::move(v));
+    log_for(kAppLogTarget)->info("model handed to the viewer");
     adopt_outliner_lists(panels.outliner, std::move(prepared->outliner), model);
     prepared.reset();
     reset_auto_quality_after_load(auto_quality_of(*this));

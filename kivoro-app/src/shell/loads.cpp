@@ -2,6 +2,7 @@
 // record and cancel flag (cancelling the load it replaces), runs the job on a
 // task thread and relays its one result to the event channel.
 #include <algorithm>
+#include <chrono>
 
 #include "kivoro/app/shell/app.hpp"
 #include "kivoro/app/shell/prepared_model.hpp"
@@ -16,7 +17,12 @@ namespace fs = std::filesystem;
 LoadOutcome load_outcome(core::LoadResult<core::ModelTables> result) {
     if (auto* m = std::get_if<core::ModelTables>(&result)) {
         try {
-            return prepare_model(std::move(*m));
+            const auto start = std::chrono::steady_clock::now();
+            auto prepared = prepare_model(std::move(*m));
+            log_for(kAppLogTarget)
+                ->info("model prepared in {:.0f} ms",
+                       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            return prepared;
         } catch (const std::bad_alloc&) {
             return LoadFailure{LoadFailure::Kind::Message, "There is not enough memory to open this model."};
         }

@@ -12,6 +12,11 @@ std::shared_ptr<PreparedModel> prepare_model(core::ModelTables tables) {
                      [&] { out->upload = prepare_upload(*out->model); },
                      [&] { out->outliner = outliner_members(*out->model); }},
                     3);
+    // The first draw lists, for the visibility the viewer opens with, and the
+    // erection plans its first frame would otherwise build.
+    core::run_tasks({[&] { prepare_draw_lists(out->upload, *out->model, out->viewer->object_visible); },
+                     [&] { out->viewer->erection_plans_shared(); }},
+                    2);
     return out;
 }
 

@@ -162,6 +162,7 @@ std::optional<uint32_t> Viewer::enclosing_field_weld(uint32_t object) const {
 bool Viewer::is_field_weld(uint32_t object) const { return enclosing_field_weld(object).has_value(); }
 
 bool Viewer::is_weld_done(uint32_t object) const {
+    if (done_welds.empty()) return false;  // a model's first opening: no key to make for each weld
     const auto key = field_weld_key(*this, object);
     return key && done_welds.count(*key) != 0;
 }

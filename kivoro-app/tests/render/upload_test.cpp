@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "kivoro/testing/gpu_fixture.hpp"
+#include "kivoro/app/render/draw_lists.hpp"
+#include "kivoro/app/render/gpu.hpp"
 #include "kivoro/app/render/upload.hpp"
 #include "kivoro/testing/synthetic.hpp"
 
@@ -94,7 +99,7 @@ TEST_F(Upload, SyntheticFrameBecomesLabelledChunks) {
 
 // An upload made a slice at a time: the model drawn so far stays in place
 // until the last slice, which puts the whole new model in at once; a slice
-// makes at least one chunk's buffers, and the packed copies go as they are used.
+// makes and fills at least one chunk's buffers.
 TEST_F(Upload, ASlicedUploadReplacesTheModelOnlyWhenComplete) {
     ModelMaker mk;
     mk.material({1, 1, 1, 1});
@@ -103,21 +108,23 @@ TEST_F(Upload, ASlicedUploadReplacesTheModelOnlyWhenComplete) {
     const size_t old_chunks = renderer->mesh_chunks.size();
     const uint64_t old_generation = renderer->generation;
 
-    const auto model = core::make_synthetic_frame(core::synthetic_options_for_triangles(400'000));
+    auto shared = std::make_shared<const core::ModelTables>(
+        core::make_synthetic_frame(core::synthetic_options_for_triangles(400'000)));
+    const core::ModelTables& model = *shared;
     PreparedUpload prepared = prepare_upload(model);
     ASSERT_GT(prepared.meshes.size(), 2u);
     const size_t meshes = prepared.meshes.size(), lines = prepared.lines.size();
-    renderer->begin_upload(std::move(prepared), model, 1024);
+    renderer->begin_upload(std::move(prepared), shared, 1024);
     int steps = 0;
     while (!renderer->upload_step(1)) {
         ++steps;
+        ASSERT_TRUE(renderer->pending_upload->slice);  // each step leaves one slice in flight
+        renderer->wait_upload_slice();
         ASSERT_EQ(renderer->mesh_chunks.size(), old_chunks);
         ASSERT_EQ(renderer->generation, old_generation);
         ASSERT_LE(steps, static_cast<int>(meshes + lines));
-        const auto& pending = *renderer->pending_upload;
-        for (size_t i = 0; i < pending.next_mesh; ++i) EXPECT_TRUE(pending.prepared.meshes[i].vertices.empty());
     }
-    EXPECT_EQ(steps + 1, static_cast<int>(meshes + lines));
+    EXPECT_EQ(steps, static_cast<int>(meshes + lines));
     EXPECT_FALSE(renderer->pending_upload);
     EXPECT_EQ(renderer->generation, old_generation + 1);
     ASSERT_EQ(renderer->mesh_chunks.size(), meshes);
@@ -131,6 +138,81 @@ TEST_F(Upload, ASlicedUploadReplacesTheModelOnlyWhenComplete) {
     glGetNamedBufferSubData(chunk.vb.id(), 0, sizeof first, &first);
     EXPECT_EQ(first.pos[1], model.vertices[part.vertex_start].position[1]);
     EXPECT_EQ(first.normal, pack_vertex(model.vertices[part.vertex_start], chunk.batch.colors[0]).normal);
+}
+
+template <class T>
+std::vector<T> buffer_contents(const gl::Object& buffer, size_t count) {
+    std::vector<T> out(count);
+    if (count > 0) glGetNamedBufferSubData(buffer.id(), 0, static_cast<GLsizeiptr>(count * sizeof(T)), out.data());
+    return out;
+}
+
+// An upload that brings its first draw lists (made off the UI thread) leaves
+// the renderer as a plain upload followed by the draw-list upload of the same
+// visibility does, and every vertex buffer holds its parts packed in order,
+// chunks of many parts included.
+TEST_F(Upload, PreparedDrawListsMatchTheDrawListUpload) {
+    auto shared = std::make_shared<const core::ModelTables>(
+        core::make_synthetic_frame(core::synthetic_options_for_triangles(300'000)));
+    const core::ModelTables& model = *shared;
+    std::vector<uint8_t> visibility(model.objects.size(), 1);
+    for (size_t i = 0; i < visibility.size(); i += 3) visibility[i] = 0;
+
+    renderer->upload_plan(model, 1024);
+    uint8_t dirty = 1;
+    DrawListSource source;
+    source.model = &model;
+    source.visibility = visibility;
+    source.draw_lists_dirty = &dirty;
+    renderer->upload_draw_lists(source);
+    struct Seen {
+        std::vector<core::BatchIndexList> lists;
+        std::vector<std::vector<uint32_t>> mesh_indices, line_indices;
+    } want;
+    for (const auto& c : renderer->mesh_chunks) {
+        want.lists.push_back(c.lists);
+        want.mesh_indices.push_back(buffer_contents<uint32_t>(c.ib, c.lists.indices.size()));
+    }
+    for (const auto& c : renderer->line_chunks) want.line_indices.push_back(buffer_contents<uint32_t>(c.ib, c.index_count));
+
+    PreparedUpload prepared = prepare_upload(model);
+    prepare_draw_lists(prepared, model, visibility);
+    renderer->begin_upload(std::move(prepared), shared, 1024);
+    while (!renderer->upload_step(1)) renderer->wait_upload_slice();
+    EXPECT_EQ(renderer->uploaded_visibility, visibility);
+    ASSERT_EQ(renderer->mesh_chunks.size(), want.lists.size());
+    ASSERT_EQ(renderer->line_chunks.size(), want.line_indices.size());
+    size_t most_parts = 0;
+    for (size_t i = 0; i < renderer->mesh_chunks.size(); ++i) {
+        const auto& c = renderer->mesh_chunks[i];
+        EXPECT_EQ(c.lists.indices, want.lists[i].indices) << "chunk " << i;
+        EXPECT_EQ(c.lists.opaque, want.lists[i].opaque) << "chunk " << i;
+        EXPECT_EQ(c.lists.transparent, want.lists[i].transparent) << "chunk " << i;
+        EXPECT_EQ(c.lists.textured.size(), want.lists[i].textured.size()) << "chunk " << i;
+        EXPECT_EQ(buffer_contents<uint32_t>(c.ib, c.lists.indices.size()), want.mesh_indices[i]) << "chunk " << i;
+        EXPECT_EQ(c.ib_capacity, 12 * c.batch.triangle_count);
+
+        std::vector<GpuVertex> packed;
+        for (size_t j = 0; j < c.batch.part_ids.size(); ++j) {
+            const auto& part = model.parts[c.batch.part_ids[j]];
+            for (uint32_t v = part.vertex_start; v < part.vertex_end; ++v)
+                packed.push_back(pack_vertex(model.vertices[v], c.batch.colors[j]));
+        }
+        const auto got = buffer_contents<GpuVertex>(c.vb, packed.size());
+        EXPECT_EQ(0, std::memcmp(got.data(), packed.data(), packed.size() * sizeof(GpuVertex))) << "chunk " << i;
+        most_parts = std::max(most_parts, c.batch.part_ids.size());
+    }
+    EXPECT_GT(most_parts, 2048u);  // a chunk packed by several tasks
+    for (size_t i = 0; i < renderer->line_chunks.size(); ++i) {
+        const auto& c = renderer->line_chunks[i];
+        EXPECT_EQ(buffer_contents<uint32_t>(c.ib, c.index_count), want.line_indices[i]) << "line chunk " << i;
+        std::vector<Vec3> points;
+        for (uint32_t id : c.batch.line_set_ids)
+            points.insert(points.end(), model.line_points.begin() + model.line_sets[id].point_start,
+                          model.line_points.begin() + model.line_sets[id].point_end);
+        const auto got = buffer_contents<Vec3>(c.vb, points.size());
+        EXPECT_EQ(0, std::memcmp(got.data(), points.data(), points.size() * sizeof(Vec3))) << "line chunk " << i;
+    }
 }
 
 TEST_F(Upload, MaterialSyncRebuildsOnlyWhenTheLimitOrCountChanges) {

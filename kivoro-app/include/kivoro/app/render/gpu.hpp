@@ -10,6 +10,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,14 +100,18 @@ struct Renderer {
     std::optional<Globals> last_globals;
     bool loupe_ready = false;
 
-    // An upload under way: the buffers made so far, and what is left.
+    // An upload under way: the buffers made so far, the slice being filled
+    // (dropped first, which waits for its writers), and what is left.
+    struct UploadSlice;
     struct PendingUpload {
         PreparedUpload prepared;
+        std::shared_ptr<const core::ModelTables> model;
         std::size_t next_mesh = 0, next_line = 0;
         std::vector<MeshChunk> meshes;
         std::vector<LineChunk> lines;
         std::vector<MaterialBindGroup> texture_groups;
         uint32_t texture_limit = 0;
+        std::shared_ptr<UploadSlice> slice;
     };
     std::optional<PendingUpload> pending_upload;
 
@@ -114,11 +120,16 @@ struct Renderer {
     // Starts replacing the uploaded model by `prepared` (of `model`; the
     // material textures are made here). Until upload_step finishes it, the
     // old model stays in place and is drawn.
-    void begin_upload(PreparedUpload prepared, const core::ModelTables& model, uint32_t texture_limit);
-    // Makes buffers for about `byte_budget` bytes of the pending upload (at
-    // least one chunk); when none are left, puts the new model in place.
+    void begin_upload(PreparedUpload prepared, std::shared_ptr<const core::ModelTables> model,
+                      uint32_t texture_limit);
+    // Never waits: once the slice in flight is filled, unmaps it, then makes
+    // and maps the buffers of the next one, about `byte_budget` bytes or what
+    // it makes in about `seconds` (at least one chunk), and starts filling
+    // them on a task thread; when none are left, puts the new model in place.
     // Whether no upload is pending any more.
-    bool upload_step(std::size_t byte_budget);
+    bool upload_step(std::size_t byte_budget, double seconds = std::numeric_limits<double>::infinity());
+    // Waits until the slice in flight (if any) is filled.
+    void wait_upload_slice();
     // Rebuilds the texture groups when the limit or the texture count changed.
     void sync_materials(const core::ModelTables& model, uint32_t texture_limit);
     // Does the work of the source's set dirty flags and clears them.

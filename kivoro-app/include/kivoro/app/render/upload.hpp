@@ -1,9 +1,10 @@
 // A loaded model on the GPU: mesh and line chunks (one render-plan batch
 // each, vertex buffers written once, index buffers sized for any draw list)
 // and the material textures, reduced to the tier's limit with full mip chains
-// built on the CPU. `prepare_upload` does the CPU work (batches, packed
-// vertices, line points) on any thread; the Renderer then makes the buffers
-// a slice at a time (begin_upload / upload_step, gpu.hpp).
+// built on the CPU. `prepare_upload` cuts the batches on any thread (and
+// `prepare_draw_lists` their first draw lists); the Renderer then makes the
+// buffers a slice at a time, packing each slice's vertices straight into
+// them (begin_upload / upload_step, gpu.hpp).
 // Nothing here reports failures: GL errors go to the GL debug output.
 #pragma once
 
@@ -54,24 +55,30 @@ struct Pixels {
     bool operator==(const Pixels&) const = default;
 };
 
-// One chunk's batch with its packed vertices or points, ready for its buffers.
+// One chunk's batch, with its first draw list when one was prepared.
 struct PreparedMeshChunk {
     core::MeshBatch batch;
-    std::vector<GpuVertex> vertices;
+    core::BatchIndexList lists;
 };
 struct PreparedLineChunk {
     core::LineBatch batch;
-    std::vector<Vec3> points;
+    std::vector<uint32_t> indices;
 };
 // Everything of a model's upload that needs no GL. Plain data: built on the
-// loading thread, moved to the UI thread.
+// loading thread, moved to the UI thread. With `visibility` set, every
+// chunk's list is the draw list of those visibility bytes, and the upload
+// leaves the renderer as a draw-list upload of them would.
 struct PreparedUpload {
     std::vector<PreparedMeshChunk> meshes;
     std::vector<PreparedLineChunk> lines;
     std::vector<std::optional<uint32_t>> material_textures;
     std::size_t object_count = 0;
+    std::optional<std::vector<uint8_t>> visibility;
 };
 PreparedUpload prepare_upload(const core::ModelTables& model);
+// Fills every chunk's list for `visibility` (one byte per object), on a few
+// threads; any thread.
+void prepare_draw_lists(PreparedUpload& upload, const core::ModelTables& model, std::vector<uint8_t> visibility);
 
 // Each of x, y, z clamped to -1..1, times 127, rounded half away from zero.
 int8_t pack_snorm(float v);

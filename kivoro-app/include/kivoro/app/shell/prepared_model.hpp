@@ -1,9 +1,10 @@
 // A loaded model with the work its opening needs done off the UI thread:
 // the viewer record (pick tree, grids, visibility, home camera), the
 // outliner's lists and the CPU
-// side of its GPU upload (batches, packed vertices, line points). Built on
+// side of its GPU upload (batches and their first draw lists). Built on
 // the loading thread by prepare_model, then moved to the UI thread, which
-// makes the GPU buffers a slice a frame and shows the viewer once they are in.
+// makes and fills the GPU buffers a slice a frame and shows the viewer once
+// they are in.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +26,10 @@ struct PreparedModel {
 // Any thread; allocation failure propagates as std::bad_alloc.
 std::shared_ptr<PreparedModel> prepare_model(core::ModelTables tables);
 
-// The buffer bytes the UI thread makes in one frame while a model opens, so
-// that no frame waits long for the upload.
-inline constexpr std::size_t kUploadSliceBytes = std::size_t{32} << 20;
+// One upload slice while a model opens: the buffer bytes the UI thread makes
+// and maps in one frame (a software GL zeroes them there), and the time it
+// may spend on that; task threads fill them behind the next frame.
+inline constexpr std::size_t kUploadSliceBytes = std::size_t{64} << 20;
+inline constexpr double kUploadSliceSeconds = 0.04;
 
 }  // namespace kivoro::app
