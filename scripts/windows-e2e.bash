@@ -177,7 +177,7 @@ windows_update_check() {
   local_appdata=$("$WINE" cmd.exe /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')
   dir="$(winepath -u "$local_appdata\\Programs\\Calvorin Kivoro" 2>/dev/null)"
   timeout 300 "$WINE" "$(winepath -w "$work/calvorin-kivoro-feed-setup.exe")" /S >/dev/null 2>&1 || { echo "the installer failed"; status=1; }
-  "$WINESERVER" -w
+  timeout 120 "$WINESERVER" -w || true
   [ -f "$dir/current/update-settings.json" ] && [ -f "$dir/current/update-key.pem" ] ||
     { echo "the installer left no update-settings.json and update-key.pem in $dir/current"; status=1; }
   cp "$build/sample/sample-frame.kmodel" "$work/updated-frame.kmodel"
@@ -204,7 +204,7 @@ windows_update_check() {
   for i in $(seq 1 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  "$WINESERVER" -w
+  timeout 120 "$WINESERVER" -w || true
 
   # The after-update hook registers the link scheme again: remove it first.
   "$WINE" reg.exe delete 'HKCU\Software\Classes\calvorinkivoro' /f >/dev/null 2>&1 || true
@@ -240,14 +240,71 @@ windows_update_check() {
   for i in $(seq 1 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  "$WINESERVER" -w
+  timeout 120 "$WINESERVER" -w || true
   # The uninstaller removes what the update left too.
   timeout 300 "$WINE" "$(winepath -w "$dir/uninstall.exe")" /S "_?=$local_appdata\\Programs\\Calvorin Kivoro" >/dev/null 2>&1 ||
     { echo "the uninstaller failed"; status=1; }
-  "$WINESERVER" -w
+  timeout 120 "$WINESERVER" -w || true
   rm -f "$dir/uninstall.exe" && rmdir "$dir" 2>/dev/null || true
   if [ -e "$dir" ]; then echo "the uninstaller left $(ls -A "$dir" | paste -sd' ' -) in $dir"; status=1
   else echo "the uninstaller removed the updated copy and its downloads"; fi
+  "$WINESERVER" -k >/dev/null 2>&1 || true
+  export WINEPREFIX=$saved_prefix
+  return "$status"
+}
+
+# windows_update_restart_check BUILD: "Restart to update" across real
+# processes. An install root made here around the update probe (a stand-in
+# for the program that starts the updates as the application does and
+# installs a ready download with its own arguments) and the real launcher;
+# its release is a program folder holding a new probe and a marker file. The
+# probe downloads and checks the release and hands it to the launcher, which
+# waits for the probe to end, swaps the folder in, runs the new probe's
+# --after-update hook and starts it again with the same arguments; that copy
+# finds itself up to date.
+windows_update_restart_check() {
+  local build=$1 status=0
+  local work="$build/e2e/update-restart" saved_prefix=$WINEPREFIX
+  local root="$build/e2e/update-restart/Install Root"
+  rm -rf "$work"
+  mkdir -p "$work/new" "$root/current"
+  openssl genpkey -algorithm ed25519 -out "$work/release-key.pem" 2>/dev/null &&
+    openssl pkey -in "$work/release-key.pem" -pubout -out "$root/current/update-key.pem" ||
+    { echo "could not make a release key"; return 1; }
+  cp "$build/bin/kivoro-launcher.exe" "$root/kivoro-update-probe.exe"
+  cp "$build/bin/kivoro-update-probe.exe" "$root/current/"
+  x86_64-w64-mingw32-strip -o "$work/new/kivoro-update-probe.exe" "$build/bin/kivoro-update-probe.exe"
+  echo "0.2.0" >"$work/new/release.txt"
+  scripts/build-windows-update-package --version 0.2.0 --folder "$work/new" "$work/release-key.pem" "$work/releases" >/dev/null ||
+    { echo "the update package could not be made"; return 1; }
+  printf '{"FeedUrl": "file:///%s"}\n' "$(winepath -w "$work/releases" | tr '\\' '/')" >"$root/current/update-settings.json"
+  export WINEPREFIX="$build/wine-update"
+  rm -rf "$WINEPREFIX"
+  cp -a "$wine_env_cached" "$WINEPREFIX"
+  "$WINE" cmd.exe /c exit >/dev/null 2>&1 || true
+  local out="$work/probe.log"
+  : >"$out"
+  (cd "$work" && KIVORO_PROBE_OUT="$(winepath -w "$out")" exec timeout 300 "$WINE" "$(winepath -w "$root/kivoro-update-probe.exe")" "a b") \
+    >"$work/launcher.log" 2>&1 || true
+  local i done=0
+  for i in $(seq 1 1200); do
+    if grep -q '^status UpToDate' "$out"; then done=1; break; fi
+    sleep 0.1
+  done
+  # Not "wineserver -w": a reg.exe the probe's link-scheme check started can
+  # hang under Wine once the probe has ended (never seen on Windows), and
+  # everything checked below is written before the last start.
+  local expected='probe 0\.1\.0 \[1\] a b .*status Ready 0 0\.2\.0 install started probe 0\.1\.0 \[1\] --after-update .*probe 0\.1\.0 \[1\] a b .*status UpToDate'
+  if [ "$done" -eq 1 ] && tr -d '\r' <"$out" | paste -sd' ' - | grep -q "$expected" && [ -f "$root/current/release.txt" ] &&
+     [ "$(cat "$root/last-update.txt" 2>/dev/null)" = "Updated." ] && [ ! -e "$root/current.old" ] &&
+     [ -f "$root/current/update-key.pem" ]; then
+    echo "the probe downloaded and checked 0.2.0 and asked for the restart; the launcher waited for it to end, swapped in the release's folder, ran --after-update and started it again with \"a b\", which found itself up to date"
+  else
+    echo "the restart into the update did not happen as expected; the probe wrote:"
+    sed 's/^/    /' "$out"
+    echo "    last-update.txt: $(cat "$root/last-update.txt" 2>/dev/null); in the root: $(ls -A "$root" | paste -sd' ' -)"
+    status=1
+  fi
   "$WINESERVER" -k >/dev/null 2>&1 || true
   export WINEPREFIX=$saved_prefix
   return "$status"
