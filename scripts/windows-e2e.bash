@@ -278,7 +278,7 @@ windows_update_restart_check() {
   scripts/build-windows-update-package --version 0.2.0 --folder "$work/new" "$work/release-key.pem" "$work/releases" >/dev/null ||
     { echo "the update package could not be made"; return 1; }
   printf '{"FeedUrl": "file:///%s"}\n' "$(winepath -w "$work/releases" | tr '\\' '/')" >"$root/current/update-settings.json"
-  export WINEPREFIX="$build/wine-update"
+  export WINEPREFIX="$build/wine-update-restart"
   rm -rf "$WINEPREFIX"
   cp -a "$wine_env_cached" "$WINEPREFIX"
   "$WINE" cmd.exe /c exit >/dev/null 2>&1 || true
