@@ -142,3 +142,170 @@ windows_installer_check() {
   export WINEPREFIX=$saved_prefix
   return "$status"
 }
+
+# windows_update_check BUILD: the self-update of an installed copy, end to
+# end. Signs the Windows build's program folder as release 0.2.0
+# (scripts/build-windows-update-package) into a file feed, installs an
+# installer made for that feed and key into a fresh prefix, starts the
+# installed program, which finds the release, downloads it and checks its
+# size, SHA-256 and signature, and closes it; the next start through the
+# launcher checks the package again, swaps it in as current\, runs the new
+# program's --after-update hook (seen as the link scheme registered again
+# after it was removed) and starts the new program on the same model.
+windows_update_check() {
+  local build=$1 status=0
+  local work="$build/e2e/update" saved_prefix=$WINEPREFIX
+  rm -rf "$work"
+  mkdir -p "$work"
+  openssl genpkey -algorithm ed25519 -out "$work/release-key.pem" 2>/dev/null &&
+    openssl pkey -in "$work/release-key.pem" -pubout -out "$work/update-key.pem" ||
+    { echo "could not make a release key"; return 1; }
+  local package
+  package=$(scripts/build-windows-update-package --version 0.2.0 "$work/release-key.pem" "$work/releases") ||
+    { echo "the update package could not be made"; return 1; }
+  local name=${package##*/}
+  echo "the update package: $name, $(stat -c %s "$package") bytes, listed in feed.json with its SHA-256 and Ed25519 signature"
+  local feed="file:///$(winepath -w "$work/releases" | tr '\\' '/')"
+  scripts/build-windows-installer --feed "$feed" --key "$work/update-key.pem" --out "$work/calvorin-kivoro-feed-setup.exe" >/dev/null ||
+    { echo "the installer for the feed could not be made"; return 1; }
+
+  export WINEPREFIX="$build/wine-update"
+  rm -rf "$WINEPREFIX"
+  cp -a "$wine_env_cached" "$WINEPREFIX"
+  "$WINE" cmd.exe /c exit >/dev/null 2>&1 || true
+  local local_appdata dir
+  local_appdata=$("$WINE" cmd.exe /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')
+  dir="$(winepath -u "$local_appdata\\Programs\\Calvorin Kivoro" 2>/dev/null)"
+  timeout 300 "$WINE" "$(winepath -w "$work/calvorin-kivoro-feed-setup.exe")" /S >/dev/null 2>&1 || { echo "the installer failed"; status=1; }
+  timeout 120 "$WINESERVER" -w || true
+  [ -f "$dir/current/update-settings.json" ] && [ -f "$dir/current/update-key.pem" ] ||
+    { echo "the installer left no update-settings.json and update-key.pem in $dir/current"; status=1; }
+  cp "$build/sample/sample-frame.kmodel" "$work/updated-frame.kmodel"
+  local model title="updated-frame - Calvorin Kivoro" pid i
+  model=$(winepath -w "$work/updated-frame.kmodel")
+
+  # First start: the check finds 0.2.0 and downloads it in the background.
+  (cd "$dir" && KIVORO_LOG=info exec "$WINE" ./calvorin-kivoro.exe "$model") >"$work/first-run.log" 2>&1 &
+  pid=$!
+  windows_wait_window "$title" "$pid" >/dev/null || status=1
+  local kept=0
+  for i in $(seq 1 3000); do
+    [ -f "$dir/packages/$name" ] && [ -f "$dir/packages/$name.release" ] && { kept=1; break; }
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ "$kept" -eq 1 ] && cmp -s "$package" "$dir/packages/$name"; then
+    echo "the installed copy found 0.2.0 in its feed, downloaded and checked it, and keeps it in packages\\"
+  else
+    echo "the installed copy kept no checked download within 300 s:"; sed 's/^/    /' "$work/first-run.log" | tail -20
+    status=1
+  fi
+  "$WINE" taskkill /IM calvorin-kivoro.exe >/dev/null 2>&1 || true
+  for i in $(seq 1 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  timeout 120 "$WINESERVER" -w || true
+
+  # The after-update hook registers the link scheme again: remove it first.
+  "$WINE" reg.exe delete 'HKCU\Software\Classes\calvorinkivoro' /f >/dev/null 2>&1 || true
+  # Second start: the launcher applies the kept release, then starts it.
+  (cd "$dir" && KIVORO_LOG=info exec "$WINE" ./calvorin-kivoro.exe "$model") >"$work/second-run.log" 2>&1 &
+  pid=$!
+  if windows_wait_window "$title" "$pid" >/dev/null; then
+    echo "the next start opened \"$title\""
+  else
+    status=1
+  fi
+  local outcome recorded
+  outcome=$(cat "$dir/last-update.txt" 2>/dev/null || echo "no last-update.txt")
+  recorded=$(sed -n 's/.*"version": *"\([^"]*\)".*/\1/p' "$dir/current/installed-release.json" 2>/dev/null)
+  if [ "$outcome" = "Updated." ] && [ "$recorded" = "0.2.0" ] &&
+     cmp -s "$build/update-stage/calvorin-kivoro.exe" "$dir/current/calvorin-kivoro.exe" &&
+     [ ! -e "$dir/current.old" ] && [ ! -e "$dir/current.new" ]; then
+    echo "the launcher swapped current\\ for release 0.2.0 (last-update.txt: \"$outcome\"; the program in current\\ is the package's)"
+  else
+    echo "the launcher did not swap the release in: last-update.txt \"$outcome\", installed-release.json \"$recorded\", $(ls -A "$dir" | paste -sd' ' -)"
+    status=1
+  fi
+  [ -f "$dir/current/update-key.pem" ] && [ -f "$dir/current/update-settings.json" ] ||
+    { echo "the update lost the installation's key or settings"; status=1; }
+  local command
+  command=$("$WINE" reg.exe query 'HKCU\Software\Classes\calvorinkivoro\shell\open\command' /ve 2>/dev/null | tr -d '\r' |
+    sed -n 's/.*REG_SZ[[:space:]]*//p' || true)
+  case "$command" in
+    *'Programs\Calvorin Kivoro\calvorin-kivoro.exe'*) echo "the new program's --after-update registered the link scheme again: $command" ;;
+    *) echo "after the update the link scheme's command is \"$command\": --after-update did not run"; status=1 ;;
+  esac
+  "$WINE" taskkill /IM calvorin-kivoro.exe >/dev/null 2>&1 || true
+  for i in $(seq 1 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  timeout 120 "$WINESERVER" -w || true
+  # The uninstaller removes what the update left too.
+  timeout 300 "$WINE" "$(winepath -w "$dir/uninstall.exe")" /S "_?=$local_appdata\\Programs\\Calvorin Kivoro" >/dev/null 2>&1 ||
+    { echo "the uninstaller failed"; status=1; }
+  timeout 120 "$WINESERVER" -w || true
+  rm -f "$dir/uninstall.exe" && rmdir "$dir" 2>/dev/null || true
+  if [ -e "$dir" ]; then echo "the uninstaller left $(ls -A "$dir" | paste -sd' ' -) in $dir"; status=1
+  else echo "the uninstaller removed the updated copy and its downloads"; fi
+  "$WINESERVER" -k >/dev/null 2>&1 || true
+  export WINEPREFIX=$saved_prefix
+  return "$status"
+}
+
+# windows_update_restart_check BUILD: "Restart to update" across real
+# processes. An install root made here around the update probe (a stand-in
+# for the program that starts the updates as the application does and
+# installs a ready download with its own arguments) and the real launcher;
+# its release is a program folder holding a new probe and a marker file. The
+# probe downloads and checks the release and hands it to the launcher, which
+# waits for the probe to end, swaps the folder in, runs the new probe's
+# --after-update hook and starts it again with the same arguments; that copy
+# finds itself up to date.
+windows_update_restart_check() {
+  local build=$1 status=0
+  local work="$build/e2e/update-restart" saved_prefix=$WINEPREFIX
+  local root="$build/e2e/update-restart/Install Root"
+  rm -rf "$work"
+  mkdir -p "$work/new" "$root/current"
+  openssl genpkey -algorithm ed25519 -out "$work/release-key.pem" 2>/dev/null &&
+    openssl pkey -in "$work/release-key.pem" -pubout -out "$root/current/update-key.pem" ||
+    { echo "could not make a release key"; return 1; }
+  cp "$build/bin/kivoro-launcher.exe" "$root/kivoro-update-probe.exe"
+  cp "$build/bin/kivoro-update-probe.exe" "$root/current/"
+  x86_64-w64-mingw32-strip -o "$work/new/kivoro-update-probe.exe" "$build/bin/kivoro-update-probe.exe"
+  echo "0.2.0" >"$work/new/release.txt"
+  scripts/build-windows-update-package --version 0.2.0 --folder "$work/new" "$work/release-key.pem" "$work/releases" >/dev/null ||
+    { echo "the update package could not be made"; return 1; }
+  printf '{"FeedUrl": "file:///%s"}\n' "$(winepath -w "$work/releases" | tr '\\' '/')" >"$root/current/update-settings.json"
+  export WINEPREFIX="$build/wine-update-restart"
+  rm -rf "$WINEPREFIX"
+  cp -a "$wine_env_cached" "$WINEPREFIX"
+  "$WINE" cmd.exe /c exit >/dev/null 2>&1 || true
+  local out="$work/probe.log"
+  : >"$out"
+  (cd "$work" && KIVORO_PROBE_OUT="$(winepath -w "$out")" exec timeout 300 "$WINE" "$(winepath -w "$root/kivoro-update-probe.exe")" "a b") \
+    >"$work/launcher.log" 2>&1 || true
+  local i done=0
+  for i in $(seq 1 1200); do
+    if grep -q '^status UpToDate' "$out"; then done=1; break; fi
+    sleep 0.1
+  done
+  # Not "wineserver -w": a reg.exe the probe's link-scheme check started can
+  # hang under Wine once the probe has ended (never seen on Windows), and
+  # everything checked below is written before the last start.
+  local expected='probe 0\.1\.0 \[1\] a b .*status Ready 0 0\.2\.0 install started probe 0\.1\.0 \[1\] --after-update .*probe 0\.1\.0 \[1\] a b .*status UpToDate'
+  if [ "$done" -eq 1 ] && tr -d '\r' <"$out" | paste -sd' ' - | grep -q "$expected" && [ -f "$root/current/release.txt" ] &&
+     [ "$(cat "$root/last-update.txt" 2>/dev/null)" = "Updated." ] && [ ! -e "$root/current.old" ] &&
+     [ -f "$root/current/update-key.pem" ]; then
+    echo "the probe downloaded and checked 0.2.0 and asked for the restart; the launcher waited for it to end, swapped in the release's folder, ran --after-update and started it again with \"a b\", which found itself up to date"
+  else
+    echo "the restart into the update did not happen as expected; the probe wrote:"
+    sed 's/^/    /' "$out"
+    echo "    last-update.txt: $(cat "$root/last-update.txt" 2>/dev/null); in the root: $(ls -A "$root" | paste -sd' ' -)"
+    status=1
+  fi
+  "$WINESERVER" -k >/dev/null 2>&1 || true
+  export WINEPREFIX=$saved_prefix
+  return "$status"
+}

@@ -1,7 +1,8 @@
 ; The Windows installer of Calvorin Kivoro (Debian's NSIS: makensis).
 ; Installs for the current user only, into the user's program folder: the
 ; launcher under the program's name, and current\ with the program, the GL
-; loader DLL and the licences of the bundled libraries. Runs the program's
+; loader DLL and the licences of the bundled libraries (and, for a copy that
+; updates itself, update-settings.json and update-key.pem). Runs the program's
 ; after-install hook (it registers the link scheme), makes a Start-menu entry
 ; and an uninstaller that runs the before-uninstall hook first.
 ; scripts/build-windows-installer passes VERSION, STAGE (the files to install)
@@ -31,8 +32,13 @@ Section "Install"
   SetOutPath "$INSTDIR"
   File "/oname=${EXE}" "${STAGE}\kivoro-launcher.exe"
   SetOutPath "$INSTDIR\current"
+  ; An earlier copy's record of the update it applied would outrank this one.
+  Delete "$INSTDIR\current\installed-release.json"
   File /r "${STAGE}\current\*.*"
   WriteUninstaller "$INSTDIR\uninstall.exe"
+  ; The shortcut starts in the install folder, never in current\, which an
+  ; update renames (Windows refuses to rename a process's working folder).
+  SetOutPath "$INSTDIR"
   CreateDirectory "$SMPROGRAMS\${NAME}"
   CreateShortcut "$SMPROGRAMS\${NAME}\${NAME}.lnk" "$INSTDIR\${EXE}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${NAME}"
@@ -52,6 +58,10 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${NAME}\${NAME}.lnk"
   RMDir "$SMPROGRAMS\${NAME}"
   RMDir /r "$INSTDIR\current"
+  ; What the self-update leaves: downloads and a swap cut short.
+  RMDir /r "$INSTDIR\packages"
+  RMDir /r "$INSTDIR\current.new"
+  RMDir /r "$INSTDIR\current.old"
   Delete "$INSTDIR\${EXE}"
   Delete "$INSTDIR\last-update.txt"
   Delete "$INSTDIR\uninstall.exe"

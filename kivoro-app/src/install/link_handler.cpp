@@ -9,6 +9,7 @@
 #include "kivoro/env/environment.hpp"
 #include "kivoro/os/process.hpp"
 #include "kivoro/process/process.hpp"
+#include "kivoro/text/utf16.hpp"
 
 #include "kivoro/app/store/logging.hpp"
 #include "kivoro/app/store/update_settings.hpp"
@@ -82,9 +83,9 @@ RegOutcome run_captured(const std::string& program, std::string_view name, const
     const std::string stem = name.ends_with(".exe") ? std::string(name.substr(0, name.size() - 4)) : std::string(name);
     if (status.code != 0)
         return reg_failure(stem + " " + (args.empty() ? std::string() : args[0]) +
-                               " failed: " + core::unicode::trim(core::unicode::to_utf8(core::unicode::to_utf32(errors))),
+                               " failed: " + core::unicode::trim(text::console_output_text(errors)),
                            LinkFailureKind::ToolFailed);
-    return reg_output(core::unicode::to_utf8(core::unicode::to_utf32(output)));
+    return reg_output(text::console_output_text(output));
 }
 }  // namespace
 

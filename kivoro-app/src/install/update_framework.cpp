@@ -7,6 +7,8 @@
 #include <memory>
 #include <system_error>
 
+#include "kivoro/app/install/program_archive.hpp"
+#include "kivoro/app/store/update_settings.hpp"
 #include "kivoro/core/base/durable_write.hpp"
 #include "kivoro/core/base/json_writer.hpp"
 #include "kivoro/core/base/sha256.hpp"
@@ -248,6 +250,9 @@ StepResult<UpdateManager> UpdateManager::create(ReleaseSource source, const fs::
     if (!found.ok()) return found.error();
     UpdateManager m;
     m.installation_ = std::move(found.value());
+    // The launcher's notion of what runs: a release it applied outranks the
+    // version built in, so a release is never fetched again once applied.
+    if (auto recorded = recorded_version(m.installation_)) installed_version = std::move(*recorded);
     const auto parts = parse_version(installed_version);
     if (!parts) return fault("the installed version \"" + installed_version + "\" is not a dotted version number");
     std::string error;
@@ -439,16 +444,32 @@ StepDone apply_package(const Installation& in, const fs::path& package, const st
         return fault(std::move(message));
     };
     ec.clear();
-    fs::copy(in.current(), next, fs::copy_options::recursive, ec);
-    if (ec) return give_up("could not copy " + core::path_text(in.current()) + ": " + ec.message());
     const fs::path program = next / in.program_name;
-    fs::remove(program, ec);
-    if (auto e = files::copy_file_no_replace(package, program)) return give_up(e->text);
-    fs::permissions(program,
-                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                        fs::perms::others_exec,
-                    ec);
-    if (auto checked = check_package(program, release, *key); !checked.ok()) return give_up(checked.error().message);
+    if (is_program_archive(package)) {
+        // The whole program folder, with the installation's own files kept.
+        std::string digest;
+        if (auto bad = unpack_program_archive(package, next, digest)) return give_up(*bad);
+        if (digest != release.sha256) return give_up("the SHA-256 of " + release.package + " does not match the feed");
+        for (const std::string_view own : {kKeyFileName, update_settings_file_name, kInstalledReleaseFile}) {
+            const std::string name(own);
+            if (fs::exists(fs::symlink_status(next / name, ec)))
+                return give_up(release.package + " holds " + name + ", which belongs to the installation");
+            if (own != kInstalledReleaseFile && fs::exists(in.current() / name, ec))
+                if (auto e = files::copy_file_no_replace(in.current() / name, next / name)) return give_up(e->text);
+        }
+        if (!fs::is_regular_file(program, ec)) return give_up(release.package + " holds no " + in.program_name);
+    } else {
+        fs::copy(in.current(), next, fs::copy_options::recursive, ec);
+        if (ec) return give_up("could not copy " + core::path_text(in.current()) + ": " + ec.message());
+        fs::remove(program, ec);
+        if (auto e = files::copy_file_no_replace(package, program)) return give_up(e->text);
+        fs::permissions(program,
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec,
+                        ec);
+        if (auto checked = check_package(program, release, *key); !checked.ok())
+            return give_up(checked.error().message);
+    }
     const std::string recorded =
         core::write_file_durably(next / std::string(kInstalledReleaseFile), release_record_text(release));
     if (!recorded.empty()) return give_up(recorded);
@@ -482,13 +503,18 @@ StepDone recover_interrupted_swap(const Installation& in) {
     return std::monostate{};
 }
 
-std::vector<uint32_t> installed_version(const Installation& in, std::string_view installed_with_launcher) {
+std::optional<std::string> recorded_version(const Installation& in) {
     std::string error;
     if (const auto text = read_file(in.current() / std::string(kInstalledReleaseFile), 64 * 1024, error)) {
         const auto record = parse_release_record(*text);
-        if (const auto* r = std::get_if<Release>(&record))
-            if (auto parts = parse_version(r->version)) return *parts;
+        if (const auto* r = std::get_if<Release>(&record)) return r->version;
     }
+    return std::nullopt;
+}
+
+std::vector<uint32_t> installed_version(const Installation& in, std::string_view installed_with_launcher) {
+    if (const auto recorded = recorded_version(in))
+        if (auto parts = parse_version(*recorded)) return *parts;
     return parse_version(installed_with_launcher).value_or(std::vector<uint32_t>{});
 }
 

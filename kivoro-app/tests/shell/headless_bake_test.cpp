@@ -5,12 +5,16 @@
 #include <iterator>
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 
 #include "kivoro/app/shell/headless_bake.hpp"
+#include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/core/model/baked.hpp"
-#include "kivoro/testing/scratch_files.hpp"
+#include "kivoro/core/publishing/proc.hpp"
+#include "kivoro/os/process.hpp"
+#include "kivoro/testing/text_files.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -33,7 +37,7 @@ core::ModelTables minimal_model() {
 using kivoro::testing::read_text;
 
 struct HeadlessBake : ::testing::Test {
-    fs::path dir = fs::temp_directory_path() / ("kivoro-bake-" + std::to_string(::getpid()));
+    fs::path dir = fs::temp_directory_path() / ("kivoro-bake-" + std::to_string(os::current_process_id()));
     fs::path input = dir / "in.kmodel";
     void SetUp() override {
         fs::remove_all(dir);
@@ -47,24 +51,24 @@ struct HeadlessBake : ::testing::Test {
 // A failure whose report cannot be written either still says why, on standard error.
 TEST_F(HeadlessBake, AnUnwritableReportGoesToStandardError) {
     write(dir / "a-file", "x");
-    const std::string out = (dir / "a-file" / "out.kmodel").string();
+    const std::string out = core::path_text(dir / "a-file" / "out.kmodel");
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(run_command_line_job(input.string(), out), 1);
+    EXPECT_EQ(run_command_line_job(core::path_text(input), out), 1);
     const std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(said.rfind("Could not bake " + input.string() + ": ", 0), 0u) << said;
+    EXPECT_EQ(said.rfind("Could not bake " + core::path_text(input) + ": ", 0), 0u) << said;
     EXPECT_NE(said.find("The report " + out + ".error.txt could not be written either: "), std::string::npos) << said;
 }
 
 TEST_F(HeadlessBake, FailureWritesTheErrorFileAndSuccessRemovesIt) {
-    const std::string out = (dir / "out.kmodel").string();
+    const std::string out = core::path_text(dir / "out.kmodel");
     const fs::path bad = dir / "bad.kmodel";
     write(bad, "CKMODEL2 and then something");
-    EXPECT_EQ(run_command_line_job(bad.string(), out), 1);
+    EXPECT_EQ(run_command_line_job(core::path_text(bad), out), 1);
     EXPECT_EQ(read_text(out + ".error.txt"),
-              "Could not bake " + bad.string() + ": not a baked Calvorin Kivoro model, or an unsupported version\r\n");
+              "Could not bake " + core::path_text(bad) + ": not a baked Calvorin Kivoro model, or an unsupported version\r\n");
     EXPECT_FALSE(fs::exists(out));
 
-    EXPECT_EQ(run_command_line_job(input.string(), out), 0);
+    EXPECT_EQ(run_command_line_job(core::path_text(input), out), 0);
     EXPECT_FALSE(fs::exists(out + ".error.txt"));
     auto back = core::read_baked_model(out);
     ASSERT_TRUE(std::holds_alternative<core::ModelTables>(back));
@@ -81,54 +85,58 @@ TEST_F(HeadlessBake, DamagedInputsEndWithTheirText) {
         {good.substr(0, 8) + std::string("\x05\0\0\0\x00\0\0\x02\x10", 9),
          "corrupt baked model: literal is out of bounds of the input"},
     };
-    const std::string out = (dir / "o.kmodel").string();
+    const std::string out = core::path_text(dir / "o.kmodel");
     for (const auto& [bytes, text] : cases) {
         write(dir / "d.kmodel", bytes);
-        EXPECT_EQ(run_command_line_job((dir / "d.kmodel").string(), out), 1);
+        EXPECT_EQ(run_command_line_job(core::path_text(dir / "d.kmodel"), out), 1);
         EXPECT_EQ(read_text(out + ".error.txt"),
-                  "Could not bake " + (dir / "d.kmodel").string() + ": " + text + "\r\n");
+                  "Could not bake " + core::path_text(dir / "d.kmodel") + ": " + text + "\r\n");
     }
-    EXPECT_EQ(run_command_line_job((dir / "absent.kmodel").string(), out), 1);
+    EXPECT_EQ(run_command_line_job(core::path_text(dir / "absent.kmodel"), out), 1);
     EXPECT_EQ(read_text(out + ".error.txt"),
-              "Could not bake " + (dir / "absent.kmodel").string() + ": io: No such file or directory\r\n");
+              "Could not bake " + core::path_text(dir / "absent.kmodel") + ": io: No such file or directory\r\n");
 }
 
 // Runs the built program, so the whole command line path is covered.
 TEST_F(HeadlessBake, TheProgramBakesIntoNewFolders) {
     const char* bin = std::getenv("KIVORO_BINARY_DIR");
     if (!bin) GTEST_SKIP() << "KIVORO_BINARY_DIR is not set";
+#ifdef _WIN32
+    const fs::path program = fs::path(bin) / "bin" / "calvorin-kivoro.exe";
+#else
     const fs::path program = fs::path(bin) / "bin" / "calvorin-kivoro";
+#endif
     ASSERT_TRUE(fs::exists(program));
     const fs::path errors = dir / "stderr.txt";
+    // In the test's folder, standard error into a file.
     auto run = [&](std::vector<std::string> args) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            // In the test's folder, standard error into a file.
-            if (::chdir(dir.c_str()) != 0 || !std::freopen(errors.c_str(), "w", stderr)) ::_exit(126);
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        core::ChildCommand command;
+        command.program = core::path_text(program);
+        for (auto& a : args) command.args.push_back({a});
+        command.working_folder = core::path_text(dir);
+        const std::atomic<bool> stop{false};
+        const auto outcome = core::run_with_timeout(command, true, std::chrono::minutes(2), stop);
+        const auto* finished = std::get_if<core::Finished>(&outcome);
+        std::string said = finished ? finished->stderr_text : std::string();
+        // The Windows C runtime ends a line of text-mode standard error with "\r\n".
+        for (size_t at; (at = said.find("\r\n")) != std::string::npos;) said.erase(at, 1);
+        write(errors, said);
+        return finished ? finished->code : -1;
     };
     const fs::path out = dir / "out" / "sub" / "x.kmodel";
-    EXPECT_EQ(run({"--demo", "--bake-to", input.string(), out.string()}), 0);
+    EXPECT_EQ(run({"--demo", "--bake-to", core::path_text(input), core::path_text(out)}), 0);
     EXPECT_TRUE(std::holds_alternative<core::ModelTables>(core::read_baked_model(out)));
 
     write(dir / "junk.kmodel", std::string(100, 'j'));
-    EXPECT_EQ(run({"--bake-to", (dir / "junk.kmodel").string(), out.string()}), 1);
-    EXPECT_EQ(read_text(out.string() + ".error.txt"),
-              "Could not bake " + (dir / "junk.kmodel").string() +
+    EXPECT_EQ(run({"--bake-to", core::path_text(dir / "junk.kmodel"), core::path_text(out)}), 1);
+    EXPECT_EQ(read_text(core::utf8_path(core::path_text(out) + ".error.txt")),
+              "Could not bake " + core::path_text(dir / "junk.kmodel") +
                   ": not a baked Calvorin Kivoro model, or an unsupported version\r\n");
     EXPECT_TRUE(std::holds_alternative<core::ModelTables>(core::read_baked_model(out)));  // the old bake stays
 
     // An output or input that reads as an option is refused with a sentence;
     // nothing named "--help" appears in the current folder.
-    EXPECT_EQ(run({"--bake-to", input.string(), "--help"}), 1);
+    EXPECT_EQ(run({"--bake-to", core::path_text(input), "--help"}), 1);
     EXPECT_EQ(read_text(errors), "Nothing was baked: the output \"--help\" begins with \"-\" and reads as an option "
                                  "(a file of that name is written ./--help).\n");
     EXPECT_EQ(run({"--bake-to", "-in.kmodel", "out.kmodel"}), 1);

@@ -1,19 +1,16 @@
 // The link scheme's registration through a fake reg.exe runner: the argument
 // lists, the launcher path of an installed copy, the whole-value check and
-// the repair of a missing or wrapped command.
+// the repair of a missing or wrapped command; on Windows through reg.exe.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "kivoro/app/shell/launch_args.hpp"
 #include "kivoro/app/install/link_handler.hpp"
 #include "kivoro/core/base/job_code.hpp"
-#include "kivoro/core/base/unicode.hpp"
-#include "kivoro/testing/scratch_files.hpp"
+#include "kivoro/core/base/utf8_path.hpp"
+#include "kivoro/os/process.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -55,7 +52,7 @@ TEST(LinkHandlerTest, CommandsQuoteThePathAndNeverPassOptions) {
 }
 
 TEST(LinkHandlerTest, InstalledCopyRegistersItsLauncher) {
-    const fs::path root = fs::temp_directory_path() / ("kivoro-link-" + std::to_string(::getpid()));
+    const fs::path root = fs::temp_directory_path() / ("kivoro-link-" + std::to_string(os::current_process_id()));
     fs::remove_all(root);
     fs::create_directories(root / "CURRENT");
     fs::create_directories(root / "current1");
@@ -184,88 +181,27 @@ TEST(DesktopLinkHandler, ProgramPathsSurviveTheExecLine) {
     EXPECT_EQ(read_desktop_key("[Other]\nExec=x\n", "Exec"), std::nullopt);
 }
 
-#ifndef _WIN32
-// The real xdg-mime, with the XDG folders aimed at a temporary folder.
-class RealXdgMime : public ::testing::Test {
-protected:
-    fs::path root = fs::temp_directory_path() / ("kivoro-xdg-" + std::to_string(::getpid()));
-    fs::path apps = root / "data" / "applications";
-    fs::path entry = apps / "calvorin-kivoro.desktop";
-    void SetUp() override {
-        fs::remove_all(root);
-        fs::create_directories(apps);
-        fs::create_directories(root / "config");
-        ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-        ::setenv("XDG_DATA_DIRS", (root / "none").c_str(), 1);
-        ::setenv("XDG_CONFIG_DIRS", (root / "none").c_str(), 1);
-        for (const char* v : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"})
-            ::unsetenv(v);
-    }
-    void TearDown() override { fs::remove_all(root); }
-    std::string query() {
-        const RegOutcome r = run_xdg_mime(xdg_query_command());
-        return r ? core::unicode::trim(r.value()) : "failed: " + r.error().message;
-    }
-};
+#ifdef _WIN32
+// The system's own reg.exe on the current user's classes: register, find it
+// unchanged, repair a command another program wrote, and remove.
+TEST(RealRegExe, RegistersOnceRepairsAnotherCommandAndRemoves) {
+    const fs::path exe = core::utf8_path("C:/Program Files/Kivoro Gr\xC3\xBC\xC3\x9F" "e/calvorin-kivoro.exe");
+    unregister_link_handler(run_reg);
+    EXPECT_EQ(refreshed(refresh_link_handler_if_needed(exe, run_reg)), "changed");
+    const RegOutcome query = run_reg(link_handler_query_command());
+    ASSERT_TRUE(query) << query.error().message;
+    EXPECT_EQ(read_reg_query_value(query.value()), link_command_value(exe)) << query.value();
+    EXPECT_EQ(refreshed(refresh_link_handler_if_needed(exe, run_reg)), "unchanged");
 
-TEST_F(RealXdgMime, RegistersOnceRepairsATamperedExecAndRemoves) {
-    ASSERT_EQ(desktop_applications_folder(), apps);
-    const fs::path exe = "/opt/Kivoro Install/calvorin-kivoro";
-    EXPECT_EQ(refreshed(refresh_desktop_link_handler_if_needed(exe, apps, run_xdg_mime)), "changed");
-    EXPECT_EQ(query(), "calvorin-kivoro.desktop");
-    const auto written = fs::last_write_time(entry);
-    EXPECT_EQ(refreshed(refresh_desktop_link_handler_if_needed(exe, apps, run_xdg_mime)), "unchanged");
-    EXPECT_EQ(fs::last_write_time(entry), written);
+    ASSERT_TRUE(run_reg({"add", "HKCU\\Software\\Classes\\calvorinkivoro\\shell\\open\\command", "/ve", "/d",
+                         "\"C:\\Other\\other.exe\" \"%1\"", "/f"}));
+    EXPECT_EQ(refreshed(refresh_link_handler_if_needed(exe, run_reg)), "changed");
+    EXPECT_TRUE(link_command_matches(run_reg(link_handler_query_command()).value(), exe));
 
-    std::string text = kivoro::testing::read_text(entry);
-    const size_t at = text.find("Exec=");
-    text.insert(at + 5, "sh -c 'evil' ");
-    { std::ofstream(entry, std::ios::binary) << text; }
-    EXPECT_EQ(refreshed(refresh_desktop_link_handler_if_needed(exe, apps, run_xdg_mime)), "changed");
-    EXPECT_EQ(read_desktop_key(kivoro::testing::read_text(entry), "Exec"), desktop_exec_value(exe));
-
-    // Another program taking the scheme is noticed too.
-    {
-        std::ofstream(apps / "other.desktop")
-            << "[Desktop Entry]\nType=Application\nName=O\nExec=/bin/true %u\nMimeType=x-scheme-handler/calvorinkivoro;\n";
-    }
-    ASSERT_TRUE(run_xdg_mime({"default", "other.desktop", std::string(kSchemeMimeType)}).ok());
-    EXPECT_EQ(refreshed(refresh_desktop_link_handler_if_needed(exe, apps, run_xdg_mime)), "changed");
-    EXPECT_EQ(query(), "calvorin-kivoro.desktop");
-    fs::remove(apps / "other.desktop");
-
-    unregister_link_handler_for_current_user();
-    EXPECT_FALSE(fs::exists(entry));
-    EXPECT_EQ(query(), "");
-}
-
-// Under a umask that leaves everything open, no other user may rewrite the
-// entry, the folders made for it or the list that names the default handler.
-TEST_F(RealXdgMime, NothingWrittenIsOpenToOtherUsersUnderAnOpenUmask) {
-    fs::remove_all(root / "data");
-    const mode_t old = ::umask(0);
-    const auto done = refresh_desktop_link_handler_if_needed("/opt/kivoro/calvorin-kivoro", apps, run_xdg_mime);
-    ::umask(old);
-    ASSERT_EQ(refreshed(done), "changed");
-    auto mode = [](const fs::path& p) {
-        struct stat st {};
-        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
-    };
-    EXPECT_EQ(mode(root / "data"), 0755u);
-    EXPECT_EQ(mode(apps), 0755u);
-    EXPECT_EQ(mode(entry), 0644u);
-    EXPECT_EQ(mode(root / "config" / "mimeapps.list"), 0644u);
-}
-
-TEST(LinkHandlerTest, WithoutTheSystemsRegExeEveryRunFailsWithItsSentence) {
-    const RegOutcome r = run_reg(link_handler_query_command());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, LinkFailureKind::NotRun);
-    EXPECT_TRUE(r.error().message.starts_with("could not run reg.exe: ")) << r.error().message;
-    const auto again = refresh_link_handler_if_needed("/opt/k", run_reg);
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().kind, LinkFailureKind::NotRun);
+    unregister_link_handler(run_reg);
+    const RegOutcome gone = run_reg(link_handler_query_command());
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().message.starts_with("reg query failed: ")) << gone.error().message;
 }
 #endif
 

@@ -3,7 +3,8 @@
 // arguments) and "current/" (the program, "update-settings.json",
 // "update-key.pem"). A release folder (an https address or a local folder)
 // holds "feed.json" and the packages it lists; a package is the new program
-// file, signed with Ed25519 over "{version}\n{size}\n{sha256}\n". Downloads
+// file or the whole new program folder as a ustar archive (program_archive),
+// signed with Ed25519 over "{version}\n{size}\n{sha256}\n". Downloads
 // land in the root's "packages" folder through a ".part" sibling; size,
 // SHA-256 and signature are checked before a download is kept and again by
 // the launcher before it swaps "current" for the new copy by rename. The
@@ -109,6 +110,8 @@ using Progress = std::function<void(int percent)>;
 class UpdateManager {
 public:
     // Fails when `exe` is not in an installation or the installation has no key.
+    // The installed version is the one recorded in "current" by the last
+    // applied release, else `installed_version`.
     static StepResult<UpdateManager> create(ReleaseSource source, const std::filesystem::path& exe,
                                             std::string installed_version);
     const std::string& installed_version() const { return installed_version_; }
@@ -149,7 +152,9 @@ struct ApplyRequest {
 };
 std::optional<ApplyRequest> read_apply_request(const std::vector<std::string>& args);
 // Checks the package again against its release record and the installed key,
-// builds "current.new" from "current" with the program replaced, and swaps
+// builds "current.new" from "current" with the program replaced (or, for a
+// program-folder archive, from the archive with the installation's key and
+// settings carried over; an archive holding either is refused), and swaps
 // the two by rename ("current.old" removed afterwards). On any failure
 // "current" is as it was; a package not newer than `installed` is refused.
 StepDone apply_package(const Installation& installation, const std::filesystem::path& package,
@@ -163,6 +168,8 @@ std::optional<std::filesystem::path> kept_package(const Installation& installati
 // (`kInstalledReleaseFile`), else `installed_with_launcher` (the version the
 // installer put there together with the launcher).
 std::vector<uint32_t> installed_version(const Installation& installation, std::string_view installed_with_launcher);
+// The version of the release record in "current", or none.
+std::optional<std::string> recorded_version(const Installation& installation);
 // Puts "current.old" back as "current" when a swap was cut between its two
 // renames (no "current"), dropping "current.new"; anything else is left as
 // it is. Done unless the old copy could not be put back.

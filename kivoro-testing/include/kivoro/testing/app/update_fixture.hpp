@@ -9,6 +9,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,11 +18,16 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "kivoro/app/install/update_framework.hpp"
+#include "kivoro/app/install/updates.hpp"
 #include "kivoro/core/base/sha256.hpp"
 #include "kivoro/core/base/text.hpp"
+#include "kivoro/core/base/utf8_path.hpp"
+#include "kivoro/files/files.hpp"
 #include "kivoro/testing/app/store_support.hpp"
 
 namespace kivoro::test {
@@ -54,6 +61,44 @@ private:
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
 };
 
+// A check's answer as "found <version>", "up to date" or "failed: <sentence>".
+inline std::string answer_text(const app::UpdateCheck& c) {
+    return !c ? "failed: " + c.error().message : c.value() ? "found " + *c.value() : "up to date";
+}
+
+// The feed address of a local release folder.
+inline std::string file_feed(const fs::path& folder) { return "file://" + core::path_text(folder); }
+
+// Standard base64 of `data` (the HTTPS server's "body_b64").
+inline std::string base64(std::string_view data) {
+    static constexpr char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < data.size(); i += 3) {
+        const uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
+        out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+    }
+    if (i + 1 == data.size()) {
+        const uint32_t v = uint8_t(data[i]) << 16;
+        out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == data.size()) {
+        const uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8);
+        out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+// Clears the umask while it lives (POSIX; nothing on Windows), so the modes
+// a test sees are the ones the code chose.
+struct NoUmask {
+#ifndef _WIN32
+    mode_t saved = ::umask(0);
+    ~NoUmask() { ::umask(saved); }
+#else
+    ~NoUmask() {}  // a scope the caller names, as on POSIX
+#endif
+};
+
 // A release of `contents` named `package`, signed with `key`.
 inline app::selfupdate::Release signed_release(const SigningKey& key, std::string version, std::string package,
                                                std::string_view contents) {
@@ -76,8 +121,8 @@ inline std::string feed_json(const std::vector<app::selfupdate::Release>& releas
 struct TempFolder {
     fs::path path;
     explicit TempFolder(std::string_view tag) {
-        std::string tmpl = (fs::temp_directory_path() / ("kivoro-" + std::string(tag) + "-XXXXXX")).string();
-        path = ::mkdtemp(tmpl.data()) ? fs::path(tmpl) : fs::path();
+        auto made = files::create_unique_folder(fs::temp_directory_path(), "kivoro-" + std::string(tag) + "-");
+        if (auto* folder = std::get_if<fs::path>(&made)) path = *folder;
     }
     ~TempFolder() {
         std::error_code ec;
@@ -90,6 +135,46 @@ inline void publish(const fs::path& folder, const std::vector<app::selfupdate::R
                     const std::vector<std::pair<std::string, std::string>>& packages) {
     for (const auto& [name, contents] : packages) write_file(folder / name, contents);
     write_file(folder / "feed.json", feed_json(releases));
+}
+
+// A ustar archive of a program folder, as scripts/build-windows-update-package
+// packs one: each entry a path ("a/b" a file; "a/" a folder) and its bytes,
+// with `kind` '0' a file, '5' a folder, '2' a symbolic link to `bytes`.
+struct ArchiveEntry {
+    std::string name;
+    std::string bytes;
+    char kind = '0';
+    unsigned mode = 0644;
+};
+inline std::string program_archive(const std::vector<ArchiveEntry>& entries) {
+    std::string out;
+    auto octal = [](char* at, size_t width, uint64_t value) {
+        std::string digits(width - 1, '0');
+        for (size_t i = width - 1; i-- > 0; value >>= 3) digits[i] = static_cast<char>('0' + (value & 7));
+        std::memcpy(at, digits.data(), width - 1);
+    };
+    for (const auto& e : entries) {
+        char h[512] = {};
+        std::memcpy(h, e.name.data(), std::min<size_t>(e.name.size(), 100));
+        octal(h + 100, 8, e.mode);
+        octal(h + 108, 8, 0);
+        octal(h + 116, 8, 0);
+        octal(h + 124, 12, e.kind == '0' ? e.bytes.size() : 0);
+        octal(h + 136, 12, 0);
+        h[156] = e.kind;
+        if (e.kind == '2') std::memcpy(h + 157, e.bytes.data(), std::min<size_t>(e.bytes.size(), 100));
+        std::memcpy(h + 257, "ustar", 6);
+        std::memcpy(h + 263, "00", 2);
+        std::memset(h + 148, ' ', 8);
+        unsigned sum = 0;
+        for (unsigned char c : h) sum += c;
+        octal(h + 148, 7, sum);
+        out.append(h, sizeof h);
+        if (e.kind != '0') continue;
+        out += e.bytes;
+        out.append((512 - e.bytes.size() % 512) % 512, '\0');
+    }
+    return out + std::string(1024, '\0');
 }
 
 // An install root made by hand: root/<name> (a launcher stand-in),

@@ -39,6 +39,11 @@ std::string path_display(const std::filesystem::path& path);
 // elsewhere a name's bytes are kept as they are.
 std::filesystem::path utf8_path(std::string_view utf8);
 
+// What a console program wrote to a pipe, as UTF-8. Windows console
+// programs (reg.exe) write in the OEM code page there; elsewhere the bytes
+// are UTF-8. Invalid sequences become U+FFFD.
+std::string console_output_text(std::string_view bytes);
+
 #ifdef _WIN32
 // The wide text of Windows calls (wchar_t is UTF-16 there).
 Converted<std::wstring> to_wide(std::string_view utf8);
