@@ -31,7 +31,6 @@ endfunction()
 set(KIVORO_POSIX_ONLY_MARKS
   "#include <(unistd|pwd|spawn|poll|fcntl|dlfcn|signal)\\.h>"
   "#include <(sys|arpa|netinet)/"
-  "kivoro/testing/publish_server\\.hpp"
   "kivoro/testing/e2e_host\\.hpp"
   "kivoro/testing/scratch_files\\.hpp"
   "kivoro/testing/small_filesystem\\.hpp"
