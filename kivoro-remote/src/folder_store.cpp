@@ -64,11 +64,11 @@ Status transfer(const fs::path& source, const fs::path& target, const TransferPr
         discard_sibling(part);
         return copied.error();
     }
-    if (keep_source_time) {
-        std::fflush(part.file);
-        fs::last_write_time(part.path, source_time, ec);  // best effort
-    }
-    return replace_with_sibling(part, target);
+    Status replaced = replace_with_sibling(part, target);
+    // Best effort, once the file is closed: Windows keeps no time set on a
+    // file that is still open for writing.
+    if (replaced.ok() && keep_source_time) fs::last_write_time(target, source_time, ec);
+    return replaced;
 }
 
 // A failure in the store's own words, "Could not {action}: {reason}", unless
