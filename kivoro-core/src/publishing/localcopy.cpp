@@ -24,7 +24,12 @@ constexpr std::size_t kPieceBytes = 4u * 1024 * 1024;
 constexpr auto kLongestPacingSleep = std::chrono::milliseconds(150);
 constexpr uint64_t kTwelveHours = 432000000000ull;  // in 100 ns units
 
-std::string os_error_of(const std::error_code& ec) { return os_error_text(ec.value()); }
+// The C++ library gives some failures as errno values (the generic category)
+// on Windows too, where the system's own numbers mean other things.
+std::string os_error_of(const std::error_code& ec) {
+    if (ec.category() == std::generic_category()) return SystemError{ec.value(), ec.message()}.text();
+    return os_error_text(ec.value());
+}
 
 // The open files of one copy, closed on every way out.
 struct CopyFiles {
