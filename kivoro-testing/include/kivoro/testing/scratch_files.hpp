@@ -1,6 +1,6 @@
 // Scratch files for tests: a private folder removed with everything in it,
 // whole-file writes (parents made) and reads, a file's time set without
-// following links, environment variables set for a scope, and a thread-safe
+// following links, a FIFO, environment variables set for a scope, and a thread-safe
 // collector of reported lines. Portable (Windows forms beside the POSIX ones).
 // Any thread for the collector (it takes a lock); the files and the
 // environment on the test's thread. A scratch folder that cannot be made
@@ -93,6 +93,16 @@ inline bool set_mtime(const std::filesystem::path& p, std::int64_t unix_seconds)
     return ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 #endif
+
+// Makes a FIFO (mode 0600) at `p`; whether it could. Never on Windows, whose
+// named pipes live apart from the folders.
+inline bool make_fifo([[maybe_unused]] const std::filesystem::path& p) {
+#ifdef _WIN32
+    return false;
+#else
+    return ::mkfifo(p.c_str(), 0600) == 0;
+#endif
+}
 
 // Sets an environment variable of this process to UTF-8 `value`, or removes
 // it when there is none. On Windows the wide environment is set, and a
