@@ -31,11 +31,7 @@ endfunction()
 set(KIVORO_POSIX_ONLY_MARKS
   "#include <(unistd|pwd|spawn|poll|fcntl|dlfcn|signal)\\.h>"
   "#include <(sys|arpa|netinet)/"
-  "kivoro/testing/publish_server\\.hpp"
   "kivoro/testing/e2e_host\\.hpp"
-  "kivoro/testing/scratch_files\\.hpp"
-  "kivoro/testing/small_filesystem\\.hpp"
-  "kivoro/testing/baked_fixture\\.hpp"
   "[^_a-z](setenv|unsetenv|mkdtemp|getppid)[ (]")
 list(JOIN KIVORO_POSIX_ONLY_MARKS "|" KIVORO_POSIX_ONLY_PATTERN)
 function(kivoro_windows_test_sources var)

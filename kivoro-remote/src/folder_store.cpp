@@ -64,11 +64,11 @@ Status transfer(const fs::path& source, const fs::path& target, const TransferPr
         discard_sibling(part);
         return copied.error();
     }
-    if (keep_source_time) {
-        std::fflush(part.file);
-        fs::last_write_time(part.path, source_time, ec);  // best effort
-    }
-    return replace_with_sibling(part, target);
+    Status replaced = replace_with_sibling(part, target);
+    // Once the file is closed: Windows sets the time of a file written
+    // through a handle again when that handle closes.
+    if (replaced.ok() && keep_source_time) fs::last_write_time(target, source_time, ec);  // best effort
+    return replaced;
 }
 
 // A failure in the store's own words, "Could not {action}: {reason}", unless
@@ -235,29 +235,9 @@ Status FolderStore::copy(const std::string& from, const std::string& to) {
     return worded<Status>("copy " + from + " to " + to, [&]() -> Status {
         const fs::path target = folder_path(root_, to);
         if (auto made = make_parent(target); !made) return made;
-        const fs::path source = folder_path(root_, from);
-        auto sibling = create_local_sibling(target, ".tmp");
-        if (!sibling) return sibling.error();
-        LocalSibling tmp = sibling.value();
-        std::fclose(tmp.file);
-        tmp.file = nullptr;
-        std::error_code ec;
-        fs::copy_file(source, tmp.path, fs::copy_options::overwrite_existing, ec);
-        if (!ec) {
-            const auto t = fs::last_write_time(source, ec);
-            if (!ec) fs::last_write_time(tmp.path, t, ec);
-        }
-        if (ec) {
-            discard_sibling(tmp);
-            return platform_error(ec);
-        }
-        tmp.file = open_local_file(tmp.path, "ab");
-        if (!tmp.file) {
-            const auto e = last_errno();
-            discard_sibling(tmp);
-            return platform_error(e);
-        }
-        return replace_with_sibling(tmp, target);
+        // Bytes through our own streams: the C++ library's copy_file does not
+        // overwrite on Windows.
+        return transfer(folder_path(root_, from), target, TransferProgress{}, true);
     });
 }
 

@@ -1,6 +1,5 @@
 // The folder store on a temporary folder of this computer.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -25,16 +24,11 @@ std::vector<std::string> names_in(const fs::path& dir) {
 class FolderStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/kivoro-folder-XXXXXX";
-        root = ::mkdtemp(dir);
-        local = root.string() + "-local";
+        fs::create_directory(root);
         fs::create_directory(local);
     }
-    void TearDown() override {
-        fs::remove_all(root);
-        fs::remove_all(local);
-    }
-    fs::path root, local;
+    kivoro::testing::TempFolder scratch;
+    fs::path root = scratch.path / "store", local = scratch.path / "local";
     std::unique_ptr<FolderStore> store;
     FolderStore& s() {
         if (!store) store = std::make_unique<FolderStore>(root);
@@ -96,6 +90,7 @@ TEST_F(FolderStoreTest, LookAtAndList) {
     spit(root / "file", "x");
     EXPECT_FALSE(s().make_folder("file"));
 
+#ifndef _WIN32  // MinGW's C++ library makes no symbolic links
     // look_at follows links; a listing shows the link itself, never as a folder.
     fs::create_directory_symlink(root / "d", root / "to-d");
     auto linked = s().look_at("to-d");
@@ -112,17 +107,24 @@ TEST_F(FolderStoreTest, LookAtAndList) {
     fs::create_symlink(root / "nothing", root / "to-nothing");
     ASSERT_TRUE(s().look_at("to-nothing"));
     EXPECT_FALSE(s().look_at("to-nothing").value());
+#endif
     // A folder is not a file to read: a failure, not an exception or empty bytes.
     auto folder_read = s().read("d");
     ASSERT_FALSE(folder_read);
     // Its failures say what was done, as the SSH store's do.
-    EXPECT_EQ(folder_read.error().message,
-              "Could not read d: " + std::make_error_code(std::errc::is_a_directory).message());
+    // The system's own reasons: Windows refuses to open a folder as a file,
+    // and finds no file below one.
+#ifdef _WIN32
+    const auto folder_reason = std::errc::permission_denied, below_a_file = std::errc::no_such_file_or_directory;
+#else
+    const auto folder_reason = std::errc::is_a_directory, below_a_file = std::errc::not_a_directory;
+#endif
+    EXPECT_EQ(folder_read.error().message, "Could not read d: " + std::make_error_code(folder_reason).message());
     ASSERT_TRUE(s().write("d/plain", {'x'}));
     auto under_a_file = s().read("d/plain/y");
     ASSERT_FALSE(under_a_file);
     EXPECT_EQ(under_a_file.error().message,
-              "Could not read d/plain/y: " + std::make_error_code(std::errc::not_a_directory).message());
+              "Could not read d/plain/y: " + std::make_error_code(below_a_file).message());
 }
 
 TEST_F(FolderStoreTest, RenameCopyAndDelete) {

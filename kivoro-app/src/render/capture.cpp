@@ -14,6 +14,7 @@
 #include "kivoro/app/store/locations.hpp"
 #include "kivoro/app/render/gpu.hpp"
 #include "kivoro/core/base/durable_write.hpp"
+#include "kivoro/env/environment.hpp"
 #include "kivoro/files/files.hpp"
 
 namespace kivoro::app {
@@ -148,7 +149,7 @@ std::string screenshot_file_name_now() {
 
 std::filesystem::path screenshot_base_folder() {
     if (auto pictures = pictures_known_folder()) return *pictures;
-    if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home) / "Pictures";
+    if (auto home = env::environment_text("HOME"); home && !home->empty()) return core::utf8_path(*home) / "Pictures";
     return models_dir();
 }
 

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <fstream>
-#include <unistd.h>
 
 #include "kivoro/app/publisher/incoming.hpp"
 #include "kivoro/app/publisher/publish_ui.hpp"
+#include "kivoro/os/process.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -24,7 +24,7 @@ TEST(PublishUi, EachPathWaitsOnce) {
 class Incoming : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() / ("kivoro-incoming-" + std::to_string(::getpid()));
+        root = fs::temp_directory_path() / ("kivoro-incoming-" + std::to_string(os::current_process_id()));
         fs::remove_all(root);
         fs::create_directories(handoff.incoming_dir());
         fs::create_directories(sources);
@@ -40,7 +40,7 @@ protected:
         return take_incoming_model(
             handoff, sources, p, [] { return false; }, [&](const std::string& l) { lines.push_back(l); });
     }
-    fs::path root = fs::temp_directory_path() / ("kivoro-incoming-" + std::to_string(::getpid()));
+    fs::path root = fs::temp_directory_path() / ("kivoro-incoming-" + std::to_string(os::current_process_id()));
     core::HandoffFolder handoff{root / "Handoff"};
     fs::path sources = root / "sources";
     std::vector<std::string> lines;

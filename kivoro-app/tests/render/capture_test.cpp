@@ -71,26 +71,44 @@ TEST(Png, EncodesRgbaThatDecodesBack) {
 class ScreenshotFolder : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = std::filesystem::temp_directory_path() / ("kivoro-shot-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(root);
         std::filesystem::create_directories(root / "config");
-        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "LOCALAPPDATA"}) {
-            const char* v = std::getenv(name);
-            saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-        }
-        ::setenv("HOME", (root / "home").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-        ::setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
+        env.set("HOME", root / "home");
+        env.set("XDG_CONFIG_HOME", root / "config");
+        env.set("LOCALAPPDATA", root / "local");
     }
-    void TearDown() override {
-        for (const auto& [name, value] : saved)
-            value ? (void)::setenv(name, value->c_str(), 1) : (void)::unsetenv(name);
-        std::filesystem::remove_all(root);
-    }
-    std::filesystem::path root;
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+    kivoro::testing::TempFolder scratch;
+    const std::filesystem::path root = scratch.path;
+    kivoro::testing::ScopedEnv env;
 };
 
+#ifdef _WIN32
+// Windows: the Pictures known folder (HOME is not looked at while it is known).
+TEST_F(ScreenshotFolder, PicturesFolderThenHomeThenModels) {
+    const auto pictures = pictures_known_folder();
+    ASSERT_TRUE(pictures);
+    const auto folder = *pictures / "Calvorin Kivoro";
+    const bool had_folder = std::filesystem::exists(folder);
+    auto saved_to = save_screenshot(std::vector<uint8_t>{1, 2, 3}, "kivoro-test-a.png");
+    ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(saved_to)) << std::get<std::string>(saved_to);
+    EXPECT_EQ(std::get<std::filesystem::path>(saved_to), folder / "kivoro-test-a.png");
+    saved_to = save_screenshot(std::vector<uint8_t>{4, 5}, "kivoro-test-a.png");
+    EXPECT_EQ(kivoro::testing::read_text(folder / "kivoro-test-a.png"), std::string("\x04\x05"));
+    std::filesystem::remove(folder / "kivoro-test-a.png");
+    if (!had_folder) std::filesystem::remove(folder);
+}
+
+TEST_F(ScreenshotFolder, UnwritableFolderGivesTheErrorText) {
+    const auto pictures = pictures_known_folder();
+    ASSERT_TRUE(pictures);
+    const auto folder = *pictures / "Calvorin Kivoro";
+    if (std::filesystem::exists(folder)) GTEST_SKIP() << folder << " is the user's own, so no file is put in its place";
+    std::ofstream(folder) << "a file where a folder should be";
+    const auto saved_to = save_screenshot(std::vector<uint8_t>{1}, "a.png");
+    std::filesystem::remove(folder);
+    ASSERT_TRUE(std::holds_alternative<std::string>(saved_to));
+    EXPECT_NE(std::get<std::string>(saved_to).find("Calvorin Kivoro"), std::string::npos);
+}
+#else
 TEST_F(ScreenshotFolder, PicturesFolderThenHomeThenModels) {
     const std::vector<uint8_t> one{1, 2, 3}, two{4, 5};
     // No user-dirs file: $HOME/Pictures.
@@ -108,8 +126,8 @@ TEST_F(ScreenshotFolder, PicturesFolderThenHomeThenModels) {
     EXPECT_EQ(saved_to.value(), root / "home" / "Bilder" / "Calvorin Kivoro" / "b.png");
 
     // Neither: the models folder.
-    ::unsetenv("HOME");
-    ::unsetenv("XDG_CONFIG_HOME");
+    env.set("HOME", std::nullopt);
+    env.set("XDG_CONFIG_HOME", std::nullopt);
     EXPECT_EQ(models_dir(), root / "local" / "CalvorinKivoro" / "models");
     saved_to = save_screenshot(one, "c.png");
     EXPECT_EQ(saved_to.value(), models_dir() / "Calvorin Kivoro" / "c.png");
@@ -123,13 +141,16 @@ TEST_F(ScreenshotFolder, UnwritableFolderGivesTheErrorText) {
     EXPECT_EQ(saved_to.error().kind, ScreenshotStep::Save);
     EXPECT_NE(saved_to.error().message.find("Calvorin Kivoro"), std::string::npos);
 }
+#endif
 
 TEST(ModelsDir, FallsBackToTheUsersStateFolder) {
-    const char* old = std::getenv("LOCALAPPDATA");
-    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-    ::unsetenv("LOCALAPPDATA");
+    kivoro::testing::ScopedEnv env{{"LOCALAPPDATA", std::nullopt}};
+#ifdef _WIN32
+    // Windows: the temporary folder takes the place of LOCALAPPDATA.
+    EXPECT_EQ(models_dir(), std::filesystem::temp_directory_path() / "CalvorinKivoro" / "models");
+#else
     EXPECT_NE(models_dir(), std::filesystem::temp_directory_path() / "CalvorinKivoro" / "models");
-    if (saved) ::setenv("LOCALAPPDATA", saved->c_str(), 1);
+#endif
 }
 
 class Capture : public testing::GpuTest {};

@@ -11,6 +11,7 @@
 #include "kivoro/app/screens/toast.hpp"
 #include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/testing/app/panel_driver.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -20,7 +21,7 @@ TEST(ProjectTexts, SizesTimesAndVersions) {
     EXPECT_EQ(project_size_text(1), "0.0 MB");
     EXPECT_EQ(project_size_text(1073741823), "1024.0 MB");
     EXPECT_EQ(project_size_text(1073741824), "1.0 GB");
-    ::setenv("TZ", "UTC", 1);
+    kivoro::testing::use_utc_as_local_time();
     EXPECT_EQ(project_time_text(1700000000), "Nov 14, 2023 10:13 PM");
     EXPECT_EQ(project_time_text(1704067200), "Jan 1, 2024 12:00 AM");
     EXPECT_EQ(project_time_text(0), "Time unavailable");

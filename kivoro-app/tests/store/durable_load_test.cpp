@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <atomic>
 #include <thread>
 
 #include "kivoro/app/store/seen_versions.hpp"
+#include "kivoro/files/files.hpp"
 #include "kivoro/testing/app/store_support.hpp"
 
 
@@ -124,9 +129,16 @@ TEST_F(Durable, FailuresNameTheFolderTheTemporaryFileOrTheTarget) {
 
     const DurableLocation long_name{app / (std::string(245, 'n') + ".json")};
     const std::string error = write_json_atomically(long_name, "{}");  // the temporary file cannot be made
-    EXPECT_TRUE(error.starts_with((app / std::string(245, 'n')).string() + ".") &&
-                error.ends_with(".json.tmp: File name too long"))
-        << error;
+    EXPECT_TRUE(error.starts_with((app / std::string(245, 'n')).string() + ".")) << error;
+#ifdef _WIN32
+    // The system's own text, for whichever error it gives such a name (Wine: not found).
+    bool system_text = false;
+    for (int code : {ERROR_FILENAME_EXCED_RANGE, ERROR_INVALID_NAME, ERROR_PATH_NOT_FOUND, ERROR_FILE_NOT_FOUND})
+        system_text = system_text || error.ends_with(".json.tmp: " + files::system_message(code));
+    EXPECT_TRUE(system_text) << error;
+#else
+    EXPECT_TRUE(error.ends_with(".json.tmp: File name too long")) << error;
+#endif
 
     // The rename cannot replace the target: the target and the old text stay,
     // the temporary goes (its name is this write's alone, nothing reuses it).

@@ -3,10 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-
-
 #include "kivoro/testing/small_filesystem.hpp"
 #include "kivoro/testing/app/store_support.hpp"
 
@@ -55,14 +51,19 @@ TEST_F(KvStorageTest, UnparsableFileIsKeptAside) {
     EXPECT_EQ(read_file(app / "storage.json.unreadable"), "{\"entries\":{\"settings\":1}}");
 }
 
+#ifndef _WIN32
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
+#endif
 
 // With a umask that lets everyone write, the data folder and the stored files
 // are still the user's alone.
 TEST_F(KvStorageTest, StoredFilesAndTheDataFolderAreTheOwnersAlone) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no umask and no POSIX file modes";
+#else
     const mode_t old = ::umask(0);
     auto storage = KvStorage::open(roaming);
     const std::string error = storage ? storage->set("known_hosts", "server key") : "no storage";
@@ -70,11 +71,15 @@ TEST_F(KvStorageTest, StoredFilesAndTheDataFolderAreTheOwnersAlone) {
     ASSERT_EQ(error, "");
     EXPECT_EQ(mode_of(app), 0700u);
     EXPECT_EQ(mode_of(app / "storage.json"), 0600u);
+#endif
 }
 
 // A full disk: the write fails, the file keeps its old text and the
 // temporary is gone, so the room it took is free again.
 TEST_F(KvStorageTest, FullDiskKeepsTheOldFileAndLeavesNoTemporary) {
+#ifdef _WIN32
+    GTEST_SKIP() << kivoro::testing::kNoLittleRoomHere;
+#else
     auto check = [](const fs::path& folder) {
         auto storage = KvStorage::open(folder);
         if (!storage || !storage->set("settings", "old").empty()) return 10;
@@ -87,6 +92,7 @@ TEST_F(KvStorageTest, FullDiskKeepsTheOldFileAndLeavesNoTemporary) {
         return 0;
     };
     EXPECT_EQ(kivoro::testing::run_with_little_room(1 << 20, roaming, check), 0);
+#endif
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "kivoro/testing/app/store_support.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -13,27 +14,11 @@ using namespace kivoro::app::testing;
 
 #ifndef _WIN32
 // Sets the environment for one test and puts the old values back.
-class Env {
+class Env : kivoro::testing::ScopedEnv {
 public:
     Env(const char* xdg, const char* home) {
-        save("XDG_DATA_HOME");
-        save("HOME");
-        put("XDG_DATA_HOME", xdg);
-        put("HOME", home);
-    }
-    ~Env() {
-        for (auto& [name, value] : saved_) put(name.c_str(), value ? value->c_str() : nullptr);
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-    void save(const char* name) {
-        const char* v = std::getenv(name);
-        saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    static void put(const char* name, const char* value) {
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
+        set("XDG_DATA_HOME", xdg);
+        set("HOME", home);
     }
 };
 
@@ -79,12 +64,9 @@ TEST_F(DataFolders, NeverUsesAFolderOthersCanWrite) {
 // The local folder's rules themselves are tested with the platform layer;
 // here: what the program names inside it, and that it is never /tmp.
 TEST_F(DataFolders, LocalFilesLieInThePrivateLocalFolder) {
-    const char* old_local = std::getenv("LOCALAPPDATA");
-    const char* old_state = std::getenv("XDG_STATE_HOME");
-    std::optional<std::string> saved_local = old_local ? std::optional<std::string>(old_local) : std::nullopt;
-    std::optional<std::string> saved_state = old_state ? std::optional<std::string>(old_state) : std::nullopt;
-    ::unsetenv("LOCALAPPDATA");
-    ::setenv("XDG_STATE_HOME", (roaming / "state").c_str(), 1);
+    kivoro::testing::ScopedEnv env;
+    env.set("LOCALAPPDATA", std::nullopt);
+    env.set("XDG_STATE_HOME", roaming / "state");
     EXPECT_EQ(models_dir(), roaming / "state" / "CalvorinKivoro" / "models");
     EXPECT_EQ(job_log_path(), roaming / "state" / "CalvorinKivoro" / "logs" / "jobs-drive.log");
     EXPECT_FALSE(fs::exists(models_dir()));  // made by whoever writes there
@@ -93,9 +75,6 @@ TEST_F(DataFolders, LocalFilesLieInThePrivateLocalFolder) {
     EXPECT_TRUE(std::holds_alternative<std::string>(local_folder()));
     EXPECT_EQ(models_dir(), fs::path());
     EXPECT_EQ(job_log_path(), fs::path());
-
-    saved_local ? ::setenv("LOCALAPPDATA", saved_local->c_str(), 1) : ::unsetenv("LOCALAPPDATA");
-    saved_state ? ::setenv("XDG_STATE_HOME", saved_state->c_str(), 1) : ::unsetenv("XDG_STATE_HOME");
 }
 #endif
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kivoro/app/store/session_store.hpp"
 #include "kivoro/app/store/settings_text.hpp"
 #include "kivoro/testing/app/store_support.hpp"
 
@@ -105,7 +106,17 @@ TEST_F(SettingsTest, PlainTokensOfEarlierVersionsAreRead) {
 TEST_F(SettingsTest, ATokenThatNoLongerUnlocksDropsOnlyTheSession) {
     Settings s = full_settings();
     std::string text = settings_to_text(s, *vault);
+#ifdef _WIN32
+    // DPAPI's key is the user's, whatever the folder: a damaged token stands
+    // for one that no longer unlocks.
+    const auto at = text.find(protected_token_prefix);
+    ASSERT_NE(at, std::string::npos) << text;
+    char& digit = text[at + protected_token_prefix.size() + 40];
+    digit = digit == '0' ? '1' : '0';
+    const dataprotect::Vault& other = *vault;
+#else
     dataprotect::Vault other(roaming / "another-user");
+#endif
     LogCapture log{{settings_log_target}};
     auto back = settings_from_text(text, other);
     ASSERT_TRUE(std::holds_alternative<Settings>(back));
@@ -210,7 +221,11 @@ TEST_F(SettingsTest, SurvivesARestartThroughTheStorage) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, s);
     EXPECT_EQ(read_file(app / "storage.json").find("secret-token"), std::string::npos);
+#ifdef _WIN32
+    EXPECT_EQ(file_names(app), (std::vector<std::string>{"storage.json"}));  // DPAPI keeps its key with the user
+#else
     EXPECT_EQ(file_names(app), (std::vector<std::string>{"protect.key", "storage.json"}));
+#endif
 }
 
 TEST_F(SettingsTest, AnUnreadableTextIsKeptAsideBeforeTheNextSave) {

@@ -8,6 +8,7 @@
 
 #include "kivoro/app/uikit/style.hpp"
 #include "kivoro/testing/imgui_context.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -88,8 +89,7 @@ TEST(AppStyleTest, IconPixelSizesAreClamped) {
 }
 
 TEST(AppStyleTest, LocalTimeFormat) {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
+    kivoro::testing::use_utc_as_local_time();
     EXPECT_EQ(format_local_time(1741363500), "3/7/2025 4:05 PM");
     EXPECT_EQ(format_local_time(0), "1/1/1970 12:00 AM");
     EXPECT_EQ(format_local_time(std::numeric_limits<int64_t>::max()), "");

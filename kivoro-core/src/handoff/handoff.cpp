@@ -183,11 +183,13 @@ bool HandoffFolder::has_handoff_commands() const { return !list_handoff_commands
 TakenCommands HandoffFolder::take_handoff_commands() const {
     TakenCommands taken;
     for (const auto& file : list_handoff_commands()) {
+        // A name of this take alone, never replacing: two takers (processes
+        // or threads) can never both hold one command.
         fs::path claimed = file;
-        claimed.replace_extension(".taken-" + std::to_string(os::current_process_id()));
+        claimed.replace_extension(".taken-" + std::to_string(os::current_process_id()) + "-" +
+                                  std::to_string(g_sequence.fetch_add(1)));
+        if (files::rename_no_replace(file, claimed)) continue;  // another copy took it, or it went away
         std::error_code ec;
-        fs::rename(file, claimed, ec);
-        if (ec) continue;  // another copy took it, or it went away
         std::optional<std::string> bytes;
         if (os::owned_by_current_user(claimed)) bytes = read_small_file(claimed, kMaxCommandFileBytes);
         fs::remove(claimed, ec);

@@ -24,7 +24,6 @@ constexpr std::size_t kPieceBytes = 4u * 1024 * 1024;
 constexpr auto kLongestPacingSleep = std::chrono::milliseconds(150);
 constexpr uint64_t kTwelveHours = 432000000000ull;  // in 100 ns units
 
-std::string os_error_of(const std::error_code& ec) { return os_error_text(ec.value()); }
 
 // The open files of one copy, closed on every way out.
 struct CopyFiles {
@@ -86,7 +85,7 @@ std::optional<CopyError> copy_file_with_progress(const fs::path& source, const f
     const fs::path parent = target.parent_path();
     if (!parent.empty()) {
         if (std::error_code ec = create_folders(parent, FileAccess::Shared))
-            return fail(path_text(parent) + " could not be made: " + os_error_of(ec));
+            return fail(path_text(parent) + " could not be made: " + os_error_text(ec));
     }
     fs::path part = target;
     part += ".part";
@@ -148,7 +147,7 @@ std::optional<CopyError> copy_file_with_progress(const fs::path& source, const f
     if (ec) {
         std::error_code ignored;
         fs::remove(part, ignored);
-        return fail(path_text(target) + " could not be named: " + os_error_of(ec));
+        return fail(path_text(target) + " could not be named: " + os_error_text(ec));
     }
     if (finish == CopyFinish::Durable) flush_folder(parent);
     return std::nullopt;
@@ -219,7 +218,7 @@ std::optional<std::string> erase_folder(const fs::path& folder) {
 
 std::variant<fs::path, std::string> make_run_folder(const fs::path& copies_dir) {
     if (std::error_code ec = create_folders(copies_dir, FileAccess::Private))
-        return path_text(copies_dir) + " could not be made: " + os_error_of(ec);
+        return path_text(copies_dir) + " could not be made: " + os_error_text(ec);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     if (ms < 0) ms = 0;

@@ -16,6 +16,11 @@ SystemError system_error(int code) { return SystemError{code, std::system_catego
 
 std::string os_error_text(int code) { return system_error(code).text(); }
 
+std::string os_error_text(const std::error_code& ec) {
+    if (ec.category() == std::generic_category()) return SystemError{ec.value(), ec.message()}.text();
+    return os_error_text(ec.value());
+}
+
 namespace {
 
 // Valid UTF-8 with every invalid sequence as U+FFFD.

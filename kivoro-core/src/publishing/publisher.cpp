@@ -19,6 +19,7 @@
 #include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/core/model/baked.hpp"
+#include "kivoro/core/publishing/proc.hpp"
 #include "kivoro/core/sketchup/loading.hpp"
 #include "kivoro/remote/local_files.hpp"
 #include "kivoro/remote/store_paths.hpp"
@@ -496,10 +497,6 @@ std::string archive_name(const std::string& stem, const std::string& ext, std::u
     return n + "." + ext;
 }
 
-std::string os_error_text(int code) {
-    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
-
 // Renames without ever replacing a file: false with errno EEXIST when the target is taken.
 bool rename_no_replace(const fs::path& from, const fs::path& to, int& error) {
     auto failed = files::rename_no_replace(from, to);
@@ -564,7 +561,7 @@ PublishStatus archive_copy_on_server(const PublishServer& server, std::string_vi
 
 Publish<fs::path> archive_source(const fs::path& archive_folder, const fs::path& source) {
     std::error_code ec = create_folders(archive_folder, FileAccess::Shared);
-    if (ec) return PublishError::io(os_error_text(ec.value()));
+    if (ec) return PublishError::io(os_error_text(ec));
     std::string stem = file_stem_text(source);
     std::string name = name_text(source);
     auto ext_of = extension_of(name);
@@ -615,7 +612,7 @@ Publish<fs::path> archive_source(const fs::path& archive_folder, const fs::path&
             return PublishError::io(os_error_text(error));
         }
         fs::remove(source, ec);
-        if (ec) return PublishError::io(os_error_text(ec.value()));
+        if (ec) return PublishError::io(os_error_text(ec));
         return c;
     }
 }

@@ -6,6 +6,7 @@
 
 #include "kivoro/core/base/sha256.hpp"
 #include "kivoro/testing/https_server.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::core {
 namespace {
@@ -134,16 +135,24 @@ TEST(Requests, BodiesAreCompactWithKeysInOrder) {
 }
 
 TEST(DeviceId, HashesHostAndUserNames) {
-    for (const char* v : {"COMPUTERNAME", "HOSTNAME", "USERNAME", "USER"}) unsetenv(v);
+    kivoro::testing::ScopedEnv env;
+    for (const char* v : {"COMPUTERNAME", "HOSTNAME", "USERNAME", "USER"}) env.set(v, std::nullopt);
     std::string empty = device_id();
     EXPECT_EQ(empty, sha256_hex("|").substr(0, 16));
-    setenv("HOSTNAME", "box", 1);
-    setenv("USER", "ann", 1);
+    env.set("HOSTNAME", "box");
+    env.set("USER", "ann");
     EXPECT_EQ(device_id(), sha256_hex("box|ann").substr(0, 16));
-    setenv("COMPUTERNAME", "", 1);  // set but empty still counts
-    setenv("USERNAME", "Ann", 1);
+    env.set("USERNAME", "Ann");
+#ifndef _WIN32  // Windows keeps no variable set to nothing
+    env.set("COMPUTERNAME", "");  // set but empty still counts
     EXPECT_EQ(device_id(), sha256_hex("|Ann").substr(0, 16));
-    setenv("COMPUTERNAME", "\xff", 1);  // not Unicode: the next variable is used
+#endif
+    // Not Unicode: the next variable is used.
+#ifdef _WIN32
+    ::_wputenv_s(L"COMPUTERNAME", L"\xD800");
+#else
+    env.set("COMPUTERNAME", "\xff");
+#endif
     EXPECT_EQ(device_id(), sha256_hex("box|Ann").substr(0, 16));
     EXPECT_EQ(device_id().size(), 16u);
 }
@@ -289,7 +298,11 @@ TEST(SignIn, SucceedsAndSendsTheAgentHeaders) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].method, "POST");
     EXPECT_EQ(log[0].path, "/auth/login");
+#ifdef _WIN32
+    EXPECT_EQ(log[0].header("User-Agent"), "CalvorinKivoro/0.1.0 (windows)");
+#else
     EXPECT_EQ(log[0].header("User-Agent"), "CalvorinKivoro/0.1.0 (linux)");
+#endif
     EXPECT_EQ(log[0].header("Content-Type"), "application/json");
     EXPECT_EQ(log[0].body, login_request(sc.https(), "viewer", "correct horse").body);
 }

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <unistd.h>
 
 #include "kivoro/testing/https_server.hpp"
 #include "kivoro/testing/scratch_files.hpp"
@@ -19,19 +18,14 @@ using test::trusted;
 
 class DemoModel : public ::testing::Test {
 protected:
-    fs::path models;
+    kivoro::testing::TempFolder scratch;
+    fs::path models = scratch.path / "models";
     fs::path demo_file, etag_file, part_file;
     void SetUp() override {
-        models = fs::temp_directory_path() /
-                 ("kivoro-demo-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name()) /
-                 "models";
-        fs::remove_all(models.parent_path());
         demo_file = models / "_demo" / "Vorlen Main.kmodel";
         etag_file = models / "_demo" / "Vorlen Main.etag";
         part_file = models / "_demo" / "Vorlen Main.kmodel.part";
     }
-    void TearDown() override { fs::remove_all(models.parent_path()); }
 
     std::variant<fs::path, std::string> fetch(const std::string& server, const std::atomic<bool>* cancel = nullptr,
                                               std::vector<float>* fractions = nullptr) {

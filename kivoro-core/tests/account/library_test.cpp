@@ -6,9 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <unistd.h>
-
 #include "kivoro/core/base/sha256.hpp"
+#include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/testing/https_server.hpp"
 #include "kivoro/testing/scratch_files.hpp"
 
@@ -94,7 +93,8 @@ TEST(ReadManifest, FaultsFailTheWholeRead) {
 TEST(LocalLibraryPath, ExactlyTwoUsableParts) {
     const fs::path lib = "/lib";
     EXPECT_EQ(local_library_path(lib, "12345AB/Main.kskp"), lib / "12345AB" / "Main.kskp");
-    EXPECT_EQ(local_library_path(lib, "12345AB/Main Model \u00e9.kskp"), lib / "12345AB" / "Main Model \u00e9.kskp");
+    EXPECT_EQ(local_library_path(lib, "12345AB/Main Model \u00e9.kskp"),
+              lib / "12345AB" / text::utf8_path("Main Model \u00e9.kskp"));
     for (const char* bad :
          {"Main.kskp", "a/b/c", "/a", "a/", "a//b", "./b", "../b", "a/..", "a/b:c", "a\\x/b", "", "/"})
         EXPECT_EQ(local_library_path(lib, bad), std::nullopt) << bad;
@@ -127,7 +127,11 @@ TEST(FetchManifest, ReadsTheServersManifestWithTheBearer) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].path, "/content/kskp/manifest.json");
     EXPECT_EQ(log[0].header("Authorization"), "Bearer tok-viewer");
+#ifdef _WIN32
+    EXPECT_EQ(log[0].header("User-Agent"), "CalvorinKivoro/0.1.0 (windows)");
+#else
     EXPECT_EQ(log[0].header("User-Agent"), "CalvorinKivoro/0.1.0 (linux)");
+#endif
 }
 
 TEST(FetchManifest, StatusAndBodyFailures) {
@@ -205,10 +209,11 @@ TEST(FetchManifest, RedirectsGoToHttpsOnlyAndAtMostFive) {
 }
 
 TEST(FetchManifest, ProxyVariablesAreIgnored) {
+    kivoro::testing::ScopedEnv env;
     for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-        setenv(v, "http://127.0.0.1:1", 1);
-    unsetenv("NO_PROXY");
-    unsetenv("no_proxy");
+        env.set(v, "http://127.0.0.1:1");
+    env.set("NO_PROXY", std::nullopt);
+    env.set("no_proxy", std::nullopt);
     Scenario sc;
     auto r = fetch_manifest(viewer(sc), trusted());
     EXPECT_TRUE(std::holds_alternative<Manifest>(r)) << std::get<LibraryError>(r).display();
@@ -224,13 +229,8 @@ TEST(FetchManifest, TokenIsNotSentOverPlainHttp) {
 
 class DownloadModel : public ::testing::Test {
 protected:
-    fs::path lib;
-    void SetUp() override {
-        lib = fs::temp_directory_path() / ("kivoro-dl-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(lib);
-    }
-    void TearDown() override { fs::remove_all(lib); }
+    kivoro::testing::TempFolder scratch;
+    fs::path lib = scratch.path / "library";
 
     ManifestEntry published(const Scenario& sc) {
         auto m = std::get<Manifest>(fetch_manifest(viewer(sc), trusted()));
@@ -393,8 +393,9 @@ TEST_F(DownloadModel, NonAsciiNamesTravelEncodedAndAreStoredPlain) {
     auto r = download_model(viewer(sc), "k", "12345AB/R\u00e9vision 1.kskp", sha256_hex("model"), 5, lib, nullptr,
                             nullptr, trusted());
     ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << std::get<LibraryError>(r).display();
-    EXPECT_EQ(std::get<fs::path>(r), lib / "12345AB" / "R\u00e9vision 1.kskp");
-    EXPECT_EQ(kivoro::testing::read_text(lib / "12345AB" / "R\u00e9vision 1.kskp"), "model");
+    const fs::path stored = lib / "12345AB" / text::utf8_path("R\u00e9vision 1.kskp");
+    EXPECT_EQ(std::get<fs::path>(r), stored);
+    EXPECT_EQ(kivoro::testing::read_text(stored), "model");
 }
 
 TEST_F(DownloadModel, AFileNamedPartIsNotItsOwnTemporary) {

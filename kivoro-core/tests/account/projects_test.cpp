@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include <unistd.h>
+#include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::core {
 namespace {
@@ -91,8 +91,8 @@ TEST(ProjectsCountText, ThreeSentences) {
 }
 
 TEST(HasLocalCopy, PlainFileOfTheRightSize) {
-    fs::path dir = fs::temp_directory_path() / ("kivoro-projects-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    kivoro::testing::TempFolder scratch;
+    const fs::path dir = scratch.path;
     fs::create_directories(dir / "12345AB" / "Folder.kskp");
     std::ofstream(dir / "12345AB" / "Main.kskp") << "12345";
     ManifestEntry e;
@@ -109,10 +109,12 @@ TEST(HasLocalCopy, PlainFileOfTheRightSize) {
     EXPECT_FALSE(has_local_copy(e, dir));
     e.file = "../12345AB/Main.kskp";
     EXPECT_FALSE(has_local_copy(e, dir / "sub"));
+#ifdef _WIN32
+    GTEST_SKIP() << "MinGW's C++ library makes no symbolic links on Windows";
+#endif
     fs::create_symlink(dir / "12345AB" / "Main.kskp", dir / "12345AB" / "Link.kskp");
     e.file = "12345AB/Link.kskp";
     EXPECT_FALSE(has_local_copy(e, dir));
-    fs::remove_all(dir);
 }
 
 }  // namespace

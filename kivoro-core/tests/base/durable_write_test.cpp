@@ -6,16 +6,13 @@
 #include <atomic>
 #include <chrono>
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "kivoro/os/process.hpp"
 #include "kivoro/testing/small_filesystem.hpp"
 #include "kivoro/testing/scratch_files.hpp"
 
@@ -110,7 +107,7 @@ TEST_F(DurableWrite, TemporarySiblingsAreExclusiveAndUniquelyNamed) {
     TemporarySibling b = create_temporary_sibling(base, ".kmodel.part");
     ASSERT_TRUE(a.file && b.file);
     EXPECT_NE(a.path, b.path);
-    const std::string prefix = "model." + std::to_string(::getpid()) + "-";
+    const std::string prefix = "model." + std::to_string(os::current_process_id()) + "-";
     EXPECT_TRUE(a.path.filename().string().starts_with(prefix)) << a.path;
     EXPECT_TRUE(a.path.filename().string().ends_with(".kmodel.part")) << a.path;
     discard_temporary(a);
@@ -127,6 +124,9 @@ TEST_F(DurableWrite, TemporarySiblingsAreExclusiveAndUniquelyNamed) {
 // Two processes replacing one file over and over: every write succeeds and the
 // file always holds one writer's whole text, never a mix or a cut.
 TEST_F(DurableWrite, ConcurrentWritersNeverShareATemporary) {
+#ifdef _WIN32
+    GTEST_SKIP() << kivoro::testing::kNoLittleRoomHere;
+#else
     const fs::path target = dir / "shared.json";
     const std::string texts[2] = {std::string(200000, 'a'), std::string(150000, 'b')};
     pid_t children[2];
@@ -152,6 +152,7 @@ TEST_F(DurableWrite, ConcurrentWritersNeverShareATemporary) {
     const std::string last = read_text(target);
     EXPECT_TRUE(last == texts[0] || last == texts[1]);
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"shared.json"});
+#endif
 }
 
 TEST_F(DurableWrite, ThreadsOfOneProcessWritingOneFile) {
@@ -174,11 +175,14 @@ TEST_F(DurableWrite, ThreadsOfOneProcessWritingOneFile) {
 // A writer that died before its rename leaves its temporary; the next write
 // of the same target removes it once its process is gone and it is an hour old.
 TEST_F(DurableWrite, LeftoversOfDeadWritersAreRemovedByTheNextWrite) {
+#ifdef _WIN32
+    GTEST_SKIP() << kivoro::testing::kNoLittleRoomHere;
+#else
     const pid_t dead = ::fork();
     if (dead == 0) ::_exit(0);
     ASSERT_GT(dead, 0);
     ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
-    const std::string gone = std::to_string(dead), alive = std::to_string(::getppid());
+    const std::string gone = std::to_string(dead), alive = "1";  // init, which always runs
     const auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
     auto leftover = [&](const std::string& name, bool old) {
         std::ofstream(dir / name) << "half a file";
@@ -194,11 +198,15 @@ TEST_F(DurableWrite, LeftoversOfDeadWritersAreRemovedByTheNextWrite) {
                                   "storage.json." + alive + "-5.tmp", "storage.json.x" + gone + "-6.tmp"};
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(names_in(dir), kept);
+#endif
 }
 
 // A stored file is the owner's alone whatever the umask; a shared one, and
 // the folders made for it, others may read but not write.
 TEST_F(DurableWrite, PrivateFilesAndFoldersIgnoreThePermissiveUmask) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no umask and no POSIX file modes";
+#else
     const mode_t old = ::umask(0);
     const fs::path target = dir / "CalvorinKivoro" / "inner" / "storage.json";
     const std::string err = write_file_durably(target, std::string_view("{}"), ".json.tmp", FileAccess::Private);
@@ -217,11 +225,15 @@ TEST_F(DurableWrite, PrivateFilesAndFoldersIgnoreThePermissiveUmask) {
     // Nor may others write to a shared file or the folders made for it.
     EXPECT_EQ(mode(dir / "share" / "export.png"), 0644u);
     EXPECT_EQ(mode(dir / "share"), 0755u);
+#endif
 }
 
 // A full disk: the write fails with the system's text, the old file stays and
 // the temporary is gone, so the room is there for whatever comes next.
 TEST_F(DurableWrite, FullDiskLeavesTheOldFileAndNoTemporary) {
+#ifdef _WIN32
+    GTEST_SKIP() << kivoro::testing::kNoLittleRoomHere;
+#else
     auto check = [](const fs::path& folder) {
         const fs::path target = folder / "storage.json";
         if (!write_file_durably(target, std::string_view("old")).empty()) return 10;
@@ -235,6 +247,7 @@ TEST_F(DurableWrite, FullDiskLeavesTheOldFileAndNoTemporary) {
         return 0;
     };
     EXPECT_EQ(kivoro::testing::run_with_little_room(1 << 20, dir, check), 0);
+#endif
 }
 
 TEST_F(DurableWrite, RenameAndFlush) {

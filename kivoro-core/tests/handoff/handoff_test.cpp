@@ -2,37 +2,53 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
 
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <set>
 #include <thread>
-#include <unistd.h>
 
 #include "kivoro/core/handoff/jobs_log.hpp"
+#include "kivoro/os/process.hpp"
+#include "kivoro/text/utf16.hpp"
 #include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::core {
 namespace {
 namespace fs = std::filesystem;
 
+// The id of a process that is not this one and lives as long as the test.
+uint32_t another_living_process() {
+#ifdef _WIN32
+    // Any other process of the session (Wine's own services stay up).
+    uint32_t found = 0;
+    const HANDLE all = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W p{};
+    p.dwSize = sizeof p;
+    for (BOOL more = ::Process32FirstW(all, &p); more && !found; more = ::Process32NextW(all, &p))
+        if (p.th32ProcessID != 0 && p.th32ProcessID != os::current_process_id() && os::process_alive(p.th32ProcessID))
+            found = p.th32ProcessID;
+    ::CloseHandle(all);
+    return found;
+#else
+    return 1;  // init
+#endif
+}
+
 class Handoff : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root = fs::temp_directory_path() / ("kivoro-handoff-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root);
-    }
-    void TearDown() override { fs::remove_all(root); }
+    kivoro::testing::TempFolder scratch;
+    const fs::path root = scratch.path;
     HandoffFolder folder() const { return HandoffFolder(root / "Handoff"); }
     void put(const std::string& name, std::string_view bytes) const {
         fs::create_directories(folder().commands_dir());
         std::ofstream(folder().commands_dir() / name, std::ios::binary) << bytes;
     }
-    fs::path root;
 };
 
 TEST(HandoffCommands, DecodingFollowsTheFormat) {
@@ -62,9 +78,14 @@ TEST(HandoffCommands, DecodingFollowsTheFormat) {
     auto bake = HandoffCommand::bake("C:\\m\\\"x\".kskp");
     EXPECT_EQ(encode_handoff_command(bake), R"({"command":"bake","path":"C:\\m\\\"x\".kskp"})");
     EXPECT_EQ(decode_handoff_command(encode_handoff_command(bake)), bake);
-    auto odd = decode_handoff_command(encode_handoff_command(HandoffCommand::bake(fs::path("/m/\xff.kskp"))));
+#ifdef _WIN32
+    const fs::path not_text(L"/m/\xD800.kskp");  // an unpaired surrogate
+#else
+    const fs::path not_text("/m/\xff.kskp");
+#endif
+    auto odd = decode_handoff_command(encode_handoff_command(HandoffCommand::bake(not_text)));
     ASSERT_TRUE(odd);
-    EXPECT_EQ(odd->path.string(), "/m/\xEF\xBF\xBD.kskp");
+    EXPECT_EQ(text::path_display(odd->path), "/m/\xEF\xBF\xBD.kskp");
 }
 
 TEST_F(Handoff, CommandsAreQueuedAndTakenOnceInOrder) {
@@ -77,7 +98,7 @@ TEST_F(Handoff, CommandsAreQueuedAndTakenOnceInOrder) {
     auto taken = f.take_handoff_commands();
     ASSERT_EQ(taken.commands.size(), 2u);
     EXPECT_EQ(taken.commands[0].kind, HandoffCommand::Kind::Bake);
-    EXPECT_EQ(taken.commands[0].writer_pid, static_cast<uint32_t>(::getpid()));
+    EXPECT_EQ(taken.commands[0].writer_pid, os::current_process_id());
     EXPECT_EQ(taken.commands[1].kind, HandoffCommand::Kind::Show);
     EXPECT_TRUE(taken.warnings.empty());
     EXPECT_FALSE(f.has_handoff_commands());
@@ -102,9 +123,12 @@ TEST_F(Handoff, OnlyExactCmdFilesAreListedAndBadOnesAreDropped) {
 // A FIFO (or a device) under a command's name is dropped at once, never
 // waited on, and the commands beside it are still taken.
 TEST_F(Handoff, AFifoNamedLikeACommandIsDroppedWithoutWaiting) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no FIFO in a folder (its named pipes live apart from the file system)";
+#endif
     put("0000000000000003-00000002-0000.cmd", R"({"command":"show"})");
     const fs::path fifo = folder().commands_dir() / "0000000000000001-00000002-0000.cmd";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(kivoro::testing::make_fifo(fifo));
     auto taking = std::async(std::launch::async, [&] { return folder().take_handoff_commands(); });
     if (taking.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
         // Free the reader that waits for a writer, so that the test can end.
@@ -142,7 +166,7 @@ TEST_F(Handoff, MarkerAgesAndRelease) {
     ASSERT_EQ(f.mark_running(), "");
     EXPECT_TRUE(f.copy_is_running());
     std::string text = kivoro::testing::read_text(f.marker_path());
-    EXPECT_EQ(text, std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(text, std::to_string(os::current_process_id()) + "\n");
 
     const auto now = fs::file_time_type::clock::now();
     fs::last_write_time(f.marker_path(), now - std::chrono::seconds(9));
@@ -150,7 +174,9 @@ TEST_F(Handoff, MarkerAgesAndRelease) {
     fs::last_write_time(f.marker_path(), now + std::chrono::seconds(3));
     EXPECT_TRUE(f.copy_is_running());
     // An hour ahead: only believed while the process named in it lives.
-    std::ofstream(f.marker_path()) << ::getppid() << "\n";
+    const uint32_t other = another_living_process();
+    ASSERT_NE(other, 0u);
+    std::ofstream(f.marker_path()) << other << "\n";
     fs::last_write_time(f.marker_path(), now + std::chrono::hours(1));
     EXPECT_TRUE(f.copy_is_running());
     std::ofstream(f.marker_path()) << 0x7FFFFFF0 << "\n";
@@ -183,7 +209,11 @@ TEST_F(Handoff, IncomingAndWorkingSources) {
     EXPECT_FALSE(f.is_in_incoming(fs::path(in.string() + "/")));
     EXPECT_FALSE(f.is_in_incoming(root / "Handoff" / "IncomingX" / "a.skp"));
     EXPECT_EQ(f.working_sources_dir(), root / "Working sources");
+#ifdef _WIN32
+    EXPECT_EQ(normalize_path_text("/A/b//"), "\\a\\b");  // Windows names are alike in any case
+#else
     EXPECT_EQ(normalize_path_text("/A/b//"), "\\A\\b");  // case kept on Linux
+#endif
 }
 
 TEST_F(Handoff, JobsLogTrimsRotatesAndWaitsForItsPath) {

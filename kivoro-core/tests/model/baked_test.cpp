@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "kivoro/core/base/durable_write.hpp"
+#include "kivoro/files/files.hpp"
 #include "kivoro/testing/baked_fixture.hpp"
 #include "kivoro/testing/small_filesystem.hpp"
 
@@ -100,6 +103,13 @@ TEST(BakedFile, TemporarySiblingIsNamedAfterTheTargetWithoutItsExtension) {
 }
 
 TEST(BakedFile, WriteReplacesTargetAndNeedsItsFolder) {
+    // The system's own texts.
+#ifdef _WIN32
+    const std::string no_folder = files::system_message(ERROR_PATH_NOT_FOUND);
+    const std::string over_a_folder = files::system_message(ERROR_ACCESS_DENIED);
+#else
+    const std::string no_folder = "No such file or directory", over_a_folder = "Is a directory";
+#endif
     TempDir dir;
     const fs::path p = dir.path / "m.kmodel";
     write_file(p, Bytes{1, 2, 3});
@@ -110,7 +120,7 @@ TEST(BakedFile, WriteReplacesTargetAndNeedsItsFolder) {
     auto r = write_baked_model(small_model(), missing);
     ASSERT_TRUE(std::holds_alternative<BakedModelError>(r));
     EXPECT_EQ(std::get<BakedModelError>(r).kind, BakedModelError::Kind::Io);
-    EXPECT_EQ(baked_error_text(std::get<BakedModelError>(r)), "io: No such file or directory");
+    EXPECT_EQ(baked_error_text(std::get<BakedModelError>(r)), "io: " + no_folder);
     EXPECT_FALSE(fs::exists(dir.path / "no"));
 
     // A rename that fails reads as the system's text; the temporary file goes.
@@ -118,7 +128,7 @@ TEST(BakedFile, WriteReplacesTargetAndNeedsItsFolder) {
     fs::create_directories(folder / "inside");
     r = write_baked_model(small_model(), folder);
     ASSERT_TRUE(std::holds_alternative<BakedModelError>(r));
-    EXPECT_EQ(baked_error_text(std::get<BakedModelError>(r)), "io: Is a directory");
+    EXPECT_EQ(baked_error_text(std::get<BakedModelError>(r)), "io: " + over_a_folder);
     std::vector<fs::path> left;
     for (const auto& e : fs::directory_iterator(dir.path)) left.push_back(e.path().filename());
     EXPECT_EQ(left.size(), 2u) << "only m.kmodel and the folder stay";
@@ -202,6 +212,9 @@ namespace {
 // Two bakes onto one output at once: both succeed and the output is always
 // one of the two models, whole.
 TEST(BakedFile, TwoWritersOfOneTargetEachPublishAWholeModel) {
+#ifdef _WIN32
+    GTEST_SKIP() << kivoro::testing::kNoLittleRoomHere;
+#else
     testing::TempDir dir;
     const fs::path target = dir.path / "out.kmodel";
     const ModelTables models[2] = {make_synthetic_frame(synthetic_options_for_triangles(60'000)),
@@ -227,11 +240,15 @@ TEST(BakedFile, TwoWritersOfOneTargetEachPublishAWholeModel) {
     const ModelTables& got = std::get<ModelTables>(back);
     EXPECT_TRUE(got == models[0] || got == models[1]);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);  // no sibling left
+#endif
 }
 
 // A bake larger than the free room fails with the system's text, keeps the old
 // model and takes its temporary away, so the report of why still fits.
 TEST(BakedFile, FullDiskKeepsTheOldModelAndLeavesRoomForTheReport) {
+#ifdef _WIN32
+    GTEST_SKIP() << kivoro::testing::kNoLittleRoomHere;
+#else
     const ModelTables big = make_synthetic_frame(synthetic_options_for_triangles(200'000));
     auto check = [&](const fs::path& folder) {
         const fs::path target = folder / "out.kmodel";
@@ -248,6 +265,7 @@ TEST(BakedFile, FullDiskKeepsTheOldModelAndLeavesRoomForTheReport) {
     };
     testing::TempDir dir;
     EXPECT_EQ(kivoro::testing::run_with_little_room(1 << 20, dir.path, check), 0);
+#endif
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <fstream>
@@ -255,6 +254,9 @@ TEST(Lz4Block, ParallelDecodingKeepsTheOrderOfBytesAndFaults) {
 // (under RLIMIT_AS, as on a machine without the memory): the read ends with
 // the memory sentence instead of ending the process.
 TEST(Lz4Block, ExhaustedMemoryEndsTheReadWithASentence) {
+#ifdef _WIN32
+    GTEST_SKIP() << kivoro::testing::kNoLittleRoomHere;
+#else
     const Bytes zeros(kBakedPieceBytes, 0);
     const Bytes block = compress(zeros);
     Bytes s2;
@@ -279,6 +281,7 @@ TEST(Lz4Block, ExhaustedMemoryEndsTheReadWithASentence) {
     BakedReadOptions small;
     small.memory_limit = uint64_t{100} << 20;
     EXPECT_EQ(read_error(f, small), "corrupt baked model: the model needs more memory than this program allows");
+#endif
 }
 
 }  // namespace

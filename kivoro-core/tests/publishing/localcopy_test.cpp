@@ -1,15 +1,16 @@
 #include "kivoro/core/publishing/localcopy.hpp"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
+#include "kivoro/core/base/utf8_path.hpp"
+#include "kivoro/core/publishing/proc.hpp"
+#include "kivoro/os/process.hpp"
 #include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::core {
@@ -57,7 +58,11 @@ TEST(CopyFile, CopiesReplacesAndReportsEveryPiece) {
     TempFolder tmp;
     std::string data(9 * 1024 * 1024 + 17, 'x');
     for (std::size_t i = 0; i < data.size(); i += 4093) data[i] = static_cast<char>(i);
+#ifdef _WIN32  // a Windows name cannot hold a double quote
+    const fs::path src = tmp.path / "src dir" / utf8_path("-odd 'name é.skp");
+#else
     const fs::path src = tmp.path / "src dir" / "-odd 'name\" é.skp";
+#endif
     write_text(src, data);
     const fs::path dst = tmp.path / "new" / "deeper" / "copy.skp";
     write_text(dst.parent_path() / "copy.skp", "old");
@@ -92,8 +97,7 @@ TEST(CopyFile, FailureTexts) {
     TempFolder tmp;
     auto err = copy_file_with_progress(tmp.path / "missing", tmp.path / "t", never, {}, false, 0);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->text,
-              (tmp.path / "missing").string() + " could not be opened: No such file or directory (os error 2)");
+    EXPECT_EQ(err->text, path_text(tmp.path / "missing") + " could not be opened: " + os_error_text(ENOENT));
     EXPECT_FALSE(err->stopped);
 
     write_text(tmp.path / "s", "abc");
@@ -174,6 +178,9 @@ TEST(PlanCopies, InsideJobsFolderUnlessOpenInPlace) {
 }
 
 TEST(ClearOldCopies, AgesKindsAndLinks) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the C++ library makes no symbolic links on Windows";
+#endif
     TempFolder tmp;
     const fs::path copies = tmp.path / "upload-copies";
     const int64_t now_s = 2000000000;
@@ -207,6 +214,9 @@ TEST(ClearOldCopies, AgesKindsAndLinks) {
 }
 
 TEST(EraseFolder, GoneIsErasedAndLinksAreNotFollowed) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the C++ library makes no symbolic links on Windows";
+#endif
     TempFolder tmp;
     EXPECT_FALSE(erase_folder(tmp.path / "never was"));
     fs::create_directories(tmp.path / "target");
@@ -225,13 +235,12 @@ TEST(RunFolder, PrivateAndUnique) {
     ASSERT_TRUE(std::holds_alternative<fs::path>(a));
     ASSERT_TRUE(std::holds_alternative<fs::path>(b));
     EXPECT_NE(std::get<fs::path>(a), std::get<fs::path>(b));
-    const std::string name = std::get<fs::path>(a).filename().string();
-    EXPECT_TRUE(name.starts_with("upload-" + std::to_string(::getpid()) + "-")) << name;
-    struct stat st {};
-    ASSERT_EQ(::stat(std::get<fs::path>(a).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_EQ(::stat((tmp.path / "upload-copies").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const std::string name = path_text(std::get<fs::path>(a).filename());
+    EXPECT_TRUE(name.starts_with("upload-" + std::to_string(os::current_process_id()) + "-")) << name;
+#ifndef _WIN32  // Windows folders have no POSIX modes
+    EXPECT_EQ(fs::status(std::get<fs::path>(a)).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(tmp.path / "upload-copies").permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
 }
 
 // ---- the board and the copier ----

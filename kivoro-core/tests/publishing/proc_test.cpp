@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::core {
@@ -26,7 +27,46 @@ ProcessOutcome run(ChildCommand c, bool capture = true, std::chrono::nanoseconds
     return run_with_timeout(std::move(c), capture, limit, stop);
 }
 
-TEST(Runner, ExitCodesAndCrash) {
+// The runner's cases through a POSIX sh (skipped on Windows, which has none;
+// WindowsRunner below runs a Windows child there).
+struct Runner : ::testing::Test {
+    void SetUp() override {
+#ifdef _WIN32
+        GTEST_SKIP() << "these children are POSIX sh scripts, and Windows has no sh";
+#endif
+    }
+};
+
+#ifdef _WIN32
+// cmd.exe through CreateProcessW: exit codes, the added environment, and a
+// working folder whose name holds non-ASCII letters.
+TEST(WindowsRunner, ExitCodeEnvironmentAndANonAsciiFolder) {
+    ChildCommand exit3;
+    exit3.program = "cmd.exe";
+    exit3.args = {{"/c"}, {"exit 3", true}};
+    auto three = run(exit3, false);
+    ASSERT_TRUE(std::holds_alternative<Finished>(three));
+    EXPECT_EQ(std::get<Finished>(three).code, 3);
+
+    TempFolder tmp;
+    const std::filesystem::path folder = tmp.path / utf8_path("Grüße Ærø");
+    std::filesystem::create_directories(folder);
+    ChildCommand c;
+    c.program = "cmd.exe";
+    c.args = {{"/c"}, {"echo %KIVORO_ADDED%& cd", true}};
+    c.env = {{"KIVORO_ADDED", "value with = sign"}};
+    c.working_folder = path_text(folder);
+    auto out = run(c);
+    ASSERT_TRUE(std::holds_alternative<Finished>(out));
+    const auto& f = std::get<Finished>(out);
+    EXPECT_EQ(f.code, 0);
+    EXPECT_NE(f.stdout_text.find("value with = sign"), std::string::npos) << f.stdout_text;
+    // cmd.exe prints the folder in its own code page: its ASCII part shows it was entered.
+    EXPECT_NE(f.stdout_text.find(path_text(tmp.path.filename()) + "\\Gr"), std::string::npos) << f.stdout_text;
+}
+#endif
+
+TEST_F(Runner, ExitCodesAndCrash) {
     const std::pair<const char*, int> cases[] = {
         {"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -SEGV $$", 139}, {"kill -KILL $$", 137}};
     for (auto [script, code] : cases) {
@@ -36,7 +76,7 @@ TEST(Runner, ExitCodesAndCrash) {
     }
 }
 
-TEST(Runner, CapturesArgumentsEnvironmentAndFolder) {
+TEST_F(Runner, CapturesArgumentsEnvironmentAndFolder) {
     TempFolder tmp;
     const std::string folder = (tmp.path / "wörk 'dir\"").string();
     std::filesystem::create_directories(folder);
@@ -64,7 +104,7 @@ TEST(Runner, CapturesArgumentsEnvironmentAndFolder) {
     EXPECT_EQ(std::get<Finished>(quiet).stderr_text, "");
 }
 
-TEST(Runner, ArgumentBytesPassUnchanged) {
+TEST_F(Runner, ArgumentBytesPassUnchanged) {
     TempFolder tmp;
     const std::string name = "bad \xff\xfe name";
     const auto out_file = tmp.path / name;
@@ -74,7 +114,7 @@ TEST(Runner, ArgumentBytesPassUnchanged) {
     EXPECT_EQ(kivoro::testing::read_text(out_file), name);
 }
 
-TEST(Runner, InvalidUtf8BecomesReplacementCharacters) {
+TEST_F(Runner, InvalidUtf8BecomesReplacementCharacters) {
     auto out = run(shell("printf 'a\\377b\\303'"));
     ASSERT_TRUE(std::holds_alternative<Finished>(out));
     EXPECT_EQ(std::get<Finished>(out).stdout_text,
@@ -82,7 +122,7 @@ TEST(Runner, InvalidUtf8BecomesReplacementCharacters) {
               "b\xEF\xBF\xBD");
 }
 
-TEST(Runner, MissingProgramOrFolderIsRunError) {
+TEST_F(Runner, MissingProgramOrFolderIsRunError) {
     for (std::string program : {"/no/such/program", "kivoro-no-such-program", ""}) {
         ChildCommand c;
         c.program = program;
@@ -96,7 +136,7 @@ TEST(Runner, MissingProgramOrFolderIsRunError) {
     EXPECT_TRUE(std::holds_alternative<RunError>(run(c)));
 }
 
-TEST(Runner, StopAndZeroLimitKillTheChild) {
+TEST_F(Runner, StopAndZeroLimitKillTheChild) {
     // Stopped and TimedOut come only after the child has been killed and reaped.
     std::atomic<bool> stop{false};
     std::thread setter([&] {
@@ -115,7 +155,7 @@ TEST(Runner, StopAndZeroLimitKillTheChild) {
     EXPECT_TRUE(std::holds_alternative<Stopped>(run_with_timeout(shell("exec sleep 60"), false, 0s, both)));
 }
 
-TEST(Runner, FloodOfBothPipesDoesNotDeadlock) {
+TEST_F(Runner, FloodOfBothPipesDoesNotDeadlock) {
     auto out = run(
         shell("head -c 67108864 /dev/zero | tr '\\0' a & head -c 67108864 /dev/zero | tr '\\0' b >&2; wait"));
     ASSERT_TRUE(std::holds_alternative<Finished>(out));
@@ -125,7 +165,7 @@ TEST(Runner, FloodOfBothPipesDoesNotDeadlock) {
     EXPECT_EQ(f.stdout_text.find_first_not_of('a'), std::string::npos);
 }
 
-TEST(Runner, GrandchildHoldingThePipesDoesNotHang) {
+TEST_F(Runner, GrandchildHoldingThePipesDoesNotHang) {
     // the child ends at once; its grandchild keeps both pipes open for 8 s
     TempFolder tmp;
     const auto marker = tmp.path / "grandchild-done";

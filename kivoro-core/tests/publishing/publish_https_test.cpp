@@ -19,7 +19,7 @@ std::string folder_site(const fs::path& root) {
     req.method = "POST";
     req.url = test::server().https + "/_scenario";
     req.headers.push_back({"Content-Type", "application/json"});
-    req.body = "{\"routes\":{},\"server_folder\":" + strict_json::quote(root.string()) + "}";
+    req.body = "{\"routes\":{},\"server_folder\":" + strict_json::quote(testing::service_side_path(root)) + "}";
     auto out = http_agent(std::chrono::seconds(20), test::trusted()).send_for_text(req);
     if (!out.reply || out.reply->status != 200) {
         ADD_FAILURE() << "no folder scenario: " << out.failure;

@@ -83,10 +83,7 @@ namespace fs = std::filesystem;
 namespace rt = remote::test;
 using testing::PublishServerFixture;
 
-fs::path sample_model() {
-    const char* src = std::getenv("KIVORO_SOURCE_DIR");
-    return fs::path(src ? src : ".") / "platform/sketchup-sdk/samples/sample-frame.kskp";
-}
+using testing::sample_model;
 
 void give_to_test_user(const fs::path& root) {
     const passwd* pw = ::getpwnam(rt::sshd().user.c_str());

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/core/publishing/publisher.hpp"
 #include "kivoro/testing/publish_server.hpp"
 
@@ -35,6 +36,9 @@ SourceModel source(std::string name, SourceState::Kind kind = SourceState::Kind:
 }
 
 TEST(PublishAll, ScanSortsByLowerCaseNameAndMatchesTheServer) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a Windows folder cannot hold both A.kskp and a.KSKP";
+#endif
     PublishServerFixture f;
     for (const char* name : {"b.kskp", "A.kskp", "a.KSKP", "notes.txt", ".kskp"})
         PublishServerFixture::write(f.sources() / name, "12345");
@@ -49,7 +53,8 @@ TEST(PublishAll, ScanSortsByLowerCaseNameAndMatchesTheServer) {
     // Equal lower-case names keep the order the folder listed them in.
     std::vector<std::string> listed;
     for (auto& e : fs::directory_iterator(f.sources()))
-        if (e.path().filename() == "A.kskp" || e.path().filename() == "a.KSKP") listed.push_back(e.path().filename());
+        if (e.path().filename() == "A.kskp" || e.path().filename() == "a.KSKP")
+            listed.push_back(path_text(e.path().filename()));
     EXPECT_EQ((std::vector<std::string>{scan.value()[0].file_name, scan.value()[1].file_name}), listed);
     EXPECT_EQ(scan.value()[2].file_name, "b.kskp");
     EXPECT_EQ(scan.value()[2].state, (SourceState{SourceState::Kind::Published, "11111AA"}));

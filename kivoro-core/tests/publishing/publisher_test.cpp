@@ -1,12 +1,13 @@
 #include "kivoro/core/publishing/publisher.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include "kivoro/core/base/sha256.hpp"
+#include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/core/model/baked.hpp"
+#include "kivoro/os/process.hpp"
 #include "kivoro/testing/publish_server.hpp"
 
 namespace kivoro::core {
@@ -72,7 +73,8 @@ struct Publisher : ::testing::Test {
     std::vector<std::string> archived(const std::string& code) const {
         std::vector<std::string> names;
         std::error_code ec;
-        for (auto& e : fs::directory_iterator(f.models() / "_archive" / code, ec)) names.push_back(e.path().filename());
+        for (auto& e : fs::directory_iterator(f.models() / "_archive" / code, ec))
+            names.push_back(path_text(e.path().filename()));
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -81,6 +83,9 @@ struct Publisher : ::testing::Test {
 // --- Published models ------------------------------------------------------------
 
 TEST_F(Publisher, ListsCodeFoldersByTheirRules) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a Windows folder cannot hold both 12345ab and 12345AB";
+#endif
     auto put = [&](const std::string& rel, const std::string& bytes = "x") {
         PublishServerFixture::write(f.models() / rel, bytes);
     };
@@ -311,7 +316,9 @@ TEST_F(Publisher, ALowerCaseCodeFolderIsPublishedIntoAndReBakes) {
     auto r = publish(src);
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(r.value().entry.file, "24017ab/sample-frame.kskp");
-    EXPECT_FALSE(fs::exists(f.models() / "24017AB"));
+    std::vector<std::string> codes;  // by listing: Windows finds "24017AB" as "24017ab"
+    for (auto& e : fs::directory_iterator(f.models())) codes.push_back(path_text(e.path().filename()));
+    EXPECT_EQ(codes, std::vector<std::string>{"24017ab"});
     Lines lines;
     auto baked = bake_model(server, "24017AB/sample-frame", std::nullopt, lines.fn());
     ASSERT_TRUE(baked.ok()) << baked.error().display();
@@ -330,7 +337,7 @@ TEST_F(Publisher, ALowerCaseCodeFolderIsPublishedIntoAndReBakes) {
 TEST_F(Publisher, BakeFailuresLeaveTheServerAndNoTemporaryFolder) {
     auto bake_folders = [] {
         int n = 0;
-        std::string prefix = "ck-bake-" + std::to_string(::getpid()) + "-";
+        std::string prefix = "ck-bake-" + std::to_string(os::current_process_id()) + "-";
         for (auto& e : fs::directory_iterator(fs::temp_directory_path()))
             if (e.path().filename().string().starts_with(prefix)) ++n;
         return n;
@@ -587,12 +594,13 @@ TEST_F(Publisher, ALocalArchiveNameTooLongToUseFailsAndKeepsTheSource) {
 }
 
 TEST_F(Publisher, LocalArchiveOnAnotherDriveCopiesVerifiesAndRemoves) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine's drives are one Linux file system: no move between them needs the copy";
+#endif
     std::error_code ec;
-    fs::path other = "/dev/shm";
-    if (!fs::is_directory(other, ec)) GTEST_SKIP() << "no second file system";
-    char dir[] = "/dev/shm/kivoro-archive-XXXXXX";
-    if (!::mkdtemp(dir)) GTEST_SKIP() << "no second file system";
-    fs::path archive = dir;
+    const fs::path archive = fs::path("/dev/shm") / ("kivoro-archive-" + std::to_string(os::current_process_id()));
+    fs::remove_all(archive, ec);
+    if (!fs::create_directory(archive, ec)) GTEST_SKIP() << "no second file system";
     PublishServerFixture::write(f.sources() / "Main.kskp", "moving");
     auto moved = archive_source(archive / "sub", f.sources() / "Main.kskp");
     ASSERT_TRUE(moved.ok()) << moved.error().display();

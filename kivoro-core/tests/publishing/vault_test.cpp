@@ -1,10 +1,11 @@
 #include "kivoro/core/publishing/vault.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::core {
 namespace {
@@ -12,17 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Vaults : ::testing::Test {
-    fs::path folder;
-    std::unique_ptr<DataProtectVault> vault;
-    Vaults() {
-        char dir[] = "/tmp/kivoro-vault-XXXXXX";
-        folder = ::mkdtemp(dir);
-        vault = std::make_unique<DataProtectVault>(dataprotect::Vault(folder));
-    }
-    ~Vaults() override {
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-    }
+    testing::TempFolder scratch;
+    fs::path folder = scratch.path;
+    std::unique_ptr<DataProtectVault> vault = std::make_unique<DataProtectVault>(dataprotect::Vault(folder));
     PublisherSettings settings(std::string host = "srv", std::string user = "admin") {
         PublisherSettings s;
         s.ssh_host = std::move(host);
@@ -46,9 +39,11 @@ TEST_F(Vaults, ProtectsAndReadsBack) {
         EXPECT_EQ(vault->unprotect_password("zz" + hex->substr(2)), std::nullopt);
         EXPECT_EQ(vault->unprotect_password("é" + hex->substr(2)), std::nullopt);
     }
+#ifndef _WIN32  // DPAPI needs no key folder
     DataProtectVault none{dataprotect::Vault(std::nullopt)};
     EXPECT_FALSE(none.is_available());
     EXPECT_EQ(none.protect_password("x"), std::nullopt);
+#endif
 }
 
 TEST_F(Vaults, PasswordsAreProtectedWithTheBuildsEntropy) {

@@ -45,7 +45,12 @@ TEST(ModelIdentityRead, OpenFailuresAreTheOpenSentences) {
         {files.write("notes.skp", "not a model"), "This file is not a valid SketchUp model."},
         {files.dir() / "absent.skp", "SketchUp could not open the file (SUResult 5)."},
         {files.dir(), "SketchUp could not open the file (SUResult 5)."},
+#ifdef _WIN32
+        // Windows names are UTF-16: an unpaired surrogate stands for U+FFFD, so no file has that name.
+        {files.dir() / L"bad\xD800.skp", "SketchUp could not open the file (SUResult 5)."},
+#else
         {files.dir() / "bad\xff.skp", "The path is not valid UTF-8."},
+#endif
         {files.dir() / std::string("nul\0.skp", 8), "The path contains a NUL byte."},
     };
     for (const auto& c : cases) {

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <cmath>
 #include <fstream>
+#include <numbers>
 
 #include "kivoro/testing/baked_fixture.hpp"
 #include "kivoro/testing/small_filesystem.hpp"
@@ -98,16 +97,22 @@ TEST(BakeModelFile, CreatesMissingFoldersAndReadsBackEqual) {
     ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(small_model(), in)));
     const fs::path out = dir.path / "a" / "b" / "out.bin";  // the extension is not looked at
     LoadProgress progress;
+#ifdef _WIN32
+    const bool baked = std::holds_alternative<std::monostate>(bake_model_file(in, out, progress));
+#else
     const mode_t umask_before = ::umask(0);  // others may still not write the bake or its folders
     const bool baked = std::holds_alternative<std::monostate>(bake_model_file(in, out, progress));
     ::umask(umask_before);
+#endif
     ASSERT_TRUE(baked);
     auto back = read_baked_model(out);
     ASSERT_TRUE(std::holds_alternative<ModelTables>(back));
     EXPECT_EQ(std::get<ModelTables>(back), small_model());
     EXPECT_FALSE(fs::exists(dir.path / "a" / "b" / "out.kmodel.part"));
+#ifndef _WIN32  // Windows has no umask and no POSIX file modes
     for (const auto& [p, mode] : {std::pair{dir.path / "a", 0755u}, {dir.path / "a" / "b", 0755u}, {out, 0644u}})
         EXPECT_EQ(fs::status(p).permissions() & fs::perms::mask, fs::perms(mode)) << p;
+#endif
 }
 
 TEST(BakeModelFile, AnInputThatIsNoModelWritesNothing) {
@@ -178,6 +183,9 @@ TEST(LoadModelFile, AnExpandingModelStopsAtTheMemoryCap) {
 // With the default cap and a system that runs out first (RLIMIT_AS), the
 // allocation failure ends the load with the sentence, not the process.
 TEST(LoadModelFile, RunningOutOfMemoryEndsTheLoadWithASentence) {
+#ifdef _WIN32
+    GTEST_SKIP() << kivoro::testing::kNoLittleRoomHere;
+#else
     TempDir dir;
     const fs::path p = dir.path / "doubling.skp";
     std::ofstream(p) << doubling_model(40);
@@ -187,12 +195,16 @@ TEST(LoadModelFile, RunningOutOfMemoryEndsTheLoadWithASentence) {
         return std::holds_alternative<LoadError>(r) && load_error_text(std::get<LoadError>(r)) == kNeedsMore ? 0 : 1;
     });
     EXPECT_EQ(code, 0) << "1: another outcome, 134: the process ended";
+#endif
 }
 
 // A description too large for the memory there is runs out while it is
 // parsed: the load ends with the sentence, not the process (the JSON
 // library's destructor, which needs memory of its own, then finds room).
 TEST(LoadModelFile, ADescriptionTooLargeForTheMemoryEndsWithTheSentence) {
+#ifdef _WIN32
+    GTEST_SKIP() << kivoro::testing::kNoLittleRoomHere;
+#else
     TempDir dir;
     const fs::path p = dir.path / "large.skp";
     {
@@ -208,6 +220,7 @@ TEST(LoadModelFile, ADescriptionTooLargeForTheMemoryEndsWithTheSentence) {
         return load_error_text(std::get<LoadError>(r)) == kNeedsMore ? 0 : 1;
     });
     EXPECT_EQ(code, 0) << "1: another outcome, 2: it loaded, 134: the process ended";
+#endif
 }
 
 // A face's outline of 200,000 points is triangulated in steps a corner when
@@ -227,7 +240,7 @@ TEST(LoadModelFile, FacesWithHugeOutlinesEndInBoundedWork) {
     constexpr int kPoints = 200'000;
     std::vector<std::array<double, 2>> circle;
     for (int i = 0; i < kPoints; ++i)
-        circle.push_back({1e6 * std::cos(2 * M_PI * i / kPoints), 1e6 * std::sin(2 * M_PI * i / kPoints)});
+        circle.push_back({1e6 * std::cos(2 * std::numbers::pi * i / kPoints), 1e6 * std::sin(2 * std::numbers::pi * i / kPoints)});
     auto round = face(circle);
     ASSERT_TRUE(std::holds_alternative<ModelTables>(round)) << load_error_text(std::get<LoadError>(round));
     EXPECT_GE(std::get<ModelTables>(round).indices.size(), 3u * (kPoints - 2));

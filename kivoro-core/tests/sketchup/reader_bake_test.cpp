@@ -2,31 +2,36 @@
 // reads back as the tables the reader builds.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <fstream>
 #include <sstream>
 
 #include "kivoro/core/model/baked.hpp"
+#include "kivoro/os/process.hpp"
+#include "kivoro/process/process.hpp"
 #include "kivoro/testing/scratch_files.hpp"
+#include "kivoro/testing/wait.hpp"
+#include "kivoro/text/utf16.hpp"
 #include "reader_support.hpp"
-
-extern char** environ;
 
 namespace kivoro::core {
 namespace {
 
-// Runs the program without a shell; its exit code, or -1 when it could not start.
-int run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Runs the program with these paths as its arguments, without a shell; its
+// exit code, or -1 when it could not start or did not end within five minutes.
+int run(const std::filesystem::path& program, const std::string& option, const std::filesystem::path& a,
+        const std::filesystem::path& b) {
+    process::Command command;
+    command.program = text::path_display(program);
+    command.args = {{option}, {text::path_display(a)}, {text::path_display(b)}};
+    auto started = process::Child::start(command, false);
+    if (!std::holds_alternative<process::Child>(started)) return -1;
+    process::Child& child = std::get<process::Child>(started);
+    process::Status status;
+    if (!kivoro::test::wait_until([&] { return (status = child.poll()).ended || status.error; }, 300)) {
+        child.kill_and_wait();
+        return -1;
+    }
+    return status.ended ? status.code : -1;
 }
 
 TEST(SketchUpBake, BakeToWritesTheSampleModel) {
@@ -34,16 +39,20 @@ TEST(SketchUpBake, BakeToWritesTheSampleModel) {
     ASSERT_TRUE(src) << "KIVORO_SOURCE_DIR is set by ctest";
     // The program lies in the binary folder's bin/, beside this test program.
     const char* bin = std::getenv("KIVORO_BINARY_DIR");
-    const std::filesystem::path program = bin ? std::filesystem::path(bin) / "bin/calvorin-kivoro"
-                                              : std::filesystem::read_symlink("/proc/self/exe").parent_path() /
-                                                    "calvorin-kivoro";
+#ifdef _WIN32
+    const char* name = "calvorin-kivoro.exe";
+#else
+    const char* name = "calvorin-kivoro";
+#endif
+    const std::filesystem::path program =
+        (bin ? std::filesystem::path(bin) / "bin" : os::executable_path().parent_path()) / name;
     if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built, so the bake is not tried";
     const std::filesystem::path input = std::filesystem::path(src) / "platform/sketchup-sdk/samples/sample-frame.kskp";
     testing::SketchUpFiles files;
     const std::filesystem::path output = files.dir() / "out" / "frame.kmodel";
-    const std::filesystem::path error_file = output.string() + ".error.txt";
+    const std::filesystem::path error_file = std::filesystem::path(output) += ".error.txt";
 
-    const int code = run({program.string(), "--bake-to", input.string(), output.string()});
+    const int code = run(program, "--bake-to", input, output);
     if (code != 0 && !std::filesystem::exists(error_file))
         GTEST_SKIP() << "calvorin-kivoro exited with " << code << " without baking or writing " << error_file
                      << "; it does not bake yet";

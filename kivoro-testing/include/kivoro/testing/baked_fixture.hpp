@@ -12,12 +12,11 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "kivoro/core/model/baked.hpp"
 #include "kivoro/core/model/lz4_block.hpp"
 #include "kivoro/core/model/model.hpp"
 #include "kivoro/core/model/table_codec.hpp"
+#include "kivoro/os/process.hpp"
 
 namespace kivoro::core::testing {
 
@@ -163,7 +162,7 @@ struct TempDir {
     TempDir() {
         static int counter = 0;
         path = std::filesystem::temp_directory_path() /
-               ("kivoro-baked-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+               ("kivoro-baked-" + std::to_string(os::current_process_id()) + "-" + std::to_string(counter++));
         std::filesystem::remove_all(path);
         std::filesystem::create_directories(path);
     }

@@ -1,4 +1,4 @@
-// A company server laid out in a temporary folder and served by a FolderStore
+// A company server laid out in a temporary folder (TempFolder's) and served by a FolderStore
 // in the StoreCache's folder slot: ROOT/Server/server_config.json with the
 // staff login, a hashed login, an environment-variable login, model codes and
 // a member the publisher does not know; an empty models folder; a sources and
@@ -8,9 +8,15 @@
 // does.
 #pragma once
 
-#include <unistd.h>
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +26,7 @@
 #include <set>
 #include <string>
 
+#include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/remote/folder_store.hpp"
 #include "kivoro/remote/store_cache.hpp"
 #include "kivoro/remote/store_paths.hpp"
@@ -63,11 +70,33 @@ inline const char* fixture_server_config() {
 })";
 }
 
+// The sample model of the SketchUp stand-in, below $KIVORO_SOURCE_DIR (else the current folder).
+inline std::filesystem::path sample_model() {
+    const char* src = std::getenv("KIVORO_SOURCE_DIR");
+    return std::filesystem::path(src ? src : ".") / "platform/sketchup-sdk/samples/sample-frame.kskp";
+}
+
+// The path by which the loopback services (Linux programs) reach a local
+// path: the same path, or under Wine the Unix path Wine maps it to.
+inline std::string service_side_path(const std::filesystem::path& path) {
+#ifdef _WIN32
+    using ToUnix = char*(__cdecl*)(const wchar_t*);
+    static const auto to_unix = reinterpret_cast<ToUnix>(reinterpret_cast<void (*)()>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+    const std::wstring full = std::filesystem::absolute(path).wstring();
+    char* unix_path = to_unix ? to_unix(full.c_str()) : nullptr;
+    if (!unix_path) return core::path_text(path);
+    std::string out = unix_path;
+    ::HeapFree(::GetProcessHeap(), 0, unix_path);
+    return out;
+#else
+    return core::path_text(path);
+#endif
+}
+
 class PublishServerFixture {
 public:
     PublishServerFixture() {
-        char dir[] = "/tmp/kivoro-publish-XXXXXX";
-        base_ = ::mkdtemp(dir);
         std::filesystem::create_directories(local(kServerRoot) / "Server");
         std::filesystem::create_directories(sources());
         write_config(fixture_server_config());
@@ -77,7 +106,6 @@ public:
     ~PublishServerFixture() {
         std::error_code ec;
         std::filesystem::permissions(base_, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(base_, ec);
     }
     PublishServerFixture(const PublishServerFixture&) = delete;
 
@@ -100,7 +128,8 @@ public:
     static std::string read(const std::filesystem::path& path) { return read_text(path); }
 
 private:
-    std::filesystem::path base_;
+    TempFolder folder_;  // removed last, after the stores let go of it
+    std::filesystem::path base_ = folder_.path;
     std::shared_ptr<remote::FolderStore> store_;
     std::unique_ptr<remote::StoreCache> cache_;
 };

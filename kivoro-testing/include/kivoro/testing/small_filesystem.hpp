@@ -3,7 +3,16 @@
 // that runs a piece of the test under a resource limit.
 // The test's own thread (the limited child is forked from it). Failures are
 // values: `mounted()` with `why`, -1 for a child that could not run.
+// POSIX only: Windows has no tmpfs a test may mount, no fork and no resource
+// limits, so there the tests of this kind skip, giving kNoLittleRoomHere.
 #pragma once
+
+#ifdef _WIN32
+namespace kivoro::testing {
+inline constexpr const char* kNoLittleRoomHere =
+    "Windows has no tmpfs a test may mount, no fork and no resource limits (RLIMIT_FSIZE, RLIMIT_AS)";
+}  // namespace kivoro::testing
+#else
 
 #include <csignal>
 #include <cstdio>
@@ -16,6 +25,7 @@
 
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,3 +114,4 @@ inline int run_with_little_room(std::size_t bytes, const std::filesystem::path& 
 }
 
 }  // namespace kivoro::testing
+#endif

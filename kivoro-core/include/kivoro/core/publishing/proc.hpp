@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -31,6 +32,10 @@ struct SystemError {
 SystemError system_error(int code);
 // "{message} (os error {code})" of an error number.
 std::string os_error_text(int code);
+// The same of an error code, in its own category's words: the C++ library
+// gives some failures as errno values (generic) on Windows too, where the
+// system's own numbers mean other things.
+std::string os_error_text(const std::error_code& ec);
 
 // A described program: path or bare name, arguments (raw ones verbatim on a
 // Windows command line), added environment, working folder, no window.
