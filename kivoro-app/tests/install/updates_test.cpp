@@ -250,7 +250,7 @@ TEST_F(InstallRoot, AProgramFolderPackageReplacesTheFolderButTheInstallationsOwn
     ASSERT_EQ(test::answer_text(u->check_for_update()), "found 0.2.0");
     ASSERT_EQ(u->download_update({}), std::nullopt);
     const selfupdate::Installation in{root, "calvorin-kivoro"};
-    ASSERT_EQ(selfupdate::apply_package(in, root / "packages" / r.package, {0, 1, 0}), std::nullopt);
+    ASSERT_TRUE(selfupdate::apply_package(in, root / "packages" / r.package, {0, 1, 0}));
     EXPECT_EQ(current_program(), "new program");
     EXPECT_EQ(read_file(root / "current" / "libepoxy-0.dll"), "gl");
     EXPECT_EQ(read_file(root / "current" / "licenses" / "icu" / "LICENSE"), std::string(3000, 'i'));
@@ -294,8 +294,8 @@ TEST_F(InstallRoot, FolderPackagesReachingOutsideOrCarryingTheKeyAreRefused) {
         write_file(root / "packages" / r.package, archive);
         write_file(root / "packages" / (r.package + ".release"), selfupdate::release_record_text(r));
         const auto refused = selfupdate::apply_package(in, root / "packages" / r.package, {0, 1, 0});
-        ASSERT_TRUE(refused) << c.what;
-        EXPECT_NE(refused->find(c.message), std::string::npos) << c.what << ": " << *refused;
+        ASSERT_FALSE(refused.ok()) << c.what;
+        EXPECT_NE(refused.error().message.find(c.message), std::string::npos) << c.what << ": " << refused.error().message;
         EXPECT_EQ(current_program(), before) << c.what;
         EXPECT_EQ(read_file(root / "current" / "update-key.pem"), key.public_pem()) << c.what;
         EXPECT_FALSE(fs::exists(root / "current.new")) << c.what;
