@@ -65,9 +65,9 @@ Status transfer(const fs::path& source, const fs::path& target, const TransferPr
         return copied.error();
     }
     Status replaced = replace_with_sibling(part, target);
-    // Once the file is closed: Windows sets the time of a file written
-    // through a handle again when that handle closes.
-    if (replaced.ok() && keep_source_time) fs::last_write_time(target, source_time, ec);  // best effort
+    // Best effort, once the file is closed: Windows keeps no time set on a
+    // file that is still open for writing.
+    if (replaced.ok() && keep_source_time) fs::last_write_time(target, source_time, ec);
     return replaced;
 }
 

@@ -1,14 +1,13 @@
 // Connecting and logging in against the loopback OpenSSH server, and the time
 // limits of connecting against sockets that never answer.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <fstream>
 #include <thread>
 
 #include "kivoro/remote/ssh.hpp"
+#include "kivoro/remote/store_paths.hpp"
+#include "kivoro/testing/silent_server.hpp"
 #include "kivoro/testing/sshd.hpp"
+#include "kivoro/testing/text_files.hpp"
+#include "kivoro/testing/thread_census.hpp"
 #include "kivoro/testing/wait.hpp"
 
 namespace kivoro::remote {
@@ -34,27 +33,7 @@ std::string connect_failure(const SshTarget& t, const TrustedKeys& keys, const S
     return "connected";
 }
 
-// A TCP port that accepts connections (the kernel's backlog) but never speaks.
-class SilentServer {
-public:
-    SilentServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 8);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~SilentServer() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
+using kivoro::testing::SilentServer;
 
 TEST(SshConnect, LogsInWithTheTrustedKeyAndNamesTheStore) {
     KIVORO_REQUIRE_SSHD();
@@ -64,27 +43,19 @@ TEST(SshConnect, LogsInWithTheTrustedKeyAndNamesTheStore) {
     EXPECT_EQ(store->label(), sshd().user + "@127.0.0.1:" + std::to_string(sshd().port));
 }
 
-int threads_named_ssh() {
-    int n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        n += name == "ssh";
-    }
-    return n;
-}
+int threads_named_ssh() { return kivoro::testing::count_threads("ssh"); }
 
 TEST(SshConnect, EachStoreOwnsTwoSshThreadsForItsLifetime) {
     KIVORO_REQUIRE_SSHD();
+    const int others = threads_named_ssh();  // another store's (under Wine the tests' own server-side connection)
     auto store = connect_ok(test::target(), test::trusted_keys(sshd().port), test::options());
     ASSERT_TRUE(store);
-    EXPECT_EQ(threads_named_ssh(), 2);
+    EXPECT_EQ(threads_named_ssh(), others + 2);
     store.reset();
     // Both are joined before the store is gone. A joined thread can still be
     // listed for a moment while the kernel finishes its exit, so the count is
     // awaited rather than read once.
-    EXPECT_TRUE(kivoro::test::wait_until([] { return threads_named_ssh() == 0; }, 10)) << threads_named_ssh();
+    EXPECT_TRUE(kivoro::test::wait_until([&] { return threads_named_ssh() == others; }, 10)) << threads_named_ssh();
 }
 
 TEST(SshConnect, KeyLogin) {
@@ -111,7 +82,14 @@ TEST(SshConnect, UnknownServerKeyIsReportedBeforeAnyLogin) {
     EXPECT_EQ(key.algorithm + " " + key.fingerprint, test::trusted_line_of(sshd().host_key_pub));
     EXPECT_TRUE(key.same_algorithm_lines.empty());
     // The fingerprint reads as OpenSSH writes it.
+#ifdef _WIN32
+    // Windows has no ssh-keygen: the server's computer reads the key's line.
+    const std::string keygen = test::on_sshd("printf '%s\\n' " + shell_quote(kivoro::testing::read_text(sshd().host_key_pub)) +
+                                             " | ssh-keygen -l -E sha256 -f -")
+                                   .value_or("");
+#else
     const std::string keygen = test::run_shell("ssh-keygen -l -E sha256 -f '" + sshd().host_key_pub.string() + "'");
+#endif
     EXPECT_NE(keygen.find(key.fingerprint), std::string::npos) << keygen;
 }
 
@@ -230,10 +208,7 @@ TEST(SshConnect, FailedAttemptsLeaveNoThreadsBehind) {
     SilentServer silent;
     SshOptions o;
     o.connect_limit = std::chrono::milliseconds(300);
-    auto threads = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                             std::filesystem::directory_iterator());
-    };
+    auto threads = [] { return kivoro::testing::count_threads(); };
     const auto before = threads();
     for (int i = 0; i < 3; ++i) connect_failure({"127.0.0.1", "u", "p", silent.port()}, {}, o);
     // Every connector thread is joined, except one still inside the system's

@@ -1,12 +1,9 @@
 // The fourteen operations of the SSH store against the loopback OpenSSH server.
 // The server runs on this computer, so results are checked on the local disk.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <fstream>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "kivoro/core/base/sha256.hpp"
@@ -93,7 +90,13 @@ TEST_F(SshStoreTest, ListingKeepsTheServersOrderAcrossSeveralAnswers) {
     // The server answers a READDIR with at most about a hundred names.
     for (int i = 0; i < 350; ++i) spit(at("f" + std::to_string(i)), "");
     std::vector<std::string> expected;
+#ifdef _WIN32
+    // The folder's own order on the server (Wine lists a folder sorted).
+    std::istringstream order(test::on_sshd("ls -1 -U " + shell_quote(folder->path().string())).value_or(""));
+    for (std::string name; std::getline(order, name);) expected.push_back(name);
+#else
     for (const auto& e : fs::directory_iterator(folder->path())) expected.push_back(e.path().filename().string());
+#endif
     auto list = store->list(folder->path().string() + "/");
     ASSERT_TRUE(list) << list.error().message;
     std::vector<std::string> names;
@@ -104,9 +107,9 @@ TEST_F(SshStoreTest, ListingKeepsTheServersOrderAcrossSeveralAnswers) {
 TEST_F(SshStoreTest, ListingFollowsLinksAndLeavesOutBrokenOnes) {
     fs::create_directory(at("real"));
     spit(at("real/f"), "12345");
-    fs::create_directory_symlink(at("real"), at("to-dir"));
-    fs::create_symlink(at("real/f"), at("to-file"));
-    fs::create_symlink(at("gone"), at("dangling"));
+    // Made on the server's side: MinGW's C++ library makes no links.
+    for (const auto& [target, link] : {std::pair{"real", "to-dir"}, {"real/f", "to-file"}, {"gone", "dangling"}})
+        ASSERT_TRUE(test::link_on_server(at(target), at(link))) << link;
     auto list = store->list(folder->path().string());
     ASSERT_TRUE(list) << list.error().message;
     std::map<std::string, StoreEntry> by_name;
@@ -122,14 +125,10 @@ TEST_F(SshStoreTest, ListingFollowsLinksAndLeavesOutBrokenOnes) {
 
 TEST_F(SshStoreTest, WriteKeepsThePermissionsOfTheFileItReplaces) {
     spit(at("cfg.json"), "old");
-    fs::permissions(at("cfg.json"), fs::perms(0640));
-    if (const passwd* pw = ::getpwnam(sshd().user.c_str())) {
-        [[maybe_unused]] int rc = ::chown(at("cfg.json").c_str(), pw->pw_uid, pw->pw_gid);
-    }
+    test::give_to_server_user(at("cfg.json"), sshd().user);
+    ASSERT_TRUE(test::set_server_mode(at("cfg.json"), 0640));
     ASSERT_TRUE(store->write(at("cfg.json"), bytes("new")));
-    struct stat st {};
-    ASSERT_EQ(::stat(at("cfg.json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(test::server_mode(at("cfg.json")), 0640u);
     EXPECT_EQ(read_text(at("cfg.json")), "new");
 }
 
@@ -147,11 +146,11 @@ TEST_F(SshStoreTest, MakeFolderStopsAtAFile) {
 }
 
 TEST_F(SshStoreTest, LookingIntoAClosedFolderIsRefused) {
-    fs::create_directory(at("closed"));
-    spit(at("closed/f"), "x");
-    fs::permissions(at("closed"), fs::perms::none);
+    ASSERT_TRUE(store->make_folder(at("closed")));
+    ASSERT_TRUE(store->write(at("closed/f"), bytes("x")));
+    ASSERT_TRUE(test::set_server_mode(at("closed"), 0));
     auto r = store->look_at(at("closed/f"));
-    fs::permissions(at("closed"), fs::perms::owner_all);
+    test::set_server_mode(at("closed"), 0700);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::PermissionDenied);
     EXPECT_EQ(r.error().message, "Could not look at " + at("closed/f") + ": Permission denied");
@@ -248,13 +247,13 @@ TEST_F(SshStoreTest, UploadCarriesOnlyTimesThatFitTheServersField) {
     for (const auto& c : cases) {
         const fs::path src = local.path() / c.name;
         spit(src, "t");
-        const timespec times[2] = {c.time, c.time};
-        ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0) << c.name;
+        test::give_to_server_user(local / c.name, sshd().user);  // who may set its times
+        ASSERT_TRUE(test::set_server_time(local / c.name, c.time.tv_sec, c.time.tv_nsec)) << c.name;
         ASSERT_TRUE(store->upload(src, at(c.name), {})) << c.name;
-        struct stat st {};
-        ASSERT_EQ(::stat(at(c.name).c_str(), &st), 0);
-        if (c.expected) EXPECT_EQ(st.st_mtime, *c.expected) << c.name;
-        else EXPECT_NEAR(static_cast<double>(st.st_mtime), static_cast<double>(std::time(nullptr)), 60) << c.name;
+        const auto modified = test::server_time(at(c.name));
+        ASSERT_TRUE(modified) << c.name;
+        if (c.expected) EXPECT_EQ(*modified, *c.expected) << c.name;
+        else EXPECT_NEAR(static_cast<double>(*modified), static_cast<double>(std::time(nullptr)), 60) << c.name;
     }
 }
 
@@ -292,7 +291,11 @@ TEST_F(SshStoreTest, StoppedTransfersLeaveEverythingAsItWas) {
 
 TEST_F(SshStoreTest, HashesOfHostilePathsAndOfMissingFiles) {
     const std::string hostile = "-it's a $HOME `x` \"q\"; rm -rf ~";
+#ifdef _WIN32
+    ASSERT_TRUE(store->write(at(hostile), bytes("abc")));  // a name Windows cannot make
+#else
     spit(at(hostile), "abc");
+#endif
     spit(at("empty"), "");
     auto h = store->sha256(at(hostile));
     ASSERT_TRUE(h) << h.error().message;
@@ -418,12 +421,12 @@ TEST_F(SshStoreTest, ServerThatStopsAnsweringIsGivenUpAfterItsKeepAlives) {
     // The command's parent carries the connection; stopped, it answers nothing.
     auto parent = quiet->run("echo $PPID", std::chrono::seconds(30));
     ASSERT_TRUE(parent) << parent.error().message;
-    const pid_t pid = static_cast<pid_t>(std::stol(parent.value().stdout_text));
+    const long pid = std::stol(parent.value().stdout_text);
     ASSERT_GT(pid, 1);
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(test::signal_server_process(pid, "STOP"));
     for (int i = 0; i < 250 && quiet->is_usable(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const bool usable = quiet->is_usable();
-    ::kill(pid, SIGKILL);
+    test::signal_server_process(pid, "KILL");
     EXPECT_FALSE(usable);
 }
 
@@ -443,10 +446,8 @@ TEST(SshStoreWithoutCommands, HashesAndCopiesOverTheFileService) {
     test::RemoteFolder folder(sshd());
     const std::string content = random_text(700000, 11);
     spit(folder / "src", content);
-    fs::permissions(folder / "src", fs::perms(0600));
-    if (const passwd* pw = ::getpwnam(sshd().user.c_str())) {
-        [[maybe_unused]] int rc = ::chown((folder / "src").c_str(), pw->pw_uid, pw->pw_gid);
-    }
+    test::give_to_server_user(folder / "src", sshd().user);
+    ASSERT_TRUE(test::set_server_mode(folder / "src", 0600));
     fs::last_write_time(folder / "src", fs::last_write_time(folder / "src") - std::chrono::hours(24));
 
     auto out = store->run("sha256sum /etc/hostname", std::chrono::seconds(30));
@@ -459,9 +460,7 @@ TEST(SshStoreWithoutCommands, HashesAndCopiesOverTheFileService) {
 
     ASSERT_TRUE(store->copy(folder / "src", folder / "dst"));
     EXPECT_EQ(read_text(folder / "dst"), content);
-    struct stat st {};
-    ASSERT_EQ(::stat((folder / "dst").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(test::server_mode(folder / "dst"), 0600u);
     // The copy has the time of its writing, not the source's.
     EXPECT_GT(fs::last_write_time(folder / "dst"), fs::last_write_time(folder / "src") + std::chrono::hours(23));
     EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"dst", "src"}));
@@ -479,10 +478,10 @@ namespace kivoro::remote {
 namespace {
 
 // The server process that carries a store's connection (the parent of its commands).
-pid_t connection_process(SshStore& store) {
+long connection_process(SshStore& store) {
     auto parent = store.run("echo $PPID", std::chrono::seconds(30));
     if (!parent || parent.value().stdout_text.empty()) return 0;
-    return static_cast<pid_t>(std::stol(parent.value().stdout_text));
+    return std::stol(parent.value().stdout_text);
 }
 
 std::shared_ptr<SshStore> connect_main(const SshOptions& o) {
@@ -505,13 +504,13 @@ TEST(StalledServer, TransfersFailWithinTheRequestLimitAndTheStoreIsGivenUp) {
         o.sftp_request_limit = limit;
         auto store = connect_main(o);
         ASSERT_TRUE(store);
-        const pid_t pid = connection_process(*store);
+        const long pid = connection_process(*store);
         ASSERT_GT(pid, 1);
         std::chrono::steady_clock::time_point stopped_at{};
         TransferProgress progress;
         progress.progress = [&](std::uint64_t, std::uint64_t) {
             if (stopped_at == std::chrono::steady_clock::time_point{}) {
-                ::kill(pid, SIGSTOP);
+                test::signal_server_process(pid, "STOP");
                 stopped_at = std::chrono::steady_clock::now();
             }
         };
@@ -519,8 +518,8 @@ TEST(StalledServer, TransfersFailWithinTheRequestLimitAndTheStoreIsGivenUp) {
                         : store->download(remote / "big", local.path() / "copy", progress);
         const auto took = std::chrono::steady_clock::now() - stopped_at;
         const bool usable = store->is_usable();
-        ::kill(pid, SIGKILL);
-        ::kill(pid, SIGCONT);
+        test::signal_server_process(pid, "KILL");
+        test::signal_server_process(pid, "CONT");
         ASSERT_FALSE(r) << (upload ? "upload" : "download");
         EXPECT_NE(stopped_at, std::chrono::steady_clock::time_point{});
         // One limit and a margin, not one limit per request in flight.
@@ -540,10 +539,10 @@ TEST(CutUpload, TheNextUploadRemovesOldLeftoversOfItsTarget) {
     {
         auto store = connect_main(test::options());
         ASSERT_TRUE(store);
-        const pid_t pid = connection_process(*store);
+        const long pid = connection_process(*store);
         ASSERT_GT(pid, 1);
         TransferProgress cut;
-        cut.progress = [&](std::uint64_t, std::uint64_t) { ::kill(pid, SIGKILL); };
+        cut.progress = [&](std::uint64_t, std::uint64_t) { test::signal_server_process(pid, "KILL"); };
         ASSERT_FALSE(store->upload(local.path() / "model.kskp", remote / "model.kskp", cut));
     }
     std::vector<std::string> left = names_in(remote.path());

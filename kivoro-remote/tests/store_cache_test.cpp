@@ -1,12 +1,9 @@
 // Opening stores through the cache: reuse, reconnecting, the pending key and
 // one connection attempt at a time.
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-
 #include <thread>
 
 #include "kivoro/remote/store_cache.hpp"
+#include "kivoro/testing/silent_server.hpp"
 #include "kivoro/testing/sshd.hpp"
 
 namespace kivoro::remote {
@@ -112,16 +109,10 @@ TEST(StoreCache, PendingKeyOutlivesOtherFailuresUntilAConnectionWorks) {
     EXPECT_FALSE(live_store_label(cache));  // the failed attempt dropped the cached store
 
     // A time-out elsewhere keeps the pending key.
-    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(silent, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-    auto timed_out = open_store(cache, {"127.0.0.1", "u", "p", ntohs(a.sin_port)}, {});
-    ::close(silent);
+    auto timed_out = [&] {
+        kivoro::testing::SilentServer silent;
+        return open_store(cache, {"127.0.0.1", "u", "p", silent.port()}, {});
+    }();
     ASSERT_TRUE(std::holds_alternative<ConnectError>(timed_out));
     EXPECT_FALSE(std::get<ConnectError>(timed_out).is_untrusted_key());
     EXPECT_TRUE(pending_host_key(cache));

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <limits>
 
+#include "kivoro/testing/scratch_files.hpp"
+
 namespace kivoro::core {
 namespace {
 
@@ -32,8 +34,7 @@ TEST(DateTime, CivilDatesAndDaysConvertBothWays) {
 }
 
 TEST(DateTime, TheTwoLocalTimeTextsShowOneMoment) {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
+    kivoro::testing::use_utc_as_local_time();
     const std::int64_t t = days_from_civil(2026, 1, 3) * 86400 + 16 * 3600 + 5 * 60;
     EXPECT_EQ(month_name_time_text(t), "Jan 3, 2026 4:05 PM");
     EXPECT_EQ(numeric_date_time_text(t), "1/3/2026 4:05 PM");

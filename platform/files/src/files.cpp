@@ -286,7 +286,16 @@ FileResult<StreamInfo> stream_info(std::FILE* stream, const sfs::path& path) {
     struct _stat64 st {};
     errno = 0;
     if (_fstat64(_fileno(stream), &st) != 0) return crt_error("look at", path);
-    return StreamInfo{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime)};
+    // The time from the file's own 100 ns ticks since 1601, cut off toward
+    // 1970 as elsewhere (the C runtime's seconds give none before 1970).
+    FILETIME written{};
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    if (h == INVALID_HANDLE_VALUE || !GetFileTime(h, nullptr, nullptr, &written))
+        return file_error("look at", path, static_cast<int>(GetLastError()));
+    const std::int64_t ticks =
+        static_cast<std::int64_t>((static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime);
+    const std::int64_t modified = (ticks - 116444736000000000LL) / 10000000;  // truncates toward 0
+    return StreamInfo{static_cast<std::uint64_t>(st.st_size), modified};
 }
 
 std::optional<StreamInfo> link_info(const sfs::path&) { return std::nullopt; }

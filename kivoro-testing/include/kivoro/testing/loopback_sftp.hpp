@@ -12,14 +12,18 @@
 // that cannot start has port 0.
 #pragma once
 
+#include <memory>
+
 #ifdef _WIN32
 #include <process.h>
 
 #include <atomic>
 #include <iostream>
-#include <memory>
 #else
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -28,12 +32,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "kivoro/remote/host_keys.hpp"
 #include "kivoro/remote/ssh.hpp"
+#include "kivoro/remote/store_paths.hpp"
 
 namespace kivoro::remote::test {
 
@@ -226,6 +232,112 @@ inline SshOptions sshd_options(const SshServer& server) {
     return o;
 }
 
+// A connection to the sshd opened once and kept to the program's end, for the
+// server side of tests (folders, owners, modes and signals of the server's own
+// files and processes); null when there is no sshd.
+inline SshStore* kept_sshd_connection() {
+    static std::shared_ptr<SshStore>* store = [] {
+        auto* held = new std::shared_ptr<SshStore>;
+        static SshdService service;
+        const SshServer& s = service.server();
+        if (s.port == 0) return held;
+        auto r = ssh_connect(sshd_target(s), sshd_trusted_keys(s, s.port), sshd_options(s));
+        if (auto* ok = std::get_if<std::shared_ptr<SshStore>>(&r)) *held = *ok;
+        return held;
+    }();
+    return store->get();
+}
+
+// What `command` prints when the sshd's user runs it on the server (its
+// shell); none when it could not run or did not end with status 0.
+inline std::optional<std::string> on_sshd(const std::string& command) {
+    SshStore* sshd = kept_sshd_connection();
+    if (!sshd) return std::nullopt;
+    auto out = sshd->run(command, std::chrono::seconds(30));
+    if (!out || out.value().exit_status != 0) return std::nullopt;
+    return out.value().stdout_text;
+}
+
+// The server side of a test's files and processes, on the computer the
+// servers run on: directly here, through on_sshd under Wine (which can
+// neither chown nor signal a Linux process). Each says whether it was done.
+// Makes the file at `path` the server user's own (the sshd's user under
+// Wine, who remakes it as a copy of the same mode).
+inline bool give_to_server_user(const std::string& path, [[maybe_unused]] const std::string& user) {
+#ifdef _WIN32
+    return on_sshd("cp -p " + shell_quote(path) + " " + shell_quote(path + ".mine") + " && mv " +
+                   shell_quote(path + ".mine") + " " + shell_quote(path)).has_value();
+#else
+    const passwd* pw = ::getpwnam(user.c_str());
+    return pw && ::chown(path.c_str(), pw->pw_uid, pw->pw_gid) == 0;
+#endif
+}
+inline bool set_server_mode(const std::string& path, unsigned mode) {
+#ifdef _WIN32
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%o", mode);
+    return on_sshd(std::string("chmod ") + octal + " " + shell_quote(path)).has_value();
+#else
+    return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+#endif
+}
+// The permission bits (mode & 07777) of a server file; none when it cannot be looked at.
+inline std::optional<unsigned> server_mode(const std::string& path) {
+#ifdef _WIN32
+    auto out = on_sshd("stat -c %a " + shell_quote(path));
+    if (!out) return std::nullopt;
+    return static_cast<unsigned>(std::stoul(*out, nullptr, 8));
+#else
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<unsigned>(st.st_mode & 07777);
+#endif
+}
+// A symbolic link at `link` to `target`.
+inline bool link_on_server(const std::string& target, const std::string& link) {
+#ifdef _WIN32
+    return on_sshd("ln -s " + shell_quote(target) + " " + shell_quote(link)).has_value();
+#else
+    return ::symlink(target.c_str(), link.c_str()) == 0;
+#endif
+}
+// Sets the access and change times of a server file to `seconds` and
+// `nanoseconds` (0 to 999999999) from 1970.
+inline bool set_server_time(const std::string& path, std::int64_t seconds, long nanoseconds) {
+#ifdef _WIN32
+    const std::int64_t total = seconds * 1000000000 + nanoseconds;
+    const std::uint64_t size = static_cast<std::uint64_t>(total < 0 ? -total : total);
+    char when[48];
+    std::snprintf(when, sizeof when, "@%s%llu.%09llu", total < 0 ? "-" : "",
+                  static_cast<unsigned long long>(size / 1000000000), static_cast<unsigned long long>(size % 1000000000));
+    return on_sshd(std::string("touch -d ") + when + " " + shell_quote(path)).has_value();
+#else
+    const timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds}, {static_cast<time_t>(seconds), nanoseconds}};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+#endif
+}
+// A server file's last change in whole seconds from 1970; none when it cannot be looked at.
+inline std::optional<std::int64_t> server_time(const std::string& path) {
+#ifdef _WIN32
+    auto out = on_sshd("stat -c %Y " + shell_quote(path));
+    if (!out) return std::nullopt;
+    return std::stoll(*out);
+#else
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_mtime);
+#endif
+}
+// Sends the signal named `name` ("STOP", "CONT", "KILL") to process `pid`.
+inline bool signal_server_process(long pid, const std::string& name) {
+#ifdef _WIN32
+    return on_sshd("kill -" + name + " " + std::to_string(pid)).has_value();
+#else
+    const int sig = name == "STOP" ? SIGSTOP : name == "CONT" ? SIGCONT : SIGKILL;
+    return ::kill(static_cast<pid_t>(pid), sig) == 0;
+#endif
+}
+
 // A fresh local folder that a server's user may write, removed with the object.
 // On Windows the test's own files are not the server user's: there the sshd
 // makes the folder (below $KIVORO_TEST_REMOTE_ROOT, else /tmp), owned by its
@@ -243,7 +355,7 @@ public:
         std::string dir;
         do dir = base + "-" + std::to_string(made++);
         while (std::filesystem::exists(dir));
-        SshStore* sshd = made_by_sshd();
+        SshStore* sshd = kept_sshd_connection();
         if (!sshd) {
             std::cerr << "RemoteFolder: no connection to the sshd\n";
             return;
@@ -263,29 +375,20 @@ public:
     RemoteFolder(const RemoteFolder&) = delete;
     RemoteFolder& operator=(const RemoteFolder&) = delete;
     ~RemoteFolder() {
+        if (path_.empty()) return;
+#ifdef _WIN32
+        // By the server's user, whose folder it is (and Wine's remove_all
+        // goes through links to folders).
+        on_sshd("rm -rf " + shell_quote(path_.string()));
+#else
         std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+        std::filesystem::remove_all(path_, ec);
+#endif
     }
     const std::filesystem::path& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_.string() + "/" + name; }
 
 private:
-#ifdef _WIN32
-    // The connection that makes the folders, opened once and kept to the
-    // program's end; null when there is no sshd.
-    static SshStore* made_by_sshd() {
-        static std::shared_ptr<SshStore>* store = [] {
-            auto* held = new std::shared_ptr<SshStore>;
-            static SshdService service;
-            const SshServer& s = service.server();
-            if (s.port == 0) return held;
-            auto r = ssh_connect(sshd_target(s), sshd_trusted_keys(s, s.port), sshd_options(s));
-            if (auto* ok = std::get_if<std::shared_ptr<SshStore>>(&r)) *held = *ok;
-            return held;
-        }();
-        return store->get();
-    }
-#endif
     std::filesystem::path path_;
 };
 
