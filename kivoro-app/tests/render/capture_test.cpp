@@ -89,8 +89,8 @@ TEST_F(ScreenshotFolder, PicturesFolderThenHomeThenModels) {
     const auto folder = *pictures / "Calvorin Kivoro";
     const bool had_folder = std::filesystem::exists(folder);
     auto saved_to = save_screenshot(std::vector<uint8_t>{1, 2, 3}, "kivoro-test-a.png");
-    ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(saved_to)) << std::get<std::string>(saved_to);
-    EXPECT_EQ(std::get<std::filesystem::path>(saved_to), folder / "kivoro-test-a.png");
+    ASSERT_TRUE(saved_to.ok()) << saved_to.error().message;
+    EXPECT_EQ(saved_to.value(), folder / "kivoro-test-a.png");
     saved_to = save_screenshot(std::vector<uint8_t>{4, 5}, "kivoro-test-a.png");
     EXPECT_EQ(kivoro::testing::read_text(folder / "kivoro-test-a.png"), std::string("\x04\x05"));
     std::filesystem::remove(folder / "kivoro-test-a.png");
@@ -105,8 +105,9 @@ TEST_F(ScreenshotFolder, UnwritableFolderGivesTheErrorText) {
     std::ofstream(folder) << "a file where a folder should be";
     const auto saved_to = save_screenshot(std::vector<uint8_t>{1}, "a.png");
     std::filesystem::remove(folder);
-    ASSERT_TRUE(std::holds_alternative<std::string>(saved_to));
-    EXPECT_NE(std::get<std::string>(saved_to).find("Calvorin Kivoro"), std::string::npos);
+    ASSERT_FALSE(saved_to.ok());
+    EXPECT_EQ(saved_to.error().kind, ScreenshotStep::Save);
+    EXPECT_NE(saved_to.error().message.find("Calvorin Kivoro"), std::string::npos);
 }
 #else
 TEST_F(ScreenshotFolder, PicturesFolderThenHomeThenModels) {
