@@ -191,7 +191,7 @@ void BM_ScanJobsPause0_10kFolders(benchmark::State& state) {
         auto t0 = Clock::now();
         auto r = scan_jobs(root.string(), stop, counter, 0ns);
         ours = seconds(Clock::now() - t0);
-        if (auto* s = std::get_if<JobScan>(&r)) folders = s->folders;
+        if (r.ok()) folders = r.value().folders;
         t0 = Clock::now();
         uint64_t entries = 0;
         for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -217,7 +217,7 @@ void BM_ScanJobsFoldersPerSecondAt40ms(benchmark::State& state) {
         auto t0 = Clock::now();
         auto r = scan_jobs(root.string(), stop, counter, 40ms);
         double took = seconds(Clock::now() - t0);
-        if (auto* s = std::get_if<JobScan>(&r)) rate = static_cast<double>(s->folders) / took;
+        if (r.ok()) rate = static_cast<double>(r.value().folders) / took;
         state.SetIterationTime(took);
     }
     state.counters["folders_per_s"] = rate;

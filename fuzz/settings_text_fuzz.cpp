@@ -20,13 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const kivoro::dataprotect::Vault vault(std::nullopt);
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto first = settings_from_text(text, vault);
-    if (auto* fault = std::get_if<std::string>(&first)) {
-        if (fault->empty()) std::abort();
+    if (!first.ok()) {
+        if (first.error().message.empty()) std::abort();
         return 0;
     }
-    const std::string once = settings_to_text(std::get<Settings>(first), vault);
+    const std::string once = settings_to_text(first.value(), vault);
     auto again = settings_from_text(once, vault);
-    if (!std::holds_alternative<Settings>(again) || settings_to_text(std::get<Settings>(again), vault) != once)
+    if (!again.ok() || settings_to_text(again.value(), vault) != once)
         std::abort();
     return 0;
 }

@@ -112,6 +112,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (auto m = read_password_change_reply(status, text); !m.ok()) check(!m.error().message.empty());
     }
     auto manifest = read_manifest(text);
-    if (auto* fault = std::get_if<std::string>(&manifest)) check(fault->starts_with("Failed to read JSON: "));
+    if (!manifest.ok()) check(manifest.error().message.starts_with("Failed to read JSON: "));
     return 0;
 }

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     namespace core = kivoro::core;
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     auto summary = core::parse_view_summary(bytes);
-    if (auto* text = std::get_if<std::string>(&summary)) check(!text->empty());
+    if (!summary.ok()) check(!summary.error().message.empty());
     const std::string text = kivoro::core::utf8_lossy(bytes);
     auto [views, unreadable] = core::parse_view_lines(text);
     check(views.size() + unreadable <= static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);

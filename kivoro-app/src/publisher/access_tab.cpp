@@ -48,19 +48,19 @@ bool make_access_edit(PublishUi& ui, core::AccessEdit edit) {
 }
 
 void access_list_save(PublishUi& ui, const core::PublisherSettings& settings) {
-    using Result = std::variant<core::ServerConfig, std::string>;
+    using Result = core::Outcome<core::ServerConfig>;
     if (ui.access_save_task) {
         auto got = take_task(ui.repaint, ui.access_save_task);
         if (!got) return;
         std::vector<core::AccessEdit> sent = std::move(ui.access_sending);
         ui.access_sending.clear();
-        if (!*got || std::holds_alternative<std::string>(**got)) {
-            ui.status = !*got ? std::string("The access list could not be saved.") : std::get<std::string>(**got);
+        if (!*got || !(*got)->ok()) {
+            ui.status = !*got ? std::string("The access list could not be saved.") : (*got)->error().message;
             // Still on screen: they go again with the next change.
             ui.access_unsaved = std::move(sent);
         } else {
             // The written file becomes the shown copy, with the edits made since applied again.
-            core::ServerConfig shown = std::move(std::get<core::ServerConfig>(**got));
+            core::ServerConfig shown = std::move((*got)->value());
             for (const auto& e : ui.access_edits) (void)core::apply_access_edit(shown, e);
             ui.server_config = std::move(shown);
         }
@@ -74,11 +74,11 @@ void access_list_save(PublishUi& ui, const core::PublisherSettings& settings) {
     ui.access_sending = edits;
     ui.access_save_task = start_task<Result>(ui.start_thread, ui.repaint, [cache, settings, edits]() -> Result {
         auto opened = open_server_for_job(settings, *cache);
-        if (!opened.ok()) return opened.error().message;
+        if (!opened.ok()) return core::failed(opened.error().message);
         std::optional<core::ServerConfig> written;
         for (const auto& e : edits) {
             auto saved = core::save_access_edit(opened.value(), e);
-            if (!saved.ok()) return saved.error().display();
+            if (!saved.ok()) return core::failed(saved.error().display());
             written = std::move(saved.value());
         }
         return std::move(*written);

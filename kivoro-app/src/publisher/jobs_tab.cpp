@@ -237,8 +237,8 @@ void start_incoming_bake(PublishUi& ui, core::PublisherSettings& settings, const
                          status(first_line);
                          auto taken = take_incoming_model(
                              handoff, core::utf8_path(job_settings.sources_root), path, [] { return false; }, status);
-                         if (auto* failure = std::get_if<std::string>(&taken)) return *failure;
-                         const auto& model = std::get<std::filesystem::path>(taken);
+                         if (!taken.ok()) return taken.error().message;
+                         const auto& model = taken.value();
                          auto opened = open_server_for_job(job_settings, *cache);
                          if (!opened.ok()) return opened.error().message;
                          auto ops = make_ops(job_settings, opened.value());

@@ -31,10 +31,10 @@ void take_recent_result(UploadState& s, std::optional<RecentResult> got) {
     s.recent_loaded = true;
     if (!got) {
         s.recent_error = "The recent files could not be read.";
-    } else if (auto* error = std::get_if<std::string>(&*got)) {
-        s.recent_error = *error;
+    } else if (!got->ok()) {
+        s.recent_error = got->error().message;
     } else {
-        s.recent_models = std::move(std::get<std::vector<core::RecentMain>>(*got));
+        s.recent_models = std::move(got->value());
         drop_unlisted_ticks(s);
     }
 }
@@ -44,14 +44,14 @@ void take_scan_result(UploadState& s, std::optional<ScanResult> got) {
         s.scan_error = "The jobs folder could not be searched.";
         return;
     }
-    if (auto* error = std::get_if<std::string>(&*got)) {
+    if (!got->ok()) {
         s.jobs_models.clear();
         s.scan_folders = s.scan_unreadable = 0;
-        s.scan_error = *error;
+        s.scan_error = got->error().message;
         drop_unlisted_ticks(s);
         return;
     }
-    auto& scan = std::get<core::JobScan>(*got);
+    auto& scan = got->value();
     s.scan_done_at = unix_now();
     if (s.jobs_cache_path)
         if (auto failed = core::save_jobs_cache(*s.jobs_cache_path, s.jobs_root_shown, scan, s.scan_done_at))
@@ -248,13 +248,13 @@ ScanResult job_scan_jobs(const JobsScanner& scanner, const std::string& root, co
     const auto started = Clock::now();
     ScanResult result = scanner(root, stop, progress);
     const std::string took = elapsed_seconds_text(Clock::now() - started);
-    if (const auto* scan = std::get_if<core::JobScan>(&result))
+    if (const auto* scan = result.ok() ? &result.value() : nullptr)
         core::append_job_log("Search of " + root + " ended after " + took + ": " + std::to_string(scan->models.size()) +
                              " Main models, " + std::to_string(scan->folders) + " folders read, " +
                              std::to_string(scan->unreadable) + " unreadable");
     else
         core::append_job_log("Search of " + root + " ended after " + took +
-                             " with no list: " + std::get<std::string>(result));
+                             " with no list: " + result.error().message);
     return result;
 }
 
@@ -325,8 +325,8 @@ std::optional<std::string> job_upload(const UploadJobInput& in, const core::Stat
         lines(line);
     });
     core::append_job_log("Upload ended");
-    if (auto* error = std::get_if<std::string>(&ran)) return *error;
-    const auto& outcome = std::get<core::UploadOutcome>(ran);
+    if (!ran.ok()) return ran.error().message;
+    const auto& outcome = ran.value();
     const std::optional<std::string> summary = core::upload_summary_text(outcome);
     if (!in.settings.publish_after_upload || outcome.uploaded.empty() || in.stop->load()) return summary;
     lines("Publishing what was uploaded\xE2\x80\xA6");

@@ -205,9 +205,9 @@ void poll_view_log(PublishUi& ui) {
     auto got = take_task(ui.repaint, ui.views_task);
     if (!got) return;
     if (!*got) ui.views_error = "The server could not be read.";
-    else if (auto* error = std::get_if<std::string>(&**got)) ui.views_error = *error;
+    else if (!(*got)->ok()) ui.views_error = (*got)->error().message;
     else {
-        auto& read = std::get<ReadViews>(**got);
+        auto& read = (*got)->value();
         ui.view_log = std::move(read.log);
         ui.views_search_texts = std::move(read.search_texts);
         ui.views_mostly_local = read.mostly_local;
@@ -394,12 +394,12 @@ void views_list(PublishUi& ui) {
 void start_view_log_read(PublishUi& ui, const core::PublisherSettings& settings) {
     ui.views_error.clear();
     ui.views_notice.clear();
-    using Result = std::variant<ReadViews, std::string>;
+    using Result = core::Outcome<ReadViews>;
     auto cache = ui.store_cache;
     ui.views_task = start_task<Result>(ui.start_thread, ui.repaint, [cache, settings]() -> Result {
-        if (auto bad = core::check_sources_folder(settings.sources_root)) return *bad;
+        if (auto bad = core::check_sources_folder(settings.sources_root)) return core::failed(*bad);
         auto opened = open_server_for_job(settings, *cache);
-        if (!opened.ok()) return opened.error().message;
+        if (!opened.ok()) return core::failed(opened.error().message);
         return prepare_views(core::read_view_log(opened.value()));
     });
 }

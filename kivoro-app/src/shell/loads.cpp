@@ -99,11 +99,11 @@ void App::start_demo_load(const RepaintHandle& repaint) {
         if (models.empty())
             return LoadFailure{LoadFailure::Kind::Message, "There is no local folder for the models on this system."};
         auto got = download(server, models, ctx.download, ctx.cancel.get());
-        if (auto* err = std::get_if<std::string>(&got)) {
-            if (ctx.cancel->load()) return LoadFailure{LoadFailure::Kind::Cancelled, *err};
-            return LoadFailure{LoadFailure::Kind::Message, *err};
+        if (!got.ok()) {
+            if (ctx.cancel->load()) return LoadFailure{LoadFailure::Kind::Cancelled, got.error().message};
+            return LoadFailure{LoadFailure::Kind::Message, got.error().message};
         }
-        return load_outcome(core::load_model_file(std::get<fs::path>(got), ctx.load));
+        return load_outcome(core::load_model_file(got.value(), ctx.load));
     });
 }
 

@@ -191,9 +191,9 @@ std::string annotations_document(const AnnotationMap& models) {
 
 std::string parse_annotations_document(std::string_view text, AnnotationMap& out) {
     auto parsed = parse_stored_json(text);
-    if (auto* e = std::get_if<std::string>(&parsed)) return *e;
+    if (!parsed.ok()) return parsed.error().message;
     AnnotationMap models;
-    std::string error = read_versioned_map(std::get<strict_json::Value>(parsed), "models",
+    std::string error = read_versioned_map(parsed.value(), "models",
                                            [&](const std::string& key, const strict_json::Value& entry) {
                                                ModelAnnotations a;
                                                if (auto f = json_annotations(entry, a)) return f;

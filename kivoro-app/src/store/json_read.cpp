@@ -2,9 +2,9 @@
 
 namespace kivoro::app {
 
-std::variant<strict_json::Value, std::string> parse_stored_json(std::string_view text) {
+core::Outcome<strict_json::Value> parse_stored_json(std::string_view text) {
     auto parsed = strict_json::parse(text, kStoredJson);
-    if (auto* fault = std::get_if<strict_json::Fault>(&parsed)) return fault->describe();
+    if (auto* fault = std::get_if<strict_json::Fault>(&parsed)) return core::failed(fault->describe());
     return std::get<strict_json::Value>(std::move(parsed));
 }
 

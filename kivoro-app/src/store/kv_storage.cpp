@@ -27,9 +27,7 @@ std::optional<KvStorage> KvStorage::open(const std::optional<std::filesystem::pa
     storage.location_ = loaded.location;
     if (!loaded.text) return storage;
     auto parsed = parse_stored_json(*loaded.text);
-    std::string error = std::holds_alternative<std::string>(parsed)
-                            ? std::get<std::string>(parsed)
-                            : parse_entries(std::get<strict_json::Value>(parsed), storage.entries_);
+    std::string error = !parsed.ok() ? parsed.error().message : parse_entries(parsed.value(), storage.entries_);
     if (!error.empty()) {
         storage.entries_.clear();
         keep_unreadable_copy(kFile, storage.location_, *loaded.text, error);

@@ -17,17 +17,21 @@ std::optional<fs::path> app_data_folder(const std::optional<fs::path>& roaming) 
 
 // ---- Folders the application writes into ----------------------------------
 
-std::variant<std::filesystem::path, std::string> local_folder() { return os::local_folder(); }
+core::Outcome<std::filesystem::path> local_folder() {
+    auto local = os::local_folder();
+    if (auto* why = std::get_if<std::string>(&local)) return core::failed(std::move(*why));
+    return std::get<std::filesystem::path>(std::move(local));
+}
 
 std::filesystem::path models_dir() {
     auto local = local_folder();
-    if (auto* folder = std::get_if<std::filesystem::path>(&local)) return *folder / "models";
+    if (local.ok()) return local.value() / "models";
     return {};
 }
 
 std::filesystem::path job_log_path() {
     auto local = local_folder();
-    if (auto* folder = std::get_if<std::filesystem::path>(&local)) return *folder / "logs" / "jobs-drive.log";
+    if (local.ok()) return local.value() / "logs" / "jobs-drive.log";
     return {};
 }
 

@@ -26,9 +26,7 @@ SeenVersions SeenVersions::open(const std::optional<std::filesystem::path>& roam
     store.location = loaded.location;
     if (!loaded.text) return store;
     auto parsed = parse_stored_json(*loaded.text);
-    std::string error = std::holds_alternative<std::string>(parsed)
-                            ? std::get<std::string>(parsed)
-                            : parse_document(std::get<strict_json::Value>(parsed), store.opened);
+    std::string error = !parsed.ok() ? parsed.error().message : parse_document(parsed.value(), store.opened);
     if (!error.empty()) {
         store.opened.clear();
         DurableFile file = kFile;

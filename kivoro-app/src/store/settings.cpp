@@ -81,12 +81,12 @@ std::string settings_to_text(const Settings& s, const dataprotect::Vault& vault)
     return out;
 }
 
-std::variant<Settings, std::string> settings_from_text(std::string_view text, const dataprotect::Vault& vault) {
+core::Outcome<Settings> settings_from_text(std::string_view text, const dataprotect::Vault& vault) {
     auto parsed = parse_text_value(text);
-    if (auto* e = std::get_if<std::string>(&parsed)) return *e;
+    if (!parsed.ok()) return parsed.error();
     Settings s = Settings::defaults();
     std::string error = read_record(
-        std::get<TextValue>(parsed), "Settings", {},
+        parsed.value(), "Settings", {},
         [&](const std::string& n, const TextValue& v) -> std::optional<std::string> {
             if (n == "client_id") return read_text(v, s.client_id);
             if (n == "tier") return read_u64(v, s.tier);
@@ -121,7 +121,7 @@ std::variant<Settings, std::string> settings_from_text(std::string_view text, co
             if (n == "project_sort") return read_sorting(v, s.project_sort);
             return std::nullopt;
         });
-    if (!error.empty()) return error;
+    if (!error.empty()) return core::failed(error);
     if (s.saved_session) {
         auto token = unprotect_token(vault, s.saved_session->token);
         if (auto* e = std::get_if<dataprotect::Error>(&token)) {
@@ -138,12 +138,12 @@ std::optional<Settings> load_settings(KvStorage& storage, std::string_view key, 
     auto text = storage.get(key);
     if (!text) return std::nullopt;
     auto result = settings_from_text(*text, vault);
-    if (auto* error = std::get_if<std::string>(&result)) {
-        log_for(settings_log_target)->debug("The stored settings could not be read: {}", *error);
+    if (!result.ok()) {
+        log_for(settings_log_target)->debug("The stored settings could not be read: {}", result.error().message);
         storage.set(std::string(key) + ".unreadable", *text);
         return std::nullopt;
     }
-    return std::get<Settings>(std::move(result));
+    return std::move(result.value());
 }
 
 std::string store_settings(KvStorage& storage, std::string_view key, const Settings& settings,

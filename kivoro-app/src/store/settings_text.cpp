@@ -130,11 +130,11 @@ class Parser {
 public:
     explicit Parser(std::string_view s) : s_(s) {}
 
-    std::variant<TextValue, std::string> run() {
-        if (!is_valid_utf8(s_)) return std::string("line 1, column 1: the text is not valid UTF-8");
+    core::Outcome<TextValue> run() {
+        if (!is_valid_utf8(s_)) return core::failed("line 1, column 1: the text is not valid UTF-8");
         TextValue v;
-        if (!skip() || !value(v, 0) || !skip()) return error_;
-        if (i_ != s_.size()) return fault("unexpected characters after the value");
+        if (!skip() || !value(v, 0) || !skip()) return core::failed(error_);
+        if (i_ != s_.size()) return core::failed(fault("unexpected characters after the value"));
         return v;
     }
 
@@ -525,7 +525,7 @@ bool integer_parts(const std::string& literal, bool& negative, uint64_t& magnitu
 
 }  // namespace
 
-std::variant<TextValue, std::string> parse_text_value(std::string_view text) { return Parser(text).run(); }
+core::Outcome<TextValue> parse_text_value(std::string_view text) { return Parser(text).run(); }
 
 std::string text_fault(const TextValue& at, std::string_view what) {
     return "line " + std::to_string(at.line) + ", column " + std::to_string(at.column) + ": " + std::string(what);

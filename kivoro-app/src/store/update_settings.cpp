@@ -10,19 +10,19 @@
 
 namespace kivoro::app {
 
-std::variant<UpdateSettings, std::string> parse_update_settings(std::string_view text) {
+core::Outcome<UpdateSettings> parse_update_settings(std::string_view text) {
     auto parsed = parse_stored_json(text);
-    if (auto* e = std::get_if<std::string>(&parsed)) return *e;
+    if (!parsed.ok()) return parsed.error();
     UpdateSettings s;
     static constexpr strict_json::Field fields[] = {{"FeedUrl", 0}, {"UpdateTimeoutSeconds", 1}};
     std::string error = described(strict_json::read_record(
-        std::get<strict_json::Value>(parsed), "struct UpdateSettings", fields, 2, false,
+        parsed.value(), "struct UpdateSettings", fields, 2, false,
         [&](std::size_t slot, const strict_json::Value& v) {
             return slot == 0 ? strict_json::read_string(v, s.FeedUrl, kStoredRead)
                              : strict_json::read_u64(v, s.UpdateTimeoutSeconds, kStoredRead);
         },
         kStoredRead));
-    if (!error.empty()) return error;
+    if (!error.empty()) return core::failed(error);
     return s;
 }
 
@@ -52,18 +52,19 @@ std::string quoted_escaped(std::string_view text) {
 
 }  // namespace
 
-std::variant<UpdateSettings, std::string> decode_update_settings(std::string_view text) {
+core::Outcome<UpdateSettings> decode_update_settings(std::string_view text) {
     constexpr std::string_view bom = "\xEF\xBB\xBF";
     while (text.starts_with(bom)) text.remove_prefix(bom.size());
     auto parsed = parse_update_settings(text);
-    if (auto* e = std::get_if<std::string>(&parsed))
-        return std::string(update_settings_file_name) + " is not valid: " + *e;
-    auto s = std::get<UpdateSettings>(parsed);
+    if (!parsed.ok())
+        return core::failed(std::string(update_settings_file_name) + " is not valid: " + parsed.error().message);
+    auto s = parsed.value();
     s.FeedUrl = core::unicode::trim(s.FeedUrl);
     std::string lower = core::unicode::to_lower(s.FeedUrl);
     if (!lower.starts_with("https://") && !lower.starts_with("http://") && !lower.starts_with("file://"))
-        return std::string(update_settings_file_name) +
-               ": FeedUrl must be an absolute http, https or file URL (it is " + quoted_escaped(s.FeedUrl) + ")";
+        return core::failed(std::string(update_settings_file_name) +
+                            ": FeedUrl must be an absolute http, https or file URL (it is " +
+                            quoted_escaped(s.FeedUrl) + ")");
     s.UpdateTimeoutSeconds = std::clamp<uint64_t>(s.UpdateTimeoutSeconds, 1, 60);
     return s;
 }
@@ -75,8 +76,8 @@ std::variant<std::monostate, UpdateSettings, std::string> read_update_settings(c
     if (!error.empty()) return "could not read " + core::path_text(path) + ": " + error;
     if (!text) return std::monostate{};
     auto decoded = decode_update_settings(*text);
-    if (auto* e = std::get_if<std::string>(&decoded)) return *e;
-    return std::get<UpdateSettings>(decoded);
+    if (!decoded.ok()) return decoded.error().message;
+    return decoded.value();
 }
 
 std::string save_install_offer_answer(InstallOfferAnswer& offer, bool download) {

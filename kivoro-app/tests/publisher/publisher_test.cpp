@@ -35,7 +35,7 @@ protected:
         std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
         return p;
     }
-    std::variant<fs::path, std::string> take(const fs::path& p) {
+    core::Outcome<fs::path> take(const fs::path& p) {
         lines.clear();
         return take_incoming_model(
             handoff, sources, p, [] { return false; }, [&](const std::string& l) { lines.push_back(l); });
@@ -49,30 +49,30 @@ protected:
 TEST_F(Incoming, CopiesAsKskpAndRemovesOnlyFromIncoming) {
     const auto in = put(handoff.incoming_dir() / "Main.SKP");
     auto got = take(in);
-    ASSERT_TRUE(std::holds_alternative<fs::path>(got)) << std::get<std::string>(got);
-    EXPECT_EQ(std::get<fs::path>(got), sources / "Main.kskp");
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(got.value(), sources / "Main.kskp");
     EXPECT_FALSE(fs::exists(in));
     EXPECT_EQ(lines.front(), "Taking Main.kskp into the sources folder\xE2\x80\xA6");
     EXPECT_EQ(lines.back(), "Main.kskp: 1 KB in the sources folder.");
     EXPECT_NE(std::find(lines.begin(), lines.end(), "  100%"), lines.end());
 
     const auto elsewhere = put(root / "jobs" / "Main.skp");
-    ASSERT_TRUE(std::holds_alternative<fs::path>(take(elsewhere)));
+    ASSERT_TRUE(take(elsewhere).ok());
     EXPECT_TRUE(fs::exists(elsewhere));
 
     const auto in_place = put(sources / "main.KSKP");
-    EXPECT_EQ(std::get<fs::path>(take(in_place)), in_place);
+    EXPECT_EQ(take(in_place).value(), in_place);
     EXPECT_EQ(lines, std::vector<std::string>{"main.kskp is in the sources folder already."});
 }
 
 TEST_F(Incoming, Refusals) {
     const auto text = put(root / "notes.txt");
-    EXPECT_EQ(std::get<std::string>(take(text)), text.string() + " is not a model (.kskp).");
-    EXPECT_EQ(std::get<std::string>(take(root / "gone.skp")),
+    EXPECT_EQ(take(text).error().message, text.string() + " is not a model (.kskp).");
+    EXPECT_EQ(take(root / "gone.skp").error().message,
               (root / "gone.skp").string() + " is not there (it may have been moved or erased).");
-    EXPECT_EQ(std::get<std::string>(take(root / " .skp")), (root / " .skp").string() + " has no file name.");
+    EXPECT_EQ(take(root / " .skp").error().message, (root / " .skp").string() + " has no file name.");
     fs::remove_all(sources);
-    EXPECT_EQ(std::get<std::string>(take(put(root / "a.skp"))),
+    EXPECT_EQ(take(put(root / "a.skp")).error().message,
               "The sources folder " + sources.string() + " does not exist. Choose another under Folders and tools.");
 }
 

@@ -47,12 +47,12 @@ struct BlockingDownload {
     AccountClient client() {
         AccountClient c = AccountClient::real();
         c.download_demo_model = [this](std::string, fs::path, std::function<void(float)> progress,
-                                       const std::atomic<bool>* cancel) -> std::variant<fs::path, std::string> {
+                                       const std::atomic<bool>* cancel) -> core::Outcome<fs::path> {
             ++calls;
             progress(0.5f);
             std::unique_lock lock(m);
             while (!release && !cancel->load()) cv.wait_for(lock, std::chrono::milliseconds(5));
-            return std::string("loading was cancelled");
+            return core::failed("loading was cancelled");
         };
         return c;
     }
@@ -177,7 +177,7 @@ TEST_F(AppTest, ANewerLoadCancelsTheOlderAndDropsItsResult) {
 TEST_F(AppTest, AJobThatThrowsOrCannotStartFailsTheLoad) {
     auto s = folders.services();
     s.client.download_demo_model = [](std::string, fs::path, std::function<void(float)>,
-                                      const std::atomic<bool>*) -> std::variant<fs::path, std::string> {
+                                      const std::atomic<bool>*) -> core::Outcome<fs::path> {
         throw std::runtime_error("boom");
     };
     UiDriver d(LaunchArgs{}, std::move(s));

@@ -211,25 +211,25 @@ TEST(DurableJson, ParsesStrictJsonOnly) {
                                            {"", false},
                                            {std::string(300, '['), false}}) {
         auto r = parse_stored_json(c.text);
-        EXPECT_EQ(std::holds_alternative<strict_json::Value>(r), c.ok) << c.text;
+        EXPECT_EQ(r.ok(), c.ok) << c.text;
     }
     for (float f :
          {7.038531e-26f, 0.1f, 1e20f, -1e-7f, 3.4028235e38f, 1e-45f}) {  // the first rounds wrongly via double
         DocJson doc = f;
         float back = 0;
-        ASSERT_FALSE(strict_json::read_f32(std::get<strict_json::Value>(parse_stored_json(pretty_print(doc))), back,
+        ASSERT_FALSE(strict_json::read_f32(parse_stored_json(pretty_print(doc)).value(), back,
                                            kStoredRead));
         EXPECT_EQ(back, f) << pretty_print(doc);
     }
-    auto v = std::get<strict_json::Value>(parse_stored_json("{\"s\":\"\\u00e9\\ud83d\\ude00\"}"));
+    auto v = parse_stored_json("{\"s\":\"\\u00e9\\ud83d\\ude00\"}").value();
     EXPECT_EQ(v.members[0].value.text, "é\xF0\x9F\x98\x80");
-    EXPECT_EQ(std::get<std::string>(parse_stored_json("{\n  \"a\": x}")), "expected value at line 2 column 8");
+    EXPECT_EQ(parse_stored_json("{\n  \"a\": x}").error().message, "expected value at line 2 column 8");
 }
 
 TEST(DurableJson, ReadsWithTheStoredFilesLimitAndWording) {
     auto fault = [](const std::string& text) {
         auto r = parse_stored_json(text);
-        return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "";
+        return r.ok() ? std::string() : r.error().message;
     };
     EXPECT_EQ(fault(std::string(256, '[') + std::string(256, ']')), "");
     EXPECT_EQ(fault(std::string(257, '[')), "recursion limit exceeded at line 1 column 257");

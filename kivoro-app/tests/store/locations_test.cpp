@@ -72,7 +72,7 @@ TEST_F(DataFolders, LocalFilesLieInThePrivateLocalFolder) {
     EXPECT_FALSE(fs::exists(models_dir()));  // made by whoever writes there
 
     fs::permissions(roaming / "state" / "CalvorinKivoro", fs::perms::all);
-    EXPECT_TRUE(std::holds_alternative<std::string>(local_folder()));
+    EXPECT_FALSE(local_folder().ok());
     EXPECT_EQ(models_dir(), fs::path());
     EXPECT_EQ(job_log_path(), fs::path());
 }

@@ -9,8 +9,8 @@ namespace {
 
 std::string read_from(std::string_view text, PublisherSettings& out) {
     auto parsed = parse_text_value(text);
-    if (auto* e = std::get_if<std::string>(&parsed)) return *e;
-    return read_publisher_settings(std::get<TextValue>(parsed), out);
+    if (!parsed.ok()) return parsed.error().message;
+    return read_publisher_settings(parsed.value(), out);
 }
 
 TEST(PublisherSettings, DefaultsAndEffectiveValues) {

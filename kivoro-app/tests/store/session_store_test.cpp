@@ -13,8 +13,8 @@ using namespace kivoro::app::testing;
 template <class T, class Reader>
 std::string read_from(std::string_view text, T& out, Reader reader) {
     auto parsed = parse_text_value(text);
-    if (auto* e = std::get_if<std::string>(&parsed)) return *e;
-    return reader(std::get<TextValue>(parsed), out);
+    if (!parsed.ok()) return parsed.error().message;
+    return reader(parsed.value(), out);
 }
 
 core::Session sample_session() { return {"https://kivoro.example", "tok\"en'\\", "jane", "Jane Ø", -42, {"b1", "b2"}}; }

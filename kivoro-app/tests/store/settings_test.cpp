@@ -18,16 +18,16 @@ protected:
         StoreTest::SetUp();
         vault.emplace(app);
     }
-    std::variant<Settings, std::string> read(std::string_view text) { return settings_from_text(text, *vault); }
+    core::Outcome<Settings> read(std::string_view text) { return settings_from_text(text, *vault); }
     Settings read_ok(std::string_view text) {
         auto r = read(text);
-        EXPECT_TRUE(std::holds_alternative<Settings>(r)) << std::get<std::string>(r);
-        return std::holds_alternative<Settings>(r) ? std::get<Settings>(r) : Settings{};
+        EXPECT_TRUE(r.ok()) << r.error().message;
+        return r.ok() ? r.value() : Settings{};
     }
 };
 
 std::vector<std::string> top_level_fields(const std::string& text) {
-    auto v = std::get<TextValue>(parse_text_value(text));
+    auto v = parse_text_value(text).value();
     std::vector<std::string> names;
     for (auto& f : v.fields) names.push_back(f.name);
     return names;
@@ -119,9 +119,9 @@ TEST_F(SettingsTest, ATokenThatNoLongerUnlocksDropsOnlyTheSession) {
 #endif
     LogCapture log{{settings_log_target}};
     auto back = settings_from_text(text, other);
-    ASSERT_TRUE(std::holds_alternative<Settings>(back));
-    EXPECT_FALSE(std::get<Settings>(back).saved_session);
-    EXPECT_EQ(std::get<Settings>(back).client_id, s.client_id);
+    ASSERT_TRUE(back.ok());
+    EXPECT_FALSE(back.value().saved_session);
+    EXPECT_EQ(back.value().client_id, s.client_id);
     ASSERT_EQ(log.warnings().size(), 1u);
     EXPECT_EQ(log.warnings()[0].find("secret-token"), std::string::npos);
 }
@@ -170,7 +170,7 @@ TEST_F(SettingsTest, AnyFaultMakesTheWholeTextUnreadable) {
              "(tier:1) trailing",
              "",
          })
-        EXPECT_TRUE(std::holds_alternative<std::string>(read(text))) << text;
+        EXPECT_FALSE(read(text).ok()) << text;
 }
 
 TEST_F(SettingsTest, LegacyAnnotationsAreReadAndKeptUntilTheStoreTakesThem) {

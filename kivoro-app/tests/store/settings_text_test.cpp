@@ -10,8 +10,8 @@ namespace {
 
 TextValue parse_ok(std::string_view text) {
     auto r = parse_text_value(text);
-    EXPECT_TRUE(std::holds_alternative<TextValue>(r)) << text << ": " << std::get<std::string>(r);
-    return std::holds_alternative<TextValue>(r) ? std::get<TextValue>(r) : TextValue{};
+    EXPECT_TRUE(r.ok()) << text << ": " << r.error().message;
+    return r.ok() ? r.value() : TextValue{};
 }
 
 std::string text_of(std::string_view s) {
@@ -110,9 +110,9 @@ TEST(SettingsTextReader, RejectsMalformedTexts) {
                                                      "\xFF",
                                                      "'ab'",
                                                      std::string(200, '[') + std::string(200, ']')}) {
-        EXPECT_TRUE(std::holds_alternative<std::string>(parse_text_value(text))) << text;
+        EXPECT_FALSE(parse_text_value(text).ok()) << text;
     }
-    EXPECT_EQ(std::get<std::string>(parse_text_value("(a:1,\n  b:?)")), "line 2, column 5: expected a value");
+    EXPECT_EQ(parse_text_value("(a:1,\n  b:?)").error().message, "line 2, column 5: expected a value");
 }
 
 TEST(SettingsTextReader, NumbersMustFitTheirField) {

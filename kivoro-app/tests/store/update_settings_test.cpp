@@ -12,8 +12,8 @@ using namespace kivoro::app::testing;
 TEST(UpdateSettings, ParserRules) {
     auto ok = [](std::string_view text) {
         auto r = parse_update_settings(text);
-        EXPECT_TRUE(std::holds_alternative<UpdateSettings>(r)) << text;
-        return std::holds_alternative<UpdateSettings>(r) ? std::get<UpdateSettings>(r) : UpdateSettings{};
+        EXPECT_TRUE(r.ok()) << text;
+        return r.ok() ? r.value() : UpdateSettings{};
     };
     EXPECT_EQ(ok("{}"), (UpdateSettings{"", 5}));
     EXPECT_EQ(ok(" {\"UpdateTimeoutSeconds\":18446744073709551615,\"FeedUrl\":\"x\",\"Other\":[1,{}]}\n"),
@@ -21,25 +21,24 @@ TEST(UpdateSettings, ParserRules) {
     for (auto bad : {"{\"UpdateTimeoutSeconds\":-1}", "{\"UpdateTimeoutSeconds\":2.5}",
                      "{\"UpdateTimeoutSeconds\":1e1}", "{\"UpdateTimeoutSeconds\":18446744073709551616}",
                      "{\"FeedUrl\":1}", "{\"FeedUrl\":\"a\",\"FeedUrl\":\"b\"}", "{} x", "[]", "\xEF\xBB\xBF{}"})
-        EXPECT_TRUE(std::holds_alternative<std::string>(parse_update_settings(bad))) << bad;
+        EXPECT_FALSE(parse_update_settings(bad).ok()) << bad;
 }
 
 TEST(UpdateSettings, DecodeChecksTheFeedAndClampsTheTimeLimit) {
     auto decoded = decode_update_settings(
         "\xEF\xBB\xBF\xEF\xBB\xBF{\"FeedUrl\":\"  HTTPS://Feed.Example/x \",\"UpdateTimeoutSeconds\":0}");
-    ASSERT_TRUE(std::holds_alternative<UpdateSettings>(decoded));
-    EXPECT_EQ(std::get<UpdateSettings>(decoded), (UpdateSettings{"HTTPS://Feed.Example/x", 1}));
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_EQ(decoded.value(), (UpdateSettings{"HTTPS://Feed.Example/x", 1}));
     EXPECT_EQ(
-        std::get<UpdateSettings>(decode_update_settings("{\"FeedUrl\":\"file:///f\",\"UpdateTimeoutSeconds\":61}"))
-            .UpdateTimeoutSeconds,
+        decode_update_settings("{\"FeedUrl\":\"file:///f\",\"UpdateTimeoutSeconds\":61}").value().UpdateTimeoutSeconds,
         60u);
-    EXPECT_EQ(std::get<std::string>(decode_update_settings("{}")),
+    EXPECT_EQ(decode_update_settings("{}").error().message,
               "update-settings.json: FeedUrl must be an absolute http, https or file URL (it is \"\")");
-    EXPECT_EQ(std::get<std::string>(decode_update_settings("{\"FeedUrl\":\" ftp://a\\\"b\\\\ \"}")),
+    EXPECT_EQ(decode_update_settings("{\"FeedUrl\":\" ftp://a\\\"b\\\\ \"}").error().message,
               "update-settings.json: FeedUrl must be an absolute http, https or file URL (it is \"ftp://a\\\"b\\\\\")");
-    EXPECT_TRUE(std::get<std::string>(decode_update_settings("{")).starts_with("update-settings.json is not valid: "));
+    EXPECT_TRUE(decode_update_settings("{").error().message.starts_with("update-settings.json is not valid: "));
     EXPECT_EQ(
-        std::get<std::string>(decode_update_settings("{\"FeedUrl\":\"x\\u0001\\u0085\\ty é\"}")),
+        decode_update_settings("{\"FeedUrl\":\"x\\u0001\\u0085\\ty é\"}").error().message,
         "update-settings.json: FeedUrl must be an absolute http, https or file URL (it is \"x\\u{1}\\u{85}\\ty é\")");
 }
 

@@ -45,22 +45,22 @@ std::string errno_text() { return std::generic_category().message(errno); }
 
 }  // namespace
 
-std::variant<fs::path, std::string> download_demo_model(std::string_view server_text, const fs::path& models_dir,
-                                                        const DownloadProgress& progress,
-                                                        const std::atomic<bool>* cancel, const HttpOptions& options) {
+Outcome<fs::path> download_demo_model(std::string_view server_text, const fs::path& models_dir,
+                                      const DownloadProgress& progress, const std::atomic<bool>* cancel,
+                                      const HttpOptions& options) {
     const fs::path folder = models_dir / "_demo";
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return "could not make " + path_text(folder) + ": " + ec.message();
+    if (ec) return failed("could not make " + path_text(folder) + ": " + ec.message());
     const std::string name(kDemoName);
     const fs::path model = folder / utf8_path(name + ".kmodel");
     const fs::path etag_file = folder / utf8_path(name + ".etag");
     const fs::path part = folder / utf8_path(name + ".kmodel.part");
     const bool cached = valid_cache(model);
     // Any failure once the request is made falls back to a valid cached copy.
-    auto cache_or = [&](std::string error) -> std::variant<fs::path, std::string> {
+    auto cache_or = [&](std::string error) -> Outcome<fs::path> {
         if (cached) return model;
-        return error;
+        return failed(std::move(error));
     };
 
     HttpRequest req;
@@ -124,7 +124,7 @@ std::variant<fs::path, std::string> download_demo_model(std::string_view server_
     if (failure) return cache_or(*failure);
     if (cancelled) {
         fs::remove(part, ec);
-        return std::string("loading was cancelled");
+        return failed("loading was cancelled");
     }
     if (!o.failure.empty()) return cache_or("the demo model download stopped: " + o.failure);
     if (received == 0 && !bad_magic) {

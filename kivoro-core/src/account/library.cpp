@@ -65,7 +65,7 @@ bool usable_part(std::string_view p) {
 
 std::string LibraryError::display() const { return kind == Kind::Io ? "io: " + text : text; }
 
-std::variant<Manifest, std::string> read_manifest(std::string_view body) {
+Outcome<Manifest> read_manifest(std::string_view body) {
     auto parsed = sj::parse(body);
     Manifest m;
     std::optional<sj::Fault> fault;
@@ -78,7 +78,7 @@ std::variant<Manifest, std::string> read_manifest(std::string_view body) {
                                     return slot == 0 ? sj::read_u32(v, m.formatVersion) : read_models(v, m.models);
                                 });
     }
-    if (fault) return "Failed to read JSON: " + fault->describe();
+    if (fault) return failed("Failed to read JSON: " + fault->describe());
     return m;
 }
 
@@ -105,8 +105,8 @@ std::variant<Manifest, LibraryError> fetch_manifest(const Session& session, cons
     if (status >= 400) return message(o.reply->status_text());
     if (!o.failure.empty()) return message(o.failure);
     auto read = read_manifest(body);
-    if (auto* text = std::get_if<std::string>(&read)) return message(*text);
-    return std::get<Manifest>(std::move(read));
+    if (!read.ok()) return message(read.error().message);
+    return std::move(read.value());
 }
 
 std::optional<fs::path> local_library_path(const fs::path& library_dir, std::string_view server_path) {

@@ -80,9 +80,9 @@ static_assert(static_cast<int>(ListedEntry::Kind::Unreadable) ==
               static_cast<int>(ListedEntry::Kind::Other) == static_cast<int>(files::FolderEntry::Kind::Other));
 
 FolderLister system_folder_lister() {
-    return [](const std::string& folder, bool file_times) -> std::variant<std::vector<ListedEntry>, std::string> {
+    return [](const std::string& folder, bool file_times) -> Outcome<std::vector<ListedEntry>> {
         auto listed = files::list_folder(utf8_path(folder), file_times);
-        if (auto* e = std::get_if<files::FileError>(&listed)) return os_error_text(e->code);
+        if (auto* e = std::get_if<files::FileError>(&listed)) return failed(os_error_text(e->code));
         std::vector<ListedEntry> entries;
         for (files::FolderEntry& f : std::get<std::vector<files::FolderEntry>>(listed)) {
             ListedEntry e;
@@ -126,13 +126,13 @@ std::string last_name_of(std::string_view text) {
 
 }  // namespace
 
-std::variant<JobScan, std::string> scan_jobs(const std::string& root, const std::atomic<bool>& stop,
-                                             std::atomic<uint64_t>& folders_read, std::chrono::nanoseconds pause,
-                                             const FolderLister& given_lister) {
+Outcome<JobScan> scan_jobs(const std::string& root, const std::atomic<bool>& stop,
+                           std::atomic<uint64_t>& folders_read, std::chrono::nanoseconds pause,
+                           const FolderLister& given_lister) {
     const std::string not_found = "The jobs folder " + root + " was not found. Is the drive connected?";
     {
         std::error_code ec;
-        if (root.empty() || !fs::is_directory(utf8_path(root), ec)) return not_found;
+        if (root.empty() || !fs::is_directory(utf8_path(root), ec)) return failed(not_found);
     }
     const FolderLister lister = given_lister ? given_lister : system_folder_lister();
     std::string root_path = root;
@@ -146,14 +146,14 @@ std::variant<JobScan, std::string> scan_jobs(const std::string& root, const std:
     while (!stack.empty()) {
         Frame frame = std::move(stack.back());
         stack.pop_back();
-        if (stop.load()) return std::string("The search was stopped.");
+        if (stop.load()) return failed("The search was stopped.");
         const bool top = frame.relative.empty();
         const std::string& own_name = top ? root_name : frame.relative.back();
         const bool main_folder = !own_name.empty() && is_main_model_folder(own_name);
 
         auto listed = lister(frame.path, main_folder);
-        if (auto* error = std::get_if<std::string>(&listed)) {
-            if (top) return "The jobs folder " + root + " could not be read: " + *error;
+        if (!listed.ok()) {
+            if (top) return failed("The jobs folder " + root + " could not be read: " + listed.error().message);
             ++scan.unreadable;
             continue;
         }
@@ -161,7 +161,7 @@ std::variant<JobScan, std::string> scan_jobs(const std::string& root, const std:
         folders_read.store(scan.folders);
         if (pause > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(pause);
 
-        for (ListedEntry& e : std::get<std::vector<ListedEntry>>(listed)) {
+        for (ListedEntry& e : listed.value()) {
             if (e.kind == ListedEntry::Kind::Folder) {
                 if (main_folder || is_skipped_folder(e.name) || is_other_job_folder(e.name)) continue;
                 Frame next{join(frame.path, e.name), frame.relative};

@@ -150,7 +150,7 @@ std::string_view recent_files_reader_name() {
 #endif
 }
 
-std::variant<std::vector<RecentMain>, std::string> read_recent_files(const std::string& program, const KeepPath& keep) {
+Outcome<std::vector<RecentMain>> read_recent_files(const std::string& program, const KeepPath& keep) {
 #ifdef _WIN32
     ChildCommand command = recent_files_command(program);
 #else
@@ -161,13 +161,13 @@ std::variant<std::vector<RecentMain>, std::string> read_recent_files(const std::
     ProcessOutcome outcome = run_with_timeout(std::move(command), true, std::chrono::seconds(60), never);
     const std::string reader(recent_files_reader_name());
     if (auto* e = std::get_if<RunError>(&outcome))
-        return "Could not start " + reader + " to read the recent files: " + e->error.text();
+        return failed("Could not start " + reader + " to read the recent files: " + e->error.text());
     if (std::holds_alternative<TimedOut>(outcome) || std::holds_alternative<Stopped>(outcome))
-        return reader + " took too long to read the recent files.";
+        return failed(reader + " took too long to read the recent files.");
     const Finished& f = std::get<Finished>(outcome);
     if (f.code != 0)
-        return reader + " could not read the recent files (exit code " + std::to_string(f.code) +
-               "): " + unicode::trim(f.stderr_text);
+        return failed(reader + " could not read the recent files (exit code " + std::to_string(f.code) +
+                      "): " + unicode::trim(f.stderr_text));
     return parse_recent_files(f.stdout_text, keep);
 }
 

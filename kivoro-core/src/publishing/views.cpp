@@ -95,12 +95,12 @@ std::vector<NamedCount> read_named_counts(const Value& entry, std::string_view k
     return out;
 }
 
-std::variant<std::vector<ModelViews>, std::string> parse_view_summary(std::string_view bytes) {
+Outcome<std::vector<ModelViews>> parse_view_summary(std::string_view bytes) {
     auto parsed = strict_json::parse(bytes);
-    if (auto* fault = std::get_if<strict_json::Fault>(&parsed)) return fault->describe();
+    if (auto* fault = std::get_if<strict_json::Fault>(&parsed)) return failed(fault->describe());
     const Value& top = std::get<Value>(parsed);
     const Value* models = strict_json::member(top, "models", Value::Kind::Object);
-    if (!models) return std::string("it has no models");
+    if (!models) return failed("it has no models");
     std::vector<ModelViews> out;
     out.reserve(models->members.size());
     for (const auto& m : models->members) {
@@ -296,9 +296,9 @@ ViewLog read_view_log(const PublishServer& server) {
     } else {
         const auto& b = summary.value();
         auto parsed = parse_view_summary(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-        if (auto* e = std::get_if<std::string>(&parsed))
-            note("model_views.json on the server could not be read: " + *e);
-        else log.models = std::move(std::get<std::vector<ModelViews>>(parsed));
+        if (!parsed.ok())
+            note("model_views.json on the server could not be read: " + parsed.error().message);
+        else log.models = std::move(parsed.value());
     }
     const std::string log_folder = remote::join_remote_path(folder, "view_log");
     auto listing = store.list(log_folder);

@@ -27,8 +27,8 @@ protected:
         part_file = models / "_demo" / "Vorlen Main.kmodel.part";
     }
 
-    std::variant<fs::path, std::string> fetch(const std::string& server, const std::atomic<bool>* cancel = nullptr,
-                                              std::vector<float>* fractions = nullptr) {
+    Outcome<fs::path> fetch(const std::string& server, const std::atomic<bool>* cancel = nullptr,
+                            std::vector<float>* fractions = nullptr) {
         return download_demo_model(
             server, models,
             [&](float f) {
@@ -36,8 +36,8 @@ protected:
             },
             cancel, trusted());
     }
-    static std::string error(const std::variant<fs::path, std::string>& r) {
-        return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "a path";
+    static std::string error(const Outcome<fs::path>& r) {
+        return r.ok() ? "a path" : r.error().message;
     }
     void seed_cache(const std::string& body, const std::string& etag) {
         fs::create_directories(models / "_demo");
@@ -50,8 +50,8 @@ TEST_F(DemoModel, FirstRunCachesAndSecondRunAsksIfNoneMatch) {
     Scenario sc;
     std::vector<float> fractions;
     auto r = fetch(sc.https() + "///", nullptr, &fractions);
-    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << error(r);
-    EXPECT_EQ(std::get<fs::path>(r), demo_file);
+    ASSERT_TRUE(r.ok()) << error(r);
+    EXPECT_EQ(r.value(), demo_file);
     EXPECT_TRUE(kivoro::testing::read_text(demo_file).starts_with("CKMODEL1"));
     EXPECT_EQ(kivoro::testing::read_text(etag_file), "\"demo-v1\"");
     EXPECT_FALSE(fs::exists(part_file));
@@ -60,7 +60,7 @@ TEST_F(DemoModel, FirstRunCachesAndSecondRunAsksIfNoneMatch) {
 
     const auto written = fs::last_write_time(demo_file);
     r = fetch(sc.https());
-    EXPECT_EQ(std::get<fs::path>(r), demo_file);
+    EXPECT_EQ(r.value(), demo_file);
     EXPECT_EQ(fs::last_write_time(demo_file), written);
     EXPECT_EQ(kivoro::testing::read_text(etag_file), "\"demo-v1\"");
     auto log = sc.log();
@@ -79,7 +79,7 @@ TEST_F(DemoModel, ServerOfflineUsesTheCacheOrNamesTheFailure) {
         << error(r);
     seed_cache("CKMODEL1 cached", "\"old\"");
     r = fetch("https://127.0.0.1:1");
-    EXPECT_EQ(std::get<fs::path>(r), demo_file);
+    EXPECT_EQ(r.value(), demo_file);
 }
 
 TEST_F(DemoModel, ErrorStatusesAndBadBodies) {
@@ -108,7 +108,7 @@ TEST_F(DemoModel, EveryFailureAfterTheRequestFallsBackToAValidCache) {
     seed_cache("CKMODEL1 cached", "");
     for (int i = 0; i < 4; ++i) {
         auto r = fetch(sc.https());
-        ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << i << ": " << error(r);
+        ASSERT_TRUE(r.ok()) << i << ": " << error(r);
         EXPECT_EQ(kivoro::testing::read_text(demo_file), "CKMODEL1 cached");
     }
 }
@@ -119,7 +119,7 @@ TEST_F(DemoModel, AnInvalidCacheIsNotUsedNorRevalidated) {
     seed_cache("<html>not a model</html>", "\"old\"");
     EXPECT_EQ(error(fetch(sc.https())), "The demo model is not on the server yet.");
     auto r = fetch(sc.https());
-    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << error(r);
+    ASSERT_TRUE(r.ok()) << error(r);
     EXPECT_EQ(kivoro::testing::read_text(demo_file), "CKMODEL1 fresh");
     EXPECT_EQ(kivoro::testing::read_text(etag_file), "\"new\"");
     for (const auto& req : sc.log()) EXPECT_FALSE(req.has_header("If-None-Match"));
@@ -131,7 +131,7 @@ TEST_F(DemoModel, MagicIsJudgedAcrossSplitReads) {
         {"body": "CKMODXL1 body", "chunks": [[0, 3], [0.3, 3]]}]})");
     std::vector<float> fractions;
     auto r = fetch(sc.https(), nullptr, &fractions);
-    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << error(r);
+    ASSERT_TRUE(r.ok()) << error(r);
     EXPECT_GE(fractions.size(), 3u);
     EXPECT_EQ(kivoro::testing::read_text(demo_file), "CKMODEL1 body");
     fs::remove(demo_file);
@@ -143,7 +143,7 @@ TEST_F(DemoModel, ReplyWithoutETagRemovesTheStaleOne) {
     Scenario sc(R"({"GET /viewer/main/demo.kmodel": [{"body": "CKMODEL1 v2"}]})");
     seed_cache("CKMODEL1 v1", "\"v1\"");
     auto r = fetch(sc.https());
-    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << error(r);
+    ASSERT_TRUE(r.ok()) << error(r);
     EXPECT_EQ(kivoro::testing::read_text(demo_file), "CKMODEL1 v2");
     EXPECT_FALSE(fs::exists(etag_file));
     EXPECT_EQ(sc.log().at(0).header("If-None-Match"), "\"v1\"");
@@ -153,7 +153,7 @@ TEST_F(DemoModel, AnETagThatIsNotTextIsNotSent) {
     Scenario sc(R"({"GET /viewer/main/demo.kmodel": [{"body": "CKMODEL1 v2"}]})");
     seed_cache("CKMODEL1 v1", "\"v1\xff\"");
     auto r = fetch(sc.https());
-    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << error(r);
+    ASSERT_TRUE(r.ok()) << error(r);
     EXPECT_FALSE(sc.log().at(0).has_header("If-None-Match"));
 }
 
@@ -161,7 +161,7 @@ TEST_F(DemoModel, AServerTextWithoutASchemeGetsHttps) {
     Scenario sc;
     std::string bare = sc.https().substr(std::string("https://").size());
     auto r = fetch(" " + bare + "// ");
-    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << error(r);
+    ASSERT_TRUE(r.ok()) << error(r);
     ASSERT_EQ(sc.log().size(), 1u);
     EXPECT_EQ(sc.log()[0].path, "/viewer/main/demo.kmodel");
     EXPECT_EQ(sc.log()[0].listener, "main");
@@ -185,14 +185,14 @@ TEST_F(DemoModel, PartFileThatCannotBeMade) {
     EXPECT_TRUE(error(r).starts_with("could not create " + part_file.string() + ": ")) << error(r);
     seed_cache("CKMODEL1 cached", "");
     r = fetch(sc.https());
-    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << error(r);
+    ASSERT_TRUE(r.ok()) << error(r);
     EXPECT_EQ(kivoro::testing::read_text(demo_file), "CKMODEL1 cached");
 }
 
 TEST_F(DemoModel, PlainHttpOnLoopbackIsAllowed) {
     Scenario sc;
     auto r = download_demo_model(sc.http(), models, nullptr);
-    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << error(r);
+    ASSERT_TRUE(r.ok()) << error(r);
 }
 
 TEST_F(DemoModel, FolderThatCannotBeMade) {

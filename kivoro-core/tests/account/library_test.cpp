@@ -20,27 +20,27 @@ using test::trusted;
 
 std::string manifest_fault(std::string_view body) {
     auto r = read_manifest(body);
-    if (auto* t = std::get_if<std::string>(&r)) return *t;
+    if (!r.ok()) return r.error().message;
     return "";
 }
 
 TEST(ReadManifest, DefaultsAndSkippedKeys) {
-    auto m = std::get<Manifest>(read_manifest("{}"));
+    auto m = read_manifest("{}").value();
     EXPECT_EQ(m, Manifest{});
     EXPECT_EQ(m.formatVersion, 2u);
 
-    m = std::get<Manifest>(read_manifest(R"({"other": {"a": [null, 1.5]}, "models": {"k": {}}, "x": null})"));
+    m = read_manifest(R"({"other": {"a": [null, 1.5]}, "models": {"k": {}}, "x": null})").value();
     ASSERT_EQ(m.models.size(), 1u);
     EXPECT_EQ(m.models.at("k"), ManifestEntry{});
 
-    m = std::get<Manifest>(read_manifest(R"({"formatVersion": 7, "models": {
+    m = read_manifest(R"({"formatVersion": 7, "models": {
         "12345AB/Main": {"code": "12345AB", "displayName": "Shop", "file": "12345AB/Main.kskp",
                           "sha256": "ab", "bytes": 18446744073709551615, "publishedAtUnix": -9223372036854775808,
                           "sourceName": "Main.skp", "scenes": ["A", "B"], "bakedFile": "12345AB/Main.kmodel",
                           "bakedSha256": "cd", "bakedBytes": 5, "bakedAtUnix": 9, "future": {"x": [1, {}]}},
         "dup": {"displayName": "first"},
         "dup": {"displayName": "second"}}}
-        )"));
+        )").value();
     EXPECT_EQ(m.formatVersion, 7u);
     const ManifestEntry& e = m.models.at("12345AB/Main");
     EXPECT_EQ(e, (ManifestEntry{"12345AB",

@@ -93,8 +93,8 @@ TEST(ScanJobs, FindsMainModelsByTheRules) {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> counter{0};
     auto result = scan_jobs(t.root.string(), stop, counter, 0ns);
-    ASSERT_TRUE(std::holds_alternative<JobScan>(result)) << std::get<std::string>(result);
-    const JobScan& s = std::get<JobScan>(result);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    const JobScan& s = result.value();
     EXPECT_EQ(names(s),
               (std::vector<std::string>{"-dash é main", "Job Main", "MAIN", "misc main", "Old main", "top main"}));
     EXPECT_EQ(s.unreadable, 0u);
@@ -114,9 +114,9 @@ TEST(ScanJobs, FindsMainModelsByTheRules) {
 
     // a trailing separator on the jobs folder changes no folder text
     auto again = scan_jobs(t.root.string() + "/", stop, counter, 0ns);
-    ASSERT_TRUE(std::holds_alternative<JobScan>(again));
-    EXPECT_EQ(std::get<JobScan>(again).models[1].folder, "2024/Job A");
-    EXPECT_EQ(std::get<JobScan>(again).models[1].path, job.path);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value().models[1].folder, "2024/Job A");
+    EXPECT_EQ(again.value().models[1].path, job.path);
 }
 
 TEST(ScanJobs, JobsFolderItselfAndLinkedRoot) {
@@ -125,17 +125,17 @@ TEST(ScanJobs, JobsFolderItselfAndLinkedRoot) {
     std::atomic<uint64_t> counter{0};
     // named "3 main model": its files taken, its folders not entered, no skip rule for it
     auto main_root = scan_jobs((t.root / "2024/Job A/3 Main Model").string(), stop, counter, 0ns);
-    ASSERT_TRUE(std::holds_alternative<JobScan>(main_root));
-    EXPECT_EQ(names(std::get<JobScan>(main_root)), (std::vector<std::string>{"Job Main", "MAIN"}));
-    EXPECT_EQ(std::get<JobScan>(main_root).folders, 1u);
-    EXPECT_EQ(std::get<JobScan>(main_root).models[0].folder, "");
+    ASSERT_TRUE(main_root.ok());
+    EXPECT_EQ(names(main_root.value()), (std::vector<std::string>{"Job Main", "MAIN"}));
+    EXPECT_EQ(main_root.value().folders, 1u);
+    EXPECT_EQ(main_root.value().models[0].folder, "");
     auto skipped_name = scan_jobs((t.root / "2024/Backup 2019").string(), stop, counter, 0ns);
-    ASSERT_TRUE(std::holds_alternative<JobScan>(skipped_name));
-    EXPECT_EQ(names(std::get<JobScan>(skipped_name)), (std::vector<std::string>{"backup main"}));
+    ASSERT_TRUE(skipped_name.ok());
+    EXPECT_EQ(names(skipped_name.value()), (std::vector<std::string>{"backup main"}));
     // the jobs folder may itself be a link
     auto linked = scan_jobs((t.root / "linked job").string(), stop, counter, 0ns);
-    ASSERT_TRUE(std::holds_alternative<JobScan>(linked));
-    EXPECT_EQ(names(std::get<JobScan>(linked)), (std::vector<std::string>{"Job Main", "MAIN"}));
+    ASSERT_TRUE(linked.ok());
+    EXPECT_EQ(names(linked.value()), (std::vector<std::string>{"Job Main", "MAIN"}));
 }
 
 TEST(ScanJobs, MissingUnreadableAndStopped) {
@@ -144,26 +144,26 @@ TEST(ScanJobs, MissingUnreadableAndStopped) {
     std::atomic<uint64_t> counter{0};
     const std::string missing = (t.root / "gone").string();
     auto r = scan_jobs(missing, stop, counter, 0ns);
-    ASSERT_TRUE(std::holds_alternative<std::string>(r));
-    EXPECT_EQ(std::get<std::string>(r), "The jobs folder " + missing + " was not found. Is the drive connected?");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "The jobs folder " + missing + " was not found. Is the drive connected?");
     const std::string file = (t.root / "2024/Job A/main.skp").string();
-    EXPECT_EQ(std::get<std::string>(scan_jobs(file, stop, counter, 0ns)),
+    EXPECT_EQ(scan_jobs(file, stop, counter, 0ns).error().message,
               "The jobs folder " + file + " was not found. Is the drive connected?");
 
     // listings that fail, injected (file modes do not stop root)
     const FolderLister system = system_folder_lister();
     auto failing = [&](const std::string& bad) -> FolderLister {
-        return [&, bad](const std::string& folder, bool times) -> std::variant<std::vector<ListedEntry>, std::string> {
-            if (folder.ends_with(bad)) return std::string("Permission denied (os error 13)");
+        return [&, bad](const std::string& folder, bool times) -> Outcome<std::vector<ListedEntry>> {
+            if (folder.ends_with(bad)) return failed("Permission denied (os error 13)");
             return system(folder, times);
         };
     };
     auto partial = scan_jobs(t.root.string(), stop, counter, 0ns, failing("Job A"));
-    ASSERT_TRUE(std::holds_alternative<JobScan>(partial));
-    EXPECT_EQ(std::get<JobScan>(partial).unreadable, 1u);
-    EXPECT_EQ(names(std::get<JobScan>(partial)).size(), 4u);
+    ASSERT_TRUE(partial.ok());
+    EXPECT_EQ(partial.value().unreadable, 1u);
+    EXPECT_EQ(names(partial.value()).size(), 4u);
     auto top = scan_jobs(t.root.string(), stop, counter, 0ns, failing("Jobs"));
-    EXPECT_EQ(std::get<std::string>(top),
+    EXPECT_EQ(top.error().message,
               "The jobs folder " + t.root.string() + " could not be read: Permission denied (os error 13)");
 
     // a stop during the walk drops everything found
@@ -173,8 +173,8 @@ TEST(ScanJobs, MissingUnreadableAndStopped) {
         return system(folder, times);
     };
     auto stopped = scan_jobs(t.root.string(), stop, counter, 0ns, stopping);
-    ASSERT_TRUE(std::holds_alternative<std::string>(stopped));
-    EXPECT_EQ(std::get<std::string>(stopped), "The search was stopped.");
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().message, "The search was stopped.");
 }
 
 TEST(ScanJobs, SortIsByLowerCasedNameThenPathAndStable) {
@@ -182,7 +182,7 @@ TEST(ScanJobs, SortIsByLowerCasedNameThenPathAndStable) {
     TempFolder tmp;
     const std::string root = tmp.path.string();
     using K = ListedEntry::Kind;
-    auto lister = [&](const std::string& folder, bool) -> std::variant<std::vector<ListedEntry>, std::string> {
+    auto lister = [&](const std::string& folder, bool) -> Outcome<std::vector<ListedEntry>> {
         const std::string rel = folder.substr(root.size());
         if (rel.empty()) return std::vector<ListedEntry>{{"b", K::Folder, 0}, {"a", K::Folder, 0}};
         if (rel == "/a" || rel == "/b") return std::vector<ListedEntry>{{"3 main model", K::Folder, 0}};
@@ -197,9 +197,9 @@ TEST(ScanJobs, SortIsByLowerCasedNameThenPathAndStable) {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> counter{0};
     auto r = scan_jobs(root, stop, counter, 0ns, lister);
-    ASSERT_TRUE(std::holds_alternative<JobScan>(r));
+    ASSERT_TRUE(r.ok());
     std::vector<std::string> paths;
-    for (const auto& m : std::get<JobScan>(r).models) paths.push_back(m.path.substr(root.size()));
+    for (const auto& m : r.value().models) paths.push_back(m.path.substr(root.size()));
     EXPECT_EQ(paths, (std::vector<std::string>{"/a/3 main model/Zed main.skp", "/b/3 main model/ZED MAIN.skp",
                                                "/b/3 main model/zed main.skp", "/a/3 main model/élan main.skp",
                                                "/b/3 main model/Élan main.skp"}));

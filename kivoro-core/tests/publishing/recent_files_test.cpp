@@ -187,23 +187,23 @@ TEST(ReadRecentFiles, ThroughTheStandInProgram) {
     write_text(w.tmp.path / "data" / "recently-used.xbel", xml);
 
     auto result = read_recent_files(recent_files_program(), is_existing_file);
-    ASSERT_TRUE((std::holds_alternative<std::vector<RecentMain>>(result))) << std::get<std::string>(result);
+    ASSERT_TRUE(result.ok()) << result.error().message;
     const std::vector<RecentMain> want = {{"ÜBER main", other.string(), 1714636800},
                                           {"Hall main", job.string(), 1714550400}};
-    EXPECT_EQ(std::get<std::vector<RecentMain>>(result), want);
+    EXPECT_EQ(result.value(), want);
 
     // no list at all: an empty list, not an error
     fs::remove(w.tmp.path / "data" / "recently-used.xbel");
     auto none = read_recent_files(recent_files_program(), is_existing_file);
-    ASSERT_TRUE((std::holds_alternative<std::vector<RecentMain>>(none)));
-    EXPECT_TRUE(std::get<std::vector<RecentMain>>(none).empty());
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none.value().empty());
 }
 
 TEST(ReadRecentFiles, ProgramFailures) {
     RecentWorld w;
     auto missing = read_recent_files((w.tmp.path / "no-such-reader").string(), is_existing_file);
     // The messages name the reader that ran.
-    EXPECT_EQ(std::get<std::string>(missing),
+    EXPECT_EQ(missing.error().message,
               "Could not start kivoro-recent-files to read the recent files: No such file or directory (os error 2)");
     // A list that cannot be read: the reader says why at once and exits 1;
     // a FIFO is not waited on, /dev/zero or a list past the cap is not read.
@@ -228,8 +228,8 @@ TEST(ReadRecentFiles, ProgramFailures) {
         fs::remove_all(list);
         c.make();
         auto failed = read_recent_files(recent_files_program(), is_existing_file);
-        ASSERT_TRUE(std::holds_alternative<std::string>(failed)) << c.what;
-        const std::string& text = std::get<std::string>(failed);
+        ASSERT_FALSE(failed.ok()) << c.what;
+        const std::string& text = failed.error().message;
         EXPECT_TRUE(text.starts_with("kivoro-recent-files could not read the recent files (exit code 1): ")) << text;
         EXPECT_TRUE(text.ends_with("could not be read: " + c.reason)) << c.what << ": " << text;
     }
@@ -237,8 +237,7 @@ TEST(ReadRecentFiles, ProgramFailures) {
     fs::remove_all(list);
     write_text(list, "<xbel version=\"1.0\">\n</xbel>\n");
     fs::resize_file(list, kMaxRecentXbelBytes);
-    EXPECT_TRUE((std::holds_alternative<std::vector<RecentMain>>(
-        read_recent_files(recent_files_program(), is_existing_file))));
+    EXPECT_TRUE(read_recent_files(recent_files_program(), is_existing_file).ok());
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ struct UploadWorld {
         }
         std::atomic<bool> stop{false};
         std::atomic<uint64_t> counter{0};
-        auto scan = std::get<JobScan>(scan_jobs(jobs.string(), stop, counter, 0ns));
+        auto scan = scan_jobs(jobs.string(), stop, counter, 0ns).value();
         std::vector<UploadModel> out;
         for (const JobMain& m : scan.models) out.push_back({m.name, m.path});
         return out;
@@ -71,8 +71,8 @@ struct UploadWorld {
         for (std::string l; std::getline(in, l);) out.push_back(l);
         return out;
     }
-    std::variant<UploadOutcome, std::string> run(const std::vector<UploadModel>& models, const std::atomic<bool>& stop,
-                                                 std::chrono::nanoseconds limit = sketchup_time_limit) {
+    Outcome<UploadOutcome> run(const std::vector<UploadModel>& models, const std::atomic<bool>& stop,
+                               std::chrono::nanoseconds limit = sketchup_time_limit) {
         return run_uploads(copies, settings, models, stop, lines.sink(), limit);
     }
     std::size_t kskp_count() {
@@ -92,8 +92,8 @@ TEST(UploadRun, ThreeJobModelsThroughSketchUpFromLocalCopies) {
     ASSERT_EQ(models.size(), 3u);
     std::atomic<bool> stop{false};
     auto result = w.run(models, stop);
-    ASSERT_TRUE(std::holds_alternative<UploadOutcome>(result)) << std::get<std::string>(result);
-    const UploadOutcome& o = std::get<UploadOutcome>(result);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    const UploadOutcome& o = result.value();
     EXPECT_EQ(o.uploaded, (std::vector<std::string>{"Job 1 main", "Job 2 main", "Job 3 main"}));
     EXPECT_TRUE(o.failed.empty());
     EXPECT_FALSE(upload_summary_text(o));
@@ -148,7 +148,7 @@ TEST(UploadRun, FailuresAreTheirOwnAndTheLoopGoesOn) {
     fs::last_write_time(w.copies / "upload-1-1", fs::file_time_type::clock::now() - 48h);
 
     std::atomic<bool> stop{false};
-    auto o = std::get<UploadOutcome>(w.run(models, stop));
+    auto o = w.run(models, stop).value();
     EXPECT_EQ(o.uploaded, (std::vector<std::string>{"grandchild main", "-dash 'q\" é main"}));
     using F = std::pair<std::string, std::string>;
     EXPECT_EQ(o.failed, (std::vector<F>{
@@ -176,7 +176,7 @@ TEST(UploadRun, FailuresAreTheirOwnAndTheLoopGoesOn) {
 
     // without a usable sources folder nothing is given and exit 0 is enough
     w.settings.sources_root = "  ";
-    auto plain = std::get<UploadOutcome>(w.run({models[0]}, stop));
+    auto plain = w.run({models[0]}, stop).value();
     EXPECT_EQ(plain.uploaded, (std::vector<std::string>{"nowrite main"}));
     EXPECT_TRUE(w.log_lines().back().ends_with("\tsources=(unset)"));
 }
@@ -191,7 +191,7 @@ TEST(UploadRun, StopDuringTheSecondOfFour) {
         while (w.log_lines().size() < 2) std::this_thread::sleep_for(20ms);
         stop = true;
     });
-    auto o = std::get<UploadOutcome>(w.run(models, stop));
+    auto o = w.run(models, stop).value();
     stopper.join();
     EXPECT_EQ(o.uploaded, (std::vector<std::string>{"Job 1 main"}));
     EXPECT_EQ(o.not_started, (std::vector<std::string>{"Job 2 main", "Job 3 main", "Job 4 main"}));
@@ -210,7 +210,7 @@ TEST(UploadRun, CopiesThatCannotBeMadeOpenWhereTheyAre) {
     fs::create_directories(w.copies.parent_path());
     write_text(w.copies, "a file where the copies folder goes");
     std::atomic<bool> stop{false};
-    auto o = std::get<UploadOutcome>(w.run(models, stop));
+    auto o = w.run(models, stop).value();
     EXPECT_EQ(o.uploaded.size(), 2u);
     auto lines = w.lines.get();
     const std::string why = w.copies.string() + " could not be made: Not a directory (os error 20)";
@@ -253,7 +253,7 @@ TEST(FindSketchUp, NewestInstallationSettingAndFallback) {
     s.sketchup_exe = (w.tmp.path / "missing.exe").string();
     std::atomic<bool> stop{false};
     auto r = run_uploads(w.copies, s, {{"A", "a"}}, stop, w.lines.sink());
-    EXPECT_EQ(std::get<std::string>(r),
+    EXPECT_EQ(r.error().message,
               "SketchUp was not found at " + s.sketchup_exe + ". Set its path under Folders.");
     EXPECT_TRUE(w.lines.get().empty());
 

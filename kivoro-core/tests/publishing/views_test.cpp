@@ -34,8 +34,8 @@ TEST(ViewLog, SummaryRules) {
         "1/b":{"displayName":" Bee ","totalViews":1.5,"lastViewedAtUtc":"2025-01-01T00:00:00Z"},
         "1/c":7,
         "1/d":{"totalViews":12345678901234567890,"sources":{"modelCodes":{"11111AA":1}}}}})");
-    ASSERT_EQ(models.index(), 0u) << std::get<1>(models);
-    auto& m = std::get<0>(models);
+    ASSERT_TRUE(models.ok()) << models.error().message;
+    auto& m = models.value();
     ASSERT_EQ(m.size(), 4u);
     EXPECT_EQ(m[0].name, "1/a");
     EXPECT_EQ(m[0].total_views, 0u);
@@ -46,9 +46,9 @@ TEST(ViewLog, SummaryRules) {
     EXPECT_EQ(m[2], (ModelViews{"1/c", "1/c", 0, std::nullopt, {}, {}}));
     EXPECT_EQ(m[3].total_views, 12345678901234567890u);
     EXPECT_EQ(m[3].model_codes, (std::vector<NamedCount>{{"11111AA", 1}}));
-    EXPECT_EQ(std::get<1>(parse_view_summary("[]")), "it has no models");
-    EXPECT_EQ(std::get<1>(parse_view_summary("{\"other\":{}}")), "it has no models");
-    EXPECT_NE(std::get<1>(parse_view_summary("{\"models\":")).find(" at line 1 column"), std::string::npos);
+    EXPECT_EQ(parse_view_summary("[]").error().message, "it has no models");
+    EXPECT_EQ(parse_view_summary("{\"other\":{}}").error().message, "it has no models");
+    EXPECT_NE(parse_view_summary("{\"models\":").error().message.find(" at line 1 column"), std::string::npos);
 }
 
 TEST(ViewLog, LinesNewestLastLineFirst) {

@@ -11,13 +11,14 @@
 #include <string>
 #include <variant>
 
+#include "kivoro/core/base/result.hpp"
 #include "kivoro/core/handoff/handoff.hpp"
 
 namespace kivoro::app {
 
 // The model's path in the sources folder, or the refusal or copy failure as
 // a finished sentence. `status` receives the status lines.
-std::variant<std::filesystem::path, std::string> take_incoming_model(
+core::Outcome<std::filesystem::path> take_incoming_model(
     const core::HandoffFolder& handoff, const std::filesystem::path& sources, const std::filesystem::path& incoming,
     const std::function<bool()>& should_stop, const std::function<void(const std::string&)>& status);
 

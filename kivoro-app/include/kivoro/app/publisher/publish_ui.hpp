@@ -122,7 +122,7 @@ struct PublishUi {
     std::vector<core::AccessEdit> access_edits;    // not sent yet
     std::vector<core::AccessEdit> access_sending;  // in the running save
     std::vector<core::AccessEdit> access_unsaved;  // their save failed: sent again with the next change
-    PendingTask<std::variant<core::ServerConfig, std::string>> access_save_task;
+    PendingTask<core::Outcome<core::ServerConfig>> access_save_task;
     std::string add_id, add_display_name, add_password;
     bool show_add_password = false;
     std::string password_login, new_password;  // the password change being typed
@@ -133,7 +133,7 @@ struct PublishUi {
     // the log, its texts and the error (valid once `views_read_count` > 0 or
     // `views_error` is set); update_view_matches keeps `views_matching` and the
     // summary in step with the filter fields, which the tab's widgets write.
-    PendingTask<std::variant<ReadViews, std::string>> views_task;
+    PendingTask<core::Outcome<ReadViews>> views_task;
     std::optional<core::ViewLog> view_log;
     std::vector<std::string> views_search_texts;  // one per view of `view_log`
     bool views_mostly_local = false;

@@ -27,8 +27,8 @@
 
 namespace kivoro::app {
 
-using RecentResult = std::variant<std::vector<core::RecentMain>, std::string>;
-using ScanResult = std::variant<core::JobScan, std::string>;
+using RecentResult = core::Outcome<std::vector<core::RecentMain>>;
+using ScanResult = core::Outcome<core::JobScan>;
 // Reads the user's recent Main models (blocks; worker threads only).
 using RecentReader = std::function<RecentResult()>;
 // Scans a jobs folder with a stop flag and a folders-read counter (blocks).

@@ -26,7 +26,7 @@ struct AccountClient {
         core::Session, std::string key, core::ManifestEntry, std::filesystem::path, std::function<void(float)>,
         const std::atomic<bool>*)>
         download_model;
-    std::function<std::variant<std::filesystem::path, std::string>(
+    std::function<core::Outcome<std::filesystem::path>(
         std::string server, std::filesystem::path, std::function<void(float)>, const std::atomic<bool>*)>
         download_demo_model;
 

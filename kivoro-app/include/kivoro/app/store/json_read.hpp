@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "kivoro/core/base/result.hpp"
 #include "kivoro/core/base/strict_json.hpp"
 
 namespace kivoro::app {
@@ -25,7 +26,7 @@ inline constexpr strict_json::Options kStoredJson{
               .lone_trailing_surrogate = "lone leading surrogate in hex escape",
               .unpaired_leading_surrogate = "unexpected end of hex escape"},
 };
-std::variant<strict_json::Value, std::string> parse_stored_json(std::string_view text);
+core::Outcome<strict_json::Value> parse_stored_json(std::string_view text);
 
 // How the stored files word a typed-reading fault ("invalid type: expected
 // a string", "missing field `id` of struct StoredDim"); a field given twice

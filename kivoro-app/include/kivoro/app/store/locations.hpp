@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include "kivoro/core/base/result.hpp"
+
 namespace kivoro::app {
 
 // The subfolder of the roaming data folder that holds every durable file.
@@ -27,7 +29,7 @@ std::optional<std::filesystem::path> app_data_folder(const std::optional<std::fi
 // $XDG_STATE_HOME or ~/.local/state, then "CalvorinKivoro" (made with mode
 // 0700; refused when another user owns it or may write to it). Never the
 // shared temporary folder. The folder, or why there is none as a sentence.
-std::variant<std::filesystem::path, std::string> local_folder();
+core::Outcome<std::filesystem::path> local_folder();
 
 // local folder / "models"; empty when there is no local folder (the loads
 // then fail with local_folder()'s sentence). Creates nothing below the

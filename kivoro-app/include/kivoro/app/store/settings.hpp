@@ -64,7 +64,7 @@ std::string settings_to_text(const Settings& settings, const dataprotect::Vault&
 // Reads a settings text; fields it lacks take their defaults. Any fault makes
 // the whole text unreadable and gives its description. A stored token that no
 // longer unlocks drops the kept session (logged), keeping the other fields.
-std::variant<Settings, std::string> settings_from_text(std::string_view text, const dataprotect::Vault& vault);
+core::Outcome<Settings> settings_from_text(std::string_view text, const dataprotect::Vault& vault);
 
 // The settings stored under `key`, or none (no entry, or an unreadable text:
 // the reason is logged at debug level and the text is kept under

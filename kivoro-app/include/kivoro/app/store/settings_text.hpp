@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "kivoro/core/base/result.hpp"
+
 namespace kivoro::app {
 
 // ---- Writing ---------------------------------------------------------------
@@ -119,7 +121,7 @@ struct TextField {
 };
 
 // Parses one value; only blanks, line breaks and comments may follow it.
-std::variant<TextValue, std::string> parse_text_value(std::string_view text);
+core::Outcome<TextValue> parse_text_value(std::string_view text);
 
 // "line L, column C: what".
 std::string text_fault(const TextValue& at, std::string_view what);

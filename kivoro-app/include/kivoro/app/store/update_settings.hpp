@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "kivoro/app/store/durable_load.hpp"
+#include "kivoro/core/base/result.hpp"
 
 namespace kivoro::app {
 
@@ -28,11 +29,11 @@ struct UpdateSettings {
 
 // Strict JSON object reader: members in any order, others skipped, either
 // known member twice is an error. Gives the record or the reader's error text.
-std::variant<UpdateSettings, std::string> parse_update_settings(std::string_view text);
+core::Outcome<UpdateSettings> parse_update_settings(std::string_view text);
 
 // Skips leading U+FEFF characters, parses, trims FeedUrl and checks its scheme
 // (https, http or file), and holds the time limit between 1 and 60 seconds.
-std::variant<UpdateSettings, std::string> decode_update_settings(std::string_view text);
+core::Outcome<UpdateSettings> decode_update_settings(std::string_view text);
 
 // Reads "update-settings.json" in `folder`: none when the file is missing,
 // else the decoded settings or the error text.

@@ -12,6 +12,7 @@
 
 #include "kivoro/core/account/http.hpp"
 #include "kivoro/core/account/library.hpp"
+#include "kivoro/core/base/result.hpp"
 
 namespace kivoro::core {
 
@@ -20,10 +21,10 @@ inline constexpr std::string_view kDemoName = "Vorlen Main";
 // The path of the demo file to load, or a finished sentence. `cancel`, when
 // given, is tested after each piece; a cancelled download removes its
 // ".part" file and ends with "loading was cancelled".
-std::variant<std::filesystem::path, std::string> download_demo_model(std::string_view server_text,
-                                                                     const std::filesystem::path& models_dir,
-                                                                     const DownloadProgress& progress,
-                                                                     const std::atomic<bool>* cancel = nullptr,
-                                                                     const HttpOptions& options = {});
+Outcome<std::filesystem::path> download_demo_model(std::string_view server_text,
+                                                   const std::filesystem::path& models_dir,
+                                                   const DownloadProgress& progress,
+                                                   const std::atomic<bool>* cancel = nullptr,
+                                                   const HttpOptions& options = {});
 
 }  // namespace kivoro::core

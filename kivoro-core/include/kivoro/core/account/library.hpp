@@ -19,6 +19,7 @@
 
 #include "kivoro/core/account/auth.hpp"
 #include "kivoro/core/account/http.hpp"
+#include "kivoro/core/base/result.hpp"
 #include "kivoro/core/base/text.hpp"
 
 namespace kivoro::core {
@@ -61,7 +62,7 @@ struct LibraryError {
 };
 
 // Reads manifest.json; a fault is "Failed to read JSON: {} at line {} column {}".
-std::variant<Manifest, std::string> read_manifest(std::string_view body);
+Outcome<Manifest> read_manifest(std::string_view body);
 // GET {session.server}/content/kskp/manifest.json with the bearer token.
 std::variant<Manifest, LibraryError> fetch_manifest(const Session& session, const HttpOptions& options = {});
 

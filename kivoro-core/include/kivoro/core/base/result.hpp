@@ -35,4 +35,10 @@ private:
     std::variant<T, E> v_;
 };
 
+// The kind of a failure no caller tells apart: only its sentence matters.
+enum class NoKind { Failed };
+template <class T>
+using Outcome = Result<T, Failure<NoKind>>;
+inline Failure<NoKind> failed(std::string message) { return {NoKind::Failed, std::move(message)}; }
+
 }  // namespace kivoro::core

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "kivoro/core/base/result.hpp"
 #include "kivoro/core/base/text.hpp"
 
 namespace kivoro::core {
@@ -64,17 +65,16 @@ struct ListedEntry {
 };
 // Lists a folder: its entries in the system's order (times for files when
 // `file_times`), or the system error's text.
-using FolderLister =
-    std::function<std::variant<std::vector<ListedEntry>, std::string>(const std::string& folder, bool file_times)>;
+using FolderLister = std::function<Outcome<std::vector<ListedEntry>>(const std::string& folder, bool file_times)>;
 FolderLister system_folder_lister();
 
 // Walks `root` depth-first. Errors: "The jobs folder {} was not found. Is
 // the drive connected?", "The jobs folder {} could not be read: {}", "The
 // search was stopped.". `folders_read` counts listed folders as they go; the
 // walk sleeps `pause` after each listing (none when zero).
-std::variant<JobScan, std::string> scan_jobs(const std::string& root, const std::atomic<bool>& stop,
-                                             std::atomic<uint64_t>& folders_read, std::chrono::nanoseconds pause,
-                                             const FolderLister& lister = {});
+Outcome<JobScan> scan_jobs(const std::string& root, const std::atomic<bool>& stop,
+                           std::atomic<uint64_t>& folders_read, std::chrono::nanoseconds pause,
+                           const FolderLister& lister = {});
 
 // "jobs-list.json" in the program's local folder. Creates nothing.
 std::filesystem::path jobs_cache_path(const std::filesystem::path& local_folder);

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "kivoro/core/base/result.hpp"
 #include "kivoro/core/publishing/proc.hpp"
 
 namespace kivoro::core {
@@ -50,7 +51,7 @@ std::string_view recent_files_reader_name();
 // reader's name: "Could not start {} to read the recent files: {}", "{} took
 // too long to read the recent files.", "{} could not read the recent files
 // (exit code {}): {}". Blocks up to about a minute: background jobs only.
-std::variant<std::vector<RecentMain>, std::string> read_recent_files(const std::string& program, const KeepPath& keep);
+Outcome<std::vector<RecentMain>> read_recent_files(const std::string& program, const KeepPath& keep);
 
 // True when `path` names an existing file (not a folder).
 bool is_existing_file(const std::string& path);

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "kivoro/core/base/result.hpp"
 #include "kivoro/core/publishing/localcopy.hpp"
 #include "kivoro/core/publishing/proc.hpp"
 #include "kivoro/core/publishing/publisher_settings.hpp"
@@ -85,11 +86,9 @@ UploadOutcome run_upload_batch(const std::vector<UploadModel>& models,
 // beside the loop, the run folder erased. The only error: "SketchUp was not
 // found at {}. Set its path under Folders.". `copies_dir` is
 // upload_copies_dir of the program's local folder.
-std::variant<UploadOutcome, std::string> run_uploads(const std::filesystem::path& copies_dir,
-                                                     const PublisherSettings& settings,
-                                                     const std::vector<UploadModel>& models,
-                                                     const std::atomic<bool>& stop, const LineSink& sink,
-                                                     std::chrono::nanoseconds limit = sketchup_time_limit);
+Outcome<UploadOutcome> run_uploads(const std::filesystem::path& copies_dir, const PublisherSettings& settings,
+                                   const std::vector<UploadModel>& models, const std::atomic<bool>& stop,
+                                   const LineSink& sink, std::chrono::nanoseconds limit = sketchup_time_limit);
 
 // Nothing when all were uploaded; else "{} of {} upload(s) failed: {}." and/or
 // "Stopped: {} not started.".

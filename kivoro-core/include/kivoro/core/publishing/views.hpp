@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "kivoro/core/base/result.hpp"
 #include "kivoro/core/base/strict_json.hpp"
 #include "kivoro/core/publishing/server_config.hpp"
 
@@ -60,7 +61,7 @@ inline constexpr std::size_t view_log_piece = 1 << 20;
 inline constexpr std::size_t view_line_limit = 1 << 20;
 
 ViewLog read_view_log(const PublishServer& server);
-std::variant<std::vector<ModelViews>, std::string> parse_view_summary(std::string_view bytes);
+Outcome<std::vector<ModelViews>> parse_view_summary(std::string_view bytes);
 // Records from the last line to the first, and the count of unreadable lines
 // read; bytes that are not UTF-8 read as U+FFFD. Stops before the record
 // past `limit` (then `stopped` is set, when given): the lines before it are
