@@ -184,19 +184,19 @@ protected:
     }
     std::unique_ptr<Updater> updater(const std::string& feed, const core::HttpOptions& http = {}) {
         auto u = start_updater(UpdateSettings{feed, 5}, exe, http);
-        if (auto* m = std::get_if<std::string>(&u)) ADD_FAILURE() << *m;
-        return u.index() == 0 ? std::move(std::get<0>(u)) : nullptr;
+        if (!u.ok()) ADD_FAILURE() << u.error().message;
+        return u.ok() ? std::move(u.value()) : nullptr;
     }
     std::string current_program() const { return read_file(root / "current" / "calvorin-kivoro"); }
 };
 
 TEST_F(InstallRoot, OnlyAnInstalledCopyWithHttpsOrFileFeedsGetsAnUpdater) {
-    EXPECT_EQ(std::get<std::string>(start_updater(UpdateSettings{"http://127.0.0.1/x", 5}, exe)),
+    EXPECT_EQ(start_updater(UpdateSettings{"http://127.0.0.1/x", 5}, exe).error().message,
               "update-settings.json: FeedUrl must be an https or file URL (it is \"http://127.0.0.1/x\")");
     const auto loose = start_updater(UpdateSettings{"file:///x", 5}, temp.path / "calvorin-kivoro");
-    EXPECT_NE(std::get<std::string>(loose).find("is not in a \"current\" folder"), std::string::npos);
+    EXPECT_NE(loose.error().message.find("is not in a \"current\" folder"), std::string::npos);
     fs::remove(root / "calvorin-kivoro");
-    EXPECT_NE(std::get<std::string>(start_updater(UpdateSettings{"file:///x", 5}, exe)).find("there is no launcher"),
+    EXPECT_NE(start_updater(UpdateSettings{"file:///x", 5}, exe).error().message.find("there is no launcher"),
               std::string::npos);
 }
 
