@@ -45,8 +45,8 @@ struct Setup {
     }
     std::unique_ptr<app::Updater> updater(const std::string& feed) {
         auto u = app::start_updater(app::UpdateSettings{feed, 60}, exe, test::trusted());
-        if (u.index() != 0) return nullptr;
-        return std::move(std::get<0>(u));
+        if (!u.ok()) return nullptr;
+        return std::move(u.value());
     }
 };
 

@@ -17,17 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (selfupdate::package_name_problem(r.package) || !selfupdate::parse_version(r.version)) std::abort();
         if (r.package.find('/') != std::string::npos || r.package.find("..") != std::string::npos) std::abort();
         auto back = selfupdate::parse_release_record(selfupdate::release_record_text(r));
-        if (!std::holds_alternative<selfupdate::Release>(back) || std::get<selfupdate::Release>(back) != r)
-            std::abort();
+        if (!back.ok() || back.value() != r) std::abort();
     };
     auto feed = selfupdate::parse_feed(text);
-    if (auto* releases = std::get_if<std::vector<selfupdate::Release>>(&feed)) {
-        for (const auto& r : *releases) check(r);
-        if (auto newest = selfupdate::newest_release(*releases, {0, 1, 0}))
+    if (feed.ok()) {
+        for (const auto& r : feed.value()) check(r);
+        if (auto newest = selfupdate::newest_release(feed.value(), {0, 1, 0}))
             if (selfupdate::compare_versions(*selfupdate::parse_version(newest->version), {0, 1, 0}) <= 0) std::abort();
     }
     auto record = selfupdate::parse_release_record(text);
-    if (auto* r = std::get_if<selfupdate::Release>(&record)) check(*r);
+    if (record.ok()) check(record.value());
     (void)file_url_to_path(text);
     (void)selfupdate::read_apply_request(
         {std::string(selfupdate::kApplyArgument), std::string(text), std::string(text)});

@@ -75,7 +75,7 @@ std::optional<std::string> read_file(const fs::path& path, size_t limit, std::st
 }
 
 // Reads one release object.
-std::variant<Release, std::string> read_release(const sj::Value& v) {
+core::Outcome<Release> read_release(const sj::Value& v) {
     Release r;
     static constexpr sj::ReadFormat kFeedRead{.texts = {.missing = "a release has no \"{key}\""},
                                               .missing_at_record = false};
@@ -93,11 +93,14 @@ std::variant<Release, std::string> read_release(const sj::Value& v) {
                 }
             },
             kFeedRead))
-        return fault->describe();
-    if (!parse_version(r.version)) return "the release version \"" + r.version + "\" is not a dotted version number";
-    if (auto problem = package_name_problem(r.package)) return *problem;
-    if (!is_hex(r.sha256, 64)) return "the SHA-256 of " + r.package + " is not 64 lower-case hexadecimal digits";
-    if (!is_hex(r.signature, 128)) return "the signature of " + r.package + " is not 128 lower-case hexadecimal digits";
+        return core::failed(fault->describe());
+    if (!parse_version(r.version))
+        return core::failed("the release version \"" + r.version + "\" is not a dotted version number");
+    if (auto problem = package_name_problem(r.package)) return core::failed(*problem);
+    if (!is_hex(r.sha256, 64))
+        return core::failed("the SHA-256 of " + r.package + " is not 64 lower-case hexadecimal digits");
+    if (!is_hex(r.signature, 128))
+        return core::failed("the signature of " + r.package + " is not 128 lower-case hexadecimal digits");
     return r;
 }
 
@@ -149,19 +152,20 @@ std::optional<std::string> package_name_problem(std::string_view name) {
     return std::nullopt;
 }
 
-std::variant<std::vector<Release>, std::string> parse_feed(std::string_view text) {
+core::Outcome<std::vector<Release>> parse_feed(std::string_view text) {
     auto parsed = sj::parse(text, sj::Options{8, {}});
-    if (auto* fault = std::get_if<sj::Fault>(&parsed)) return "the feed is not valid JSON: " + fault->describe();
+    if (auto* fault = std::get_if<sj::Fault>(&parsed))
+        return core::failed("the feed is not valid JSON: " + fault->describe());
     const sj::Value& root = std::get<sj::Value>(parsed);
-    if (!sj::of_kind(&root, sj::Value::Kind::Object)) return "the feed is not a JSON object";
+    if (!sj::of_kind(&root, sj::Value::Kind::Object)) return core::failed("the feed is not a JSON object");
     const sj::Value* list = root.find("releases");
-    if (!list) return "the feed has no \"releases\"";
-    if (!sj::of_kind(list, sj::Value::Kind::Array)) return "the feed's \"releases\" is not a list";
+    if (!list) return core::failed("the feed has no \"releases\"");
+    if (!sj::of_kind(list, sj::Value::Kind::Array)) return core::failed("the feed's \"releases\" is not a list");
     std::vector<Release> releases;
     for (const auto& item : list->items) {
         auto r = read_release(item);
-        if (auto* message = std::get_if<std::string>(&r)) return "the feed is not valid: " + *message;
-        releases.push_back(std::get<Release>(std::move(r)));
+        if (!r.ok()) return core::failed("the feed is not valid: " + r.error().message);
+        releases.push_back(std::move(r.value()));
     }
     return releases;
 }
@@ -223,10 +227,10 @@ std::string release_record_text(const Release& r) {
            "\n";
 }
 
-std::variant<Release, std::string> parse_release_record(std::string_view text) {
+core::Outcome<Release> parse_release_record(std::string_view text) {
     auto parsed = sj::parse(text, sj::Options{4, {}});
     if (auto* fault = std::get_if<sj::Fault>(&parsed))
-        return "the release record is not valid JSON: " + fault->describe();
+        return core::failed("the release record is not valid JSON: " + fault->describe());
     return read_release(std::get<sj::Value>(parsed));
 }
 
@@ -336,8 +340,8 @@ StepResult<std::optional<Release>> UpdateManager::check() const {
     if (failure) return fault(*failure);
     if (read) return fault(*read);
     auto feed = parse_feed(text);
-    if (auto* message = std::get_if<std::string>(&feed)) return fault(*message);
-    auto newest = newest_release(std::get<std::vector<Release>>(feed), installed_parts_);
+    if (!feed.ok()) return fault(feed.error().message);
+    auto newest = newest_release(feed.value(), installed_parts_);
     // Nothing is offered that the installed key did not sign.
     if (newest)
         if (auto signed_by_key = check_signature(*newest, key_pem_); !signed_by_key.ok()) return signed_by_key.error();
@@ -420,8 +424,8 @@ StepDone apply_package(const Installation& in, const fs::path& package, const st
     const auto record_text = read_file(core::utf8_path(core::path_text(package) + ".release"), 64 * 1024, error);
     if (!record_text) return fault(error);
     auto record = parse_release_record(*record_text);
-    if (auto* message = std::get_if<std::string>(&record)) return fault(*message);
-    const Release release = std::get<Release>(record);
+    if (!record.ok()) return fault(record.error().message);
+    const Release release = record.value();
     if (core::path_text(package.filename()) != release.package)
         return fault("the release record names " + release.package + ", not " + core::path_text(package.filename()));
     if (compare_versions(*parse_version(release.version), installed) <= 0)
@@ -507,7 +511,7 @@ std::optional<std::string> recorded_version(const Installation& in) {
     std::string error;
     if (const auto text = read_file(in.current() / std::string(kInstalledReleaseFile), 64 * 1024, error)) {
         const auto record = parse_release_record(*text);
-        if (const auto* r = std::get_if<Release>(&record)) return r->version;
+        if (record.ok()) return record.value().version;
     }
     return std::nullopt;
 }
@@ -529,8 +533,8 @@ std::optional<fs::path> kept_package(const Installation& in, const std::vector<u
         const auto text = read_file(entry.path(), 64 * 1024, error);
         if (!text) continue;
         const auto record = parse_release_record(*text);
-        if (!std::holds_alternative<Release>(record)) continue;
-        const Release& r = std::get<Release>(record);
+        if (!record.ok()) continue;
+        const Release& r = record.value();
         const fs::path package = in.packages() / r.package;
         if (name != r.package + ".release" || !fs::is_regular_file(package, ec)) continue;
         const auto version = *parse_version(r.version);

@@ -117,17 +117,16 @@ selfupdate::StepResult<selfupdate::UpdateManager> update_manager(const UpdateSet
     return selfupdate::UpdateManager::create(std::move(source), exe, std::move(installed_version));
 }
 
-std::variant<std::unique_ptr<Updater>, std::string> start_updater(const UpdateSettings& settings, const fs::path& exe,
-                                                                  const core::HttpOptions& http,
-                                                                  std::string installed_version) {
+core::Outcome<std::unique_ptr<Updater>> start_updater(const UpdateSettings& settings, const fs::path& exe,
+                                                      const core::HttpOptions& http, std::string installed_version) {
     if (!core::starts_with_ignore_ascii_case(settings.FeedUrl, "https://") &&
         !core::starts_with_ignore_ascii_case(settings.FeedUrl, "file://"))
-        return std::string(update_settings_file_name) + ": FeedUrl must be an https or file URL (it is " +
-               debug_quoted(settings.FeedUrl) + ")";
+        return core::failed(std::string(update_settings_file_name) + ": FeedUrl must be an https or file URL (it is " +
+                            debug_quoted(settings.FeedUrl) + ")");
     auto check = update_manager(settings, settings.UpdateTimeoutSeconds * 1000, exe, http, installed_version);
-    if (!check.ok()) return check.error().message;
+    if (!check.ok()) return core::failed(check.error().message);
     auto download = update_manager(settings, kDownloadTimeoutMs, exe, http, installed_version);
-    if (!download.ok()) return download.error().message;
+    if (!download.ok()) return core::failed(download.error().message);
     return std::unique_ptr<Updater>(
         std::make_unique<FeedUpdater>(std::move(check.value()), std::move(download.value())));
 }
@@ -221,20 +220,19 @@ std::optional<UpdaterHandle> start_updates(const fs::path& exe, const Repaint& r
     const auto log = log_for(updates_log_target);
     if (exe.empty()) return std::nullopt;
     auto settings = read_update_settings(exe.parent_path());
-    if (auto* message = std::get_if<std::string>(&settings)) {
-        log->warn("{}", *message);
+    if (!settings.ok()) {
+        log->warn("{}", settings.error().message);
         return std::nullopt;
     }
-    if (!std::holds_alternative<UpdateSettings>(settings)) return std::nullopt;
-    auto updater = start_updater(std::get<UpdateSettings>(settings), exe, http);
-    if (auto* message = std::get_if<std::string>(&updater)) {
-        log->info("not an installed copy, no updates: {}", *message);
+    if (!settings.value()) return std::nullopt;
+    auto updater = start_updater(*settings.value(), exe, http);
+    if (!updater.ok()) {
+        log->info("not an installed copy, no updates: {}", updater.error().message);
         return std::nullopt;
     }
     start_link_handler_check(exe);
-    UpdaterHandle handle{std::get<std::unique_ptr<Updater>>(updater)->updater_version(),
-                         std::make_shared<UpdateState>()};
-    auto body = [u = std::move(std::get<std::unique_ptr<Updater>>(updater)), state = handle.state, repaint]() mutable {
+    UpdaterHandle handle{updater.value()->updater_version(), std::make_shared<UpdateState>()};
+    auto body = [u = std::move(updater.value()), state = handle.state, repaint]() mutable {
         check_for_updates(std::move(u), state, repaint);
     };
     auto shared_body = std::make_shared<decltype(body)>(std::move(body));

@@ -69,15 +69,15 @@ core::Outcome<UpdateSettings> decode_update_settings(std::string_view text) {
     return s;
 }
 
-std::variant<std::monostate, UpdateSettings, std::string> read_update_settings(const std::filesystem::path& folder) {
+core::Outcome<std::optional<UpdateSettings>> read_update_settings(const std::filesystem::path& folder) {
     auto path = folder / std::string(update_settings_file_name);
     std::string error;
     auto text = read_utf8_file(path, error);
-    if (!error.empty()) return "could not read " + core::path_text(path) + ": " + error;
-    if (!text) return std::monostate{};
+    if (!error.empty()) return core::failed("could not read " + core::path_text(path) + ": " + error);
+    if (!text) return std::optional<UpdateSettings>{};
     auto decoded = decode_update_settings(*text);
-    if (!decoded.ok()) return decoded.error().message;
-    return decoded.value();
+    if (!decoded.ok()) return decoded.error();
+    return std::optional<UpdateSettings>{decoded.value()};
 }
 
 std::string save_install_offer_answer(InstallOfferAnswer& offer, bool download) {

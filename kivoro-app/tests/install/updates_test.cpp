@@ -32,8 +32,8 @@ TEST(UpdateFeed, ReleasesAreCheckedAndOnlyNewerOnesOffered) {
     test::SigningKey key;
     const Release ok = test::signed_release(key, "0.2.0", "calvorin-kivoro-0.2.0", "new");
     auto parsed = selfupdate::parse_feed(test::feed_json({ok}));
-    ASSERT_TRUE(std::holds_alternative<std::vector<Release>>(parsed)) << std::get<std::string>(parsed);
-    EXPECT_EQ(std::get<std::vector<Release>>(parsed), std::vector<Release>{ok});
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+    EXPECT_EQ(parsed.value(), std::vector<Release>{ok});
 
     struct Bad {
         std::string_view field, value, message;
@@ -51,11 +51,11 @@ TEST(UpdateFeed, ReleasesAreCheckedAndOnlyNewerOnesOffered) {
         const size_t end = text.find_first_of(",}", b.field == "size" ? at : text.find('"', at + 1));
         text = "{\"releases\":[" + text.substr(0, at) + std::string(b.value) + text.substr(end) + "]}";
         auto r = selfupdate::parse_feed(text);
-        ASSERT_TRUE(std::holds_alternative<std::string>(r)) << text;
-        EXPECT_NE(std::get<std::string>(r).find(b.message), std::string::npos) << std::get<std::string>(r);
+        ASSERT_FALSE(r.ok()) << text;
+        EXPECT_NE(r.error().message.find(b.message), std::string::npos) << r.error().message;
     }
-    EXPECT_TRUE(std::holds_alternative<std::string>(selfupdate::parse_feed("{\"releases\":{}}")));
-    EXPECT_TRUE(std::holds_alternative<std::string>(selfupdate::parse_feed("[]")));
+    EXPECT_FALSE(selfupdate::parse_feed("{\"releases\":{}}").ok());
+    EXPECT_FALSE(selfupdate::parse_feed("[]").ok());
 
     const auto installed = *selfupdate::parse_version("0.1.0");
     const Release older = test::signed_release(key, "0.0.9", "old", "o");
@@ -184,19 +184,19 @@ protected:
     }
     std::unique_ptr<Updater> updater(const std::string& feed, const core::HttpOptions& http = {}) {
         auto u = start_updater(UpdateSettings{feed, 5}, exe, http);
-        if (auto* m = std::get_if<std::string>(&u)) ADD_FAILURE() << *m;
-        return u.index() == 0 ? std::move(std::get<0>(u)) : nullptr;
+        if (!u.ok()) ADD_FAILURE() << u.error().message;
+        return u.ok() ? std::move(u.value()) : nullptr;
     }
     std::string current_program() const { return read_file(root / "current" / "calvorin-kivoro"); }
 };
 
 TEST_F(InstallRoot, OnlyAnInstalledCopyWithHttpsOrFileFeedsGetsAnUpdater) {
-    EXPECT_EQ(std::get<std::string>(start_updater(UpdateSettings{"http://127.0.0.1/x", 5}, exe)),
+    EXPECT_EQ(start_updater(UpdateSettings{"http://127.0.0.1/x", 5}, exe).error().message,
               "update-settings.json: FeedUrl must be an https or file URL (it is \"http://127.0.0.1/x\")");
     const auto loose = start_updater(UpdateSettings{"file:///x", 5}, temp.path / "calvorin-kivoro");
-    EXPECT_NE(std::get<std::string>(loose).find("is not in a \"current\" folder"), std::string::npos);
+    EXPECT_NE(loose.error().message.find("is not in a \"current\" folder"), std::string::npos);
     fs::remove(root / "calvorin-kivoro");
-    EXPECT_NE(std::get<std::string>(start_updater(UpdateSettings{"file:///x", 5}, exe)).find("there is no launcher"),
+    EXPECT_NE(start_updater(UpdateSettings{"file:///x", 5}, exe).error().message.find("there is no launcher"),
               std::string::npos);
 }
 

@@ -143,8 +143,8 @@ TEST_P(TwoProcessUpdate, AKeptDownloadInstallsAtTheNextStart) {
     const std::string feed = publish({release}, stub);
     install(feed);
     auto u = start_updater(UpdateSettings{feed, 5}, root / "current" / "kivoro-update-probe", test::trusted());
-    ASSERT_EQ(u.index(), 0u) << std::get<1>(u);
-    auto& updater = std::get<0>(u);
+    ASSERT_TRUE(u.ok()) << u.error().message;
+    auto& updater = u.value();
     ASSERT_EQ(test::answer_text(updater->check_for_update()), "found 0.2.0");
     ASSERT_EQ(updater->download_update({}), std::nullopt);
     fs::remove(out);
@@ -161,9 +161,9 @@ TEST_P(TwoProcessUpdate, ASwapCutBetweenItsRenamesIsUndoneAtTheNextStart) {
     const std::string feed = publish({release}, stub);
     install(feed);
     auto u = start_updater(UpdateSettings{feed, 5}, root / "current" / "kivoro-update-probe", test::trusted());
-    ASSERT_EQ(u.index(), 0u) << std::get<1>(u);
-    ASSERT_EQ(test::answer_text(std::get<0>(u)->check_for_update()), "found 0.2.0");
-    ASSERT_EQ(std::get<0>(u)->download_update({}), std::nullopt);
+    ASSERT_TRUE(u.ok()) << u.error().message;
+    ASSERT_EQ(test::answer_text(u.value()->check_for_update()), "found 0.2.0");
+    ASSERT_EQ(u.value()->download_update({}), std::nullopt);
     fs::copy(root / "current", root / "current.new", fs::copy_options::recursive);
     write_file(root / "current.new" / "kivoro-update-probe", stub);
     fs::rename(root / "current", root / "current.old");

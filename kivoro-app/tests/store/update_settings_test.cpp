@@ -45,14 +45,14 @@ TEST(UpdateSettings, DecodeChecksTheFeedAndClampsTheTimeLimit) {
 class UpdateSettingsFile : public StoreTest {};
 
 TEST_F(UpdateSettingsFile, MissingUnreadableAndPresent) {
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(read_update_settings(roaming)));
+    EXPECT_EQ(read_update_settings(roaming).value(), std::nullopt);
     write_file(roaming / "update-settings.json", "{\"FeedUrl\":\"https://f\"}");
-    EXPECT_EQ(std::get<UpdateSettings>(read_update_settings(roaming)), (UpdateSettings{"https://f", 5}));
+    EXPECT_EQ(read_update_settings(roaming).value(), (UpdateSettings{"https://f", 5}));
     write_file(roaming / "update-settings.json", "{\"FeedUrl\":\"\xFF\"}");
     auto bad = read_update_settings(roaming);
-    ASSERT_TRUE(std::holds_alternative<std::string>(bad));
+    ASSERT_FALSE(bad.ok());
     EXPECT_TRUE(
-        std::get<std::string>(bad).starts_with("could not read " + (roaming / "update-settings.json").string() + ": "));
+        bad.error().message.starts_with("could not read " + (roaming / "update-settings.json").string() + ": "));
 }
 
 TEST_F(UpdateSettingsFile, InstallOfferKeepsTheFirstAnswer) {

@@ -216,16 +216,16 @@ std::optional<std::string> erase_folder(const fs::path& folder) {
     return path_text(folder) + " could not be erased: " + last;
 }
 
-std::variant<fs::path, std::string> make_run_folder(const fs::path& copies_dir) {
+Outcome<fs::path> make_run_folder(const fs::path& copies_dir) {
     if (std::error_code ec = create_folders(copies_dir, FileAccess::Private))
-        return path_text(copies_dir) + " could not be made: " + os_error_text(ec);
+        return failed(path_text(copies_dir) + " could not be made: " + os_error_text(ec));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     if (ms < 0) ms = 0;
     const std::string prefix = "upload-" + std::to_string(os::current_process_id()) + "-" + std::to_string(ms) + "-";
     auto made = files::create_unique_folder(copies_dir, prefix);
     if (auto* e = std::get_if<files::FileError>(&made))
-        return path_text(copies_dir / prefix) + " could not be made: " + os_error_text(e->code);
+        return failed(path_text(copies_dir / prefix) + " could not be made: " + os_error_text(e->code));
     return std::get<fs::path>(made);
 }
 

@@ -215,8 +215,8 @@ Outcome<UploadOutcome> run_uploads(const fs::path& copies_dir, const PublisherSe
         if (cleared > 0)
             sink("Cleared " + std::to_string(cleared) + " folder(s) of copies left behind by an earlier run.");
         auto made = make_run_folder(copies_dir);
-        if (auto* folder = std::get_if<fs::path>(&made)) run_folder = *folder;
-        else no_copier = std::get<std::string>(made);
+        if (made.ok()) run_folder = made.value();
+        else no_copier = made.error().message;
     }
     CopyBoard board(run_folder, stop_share, models.size());
 

@@ -232,13 +232,13 @@ TEST(RunFolder, PrivateAndUnique) {
     TempFolder tmp;
     auto a = make_run_folder(tmp.path / "upload-copies");
     auto b = make_run_folder(tmp.path / "upload-copies");
-    ASSERT_TRUE(std::holds_alternative<fs::path>(a));
-    ASSERT_TRUE(std::holds_alternative<fs::path>(b));
-    EXPECT_NE(std::get<fs::path>(a), std::get<fs::path>(b));
-    const std::string name = path_text(std::get<fs::path>(a).filename());
+    ASSERT_TRUE(a.ok()) << a.error().message;
+    ASSERT_TRUE(b.ok()) << b.error().message;
+    EXPECT_NE(a.value(), b.value());
+    const std::string name = path_text(a.value().filename());
     EXPECT_TRUE(name.starts_with("upload-" + std::to_string(os::current_process_id()) + "-")) << name;
 #ifndef _WIN32  // Windows folders have no POSIX modes
-    EXPECT_EQ(fs::status(std::get<fs::path>(a)).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(a.value()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(tmp.path / "upload-copies").permissions() & fs::perms::all, fs::perms::owner_all);
 #endif
 }

@@ -65,7 +65,7 @@ std::optional<std::string> package_name_problem(std::string_view name);
 
 // {"releases": [{"version", "package", "size", "sha256", "signature"}, ...]}:
 // every release checked (version, name, digest and signature forms).
-std::variant<std::vector<Release>, std::string> parse_feed(std::string_view text);
+core::Outcome<std::vector<Release>> parse_feed(std::string_view text);
 // The newest release strictly newer than `installed`, or none.
 std::optional<Release> newest_release(const std::vector<Release>& releases, const std::vector<uint32_t>& installed);
 
@@ -80,7 +80,7 @@ StepDone check_package(const std::filesystem::path& file, const Release& release
 // The release record kept beside a downloaded package ("{package}.release"),
 // which the launcher checks the package against again.
 std::string release_record_text(const Release& release);
-std::variant<Release, std::string> parse_release_record(std::string_view text);
+core::Outcome<Release> parse_release_record(std::string_view text);
 
 // An install root around the running program: the program lies in
 // "current/" and the launcher of the same file name in the folder above.

@@ -90,7 +90,7 @@ selfupdate::StepResult<selfupdate::UpdateManager> update_manager(
 // The check manager (UpdateTimeoutSeconds) and the download manager (30 min)
 // of the copy at `exe`, or a message; http:// feeds are refused with
 // "update-settings.json: FeedUrl must be an https or file URL (it is "…")".
-std::variant<std::unique_ptr<Updater>, std::string> start_updater(
+core::Outcome<std::unique_ptr<Updater>> start_updater(
     const UpdateSettings& settings, const std::filesystem::path& exe, const core::HttpOptions& http = {},
     std::string installed_version = std::string(kProgramVersion));
 

@@ -37,7 +37,7 @@ core::Outcome<UpdateSettings> decode_update_settings(std::string_view text);
 
 // Reads "update-settings.json" in `folder`: none when the file is missing,
 // else the decoded settings or the error text.
-std::variant<std::monostate, UpdateSettings, std::string> read_update_settings(const std::filesystem::path& folder);
+core::Outcome<std::optional<UpdateSettings>> read_update_settings(const std::filesystem::path& folder);
 
 struct InstallOfferAnswer {
     enum class Answer { Unanswered, Download, Declined };

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "kivoro/core/base/result.hpp"
 #include "kivoro/core/publishing/publisher_settings.hpp"
 
 namespace kivoro::core {
@@ -86,7 +87,7 @@ std::optional<std::string> erase_folder(const std::filesystem::path& folder);
 // Makes a new private run folder "upload-{pid}-{ms}-XXXXXX" in `copies_dir`
 // (created owner-only with its parents when missing). Failure: "{} could not
 // be made: {}".
-std::variant<std::filesystem::path, std::string> make_run_folder(const std::filesystem::path& copies_dir);
+core::Outcome<std::filesystem::path> make_run_folder(const std::filesystem::path& copies_dir);
 
 // One model of an upload run: its name in lines, and its file.
 struct UploadModel {
