@@ -130,8 +130,10 @@ bool huffman_tables_fit(const std::vector<uint8_t>& b, size_t from, size_t to, H
     while (i < to) {
         const unsigned kind = b[i] >> 4, id = b[i] & 15;
         if (kind < 2 && id < 4) tables.defined[kind][id] = true;
+        // The decoder reads a table's 16 counts even where they run past
+        // the segment's stated end, so they are counted the same way.
         size_t codes = 0;
-        for (size_t n = 0; n < 16; ++n) codes += i + 1 + n < to ? b[i + 1 + n] : 0;
+        for (size_t n = 0; n < 16; ++n) codes += i + 1 + n < b.size() ? b[i + 1 + n] : 0;
         if (codes > 256) return false;
         i += 17 + codes;
     }

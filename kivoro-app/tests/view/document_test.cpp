@@ -123,6 +123,14 @@ TEST(DocumentImageTest, AJpegWhoseHuffmanTableDeclaresMoreThan256CodesIsRefused)
     const auto over = with_table(2);
     EXPECT_FALSE(jpeg_scan_count(over));
     EXPECT_FALSE(decode_document_image(fake.sink(), "n", base64(over)));
+    // A table segment that says it ends after the table's id: the decoder
+    // reads its 16 counts from the next segment all the same (here a
+    // comment, FF FE 00 12 ..., 527 codes).
+    std::vector<uint8_t> short_segment = {0xFF, 0xD8, 0xFF, 0xC4, 0x00, 0x03, 0x00, 0xFF, 0xFE, 0x00, 0x12};
+    short_segment.insert(short_segment.end(), 16, 0);
+    short_segment.insert(short_segment.end(), good.begin() + 2, good.end());
+    EXPECT_FALSE(jpeg_scan_count(short_segment));
+    EXPECT_FALSE(decode_document_image(fake.sink(), "n", base64(short_segment)));
 
     // A scan that needs a table no segment defined (the decoder would read
     // uninitialised memory): the first table defined is renumbered away.
