@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "kivoro/core/base/strict_json.hpp"
 #include "kivoro/core/sketchup/loading.hpp"
@@ -375,6 +376,23 @@ TEST_F(StartScreens, PasswordChangeSection) {
         d->record().has_text("Request sent. Calvorin Structures will set your new password by hand. When "
                              "they do, every device signed in with this login is asked to sign in again."));
     // A reply for a form closed and reopened since only sets the message.
+    // The request waits at a gate until the form is open again, so the
+    // reply comes after the reopening however the machine is loaded.
+    std::promise<void> gate;
+    struct Opener {
+        std::promise<void>& gate;
+        bool open = false;
+        void operator()() {
+            if (!open) gate.set_value();
+            open = true;
+        }
+        ~Opener() { (*this)(); }
+    } open_gate{gate};
+    auto& send = d->app().services.client.send_password_change;
+    send = [real = send, ready = gate.get_future().share()](core::Session s, std::string pw) {
+        ready.wait();
+        return real(std::move(s), std::move(pw));
+    };
     ASSERT_TRUE(press(*d, "Request password change"));
     d->app().password_change.new_password = d->app().password_change.confirm_password = "another long one";
     d->frame();
@@ -382,6 +400,7 @@ TEST_F(StartScreens, PasswordChangeSection) {
     ASSERT_TRUE(press(*d, "Cancel password change request"));
     ASSERT_TRUE(press(*d, "Request password change"));
     d->app().password_change.new_password = "typing again";
+    open_gate();
     ASSERT_TRUE(d->run_until([&] { return d->app().password_change.message.has_value(); }));
     EXPECT_TRUE(d->app().password_change.open);
     EXPECT_EQ(d->app().password_change.new_password, "typing again");
