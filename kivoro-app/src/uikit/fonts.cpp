@@ -3,7 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <system_error>
+#include <variant>
 
 #include "embed.hpp"
 #include "kivoro/app/uikit/style.hpp"
@@ -84,26 +84,28 @@ void build_fonts(float pixels_per_point) {
 }
 
 FontsAhead::FontsAhead(float pixels_per_point) : ppp_(positive(pixels_per_point)) {
-    try {
-        thread_ = std::thread([this] {
-            ImFontAtlas* atlas = IM_NEW(ImFontAtlas)();
-            add_and_build(*atlas, ppp_);
-            // The pixels as the GL back end takes them, made here too.
-            unsigned char* pixels = nullptr;
-            int width = 0, height = 0;
-            atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
-            atlas_ = atlas;
-        });
-    } catch (const std::system_error&) {}
+    auto started = os::NamedThread::start("kivoro-fonts", 0, [this] {
+        ImFontAtlas* atlas = IM_NEW(ImFontAtlas)();
+        add_and_build(*atlas, ppp_);
+        // The pixels as the GL back end takes them, made here too.
+        unsigned char* pixels = nullptr;
+        int width = 0, height = 0;
+        atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
+        atlas_ = atlas;
+    });
+    // No thread to be had: use() builds the fonts in place.
+    if (auto* thread = std::get_if<os::NamedThread>(&started)) thread_ = std::move(*thread);
 }
 
 FontsAhead::~FontsAhead() {
-    if (thread_.joinable()) thread_.join();
-    if (atlas_) IM_DELETE(atlas_);
+    if (atlas()) IM_DELETE(atlas_);
 }
 
 ImFontAtlas* FontsAhead::atlas() {
-    if (thread_.joinable()) thread_.join();
+    if (thread_) {
+        thread_->join();
+        thread_.reset();
+    }
     return atlas_;
 }
 

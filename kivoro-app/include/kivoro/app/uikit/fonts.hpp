@@ -7,7 +7,9 @@
 
 #include <imgui.h>
 
-#include <thread>
+#include <optional>
+
+#include "kivoro/os/threads.hpp"
 
 namespace kivoro::app {
 
@@ -34,7 +36,7 @@ public:
 private:
     float ppp_;
     ImFontAtlas* atlas_ = nullptr;
-    std::thread thread_;
+    std::optional<os::NamedThread> thread_;  // none once joined, or when no thread started
 };
 // The nearest baked font for `size` points (bold or regular).
 ImFont* font_for(float size, bool bold = false);
