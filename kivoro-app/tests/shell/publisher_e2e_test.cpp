@@ -83,6 +83,11 @@ TEST(PublisherEndToEnd, TheStaffLoginPublishesTheSampleFromItsSavedSettingsAndBa
     ASSERT_TRUE(host.type("staff-secret"));
     ASSERT_TRUE(host.wait_for_text("calvorin"));
     ASSERT_TRUE(host.click("Sign in"));
+    // The next start restores the sign-in only with the project list it kept,
+    // which the refresh after the sign-in brings: wait for it before closing.
+    ASSERT_TRUE(host.wait_for([](const test::E2eFrame& f) {
+        return f.signed_in && f.has_text("Available projects") && !f.has_text("Finding available projects\xE2\x80\xA6");
+    })) << host.log() << describe(host.frame());
     ASSERT_TRUE(show_publisher(host)) << host.log();
     ASSERT_TRUE(host.wait_for_label("Connect and load")) << host.log();
     ASSERT_EQ(host.close(), 0) << host.log();
@@ -101,7 +106,7 @@ TEST(PublisherEndToEnd, TheStaffLoginPublishesTheSampleFromItsSavedSettingsAndBa
     auto storage = KvStorage::open(roaming);
     ASSERT_TRUE(storage);
     auto settings = load_settings(*storage, "settings", vault);
-    ASSERT_TRUE(settings && settings->saved_session);
+    ASSERT_TRUE(settings && settings->saved_session && settings->saved_manifest);
     auto& p = settings->publisher;
     p.sources_root = server.sources().string();
     p.ssh_host = "127.0.0.1:" + std::to_string(rt::sshd().port);
