@@ -227,10 +227,11 @@ TEST(ScanJobs, SortIsByLowerCasedNameThenPathAndStable) {
     ASSERT_TRUE(r.ok());
     std::vector<std::string> paths;
     for (const auto& m : r.value().models) paths.push_back(m.path.substr(root.size()));
-    EXPECT_EQ(paths, (std::vector<std::string>{
-                         native_relative("/a/3 main model/Zed main.skp"), native_relative("/b/3 main model/ZED MAIN.skp"),
-                         native_relative("/b/3 main model/zed main.skp"), native_relative("/a/3 main model/élan main.skp"),
-                         native_relative("/b/3 main model/Élan main.skp")}));
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{
+                  native_relative("/a/3 main model/Zed main.skp"), native_relative("/b/3 main model/ZED MAIN.skp"),
+                  native_relative("/b/3 main model/zed main.skp"), native_relative("/a/3 main model/élan main.skp"),
+                  native_relative("/b/3 main model/Élan main.skp")}));
 }
 
 JobScan sample_scan() {
