@@ -281,7 +281,7 @@ std::optional<std::string> save_jobs_cache(const fs::path& path, const std::stri
     // A sibling of our own ("jobs-list.json.{pid}-{n}.part"), flushed, then renamed over the cache.
     auto failed = write_durably(path, text, {".part", FileAccess::Private, {}});
     if (!failed) return std::nullopt;
-    const std::string why = os_error_text(failed->error.value());
+    const std::string why = os_error_text(failed->error);
     switch (failed->step) {
     case DurableStep::CreateFolders: return path_text(failed->path) + " could not be made: " + why;
     case DurableStep::Replace: return path_text(failed->path) + " could not be named: " + why;

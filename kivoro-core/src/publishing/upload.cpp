@@ -8,6 +8,7 @@
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/core/publishing/jobs_scan.hpp"
+#include "kivoro/env/environment.hpp"
 
 namespace kivoro::core {
 namespace fs = std::filesystem;
@@ -35,8 +36,8 @@ std::optional<std::string> newest_sketchup_exe(const std::string& programs_folde
 std::string find_sketchup_exe(const PublisherSettings& settings) {
     std::string set = unicode::trim(settings.sketchup_exe);
     if (!set.empty()) return set;
-    const char* env = std::getenv("ProgramFiles");
-    std::string programs = env ? env : "C:\\Program Files";
+    // As UTF-8 text: a narrow read would give the ANSI code page's bytes.
+    const std::string programs = env::environment_text("ProgramFiles").value_or("C:\\Program Files");
     if (auto found = newest_sketchup_exe(programs)) return *found;
     return std::string(fixed_sketchup_exe);
 }

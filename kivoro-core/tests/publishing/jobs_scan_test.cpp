@@ -1,12 +1,11 @@
 #include "kivoro/core/publishing/jobs_scan.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <fcntl.h>
 
 #include <thread>
 
+#include "kivoro/core/base/utf8_path.hpp"
+#include "kivoro/core/publishing/proc.hpp"
 #include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::core {
@@ -17,6 +16,27 @@ using kivoro::testing::read_text;
 using kivoro::testing::set_mtime;
 using kivoro::testing::TempFolder;
 using kivoro::testing::write_text;
+
+// A path as the scan writes it: this system's separators, UTF-8.
+std::string native(fs::path p) { return path_text(p.make_preferred()); }
+
+// "/" in a relative folder text as this system's separator.
+std::string native_relative(std::string text) {
+#ifdef _WIN32
+    std::replace(text.begin(), text.end(), '/', '\\');
+#endif
+    return text;
+}
+
+#ifdef _WIN32
+// Windows forbids '"' and a blank at the end of a name, and names files in
+// UTF-16, where the byte 0xFF cannot stand alone.
+const char* const kOddFolder = "odd \u00e9 'name' -x";
+const char* const kBlankedPlans = " 2 Plans";
+#else
+const char* const kOddFolder = "odd \xff 'name\" -x";
+const char* const kBlankedPlans = " 2 Plans ";
+#endif
 
 TEST(JobsNames, Rules) {
     for (const char* n : {"Backup 2019", "old back-up", "Back Up", ".git", "$RECYCLE.BIN", "Local", "locals",
@@ -53,10 +73,12 @@ TEST(JobsNames, ModelNameRootKeyAndFileTime) {
 struct JobsTree {
     TempFolder tmp;
     fs::path root = tmp.path / "Jobs";
+    // Whether the links below are in the tree.
+    bool links = false;
     JobsTree() {
-        auto model = [&](const fs::path& rel, int64_t t = 1700000000) {
-            write_text(root / rel, "skp");
-            EXPECT_TRUE(set_mtime(root / rel, t));
+        auto model = [&](const std::string& rel, int64_t t = 1700000000) {
+            write_text(root / utf8_path(rel), "skp");
+            EXPECT_TRUE(set_mtime(root / utf8_path(rel), t));
         };
         model("2024/Job A/3 Main Model/Job Main.skp", 1700000001);
         model("2024/Job A/3 Main Model/MAIN.SKP");
@@ -66,19 +88,22 @@ struct JobsTree {
         model("2024/Job A/3 Main Model/main.skp.bak");
         model("2024/Job A/3 Main Model/old/deep main.skp");
         model("2024/Job A/main.skp");  // not in a main-model folder
-        model("2024/Job A/ 2 Plans /3 main model/plans main.skp");
+        model("2024/Job A/" + std::string(kBlankedPlans) + "/3 main model/plans main.skp");
         model("2024/Job A/1 CAD/3 main model/cad main.skp");
         model("2024/Backup 2019/3 main model/backup main.skp");
         model("2024/.git/3 main model/git main.skp");
         model("Local/3 main model/local main.skp");
         model("Locals Old/3 main model/Old main.skp", 5);
         model("6 misc/3 MAIN MODEL/misc main.skp");
-        model("odd \xff 'name\" -x/3 main model/-dash é main.skp");
+        model(std::string(kOddFolder) + "/3 main model/-dash é main.skp");
         model("3 main model/top main.skp");
         // a link into a job and a link to a model are neither followed nor listed
-        fs::create_directory_symlink(root / "2024" / "Job A", root / "linked job");
         fs::create_directories(root / "Links" / "3 main model");
+#ifndef _WIN32
+        fs::create_directory_symlink(root / "2024" / "Job A", root / "linked job");
         fs::create_symlink(root / "2024/Job A/3 Main Model/MAIN.SKP", root / "Links/3 main model/link main.skp");
+        links = true;
+#endif
     }
 };
 
@@ -92,7 +117,7 @@ TEST(ScanJobs, FindsMainModelsByTheRules) {
     JobsTree t;
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> counter{0};
-    auto result = scan_jobs(t.root.string(), stop, counter, 0ns);
+    auto result = scan_jobs(native(t.root), stop, counter, 0ns);
     ASSERT_TRUE(result.ok()) << result.error().message;
     const JobScan& s = result.value();
     EXPECT_EQ(names(s),
@@ -103,19 +128,19 @@ TEST(ScanJobs, FindsMainModelsByTheRules) {
     EXPECT_EQ(s.folders, 13u);
     EXPECT_EQ(counter.load(), s.folders);
     const JobMain& job = s.models[1];
-    EXPECT_EQ(job.path, (t.root / "2024/Job A/3 Main Model/Job Main.skp").string());
-    EXPECT_EQ(job.folder, "2024/Job A");
+    EXPECT_EQ(job.path, native(t.root / "2024/Job A/3 Main Model/Job Main.skp"));
+    EXPECT_EQ(job.folder, native_relative("2024/Job A"));
     EXPECT_EQ(job.modified, 1700000001);
     EXPECT_EQ(s.models[4].folder, "Locals Old");
     EXPECT_EQ(s.models[4].modified, 5);
     EXPECT_EQ(s.models[5].folder, "");
-    EXPECT_EQ(s.models[0].path, (t.root / "odd \xff 'name\" -x/3 main model/-dash é main.skp").string());
-    EXPECT_TRUE(fs::exists(s.models[0].path));
+    EXPECT_EQ(s.models[0].path, native(t.root / utf8_path(std::string(kOddFolder) + "/3 main model/-dash é main.skp")));
+    EXPECT_TRUE(fs::exists(utf8_path(s.models[0].path)));
 
     // a trailing separator on the jobs folder changes no folder text
-    auto again = scan_jobs(t.root.string() + "/", stop, counter, 0ns);
+    auto again = scan_jobs(native(t.root) + "/", stop, counter, 0ns);
     ASSERT_TRUE(again.ok());
-    EXPECT_EQ(again.value().models[1].folder, "2024/Job A");
+    EXPECT_EQ(again.value().models[1].folder, native_relative("2024/Job A"));
     EXPECT_EQ(again.value().models[1].path, job.path);
 }
 
@@ -124,16 +149,17 @@ TEST(ScanJobs, JobsFolderItselfAndLinkedRoot) {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> counter{0};
     // named "3 main model": its files taken, its folders not entered, no skip rule for it
-    auto main_root = scan_jobs((t.root / "2024/Job A/3 Main Model").string(), stop, counter, 0ns);
+    auto main_root = scan_jobs(native(t.root / "2024/Job A/3 Main Model"), stop, counter, 0ns);
     ASSERT_TRUE(main_root.ok());
     EXPECT_EQ(names(main_root.value()), (std::vector<std::string>{"Job Main", "MAIN"}));
     EXPECT_EQ(main_root.value().folders, 1u);
     EXPECT_EQ(main_root.value().models[0].folder, "");
-    auto skipped_name = scan_jobs((t.root / "2024/Backup 2019").string(), stop, counter, 0ns);
+    auto skipped_name = scan_jobs(native(t.root / "2024/Backup 2019"), stop, counter, 0ns);
     ASSERT_TRUE(skipped_name.ok());
     EXPECT_EQ(names(skipped_name.value()), (std::vector<std::string>{"backup main"}));
     // the jobs folder may itself be a link
-    auto linked = scan_jobs((t.root / "linked job").string(), stop, counter, 0ns);
+    if (!t.links) GTEST_SKIP() << "Wine 8 makes no symbolic links or junctions, and shows a Linux link as its target";
+    auto linked = scan_jobs(native(t.root / "linked job"), stop, counter, 0ns);
     ASSERT_TRUE(linked.ok());
     EXPECT_EQ(names(linked.value()), (std::vector<std::string>{"Job Main", "MAIN"}));
 }
@@ -142,11 +168,11 @@ TEST(ScanJobs, MissingUnreadableAndStopped) {
     JobsTree t;
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> counter{0};
-    const std::string missing = (t.root / "gone").string();
+    const std::string missing = native(t.root / "gone");
     auto r = scan_jobs(missing, stop, counter, 0ns);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "The jobs folder " + missing + " was not found. Is the drive connected?");
-    const std::string file = (t.root / "2024/Job A/main.skp").string();
+    const std::string file = native(t.root / "2024/Job A/main.skp");
     EXPECT_EQ(scan_jobs(file, stop, counter, 0ns).error().message,
               "The jobs folder " + file + " was not found. Is the drive connected?");
 
@@ -158,13 +184,13 @@ TEST(ScanJobs, MissingUnreadableAndStopped) {
             return system(folder, times);
         };
     };
-    auto partial = scan_jobs(t.root.string(), stop, counter, 0ns, failing("Job A"));
+    auto partial = scan_jobs(native(t.root), stop, counter, 0ns, failing("Job A"));
     ASSERT_TRUE(partial.ok());
     EXPECT_EQ(partial.value().unreadable, 1u);
     EXPECT_EQ(names(partial.value()).size(), 4u);
-    auto top = scan_jobs(t.root.string(), stop, counter, 0ns, failing("Jobs"));
+    auto top = scan_jobs(native(t.root), stop, counter, 0ns, failing("Jobs"));
     EXPECT_EQ(top.error().message,
-              "The jobs folder " + t.root.string() + " could not be read: Permission denied (os error 13)");
+              "The jobs folder " + native(t.root) + " could not be read: Permission denied (os error 13)");
 
     // a stop during the walk drops everything found
     std::atomic<uint64_t> seen{0};
@@ -172,7 +198,7 @@ TEST(ScanJobs, MissingUnreadableAndStopped) {
         if (++seen == 3) stop = true;
         return system(folder, times);
     };
-    auto stopped = scan_jobs(t.root.string(), stop, counter, 0ns, stopping);
+    auto stopped = scan_jobs(native(t.root), stop, counter, 0ns, stopping);
     ASSERT_FALSE(stopped.ok());
     EXPECT_EQ(stopped.error().message, "The search was stopped.");
 }
@@ -180,10 +206,11 @@ TEST(ScanJobs, MissingUnreadableAndStopped) {
 TEST(ScanJobs, SortIsByLowerCasedNameThenPathAndStable) {
     // the listing is made up below a real jobs folder
     TempFolder tmp;
-    const std::string root = tmp.path.string();
+    const std::string root = native(tmp.path);
     using K = ListedEntry::Kind;
     auto lister = [&](const std::string& folder, bool) -> Outcome<std::vector<ListedEntry>> {
-        const std::string rel = folder.substr(root.size());
+        std::string rel = folder.substr(root.size());
+        std::replace(rel.begin(), rel.end(), '\\', '/');
         if (rel.empty()) return std::vector<ListedEntry>{{"b", K::Folder, 0}, {"a", K::Folder, 0}};
         if (rel == "/a" || rel == "/b") return std::vector<ListedEntry>{{"3 main model", K::Folder, 0}};
         if (rel == "/a/3 main model")
@@ -200,9 +227,11 @@ TEST(ScanJobs, SortIsByLowerCasedNameThenPathAndStable) {
     ASSERT_TRUE(r.ok());
     std::vector<std::string> paths;
     for (const auto& m : r.value().models) paths.push_back(m.path.substr(root.size()));
-    EXPECT_EQ(paths, (std::vector<std::string>{"/a/3 main model/Zed main.skp", "/b/3 main model/ZED MAIN.skp",
-                                               "/b/3 main model/zed main.skp", "/a/3 main model/élan main.skp",
-                                               "/b/3 main model/Élan main.skp"}));
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{
+                  native_relative("/a/3 main model/Zed main.skp"), native_relative("/b/3 main model/ZED MAIN.skp"),
+                  native_relative("/b/3 main model/zed main.skp"), native_relative("/a/3 main model/élan main.skp"),
+                  native_relative("/b/3 main model/Élan main.skp")}));
 }
 
 JobScan sample_scan() {
@@ -226,7 +255,9 @@ TEST(JobsCache, RoundTripFormatAndRootMatching) {
               "main\",\"path\":\"P:\\\\Jobs\\\\2024\\\\Hall\\\\3 main model\\\\Hall \\\"A\\\" main.skp\",\"folder\":"
               "\"2024\\\\Hall\",\"modified\":1700000000},{\"name\":\"Ünï main\",\"path\":\"P:\\\\Jobs\\\\Ünï "
               "main.skp\",\"folder\":\"\",\"modified\":-3}],\"folders\":42,\"unreadable\":2}}");
+#ifndef _WIN32  // Windows files have no POSIX mode
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
     auto loaded = load_jobs_cache(path, "p:/jobs/");
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, (JobsCache{"P:\\Jobs", 1750000000, sample_scan()}));
@@ -271,7 +302,11 @@ TEST(JobsCache, WriteFailureLeavesNoTemporary) {
     write_text(path / "in the way", "x");
     auto error = save_jobs_cache(path, "P:\\Jobs", sample_scan(), 2);
     ASSERT_TRUE(error);
-    EXPECT_EQ(*error, path.string() + " could not be named: Is a directory (os error 21)");
+#ifdef _WIN32
+    EXPECT_EQ(*error, native(path) + " could not be named: " + os_error_text(ERROR_ACCESS_DENIED));
+#else
+    EXPECT_EQ(*error, native(path) + " could not be named: Is a directory (os error 21)");
+#endif
     EXPECT_EQ(read_text(path / "in the way"), "x");
     int entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path)) ++entries;
@@ -280,7 +315,7 @@ TEST(JobsCache, WriteFailureLeavesNoTemporary) {
     write_text(tmp.path / "file", "x");
     auto folder_error = save_jobs_cache(tmp.path / "file" / "jobs-list.json", "P:\\Jobs", JobScan{}, 2);
     ASSERT_TRUE(folder_error);
-    EXPECT_EQ(*folder_error, (tmp.path / "file").string() + " could not be made: Not a directory (os error 20)");
+    EXPECT_EQ(*folder_error, native(tmp.path / "file") + " could not be made: Not a directory (os error 20)");
 }
 
 }  // namespace

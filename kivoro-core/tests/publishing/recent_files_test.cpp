@@ -3,12 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <functional>
-
+#include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/core/publishing/recent_files_xbel.hpp"
+#include "kivoro/os/process.hpp"
 #include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::core {
@@ -138,107 +135,74 @@ TEST(Xbel, BookmarksOfLocalFiles) {
     EXPECT_FALSE(parse_iso8601("2000-01-01T00:00:00Zjunk"));
 }
 
-struct RecentWorld {
+#ifdef _WIN32
+// On Windows the reader is PowerShell with the encoded script: a stand-in in
+// this program's folder takes the command as Windows passes it and answers as
+// PowerShell does (a byte-order mark, CR LF, the exit code and error text a
+// case asks for).
+struct PowerShellWorld {
     TempFolder tmp;
-    std::string saved_xdg;
-    bool had_xdg = false;
-    RecentWorld() {
-        if (const char* x = std::getenv("XDG_DATA_HOME")) {
-            had_xdg = true;
-            saved_xdg = x;
-        }
-        ::setenv("XDG_DATA_HOME", (tmp.path / "data").c_str(), 1);
-    }
-    ~RecentWorld() {
-        if (had_xdg) ::setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
-        else ::unsetenv("XDG_DATA_HOME");
-    }
-    std::string uri(const fs::path& p) {
-        std::string out = "file://";
-        for (unsigned char c : p.string()) {
-            if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
-                out.push_back(static_cast<char>(c));
-            } else {
-                char buf[4];
-                std::snprintf(buf, sizeof buf, "%%%02X", c);
-                out += buf;
-            }
-        }
-        return out;
-    }
+    fs::path output = tmp.path / "output.txt", log = tmp.path / "arguments.txt";
+    std::string program = path_text(os::executable_path().parent_path() / "kivoro-fake-powershell.exe");
+    testing::ScopedEnv env{{"FAKE_POWERSHELL_OUTPUT", path_text(output)},
+                           {"FAKE_POWERSHELL_LOG", path_text(log)},
+                           {"FAKE_POWERSHELL_ERROR", std::nullopt},
+                           {"FAKE_POWERSHELL_EXIT", std::nullopt}};
 };
 
-TEST(ReadRecentFiles, ThroughTheStandInProgram) {
-    RecentWorld w;
-    const fs::path job = w.tmp.path / "Jobs" / "Hall \"B\" -x" / "Hall main.skp";
-    const fs::path other = w.tmp.path / "ÜBER main.SKP";
+TEST(ReadRecentFiles, ThroughPowerShellsCommand) {
+    PowerShellWorld w;
+    const fs::path job = w.tmp.path / utf8_path("Grüße Ærø") / "Hall main.skp";
+    const fs::path other = w.tmp.path / utf8_path("ÜBER main.SKP");
     write_text(job, "m");
     write_text(other, "m");
     fs::create_directories(w.tmp.path / "folder main.skp");
-    std::string xml = "<xbel version=\"1.0\">\n";
-    auto add = [&](const fs::path& p, const char* when) {
-        xml += "<bookmark href=\"" + w.uri(p) + "\" modified=\"" + when + "\"/>\n";
-    };
-    add(job, "2024-05-01T08:00:00Z");
-    add(other, "2024-05-02T08:00:00Z");
-    add(w.tmp.path / "deleted main.skp", "2024-05-03T08:00:00Z");
-    add(w.tmp.path / "folder main.skp", "2024-05-03T08:00:00Z");
-    xml += "</xbel>\n";
-    write_text(w.tmp.path / "data" / "recently-used.xbel", xml);
-
-    auto result = read_recent_files(recent_files_program(), is_existing_file);
+    write_text(w.output,
+               "\xEF\xBB\xBF"
+               "1714550400\t" +
+                   path_text(job) + "\r\n1714636800\t" + path_text(other) + "\r\n1714723200\t" +
+                   path_text(w.tmp.path / "deleted main.skp") + "\r\n1714723200\t" +
+                   path_text(w.tmp.path / "folder main.skp") + "\r\n");
+    auto result = read_recent_files(w.program, is_existing_file);
     ASSERT_TRUE(result.ok()) << result.error().message;
-    const std::vector<RecentMain> want = {{"ÜBER main", other.string(), 1714636800},
-                                          {"Hall main", job.string(), 1714550400}};
+    const std::vector<RecentMain> want = {{"ÜBER main", path_text(other), 1714636800},
+                                          {"Hall main", path_text(job), 1714550400}};
     EXPECT_EQ(result.value(), want);
+    // the script arrived whole, as the one argument after -EncodedCommand
+    EXPECT_EQ(testing::read_text(w.log), recent_files_command(w.program).args[5].text);
 
-    // no list at all: an empty list, not an error
-    fs::remove(w.tmp.path / "data" / "recently-used.xbel");
-    auto none = read_recent_files(recent_files_program(), is_existing_file);
-    ASSERT_TRUE(none.ok());
+    // no Main model: an empty list, not an error
+    write_text(w.output, "");
+    auto none = read_recent_files(w.program, is_existing_file);
+    ASSERT_TRUE(none.ok()) << none.error().message;
     EXPECT_TRUE(none.value().empty());
 }
 
-TEST(ReadRecentFiles, ProgramFailures) {
-    RecentWorld w;
-    auto missing = read_recent_files((w.tmp.path / "no-such-reader").string(), is_existing_file);
-    // The messages name the reader that ran.
-    EXPECT_EQ(missing.error().message,
-              "Could not start kivoro-recent-files to read the recent files: No such file or directory (os error 2)");
-    // A list that cannot be read: the reader says why at once and exits 1;
-    // a FIFO is not waited on, /dev/zero or a list past the cap is not read.
-    const fs::path list = w.tmp.path / "data" / "recently-used.xbel";
+TEST(ReadRecentFiles, PowerShellFailures) {
+    PowerShellWorld w;
+    const std::string missing = path_text(w.tmp.path / "no-powershell.exe");
+    EXPECT_EQ(read_recent_files(missing, is_existing_file).error().message,
+              "Could not start PowerShell to read the recent files: " + os_error_text(ERROR_FILE_NOT_FOUND));
     struct Case {
-        const char* what;
-        std::function<void()> make;
-        std::string reason;
+        const char* exit_code;
+        const char* error;
+        std::string message;
     };
     const Case cases[] = {
-        {"folder", [&] { fs::create_directories(list); }, "Is a directory"},
-        {"fifo", [&] { ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0); }, "it is not a regular file"},
-        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", list); }, "it is not a regular file"},
-        {"too large",
-         [&] {
-             write_text(list, "");
-             fs::resize_file(list, kMaxRecentXbelBytes + 1);
-         },
-         "it is larger than 16 MiB"},
+        {"1", "  Access is denied. \r\n",
+         "PowerShell could not read the recent files (exit code 1): Access is denied."},
+        {"3221225477", nullptr, "PowerShell could not read the recent files (exit code -1073741819): "},
     };
-    for (const auto& c : cases) {
-        fs::remove_all(list);
-        c.make();
-        auto failed = read_recent_files(recent_files_program(), is_existing_file);
-        ASSERT_FALSE(failed.ok()) << c.what;
-        const std::string& text = failed.error().message;
-        EXPECT_TRUE(text.starts_with("kivoro-recent-files could not read the recent files (exit code 1): ")) << text;
-        EXPECT_TRUE(text.ends_with("could not be read: " + c.reason)) << c.what << ": " << text;
+    for (const Case& c : cases) {
+        w.env.set("FAKE_POWERSHELL_EXIT", c.exit_code);
+        w.env.set("FAKE_POWERSHELL_ERROR", c.error);
+        write_text(w.output, "1714550400\t" + path_text(w.output) + "\r\n");
+        auto failed = read_recent_files(w.program, is_existing_file);
+        ASSERT_FALSE(failed.ok()) << c.exit_code;
+        EXPECT_EQ(failed.error().message, c.message);
     }
-    // A list just within the cap is read.
-    fs::remove_all(list);
-    write_text(list, "<xbel version=\"1.0\">\n</xbel>\n");
-    fs::resize_file(list, kMaxRecentXbelBytes);
-    EXPECT_TRUE(read_recent_files(recent_files_program(), is_existing_file).ok());
 }
+#endif
 
 }  // namespace
 }  // namespace kivoro::core

@@ -7,7 +7,9 @@
 #include <sstream>
 #include <thread>
 
+#include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/core/publishing/jobs_scan.hpp"
+#include "kivoro/os/process.hpp"
 #include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::core {
@@ -19,13 +21,28 @@ using kivoro::testing::read_text;
 using kivoro::testing::TempFolder;
 using kivoro::testing::write_text;
 
-fs::path program_folder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+fs::path program_folder() { return os::executable_path().parent_path(); }
 
-// A machine with the fake SketchUp installed under a temporary ProgramFiles,
-// a jobs folder, a sources folder and the program's local folder.
+#ifdef _WIN32
+const char* const kFakeSketchUp = "kivoro-fake-sketchup.exe";
+// A process that crashed: the exit code of an access violation, read signed.
+const char* const kCrashCode = "-1073741819";
+const char* const kOddStem = "-dash 'q' é main";  // Windows forbids '"' in names
+#else
+const char* const kFakeSketchUp = "kivoro-fake-sketchup";
+const char* const kCrashCode = "139";  // 128 + SIGSEGV
+const char* const kOddStem = "-dash 'q\" é main";
+#endif
+
+// A path as the program writes it: this system's separators, UTF-8.
+std::string native(fs::path p) { return path_text(p.make_preferred()); }
+
+// A machine with the fake SketchUp installed under a temporary ProgramFiles
+// (its name not ASCII, as a user's folders may be), a jobs folder, a sources
+// folder and the program's local folder.
 struct UploadWorld {
     TempFolder tmp;
-    fs::path programs = tmp.path / "Program Files";
+    fs::path programs = tmp.path / utf8_path("Programme Grüße");
     fs::path exe = programs / "SketchUp" / "SketchUp 2026" / "SketchUp.exe";
     fs::path jobs = tmp.path / "Jobs";
     fs::path sources = tmp.path / "sources";
@@ -34,22 +51,18 @@ struct UploadWorld {
     fs::path copies = upload_copies_dir(tmp.path / "local");
     PublisherSettings settings;
     Lines lines;
+    kivoro::testing::ScopedEnv env;
 
     UploadWorld() {
         fs::create_directories(exe.parent_path());
-        fs::copy_file(program_folder() / "kivoro-fake-sketchup", exe);
+        fs::copy_file(program_folder() / kFakeSketchUp, exe);
         fs::create_directories(sources);
         fs::create_directories(modes);
-        ::setenv("ProgramFiles", programs.c_str(), 1);
-        ::setenv("FAKE_SKETCHUP_LOG", log.c_str(), 1);
-        ::setenv("FAKE_SKETCHUP_MODES", modes.c_str(), 1);
-        settings.jobs_root = jobs.string();
-        settings.sources_root = sources.string();
-    }
-    ~UploadWorld() {
-        ::unsetenv("ProgramFiles");
-        ::unsetenv("FAKE_SKETCHUP_LOG");
-        ::unsetenv("FAKE_SKETCHUP_MODES");
+        env.set("ProgramFiles", programs);
+        env.set("FAKE_SKETCHUP_LOG", log);
+        env.set("FAKE_SKETCHUP_MODES", modes);
+        settings.jobs_root = native(jobs);
+        settings.sources_root = native(sources);
     }
     // Job models found by a real scan of a generated tree.
     std::vector<UploadModel> job_models(int count) {
@@ -59,12 +72,12 @@ struct UploadWorld {
         }
         std::atomic<bool> stop{false};
         std::atomic<uint64_t> counter{0};
-        auto scan = scan_jobs(jobs.string(), stop, counter, 0ns).value();
+        auto scan = scan_jobs(native(jobs), stop, counter, 0ns).value();
         std::vector<UploadModel> out;
         for (const JobMain& m : scan.models) out.push_back({m.name, m.path});
         return out;
     }
-    void mode(const std::string& stem, const std::string& text) { write_text(modes / (stem + ".mode"), text); }
+    void mode(const std::string& stem, const std::string& text) { write_text(modes / utf8_path(stem + ".mode"), text); }
     std::vector<std::string> log_lines() {
         std::vector<std::string> out;
         std::istringstream in(read_text(log));
@@ -122,10 +135,11 @@ TEST(UploadRun, ThreeJobModelsThroughSketchUpFromLocalCopies) {
     // SketchUp opened the local copy, in the model's own folder, told the sources folder
     auto log = w.log_lines();
     ASSERT_EQ(log.size(), 3u);
-    const std::string copy_prefix = "args=-RubyStartupArg|gravlok:kivoro-upload|" + w.copies.string() + "/upload-";
+    const std::string copy_prefix = "args=-RubyStartupArg|gravlok:kivoro-upload|" + native(w.copies / "upload-");
     EXPECT_TRUE(log[0].starts_with(copy_prefix)) << log[0];
-    EXPECT_TRUE(log[0].find("/0/Job 1 main.skp\tcwd=" + (w.jobs / "2024" / "Job 1" / "3 Main Model").string() +
-                            "\tsources=" + w.sources.string()) != std::string::npos)
+    EXPECT_TRUE(log[0].find(native("/0/Job 1 main.skp") +
+                            "\tcwd=" + native(w.jobs / "2024" / "Job 1" / "3 Main Model") +
+                            "\tsources=" + native(w.sources)) != std::string::npos)
         << log[0];
 }
 
@@ -133,34 +147,37 @@ TEST(UploadRun, FailuresAreTheirOwnAndTheLoopGoesOn) {
     UploadWorld w;
     // models outside the jobs folder: opened where they are, no copy lines
     std::vector<UploadModel> models;
-    for (const char* stem : {"nowrite main", "exit3 main", "crash main", "grandchild main", "-dash 'q\" é main"}) {
-        fs::path p = w.tmp.path / "desk top" / (std::string(stem) + ".skp");
+    for (const char* stem : {"nowrite main", "exit3 main", "crash main", "grandchild main", kOddStem}) {
+        fs::path p = w.tmp.path / "desk top" / utf8_path(std::string(stem) + ".skp");
         write_text(p, "model");
-        models.push_back({stem, p.string()});
+        models.push_back({stem, native(p)});
     }
-    models.push_back({"gone main", (w.tmp.path / "gone main.skp").string()});
+    models.push_back({"gone main", native(w.tmp.path / "gone main.skp")});
     w.mode("nowrite main", "nowrite");
     w.mode("exit3 main", "exit 3");
     w.mode("crash main", "crash");
     w.mode("grandchild main", "grandchild");
     // an old run folder stays: no model needs a copy, so nothing is cleared
     fs::create_directories(w.copies / "upload-1-1");
-    fs::last_write_time(w.copies / "upload-1-1", fs::file_time_type::clock::now() - 48h);
+    const auto two_days_ago = std::chrono::system_clock::now() - 48h;
+    ASSERT_TRUE(kivoro::testing::set_mtime(
+        w.copies / "upload-1-1",
+        std::chrono::duration_cast<std::chrono::seconds>(two_days_ago.time_since_epoch()).count()));
 
     std::atomic<bool> stop{false};
     auto o = w.run(models, stop).value();
-    EXPECT_EQ(o.uploaded, (std::vector<std::string>{"grandchild main", "-dash 'q\" é main"}));
+    EXPECT_EQ(o.uploaded, (std::vector<std::string>{"grandchild main", kOddStem}));
     using F = std::pair<std::string, std::string>;
     EXPECT_EQ(o.failed, (std::vector<F>{
                             {"nowrite main", "SketchUp closed without putting a model into the sources folder."},
                             {"exit3 main", "SketchUp ended with exit code 3"},
-                            {"crash main", "SketchUp ended with exit code 139"},
+                            {"crash main", std::string("SketchUp ended with exit code ") + kCrashCode},
                             {"gone main", "the file no longer exists"},
                         }));
     EXPECT_EQ(*upload_summary_text(o),
               "4 of 6 upload(s) failed: nowrite main (SketchUp closed without putting a model into the sources "
-              "folder.); exit3 main (SketchUp ended with exit code 3); crash main (SketchUp ended with exit code "
-              "139); gone main (the file no longer exists).");
+              "folder.); exit3 main (SketchUp ended with exit code 3); crash main (SketchUp ended with exit code " +
+                  std::string(kCrashCode) + "); gone main (the file no longer exists).");
     auto lines = w.lines.get();
     EXPECT_EQ(count_line(lines, "      FAILED: SketchUp ended with exit code 3"), 1u);
     for (const std::string& l : lines) {
@@ -172,7 +189,7 @@ TEST(UploadRun, FailuresAreTheirOwnAndTheLoopGoesOn) {
     auto log = w.log_lines();
     ASSERT_EQ(log.size(), 5u);  // the gone model never started SketchUp
     EXPECT_EQ(log[4], "args=-RubyStartupArg|gravlok:kivoro-upload|" + models[4].path +
-                          "\tcwd=" + (w.tmp.path / "desk top").string() + "\tsources=" + w.sources.string());
+                          "\tcwd=" + native(w.tmp.path / "desk top") + "\tsources=" + native(w.sources));
 
     // without a usable sources folder nothing is given and exit 0 is enough
     w.settings.sources_root = "  ";
@@ -213,7 +230,7 @@ TEST(UploadRun, CopiesThatCannotBeMadeOpenWhereTheyAre) {
     auto o = w.run(models, stop).value();
     EXPECT_EQ(o.uploaded.size(), 2u);
     auto lines = w.lines.get();
-    const std::string why = w.copies.string() + " could not be made: Not a directory (os error 20)";
+    const std::string why = native(w.copies) + " could not be made: Not a directory (os error 20)";
     EXPECT_EQ(count_line(lines, "      Opening Job 1 main where it is instead (" + why + ")"), 1u) << lines[1];
     EXPECT_EQ(count_line(lines, "      Opening Job 2 main where it is instead (" + why + ")"), 1u);
     EXPECT_TRUE(w.log_lines()[0].find("|" + models[0].path + "\t") != std::string::npos) << w.log_lines()[0];
@@ -225,13 +242,17 @@ TEST(UploadRun, TimeLimitClosesSketchUp) {
     write_text(model, "m");
     w.mode("slow main", "hang");
     std::atomic<bool> stop{false};
-    UploadStep step = run_sketchup(w.exe.string(), model.string(), std::nullopt, std::nullopt, 1s, stop);
+    UploadStep step = run_sketchup(native(w.exe), native(model), std::nullopt, std::nullopt, 1s, stop);
     EXPECT_EQ(step.kind, UploadStep::Kind::Failed);
     EXPECT_EQ(step.error, "SketchUp was still open after 1 s and was closed");
-    UploadStep missing = run_sketchup((w.tmp.path / "none.exe").string(), model.string(), std::nullopt, std::nullopt,
-                                      1s, stop);
-    EXPECT_EQ(missing.error, "SketchUp could not be started (" + (w.tmp.path / "none.exe").string() +
-                                 "): No such file or directory (os error 2)");
+    UploadStep missing = run_sketchup(native(w.tmp.path / "none.exe"), native(model), std::nullopt, std::nullopt, 1s,
+                                      stop);
+#ifdef _WIN32
+    const std::string not_found = os_error_text(ERROR_FILE_NOT_FOUND);
+#else
+    const std::string not_found = "No such file or directory (os error 2)";
+#endif
+    EXPECT_EQ(missing.error, "SketchUp could not be started (" + native(w.tmp.path / "none.exe") + "): " + not_found);
 }
 
 TEST(FindSketchUp, NewestInstallationSettingAndFallback) {
@@ -244,38 +265,49 @@ TEST(FindSketchUp, NewestInstallationSettingAndFallback) {
     install("SketchUp 2027", false);
     install("sketchup", true);  // no blank after the word
     PublisherSettings s;
-    EXPECT_EQ(find_sketchup_exe(s), w.exe.string());
+    EXPECT_EQ(find_sketchup_exe(s), native(w.exe));
     install("SketchUp 2026 Beta", true);
-    EXPECT_EQ(find_sketchup_exe(s), (w.programs / "SketchUp" / "SketchUp 2026 Beta" / "SketchUp.exe").string());
-    s.sketchup_exe = "  " + w.exe.string() + "\t";
-    EXPECT_EQ(find_sketchup_exe(s), w.exe.string());
+    EXPECT_EQ(find_sketchup_exe(s), native(w.programs / "SketchUp" / "SketchUp 2026 Beta" / "SketchUp.exe"));
+    s.sketchup_exe = "  " + native(w.exe) + "\t";
+    EXPECT_EQ(find_sketchup_exe(s), native(w.exe));
 
-    s.sketchup_exe = (w.tmp.path / "missing.exe").string();
+    s.sketchup_exe = native(w.tmp.path / "missing.exe");
     std::atomic<bool> stop{false};
     auto r = run_uploads(w.copies, s, {{"A", "a"}}, stop, w.lines.sink());
     EXPECT_EQ(r.error().message,
               "SketchUp was not found at " + s.sketchup_exe + ". Set its path under Folders.");
     EXPECT_TRUE(w.lines.get().empty());
 
-    ::unsetenv("ProgramFiles");
+    w.env.set("ProgramFiles", nullptr);
     EXPECT_EQ(find_sketchup_exe(PublisherSettings{}), "C:\\Program Files\\SketchUp\\SketchUp 2026\\SketchUp.exe");
-    EXPECT_FALSE(newest_sketchup_exe((w.tmp.path / "nowhere").string()));
+    EXPECT_FALSE(newest_sketchup_exe(native(w.tmp.path / "nowhere")));
 }
 
 TEST(SketchUpCommand, ArgumentsAndWorkingFolder) {
     TempFolder tmp;
     fs::create_directories(tmp.path / "real");
-    fs::create_directory_symlink(tmp.path / "real", tmp.path / "link");
-    ChildCommand c = sketchup_command("/opt/su", "/m/a b.skp", (tmp.path / "real").string());
+    ChildCommand c = sketchup_command("/opt/su", "/m/a b.skp", native(tmp.path / "real"));
+#ifdef _WIN32
+    // SketchUp's own command-line form, written as it is
+    ASSERT_EQ(c.args.size(), 1u);
+    EXPECT_EQ(c.args[0].text, "-RubyStartupArg \"gravlok:kivoro-upload\" \"/m/a b.skp\"");
+    EXPECT_TRUE(c.args[0].raw);
+#else
     ASSERT_EQ(c.args.size(), 3u);
     EXPECT_EQ(c.args[0].text, "-RubyStartupArg");
     EXPECT_EQ(c.args[1].text, "gravlok:kivoro-upload");
     EXPECT_EQ(c.args[2].text, "/m/a b.skp");
-    EXPECT_EQ(c.working_folder, (tmp.path / "real").string());
+#endif
+    EXPECT_EQ(c.working_folder, native(tmp.path / "real"));
     EXPECT_FALSE(c.no_window);
     EXPECT_TRUE(c.env.empty());
+    EXPECT_FALSE(sketchup_command("/opt/su", "m", native(tmp.path / "none")).working_folder);
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine 8 makes no symbolic links or junctions, and shows a Linux link as its target";
+#else
+    fs::create_directory_symlink(tmp.path / "real", tmp.path / "link");
     EXPECT_FALSE(sketchup_command("/opt/su", "m", (tmp.path / "link").string()).working_folder);
-    EXPECT_FALSE(sketchup_command("/opt/su", "m", (tmp.path / "none").string()).working_folder);
+#endif
 }
 
 TEST(UploadSummary, Texts) {

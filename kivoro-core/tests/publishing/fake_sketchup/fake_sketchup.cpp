@@ -3,10 +3,15 @@
 // it appends one line to $FAKE_SKETCHUP_LOG ("args=<a>|<b>|<c>\tcwd=<folder>
 // \tsources=<CALVORIN_KIVORO_SOURCES or (unset)>"), writes "<stem>.kskp" into
 // the sources folder and exits 0. "$FAKE_SKETCHUP_MODES/<stem>.mode" changes
-// that: "exit N", "hang", "crash" (SIGSEGV), "nowrite", "slow <ms>", or
-// "grandchild" (leaves a process holding its output for 30 s).
+// that: "exit N", "hang", "crash" (SIGSEGV; on Windows the exit code of an
+// access violation), "nowrite", "slow <ms>", or "grandchild" (leaves a
+// process holding its output for 30 s). Texts are UTF-8 on every system.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -14,30 +19,78 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
-int main(int argc, char** argv) {
-    std::string args;
-    for (int i = 1; i < argc; ++i) args += (i > 1 ? "|" : "") + std::string(argv[i]);
-    const char* sources = std::getenv("CALVORIN_KIVORO_SOURCES");
-    std::error_code ec;
-    const std::string cwd = fs::current_path(ec).string();
-    if (const char* log = std::getenv("FAKE_SKETCHUP_LOG")) {
-        std::ofstream out(log, std::ios::app);
-        out << "args=" << args << "\tcwd=" << cwd << "\tsources=" << (sources ? sources : "(unset)") << "\n";
+namespace {
+
+std::string text_of(const fs::path& p) {
+    std::u8string s = p.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+#ifdef _WIN32
+std::string utf8_of(const std::wstring& w) { return text_of(fs::path(w)); }
+std::optional<fs::path> path_variable(const wchar_t* name) {
+    const wchar_t* v = ::_wgetenv(name);
+    return v ? std::optional<fs::path>(fs::path(v)) : std::nullopt;
+}
+#else
+std::optional<fs::path> path_variable(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<fs::path>(fs::path(v)) : std::nullopt;
+}
+#endif
+
+}  // namespace
+
+int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+    // The arguments as paths and as UTF-8 texts.
+    std::vector<fs::path> paths;
+    std::vector<std::string> texts;
+#ifdef _WIN32
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    for (int i = 1; wide && i < count; ++i) {
+        paths.emplace_back(wide[i]);
+        texts.push_back(utf8_of(wide[i]));
     }
-    if (argc != 4 || std::strcmp(argv[1], "-RubyStartupArg") != 0 || std::strcmp(argv[2], "gravlok:kivoro-upload") != 0)
-        return 64;
-    const fs::path model = argv[3];
-    const std::string stem = model.stem().string();
+    if (texts.size() == 1 && texts[0] == "--hold") {  // the grandchild
+        ::Sleep(30000);
+        return 0;
+    }
+    const auto sources = path_variable(L"CALVORIN_KIVORO_SOURCES");
+    const auto log = path_variable(L"FAKE_SKETCHUP_LOG");
+    const auto modes = path_variable(L"FAKE_SKETCHUP_MODES");
+#else
+    for (int i = 1; i < argc; ++i) {
+        paths.emplace_back(argv[i]);
+        texts.emplace_back(argv[i]);
+    }
+    const auto sources = path_variable("CALVORIN_KIVORO_SOURCES");
+    const auto log = path_variable("FAKE_SKETCHUP_LOG");
+    const auto modes = path_variable("FAKE_SKETCHUP_MODES");
+#endif
+    std::string args;
+    for (std::size_t i = 0; i < texts.size(); ++i) args += (i ? "|" : "") + texts[i];
+    std::error_code ec;
+    const std::string cwd = text_of(fs::current_path(ec));
+    if (log) {
+        std::ofstream out(*log, std::ios::app | std::ios::binary);
+        out << "args=" << args << "\tcwd=" << cwd << "\tsources=" << (sources ? text_of(*sources) : "(unset)") << "\n";
+    }
+    if (texts.size() != 3 || texts[0] != "-RubyStartupArg" || texts[1] != "gravlok:kivoro-upload") return 64;
+    const fs::path model = paths[2];
+    const fs::path stem = model.stem();
 
     std::string mode;
-    if (const char* modes = std::getenv("FAKE_SKETCHUP_MODES")) {
-        std::ifstream in(fs::path(modes) / (stem + ".mode"));
+    if (modes) {
+        std::ifstream in(*modes / fs::path(stem).concat(".mode"));
         std::getline(in, mode);
     }
     std::istringstream words(mode);
@@ -49,26 +102,45 @@ int main(int argc, char** argv) {
         return code;
     }
     if (word == "hang")
-        for (;;) ::pause();
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     if (word == "crash") {
+#ifdef _WIN32
+        ::ExitProcess(0xC0000005u);  // without a crash dialog
+#else
         ::signal(SIGSEGV, SIG_DFL);
         ::raise(SIGSEGV);
+#endif
     }
     if (word == "slow") {
         int ms = 0;
         words >> ms;
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
-    if (word == "grandchild" && ::fork() == 0) {
-        ::sleep(30);
-        _exit(0);
+    if (word == "grandchild") {
+#ifdef _WIN32
+        wchar_t self[MAX_PATH];
+        ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+        std::wstring line = L"\"" + std::wstring(self) + L"\" --hold";
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        if (::CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+            ::CloseHandle(pi.hThread);
+            ::CloseHandle(pi.hProcess);
+        }
+#else
+        if (::fork() == 0) {
+            ::sleep(30);
+            _exit(0);
+        }
+#endif
     }
     if (word == "nowrite" || !sources) return 0;
 
     std::ifstream in(model, std::ios::binary);
     if (!in) return 66;
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::ofstream out(fs::path(sources) / (stem + ".kskp"), std::ios::binary | std::ios::trunc);
-    out << "uploaded from " << model.string() << "\n" << bytes;
+    std::ofstream out(*sources / fs::path(stem).concat(".kskp"), std::ios::binary | std::ios::trunc);
+    out << "uploaded from " << text_of(model) << "\n" << bytes;
     return out ? 0 : 74;
 }
