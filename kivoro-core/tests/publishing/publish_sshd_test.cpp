@@ -1,21 +1,15 @@
 // Publishing against the real loopback OpenSSH server: the sample model end to
 // end, awkward model names through the server's shell, the API restart's
-// branches with fake server tools, and the server-key texts.
-#include <fcntl.h>
+// branches with fake server tools, and the server-key texts. (Two processes
+// writing at once: publish_sshd_fork_test.cpp.)
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <sstream>
 
 #include "kivoro/core/base/sha256.hpp"
 #include "kivoro/core/publishing/publisher.hpp"
 #include "kivoro/core/publishing/views.hpp"
-#include "kivoro/testing/publish_server.hpp"
-#include "kivoro/testing/sshd.hpp"
+#include "over_ssh.hpp"
 
 namespace kivoro::core {
 namespace {
@@ -49,16 +43,12 @@ ToolPorts tool_ports() {
 // programs that share one server take turns); clears the call log and counter.
 class ToolModes {
 public:
-    explicit ToolModes(const ToolPorts& ports) : dir_(ports.dir) {
-        fd_ = ::open((dir_ / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-    }
-    ~ToolModes() {
-        reset();
-        if (fd_ >= 0) ::close(fd_);
-    }
+    explicit ToolModes(const ToolPorts& ports) : dir_(ports.dir), lock_(dir_ / "lock") {}
+    ~ToolModes() { reset(); }
     ToolModes(const ToolModes&) = delete;
-    void set(const std::string& tool, const std::string& mode) { std::ofstream(dir_ / "mode" / tool) << mode << "\n"; }
+    void set(const std::string& tool, const std::string& mode) {
+        std::ofstream(dir_ / "mode" / tool, std::ios::binary) << mode << "\n";  // LF alone, for the server's shell
+    }
     void reset() {
         std::error_code ec;
         for (const char* tool : {"systemctl", "sudo", "curl", "python3", "openssl"})
@@ -70,7 +60,7 @@ public:
 
 private:
     std::filesystem::path dir_;
-    int fd_ = -1;
+    over_ssh::FileLock lock_;
 };
 
 }  // namespace
@@ -81,48 +71,14 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace rt = remote::test;
+using over_ssh::age_on_server;
+using over_ssh::give_to_test_user;
+using over_ssh::make_on_server;
+using over_ssh::OverSsh;
+using over_ssh::put_on_server;
 using testing::PublishServerFixture;
 
 using testing::sample_model;
-
-void give_to_test_user(const fs::path& root) {
-    const passwd* pw = ::getpwnam(rt::sshd().user.c_str());
-    if (!pw) return;
-    for (auto& e : fs::recursive_directory_iterator(root)) {
-        [[maybe_unused]] int rc = ::chown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
-    }
-}
-
-struct OverSsh : ::testing::Test {
-    rt::RemoteFolder root{rt::sshd()};
-    PublishServerFixture local;  // its sources folder; the server is `root`
-    remote::StoreCache cache{rt::options()};
-    PublisherSettings settings;
-
-    void SetUp() override {
-        KIVORO_REQUIRE_SSHD();
-        PublishServerFixture::write(root.path() / "Server/server_config.json", testing::fixture_server_config());
-        give_to_test_user(root.path());
-        settings = settings_for(rt::sshd().port);
-        settings.sources_root = local.sources().string();
-        settings.archive_root = local.archive().string();
-    }
-    PublisherSettings settings_for(std::uint16_t port) const {
-        PublisherSettings s;
-        s.ssh_host = "127.0.0.1:" + std::to_string(port);
-        s.ssh_user = rt::sshd().user;
-        s.ssh_password = rt::target(port).password;
-        s.ssh_known_hosts = rt::trusted_keys(port);
-        s.remote_root = root.path().string();
-        return s;
-    }
-    PublishServer open(const PublisherSettings& s) {
-        auto opened = open_publish_server(s, cache);
-        if (!opened.ok()) ADD_FAILURE() << opened.error().message;
-        return opened.ok() ? opened.value() : PublishServer{};
-    }
-    fs::path models() const { return root.path() / "Calvorin Models"; }
-};
 
 TEST_F(OverSsh, PublishBakeAllConfirmAndUnpublishTheSample) {
     fs::copy_file(sample_model(), local.sources() / "sample-frame.kskp");
@@ -174,8 +130,15 @@ TEST_F(OverSsh, AwkwardModelNamesStayNames) {
     PublishServer server = open(settings);
     ASSERT_TRUE(server.store);
     // A name that reached a shell unquoted would leave "pwned" in the login's home or the code folder.
-    for (std::string name : std::vector<std::string>{"it's \"quoted\"", "$(touch pwned)", "`touch pwned`",
-                                                     "two  spaces", "-leading dash", "back\\slash"}) {
+    // (Windows forbids '"' and '\\' in a source's file name.)
+#ifdef _WIN32
+    const std::vector<std::string> awkward{"it's 'quoted'", "$(touch pwned)", "`touch pwned`", "two  spaces",
+                                           "-leading dash"};
+#else
+    const std::vector<std::string> awkward{"it's \"quoted\"", "$(touch pwned)", "`touch pwned`", "two  spaces",
+                                           "-leading dash", "back\\slash"};
+#endif
+    for (const std::string& name : awkward) {
         const fs::path src = local.sources() / (name + ".kskp");
         fs::copy_file(sample_model(), src, fs::copy_options::overwrite_existing);
         auto identity = read_model_identity(src);
@@ -189,8 +152,8 @@ TEST_F(OverSsh, AwkwardModelNamesStayNames) {
         ASSERT_TRUE(unpublish_model(server, "24017AB/" + name).ok()) << name;
     }
     EXPECT_FALSE(fs::exists(models() / "24017AB/pwned"));
-    const passwd* pw = ::getpwnam(rt::sshd().user.c_str());
-    if (pw) { EXPECT_FALSE(fs::exists(fs::path(pw->pw_dir) / "pwned")); }
+    ASSERT_TRUE(rt::on_sshd("true"));
+    EXPECT_FALSE(rt::on_sshd("test -e \"$HOME/pwned\"")) << "in the login's home";
 }
 
 TEST_F(OverSsh, ServerKeyTexts) {
@@ -223,7 +186,7 @@ fs::path padded_sample(const fs::path& at, std::size_t size) {
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
-    for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    for (auto& e : fs::directory_iterator(dir)) names.push_back(path_text(e.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -234,7 +197,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 // older than the command limit, so only the published files remain.
 TEST_F(OverSsh, CutPublishesLeaveOnlyThePublishedFiles) {
     const fs::path code_folder = models() / "24017AB";
-    fs::create_directories(code_folder);
+    make_on_server(code_folder);
     give_to_test_user(root.path());
     const fs::path src = local.sources() / "big.kskp";
     for (int round = 0; round < 4; ++round) {
@@ -243,9 +206,9 @@ TEST_F(OverSsh, CutPublishesLeaveOnlyThePublishedFiles) {
         ASSERT_TRUE(server.store);
         auto parent = server.store->run("echo $PPID", std::chrono::seconds(30));
         ASSERT_TRUE(parent.ok() && !parent.value().stdout_text.empty());
-        const pid_t session = static_cast<pid_t>(std::stol(parent.value().stdout_text));
+        const long session = std::stol(parent.value().stdout_text);
         StatusFn cut = [&](const std::string& line) {
-            if (line.starts_with("Copying to the server… ")) ::kill(session, SIGKILL);
+            if (line.starts_with("Copying to the server… ")) rt::signal_server_process(session, "KILL");
         };
         auto identity = read_model_identity(src);
         ASSERT_EQ(identity.index(), 0u);
@@ -256,9 +219,9 @@ TEST_F(OverSsh, CutPublishesLeaveOnlyThePublishedFiles) {
         EXPECT_TRUE(left[0].starts_with("big.kskp.new.") && left[0].ends_with(".part")) << left[0];
     }
     // A leftover of a program killed an hour ago, and one of an upload in progress elsewhere.
-    PublishServerFixture::write(code_folder / "big.kskp.new.1-0.part", "killed");
-    fs::last_write_time(code_folder / "big.kskp.new.1-0.part", fs::file_time_type::clock::now() - std::chrono::hours(1));
-    PublishServerFixture::write(code_folder / "other.kskp.new.1-1.part", "in progress");
+    put_on_server(code_folder / "big.kskp.new.1-0.part", "killed");
+    age_on_server(code_folder / "big.kskp.new.1-0.part", std::chrono::hours(1));
+    put_on_server(code_folder / "other.kskp.new.1-1.part", "in progress");
     give_to_test_user(root.path());
 
     PublishServer server = open(settings);
@@ -342,18 +305,19 @@ TEST_F(OverSsh, PublishBakeAllRegistersTheCodeOfAModelWithoutASource) {
 // removed, and a write over a file that changed since it was read writes nothing.
 TEST_F(OverSsh, ServerConfigWritesArePrivateAndGuarded) {
     const fs::path config = root.path() / "Server/server_config.json";
-    auto mode_of = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
-    PublishServerFixture::write(config.string() + ".1-9.tmp", "{\"clients\": {\"x\": {\"password\": \"old\"}}}");
-    fs::last_write_time(config.string() + ".1-9.tmp", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    auto mode_of = [](const fs::path& p) { return rt::server_mode(over_ssh::server_text(p)); };
+    const fs::path stale_temporary = fs::path(config).concat(".1-9.tmp"), lock = fs::path(config).concat(".lock");
+    put_on_server(stale_temporary, "{\"clients\": {\"x\": {\"password\": \"old\"}}}");
+    age_on_server(stale_temporary, std::chrono::hours(1));
     // A lock left by a writer cut off is taken over.
-    PublishServerFixture::write(config.string() + ".lock", "");
-    fs::last_write_time(config.string() + ".lock", fs::file_time_type::clock::now() - std::chrono::hours(1));
-    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    put_on_server(lock, "");
+    age_on_server(lock, std::chrono::hours(1));
+    ASSERT_TRUE(rt::set_server_mode(over_ssh::server_text(config), 0640));
     give_to_test_user(root.path());
     PublishServer server = open(settings);
     ASSERT_TRUE(server.store);
     ASSERT_TRUE(edit_server_config(server, [](ServerConfig& c) { return register_model_code(c, "88888HH", "x"); }).ok());
-    EXPECT_EQ(mode_of(config), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(mode_of(config), 0640u);
     EXPECT_EQ(names_in(config.parent_path()),
               (std::vector<std::string>{"server_config.json", "server_config.json.publisher.bak"}));
 
@@ -365,14 +329,14 @@ TEST_F(OverSsh, ServerConfigWritesArePrivateAndGuarded) {
 
     fs::remove(config);
     ASSERT_TRUE(write_server_config(parse_server_config("{}").value(), server).ok());
-    EXPECT_EQ(mode_of(config), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode_of(config), 0600u);
 }
 
 // A writer stalled past the stale limit loses its lock to the next one; its
 // late release leaves the new holder's lock in place.
 TEST_F(OverSsh, ALockTakenOverAsStaleIsNotRemovedByItsFormerHolder) {
     const fs::path config = root.path() / "Server/server_config.json";
-    const fs::path lock = config.string() + ".lock";
+    const fs::path lock = fs::path(config).concat(".lock");
     give_to_test_user(root.path());
     remote::StoreCache first_cache{rt::options()}, second_cache{rt::options()};
     auto first = open_publish_server(settings, first_cache);
@@ -382,7 +346,7 @@ TEST_F(OverSsh, ALockTakenOverAsStaleIsNotRemovedByItsFormerHolder) {
     auto held = first.value().store->lock_for_writing(path);
     ASSERT_TRUE(held.ok());
     ASSERT_TRUE(fs::exists(lock));
-    fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    age_on_server(lock, std::chrono::hours(1));
     auto taken = second.value().store->lock_for_writing(path);
     ASSERT_TRUE(taken.ok());
     held.value().reset();  // the stalled writer finishes late
@@ -391,68 +355,16 @@ TEST_F(OverSsh, ALockTakenOverAsStaleIsNotRemovedByItsFormerHolder) {
     EXPECT_FALSE(fs::exists(lock));
 }
 
-// Two processes, each with its own SSH session, register different codes in
-// server_config.json at the same moments, round after round: every
-// registration is reported done and every code is kept.
-TEST_F(OverSsh, TwoProcessesRegisteringCodesAtOnceKeepEveryCode) {
-    constexpr int rounds = 40;
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    auto code = [](int process, int round) { return std::to_string(10000 * (process + 1) + round) + "ZZ"; };
-    std::vector<pid_t> children;
-    for (int process = 0; process < 2; ++process) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(go[1]);
-            char c;
-            while (::read(go[0], &c, 1) > 0) {
-            }  // both start when the test closes the pipe
-            remote::StoreCache own{rt::options()};
-            auto opened = open_publish_server(settings, own);
-            if (!opened.ok()) ::_exit(100);
-            int failed = 0;
-            for (int round = 0; round < rounds; ++round) {
-                auto done = edit_server_config(opened.value(), [&](ServerConfig& c) {
-                    return register_model_code(c, code(process, round), "x");
-                });
-                if (!done.ok()) {
-                    std::fprintf(stderr, "%s\n", done.error().display().c_str());
-                    ++failed;
-                }
-            }
-            ::_exit(failed);
-        }
-        children.push_back(pid);
-    }
-    ::close(go[0]);
-    ::close(go[1]);
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child failed " << WEXITSTATUS(status);
-    }
-    auto config = parse_server_config(PublishServerFixture::read(root.path() / "Server/server_config.json"));
-    ASSERT_TRUE(config.ok());
-    const strict_json::Value* codes = config.value().find("modelCodes");
-    ASSERT_TRUE(codes);
-    int lost = 0;
-    for (int process = 0; process < 2; ++process)
-        for (int round = 0; round < rounds; ++round)
-            if (!codes->find(code(process, round))) ++lost;
-    EXPECT_EQ(lost, 0) << "of " << 2 * rounds;
-}
-
 // A month's view log far larger than the limit is fetched over SFTP from its
 // end in bounded pieces: the lines before the newest 50000 views (and the
 // piece that holds the line past them) never leave the server.
 TEST_F(OverSsh, AHugeMonthOfViewsIsFetchedOnlyAsFarAsTheLimit) {
     const fs::path month = root.path() / "Server/view_log/2025-01.jsonl";
-    fs::create_directories(month.parent_path());
     {
-        std::ofstream out(month, std::ios::binary);
+        std::ostringstream out;
         for (int i = 0; i < 300000; ++i)
             out << "{\"t\":\"" << utc_date_time_text(1735689600 + i) << "\",\"model\":\"1/a\"}\n";
+        put_on_server(month, out.str());
     }
     const std::uint64_t line = 42, size = fs::file_size(month);
     ASSERT_EQ(size, 300000 * line);
@@ -570,7 +482,7 @@ TEST_F(HashOverSsh, TheFastestToolHashesAndOnlyAFileOfTheSameSize) {
         EXPECT_EQ(PublishServerFixture::read(models() / "24017AB/Main.kskp"), content);
         if (r.ok()) { EXPECT_EQ(r.value().entry.sha256, sha256_hex(content)); }
     };
-    const std::string published = (models() / "24017AB/Main.kskp").string();
+    const std::string published = root / "Calvorin Models/24017AB/Main.kskp";
     {
         ToolModes modes(ports);
         publish(std::string(1000, 'a'));
