@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
-#include <string_view>
 
 #include "kivoro/app/render/gpu.hpp"
 #include "kivoro/app/uikit/fonts.hpp"
@@ -98,40 +97,6 @@ bool gui_layout_settling() {
         if (ideal.x != w->ContentSizeIdeal.x || ideal.y != w->ContentSizeIdeal.y) return true;
     }
     return false;
-}
-
-// The font atlas as one channel of coverage, sampled as white with that
-// coverage as alpha: the colour of the GL back end's RGBA texture of the
-// same atlas, in a quarter of the bytes (a colour atlas goes up as RGBA).
-// The atlas draws with it from here on; 0 when GL makes no texture.
-GLuint make_font_texture(ImFontAtlas& atlas) {
-    unsigned char* pixels = nullptr;
-    int width = 0, height = 0;
-    const bool colour = atlas.TexPixelsUseColors;
-    if (colour) atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
-    else atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
-    GLuint tex = 0;
-    glCreateTextures(GL_TEXTURE_2D, 1, &tex);
-    if (!tex || !pixels) return tex;
-    glTextureStorage2D(tex, 1, colour ? GL_RGBA8 : GL_R8, width, height);
-    glTextureParameteri(tex, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTextureParameteri(tex, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    if (!colour) {
-        const GLint white_with_alpha[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
-        glTextureParameteriv(tex, GL_TEXTURE_SWIZZLE_RGBA, white_with_alpha);
-    }
-    GLint alignment = 4, row_length = 0;
-    glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
-    glGetIntegerv(GL_UNPACK_ROW_LENGTH, &row_length);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    glTextureSubImage2D(tex, 0, 0, 0, width, height, colour ? GL_RGBA : GL_RED, GL_UNSIGNED_BYTE, pixels);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, row_length);
-    constexpr std::string_view name = "fonts";
-    glObjectLabel(GL_TEXTURE, tex, static_cast<GLsizei>(name.size()), name.data());
-    atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(tex)));
-    return tex;
 }
 
 }  // namespace
@@ -253,21 +218,6 @@ void SdlTranslator::add(const SDL_Event& ev, std::deque<InputEvent>& q) {
 }
 
 
-// The back end also makes an RGBA texture of the atlas it finds: it is shown
-// a one-pixel stand-in, so the window's fonts are not uploaded twice.
-unsigned int make_gui_device_objects() {
-    ImGuiIO& io = ImGui::GetIO();
-    ImFontAtlas* fonts = io.Fonts;
-    ImFontAtlas stand_in;
-    stand_in.TexPixelsRGBA32 = static_cast<unsigned int*>(IM_ALLOC(sizeof(unsigned int)));
-    *stand_in.TexPixelsRGBA32 = IM_COL32_WHITE;
-    stand_in.TexWidth = stand_in.TexHeight = 1;
-    io.Fonts = &stand_in;
-    ImGui_ImplOpenGL3_CreateDeviceObjects();
-    io.Fonts = fonts;
-    return make_font_texture(*fonts);
-}
-
 void restore_gui_memory(KvStorage* storage) {
     if (!storage) return;
     if (auto text = storage->get("imgui")) ImGui::LoadIniSettingsFromMemory(text->c_str(), text->size());
@@ -372,7 +322,6 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
     SDL_GL_GetDrawableSize(sdl, &fw, &fh);
     float ppp = ww > 0 ? static_cast<float>(fw) / static_cast<float>(ww) : 1.0f;
     fonts.use(ppp);
-    GLuint font_texture = make_gui_device_objects();
 
     auto storage = KvStorage::open(roaming_data_folder());
     KvStorage* store = storage ? &*storage : nullptr;
@@ -454,8 +403,8 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
         if (new_ppp != ppp) {
             ppp = new_ppp;
             build_fonts(ppp);
-            glDeleteTextures(1, &font_texture);
-            font_texture = make_font_texture(*ImGui::GetIO().Fonts);
+            ImGui_ImplOpenGL3_DestroyFontsTexture();
+            ImGui_ImplOpenGL3_CreateFontsTexture();
         }
         input.pixels_per_point = ppp;
         input.screen_points = {static_cast<float>(ww), static_cast<float>(wh)};
@@ -512,7 +461,6 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
         return 0;
     });
     ImGui_ImplOpenGL3_Shutdown();
-    glDeleteTextures(1, &font_texture);
     ImGui::DestroyContext();
     SDL_GL_DeleteContext(gl);
     SDL_DestroyWindow(sdl);

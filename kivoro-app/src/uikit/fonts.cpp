@@ -86,7 +86,11 @@ void build_fonts(float pixels_per_point) {
 FontsAhead::FontsAhead(float pixels_per_point) : ppp_(positive(pixels_per_point)) {
     auto started = os::NamedThread::start("kivoro-fonts", 0, [this] {
         ImFontAtlas* atlas = IM_NEW(ImFontAtlas)();
-        add_and_build(*atlas, ppp_);  // with its one-channel pixels, which the window's font texture takes
+        add_and_build(*atlas, ppp_);
+        // The pixels as the GL back end takes them, made here too.
+        unsigned char* pixels = nullptr;
+        int width = 0, height = 0;
+        atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
         atlas_ = atlas;
     });
     // No thread to be had: use() builds the fonts in place.

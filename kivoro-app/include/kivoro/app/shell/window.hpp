@@ -74,13 +74,6 @@ struct SdlTranslator {
     void add(const SDL_Event& event, std::deque<InputEvent>& queue);
 };
 
-// With the ImGui context's GL back end initialised and its GL context
-// current: makes the back end's programs and buffers now, and the font
-// atlas's texture in one channel, which draws the pixels of the back end's
-// RGBA texture. Returns that texture (0 when GL made none); the caller
-// deletes it when the back end shuts down.
-unsigned int make_gui_device_objects();
-
 // Keeps ImGui's own memory (window places) in the storage under "imgui".
 void restore_gui_memory(KvStorage* storage);
 void save_gui_memory(KvStorage* storage);
