@@ -2,7 +2,8 @@
 // caller's DISPLAY, or an Xvfb started by process id here):
 //  - start to first frame and to the sample on screen, beside a bare SDL2 +
 //    OpenGL 4.5 window started the same way (this program with --bare-window),
-//    and their ratio;
+//    and their ratio, with the GL driver's shader cache warm (a kept cache
+//    folder, filled by one start first) and cold (a new one each start);
 //  - with the sample shown and no input: CPU seconds used and frames drawn in 10 s;
 //  - hand-off latency: a second start with --show until the running copy
 //    applies Show (20 runs: median and p95), beside the watcher's 150 ms poll;
@@ -72,9 +73,11 @@ fs::path g_bin, g_sample, g_source;
 std::optional<kivoro::test::XvfbDisplay> g_xvfb;  // when the caller has no DISPLAY
 
 // A child whose standard error lines are kept with their arrival times.
+// Mesa keeps its shader cache under the account's home from the password
+// database, not $HOME, unless XDG_CACHE_HOME names a folder: `cache` does.
 class Child {
 public:
-    Child(const std::vector<std::string>& argv, const fs::path& home) {
+    Child(const std::vector<std::string>& argv, const fs::path& home, const fs::path& cache = {}) {
         int fds[2];
         if (::pipe(fds) != 0) return;
         pid_ = ::fork();
@@ -86,6 +89,7 @@ public:
             ::setenv("LOCALAPPDATA", (home / "local").c_str(), 1);
             ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
             ::setenv("HOME", home.c_str(), 1);
+            if (!cache.empty()) ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
             ::setenv("KIVORO_LOG", "trace", 1);
             ::setenv("KIVORO_LOG_STYLE", "never", 1);
             std::vector<char*> args;
@@ -193,37 +197,63 @@ fs::path fresh_home(const std::string& name) {
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void BM_StartToFirstFrameAndSample(benchmark::State& state) {
-    std::vector<double> bare, first, shown;
-    for (auto _ : state) {
-        for (int run = 0; run < 5; ++run) {
-            const auto home = fresh_home("start");
-            {
-                const auto t0 = Clock::now();
-                Child c({fs::read_symlink("/proc/self/exe").string(), "--bare-window"}, home);
-                if (auto t = c.wait_line("first frame drawn")) bare.push_back(ms(*t - t0));
-                c.wait_exit();
-            }
-            {
-                const auto t0 = Clock::now();
-                Child c({(g_bin / "calvorin-kivoro").string(), g_sample.string()}, home);
-                auto f = c.wait_line("first frame drawn");
-                auto m = c.wait_line("model on screen");
-                if (f) first.push_back(ms(*f - t0));
-                if (m) shown.push_back(ms(*m - t0));
-            }
-            fs::remove_all(home);
-        }
-    }
-    auto median = [](std::vector<double> v) {
-        if (v.empty()) return 0.0;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
+    using kivoro::bench::median;
+    std::vector<double> bare, first, shown, first_cold, shown_cold;
+    // A start of the program on the sample: the times of its first frame and
+    // of the sample on screen, from the fork.
+    auto start = [&](const fs::path& home, const fs::path& cache, std::vector<double>* f, std::vector<double>* m) {
+        const auto t0 = Clock::now();
+        Child c({(g_bin / "calvorin-kivoro").string(), g_sample.string()}, home, cache);
+        const auto at_first = c.wait_line("first frame drawn");
+        const auto at_shown = c.wait_line("model on screen");
+        if (f && at_first) f->push_back(ms(*at_first - t0));
+        if (m && at_shown) m->push_back(ms(*at_shown - t0));
     };
-    state.counters["bare_first_frame_ms"] = median(bare);
+    for (auto _ : state) {
+        // Warm: a kept home and cache, as on every start after the first.
+        const auto warm_home = fresh_home("start-warm");
+        start(warm_home, warm_home / "cache", nullptr, nullptr);
+        for (int run = 0; run < 7; ++run) {
+            // The three kinds of start take turns at going first.
+            for (int k = 0; k < 3; ++k) {
+                switch ((run + k) % 3) {
+                case 0: {
+                    const auto home = fresh_home("start-bare");
+                    const auto t0 = Clock::now();
+                    Child c({fs::read_symlink("/proc/self/exe").string(), "--bare-window"}, home, home / "cache");
+                    if (auto t = c.wait_line("first frame drawn")) bare.push_back(ms(*t - t0));
+                    c.wait_exit();
+                    fs::remove_all(home);
+                    break;
+                }
+                case 1: start(warm_home, warm_home / "cache", &first, &shown); break;
+                case 2: {
+                    // Cold: a first start, with a new home and an empty shader cache.
+                    const auto home = fresh_home("start-cold");
+                    start(home, home / "cache", &first_cold, &shown_cold);
+                    fs::remove_all(home);
+                    break;
+                }
+                }
+            }
+        }
+        fs::remove_all(warm_home);
+    }
+    const double floor = median(bare);
+    auto ratio = [&](const std::vector<double>& v) { return floor > 0 ? median(v) / floor : 0; };
+    state.counters["bare_first_frame_ms"] = floor;
     state.counters["first_frame_ms"] = median(first);
     state.counters["sample_on_screen_ms"] = median(shown);
-    state.counters["first_frame_ratio"] = median(bare) > 0 ? median(first) / median(bare) : 0;
-    state.counters["sample_on_screen_ratio"] = median(bare) > 0 ? median(shown) / median(bare) : 0;
+    state.counters["first_frame_ratio"] = ratio(first);
+    state.counters["sample_on_screen_ratio"] = ratio(shown);
+    state.counters["cold_first_frame_ms"] = median(first_cold);
+    state.counters["cold_sample_on_screen_ms"] = median(shown_cold);
+    state.counters["cold_first_frame_ratio"] = ratio(first_cold);
+    state.counters["cold_sample_on_screen_ratio"] = ratio(shown_cold);
+    std::printf("start: bare window %.0f ms; first frame %.0f ms warm (%.2fx), %.0f ms cold (%.2fx); sample on "
+                "screen %.0f ms warm (%.2fx), %.0f ms cold (%.2fx)\n",
+                floor, median(first), ratio(first), median(first_cold), ratio(first_cold), median(shown),
+                ratio(shown), median(shown_cold), ratio(shown_cold));
 }
 
 void BM_IdleWithTheSampleShown(benchmark::State& state) {

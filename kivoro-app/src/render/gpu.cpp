@@ -38,11 +38,8 @@ bool is_software_rasterizer(std::string_view name) {
 Renderer Renderer::create(const RenderState& state) {
     Renderer r;
     r.target_format = state.target_format;
-    constexpr std::string_view kSceneVs[] = {"vs_sky", "vs_main", "vs_highlight", "vs_line", "vs_line_highlight"};
-    constexpr std::string_view kSceneFs[] = {"fs_sky", "fs_main", "fs_highlight", "fs_line", "fs_line_highlight"};
 
-    // 1. Scene module and globals.
-    r.scene_module = gl::make_shader_module("scene", scene_shader_source(), kSceneVs, kSceneFs);
+    // 1. Globals (the scene module is compiled with the programs).
     r.globals = gl::make_buffer("globals", sizeof(Globals));
 
     // 2. "g" layout, comparison sampler, dummy shadow map, "g" group.
@@ -54,18 +51,10 @@ Renderer Renderer::create(const RenderState& state) {
     glTextureSubImage3D(r.shadow_dummy.id(), 0, 0, 0, 0, 1, 1, 2, GL_DEPTH_COMPONENT, GL_FLOAT, ones);
     r.remake_g_group();
 
-    // 3. Shadow module, layout, uniform, group and pipeline.
-    constexpr std::string_view kShadowVs[] = {"vs_shadow"};
-    r.shadow_module = gl::make_shader_module("shadow", shadow_shader_source(), kShadowVs, {});
+    // 3. Shadow layout, uniform and group.
     r.shadow_layout = {"shadow", {slot::shadow_vp}, {}};
     r.shadow_vp = gl::make_buffer("shadow vp", 1024);
     r.shadow_group = gl::make_bind_group("shadow", r.shadow_layout, {{r.shadow_vp.id(), 0, 64, true}}, {});
-    r.shadow_pipeline = gl::make_pipeline({.label = "shadow",
-                                           .module = &r.shadow_module,
-                                           .vertex_entry = "vs_shadow",
-                                           .vertex_layout = {28, {{0, 3, GL_FLOAT, false, 0}}},
-                                           .depth_write = true,
-                                           .depth_func = GL_LESS});
 
     // 4. Material layout and sampler, the white default material.
     r.tex_layout = {"tex", {}, {slot::material}};
@@ -74,28 +63,11 @@ Renderer Renderer::create(const RenderState& state) {
     r.default_material = create_material_bind_group(r.tex_layout, r.tex_sampler, Pixels{1, 1, {255, 255, 255, 255}});
 
     // 5. Blit.
-    constexpr std::string_view kBlitVs[] = {"vs_blit"};
-    constexpr std::string_view kBlitFs[] = {"fs_blit"};
-    r.blit_module = gl::make_shader_module("blit", blit_shader_source(), kBlitVs, kBlitFs);
     r.blit_layout = {"blit", {}, {slot::blit_src}};
-    r.blit_pipeline = gl::make_pipeline({.label = "blit",
-                                         .module = &r.blit_module,
-                                         .vertex_entry = "vs_blit",
-                                         .fragment_entry = "fs_blit",
-                                         .depth = false});
     r.blit_sampler = gl::make_sampler("", {});  // the blit sampler has no label
 
     // 6. Loupe.
-    constexpr std::string_view kLoupeVs[] = {"vs_loupe"};
-    constexpr std::string_view kLoupeFs[] = {"fs_loupe"};
-    r.loupe_module = gl::make_shader_module("loupe", loupe_shader_source(), kLoupeVs, kLoupeFs);
     r.loupe_layout = {"loupe", {slot::loupe}, {}};
-    r.loupe_pipeline = gl::make_pipeline({.label = "loupe",
-                                          .module = &r.loupe_module,
-                                          .vertex_entry = "vs_loupe",
-                                          .fragment_entry = "fs_loupe",
-                                          .depth = false,
-                                          .blend = gl::Blend::Premultiplied});
     r.loupe = gl::make_buffer("loupe", sizeof(LoupeUniform));
     const LoupeUniform identity;
     gl::write_buffer(r.loupe, 0, sizeof identity, &identity);
@@ -114,6 +86,40 @@ Renderer Renderer::create(const RenderState& state) {
     return r;
 }
 
+void Renderer::make_programs() {
+    constexpr std::string_view kSceneVs[] = {"vs_sky", "vs_main", "vs_highlight", "vs_line", "vs_line_highlight"};
+    constexpr std::string_view kSceneFs[] = {"fs_sky", "fs_main", "fs_highlight", "fs_line", "fs_line_highlight"};
+    scene_module = gl::make_shader_module("scene", scene_shader_source(), kSceneVs, kSceneFs);
+
+    constexpr std::string_view kShadowVs[] = {"vs_shadow"};
+    shadow_module = gl::make_shader_module("shadow", shadow_shader_source(), kShadowVs, {});
+    shadow_pipeline = gl::make_pipeline({.label = "shadow",
+                                         .module = &shadow_module,
+                                         .vertex_entry = "vs_shadow",
+                                         .vertex_layout = {28, {{0, 3, GL_FLOAT, false, 0}}},
+                                         .depth_write = true,
+                                         .depth_func = GL_LESS});
+
+    constexpr std::string_view kBlitVs[] = {"vs_blit"};
+    constexpr std::string_view kBlitFs[] = {"fs_blit"};
+    blit_module = gl::make_shader_module("blit", blit_shader_source(), kBlitVs, kBlitFs);
+    blit_pipeline = gl::make_pipeline({.label = "blit",
+                                       .module = &blit_module,
+                                       .vertex_entry = "vs_blit",
+                                       .fragment_entry = "fs_blit",
+                                       .depth = false});
+
+    constexpr std::string_view kLoupeVs[] = {"vs_loupe"};
+    constexpr std::string_view kLoupeFs[] = {"fs_loupe"};
+    loupe_module = gl::make_shader_module("loupe", loupe_shader_source(), kLoupeVs, kLoupeFs);
+    loupe_pipeline = gl::make_pipeline({.label = "loupe",
+                                        .module = &loupe_module,
+                                        .vertex_entry = "vs_loupe",
+                                        .fragment_entry = "fs_loupe",
+                                        .depth = false,
+                                        .blend = gl::Blend::Premultiplied});
+}
+
 void Renderer::remake_g_group() {
     const GLuint depth = shadow_map ? shadow_map->texture.id() : shadow_dummy.id();
     g_group = gl::make_bind_group("g", g_layout, {{globals.id(), 0, sizeof(Globals), false}},
@@ -124,6 +130,7 @@ void Renderer::warm_scene_programs() { ensure_scene_pipelines(scene_pipelines ? 
 
 void Renderer::ensure_scene_pipelines(uint32_t samples) {
     if (scene_pipelines && scene_samples == samples) return;
+    if (!scene_pipelines) make_programs();
     if (scene_pipelines) {
         // A GL program does not depend on the target's sample count: the
         // pipelines take the new count and keep their linked programs.

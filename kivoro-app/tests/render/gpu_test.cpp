@@ -33,10 +33,6 @@ TEST_F(RendererSetup, ObjectsCarryTheirLabels) {
     EXPECT_EQ(gl::object_label(GL_SAMPLER, r.blit_sampler.id()), "");
     EXPECT_EQ(gl::object_label(GL_TEXTURE, r.shadow_dummy.id()), "shadow dummy");
     EXPECT_EQ(gl::object_label(GL_TEXTURE, r.default_material.texture.id()), "material");
-    EXPECT_EQ(gl::object_label(GL_PROGRAM, r.shadow_pipeline.program.id()), "shadow");
-    EXPECT_EQ(gl::object_label(GL_PROGRAM, r.blit_pipeline.program.id()), "blit");
-    EXPECT_EQ(gl::object_label(GL_PROGRAM, r.loupe_pipeline.program.id()), "loupe");
-    EXPECT_EQ(gl::object_label(GL_SHADER, r.scene_module.vertex.at("vs_main").id()), "scene");
     EXPECT_EQ(r.g_group.label, "g");
     EXPECT_EQ(r.default_material.group.label, "tex");
     EXPECT_EQ(r.g_group.textures[0].texture, r.shadow_dummy.id());  // until a shadow map exists
@@ -112,9 +108,18 @@ TEST_F(RendererSetup, ScenePipelinesAreMadeForTheSampleCountOnly) {
 }
 
 TEST_F(RendererSetup, WarmedProgramsServeTheFirstFrame) {
+    // Creating the renderer compiles nothing; warming makes every program.
     EXPECT_FALSE(renderer->scene_pipelines);
+    EXPECT_FALSE(renderer->blit_pipeline.program);
+    EXPECT_TRUE(renderer->scene_module.vertex.empty());
     renderer->warm_scene_programs();
     ASSERT_TRUE(renderer->scene_pipelines);
+    const auto& r = *renderer;
+    EXPECT_EQ(gl::object_label(GL_PROGRAM, r.shadow_pipeline.program.id()), "shadow");
+    EXPECT_EQ(gl::object_label(GL_PROGRAM, r.blit_pipeline.program.id()), "blit");
+    EXPECT_EQ(gl::object_label(GL_PROGRAM, r.loupe_pipeline.program.id()), "loupe");
+    EXPECT_EQ(gl::object_label(GL_SHADER, r.scene_module.vertex.at("vs_main").id()), "scene");
+    for (const auto* pipe : {&r.shadow_pipeline, &r.blit_pipeline, &r.loupe_pipeline}) EXPECT_TRUE(pipe->linked);
     EXPECT_TRUE(renderer->scene_pipelines->opaque.linked);
     const GLuint opaque = renderer->scene_pipelines->opaque.program.id();
     auto frame = testing::test_frame(16);

@@ -136,15 +136,17 @@ struct Renderer {
     void upload_draw_lists(const DrawListSource& source);
     // Draws `frame` into `targets` (the GL state is restored afterwards) and fills `stats`.
     void render_frame(const SceneFrame& frame, float pixels_per_point, FrameStats& stats);
-    // Links the scene programs now (they serve every sample count), so the
-    // first frame of a model does not wait for them; the window calls it
-    // behind its first frame, while a model loads.
+    // Compiles and links every program now (the scene programs serve every
+    // sample count); create compiles none, so the first screen does not wait
+    // for them, and the first render makes them if this has not run. The
+    // window calls it behind its first frame, while a model loads.
     void warm_scene_programs();
     // Renders `last_frame` again at full quality (render scale `scale`) and starts its read-back.
     std::optional<PendingCapture> capture(float pixels_per_point, uint32_t scale);
 
 private:
     void ensure_scene_pipelines(uint32_t samples);
+    void make_programs();
     void ensure_targets(std::array<uint32_t, 2> size, uint32_t samples);
     // Shadow step of render_frame: map, Globals members, and the pass when due.
     void prepare_shadows(const SceneFrame& frame, Globals& g, bool& record_pass);
