@@ -3,11 +3,11 @@
 // ticked models sent through a stand-in SketchUp, then published and baked
 // onto the folder store laid out as the company server; Stop mid-run.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
 #include "kivoro/app/publisher/upload_tab.hpp"
+#include "kivoro/os/process.hpp"
 #include "kivoro/testing/publish_server.hpp"
 #include "kivoro/testing/app/window_driver.hpp"
 
@@ -57,16 +57,10 @@ TEST(UploadRules, ABlankJobsFolderIsTheDriveDefault) {
 class UploadTab : public ::testing::Test {
 protected:
     UploadTab() {
-        // SketchUp with Gravlok as far as an upload needs it: the model into the sources folder.
-        write_script(sketchup,
-                     "#!/bin/sh\nb=$(basename \"$3\" .skp)\n"
-                     "if [ -f '" +
-                         (server.base() / "hang-").string() +
-                         "'\"$b\" ]; then\n"
-                         "  : > '" +
-                         (server.base() / "running-").string() +
-                         "'\"$b\"; exec sleep 60\nfi\n"
-                         "cp \"$3\" \"$CALVORIN_KIVORO_SOURCES/$b.kskp\"\n");
+        // SketchUp with Gravlok as far as an upload needs it (the stand-in
+        // program): the model into the sources folder, or, with
+        // "hang-<name>" beside it, "running-<name>" there and open until closed.
+        fs::copy_file(os::executable_path().parent_path() / stand_in_name, sketchup);
         for (const char* job : {"Job 1", "Job 2"}) {
             const fs::path folder = jobs / job / "3 Main Model";
             fs::create_directories(folder);
@@ -75,10 +69,11 @@ protected:
         }
         fs::create_directories(jobs / "Job 2" / "3 Main Model" / "Back-ups");
     }
-    static void write_script(const fs::path& p, const std::string& text) {
-        std::ofstream(p) << text;
-        ::chmod(p.c_str(), 0755);
-    }
+#ifdef _WIN32
+    static constexpr const char* stand_in_name = "kivoro-sketchup-stand-in.exe";
+#else
+    static constexpr const char* stand_in_name = "kivoro-sketchup-stand-in";
+#endif
     std::unique_ptr<WindowDriver> open() {
         core::PublisherSettings s;
         s.sources_root = server.sources().string();
@@ -128,7 +123,9 @@ protected:
 class UploadTabRoad : public UploadTab, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
-        if (GetParam()) KIVORO_REQUIRE_SSHD();
+        if (!GetParam()) return;
+        KIVORO_REQUIRE_SSHD();
+        if (const auto why = test::serving_over_sshd_unavailable(); !why.empty()) GTEST_SKIP() << why;
     }
     std::unique_ptr<WindowDriver> open_road() {
         auto d = open();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -22,8 +23,10 @@
 #include "kivoro/testing/publish_server.hpp"
 #include "kivoro/testing/sshd.hpp"
 
+#ifndef _WIN32
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 namespace kivoro::app::test {
 
@@ -121,17 +124,33 @@ public:
     static constexpr int kEnterKey = 13;
 };
 
+// Why the fixture's server folder cannot be served through the loopback sshd
+// here; empty where it can. The folder is the test's, read and written by it
+// directly, and must become the server user's, which a Windows program under
+// Wine cannot do (no chown of Linux files).
+inline std::string serving_over_sshd_unavailable() {
+#ifdef _WIN32
+    return "the test's server folder must become the sshd user's, and a Windows program under Wine cannot give a "
+           "Linux user its files (no chown)";
+#else
+    return {};
+#endif
+}
+
 // Serves the fixture's server folder through the loopback sshd: the settings
 // log in to it with its key already trusted, and the tree belongs to the
-// server's user. Call again after writing into the tree.
+// server's user. Call again after writing into the tree. Only where
+// serving_over_sshd_unavailable() is empty.
 inline void serve_over_sshd(const kivoro::testing::PublishServerFixture& server, core::PublisherSettings& settings,
                             PublishUi& ui) {
     namespace rt = remote::test;
+#ifndef _WIN32
     if (const passwd* pw = ::getpwnam(rt::sshd().user.c_str())) {
         [[maybe_unused]] int rc = ::chown(server.base().c_str(), pw->pw_uid, pw->pw_gid);
         for (const auto& e : fs::recursive_directory_iterator(server.base()))
             rc = ::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
     }
+#endif
     settings.ssh_host = "127.0.0.1:" + std::to_string(rt::sshd().port);
     settings.ssh_user = rt::sshd().user;
     settings.ssh_password = rt::target(rt::sshd().port).password;
