@@ -123,9 +123,7 @@ protected:
 class UploadTabRoad : public UploadTab, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
-        if (!GetParam()) return;
-        KIVORO_REQUIRE_SSHD();
-        if (const auto why = test::serving_over_sshd_unavailable(); !why.empty()) GTEST_SKIP() << why;
+        if (GetParam()) KIVORO_REQUIRE_SSHD();
     }
     std::unique_ptr<WindowDriver> open_road() {
         auto d = open();

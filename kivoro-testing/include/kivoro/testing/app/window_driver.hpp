@@ -23,7 +23,12 @@
 #include "kivoro/testing/publish_server.hpp"
 #include "kivoro/testing/sshd.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+#else
 #include <pwd.h>
 #include <unistd.h>
 #endif
@@ -124,27 +129,35 @@ public:
     static constexpr int kEnterKey = 13;
 };
 
-// Why the fixture's server folder cannot be served through the loopback sshd
-// here; empty where it can. The folder is the test's, read and written by it
-// directly, and must become the server user's, which a Windows program under
-// Wine cannot do (no chown of Linux files).
-inline std::string serving_over_sshd_unavailable() {
 #ifdef _WIN32
-    return "the test's server folder must become the sshd user's, and a Windows program under Wine cannot give a "
-           "Linux user its files (no chown)";
-#else
-    return {};
-#endif
+// Gives every user all rights on `path` (an access list granting Everyone,
+// which Wine keeps as the Unix mode 0777); whether it could.
+inline bool open_to_every_user(const fs::path& path) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;GA;;;WD)", SDDL_REVISION_1, &sd, nullptr))
+        return false;
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    const bool ok = ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) &&
+                    ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                            DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                                            nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS;
+    ::LocalFree(sd);
+    return ok;
 }
+#endif
 
 // Serves the fixture's server folder through the loopback sshd: the settings
 // log in to it with its key already trusted, and the tree belongs to the
-// server's user. Call again after writing into the tree. Only where
-// serving_over_sshd_unavailable() is empty.
+// server's user (on Windows, under Wine, which cannot give a Linux user
+// files, every user may change it). Call again after writing into the tree.
 inline void serve_over_sshd(const kivoro::testing::PublishServerFixture& server, core::PublisherSettings& settings,
                             PublishUi& ui) {
     namespace rt = remote::test;
-#ifndef _WIN32
+#ifdef _WIN32
+    open_to_every_user(server.base());
+    for (const auto& e : fs::recursive_directory_iterator(server.base())) open_to_every_user(e.path());
+#else
     if (const passwd* pw = ::getpwnam(rt::sshd().user.c_str())) {
         [[maybe_unused]] int rc = ::chown(server.base().c_str(), pw->pw_uid, pw->pw_gid);
         for (const auto& e : fs::recursive_directory_iterator(server.base()))
@@ -154,7 +167,7 @@ inline void serve_over_sshd(const kivoro::testing::PublishServerFixture& server,
     settings.ssh_host = "127.0.0.1:" + std::to_string(rt::sshd().port);
     settings.ssh_user = rt::sshd().user;
     settings.ssh_password = rt::target(rt::sshd().port).password;
-    settings.remote_root = server.local(kivoro::testing::kServerRoot).string();
+    settings.remote_root = kivoro::testing::service_side_path(server.local(kivoro::testing::kServerRoot));
     settings.ssh_known_hosts = rt::trusted_keys(rt::sshd().port);
     ui.store_cache = std::make_shared<remote::StoreCache>(rt::options());
 }
