@@ -20,10 +20,16 @@
 #include "kivoro/filedialog/file_dialog.hpp"
 #include "kivoro/core/publishing/upload.hpp"
 #include "kivoro/testing/https_server.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 #include "kivoro/testing/publish_server.hpp"
 #include "kivoro/testing/sshd.hpp"
 
-#include <pwd.h>
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 namespace kivoro::app {
 namespace {
@@ -147,7 +153,8 @@ TEST_P(PublishWindowRoad, SignedInJobsWaitUntilTheServersListShowsTheirWork) {
     add_sources({"sample-frame.kskp"});
     auto d = open_road();
     const kivoro::test::Scenario site(
-        "{}", "\"server_folder\":" + core::strict_json::quote(server.local(testing::kServerRoot).string()));
+        "{}", "\"server_folder\":" +
+                  core::strict_json::quote(testing::service_side_path(server.local(testing::kServerRoot))));
     auto signed_in = core::sign_in(site.https(), "calvorin", "staff-secret", kivoro::test::trusted());
     ASSERT_EQ(signed_in.index(), 0u);
     d->session = std::get<core::Session>(signed_in);
@@ -566,10 +573,53 @@ TEST_F(PublishWindow, BrowseReplacesAFolderFieldWithTheChosenFolderAndACancelKee
     filedialog::set_outcome_override(std::nullopt);
 }
 
-// The folder dialog is the real one (a stand-in zenity on PATH that answers
-// once the test writes the chosen folder, or gives up after 30 s): while it
-// waits the window goes on drawing frames, with Browse disabled.
+#ifdef _WIN32
+// The shown window of this process that a thread other than this one made
+// (the system's file dialog, on the dialog's thread); null while there is
+// none. `seen` gets the titles of those looked at.
+HWND shown_dialog(std::wstring* seen = nullptr) {
+    struct Search {
+        std::wstring* seen;
+        HWND found = nullptr;
+    } search{seen};
+    ::EnumWindows(
+        [](HWND w, LPARAM data) -> BOOL {
+            auto& s = *reinterpret_cast<Search*>(data);
+            DWORD pid = 0;
+            const DWORD thread = ::GetWindowThreadProcessId(w, &pid);
+            if (pid != ::GetCurrentProcessId() || !::IsWindowVisible(w)) return TRUE;
+            wchar_t text[256] = {};
+            ::GetWindowTextW(w, text, 256);
+            if (s.seen) *s.seen += std::wstring(L"\"") + text + L"\" ";
+            if (thread == ::GetCurrentThreadId()) return TRUE;
+            s.found = w;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+// Types `text` into the first edit box of the dialog `w` and presses its OK
+// button, as a user would (the dialog runs on a thread of its own).
+void type_and_confirm(HWND w, const std::wstring& text) {
+    HWND edit = ::FindWindowExW(w, nullptr, L"Edit", nullptr);
+    DWORD_PTR done = 0;
+    ::SendMessageTimeoutW(edit ? edit : w, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()), SMTO_ABORTIFHUNG,
+                          5000, &done);
+    ::PostMessageW(w, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+}
+#endif
+
+// The folder dialog is the real one: on Linux a stand-in zenity on PATH that
+// answers once the test writes the chosen folder (or gives up after 30 s), on
+// Windows the system's dialog, into which the test types the folder. While
+// it waits the window goes on drawing frames, with Browse disabled.
 TEST_F(PublishWindow, TheWindowKeepsDrawingWhileTheFolderDialogIsOpen) {
+    const fs::path chosen = server.base() / "picked sources";
+    kivoro::testing::ScopedEnv env;
+#ifdef _WIN32
+    fs::create_directories(chosen);  // the dialog takes only a folder that exists
+#else
     const fs::path stand_ins = server.base() / "dialog";
     fs::create_directories(stand_ins);
     const fs::path answer = stand_ins / "answer";
@@ -580,8 +630,8 @@ TEST_F(PublishWindow, TheWindowKeepsDrawingWhileTheFolderDialogIsOpen) {
     }
     fs::permissions(stand_ins / "zenity", fs::perms::owner_all);
     const char* old_path = std::getenv("PATH");
-    const std::string kept_path = old_path ? old_path : "/usr/bin:/bin";
-    ASSERT_EQ(::setenv("PATH", (stand_ins.string() + ":" + kept_path).c_str(), 1), 0);
+    env.set("PATH", stand_ins.string() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+#endif
     filedialog::set_outcome_override(std::nullopt);
     auto d = open();
     ASSERT_TRUE(d->click("Folders and tools"));
@@ -594,10 +644,19 @@ TEST_F(PublishWindow, TheWindowKeepsDrawingWhileTheFolderDialogIsOpen) {
     ASSERT_TRUE(browse);
     EXPECT_FALSE(browse->enabled);
     EXPECT_EQ(d->settings.sources_root, before);
-    const fs::path chosen = server.base() / "picked sources";
+#ifdef _WIN32
+    HWND dialog = nullptr;
+    std::wstring seen;
+    ASSERT_TRUE(d->run_until([&] { return (dialog = shown_dialog()) != nullptr; }, 30))
+        << "shown: " << (shown_dialog(&seen), text::path_display(fs::path(seen))) << d->ui.status;
+    for (int i = 0; i < 3; ++i) d->frame();
+    EXPECT_TRUE(file_dialog_open());
+    type_and_confirm(dialog, chosen.wstring());
+#else
     std::ofstream(answer) << chosen.string() << "\n";
-    EXPECT_TRUE(d->run_until([&] { return d->settings.sources_root == chosen.string(); }, 30));
-    ::setenv("PATH", kept_path.c_str(), 1);
+#endif
+    EXPECT_TRUE(d->run_until([&] { return d->settings.sources_root == core::path_text(chosen); }, 30))
+        << d->settings.sources_root << " " << d->ui.status;
 }
 
 TEST_F(PublishWindow, OpenInBrowserAsksForTheModelsViewerLinkEvenWhileAJobRuns) {
@@ -689,17 +748,21 @@ namespace rt = remote::test;
 TEST(PublishWindowOverSsh, AnUnknownKeyIsAskedAboutThenTrustedAndTheListsFill) {
     KIVORO_REQUIRE_SSHD();
     rt::RemoteFolder root{rt::sshd()};
+    ASSERT_FALSE(root.path().empty());
     testing::PublishServerFixture local;
-    testing::PublishServerFixture::write(root.path() / "Server/server_config.json", testing::fixture_server_config());
-    if (const passwd* pw = ::getpwnam(rt::sshd().user.c_str()))
-        for (auto& e : fs::recursive_directory_iterator(root.path()))
-            [[maybe_unused]] int rc = ::chown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
+    // The server's files are its user's: they go up through the server.
+    remote::SshStore* server_side = rt::kept_sshd_connection();
+    ASSERT_TRUE(server_side);
+    const std::string config = testing::fixture_server_config();
+    ASSERT_TRUE(server_side->make_folder(root / "Server").ok());
+    ASSERT_TRUE(
+        server_side->write(root / "Server/server_config.json", remote::Bytes(config.begin(), config.end())).ok());
     fs::copy_file(sample_model(), local.sources() / "sample-frame.kskp");
     core::PublisherSettings s;
     s.ssh_host = "127.0.0.1:" + std::to_string(rt::sshd().port);
     s.ssh_user = rt::sshd().user;
     s.ssh_password = rt::target(rt::sshd().port).password;
-    s.remote_root = root.path().string();
+    s.remote_root = core::path_text(root.path());
     s.sources_root = local.sources().string();
     WindowDriver d(s);
     d.ui.store_cache = std::make_shared<remote::StoreCache>(rt::options());

@@ -3,11 +3,11 @@
 // ticked models sent through a stand-in SketchUp, then published and baked
 // onto the folder store laid out as the company server; Stop mid-run.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
 #include "kivoro/app/publisher/upload_tab.hpp"
+#include "kivoro/os/process.hpp"
 #include "kivoro/testing/publish_server.hpp"
 #include "kivoro/testing/app/window_driver.hpp"
 
@@ -57,16 +57,13 @@ TEST(UploadRules, ABlankJobsFolderIsTheDriveDefault) {
 class UploadTab : public ::testing::Test {
 protected:
     UploadTab() {
-        // SketchUp with Gravlok as far as an upload needs it: the model into the sources folder.
-        write_script(sketchup,
-                     "#!/bin/sh\nb=$(basename \"$3\" .skp)\n"
-                     "if [ -f '" +
-                         (server.base() / "hang-").string() +
-                         "'\"$b\" ]; then\n"
-                         "  : > '" +
-                         (server.base() / "running-").string() +
-                         "'\"$b\"; exec sleep 60\nfi\n"
-                         "cp \"$3\" \"$CALVORIN_KIVORO_SOURCES/$b.kskp\"\n");
+        // SketchUp with Gravlok as far as an upload needs it (the stand-in
+        // program): the model into the sources folder, or, with "<name>.mode"
+        // saying "hang" in the modes folder, "<name>.running" there and open
+        // until it is ended.
+        fs::copy_file(os::executable_path().parent_path() / stand_in_name, sketchup);
+        fs::create_directories(modes);
+        env.set("FAKE_SKETCHUP_MODES", modes);
         for (const char* job : {"Job 1", "Job 2"}) {
             const fs::path folder = jobs / job / "3 Main Model";
             fs::create_directories(folder);
@@ -75,10 +72,11 @@ protected:
         }
         fs::create_directories(jobs / "Job 2" / "3 Main Model" / "Back-ups");
     }
-    static void write_script(const fs::path& p, const std::string& text) {
-        std::ofstream(p) << text;
-        ::chmod(p.c_str(), 0755);
-    }
+#ifdef _WIN32
+    static constexpr const char* stand_in_name = "kivoro-fake-sketchup.exe";
+#else
+    static constexpr const char* stand_in_name = "kivoro-fake-sketchup";
+#endif
     std::unique_ptr<WindowDriver> open() {
         core::PublisherSettings s;
         s.sources_root = server.sources().string();
@@ -122,6 +120,8 @@ protected:
     testing::PublishServerFixture server;
     fs::path jobs = server.base() / "Jobs";
     fs::path sketchup = server.base() / "SketchUp.exe";
+    fs::path modes = server.base() / "modes";
+    kivoro::testing::ScopedEnv env;
 };
 
 // The upload road on the folder store and through the loopback sshd.
@@ -169,14 +169,14 @@ INSTANTIATE_TEST_SUITE_P(Stores, UploadTabRoad, ::testing::Values(false, true),
                          });
 
 TEST_F(UploadTab, StopDuringTheFirstModelLeavesBothNotStartedAndPublishesNothing) {
-    std::ofstream(server.base() / "hang-alpha Main") << "";
+    std::ofstream(modes / "alpha Main.mode") << "hang";
     auto d = open();
     scan_and_tick(*d);
     ASSERT_TRUE(d->click("Then publish / bake all"));
     ASSERT_TRUE(d->click("Upload 2 selected"));
     // SketchUp is open on the first model; the Stop button sits in the running upload's line.
     ASSERT_TRUE(
-        d->run_until([&] { return fs::exists(server.base() / "running-alpha Main") && d->record.find("Stop"); }));
+        d->run_until([&] { return fs::exists(modes / "alpha Main.running") && d->record.find("Stop"); }));
     ASSERT_TRUE(d->click("Stop"));
     ASSERT_TRUE(job_ended(*d));
     const auto job = d->jobs().back();

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <set>
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -15,7 +16,9 @@
 #include "kivoro/testing/baked_fixture.hpp"
 #include "kivoro/app/screens/readout.hpp"
 #include "kivoro/app/shell/desktop_panels.hpp"
+#include "kivoro/app/store/locations.hpp"
 #include "kivoro/testing/app/ui_driver.hpp"
+#include "kivoro/testing/scratch_files.hpp"  // after the drivers: it brings in <windows.h>
 
 namespace kivoro::app {
 namespace {
@@ -369,11 +372,28 @@ TEST_F(AppTest, SaveWritesTheSettingsWithTheStartRules) {
     EXPECT_FALSE(read->show_edges);
 }
 
+// Linux: the pictures folder below a HOME of the test's own. Windows: the
+// Pictures known folder itself, where only the pictures this test takes are
+// counted, then removed.
 TEST_F(AppTest, CtrlPrintTakesOneScreenshot) {
-    const char* old_home = std::getenv("HOME");
-    std::string saved_home = old_home ? old_home : "";
-    ::setenv("HOME", folders.root.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (folders.root / "config").c_str(), 1);
+    kivoro::testing::ScopedEnv env;
+    env.set("HOME", folders.root);
+    env.set("XDG_CONFIG_HOME", folders.root / "config");
+#ifdef _WIN32
+    const auto known = pictures_known_folder();
+    ASSERT_TRUE(known);
+    const fs::path shots = *known / "Calvorin Kivoro";
+#else
+    const fs::path shots = folders.root / "Pictures" / "Calvorin Kivoro";
+#endif
+    const bool had_folder = fs::exists(shots);
+    auto names = [&] {
+        std::set<fs::path> found;
+        std::error_code ec;
+        for (fs::directory_iterator it(shots, ec), end; !ec && it != end; it.increment(ec)) found.insert(it->path());
+        return found;
+    };
+    const auto before = names();
     LaunchArgs launch;
     launch.open_path = model_file("Shot.kmodel");
     UiDriver d(launch, folders.services());
@@ -388,13 +408,14 @@ TEST_F(AppTest, CtrlPrintTakesOneScreenshot) {
     d.frame();
     EXPECT_EQ(d.app().toast.toast->text, "UI-free screenshot saved to Pictures/Calvorin Kivoro.");
     size_t pictures = 0;
-    for (const auto& e : fs::directory_iterator(folders.root / "Pictures" / "Calvorin Kivoro")) {
-        EXPECT_EQ(e.path().filename().string().rfind("Calvorin-Kivoro-", 0), 0u);
+    for (const auto& p : names()) {
+        if (before.count(p)) continue;
+        EXPECT_EQ(text::path_display(p.filename()).rfind("Calvorin-Kivoro-", 0), 0u);
         ++pictures;
+        fs::remove(p);
     }
     EXPECT_EQ(pictures, 1u);
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::setenv("HOME", saved_home.c_str(), 1);
+    if (!had_folder) fs::remove(shots);
 }
 
 TEST_F(AppTest, RequestWindowsTakeTheirResults) {

@@ -13,6 +13,8 @@
 #include "kivoro/core/sketchup/loading.hpp"
 #include "kivoro/testing/https_server.hpp"
 #include "kivoro/testing/app/ui_driver.hpp"
+#include "kivoro/testing/publish_server.hpp"  // after the drivers: these bring in <windows.h>
+#include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -24,7 +26,7 @@ class StartScreens : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!testing::driver_gl()) GTEST_SKIP() << "no headless OpenGL 4.5 context here";
-        ::setenv("TZ", "UTC", 1);
+        kivoro::testing::use_utc_as_local_time();
     }
     // A driver on `sc` with the real client.
     std::unique_ptr<testing::UiDriver> driver(const test::Scenario& sc, AppServices s, float width = 1360) {
@@ -185,6 +187,8 @@ TEST_F(StartScreens, OpeningByCode) {
     EXPECT_FALSE(d->app().busy_line && *d->app().busy_line == "Opening project 24680AB" + kEllipsis);
     ASSERT_TRUE(d->app().toast.toast);
     EXPECT_EQ(d->app().toast.toast->text, "This is a newer version of the model than the one you opened last time.");
+    // That open reads the model from the test's folder: it ends before the folder goes.
+    EXPECT_TRUE(d->run_until([&] { return !d->app().loading; }, 60.0));
 }
 
 TEST_F(StartScreens, DemoOpensWithoutSigningIn) {
@@ -192,7 +196,7 @@ TEST_F(StartScreens, DemoOpensWithoutSigningIn) {
     const fs::path sample = fs::path(source ? source : ".") / "platform/sketchup-sdk/samples/sample-frame.kskp";
     const fs::path bake = folders.root / "demo.kmodel";
     ASSERT_EQ(core::bake_model_file(sample, bake, {}).index(), 0u);
-    test::Scenario sc("{}", "\"demo_file\":" + core::strict_json::quote(bake.string()));
+    test::Scenario sc("{}", "\"demo_file\":" + core::strict_json::quote(kivoro::testing::service_side_path(bake)));
     auto d = driver(sc, folders.services());
     ASSERT_TRUE(press(*d, "Open the demo model (no sign-in)"));
     EXPECT_TRUE(d->app().left_start_screen);

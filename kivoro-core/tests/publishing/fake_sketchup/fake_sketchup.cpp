@@ -1,11 +1,13 @@
 // A stand-in for SketchUp with Gravlok in the upload tests. Started as
 //   SketchUp.exe -RubyStartupArg gravlok:kivoro-upload <model>
 // it appends one line to $FAKE_SKETCHUP_LOG ("args=<a>|<b>|<c>\tcwd=<folder>
-// \tsources=<CALVORIN_KIVORO_SOURCES or (unset)>"), writes "<stem>.kskp" into
-// the sources folder and exits 0. "$FAKE_SKETCHUP_MODES/<stem>.mode" changes
-// that: "exit N", "hang", "crash" (SIGSEGV; on Windows the exit code of an
-// access violation), "nowrite", "slow <ms>", or "grandchild" (leaves a
-// process holding its output for 30 s). Texts are UTF-8 on every system.
+// \tsources=<CALVORIN_KIVORO_SOURCES or (unset)>"), copies the model's bytes
+// unchanged into the sources folder as "<stem>.kskp" and exits 0.
+// "$FAKE_SKETCHUP_MODES/<stem>.mode" changes that: "exit N", "hang" (writes
+// "<stem>.running" beside the mode file, then stays open until it is ended),
+// "crash" (SIGSEGV; on Windows the exit code of an access violation),
+// "nowrite", "slow <ms>", or "grandchild" (leaves a process holding its
+// output for 30 s). Texts are UTF-8 on every system.
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -18,7 +20,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -101,8 +102,10 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
         words >> code;
         return code;
     }
-    if (word == "hang")
+    if (word == "hang") {
+        if (modes) std::ofstream(*modes / fs::path(stem).concat(".running")) << "open\n";
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
     if (word == "crash") {
 #ifdef _WIN32
         ::ExitProcess(0xC0000005u);  // without a crash dialog
@@ -139,8 +142,7 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
 
     std::ifstream in(model, std::ios::binary);
     if (!in) return 66;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::ofstream out(*sources / fs::path(stem).concat(".kskp"), std::ios::binary | std::ios::trunc);
-    out << "uploaded from " << text_of(model) << "\n" << bytes;
+    out << in.rdbuf();
     return out ? 0 : 74;
 }
