@@ -505,12 +505,13 @@ bool rename_no_replace(const fs::path& from, const fs::path& to, int& error) {
     return false;
 }
 
+// Why an exclusive copy failed: the target was taken meanwhile, or anything else.
+enum class CopyFault { Taken, Other };
 // A copy of `source` at `target`, which must not exist yet (created exclusively).
-std::optional<std::string> copy_exclusive(const fs::path& source, const fs::path& target, bool& taken) {
+Result<std::monostate, Failure<CopyFault>> copy_exclusive(const fs::path& source, const fs::path& target) {
     auto failed = files::copy_file_no_replace(source, target);
-    taken = failed && failed->exists;
-    if (failed) return os_error_text(failed->code);
-    return std::nullopt;
+    if (!failed) return std::monostate{};
+    return Failure<CopyFault>{failed->exists ? CopyFault::Taken : CopyFault::Other, os_error_text(failed->code)};
 }
 
 // Something is known to be there. A name that cannot be examined is tried:
@@ -588,10 +589,9 @@ Publish<fs::path> archive_source(const fs::path& archive_folder, const fs::path&
         if (exists_somehow(c)) continue;
         fs::path part = c;
         part.replace_extension("part");
-        bool taken = false;
-        if (auto failed = copy_exclusive(source, part, taken)) {
-            if (taken) continue;
-            return PublishError::io(*failed);
+        if (auto copied = copy_exclusive(source, part); !copied) {
+            if (copied.error().kind == CopyFault::Taken) continue;
+            return PublishError::io(copied.error().message);
         }
         std::string e1, e2;
         auto h1 = sha256_file(part, &e1);
