@@ -220,9 +220,8 @@ SshConnectResult ssh_connect(const SshTarget& target, const TrustedKeys& trusted
         return ConnectError{std::get<UntrustedHostKey>(*outcome)};
     }
     if (!logged_in) {
-        const auto kind = connection->login_refused() ? ConnectErrorKind::LoginRefused : ConnectErrorKind::Failed;
         connection.reset();
-        return ConnectError{logged_in.error().message, kind};
+        return ConnectError{logged_in.error().message, logged_in.error().kind};
     }
     return std::make_shared<SshStore>(std::move(connection), ssh_target_label(target), options);
 }

@@ -77,22 +77,20 @@ core::Outcome<fs::path> entry_path(const std::string& name) {
     return out;
 }
 
-// Reads exactly `size` bytes (hashing them); false at an early end or a fault.
-bool read_exact(files::File& in, core::Sha256& hash, void* data, size_t size, std::string& error) {
+// Reads exactly `size` bytes of the archive `package` (hashing them); fails at
+// an early end or a fault.
+core::Done read_exact(files::File& in, core::Sha256& hash, void* data, size_t size, const std::string& package) {
     auto* at = static_cast<char*>(data);
     while (size > 0) {
         auto got = in.read(at, size);
-        if (auto* e = std::get_if<files::FileError>(&got)) {
-            error = e->text;
-            return false;
-        }
+        if (auto* e = std::get_if<files::FileError>(&got)) return core::failed(e->text);
         const size_t n = std::get<size_t>(got);
-        if (n == 0) return false;
+        if (n == 0) return core::failed(package + " ends in the middle of an entry");
         hash.update(at, n);
         at += n;
         size -= n;
     }
-    return true;
+    return core::done();
 }
 }  // namespace
 
@@ -118,11 +116,9 @@ core::Done unpack_program_archive(const fs::path& archive, const fs::path& into,
     const std::string package = core::path_text(archive.filename());
     core::Sha256 hash;
     std::vector<char> buffer(1 << 20);
-    std::string error;
-    auto cut = [&] { return error.empty() ? package + " ends in the middle of an entry" : error; };
     for (size_t entries = 0;; ++entries) {
         Header h{};
-        if (!read_exact(in, hash, h.data(), kBlock, error)) return core::failed(cut());
+        if (auto read = read_exact(in, hash, h.data(), kBlock, package); !read) return read;
         if (all_zero(h)) break;  // the end of the archive
         if (!valid_header(h)) return core::failed(package + " holds a damaged entry header");
         if (entries == kMaxEntries)
@@ -151,7 +147,7 @@ core::Done unpack_program_archive(const fs::path& archive, const fs::path& into,
         files::File& out = std::get<files::File>(created);
         for (uint64_t left = *size; left > 0;) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
-            if (!read_exact(in, hash, buffer.data(), n, error)) return core::failed(cut());
+            if (auto read = read_exact(in, hash, buffer.data(), n, package); !read) return read;
             if (auto e = out.write_all(buffer.data(), n)) return core::failed(e->text);
             left -= n;
         }
@@ -164,7 +160,7 @@ core::Done unpack_program_archive(const fs::path& archive, const fs::path& into,
                             ec);
         }
         if (const size_t pad = static_cast<size_t>((kBlock - *size % kBlock) % kBlock); pad > 0)
-            if (!read_exact(in, hash, buffer.data(), pad, error)) return core::failed(cut());
+            if (auto read = read_exact(in, hash, buffer.data(), pad, package); !read) return read;
     }
     // The rest (the second end block and the record's padding) counts toward the digest too.
     for (;;) {

@@ -46,29 +46,21 @@ std::optional<std::vector<unsigned char>> hex_bytes(std::string_view text) {
     return out;
 }
 
-// Reads a small file whole; none with the reason in `error`.
-std::optional<std::string> read_file(const fs::path& path, size_t limit, std::string& error) {
+// Reads a small file whole.
+core::Outcome<std::string> read_file(const fs::path& path, size_t limit) {
     auto opened = files::File::open_read(path);
-    if (auto* e = std::get_if<files::FileError>(&opened)) {
-        error = e->text;
-        return std::nullopt;
-    }
+    if (auto* e = std::get_if<files::FileError>(&opened)) return core::failed(e->text);
     files::File& file = std::get<files::File>(opened);
     std::string text;
     char buffer[65536];
     for (;;) {
         auto got = file.read(buffer, sizeof buffer);
-        if (auto* e = std::get_if<files::FileError>(&got)) {
-            error = e->text;
-            return std::nullopt;
-        }
+        if (auto* e = std::get_if<files::FileError>(&got)) return core::failed(e->text);
         const size_t n = std::get<size_t>(got);
         if (n == 0) return text;
         text.append(buffer, n);
-        if (text.size() > limit) {
-            error = core::path_text(path) + " is larger than " + std::to_string(limit) + " bytes";
-            return std::nullopt;
-        }
+        if (text.size() > limit)
+            return core::failed(core::path_text(path) + " is larger than " + std::to_string(limit) + " bytes");
     }
 }
 
@@ -260,13 +252,12 @@ core::Outcome<UpdateManager> UpdateManager::create(ReleaseSource source, const f
     const auto parts = parse_version(installed_version);
     if (!parts)
         return core::failed("the installed version \"" + installed_version + "\" is not a dotted version number");
-    std::string error;
-    auto key = read_file(m.installation_.key_file(), 64 * 1024, error);
-    if (!key) return core::failed(error);
+    auto key = read_file(m.installation_.key_file(), 64 * 1024);
+    if (!key) return key.error();
     m.source_ = std::move(source);
     m.installed_version_ = std::move(installed_version);
     m.installed_parts_ = *parts;
-    m.key_pem_ = std::move(*key);
+    m.key_pem_ = std::move(key.value());
     return m;
 }
 
@@ -419,10 +410,9 @@ std::optional<ApplyRequest> read_apply_request(const std::vector<std::string>& a
 }
 
 core::Done apply_package(const Installation& in, const fs::path& package, const std::vector<uint32_t>& installed) {
-    std::string error;
-    const auto record_text = read_file(core::utf8_path(core::path_text(package) + ".release"), 64 * 1024, error);
-    if (!record_text) return core::failed(error);
-    auto record = parse_release_record(*record_text);
+    const auto record_text = read_file(core::utf8_path(core::path_text(package) + ".release"), 64 * 1024);
+    if (!record_text) return record_text.error();
+    auto record = parse_release_record(record_text.value());
     if (!record.ok()) return core::failed(record.error().message);
     const Release release = record.value();
     if (core::path_text(package.filename()) != release.package)
@@ -431,9 +421,9 @@ core::Done apply_package(const Installation& in, const fs::path& package, const 
     if (compare_versions(*parse_version(release.version), installed) <= 0)
         return core::failed(release.package + " holds version " + release.version +
                             ", which is not newer than the installed one");
-    const auto key = read_file(in.key_file(), 64 * 1024, error);
-    if (!key) return core::failed(error);
-    if (auto checked = check_package(package, release, *key); !checked.ok()) return checked;
+    const auto key = read_file(in.key_file(), 64 * 1024);
+    if (!key) return key.error();
+    if (auto checked = check_package(package, release, key.value()); !checked.ok()) return checked;
 
     // "current.old" may be the only copy left by a swap that was cut short.
     if (auto put_back = recover_interrupted_swap(in); !put_back.ok()) return put_back;
@@ -472,7 +462,7 @@ core::Done apply_package(const Installation& in, const fs::path& package, const 
                         fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec,
                         ec);
-        if (auto checked = check_package(program, release, *key); !checked.ok())
+        if (auto checked = check_package(program, release, key.value()); !checked.ok())
             return give_up(checked.error().message);
     }
     const std::string recorded =
@@ -510,9 +500,8 @@ core::Done recover_interrupted_swap(const Installation& in) {
 }
 
 std::optional<std::string> recorded_version(const Installation& in) {
-    std::string error;
-    if (const auto text = read_file(in.current() / std::string(kInstalledReleaseFile), 64 * 1024, error)) {
-        const auto record = parse_release_record(*text);
+    if (const auto text = read_file(in.current() / std::string(kInstalledReleaseFile), 64 * 1024)) {
+        const auto record = parse_release_record(text.value());
         if (record.ok()) return record.value().version;
     }
     return std::nullopt;
@@ -531,10 +520,9 @@ std::optional<fs::path> kept_package(const Installation& in, const std::vector<u
     for (const auto& entry : fs::directory_iterator(in.packages(), ec)) {
         const std::string name = core::path_text(entry.path().filename());
         if (!name.ends_with(".release")) continue;
-        std::string error;
-        const auto text = read_file(entry.path(), 64 * 1024, error);
+        const auto text = read_file(entry.path(), 64 * 1024);
         if (!text) continue;
-        const auto record = parse_release_record(*text);
+        const auto record = parse_release_record(text.value());
         if (!record.ok()) continue;
         const Release& r = record.value();
         const fs::path package = in.packages() / r.package;

@@ -390,13 +390,13 @@ namespace {
 // A folder only this process made and may fill: "ck-bake-{pid}-XXXXXX", 0700.
 class BakeFolder {
 public:
-    static std::variant<BakeFolder, std::string> create() {
+    static Outcome<BakeFolder> create() {
         std::error_code ec;
         fs::path temp = fs::temp_directory_path(ec);
-        if (ec) return ec.message();
+        if (ec) return failed(ec.message());
         std::string prefix = "ck-bake-" + std::to_string(remote::process_id()) + "-";
         auto made = files::create_unique_folder(temp, prefix);
-        if (auto* e = std::get_if<files::FileError>(&made)) return e->reason;
+        if (auto* e = std::get_if<files::FileError>(&made)) return failed(e->reason);
         return BakeFolder(std::get<fs::path>(made));
     }
     BakeFolder(BakeFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
@@ -432,8 +432,8 @@ Publish<ManifestEntry> bake_model(const PublishServer& server, std::string_view 
     const std::string published = remote::join_remote_path(server.models_folder, it->second.file);
 
     auto made = BakeFolder::create();
-    if (auto* e = std::get_if<std::string>(&made)) return PublishError::io(*e);
-    const BakeFolder& temp = std::get<BakeFolder>(made);
+    if (!made) return PublishError::io(made.error().message);
+    const BakeFolder& temp = made.value();
     fs::path input;
     if (local_source) {
         input = *local_source;

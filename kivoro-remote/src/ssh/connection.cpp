@@ -45,6 +45,9 @@ std::vector<std::uint8_t> base64_decode(std::string_view text) {
     return out;
 }
 
+// A failure to connect other than a refused login.
+SshConnection::LoginFailure connect_failure(std::string text) { return {ConnectErrorKind::Failed, std::move(text)}; }
+
 }  // namespace
 
 // --- The connector thread ------------------------------------------------
@@ -487,9 +490,10 @@ void SshConnection::advance_execs() {
 
 // --- Connecting and logging in ---------------------------------------------
 
-core::Done SshConnection::connect_and_login(const SshTarget& target, const HostKeyChecker& checker,
-                                            const std::string& address, const std::vector<std::string>& algorithms) {
-    auto result = std::make_shared<std::optional<core::Outcome<Clock::time_point>>>();
+SshConnection::LoginResult<std::monostate> SshConnection::connect_and_login(
+    const SshTarget& target, const HostKeyChecker& checker, const std::string& address,
+    const std::vector<std::string>& algorithms) {
+    auto result = std::make_shared<std::optional<LoginResult<Clock::time_point>>>();
     auto done_mutex = std::make_shared<std::mutex>();
     auto done_cv = std::make_shared<std::condition_variable>();
     post([=, this] {
@@ -508,10 +512,10 @@ core::Done SshConnection::connect_and_login(const SshTarget& target, const HostK
     // The file service starts over the running poll loop.
     if (auto started = sftp_.start(sftp_deadline); !started) {
         if (started.error().kind == SftpFailure::Kind::Timeout)
-            return core::failed("The server took too long to open its file service.");
-        return core::failed("The server's file service did not start: " + sftp_failure_text(started.error()));
+            return connect_failure("The server took too long to open its file service.");
+        return connect_failure("The server's file service did not start: " + sftp_failure_text(started.error()));
     }
-    return core::done();
+    return std::monostate{};
 }
 
 bool SshConnection::wait_socket(Clock::time_point deadline) {
@@ -545,22 +549,23 @@ core::Done SshConnection::open_tcp(const SshTarget& target, const std::string& a
     return core::done();
 }
 
-core::Outcome<std::chrono::steady_clock::time_point> SshConnection::login_steps(
-    const SshTarget& target, const HostKeyChecker& checker, const std::string& address,
-    const std::vector<std::string>& algorithms) {
+SshConnection::LoginResult<Clock::time_point> SshConnection::login_steps(const SshTarget& target,
+                                                                         const HostKeyChecker& checker,
+                                                                         const std::string& address,
+                                                                         const std::vector<std::string>& algorithms) {
     const std::string timeout_text = address + " did not answer within " + seconds_text(options_.connect_limit) +
                                      " seconds.";
 
     // 1. Connect and check the server's key.
     auto deadline = Clock::now() + options_.connect_limit;
     socket_t fd = net::no_socket;
-    if (auto opened = open_tcp(target, address, deadline, fd); !opened) return opened.error();
+    if (auto opened = open_tcp(target, address, deadline, fd); !opened) return connect_failure(opened.error().message);
     core::keep_crypto_through_exit();
     session_ = ssh_new();
     event_ = ssh_event_new();
     if (!session_ || !event_) {
         net::close_socket(fd);
-        return core::failed("Could not start the SSH connection: out of memory");
+        return connect_failure("Could not start the SSH connection: out of memory");
     }
     int no = 0;
     const int port = target.port;
@@ -582,7 +587,7 @@ core::Outcome<std::chrono::steady_clock::time_point> SshConnection::login_steps(
 
     int rc = SSH_AGAIN;
     while ((rc = ssh_connect(session_)) == SSH_AGAIN) {
-        if (!wait_socket(deadline)) { return core::failed(timeout_text); }
+        if (!wait_socket(deadline)) return connect_failure(timeout_text);
     }
     if (rc != SSH_OK) {
         const std::string error = ssh_get_error(session_);
@@ -590,12 +595,11 @@ core::Outcome<std::chrono::steady_clock::time_point> SshConnection::login_steps(
         const bool network = error.find("Socket error") != std::string::npos ||
                              error.find("onnection") != std::string::npos ||
                              error.find("disconnected") != std::string::npos;
-        return core::failed((network ? "Could not reach " : "Could not connect to ") + address + ": " + error);
+        return connect_failure((network ? "Could not reach " : "Could not connect to ") + address + ": " + error);
     }
     ssh_key key = nullptr;
-    if (ssh_get_server_publickey(session_, &key) != SSH_OK) {
-        return core::failed("Could not connect to " + address + ": " + ssh_get_error(session_));
-    }
+    if (ssh_get_server_publickey(session_, &key) != SSH_OK)
+        return connect_failure("Could not connect to " + address + ": " + ssh_get_error(session_));
     ServerKey server_key;
     const ssh_keytypes_e type = ssh_key_type(key);
     const char* type_name = ssh_key_type_to_char(type);
@@ -607,9 +611,8 @@ core::Outcome<std::chrono::steady_clock::time_point> SshConnection::login_steps(
         ssh_string_free_char(base64);
     }
     ssh_key_free(key);
-    if (!check_server_key(checker, server_key)) {
-        return core::failed("Could not connect to " + address + ": the server's key was refused.");
-    }
+    if (!check_server_key(checker, server_key))
+        return connect_failure("Could not connect to " + address + ": the server's key was refused.");
 
     // 2. Log in.
     if (auto logged_in = authenticate(target, Clock::now() + options_.login_limit); !logged_in)
@@ -618,15 +621,13 @@ core::Outcome<std::chrono::steady_clock::time_point> SshConnection::login_steps(
     // 3. The file service's channel; the SFTP handshake follows on the caller's thread.
     deadline = Clock::now() + options_.sftp_start_limit;
     sftp_channel_ = ssh_channel_new(session_);
-    if (!sftp_channel_) {
-        return core::failed(std::string("The server would not open a session: ") + ssh_get_error(session_));
-    }
+    if (!sftp_channel_)
+        return connect_failure(std::string("The server would not open a session: ") + ssh_get_error(session_));
     while ((rc = ssh_channel_open_session(sftp_channel_)) == SSH_AGAIN) {
-        if (!wait_socket(deadline)) { return core::failed("The server took too long to open its file service."); }
+        if (!wait_socket(deadline)) return connect_failure("The server took too long to open its file service.");
     }
-    if (rc != SSH_OK) {
-        return core::failed(std::string("The server would not open a session: ") + ssh_get_error(session_));
-    }
+    if (rc != SSH_OK)
+        return connect_failure(std::string("The server would not open a session: ") + ssh_get_error(session_));
     ssh_callbacks_init(&sftp_callbacks_);
     sftp_callbacks_.userdata = this;
     sftp_callbacks_.channel_data_function = &SshConnection::on_sftp_data;
@@ -634,9 +635,8 @@ core::Outcome<std::chrono::steady_clock::time_point> SshConnection::login_steps(
     ssh_set_channel_callbacks(sftp_channel_, &sftp_callbacks_);
     // The reply to the request is not awaited: a refusal shows when the file service does not start.
     rc = ssh_channel_request_subsystem(sftp_channel_, "sftp");
-    if (rc == SSH_ERROR && (!ssh_is_connected(session_) || !ssh_channel_is_open(sftp_channel_))) {
-        return core::failed("The server has no SFTP file service for this account.");
-    }
+    if (rc == SSH_ERROR && (!ssh_is_connected(session_) || !ssh_channel_is_open(sftp_channel_)))
+        return connect_failure("The server has no SFTP file service for this account.");
     ssh_event_add_session(event_, session_);
     ssh_event_add_fd(event_, wake_fds_[0], net::readable, &SshConnection::on_wake, this);
     next_keepalive_ = Clock::now() + options_.keepalive_interval;
@@ -647,14 +647,12 @@ core::Outcome<std::chrono::steady_clock::time_point> SshConnection::login_steps(
     return deadline;
 }
 
-core::Done SshConnection::authenticate(const SshTarget& target, Clock::time_point deadline) {
+SshConnection::LoginResult<std::monostate> SshConnection::authenticate(const SshTarget& target,
+                                                                       Clock::time_point deadline) {
     const std::string too_long = "The server took too long to answer the login.";
-    auto refusal = [&](std::string text) {
-        login_refused_ = true;
-        return core::failed(std::move(text));
-    };
+    auto refusal = [](std::string text) { return LoginFailure{ConnectErrorKind::LoginRefused, std::move(text)}; };
     const std::string refused = "The server refused the user name or password for " + target.user + ".";
-    auto login_failed = [&] { return core::failed(std::string("The login failed: ") + ssh_get_error(session_)); };
+    auto login_failed = [&] { return connect_failure(std::string("The login failed: ") + ssh_get_error(session_)); };
     int rc = SSH_AUTH_AGAIN;
 
     if (!options_.identity_file.empty()) {
@@ -663,18 +661,18 @@ core::Done SshConnection::authenticate(const SshTarget& target, Clock::time_poin
             while ((rc = ssh_userauth_publickey(session_, nullptr, key)) == SSH_AUTH_AGAIN) {
                 if (!wait_socket(deadline)) {
                     ssh_key_free(key);
-                    return core::failed(too_long);
+                    return connect_failure(too_long);
                 }
             }
             ssh_key_free(key);
-            if (rc == SSH_AUTH_SUCCESS) return core::done();
+            if (rc == SSH_AUTH_SUCCESS) return std::monostate{};
             if (rc == SSH_AUTH_ERROR) return login_failed();
         }
     }
 
     while ((rc = ssh_userauth_password(session_, nullptr, target.password.c_str())) == SSH_AUTH_AGAIN)
-        if (!wait_socket(deadline)) return core::failed(too_long);
-    if (rc == SSH_AUTH_SUCCESS) return core::done();
+        if (!wait_socket(deadline)) return connect_failure(too_long);
+    if (rc == SSH_AUTH_SUCCESS) return std::monostate{};
     if (rc == SSH_AUTH_ERROR) return login_failed();
 
     const int methods = ssh_userauth_list(session_, nullptr);
@@ -686,9 +684,9 @@ core::Done SshConnection::authenticate(const SshTarget& target, Clock::time_poin
     }
 
     while ((rc = ssh_userauth_kbdint(session_, nullptr, nullptr)) == SSH_AUTH_AGAIN)
-        if (!wait_socket(deadline)) return core::failed(too_long);
+        if (!wait_socket(deadline)) return connect_failure(too_long);
     for (int turn = 0; turn < 4; ++turn) {
-        if (rc == SSH_AUTH_SUCCESS) return core::done();
+        if (rc == SSH_AUTH_SUCCESS) return std::monostate{};
         if (rc == SSH_AUTH_ERROR) return login_failed();
         if (rc != SSH_AUTH_INFO) return refusal(refused);
         const int prompts = ssh_userauth_kbdint_getnprompts(session_);
@@ -697,7 +695,7 @@ core::Done SshConnection::authenticate(const SshTarget& target, Clock::time_poin
             if (ssh_userauth_kbdint_setanswer(session_, static_cast<unsigned>(i), answers[i].c_str()) < 0)
                 return login_failed();
         while ((rc = ssh_userauth_kbdint(session_, nullptr, nullptr)) == SSH_AUTH_AGAIN)
-            if (!wait_socket(deadline)) return core::failed(too_long);
+            if (!wait_socket(deadline)) return connect_failure(too_long);
     }
     // The reply to the fourth set of answers is not looked at.
     return refusal(refused);

@@ -48,15 +48,18 @@ public:
 
     // Starts both threads; fails with the platform's reason when it cannot.
     core::Done start();
+    // A failed connection: the sentence, and whether the server refused the login.
+    using LoginFailure = core::Failure<ConnectErrorKind>;
+    template <class T>
+    using LoginResult = core::Result<T, LoginFailure>;
     // Connects, checks the key, logs in and starts the file service; blocks the
-    // caller. Done when the store is ready, else the failure sentence.
-    core::Done connect_and_login(const SshTarget& target, const HostKeyChecker& checker, const std::string& address,
-                                 const std::vector<std::string>& host_key_algorithms);
+    // caller. Done when the store is ready.
+    LoginResult<std::monostate> connect_and_login(const SshTarget& target, const HostKeyChecker& checker,
+                                                  const std::string& address,
+                                                  const std::vector<std::string>& host_key_algorithms);
 
     SftpClient& sftp() { return sftp_; }
     bool closed() const { return lost_.load(); }
-    // After a failed connect_and_login: whether the server refused the login.
-    bool login_refused() const { return login_refused_; }
     bool on_session_thread() const { return std::this_thread::get_id() == io_thread_.get_id(); }
 
     // Opens a channel and runs the command; the state finishes when the channel closes.
@@ -67,13 +70,13 @@ public:
 private:
     struct ExecOp;
     // Connects and logs in on the session thread; gives the file service's start deadline.
-    core::Outcome<std::chrono::steady_clock::time_point> login_steps(const SshTarget& target,
-                                                                     const HostKeyChecker& checker,
-                                                                     const std::string& address,
-                                                                     const std::vector<std::string>& algorithms);
+    LoginResult<std::chrono::steady_clock::time_point> login_steps(const SshTarget& target,
+                                                                   const HostKeyChecker& checker,
+                                                                   const std::string& address,
+                                                                   const std::vector<std::string>& algorithms);
     core::Done open_tcp(const SshTarget& target, const std::string& address,
                         std::chrono::steady_clock::time_point deadline, socket_t& fd);
-    core::Done authenticate(const SshTarget& target, std::chrono::steady_clock::time_point deadline);
+    LoginResult<std::monostate> authenticate(const SshTarget& target, std::chrono::steady_clock::time_point deadline);
     bool wait_socket(std::chrono::steady_clock::time_point deadline);
     void post(std::function<void()> task);
     void wake();
@@ -110,7 +113,6 @@ private:
     bool stop_ = false;
 
     std::atomic<bool> lost_{false};
-    bool login_refused_ = false;  // set by authenticate, on the caller's thread
     socket_t wake_fds_[2] = {SSH_INVALID_SOCKET, SSH_INVALID_SOCKET};
 
     // Session thread only.
