@@ -73,7 +73,8 @@ void BM_DownloadHttps(benchmark::State& state) {
     if (const auto c = u->check_for_update(); !c || !c.value())
         return state.SkipWithError("the check found no release");
     for (auto _ : state) {
-        if (auto failed = u->download_update({})) return state.SkipWithError(failed->c_str());
+        if (auto downloaded = u->download_update({}); !downloaded)
+            return state.SkipWithError(downloaded.error().message.c_str());
         state.PauseTiming();
         fs::remove_all(s.temp.path / "root" / "packages");
         state.ResumeTiming();

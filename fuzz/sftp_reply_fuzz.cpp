@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SftpClient client([&](std::string packet) { return server.answer(packet); }, options);
     server.attach(client);
 
-    if (auto f = client.start(SftpClient::Clock::now())) check_failure(*f);
+    if (auto f = client.start(SftpClient::Clock::now()); !f) check_failure(f.error());
     (void)client.has_extension("posix-rename@openssh.com", "1");
     check_result(client.stat("/models"));
 

@@ -479,7 +479,7 @@ bool SftpClient::closed() const {
     return closed_.has_value();
 }
 
-std::optional<SftpFailure> SftpClient::start(Clock::time_point deadline) {
+SftpResult<Done> SftpClient::start(Clock::time_point deadline) {
     std::string version;
     put_u32(version, 3);
     if (!send_(packet(sftp::fxp_init, std::nullopt, version))) return SftpFailure::io("the channel is closed");
@@ -524,7 +524,7 @@ std::optional<SftpFailure> SftpClient::start(Clock::time_point deadline) {
             }
         }
     }
-    return std::nullopt;
+    return Done{};
 }
 
 bool SftpClient::has_extension(std::string_view name, std::string_view version) const {

@@ -202,7 +202,8 @@ std::vector<std::string> auth_method_names(int methods) {
 
 SshConnectResult ssh_connect(const SshTarget& target, const TrustedKeys& trusted, const SshOptions& options) {
     auto connection = std::make_unique<SshConnection>(options);
-    if (auto failure = connection->start()) return ConnectError{"Could not start the SSH connection: " + *failure};
+    if (auto started = connection->start(); !started)
+        return ConnectError{"Could not start the SSH connection: " + started.error().message};
     HostKeyChecker checker;
     checker.label = known_host_label(target.host, target.port);
     if (auto it = trusted.find(checker.label); it != trusted.end()) checker.trusted_lines = it->second;
@@ -212,16 +213,15 @@ SshConnectResult ssh_connect(const SshTarget& target, const TrustedKeys& trusted
     const auto algorithms = order_host_key_algorithms(client_host_key_algorithms(), trusted_names);
     const std::string address = target.host + ":" + std::to_string(target.port);
 
-    auto failure = connection->connect_and_login(target, checker, address, algorithms);
+    auto logged_in = connection->connect_and_login(target, checker, address, algorithms);
     if (auto outcome = checker.cell->take()) {
         connection.reset();
         if (auto* refused = std::get_if<HostKeyRefused>(&*outcome)) return ConnectError{refused->message};
         return ConnectError{std::get<UntrustedHostKey>(*outcome)};
     }
-    if (failure) {
-        const auto kind = connection->login_refused() ? ConnectErrorKind::LoginRefused : ConnectErrorKind::Failed;
+    if (!logged_in) {
         connection.reset();
-        return ConnectError{*failure, kind};
+        return ConnectError{logged_in.error().message, logged_in.error().kind};
     }
     return std::make_shared<SshStore>(std::move(connection), ssh_target_label(target), options);
 }

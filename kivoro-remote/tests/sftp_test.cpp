@@ -121,10 +121,10 @@ std::unique_ptr<SftpClient> started(ScriptedServer& server, SftpOptions o = {}) 
         put_u64(b, 262144), put_u64(b, 261120), put_u64(b, 261120), put_u64(b, server.max_handles());
         client->on_data(frame(sftp::fxp_extended_reply, b));
     });
-    auto failure = client->start(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    auto started = client->start(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     answer.join();
     limits.join();
-    EXPECT_FALSE(failure) << sftp_failure_text(*failure);
+    EXPECT_TRUE(started) << sftp_failure_text(started.error());
     return client;
 }
 
@@ -391,8 +391,8 @@ TEST(SftpClient, EndOfTheChannelFailsEveryWaitingCaller) {
 TEST(SftpClient, StartWithoutAnAnswerRunsIntoItsDeadline) {
     SftpClient c([](std::string) { return true; });
     auto f = c.start(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->kind, SftpFailure::Kind::Timeout);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().kind, SftpFailure::Kind::Timeout);
 }
 
 }  // namespace

@@ -55,9 +55,10 @@ bool all_zero(const Header& h) {
 }
 
 // The entry's name as a relative path below the target, or why it is refused.
-std::variant<fs::path, std::string> entry_path(const std::string& name) {
+core::Outcome<fs::path> entry_path(const std::string& name) {
     const std::string shown = core::strict_json::quote(name);
-    if (name.empty() || name.front() == '/') return "the package entry " + shown + " is not a relative name";
+    if (name.empty() || name.front() == '/')
+        return core::failed("the package entry " + shown + " is not a relative name");
     fs::path out;
     size_t at = 0;
     while (at < name.size()) {
@@ -68,29 +69,28 @@ std::variant<fs::path, std::string> entry_path(const std::string& name) {
         if (part.empty() || part == ".") continue;
         if (part == ".." || part.find_first_of("\\:") != std::string_view::npos ||
             std::any_of(part.begin(), part.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
-            return "the package entry " + shown + " may not hold \"..\", a backslash, a colon or a control character";
+            return core::failed("the package entry " + shown +
+                                " may not hold \"..\", a backslash, a colon or a control character");
         out /= core::utf8_path(std::string(part));
     }
-    if (out.empty()) return "the package entry " + shown + " names no file";
+    if (out.empty()) return core::failed("the package entry " + shown + " names no file");
     return out;
 }
 
-// Reads exactly `size` bytes (hashing them); false at an early end or a fault.
-bool read_exact(files::File& in, core::Sha256& hash, void* data, size_t size, std::string& error) {
+// Reads exactly `size` bytes of the archive `package` (hashing them); fails at
+// an early end or a fault.
+core::Done read_exact(files::File& in, core::Sha256& hash, void* data, size_t size, const std::string& package) {
     auto* at = static_cast<char*>(data);
     while (size > 0) {
         auto got = in.read(at, size);
-        if (auto* e = std::get_if<files::FileError>(&got)) {
-            error = e->text;
-            return false;
-        }
+        if (auto* e = std::get_if<files::FileError>(&got)) return core::failed(e->text);
         const size_t n = std::get<size_t>(got);
-        if (n == 0) return false;
+        if (n == 0) return core::failed(package + " ends in the middle of an entry");
         hash.update(at, n);
         at += n;
         size -= n;
     }
-    return true;
+    return core::done();
 }
 }  // namespace
 
@@ -107,52 +107,51 @@ bool is_program_archive(const fs::path& file) {
     return valid_header(h);
 }
 
-std::optional<std::string> unpack_program_archive(const fs::path& archive, const fs::path& into,
-                                                  std::string& sha256) {
+core::Done unpack_program_archive(const fs::path& archive, const fs::path& into, std::string& sha256) {
     auto opened = files::File::open_read(archive);
-    if (auto* e = std::get_if<files::FileError>(&opened)) return e->text;
+    if (auto* e = std::get_if<files::FileError>(&opened)) return core::failed(e->text);
     files::File& in = std::get<files::File>(opened);
     if (auto ec = files::create_folders(into, files::Access::Shared))
-        return "could not create " + core::path_text(into) + ": " + ec.message();
+        return core::failed("could not create " + core::path_text(into) + ": " + ec.message());
     const std::string package = core::path_text(archive.filename());
     core::Sha256 hash;
     std::vector<char> buffer(1 << 20);
-    std::string error;
-    auto cut = [&] { return error.empty() ? package + " ends in the middle of an entry" : error; };
     for (size_t entries = 0;; ++entries) {
         Header h{};
-        if (!read_exact(in, hash, h.data(), kBlock, error)) return cut();
+        if (auto read = read_exact(in, hash, h.data(), kBlock, package); !read) return read;
         if (all_zero(h)) break;  // the end of the archive
-        if (!valid_header(h)) return package + " holds a damaged entry header";
-        if (entries == kMaxEntries) return package + " holds more than " + std::to_string(kMaxEntries) + " entries";
+        if (!valid_header(h)) return core::failed(package + " holds a damaged entry header");
+        if (entries == kMaxEntries)
+            return core::failed(package + " holds more than " + std::to_string(kMaxEntries) + " entries");
         std::string name = field(h, 0, 100);
         if (const std::string prefix = field(h, 345, 155); !prefix.empty()) name = prefix + "/" + name;
         auto rel = entry_path(name);
-        if (auto* refused = std::get_if<std::string>(&rel)) return *refused;
-        const fs::path target = into / std::get<fs::path>(rel);
+        if (!rel) return rel.error();
+        const fs::path target = into / rel.value();
         const auto size = octal(h, 124, 12);
         const auto mode = octal(h, 100, 8);
-        if (!size || !mode) return package + " holds a damaged entry header";
+        if (!size || !mode) return core::failed(package + " holds a damaged entry header");
         const char kind = static_cast<char>(h[156]);
         if (kind == '5') {
             if (auto ec = files::create_folders(target, files::Access::Shared))
-                return "could not create " + core::path_text(target) + ": " + ec.message();
+                return core::failed("could not create " + core::path_text(target) + ": " + ec.message());
             continue;
         }
         if (kind != '0' && kind != '\0')
-            return "the package entry " + core::strict_json::quote(name) + " is not a regular file or a folder";
+            return core::failed("the package entry " + core::strict_json::quote(name) +
+                                " is not a regular file or a folder");
         if (auto ec = files::create_folders(target.parent_path(), files::Access::Shared))
-            return "could not create " + core::path_text(target.parent_path()) + ": " + ec.message();
+            return core::failed("could not create " + core::path_text(target.parent_path()) + ": " + ec.message());
         auto created = files::File::create_new(target, files::Access::Shared);
-        if (auto* e = std::get_if<files::FileError>(&created)) return e->text;
+        if (auto* e = std::get_if<files::FileError>(&created)) return core::failed(e->text);
         files::File& out = std::get<files::File>(created);
         for (uint64_t left = *size; left > 0;) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
-            if (!read_exact(in, hash, buffer.data(), n, error)) return cut();
-            if (auto e = out.write_all(buffer.data(), n)) return e->text;
+            if (auto read = read_exact(in, hash, buffer.data(), n, package); !read) return read;
+            if (auto e = out.write_all(buffer.data(), n)) return core::failed(e->text);
             left -= n;
         }
-        if (auto e = out.close()) return e->text;
+        if (auto e = out.close()) return core::failed(e->text);
         if (*mode & 0100) {
             std::error_code ec;
             fs::permissions(target,
@@ -161,18 +160,18 @@ std::optional<std::string> unpack_program_archive(const fs::path& archive, const
                             ec);
         }
         if (const size_t pad = static_cast<size_t>((kBlock - *size % kBlock) % kBlock); pad > 0)
-            if (!read_exact(in, hash, buffer.data(), pad, error)) return cut();
+            if (auto read = read_exact(in, hash, buffer.data(), pad, package); !read) return read;
     }
     // The rest (the second end block and the record's padding) counts toward the digest too.
     for (;;) {
         auto got = in.read(buffer.data(), buffer.size());
-        if (auto* e = std::get_if<files::FileError>(&got)) return e->text;
+        if (auto* e = std::get_if<files::FileError>(&got)) return core::failed(e->text);
         const size_t n = std::get<size_t>(got);
         if (n == 0) break;
         hash.update(buffer.data(), n);
     }
     sha256 = hash.hex_digest();
-    return std::nullopt;
+    return core::done();
 }
 
 }  // namespace kivoro::app::selfupdate

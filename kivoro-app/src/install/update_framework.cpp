@@ -23,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace sj = core::strict_json;
 
-StepFailure fault(std::string text) { return {StepFault::Failed, std::move(text)}; }
-
 bool is_hex(std::string_view text, size_t length) {
     return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -48,29 +46,21 @@ std::optional<std::vector<unsigned char>> hex_bytes(std::string_view text) {
     return out;
 }
 
-// Reads a small file whole; none with the reason in `error`.
-std::optional<std::string> read_file(const fs::path& path, size_t limit, std::string& error) {
+// Reads a small file whole.
+core::Outcome<std::string> read_file(const fs::path& path, size_t limit) {
     auto opened = files::File::open_read(path);
-    if (auto* e = std::get_if<files::FileError>(&opened)) {
-        error = e->text;
-        return std::nullopt;
-    }
+    if (auto* e = std::get_if<files::FileError>(&opened)) return core::failed(e->text);
     files::File& file = std::get<files::File>(opened);
     std::string text;
     char buffer[65536];
     for (;;) {
         auto got = file.read(buffer, sizeof buffer);
-        if (auto* e = std::get_if<files::FileError>(&got)) {
-            error = e->text;
-            return std::nullopt;
-        }
+        if (auto* e = std::get_if<files::FileError>(&got)) return core::failed(e->text);
         const size_t n = std::get<size_t>(got);
         if (n == 0) return text;
         text.append(buffer, n);
-        if (text.size() > limit) {
-            error = core::path_text(path) + " is larger than " + std::to_string(limit) + " bytes";
-            return std::nullopt;
-        }
+        if (text.size() > limit)
+            return core::failed(core::path_text(path) + " is larger than " + std::to_string(limit) + " bytes");
     }
 }
 
@@ -185,36 +175,38 @@ std::optional<Release> newest_release(const std::vector<Release>& releases, cons
 
 std::string signed_text(const Release& r) { return r.version + "\n" + std::to_string(r.size) + "\n" + r.sha256 + "\n"; }
 
-StepDone check_signature(const Release& release, std::string_view public_key_pem) {
+core::Done check_signature(const Release& release, std::string_view public_key_pem) {
     const auto signature = hex_bytes(release.signature);
     if (!signature || signature->size() != 64)
-        return fault("the signature of " + release.package + " is not an Ed25519 signature");
+        return core::failed("the signature of " + release.package + " is not an Ed25519 signature");
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
         BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())), BIO_free);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
         bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
     if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519)
-        return fault(std::string(kKeyFileName) + " does not hold an Ed25519 public key");
+        return core::failed(std::string(kKeyFileName) + " does not hold an Ed25519 public key");
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     const std::string message = signed_text(release);
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
         EVP_DigestVerify(ctx.get(), signature->data(), signature->size(),
                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
-        return fault("the signature of " + release.package + " " + release.version + " does not match the update key");
-    return std::monostate{};
+        return core::failed("the signature of " + release.package + " " + release.version +
+                            " does not match the update key");
+    return core::done();
 }
 
-StepDone check_package(const fs::path& file, const Release& release, std::string_view public_key_pem) {
+core::Done check_package(const fs::path& file, const Release& release, std::string_view public_key_pem) {
     std::error_code ec;
     const uint64_t size = fs::file_size(file, ec);
-    if (ec) return fault("could not read " + core::path_text(file) + ": " + ec.message());
+    if (ec) return core::failed("could not read " + core::path_text(file) + ": " + ec.message());
     if (size != release.size)
-        return fault(release.package + " has " + std::to_string(size) + " bytes where the feed gives " +
-                     std::to_string(release.size));
+        return core::failed(release.package + " has " + std::to_string(size) + " bytes where the feed gives " +
+                            std::to_string(release.size));
     std::string error;
     const auto digest = core::sha256_file(file, &error);
-    if (!digest) return fault(error);
-    if (*digest != release.sha256) return fault("the SHA-256 of " + release.package + " does not match the feed");
+    if (!digest) return core::failed(error);
+    if (*digest != release.sha256)
+        return core::failed("the SHA-256 of " + release.package + " does not match the feed");
     return check_signature(release, public_key_pem);
 }
 
@@ -234,22 +226,22 @@ core::Outcome<Release> parse_release_record(std::string_view text) {
     return read_release(std::get<sj::Value>(parsed));
 }
 
-StepResult<Installation> find_installation(const fs::path& exe) {
+core::Outcome<Installation> find_installation(const fs::path& exe) {
     const fs::path folder = exe.parent_path();
     if (exe.filename().empty() || folder.filename() != std::string(kCurrentFolder))
-        return fault(core::path_text(exe) + " is not in a \"current\" folder of an install root");
+        return core::failed(core::path_text(exe) + " is not in a \"current\" folder of an install root");
     Installation in{folder.parent_path(), core::path_text(exe.filename())};
     std::error_code ec;
     if (!fs::is_regular_file(in.launcher(), ec))
-        return fault("there is no launcher " + core::path_text(in.launcher()) + " above the program");
+        return core::failed("there is no launcher " + core::path_text(in.launcher()) + " above the program");
     return in;
 }
 
 // ---------------------------------------------------------------------------
 // Manager
 
-StepResult<UpdateManager> UpdateManager::create(ReleaseSource source, const fs::path& exe,
-                                                std::string installed_version) {
+core::Outcome<UpdateManager> UpdateManager::create(ReleaseSource source, const fs::path& exe,
+                                                   std::string installed_version) {
     auto found = find_installation(exe);
     if (!found.ok()) return found.error();
     UpdateManager m;
@@ -258,14 +250,14 @@ StepResult<UpdateManager> UpdateManager::create(ReleaseSource source, const fs::
     // version built in, so a release is never fetched again once applied.
     if (auto recorded = recorded_version(m.installation_)) installed_version = std::move(*recorded);
     const auto parts = parse_version(installed_version);
-    if (!parts) return fault("the installed version \"" + installed_version + "\" is not a dotted version number");
-    std::string error;
-    auto key = read_file(m.installation_.key_file(), 64 * 1024, error);
-    if (!key) return fault(error);
+    if (!parts)
+        return core::failed("the installed version \"" + installed_version + "\" is not a dotted version number");
+    auto key = read_file(m.installation_.key_file(), 64 * 1024);
+    if (!key) return key.error();
     m.source_ = std::move(source);
     m.installed_version_ = std::move(installed_version);
     m.installed_parts_ = *parts;
-    m.key_pem_ = std::move(*key);
+    m.key_pem_ = std::move(key.value());
     return m;
 }
 
@@ -273,17 +265,17 @@ fs::path UpdateManager::package_path(const Release& release) const {
     return installation_.packages() / release.package;
 }
 
-std::optional<std::string> UpdateManager::read_source(const std::string& name, const Sink& sink) const {
+core::Done UpdateManager::read_source(const std::string& name, const Sink& sink) const {
     if (source_.folder) {
         auto opened = files::File::open_read(*source_.folder / name);
-        if (auto* e = std::get_if<files::FileError>(&opened)) return e->text;
+        if (auto* e = std::get_if<files::FileError>(&opened)) return core::failed(e->text);
         files::File& in = std::get<files::File>(opened);
         std::vector<char> buffer(1 << 20);
         for (;;) {
             auto got = in.read(buffer.data(), buffer.size());
-            if (auto* e = std::get_if<files::FileError>(&got)) return e->text;
+            if (auto* e = std::get_if<files::FileError>(&got)) return core::failed(e->text);
             const size_t n = std::get<size_t>(got);
-            if (n == 0 || !sink(std::string_view(buffer.data(), n))) return std::nullopt;
+            if (n == 0 || !sink(std::string_view(buffer.data(), n))) return core::done();
         }
     }
     const core::HttpAgent agent = core::http_agent(source_.timeout, source_.http);
@@ -293,16 +285,16 @@ std::optional<std::string> UpdateManager::read_source(const std::string& name, c
     const auto outcome = agent.send(
         request, [](const core::HttpReply& r) { return r.status == 200; },
         [&](std::string_view piece) { return (stopped = !sink(piece)) == false; }, 512 * 1024);
-    if (!outcome.reply) return outcome.failure;
-    if (outcome.reply->status != 200) return outcome.reply->status_text();
-    if (!stopped && !outcome.failure.empty()) return outcome.failure;
-    return std::nullopt;
+    if (!outcome.reply) return core::failed(outcome.failure);
+    if (outcome.reply->status != 200) return core::failed(outcome.reply->status_text());
+    if (!stopped && !outcome.failure.empty()) return core::failed(outcome.failure);
+    return core::done();
 }
 
-std::optional<std::string> UpdateManager::fetch(const std::string& name, const fs::path& to, uint64_t limit,
-                                                const std::function<bool(std::string_view, uint64_t)>& on_piece) const {
+core::Done UpdateManager::fetch(const std::string& name, const fs::path& to, uint64_t limit,
+                                const std::function<bool(std::string_view, uint64_t)>& on_piece) const {
     auto created = files::File::create_always(to);
-    if (auto* e = std::get_if<files::FileError>(&created)) return e->text;
+    if (auto* e = std::get_if<files::FileError>(&created)) return core::failed(e->text);
     files::File& out = std::get<files::File>(created);
     uint64_t total = 0;
     std::optional<std::string> failure;
@@ -318,15 +310,15 @@ std::optional<std::string> UpdateManager::fetch(const std::string& name, const f
         total += piece.size();
         return on_piece(piece, total);
     });
-    if (failure) return failure;
-    if (read) return read;
+    if (failure) return core::failed(*failure);
+    if (!read) return read;
     // Not flushed to the disk: a download cut by a crash fails the launcher's
     // own check, and the copy it applies is flushed before the swap.
-    if (auto e = out.close()) return e->text;
-    return std::nullopt;
+    if (auto e = out.close()) return core::failed(e->text);
+    return core::done();
 }
 
-StepResult<std::optional<Release>> UpdateManager::check() const {
+core::Outcome<std::optional<Release>> UpdateManager::check() const {
     std::string text;
     std::optional<std::string> failure;
     auto read = read_source(std::string(kFeedFileName), [&](std::string_view piece) {
@@ -337,10 +329,10 @@ StepResult<std::optional<Release>> UpdateManager::check() const {
         text.append(piece);
         return true;
     });
-    if (failure) return fault(*failure);
-    if (read) return fault(*read);
+    if (failure) return core::failed(*failure);
+    if (!read) return read.error();
     auto feed = parse_feed(text);
-    if (!feed.ok()) return fault(feed.error().message);
+    if (!feed.ok()) return core::failed(feed.error().message);
     auto newest = newest_release(feed.value(), installed_parts_);
     // Nothing is offered that the installed key did not sign.
     if (newest)
@@ -348,15 +340,15 @@ StepResult<std::optional<Release>> UpdateManager::check() const {
     return newest;
 }
 
-StepDone UpdateManager::download(const Release& release, const Progress& progress) const {
+core::Done UpdateManager::download(const Release& release, const Progress& progress) const {
     const fs::path target = package_path(release);
     if (auto ec = files::create_folders(installation_.packages(), files::Access::Private))
-        return fault("could not create " + core::path_text(installation_.packages()) + ": " + ec.message());
+        return core::failed("could not create " + core::path_text(installation_.packages()) + ": " + ec.message());
     const fs::path part = core::utf8_path(core::path_text(target) + ".part");
     int last = -1;
     uint64_t received = 0;
     core::Sha256 hash;
-    auto failed = fetch(release.package, part, release.size, [&](std::string_view piece, uint64_t bytes) {
+    core::Done fetched = fetch(release.package, part, release.size, [&](std::string_view piece, uint64_t bytes) {
         hash.update(piece.data(), piece.size());
         received = bytes;
         const int percent = release.size == 0 ? 100 : static_cast<int>(bytes * 100 / release.size);
@@ -366,31 +358,29 @@ StepDone UpdateManager::download(const Release& release, const Progress& progres
     });
     // The bytes written are checked as they arrived; the launcher reads the
     // kept file again before it applies it.
-    if (!failed && received != release.size)
-        failed = release.package + " has " + std::to_string(received) + " bytes where the feed gives " +
-                 std::to_string(release.size);
-    if (!failed && hash.hex_digest() != release.sha256)
-        failed = "the SHA-256 of " + release.package + " does not match the feed";
-    if (!failed)
-        if (auto signed_by_key = check_signature(release, key_pem_); !signed_by_key.ok())
-            failed = signed_by_key.error().message;
-    if (!failed) {
+    if (fetched && received != release.size)
+        fetched = core::failed(release.package + " has " + std::to_string(received) + " bytes where the feed gives " +
+                               std::to_string(release.size));
+    if (fetched && hash.hex_digest() != release.sha256)
+        fetched = core::failed("the SHA-256 of " + release.package + " does not match the feed");
+    if (fetched) fetched = check_signature(release, key_pem_);
+    if (fetched) {
         const std::string record = core::write_file_durably(core::utf8_path(core::path_text(target) + ".release"),
                                                             release_record_text(release));
-        if (!record.empty()) failed = record;
+        if (!record.empty()) fetched = core::failed(record);
     }
-    if (!failed)
-        if (auto e = files::replace_file(part, target)) failed = e->text;
-    if (failed) {
+    if (fetched)
+        if (auto e = files::replace_file(part, target)) fetched = core::failed(e->text);
+    if (!fetched) {
         std::error_code ec;
         fs::remove(part, ec);
-        return fault(*failed);
+        return fetched;
     }
-    return std::monostate{};
+    return core::done();
 }
 
-StepDone UpdateManager::apply_after_exit(const Release& release, uint32_t pid,
-                                         const std::vector<std::string>& args) const {
+core::Done UpdateManager::apply_after_exit(const Release& release, uint32_t pid,
+                                           const std::vector<std::string>& args) const {
     const fs::path package = package_path(release);
     // The kept package is checked here too, so a refused one never starts the launcher.
     if (auto checked = check_package(package, release, key_pem_); !checked.ok()) return checked;
@@ -400,9 +390,9 @@ StepDone UpdateManager::apply_after_exit(const Release& release, uint32_t pid,
     for (const auto& a : args) command.args.push_back({a});
     auto started = process::Child::start(command, false);
     if (auto* code = std::get_if<int>(&started))
-        return fault("could not start the launcher " + command.program + ": " +
-                     std::system_category().message(*code));
-    return std::monostate{};
+        return core::failed("could not start the launcher " + command.program + ": " +
+                            std::system_category().message(*code));
+    return core::done();
 }
 
 // ---------------------------------------------------------------------------
@@ -419,21 +409,21 @@ std::optional<ApplyRequest> read_apply_request(const std::vector<std::string>& a
     return ApplyRequest{static_cast<uint32_t>(n), core::utf8_path(args[2]), {args.begin() + 3, args.end()}};
 }
 
-StepDone apply_package(const Installation& in, const fs::path& package, const std::vector<uint32_t>& installed) {
-    std::string error;
-    const auto record_text = read_file(core::utf8_path(core::path_text(package) + ".release"), 64 * 1024, error);
-    if (!record_text) return fault(error);
-    auto record = parse_release_record(*record_text);
-    if (!record.ok()) return fault(record.error().message);
+core::Done apply_package(const Installation& in, const fs::path& package, const std::vector<uint32_t>& installed) {
+    const auto record_text = read_file(core::utf8_path(core::path_text(package) + ".release"), 64 * 1024);
+    if (!record_text) return record_text.error();
+    auto record = parse_release_record(record_text.value());
+    if (!record.ok()) return core::failed(record.error().message);
     const Release release = record.value();
     if (core::path_text(package.filename()) != release.package)
-        return fault("the release record names " + release.package + ", not " + core::path_text(package.filename()));
+        return core::failed("the release record names " + release.package + ", not " +
+                            core::path_text(package.filename()));
     if (compare_versions(*parse_version(release.version), installed) <= 0)
-        return fault(release.package + " holds version " + release.version +
-                     ", which is not newer than the installed one");
-    const auto key = read_file(in.key_file(), 64 * 1024, error);
-    if (!key) return fault(error);
-    if (auto checked = check_package(package, release, *key); !checked.ok()) return checked;
+        return core::failed(release.package + " holds version " + release.version +
+                            ", which is not newer than the installed one");
+    const auto key = read_file(in.key_file(), 64 * 1024);
+    if (!key) return key.error();
+    if (auto checked = check_package(package, release, key.value()); !checked.ok()) return checked;
 
     // "current.old" may be the only copy left by a swap that was cut short.
     if (auto put_back = recover_interrupted_swap(in); !put_back.ok()) return put_back;
@@ -445,14 +435,15 @@ StepDone apply_package(const Installation& in, const fs::path& package, const st
     auto give_up = [&](std::string message) {
         std::error_code ignored;
         fs::remove_all(next, ignored);
-        return fault(std::move(message));
+        return core::failed(std::move(message));
     };
     ec.clear();
     const fs::path program = next / in.program_name;
     if (is_program_archive(package)) {
         // The whole program folder, with the installation's own files kept.
         std::string digest;
-        if (auto bad = unpack_program_archive(package, next, digest)) return give_up(*bad);
+        if (auto unpacked = unpack_program_archive(package, next, digest); !unpacked)
+            return give_up(unpacked.error().message);
         if (digest != release.sha256) return give_up("the SHA-256 of " + release.package + " does not match the feed");
         for (const std::string_view own : {kKeyFileName, update_settings_file_name, kInstalledReleaseFile}) {
             const std::string name(own);
@@ -471,7 +462,7 @@ StepDone apply_package(const Installation& in, const fs::path& package, const st
                         fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec,
                         ec);
-        if (auto checked = check_package(program, release, *key); !checked.ok())
+        if (auto checked = check_package(program, release, key.value()); !checked.ok())
             return give_up(checked.error().message);
     }
     const std::string recorded =
@@ -484,33 +475,33 @@ StepDone apply_package(const Installation& in, const fs::path& package, const st
     if (auto e = files::rename_no_replace(in.current(), old)) return give_up(e->text);
     if (auto e = files::rename_no_replace(next, in.current())) {
         if (auto back = files::rename_no_replace(old, in.current()))
-            return fault(e->text + "; and the old copy could not be put back: " + back->text);
+            return core::failed(e->text + "; and the old copy could not be put back: " + back->text);
         return give_up(e->text);
     }
     fs::remove_all(old, ec);
     fs::remove(package, ec);
     fs::remove(core::utf8_path(core::path_text(package) + ".release"), ec);
-    return std::monostate{};
+    return core::done();
 }
 
-StepDone recover_interrupted_swap(const Installation& in) {
+core::Done recover_interrupted_swap(const Installation& in) {
     const fs::path next = in.root / (std::string(kCurrentFolder) + ".new");
     const fs::path old = in.root / (std::string(kCurrentFolder) + ".old");
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(in.current(), ec)) || !fs::is_directory(old, ec)) return std::monostate{};
+    if (fs::exists(fs::symlink_status(in.current(), ec)) || !fs::is_directory(old, ec)) return core::done();
     // Cut between the two renames: the copy that ran before comes back, and
     // the package, still kept, is applied again from the start.
     if (auto e = files::rename_no_replace(old, in.current()))
-        return fault("could not put back " + core::path_text(in.current()) + " after an interrupted update: " + e->text);
+        return core::failed("could not put back " + core::path_text(in.current()) +
+                            " after an interrupted update: " + e->text);
     (void)core::flush_folder(in.root);
     fs::remove_all(next, ec);
-    return std::monostate{};
+    return core::done();
 }
 
 std::optional<std::string> recorded_version(const Installation& in) {
-    std::string error;
-    if (const auto text = read_file(in.current() / std::string(kInstalledReleaseFile), 64 * 1024, error)) {
-        const auto record = parse_release_record(*text);
+    if (const auto text = read_file(in.current() / std::string(kInstalledReleaseFile), 64 * 1024)) {
+        const auto record = parse_release_record(text.value());
         if (record.ok()) return record.value().version;
     }
     return std::nullopt;
@@ -529,10 +520,9 @@ std::optional<fs::path> kept_package(const Installation& in, const std::vector<u
     for (const auto& entry : fs::directory_iterator(in.packages(), ec)) {
         const std::string name = core::path_text(entry.path().filename());
         if (!name.ends_with(".release")) continue;
-        std::string error;
-        const auto text = read_file(entry.path(), 64 * 1024, error);
+        const auto text = read_file(entry.path(), 64 * 1024);
         if (!text) continue;
-        const auto record = parse_release_record(*text);
+        const auto record = parse_release_record(text.value());
         if (!record.ok()) continue;
         const Release& r = record.value();
         const fs::path package = in.packages() / r.package;

@@ -35,36 +35,35 @@ public:
         return update_found(release_->version);
     }
 
-    std::optional<std::string> download_update(const std::function<void(int)>& progress) override {
-        if (!release_) return "nothing to download";
+    core::Done download_update(const std::function<void(int)>& progress) override {
+        if (!release_) return core::failed("nothing to download");
         auto [tx, rx] = make_channel<int>();
-        std::optional<std::string> result;
+        core::Done result = core::done();
         bool ended = false;
         std::thread worker;
         try {
             worker = std::thread([&, tx = std::move(tx)]() mutable {
                 try {
-                    auto done = download_.download(*release_, [&tx](int p) { tx.send(p); });
-                    if (!done.ok()) result = done.error().message;
+                    result = download_.download(*release_, [&tx](int p) { tx.send(p); });
                     ended = true;
                 } catch (...) {}
                 tx = Sender<int>();  // closes the channel
             });
-        } catch (const std::system_error& e) { return std::string("could not start the download: ") + e.what(); }
+        } catch (const std::system_error& e) {
+            return core::failed(std::string("could not start the download: ") + e.what());
+        }
         while (auto p = rx.recv())
             if (progress) progress(std::clamp(*p, 0, 100));
         worker.join();
-        if (!ended) return "the download stopped unexpectedly";
-        if (result) return result;
+        if (!ended) return core::failed("the download stopped unexpectedly");
+        if (!result) return result;
         if (progress) progress(100);
-        return std::nullopt;
+        return core::done();
     }
 
-    std::optional<std::string> install_update(const std::vector<std::string>& args) override {
-        if (!release_) return "nothing to install";
-        auto started = download_.apply_after_exit(*release_, os::current_process_id(), args);
-        if (!started.ok()) return started.error().message;
-        return std::nullopt;
+    core::Done install_update(const std::vector<std::string>& args) override {
+        if (!release_) return core::failed("nothing to install");
+        return download_.apply_after_exit(*release_, os::current_process_id(), args);
     }
 
 private:
@@ -106,9 +105,9 @@ std::optional<fs::path> file_url_to_path(std::string_view feed) {
     return core::utf8_path(text);
 }
 
-selfupdate::StepResult<selfupdate::UpdateManager> update_manager(const UpdateSettings& settings, uint64_t timeout_ms,
-                                                                  const fs::path& exe, const core::HttpOptions& http,
-                                                                  std::string installed_version) {
+core::Outcome<selfupdate::UpdateManager> update_manager(const UpdateSettings& settings, uint64_t timeout_ms,
+                                                        const fs::path& exe, const core::HttpOptions& http,
+                                                        std::string installed_version) {
     selfupdate::ReleaseSource source;
     source.folder = file_url_to_path(settings.FeedUrl);
     if (!source.folder) source.url = settings.FeedUrl;
@@ -160,15 +159,15 @@ void check_for_updates(std::unique_ptr<Updater> updater, const SharedUpdateState
     log->info("update {} found, downloading", version);
     set_update_status(*state, UpdateStatus::downloading(0), repaint);
     int last = 0;
-    auto failed = updater->download_update([&](int percent) {
+    auto downloaded = updater->download_update([&](int percent) {
         percent = std::min(percent, 100);
         if (percent == last) return;
         last = percent;
         set_update_status(*state, UpdateStatus::downloading(static_cast<uint8_t>(percent)), repaint);
     });
-    if (failed) {
-        log->warn("update download failed: {}", *failed);
-        set_update_status(*state, UpdateStatus::failed(*failed), repaint);
+    if (!downloaded) {
+        log->warn("update download failed: {}", downloaded.error().message);
+        set_update_status(*state, UpdateStatus::failed(downloaded.error().message), repaint);
         return;
     }
     {
@@ -178,11 +177,11 @@ void check_for_updates(std::unique_ptr<Updater> updater, const SharedUpdateState
     set_update_status(*state, UpdateStatus::ready(version), repaint);
 }
 
-std::optional<std::string> install_downloaded_update(UpdateState& state, const std::vector<std::string>& args) {
+core::Done install_downloaded_update(UpdateState& state, const std::vector<std::string>& args) {
     std::lock_guard lock(state.mutex);
-    if (state.unusable) return "the updater is busy";
-    if (state.status.kind != UpdateStatus::Kind::Ready) return "there is no downloaded update to install";
-    if (!state.updater) return "the downloaded update is no longer available";
+    if (state.unusable) return core::failed("the updater is busy");
+    if (state.status.kind != UpdateStatus::Kind::Ready) return core::failed("there is no downloaded update to install");
+    if (!state.updater) return core::failed("the downloaded update is no longer available");
     try {
         return state.updater->install_update(args);
     } catch (...) {
@@ -211,8 +210,8 @@ std::optional<std::string> ready_update_toast(const std::optional<UpdaterHandle>
            "you open Calvorin Kivoro.";
 }
 
-std::optional<std::string> install_downloaded_update(const UpdaterHandle& updater) {
-    if (!updater.state) return "there is no downloaded update to install";
+core::Done install_downloaded_update(const UpdaterHandle& updater) {
+    if (!updater.state) return core::failed("there is no downloaded update to install");
     return install_downloaded_update(*updater.state, restart_arguments());
 }
 

@@ -25,13 +25,13 @@ using core::PlanItem;
 
 using namespace publisher_widgets;
 
-using ServerJob = std::function<std::optional<std::string>(const core::PublishServer&, const core::StatusFn&)>;
+using ServerJob = std::function<core::Done(const core::PublishServer&, const core::StatusFn&)>;
 
 void start_server_job(PublishUi& ui, std::string title, const core::PublisherSettings& settings, ServerJob work) {
     auto cache = ui.store_cache;
     start_titled_job(ui, std::move(title), [cache, settings, work = std::move(work)](const core::StatusFn& status) {
         auto opened = open_server_for_job(settings, *cache);
-        if (!opened.ok()) return std::optional<std::string>(opened.error().message);
+        if (!opened.ok()) return core::Done(core::failed(opened.error().message));
         return work(opened.value(), status);
     });
 }
@@ -45,44 +45,48 @@ std::optional<core::ManifestFetch> listing_fetch(const PublishUi& ui) {
     return core::ManifestFetch([session = *ui.session, fetch = ui.fetch_manifest] { return fetch(session); });
 }
 
-std::optional<std::string> run_and_confirm_plan(core::PublishOps& ops, const std::optional<core::ManifestFetch>& listing,
-                                                const std::vector<PlanItem>& plan, const core::StatusFn& status) {
+core::Done summary_then(const std::optional<std::string>& summary, const core::Done& after) {
+    if (after.ok()) return summary ? core::Done(core::failed(*summary)) : core::done();
+    return core::failed(summary ? *summary + " " + after.error().message : after.error().message);
+}
+
+core::Done run_and_confirm_plan(core::PublishOps& ops, const std::optional<core::ManifestFetch>& listing,
+                                const std::vector<PlanItem>& plan, const core::StatusFn& status) {
     if (plan.empty()) {
         status("Nothing to do: everything is published and baked.");
-        return std::nullopt;
+        return core::done();
     }
     const core::PlanOutcome outcome = core::run_publish_plan(plan, ops, status);
     const auto summary = core::batch_summary_text(outcome);
-    if (outcome.done.empty()) return summary;
+    if (outcome.done.empty()) return summary_then(summary, core::done());
     if (!listing) {
         status("Not signed in, so the server was not asked whether it lists the models.");
-        return summary;
+        return summary_then(summary, core::done());
     }
     status("Asking the server whether it lists them\xE2\x80\xA6");
     const auto waited = core::wait_for_listing(*listing, outcome.done, core::plan_listing_limit(outcome.done.size()),
                                                std::chrono::seconds(3), status);
-    if (!waited) return summary;
-    return summary ? *summary + " " + *waited : *waited;
+    return summary_then(summary, waited);
 }
 
-std::optional<std::string> confirm_model_listed(const std::optional<core::ManifestFetch>& listing,
-                                                const core::ListingTarget& target, const core::StatusFn& status) {
+core::Done confirm_model_listed(const std::optional<core::ManifestFetch>& listing, const core::ListingTarget& target,
+                                const core::StatusFn& status) {
     if (!listing) {
         status("Not signed in, so the server was not asked whether it lists the model.");
-        return std::nullopt;
+        return core::done();
     }
     status("Asking the server whether it lists the model\xE2\x80\xA6");
     return core::wait_for_model_listing(*listing, target.key, target.sha256, target.baked_sha256,
                                         std::chrono::seconds(90), std::chrono::seconds(3), status);
 }
 
-std::optional<std::string> publish_all_sources(core::PublishOps& ops, const std::optional<core::ManifestFetch>& listing,
-                                               const core::PublisherSettings& settings,
-                                               const core::PublishServer& server, const core::StatusFn& status) {
+core::Done publish_all_sources(core::PublishOps& ops, const std::optional<core::ManifestFetch>& listing,
+                               const core::PublisherSettings& settings, const core::PublishServer& server,
+                               const core::StatusFn& status) {
     auto published = core::list_published_models(*server.store, server.models_folder, false);
-    if (!published.ok()) return published.error().display();
+    if (!published.ok()) return core::failed(published.error().display());
     auto sources = core::scan_sources_against(settings, published.value(), false);
-    if (!sources.ok()) return sources.error().display();
+    if (!sources.ok()) return core::failed(sources.error().display());
     auto config = core::read_server_config(server);
     return run_and_confirm_plan(
         ops, listing,
@@ -108,7 +112,7 @@ std::uint64_t start_titled_job(PublishUi& ui, std::string title, JobBody body) {
         };
         std::optional<std::string> failure;
         try {
-            failure = body(sink);
+            failure = core::failure_text(body(sink));
         } catch (const std::exception& e) { failure = std::string("The job stopped: ") + e.what(); } catch (...) {
             failure = "The job stopped unexpectedly.";
         }
@@ -160,34 +164,32 @@ void start_publish_one(PublishUi& ui, const core::PublisherSettings& settings, c
 }
 
 void start_archive(PublishUi& ui, const core::PublisherSettings& settings, const core::SourceModel& source) {
-    start_titled_job(ui, "Archive " + source.file_name,
-                     [settings, source](const core::StatusFn& status) -> std::optional<std::string> {
-                         auto moved = core::archive_source_now(settings, source.path);
-                         if (!moved.ok()) return moved.error().display();
-                         status("Moved " + source.file_name + " to the archive: " + core::path_text(moved.value()));
-                         return std::nullopt;
-                     });
+    start_titled_job(ui, "Archive " + source.file_name, [settings, source](const core::StatusFn& status) -> core::Done {
+        auto moved = core::archive_source_now(settings, source.path);
+        if (!moved.ok()) return core::failed(moved.error().display());
+        status("Moved " + source.file_name + " to the archive: " + core::path_text(moved.value()));
+        return core::done();
+    });
 }
 
 void start_rebake(PublishUi& ui, const core::PublisherSettings& settings, const std::string& key) {
     start_server_job(ui, "Bake " + key, settings,
                      [key, settings, listing = listing_fetch(ui), make_ops = ui.make_publish_ops](
-                         const core::PublishServer& server, const core::StatusFn& status) -> std::optional<std::string> {
+                         const core::PublishServer& server, const core::StatusFn& status) -> core::Done {
                          auto baked = make_ops(settings, server)->bake(key, status);
-                         if (!baked.ok()) return baked.error().display();
+                         if (!baked.ok()) return core::failed(baked.error().display());
                          return confirm_model_listed(listing, baked.value(), status);
                      });
 }
 
 void start_unpublish(PublishUi& ui, const core::PublisherSettings& settings, const std::string& key) {
-    start_server_job(
-        ui, "Unpublish " + key, settings,
-        [key](const core::PublishServer& server, const core::StatusFn& status) -> std::optional<std::string> {
-            auto gone = core::unpublish_model(server, key);
-            if (!gone.ok()) return gone.error().display();
-            status(key + " is no longer published; its files are in the archive folder on the server.");
-            return std::nullopt;
-        });
+    start_server_job(ui, "Unpublish " + key, settings,
+                     [key](const core::PublishServer& server, const core::StatusFn& status) -> core::Done {
+                         auto gone = core::unpublish_model(server, key);
+                         if (!gone.ok()) return core::failed(gone.error().display());
+                         status(key + " is no longer published; its files are in the archive folder on the server.");
+                         return core::done();
+                     });
 }
 
 void start_restart_api(PublishUi& ui, const core::PublisherSettings& settings) {
@@ -233,14 +235,14 @@ void start_incoming_bake(PublishUi& ui, core::PublisherSettings& settings, const
     auto cache = ui.store_cache;
     start_titled_job(ui, "Bake " + stem,
                      [cache, handoff, job_settings, path, first_line, listing = listing_fetch(ui),
-                      make_ops = ui.make_publish_ops](const core::StatusFn& status) -> std::optional<std::string> {
+                      make_ops = ui.make_publish_ops](const core::StatusFn& status) -> core::Done {
                          status(first_line);
                          auto taken = take_incoming_model(
                              handoff, core::utf8_path(job_settings.sources_root), path, [] { return false; }, status);
-                         if (!taken.ok()) return taken.error().message;
+                         if (!taken.ok()) return core::failed(taken.error().message);
                          const auto& model = taken.value();
                          auto opened = open_server_for_job(job_settings, *cache);
-                         if (!opened.ok()) return opened.error().message;
+                         if (!opened.ok()) return core::failed(opened.error().message);
                          auto ops = make_ops(job_settings, opened.value());
                          PlanItem item;
                          item.path = model;

@@ -54,8 +54,8 @@ void take_scan_result(UploadState& s, std::optional<ScanResult> got) {
     auto& scan = got->value();
     s.scan_done_at = unix_now();
     if (s.jobs_cache_path)
-        if (auto failed = core::save_jobs_cache(*s.jobs_cache_path, s.jobs_root_shown, scan, s.scan_done_at))
-            core::append_job_log("The list could not be kept on this PC: " + *failed);
+        if (auto saved = core::save_jobs_cache(*s.jobs_cache_path, s.jobs_root_shown, scan, s.scan_done_at); !saved)
+            core::append_job_log("The list could not be kept on this PC: " + saved.error().message);
     s.jobs_models = std::move(scan.models);
     s.scan_folders = scan.folders;
     s.scan_unreadable = scan.unreadable;
@@ -313,31 +313,30 @@ void upload_upkeep(PublishUi& ui, const core::PublisherSettings& effective) {
         if (auto got = take_task(ui.repaint, s.scan_task)) take_scan_result(s, std::move(*got));
 }
 
-std::optional<std::string> job_upload(const UploadJobInput& in, const core::StatusFn& lines) {
+core::Done job_upload(const UploadJobInput& in, const core::StatusFn& lines) {
     const std::size_t n = in.items.size();
     core::append_job_log("Upload of " + std::to_string(n) + " model" + plural(n) + " started");
     if (!in.copies_dir) {
         core::append_job_log("Upload ended");
-        return std::string("There is no private folder on this PC for the working copies.");
+        return core::failed("There is no private folder on this PC for the working copies.");
     }
     auto ran = core::run_uploads(*in.copies_dir, in.settings, in.items, *in.stop, [&](const std::string& line) {
         core::append_job_log(line);
         lines(line);
     });
     core::append_job_log("Upload ended");
-    if (!ran.ok()) return ran.error().message;
+    if (!ran.ok()) return core::failed(ran.error().message);
     const auto& outcome = ran.value();
     const std::optional<std::string> summary = core::upload_summary_text(outcome);
-    if (!in.settings.publish_after_upload || outcome.uploaded.empty() || in.stop->load()) return summary;
+    if (!in.settings.publish_after_upload || outcome.uploaded.empty() || in.stop->load())
+        return summary_then(summary, core::done());
     lines("Publishing what was uploaded\xE2\x80\xA6");
     auto opened = open_server_for_job(in.settings, *in.cache);
-    if (!opened.ok()) return summary ? *summary + " " + opened.error().message : opened.error().message;
+    if (!opened.ok()) return summary_then(summary, core::failed(opened.error().message));
     const auto& server = opened.value();
     auto ops =
         in.make_publish_ops ? in.make_publish_ops(in.settings, server) : core::server_publish_ops(in.settings, server);
-    const std::optional<std::string> published = publish_all_sources(*ops, in.listing, in.settings, server, lines);
-    if (summary && published) return *summary + " " + *published;
-    return summary ? summary : published;
+    return summary_then(summary, publish_all_sources(*ops, in.listing, in.settings, server, lines));
 }
 
 void start_upload_job(PublishUi& ui, const core::PublisherSettings& effective, std::vector<core::UploadModel> items) {

@@ -146,8 +146,8 @@ void App::restart_to_update(WindowControl* window) {
     // The launcher applies the download once this process has exited and
     // starts the new version with the program's own arguments.
     if (!updater) return;
-    if (const auto failed = install_downloaded_update(*updater)) {
-        toast.set(Toast{"Could not start the update: " + *failed, 3.0f, true});
+    if (const auto started = install_downloaded_update(*updater); !started) {
+        toast.set(Toast{"Could not start the update: " + started.error().message, 3.0f, true});
         return;
     }
     if (window) window->close();

@@ -24,27 +24,19 @@ std::string last_io_error() {
 
 }  // namespace
 
-std::optional<std::string> read_utf8_file(const fs::path& path, std::string& error) {
-    error.clear();
+core::Outcome<std::optional<std::string>> read_utf8_file(const fs::path& path) {
     std::error_code ec;
-    if (!fs::exists(path, ec) && !ec) return std::nullopt;
-    if (!fs::is_regular_file(path, ec)) {
-        error = ec ? ec.message() : std::string("it is not a file");
-        return std::nullopt;
-    }
+    if (!fs::exists(path, ec) && !ec) return std::optional<std::string>();
+    if (!fs::is_regular_file(path, ec)) return core::failed(ec ? ec.message() : std::string("it is not a file"));
     std::string text;
     errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = last_io_error();
-        return std::nullopt;
-    }
+    if (!in) return core::failed(last_io_error());
     char chunk[65536];
     while (in.read(chunk, sizeof chunk) || in.gcount() > 0) text.append(chunk, static_cast<size_t>(in.gcount()));
-    if (in.bad()) error = last_io_error();
-    else if (!is_valid_utf8(text)) error = "stream did not contain valid UTF-8";
-    if (!error.empty()) return std::nullopt;
-    return text;
+    if (in.bad()) return core::failed(last_io_error());
+    if (!is_valid_utf8(text)) return core::failed("stream did not contain valid UTF-8");
+    return std::optional<std::string>(std::move(text));
 }
 
 LoadedText load_durable_text(const DurableFile& file, const std::optional<fs::path>& roaming) {
@@ -56,13 +48,13 @@ LoadedText load_durable_text(const DurableFile& file, const std::optional<fs::pa
         return loaded;
     }
     const fs::path& path = *loaded.location.path;
-    std::string problem;
-    auto text = read_utf8_file(path, problem);
-    if (!problem.empty()) {
-        log->warn("Could not read {}: {}", core::path_text(path), problem);
+    auto read = read_utf8_file(path);
+    if (!read) {
+        log->warn("Could not read {}: {}", core::path_text(path), read.error().message);
         loaded.location.protected_from_writes = true;
         return loaded;
     }
+    auto& text = read.value();
     if (!text) return loaded;
     if (core::unicode::trim(*text).empty()) return loaded;
     loaded.text = std::move(text);

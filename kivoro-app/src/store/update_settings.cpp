@@ -71,9 +71,9 @@ core::Outcome<UpdateSettings> decode_update_settings(std::string_view text) {
 
 core::Outcome<std::optional<UpdateSettings>> read_update_settings(const std::filesystem::path& folder) {
     auto path = folder / std::string(update_settings_file_name);
-    std::string error;
-    auto text = read_utf8_file(path, error);
-    if (!error.empty()) return core::failed("could not read " + core::path_text(path) + ": " + error);
+    auto read = read_utf8_file(path);
+    if (!read) return core::failed("could not read " + core::path_text(path) + ": " + read.error().message);
+    const auto& text = read.value();
     if (!text) return std::optional<UpdateSettings>{};
     auto decoded = decode_update_settings(*text);
     if (!decoded.ok()) return decoded.error();

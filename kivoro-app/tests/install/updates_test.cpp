@@ -69,15 +69,15 @@ TEST(UpdateFeed, ReleasesAreCheckedAndOnlyNewerOnesOffered) {
 TEST(UpdateFeed, SignaturesAreCheckedAgainstTheInstalledKey) {
     test::SigningKey key, other;
     Release r = test::signed_release(key, "0.2.0", "p", "contents");
-    auto refusal = [](const selfupdate::StepDone& checked) { return checked ? std::string() : checked.error().message; };
     EXPECT_TRUE(selfupdate::check_signature(r, key.public_pem()));
     EXPECT_FALSE(selfupdate::check_signature(r, other.public_pem()));
-    EXPECT_EQ(refusal(selfupdate::check_signature(r, "not a key")), "update-key.pem does not hold an Ed25519 public key");
+    EXPECT_EQ(core::failure_text(selfupdate::check_signature(r, "not a key")),
+              "update-key.pem does not hold an Ed25519 public key");
     for (auto change : {+[](Release& x) { x.version = "0.3.0"; }, +[](Release& x) { x.size += 1; },
                         +[](Release& x) { x.sha256[0] = x.sha256[0] == 'a' ? 'b' : 'a'; }}) {
         Release t = r;
         change(t);
-        EXPECT_EQ(refusal(selfupdate::check_signature(t, key.public_pem())),
+        EXPECT_EQ(core::failure_text(selfupdate::check_signature(t, key.public_pem())),
                   "the signature of p " + t.version + " does not match the update key");
     }
 }
@@ -92,13 +92,14 @@ struct FakeUpdater : Updater {
     std::vector<std::string>* installed_with = nullptr;
     std::string updater_version() const override { return "0.1.0"; }
     UpdateCheck check_for_update() override { return answer; }
-    std::optional<std::string> download_update(const std::function<void(int)>& p) override {
+    core::Done download_update(const std::function<void(int)>& p) override {
         for (int v : progress) p(v);
-        return download_failure;
+        if (download_failure) return core::failed(*download_failure);
+        return core::done();
     }
-    std::optional<std::string> install_update(const std::vector<std::string>& args) override {
+    core::Done install_update(const std::vector<std::string>& args) override {
         if (installed_with) *installed_with = args;
-        return std::nullopt;
+        return core::done();
     }
 };
 
@@ -110,17 +111,18 @@ std::vector<UpdateStatus> run_check(std::unique_ptr<FakeUpdater> u, const Shared
 
 TEST(UpdateStatusFlow, ProgressChangesOnlyOnNewPercentagesThenReady) {
     auto state = std::make_shared<UpdateState>();
-    EXPECT_EQ(install_downloaded_update(*state, {}), "there is no downloaded update to install");
+    EXPECT_EQ(core::failure_text(install_downloaded_update(*state, {})), "there is no downloaded update to install");
     std::vector<std::string> args;
     auto u = std::make_unique<FakeUpdater>();
     u->installed_with = &args;
     EXPECT_EQ(run_check(std::move(u), state),
               (std::vector<UpdateStatus>{UpdateStatus::downloading(0), UpdateStatus::downloading(37),
                                          UpdateStatus::downloading(100), UpdateStatus::ready("0.2.0")}));
-    EXPECT_EQ(install_downloaded_update(*state, {"--demo"}), std::nullopt);
+    EXPECT_EQ(core::failure_text(install_downloaded_update(*state, {"--demo"})), std::nullopt);
     EXPECT_EQ(args, std::vector<std::string>{"--demo"});
     state->updater.reset();
-    EXPECT_EQ(install_downloaded_update(*state, {}), "the downloaded update is no longer available");
+    EXPECT_EQ(core::failure_text(install_downloaded_update(*state, {})),
+              "the downloaded update is no longer available");
 }
 
 TEST(UpdateStatusFlow, TheReadyToastShowsOnce) {
@@ -135,7 +137,7 @@ TEST(UpdateStatusFlow, TheReadyToastShowsOnce) {
         "it installs the next time you open Calvorin Kivoro.");
     EXPECT_TRUE(shown);
     EXPECT_EQ(ready_update_toast(handle, shown), std::nullopt);
-    EXPECT_EQ(install_downloaded_update(*handle), "the downloaded update is no longer available");
+    EXPECT_EQ(core::failure_text(install_downloaded_update(*handle)), "the downloaded update is no longer available");
 }
 
 TEST(UpdateStatusFlow, FailuresAndNothingNewer) {
@@ -154,15 +156,17 @@ TEST(UpdateStatusFlow, FailuresAndNothingNewer) {
         const auto seen = run_check(std::move(u), state);
         EXPECT_EQ(seen.back(), c.last);
         EXPECT_FALSE(state->updater);
-        EXPECT_EQ(install_downloaded_update(*state, {}), "there is no downloaded update to install");
+        EXPECT_EQ(core::failure_text(install_downloaded_update(*state, {})),
+                  "there is no downloaded update to install");
     }
     // While downloading there is nothing to install yet.
     UpdateState downloading;
     downloading.status = UpdateStatus::downloading(40);
-    EXPECT_EQ(install_downloaded_update(downloading, {}), "there is no downloaded update to install");
+    EXPECT_EQ(core::failure_text(install_downloaded_update(downloading, {})),
+              "there is no downloaded update to install");
     downloading.unusable = true;
     EXPECT_EQ(update_status_snapshot(downloading), UpdateStatus::checking());
-    EXPECT_EQ(install_downloaded_update(downloading, {}), "the updater is busy");
+    EXPECT_EQ(core::failure_text(install_downloaded_update(downloading, {})), "the updater is busy");
 }
 
 // ---------------------------------------------------------------------------
@@ -206,12 +210,12 @@ TEST_F(InstallRoot, FileFeedDownloadsAndAppliesBySwappingCurrent) {
     EXPECT_EQ(u->updater_version(), "0.1.0");
     EXPECT_EQ(test::answer_text(u->check_for_update()), "found 0.2.0");
     std::vector<int> seen;
-    std::optional<std::string> downloaded;
+    core::Done downloaded = core::done();
     {
         const test::NoUmask no_umask;
         downloaded = u->download_update([&](int p) { seen.push_back(p); });
     }
-    ASSERT_EQ(downloaded, std::nullopt);
+    ASSERT_EQ(core::failure_text(downloaded), std::nullopt);
     EXPECT_EQ(seen.back(), 100);
 #ifndef _WIN32
     // The owner's alone, whatever the umask.
@@ -248,7 +252,7 @@ TEST_F(InstallRoot, AProgramFolderPackageReplacesTheFolderButTheInstallationsOwn
     test::publish(releases, {r}, {{r.package, archive}});
     auto u = updater(test::file_feed(releases));
     ASSERT_EQ(test::answer_text(u->check_for_update()), "found 0.2.0");
-    ASSERT_EQ(u->download_update({}), std::nullopt);
+    ASSERT_EQ(core::failure_text(u->download_update({})), std::nullopt);
     const selfupdate::Installation in{root, "calvorin-kivoro"};
     ASSERT_TRUE(selfupdate::apply_package(in, root / "packages" / r.package, {0, 1, 0}));
     EXPECT_EQ(current_program(), "new program");
@@ -339,10 +343,10 @@ TEST_F(InstallRoot, TamperedPackagesAndSignaturesEndInFailedWithCurrentUntouched
     test::publish(releases, {release}, {{release.package, new_program}});
     auto u = updater(test::file_feed(releases));
     ASSERT_EQ(test::answer_text(u->check_for_update()), "found 0.2.0");
-    ASSERT_EQ(u->download_update({}), std::nullopt);
+    ASSERT_EQ(core::failure_text(u->download_update({})), std::nullopt);
     const fs::path package = root / "packages" / release.package;
     write_file(package, std::string(new_program.size(), 'x'));
-    EXPECT_NE(u->install_update({}), std::nullopt);
+    EXPECT_FALSE(u->install_update({}));
     const auto refused = selfupdate::apply_package({root, "calvorin-kivoro"}, package, {0, 1, 0});
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message.find("does not match the feed"), std::string::npos) << refused.error().message;
@@ -386,7 +390,7 @@ TEST_F(InstallRoot, HttpsFeedChecksDownloadsAndRefusesACutDownload) {
     auto u = updater(good.https(), test::trusted());
     ASSERT_TRUE(u);
     EXPECT_EQ(test::answer_text(u->check_for_update()), "found 0.2.0");
-    ASSERT_EQ(u->download_update({}), std::nullopt);
+    ASSERT_EQ(core::failure_text(u->download_update({})), std::nullopt);
     EXPECT_EQ(read_file(root / "packages" / release.package), new_program);
     fs::remove_all(root / "packages");
 

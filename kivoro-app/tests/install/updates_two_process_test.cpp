@@ -146,7 +146,7 @@ TEST_P(TwoProcessUpdate, AKeptDownloadInstallsAtTheNextStart) {
     ASSERT_TRUE(u.ok()) << u.error().message;
     auto& updater = u.value();
     ASSERT_EQ(test::answer_text(updater->check_for_update()), "found 0.2.0");
-    ASSERT_EQ(updater->download_update({}), std::nullopt);
+    ASSERT_EQ(core::failure_text(updater->download_update({})), std::nullopt);
     fs::remove(out);
     EXPECT_EQ(run_installed({"y"}), 0);
     EXPECT_EQ(read_file(out), "stub 0.2.0 --after-update\nstub 0.2.0 y\n");
@@ -163,7 +163,7 @@ TEST_P(TwoProcessUpdate, ASwapCutBetweenItsRenamesIsUndoneAtTheNextStart) {
     auto u = start_updater(UpdateSettings{feed, 5}, root / "current" / "kivoro-update-probe", test::trusted());
     ASSERT_TRUE(u.ok()) << u.error().message;
     ASSERT_EQ(test::answer_text(u.value()->check_for_update()), "found 0.2.0");
-    ASSERT_EQ(u.value()->download_update({}), std::nullopt);
+    ASSERT_EQ(core::failure_text(u.value()->download_update({})), std::nullopt);
     fs::copy(root / "current", root / "current.new", fs::copy_options::recursive);
     write_file(root / "current.new" / "kivoro-update-probe", stub);
     fs::rename(root / "current", root / "current.old");

@@ -114,29 +114,27 @@ TEST(RunAndConfirmPlan, TheListingIsAskedOnlyWithASessionAndItsTextFollowsTheSum
     std::vector<std::string> lines;
     const core::StatusFn sink = [&](const std::string& l) { lines.push_back(l); };
 
-    const auto signed_out = run_and_confirm_plan(ops, std::nullopt, both, sink);
+    const auto signed_out = core::failure_text(run_and_confirm_plan(ops, std::nullopt, both, sink));
     ASSERT_TRUE(signed_out);
     EXPECT_EQ(lines.back(), "Not signed in, so the server was not asked whether it lists the models.");
     lines.clear();
     // A failed step and a refused listing: the summary, a blank, the listing's text.
-    EXPECT_EQ(run_and_confirm_plan(ops, listing_of(rejected), both, sink),
+    EXPECT_EQ(core::failure_text(run_and_confirm_plan(ops, listing_of(rejected), both, sink)),
               *signed_out + " " + refused);
     EXPECT_EQ(lines.back(), "Asking the server whether it lists them\xE2\x80\xA6");
-    EXPECT_EQ(run_and_confirm_plan(ops, listing_of(rejected), good, sink), refused);
+    EXPECT_EQ(core::failure_text(run_and_confirm_plan(ops, listing_of(rejected), good, sink)), refused);
     lines.clear();
-    EXPECT_EQ(run_and_confirm_plan(ops, listing_of(listed), good, sink), std::nullopt);
+    EXPECT_EQ(core::failure_text(run_and_confirm_plan(ops, listing_of(listed), good, sink)), std::nullopt);
     EXPECT_EQ(lines.back(), "Confirmed: the server lists 24017AB/a for Windows, the web and phones.");
     // Nothing done: nothing to ask.
     lines.clear();
-    EXPECT_TRUE(run_and_confirm_plan(ops, listing_of(listed), {item("b.kskp")}, sink));
+    EXPECT_FALSE(run_and_confirm_plan(ops, listing_of(listed), {item("b.kskp")}, sink));
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Asking the server whether it lists them\xE2\x80\xA6"), 0);
 
     lines.clear();
-    EXPECT_EQ(confirm_model_listed(std::nullopt, {"24017AB/a", "aa", "bb"}, sink), std::nullopt);
+    EXPECT_EQ(core::failure_text(confirm_model_listed(std::nullopt, {"24017AB/a", "aa", "bb"}, sink)), std::nullopt);
     EXPECT_EQ(lines, std::vector<std::string>{"Not signed in, so the server was not asked whether it lists the model."});
-    EXPECT_EQ(confirm_model_listed(listing_of(rejected), {"24017AB/a", "aa", "bb"},
-                                   sink),
-              refused);
+    EXPECT_EQ(core::failure_text(confirm_model_listed(listing_of(rejected), {"24017AB/a", "aa", "bb"}, sink)), refused);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return done; });
     if (last.kind != UpdateStatus::Kind::Ready) return 3;
-    const auto failed = install_downloaded_update(*handle->state, args);
-    out << "install " << (failed ? *failed : std::string("started")) << '\n' << std::flush;
-    return failed ? 4 : 0;
+    const auto installing = install_downloaded_update(*handle->state, args);
+    out << "install " << (installing ? std::string("started") : installing.error().message) << '\n' << std::flush;
+    return installing ? 0 : 4;
 }

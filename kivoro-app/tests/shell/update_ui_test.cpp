@@ -18,10 +18,11 @@ struct RecordingUpdater : Updater {
         : installed_with(sink), refusal(std::move(r)) {}
     std::string updater_version() const override { return "0.1.0"; }
     UpdateCheck check_for_update() override { return update_found("0.2.0"); }
-    std::optional<std::string> download_update(const std::function<void(int)>&) override { return std::nullopt; }
-    std::optional<std::string> install_update(const std::vector<std::string>& args) override {
+    core::Done download_update(const std::function<void(int)>&) override { return core::done(); }
+    core::Done install_update(const std::vector<std::string>& args) override {
         *installed_with = args;
-        return refusal;
+        if (refusal) return core::failed(*refusal);
+        return core::done();
     }
 };
 

@@ -275,17 +275,16 @@ std::optional<JobsCache> decode_jobs_cache(std::string_view text) {
     return cache;
 }
 
-std::optional<std::string> save_jobs_cache(const fs::path& path, const std::string& root, const JobScan& scan,
-                                           int64_t scanned_at) {
+Done save_jobs_cache(const fs::path& path, const std::string& root, const JobScan& scan, int64_t scanned_at) {
     const std::string text = encode_jobs_cache(JobsCache{root, scanned_at, scan});
     // A sibling of our own ("jobs-list.json.{pid}-{n}.part"), flushed, then renamed over the cache.
-    auto failed = write_durably(path, text, {".part", FileAccess::Private, {}});
-    if (!failed) return std::nullopt;
-    const std::string why = os_error_text(failed->error);
-    switch (failed->step) {
-    case DurableStep::CreateFolders: return path_text(failed->path) + " could not be made: " + why;
-    case DurableStep::Replace: return path_text(failed->path) + " could not be named: " + why;
-    default: return path_text(failed->path) + " could not be written: " + why;
+    auto fault = write_durably(path, text, {".part", FileAccess::Private, {}});
+    if (!fault) return done();
+    const std::string why = os_error_text(fault->error);
+    switch (fault->step) {
+    case DurableStep::CreateFolders: return failed(path_text(fault->path) + " could not be made: " + why);
+    case DurableStep::Replace: return failed(path_text(fault->path) + " could not be named: " + why);
+    default: return failed(path_text(fault->path) + " could not be written: " + why);
     }
 }
 

@@ -188,7 +188,7 @@ uint64_t clear_old_copies(const fs::path& copies_dir, uint64_t now) {
     for (const files::TimedEntry& e : std::get<std::vector<files::TimedEntry>>(listed)) {
         if (!e.name.starts_with("upload-") || e.kind != files::FolderEntry::Kind::Folder || !e.own) continue;
         if (e.written > now || now - e.written < kTwelveHours) continue;
-        if (!erase_folder(copies_dir / utf8_path(e.name))) ++erased;
+        if (erase_folder(copies_dir / utf8_path(e.name))) ++erased;
     }
     return erased;
 }
@@ -202,18 +202,18 @@ bool gone(const fs::path& p) {
 }
 }  // namespace
 
-std::optional<std::string> erase_folder(const fs::path& folder) {
+Done erase_folder(const fs::path& folder) {
     std::string last;
     for (int attempt = 1; attempt <= 8; ++attempt) {
         std::error_code ec;
-        if (gone(folder)) return std::nullopt;
+        if (gone(folder)) return done();
         fs::remove_all(folder, ec);
-        if (!ec) return std::nullopt;
+        if (!ec) return done();
         last = ec.message();
         if (attempt < 8) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    if (gone(folder)) return std::nullopt;
-    return path_text(folder) + " could not be erased: " + last;
+    if (gone(folder)) return done();
+    return failed(path_text(folder) + " could not be erased: " + last);
 }
 
 Outcome<fs::path> make_run_folder(const fs::path& copies_dir) {
@@ -316,13 +316,11 @@ fs::path model_copy_folder(const CopyBoard& board, std::size_t index) {
     return board.run_folder / std::to_string(index);
 }
 
-std::optional<std::string> erase_model_copy(CopyBoard& board, std::size_t index) {
-    return erase_folder(model_copy_folder(board, index));
-}
+Done erase_model_copy(CopyBoard& board, std::size_t index) { return erase_folder(model_copy_folder(board, index)); }
 
 void finish_copies(CopyBoard& board, const LineSink& sink) {
     mark_done(board);
-    if (auto error = erase_folder(board.run_folder)) sink("      " + *error);
+    if (auto erased = erase_folder(board.run_folder); !erased) sink("      " + erased.error().message);
 }
 
 void copy_to_local(CopyBoard& board, const CopyPlan& plan, const LineSink& sink) {

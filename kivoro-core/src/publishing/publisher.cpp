@@ -390,13 +390,13 @@ namespace {
 // A folder only this process made and may fill: "ck-bake-{pid}-XXXXXX", 0700.
 class BakeFolder {
 public:
-    static std::variant<BakeFolder, std::string> create() {
+    static Outcome<BakeFolder> create() {
         std::error_code ec;
         fs::path temp = fs::temp_directory_path(ec);
-        if (ec) return ec.message();
+        if (ec) return failed(ec.message());
         std::string prefix = "ck-bake-" + std::to_string(remote::process_id()) + "-";
         auto made = files::create_unique_folder(temp, prefix);
-        if (auto* e = std::get_if<files::FileError>(&made)) return e->reason;
+        if (auto* e = std::get_if<files::FileError>(&made)) return failed(e->reason);
         return BakeFolder(std::get<fs::path>(made));
     }
     BakeFolder(BakeFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
@@ -432,8 +432,8 @@ Publish<ManifestEntry> bake_model(const PublishServer& server, std::string_view 
     const std::string published = remote::join_remote_path(server.models_folder, it->second.file);
 
     auto made = BakeFolder::create();
-    if (auto* e = std::get_if<std::string>(&made)) return PublishError::io(*e);
-    const BakeFolder& temp = std::get<BakeFolder>(made);
+    if (!made) return PublishError::io(made.error().message);
+    const BakeFolder& temp = made.value();
     fs::path input;
     if (local_source) {
         input = *local_source;
@@ -505,12 +505,13 @@ bool rename_no_replace(const fs::path& from, const fs::path& to, int& error) {
     return false;
 }
 
+// Why an exclusive copy failed: the target was taken meanwhile, or anything else.
+enum class CopyFault { Taken, Other };
 // A copy of `source` at `target`, which must not exist yet (created exclusively).
-std::optional<std::string> copy_exclusive(const fs::path& source, const fs::path& target, bool& taken) {
+Result<std::monostate, Failure<CopyFault>> copy_exclusive(const fs::path& source, const fs::path& target) {
     auto failed = files::copy_file_no_replace(source, target);
-    taken = failed && failed->exists;
-    if (failed) return os_error_text(failed->code);
-    return std::nullopt;
+    if (!failed) return std::monostate{};
+    return Failure<CopyFault>{failed->exists ? CopyFault::Taken : CopyFault::Other, os_error_text(failed->code)};
 }
 
 // Something is known to be there. A name that cannot be examined is tried:
@@ -588,10 +589,9 @@ Publish<fs::path> archive_source(const fs::path& archive_folder, const fs::path&
         if (exists_somehow(c)) continue;
         fs::path part = c;
         part.replace_extension("part");
-        bool taken = false;
-        if (auto failed = copy_exclusive(source, part, taken)) {
-            if (taken) continue;
-            return PublishError::io(*failed);
+        if (auto copied = copy_exclusive(source, part); !copied) {
+            if (copied.error().kind == CopyFault::Taken) continue;
+            return PublishError::io(copied.error().message);
         }
         std::string e1, e2;
         auto h1 = sha256_file(part, &e1);

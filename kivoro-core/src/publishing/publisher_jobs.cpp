@@ -104,32 +104,33 @@ std::string summarize_output(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> restart_api(remote::FileStore& store, const StatusFn& progress) {
+Done restart_api(remote::FileStore& store, const StatusFn& progress) {
     auto say = [&](const std::string& line) {
         if (progress) progress(line);
     };
     say("Restarting " + std::string(api_service) + " on " + store.label() + "…");
     auto restarted = store.run(restart_command(), std::chrono::seconds(60));
-    if (!restarted.ok()) return "Could not run the restart on the server: " + restarted.error().message;
+    if (!restarted.ok()) return failed("Could not run the restart on the server: " + restarted.error().message);
     const auto& out = restarted.value();
     if (out.exit_status != 0u) {
         std::string code = out.exit_status ? std::to_string(*out.exit_status) : "none";
         std::string text = summarize_output(remote::command_output_text(out));
-        if (text.empty()) return "The restart ended with exit code " + code + ".";
-        return "The restart ended with exit code " + code + ": " + text;
+        if (text.empty()) return failed("The restart ended with exit code " + code + ".");
+        return failed("The restart ended with exit code " + code + ": " + text);
     }
     say("Restart sent. Waiting for the API…");
     auto probed = store.run(health_probe_command(), std::chrono::seconds(70));
     if (!probed.ok())
-        return "The API restarted, but the server could not be asked whether it is back: " + probed.error().message;
+        return failed("The API restarted, but the server could not be asked whether it is back: " +
+                      probed.error().message);
     if (probed.value().exit_status != 0u) {
         std::string text = summarize_output(remote::command_output_text(probed.value()));
         std::string detail = text.empty() ? "" : " (" + text + ")";
-        return "The API restarted but did not answer /health within 40 s" + detail +
-               ". On the server, `journalctl -u " + std::string(api_service) + " -n 50` shows why.";
+        return failed("The API restarted but did not answer /health within 40 s" + detail +
+                      ". On the server, `journalctl -u " + std::string(api_service) + " -n 50` shows why.");
     }
     say("The API is back: " + summarize_output(probed.value().stdout_text));
-    return std::nullopt;
+    return done();
 }
 
 }  // namespace kivoro::core

@@ -290,9 +290,9 @@ std::chrono::milliseconds plan_listing_limit(std::size_t targets) {
     return std::chrono::seconds(90 + 20 * static_cast<std::int64_t>(std::min<std::size_t>(targets, 30)));
 }
 
-std::optional<std::string> wait_for_listing(const ManifestFetch& fetch, const std::vector<ListingTarget>& targets,
-                                            std::chrono::milliseconds limit, std::chrono::milliseconds interval,
-                                            const StatusFn& status, const ListingClock& clock) {
+Done wait_for_listing(const ManifestFetch& fetch, const std::vector<ListingTarget>& targets,
+                      std::chrono::milliseconds limit, std::chrono::milliseconds interval, const StatusFn& status,
+                      const ListingClock& clock) {
     auto say = [&](const std::string& line) {
         if (status) status(line);
     };
@@ -304,11 +304,12 @@ std::optional<std::string> wait_for_listing(const ManifestFetch& fetch, const st
         auto got = fetch();
         if (auto* error = std::get_if<LibraryError>(&got)) {
             if (error->kind == LibraryError::Kind::SessionRejected)
-                return lead + "the server refused this sign-in when asked to confirm it. Sign in again and use Rescan.";
+                return failed(
+                    lead + "the server refused this sign-in when asked to confirm it. Sign in again and use Rescan.");
             if (error->kind == LibraryError::Kind::NoLibrary)
-                return lead +
-                       "the server answered 404 for the model list: it is still running the old API. Restart "
-                       "calvorin-kivoro-api on the server so it loads server.py and calvorin_models.py.";
+                return failed(lead +
+                              "the server answered 404 for the model list: it is still running the old API. Restart "
+                              "calvorin-kivoro-api on the server so it loads server.py and calvorin_models.py.");
             pending = "the server could not be asked (" + error->display() + ").";
         } else {
             const Manifest& manifest = std::get<Manifest>(got);
@@ -328,7 +329,7 @@ std::optional<std::string> wait_for_listing(const ManifestFetch& fetch, const st
                                                        : "all " + std::to_string(targets.size()) + " models";
                 say("Confirmed: the server lists " + what + " for Windows" + (portable ? ", the web and phones" : "") +
                     ".");
-                return std::nullopt;
+                return done();
             }
             pending.clear();
             for (std::size_t i = 0; i < problems.size() && i < 3; ++i) pending += (i ? " " : "") + problems[i];
@@ -339,15 +340,15 @@ std::optional<std::string> wait_for_listing(const ManifestFetch& fetch, const st
         if (clock.sleep) clock.sleep(interval);
         else std::this_thread::sleep_for(interval);
     }
-    return lead + pending +
-           " It lists a file a few seconds after it stops changing. If this stays, restart the API (Restart API) and "
-           "check that it reads the Calvorin Models folder this Publisher is logged in to.";
+    return failed(
+        lead + pending +
+        " It lists a file a few seconds after it stops changing. If this stays, restart the API (Restart API) "
+        "and check that it reads the Calvorin Models folder this Publisher is logged in to.");
 }
 
-std::optional<std::string> wait_for_model_listing(const ManifestFetch& fetch, const std::string& key,
-                                                  const std::string& sha256, const std::string& baked_sha256,
-                                                  std::chrono::milliseconds limit, std::chrono::milliseconds interval,
-                                                  const StatusFn& status, const ListingClock& clock) {
+Done wait_for_model_listing(const ManifestFetch& fetch, const std::string& key, const std::string& sha256,
+                            const std::string& baked_sha256, std::chrono::milliseconds limit,
+                            std::chrono::milliseconds interval, const StatusFn& status, const ListingClock& clock) {
     return wait_for_listing(fetch, {ListingTarget{key, sha256, baked_sha256}}, limit, interval, status, clock);
 }
 

@@ -149,7 +149,7 @@ UploadStep upload_one_model(UploadRun& run, const UploadModel& model) {
     std::optional<std::string> working = path_text(utf8_path(model.path).parent_path());
     UploadStep step = run_sketchup(run.sketchup, open_path, working, sources, run.limit, run.stop);
     if (copy_in_use) {
-        if (auto error = erase_model_copy(run.board, index)) run.sink("      " + *error);
+        if (auto erased = erase_model_copy(run.board, index); !erased) run.sink("      " + erased.error().message);
         else run.sink("      Erased the copy of " + model.name + " on this PC");
     }
     return step;

@@ -9,8 +9,8 @@ namespace kivoro::core {
 LoadResult<SketchUpIdentity> read_model_identity(const std::filesystem::path& path) {
     const auto lock = sketchup::lock_sdk();
     auto opened = sketchup::open_sketchup_file(path);
-    if (auto* text = std::get_if<std::string>(&opened)) return LoadError::message(*text);
-    const SUModelRef model = std::get<sketchup::OpenModel>(opened).get();
+    if (!opened) return LoadError::message(opened.error().message);
+    const SUModelRef model = opened.value().get();
     SketchUpIdentity identity;
     identity.code = parse_job_code(sketchup::read_model_attribute(model, "CalvorinKivoro", "Code"));
     identity.project_builder = sketchup::read_model_attribute(model, "ModelSettings", "project_builder");

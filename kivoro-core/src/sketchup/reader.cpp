@@ -91,8 +91,8 @@ LoadResult<ModelTables> load_sketchup_model(const std::filesystem::path& path, c
     const uintmax_t file_size = std::filesystem::is_regular_file(status) ? std::filesystem::file_size(path, ec) : 0;
     if (ec) return LoadError::io(ec.message());
     auto opened = open_sketchup_file(path);
-    if (auto* text = std::get_if<std::string>(&opened)) return LoadError::message(*text);
-    const OpenModel& model = std::get<OpenModel>(opened);  // released on every way out
+    if (!opened) return LoadError::message(opened.error().message);
+    const OpenModel& model = opened.value();  // released on every way out
     if (progress.cancelled()) return LoadError::cancelled();
     progress.step(0.05f, "Reading model settings\u2026");
 

@@ -248,7 +248,7 @@ TEST(JobsCache, RoundTripFormatAndRootMatching) {
     TempFolder tmp;
     const fs::path path = jobs_cache_path(tmp.path / "local");
     EXPECT_EQ(path, tmp.path / "local" / "jobs-list.json");
-    ASSERT_FALSE(save_jobs_cache(path, "P:\\Jobs", sample_scan(), 1750000000));
+    ASSERT_TRUE(save_jobs_cache(path, "P:\\Jobs", sample_scan(), 1750000000));
     const std::string text = read_text(path);
     EXPECT_EQ(text,
               "{\"root\":\"P:\\\\Jobs\",\"scanned_at\":1750000000,\"scan\":{\"models\":[{\"name\":\"Hall \\\"A\\\" "
@@ -300,7 +300,7 @@ TEST(JobsCache, WriteFailureLeavesNoTemporary) {
     // a non-empty folder where the cache goes: the final rename fails
     const fs::path path = tmp.path / "jobs-list.json";
     write_text(path / "in the way", "x");
-    auto error = save_jobs_cache(path, "P:\\Jobs", sample_scan(), 2);
+    auto error = failure_text(save_jobs_cache(path, "P:\\Jobs", sample_scan(), 2));
     ASSERT_TRUE(error);
 #ifdef _WIN32
     EXPECT_EQ(*error, native(path) + " could not be named: " + os_error_text(ERROR_ACCESS_DENIED));
@@ -313,7 +313,7 @@ TEST(JobsCache, WriteFailureLeavesNoTemporary) {
     EXPECT_EQ(entries, 1) << "a temporary was left behind";
 
     write_text(tmp.path / "file", "x");
-    auto folder_error = save_jobs_cache(tmp.path / "file" / "jobs-list.json", "P:\\Jobs", JobScan{}, 2);
+    auto folder_error = failure_text(save_jobs_cache(tmp.path / "file" / "jobs-list.json", "P:\\Jobs", JobScan{}, 2));
     ASSERT_TRUE(folder_error);
     EXPECT_EQ(*folder_error, native(tmp.path / "file") + " could not be made: Not a directory (os error 20)");
 }

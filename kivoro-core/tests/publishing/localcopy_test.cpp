@@ -218,12 +218,12 @@ TEST(EraseFolder, GoneIsErasedAndLinksAreNotFollowed) {
     GTEST_SKIP() << "the C++ library makes no symbolic links on Windows";
 #endif
     TempFolder tmp;
-    EXPECT_FALSE(erase_folder(tmp.path / "never was"));
+    EXPECT_TRUE(erase_folder(tmp.path / "never was"));
     fs::create_directories(tmp.path / "target");
     write_text(tmp.path / "target" / "keep", "k");
     fs::create_directories(tmp.path / "run" / "0");
     fs::create_directory_symlink(tmp.path / "target", tmp.path / "run" / "0" / "link");
-    EXPECT_FALSE(erase_folder(tmp.path / "run"));
+    EXPECT_TRUE(erase_folder(tmp.path / "run"));
     EXPECT_FALSE(fs::exists(tmp.path / "run"));
     EXPECT_TRUE(fs::exists(tmp.path / "target" / "keep"));
 }
@@ -273,7 +273,7 @@ TEST(Copier, ThirdCopyWaitsForTheLoopAndProgressQuarters) {
         std::lock_guard<std::mutex> l(board.lock);
         EXPECT_EQ(board.slots[2].kind, CopySlot::Kind::Waiting);
     }
-    EXPECT_FALSE(erase_model_copy(board, 0));
+    EXPECT_TRUE(erase_model_copy(board, 0));
     EXPECT_FALSE(fs::exists(tmp.path / "run" / "0"));
     mark_current(board, 1);
     CopyTake t2 = take_copy(board, 2, {});

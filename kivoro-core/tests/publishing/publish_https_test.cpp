@@ -52,22 +52,22 @@ TEST(ListingOverHttps, APublishAndBakeIsConfirmedByTheServersList) {
     auto waited = wait_for_model_listing(fetch, target.value().key, target.value().sha256, target.value().baked_sha256,
                                          std::chrono::seconds(90), std::chrono::seconds(3),
                                          [&](const std::string& l) { lines.push_back(l); });
-    EXPECT_EQ(waited, std::nullopt);
+    EXPECT_EQ(failure_text(waited), std::nullopt);
     EXPECT_EQ(lines, std::vector<std::string>{
                          "Confirmed: the server lists 24017AB/sample-frame for Windows, the web and phones."});
 
     // A copy the list does not show yet: the reason, after the time runs out.
     auto late = wait_for_model_listing(fetch, "24017AB/other", "00", "", std::chrono::seconds(0),
                                        std::chrono::seconds(3), {});
-    ASSERT_TRUE(late);
-    EXPECT_NE(late->find("the server has not listed 24017AB/other yet."), std::string::npos);
+    ASSERT_FALSE(late);
+    EXPECT_NE(late.error().message.find("the server has not listed 24017AB/other yet."), std::string::npos);
 
     Session stale = session;
     stale.token = "not-a-token";
     auto refused = wait_for_listing(
         [&] { return fetch_manifest(stale, test::trusted()); },
         {target.value()}, std::chrono::seconds(90), std::chrono::seconds(3), {});
-    EXPECT_EQ(refused,
+    EXPECT_EQ(failure_text(refused),
               "Published to Calvorin Models, but the server refused this sign-in when asked to confirm it. "
               "Sign in again and use Rescan.");
 }

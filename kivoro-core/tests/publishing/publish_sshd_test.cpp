@@ -105,7 +105,7 @@ TEST_F(OverSsh, PublishBakeAllConfirmAndUnpublishTheSample) {
             return m;
         },
         outcome.done, plan_listing_limit(outcome.done.size()), std::chrono::seconds(3), status);
-    finish_job(log, id, waited);
+    finish_job(log, id, failure_text(waited));
     auto job = job_log_snapshot(log).back();
     EXPECT_EQ(job.state.kind, JobState::Kind::Done);
     EXPECT_EQ(job.lines.back(), "Confirmed: the server lists 24017AB/sample-frame for Windows, the web and phones.");
@@ -394,7 +394,7 @@ struct RestartOverSsh : OverSsh {
         auto s = settings_for(port);
         auto opened = open_publish_server(s, cache);
         if (!opened.ok()) return "open: " + opened.error().message;
-        return restart_api(*opened.value().store, [&](const std::string& l) { lines.push_back(l); });
+        return failure_text(restart_api(*opened.value().store, [&](const std::string& l) { lines.push_back(l); }));
     }
 };
 

@@ -123,7 +123,7 @@ TEST(RestartApi, EveryBranchHasItsText) {
         ScriptedStore store;
         store.answers.assign(c.answers.begin(), c.answers.end());
         std::vector<std::string> lines;
-        EXPECT_EQ(restart_api(store, [&](const std::string& l) { lines.push_back(l); }), c.result);
+        EXPECT_EQ(failure_text(restart_api(store, [&](const std::string& l) { lines.push_back(l); })), c.result);
         EXPECT_EQ(lines, c.lines);
         EXPECT_EQ(store.commands[0].first,
                   "systemctl restart 'calvorin-kivoro-api' || sudo -n systemctl restart 'calvorin-kivoro-api'");

@@ -170,7 +170,7 @@ TEST(PublishAll, TheRealOpsPublishBakeAndArchiveTheSample) {
     auto waited = wait_for_listing([&]() -> std::variant<Manifest, LibraryError> { return manifest; }, outcome.done,
                                    plan_listing_limit(1), std::chrono::seconds(3),
                                    [&](const std::string& l) { wait_lines.push_back(l); });
-    EXPECT_EQ(waited, std::nullopt);
+    EXPECT_EQ(failure_text(waited), std::nullopt);
     EXPECT_EQ(wait_lines, std::vector<std::string>{
                               "Confirmed: the server lists 24017AB/sample-frame for Windows, the web and phones."});
 }
@@ -209,15 +209,15 @@ TEST(WaitForListing, ConfirmsRetriesAndGivesUpWithTheReason) {
             return std::variant<Manifest, LibraryError>(listing({{"1/a", "ABCD", ""}}));
         },
         "1/a", "abcd", "", 90s, 3s, status, clock.clock());
-    EXPECT_EQ(ok, std::nullopt);
+    EXPECT_EQ(failure_text(ok), std::nullopt);
     EXPECT_EQ(lines, std::vector<std::string>{"Confirmed: the server lists 1/a for Windows."});
 
     lines.clear();
-    EXPECT_EQ(wait_for_listing(
+    EXPECT_EQ(failure_text(wait_for_listing(
                   [] {
                       return std::variant<Manifest, LibraryError>(listing({{"1/a", "x", ""}, {"1/b", "y", ""}}));
                   },
-                  {{"1/a", "x", ""}, {"1/b", "y", ""}}, 0s, 3s, status, clock.clock()),
+                  {{"1/a", "x", ""}, {"1/b", "y", ""}}, 0s, 3s, status, clock.clock())),
               std::nullopt);
     EXPECT_EQ(lines.back(), "Confirmed: the server lists all 2 models for Windows.");
 
@@ -229,7 +229,7 @@ TEST(WaitForListing, ConfirmsRetriesAndGivesUpWithTheReason) {
             return listing({{"1/a", "x", "y"}});
         },
         {{"1/a", "x", "y"}}, 90s, 3s, status, clock.clock());
-    EXPECT_EQ(later, std::nullopt);
+    EXPECT_EQ(failure_text(later), std::nullopt);
     EXPECT_EQ(lines.front(), "Waiting for the server to list it…");
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Waiting for the server to list it…"), 1);
 
@@ -239,7 +239,7 @@ TEST(WaitForListing, ConfirmsRetriesAndGivesUpWithTheReason) {
     auto timed_out = wait_for_listing([] { return std::variant<Manifest, LibraryError>(listing({})); }, five, 10s, 3s,
                                       status, clock.clock());
     EXPECT_EQ(clock.sleeps, 4);
-    EXPECT_EQ(timed_out,
+    EXPECT_EQ(failure_text(timed_out),
               "Published to Calvorin Models, but the server has not listed 1/m0 yet. the server has not listed 1/m1 "
               "yet. the server has not listed 1/m2 yet. And 2 more. It lists a file a few seconds after it stops "
               "changing. If this stays, restart the API (Restart API) and check that it reads the Calvorin Models "
@@ -250,20 +250,21 @@ TEST(WaitForListing, ConfirmsRetriesAndGivesUpWithTheReason) {
             return std::variant<Manifest, LibraryError>(listing({{"1/a", "old", "b"}, {"1/b", "x", ""}}));
         },
         {{"1/a", "new", ""}, {"1/b", "x", "b"}}, 0s, 3s, status, clock.clock());
-    EXPECT_NE(older->find("the server still lists an older copy of 1/a. the server lists 1/b but not its web / phone "
-                          "copy yet."),
+    EXPECT_NE(older.error().message.find(
+                  "the server still lists an older copy of 1/a. the server lists 1/b but not its web / phone "
+                  "copy yet."),
               std::string::npos);
 
     auto offline = wait_for_listing([] { return std::variant<Manifest, LibraryError>(LibraryError{LibraryError::Kind::Io, "refused"}); },
                                     five, 0s, 3s, status, clock.clock());
-    EXPECT_NE(offline->find("the server could not be asked (io: refused)."), std::string::npos);
+    EXPECT_NE(offline.error().message.find("the server could not be asked (io: refused)."), std::string::npos);
 
     lines.clear();
     auto refused = wait_for_listing(
         [] { return std::variant<Manifest, LibraryError>(
             LibraryError{LibraryError::Kind::SessionRejected, "The session was rejected. Sign in again."}); },
         five, 90s, 3s, status, clock.clock());
-    EXPECT_EQ(refused,
+    EXPECT_EQ(failure_text(refused),
               "Published to Calvorin Models, but the server refused this sign-in when asked to confirm it. "
               "Sign in again and use Rescan.");
     EXPECT_TRUE(lines.empty());
@@ -274,7 +275,7 @@ TEST(WaitForListing, ConfirmsRetriesAndGivesUpWithTheReason) {
                 "The server does not have the model library yet (it needs the Calvorin Models update)."});
         },
         five, 90s, 3s, status, clock.clock());
-    EXPECT_NE(old_api->find("answered 404"), std::string::npos);
+    EXPECT_NE(old_api.error().message.find("answered 404"), std::string::npos);
     EXPECT_EQ(plan_listing_limit(50), std::chrono::seconds(690));
 }
 

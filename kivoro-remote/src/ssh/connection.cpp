@@ -45,6 +45,9 @@ std::vector<std::uint8_t> base64_decode(std::string_view text) {
     return out;
 }
 
+// A failure to connect other than a refused login.
+SshConnection::LoginFailure connect_failure(std::string text) { return {ConnectErrorKind::Failed, std::move(text)}; }
+
 }  // namespace
 
 // --- The connector thread ------------------------------------------------
@@ -100,7 +103,7 @@ void resolve_and_connect(ConnectorState& connector, const std::string& host, std
         return;
     }
     job->fd = connected ? connected.value() : net::no_socket;
-    if (!connected) job->error = connected.error();
+    if (!connected) job->error = connected.error().message;
     job->finished = true;
     job->cv.notify_all();
 }
@@ -126,14 +129,14 @@ SshConnection::SshConnection(const SshOptions& options)
       sftp_([this](std::string packet) { return send_sftp(std::move(packet)); },
             SftpOptions{options.sftp_request_limit, 32768}) {}
 
-std::optional<std::string> SshConnection::start() {
-    if (auto failure = net::open_wake_pair(wake_fds_)) return failure;
+core::Done SshConnection::start() {
+    if (auto opened = net::open_wake_pair(wake_fds_); !opened) return opened;
     try {
         connector_ = std::make_shared<ConnectorState>();
         connector_->thread = std::thread([c = connector_] { c->run(); });
         io_thread_ = std::thread([this] { io_main(); });
-    } catch (const std::system_error& e) { return e.what(); }
-    return std::nullopt;
+    } catch (const std::system_error& e) { return core::failed(e.what()); }
+    return core::done();
 }
 
 SshConnection::~SshConnection() {
@@ -487,31 +490,32 @@ void SshConnection::advance_execs() {
 
 // --- Connecting and logging in ---------------------------------------------
 
-std::optional<std::string> SshConnection::connect_and_login(const SshTarget& target, const HostKeyChecker& checker,
-                                                            const std::string& address,
-                                                            const std::vector<std::string>& algorithms) {
-    auto result = std::make_shared<std::optional<LoginResult>>();
+SshConnection::LoginResult<std::monostate> SshConnection::connect_and_login(
+    const SshTarget& target, const HostKeyChecker& checker, const std::string& address,
+    const std::vector<std::string>& algorithms) {
+    auto result = std::make_shared<std::optional<LoginResult<Clock::time_point>>>();
     auto done_mutex = std::make_shared<std::mutex>();
     auto done_cv = std::make_shared<std::condition_variable>();
     post([=, this] {
-        LoginResult r = login_steps(target, checker, address, algorithms);
+        auto logged_in = login_steps(target, checker, address, algorithms);
         std::lock_guard lock(*done_mutex);
-        *result = std::move(r);
+        result->emplace(std::move(logged_in));
         done_cv->notify_all();
     });
-    LoginResult r;
+    Clock::time_point sftp_deadline;
     {
         std::unique_lock lock(*done_mutex);
         done_cv->wait(lock, [&] { return result->has_value(); });
-        r = std::move(**result);
+        if (!**result) return (*result)->error();
+        sftp_deadline = (*result)->value();
     }
-    if (r.failure) return r.failure;
     // The file service starts over the running poll loop.
-    if (auto failure = sftp_.start(r.sftp_deadline)) {
-        if (failure->kind == SftpFailure::Kind::Timeout) return "The server took too long to open its file service.";
-        return "The server's file service did not start: " + sftp_failure_text(*failure);
+    if (auto started = sftp_.start(sftp_deadline); !started) {
+        if (started.error().kind == SftpFailure::Kind::Timeout)
+            return connect_failure("The server took too long to open its file service.");
+        return connect_failure("The server's file service did not start: " + sftp_failure_text(started.error()));
     }
-    return std::nullopt;
+    return std::monostate{};
 }
 
 bool SshConnection::wait_socket(Clock::time_point deadline) {
@@ -520,8 +524,8 @@ bool SshConnection::wait_socket(Clock::time_point deadline) {
     return true;
 }
 
-std::optional<std::string> SshConnection::open_tcp(const SshTarget& target, const std::string& address,
-                                                   Clock::time_point deadline, socket_t& fd) {
+core::Done SshConnection::open_tcp(const SshTarget& target, const std::string& address, Clock::time_point deadline,
+                                   socket_t& fd) {
     auto job = std::make_shared<ConnectJob>();
     {
         std::lock_guard lock(connector_->mutex);
@@ -533,38 +537,35 @@ std::optional<std::string> SshConnection::open_tcp(const SshTarget& target, cons
     std::unique_lock lock(job->mutex);
     if (!job->cv.wait_until(lock, deadline, [&] { return job->finished; })) {
         job->abandoned = true;
-        return address + " did not answer within " + seconds_text(options_.connect_limit) + " seconds.";
+        return core::failed(address + " did not answer within " + seconds_text(options_.connect_limit) + " seconds.");
     }
     if (job->fd == net::no_socket) {
         if (Clock::now() >= deadline)
-            return address + " did not answer within " + seconds_text(options_.connect_limit) + " seconds.";
-        return "Could not reach " + address + ": " + job->error;
+            return core::failed(address + " did not answer within " + seconds_text(options_.connect_limit) +
+                                " seconds.");
+        return core::failed("Could not reach " + address + ": " + job->error);
     }
     fd = job->fd;
-    return std::nullopt;
+    return core::done();
 }
 
-SshConnection::LoginResult SshConnection::login_steps(const SshTarget& target, const HostKeyChecker& checker,
-                                                      const std::string& address,
-                                                      const std::vector<std::string>& algorithms) {
-    LoginResult out;
+SshConnection::LoginResult<Clock::time_point> SshConnection::login_steps(const SshTarget& target,
+                                                                         const HostKeyChecker& checker,
+                                                                         const std::string& address,
+                                                                         const std::vector<std::string>& algorithms) {
     const std::string timeout_text = address + " did not answer within " + seconds_text(options_.connect_limit) +
                                      " seconds.";
 
     // 1. Connect and check the server's key.
     auto deadline = Clock::now() + options_.connect_limit;
     socket_t fd = net::no_socket;
-    if (auto failure = open_tcp(target, address, deadline, fd)) {
-        out.failure = failure;
-        return out;
-    }
+    if (auto opened = open_tcp(target, address, deadline, fd); !opened) return connect_failure(opened.error().message);
     core::keep_crypto_through_exit();
     session_ = ssh_new();
     event_ = ssh_event_new();
     if (!session_ || !event_) {
         net::close_socket(fd);
-        out.failure = "Could not start the SSH connection: out of memory";
-        return out;
+        return connect_failure("Could not start the SSH connection: out of memory");
     }
     int no = 0;
     const int port = target.port;
@@ -586,10 +587,7 @@ SshConnection::LoginResult SshConnection::login_steps(const SshTarget& target, c
 
     int rc = SSH_AGAIN;
     while ((rc = ssh_connect(session_)) == SSH_AGAIN) {
-        if (!wait_socket(deadline)) {
-            out.failure = timeout_text;
-            return out;
-        }
+        if (!wait_socket(deadline)) return connect_failure(timeout_text);
     }
     if (rc != SSH_OK) {
         const std::string error = ssh_get_error(session_);
@@ -597,14 +595,11 @@ SshConnection::LoginResult SshConnection::login_steps(const SshTarget& target, c
         const bool network = error.find("Socket error") != std::string::npos ||
                              error.find("onnection") != std::string::npos ||
                              error.find("disconnected") != std::string::npos;
-        out.failure = (network ? "Could not reach " : "Could not connect to ") + address + ": " + error;
-        return out;
+        return connect_failure((network ? "Could not reach " : "Could not connect to ") + address + ": " + error);
     }
     ssh_key key = nullptr;
-    if (ssh_get_server_publickey(session_, &key) != SSH_OK) {
-        out.failure = "Could not connect to " + address + ": " + ssh_get_error(session_);
-        return out;
-    }
+    if (ssh_get_server_publickey(session_, &key) != SSH_OK)
+        return connect_failure("Could not connect to " + address + ": " + ssh_get_error(session_));
     ServerKey server_key;
     const ssh_keytypes_e type = ssh_key_type(key);
     const char* type_name = ssh_key_type_to_char(type);
@@ -616,35 +611,23 @@ SshConnection::LoginResult SshConnection::login_steps(const SshTarget& target, c
         ssh_string_free_char(base64);
     }
     ssh_key_free(key);
-    if (!check_server_key(checker, server_key)) {
-        out.failure = "Could not connect to " + address + ": the server's key was refused.";
-        return out;
-    }
+    if (!check_server_key(checker, server_key))
+        return connect_failure("Could not connect to " + address + ": the server's key was refused.");
 
     // 2. Log in.
-    if (auto failure = authenticate(target, Clock::now() + options_.login_limit)) {
-        out.failure = failure;
-        return out;
-    }
+    if (auto logged_in = authenticate(target, Clock::now() + options_.login_limit); !logged_in)
+        return logged_in.error();
 
     // 3. The file service's channel; the SFTP handshake follows on the caller's thread.
     deadline = Clock::now() + options_.sftp_start_limit;
-    out.sftp_deadline = deadline;
     sftp_channel_ = ssh_channel_new(session_);
-    if (!sftp_channel_) {
-        out.failure = std::string("The server would not open a session: ") + ssh_get_error(session_);
-        return out;
-    }
+    if (!sftp_channel_)
+        return connect_failure(std::string("The server would not open a session: ") + ssh_get_error(session_));
     while ((rc = ssh_channel_open_session(sftp_channel_)) == SSH_AGAIN) {
-        if (!wait_socket(deadline)) {
-            out.failure = "The server took too long to open its file service.";
-            return out;
-        }
+        if (!wait_socket(deadline)) return connect_failure("The server took too long to open its file service.");
     }
-    if (rc != SSH_OK) {
-        out.failure = std::string("The server would not open a session: ") + ssh_get_error(session_);
-        return out;
-    }
+    if (rc != SSH_OK)
+        return connect_failure(std::string("The server would not open a session: ") + ssh_get_error(session_));
     ssh_callbacks_init(&sftp_callbacks_);
     sftp_callbacks_.userdata = this;
     sftp_callbacks_.channel_data_function = &SshConnection::on_sftp_data;
@@ -652,10 +635,8 @@ SshConnection::LoginResult SshConnection::login_steps(const SshTarget& target, c
     ssh_set_channel_callbacks(sftp_channel_, &sftp_callbacks_);
     // The reply to the request is not awaited: a refusal shows when the file service does not start.
     rc = ssh_channel_request_subsystem(sftp_channel_, "sftp");
-    if (rc == SSH_ERROR && (!ssh_is_connected(session_) || !ssh_channel_is_open(sftp_channel_))) {
-        out.failure = "The server has no SFTP file service for this account.";
-        return out;
-    }
+    if (rc == SSH_ERROR && (!ssh_is_connected(session_) || !ssh_channel_is_open(sftp_channel_)))
+        return connect_failure("The server has no SFTP file service for this account.");
     ssh_event_add_session(event_, session_);
     ssh_event_add_fd(event_, wake_fds_[0], net::readable, &SshConnection::on_wake, this);
     next_keepalive_ = Clock::now() + options_.keepalive_interval;
@@ -663,17 +644,15 @@ SshConnection::LoginResult SshConnection::login_steps(const SshTarget& target, c
         std::lock_guard lock(mutex_);
         serving_ = true;
     }
-    return out;
+    return deadline;
 }
 
-std::optional<std::string> SshConnection::authenticate(const SshTarget& target, Clock::time_point deadline) {
+SshConnection::LoginResult<std::monostate> SshConnection::authenticate(const SshTarget& target,
+                                                                       Clock::time_point deadline) {
     const std::string too_long = "The server took too long to answer the login.";
-    auto refusal = [&](std::string text) {
-        login_refused_ = true;
-        return text;
-    };
+    auto refusal = [](std::string text) { return LoginFailure{ConnectErrorKind::LoginRefused, std::move(text)}; };
     const std::string refused = "The server refused the user name or password for " + target.user + ".";
-    auto login_failed = [&] { return std::string("The login failed: ") + ssh_get_error(session_); };
+    auto login_failed = [&] { return connect_failure(std::string("The login failed: ") + ssh_get_error(session_)); };
     int rc = SSH_AUTH_AGAIN;
 
     if (!options_.identity_file.empty()) {
@@ -682,18 +661,18 @@ std::optional<std::string> SshConnection::authenticate(const SshTarget& target, 
             while ((rc = ssh_userauth_publickey(session_, nullptr, key)) == SSH_AUTH_AGAIN) {
                 if (!wait_socket(deadline)) {
                     ssh_key_free(key);
-                    return too_long;
+                    return connect_failure(too_long);
                 }
             }
             ssh_key_free(key);
-            if (rc == SSH_AUTH_SUCCESS) return std::nullopt;
+            if (rc == SSH_AUTH_SUCCESS) return std::monostate{};
             if (rc == SSH_AUTH_ERROR) return login_failed();
         }
     }
 
     while ((rc = ssh_userauth_password(session_, nullptr, target.password.c_str())) == SSH_AUTH_AGAIN)
-        if (!wait_socket(deadline)) return too_long;
-    if (rc == SSH_AUTH_SUCCESS) return std::nullopt;
+        if (!wait_socket(deadline)) return connect_failure(too_long);
+    if (rc == SSH_AUTH_SUCCESS) return std::monostate{};
     if (rc == SSH_AUTH_ERROR) return login_failed();
 
     const int methods = ssh_userauth_list(session_, nullptr);
@@ -705,9 +684,9 @@ std::optional<std::string> SshConnection::authenticate(const SshTarget& target, 
     }
 
     while ((rc = ssh_userauth_kbdint(session_, nullptr, nullptr)) == SSH_AUTH_AGAIN)
-        if (!wait_socket(deadline)) return too_long;
+        if (!wait_socket(deadline)) return connect_failure(too_long);
     for (int turn = 0; turn < 4; ++turn) {
-        if (rc == SSH_AUTH_SUCCESS) return std::nullopt;
+        if (rc == SSH_AUTH_SUCCESS) return std::monostate{};
         if (rc == SSH_AUTH_ERROR) return login_failed();
         if (rc != SSH_AUTH_INFO) return refusal(refused);
         const int prompts = ssh_userauth_kbdint_getnprompts(session_);
@@ -716,7 +695,7 @@ std::optional<std::string> SshConnection::authenticate(const SshTarget& target, 
             if (ssh_userauth_kbdint_setanswer(session_, static_cast<unsigned>(i), answers[i].c_str()) < 0)
                 return login_failed();
         while ((rc = ssh_userauth_kbdint(session_, nullptr, nullptr)) == SSH_AUTH_AGAIN)
-            if (!wait_socket(deadline)) return too_long;
+            if (!wait_socket(deadline)) return connect_failure(too_long);
     }
     // The reply to the fourth set of answers is not looked at.
     return refusal(refused);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "kivoro/core/base/result.hpp"
 #include "kivoro/remote/host_keys.hpp"
 #include "kivoro/remote/sftp.hpp"
 #include "kivoro/remote/ssh.hpp"
@@ -45,18 +46,20 @@ public:
     SshConnection(const SshConnection&) = delete;
     SshConnection& operator=(const SshConnection&) = delete;
 
-    // Starts both threads; the platform's reason when it cannot.
-    std::optional<std::string> start();
+    // Starts both threads; fails with the platform's reason when it cannot.
+    core::Done start();
+    // A failed connection: the sentence, and whether the server refused the login.
+    using LoginFailure = core::Failure<ConnectErrorKind>;
+    template <class T>
+    using LoginResult = core::Result<T, LoginFailure>;
     // Connects, checks the key, logs in and starts the file service; blocks the
-    // caller. A failure sentence, or none when the store is ready.
-    std::optional<std::string> connect_and_login(const SshTarget& target, const HostKeyChecker& checker,
-                                                 const std::string& address,
-                                                 const std::vector<std::string>& host_key_algorithms);
+    // caller. Done when the store is ready.
+    LoginResult<std::monostate> connect_and_login(const SshTarget& target, const HostKeyChecker& checker,
+                                                  const std::string& address,
+                                                  const std::vector<std::string>& host_key_algorithms);
 
     SftpClient& sftp() { return sftp_; }
     bool closed() const { return lost_.load(); }
-    // After a failed connect_and_login: whether the server refused the login.
-    bool login_refused() const { return login_refused_; }
     bool on_session_thread() const { return std::this_thread::get_id() == io_thread_.get_id(); }
 
     // Opens a channel and runs the command; the state finishes when the channel closes.
@@ -66,15 +69,14 @@ public:
 
 private:
     struct ExecOp;
-    struct LoginResult {
-        std::optional<std::string> failure;
-        std::chrono::steady_clock::time_point sftp_deadline;
-    };
-    LoginResult login_steps(const SshTarget& target, const HostKeyChecker& checker, const std::string& address,
-                            const std::vector<std::string>& algorithms);
-    std::optional<std::string> open_tcp(const SshTarget& target, const std::string& address,
-                                        std::chrono::steady_clock::time_point deadline, socket_t& fd);
-    std::optional<std::string> authenticate(const SshTarget& target, std::chrono::steady_clock::time_point deadline);
+    // Connects and logs in on the session thread; gives the file service's start deadline.
+    LoginResult<std::chrono::steady_clock::time_point> login_steps(const SshTarget& target,
+                                                                   const HostKeyChecker& checker,
+                                                                   const std::string& address,
+                                                                   const std::vector<std::string>& algorithms);
+    core::Done open_tcp(const SshTarget& target, const std::string& address,
+                        std::chrono::steady_clock::time_point deadline, socket_t& fd);
+    LoginResult<std::monostate> authenticate(const SshTarget& target, std::chrono::steady_clock::time_point deadline);
     bool wait_socket(std::chrono::steady_clock::time_point deadline);
     void post(std::function<void()> task);
     void wake();
@@ -111,7 +113,6 @@ private:
     bool stop_ = false;
 
     std::atomic<bool> lost_{false};
-    bool login_refused_ = false;  // set by authenticate, on the caller's thread
     socket_t wake_fds_[2] = {SSH_INVALID_SOCKET, SSH_INVALID_SOCKET};
 
     // Session thread only.

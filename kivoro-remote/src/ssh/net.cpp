@@ -11,7 +11,10 @@ void name_this_thread(const char* name) { os::name_current_thread(name); }
 
 void close_socket(Socket s) { sockets::close_socket(s); }
 
-std::optional<std::string> open_wake_pair(Socket pair[2]) { return sockets::open_wake_pair(pair); }
+core::Done open_wake_pair(Socket pair[2]) {
+    if (auto failure = sockets::open_wake_pair(pair)) return core::failed(std::move(*failure));
+    return core::done();
+}
 
 void send_wake(Socket s) { sockets::send_wake(s); }
 
@@ -21,11 +24,11 @@ const short readable = sockets::readable_flag();
 
 void wait_readable(Socket s, int ms) { sockets::wait_readable(s, ms); }
 
-Result<Socket, std::string> connect_tcp(const std::string& host, std::uint16_t port,
-                                        std::chrono::steady_clock::time_point deadline,
-                                        const std::function<void()>& after_lookup) {
+core::Outcome<Socket> connect_tcp(const std::string& host, std::uint16_t port,
+                                  std::chrono::steady_clock::time_point deadline,
+                                  const std::function<void()>& after_lookup) {
     auto connected = sockets::connect_tcp(host, port, deadline, after_lookup);
-    if (auto* error = std::get_if<std::string>(&connected)) return *error;
+    if (auto* error = std::get_if<std::string>(&connected)) return core::failed(*error);
     return std::get<Socket>(connected);
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "kivoro/core/base/result.hpp"
 #include "kivoro/remote/store.hpp"
 
 namespace kivoro::remote::net {
@@ -18,7 +19,7 @@ inline constexpr Socket no_socket = SSH_INVALID_SOCKET;
 
 void name_this_thread(const char* name);
 // A connected pair: a byte sent on pair[1] makes pair[0] readable.
-std::optional<std::string> open_wake_pair(Socket pair[2]);
+core::Done open_wake_pair(Socket pair[2]);
 void send_wake(Socket s);
 void drain_wake(Socket s);
 void close_socket(Socket s);
@@ -29,8 +30,8 @@ void wait_readable(Socket s, int ms);
 // Looks the host up and connects to each of its addresses in turn until
 // `deadline`: a non-blocking socket with TCP no-delay, or why it failed.
 // Only the lookup may outlast the deadline; `after_lookup` runs once it ends.
-Result<Socket, std::string> connect_tcp(const std::string& host, std::uint16_t port,
-                                        std::chrono::steady_clock::time_point deadline,
-                                        const std::function<void()>& after_lookup);
+core::Outcome<Socket> connect_tcp(const std::string& host, std::uint16_t port,
+                                  std::chrono::steady_clock::time_point deadline,
+                                  const std::function<void()>& after_lookup);
 
 }  // namespace kivoro::remote::net

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "kivoro/core/base/result.hpp"
 #include "kivoro/core/model/builder.hpp"
 #include "kivoro/core/sketchup/loading.hpp"
 #include "kivoro/core/model/model.hpp"
@@ -57,7 +58,7 @@ std::string path_utf8(const std::filesystem::path& path);
 // Initialises the SDK on first use and opens the file; call with lock_sdk()
 // held. Failures are the user's sentences ("This file is not a valid SketchUp
 // model." and so on).
-std::variant<OpenModel, std::string> open_sketchup_file(const std::filesystem::path& path);
+Outcome<OpenModel> open_sketchup_file(const std::filesystem::path& path);
 
 // The text of an SDK string; the empty text when it cannot be read.
 std::string su_string_text(SUStringRef string);

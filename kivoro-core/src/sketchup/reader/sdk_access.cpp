@@ -34,20 +34,21 @@ std::string path_utf8(const std::filesystem::path& path) {
 #endif
 }
 
-std::variant<OpenModel, std::string> open_sketchup_file(const std::filesystem::path& path) {
+Outcome<OpenModel> open_sketchup_file(const std::filesystem::path& path) {
     init_sketchup_sdk();
     const std::string bytes = path_utf8(path);
-    if (!is_valid_utf8(bytes)) return std::string("The path is not valid UTF-8.");
-    if (bytes.find('\0') != std::string::npos) return std::string("The path contains a NUL byte.");
+    if (!is_valid_utf8(bytes)) return failed("The path is not valid UTF-8.");
+    if (bytes.find('\0') != std::string::npos) return failed("The path contains a NUL byte.");
     SUModelRef model = SU_INVALID;
     SUModelLoadStatus status = SUModelLoadStatus_Success;
     const SUResult result = SUModelCreateFromFileWithStatus(&model, bytes.c_str(), &status);
     switch (result) {
     case SU_ERROR_NONE: return OpenModel(model);
-    case 12: return std::string("This file is not a valid SketchUp model.");
-    case 13: return std::string("This model was saved by a newer SketchUp than the SDK supports.");
-    case SU_ERROR_OUT_OF_MEMORY: return std::string(kModelTooLargeText);
-    default: return "SketchUp could not open the file (SUResult " + std::to_string(static_cast<int>(result)) + ").";
+    case 12: return failed("This file is not a valid SketchUp model.");
+    case 13: return failed("This model was saved by a newer SketchUp than the SDK supports.");
+    case SU_ERROR_OUT_OF_MEMORY: return failed(std::string(kModelTooLargeText));
+    default:
+        return failed("SketchUp could not open the file (SUResult " + std::to_string(static_cast<int>(result)) + ").");
     }
 }
 

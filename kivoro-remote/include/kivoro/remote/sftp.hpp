@@ -154,7 +154,7 @@ public:
     bool closed() const;
 
     // INIT / VERSION, then the limits of the server when it announces them.
-    std::optional<SftpFailure> start(Clock::time_point deadline);
+    SftpResult<Done> start(Clock::time_point deadline);
     bool has_extension(std::string_view name, std::string_view version) const;
 
     SftpResult<SftpAttrs> stat(const std::string& path);

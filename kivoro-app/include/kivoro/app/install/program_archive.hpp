@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "kivoro/core/base/result.hpp"
+
 namespace kivoro::app::selfupdate {
 
 // Whether `file` begins with a valid ustar header.
@@ -18,9 +20,9 @@ bool is_program_archive(const std::filesystem::path& file);
 
 // Unpacks `archive` into the new folder `into` (files 0644, or 0755 when the
 // archive marks them executable; folders 0755), leaving the SHA-256 of every
-// byte read in `sha256` (lower-case hex). None on success, else why; `into`
-// may then hold a part and is the caller's to remove.
-std::optional<std::string> unpack_program_archive(const std::filesystem::path& archive,
-                                                  const std::filesystem::path& into, std::string& sha256);
+// byte read in `sha256` (lower-case hex). A failure says why; `into` may
+// then hold a part and is the caller's to remove.
+core::Done unpack_program_archive(const std::filesystem::path& archive, const std::filesystem::path& into,
+                                  std::string& sha256);
 
 }  // namespace kivoro::app::selfupdate

@@ -9,7 +9,7 @@
 // SHA-256 and signature are checked before a download is kept and again by
 // the launcher before it swaps "current" for the new copy by rename. The
 // packages folder is the owner's alone.
-// Failures are StepResults (one kind: callers pass the finished sentence on);
+// Failures are core::Outcomes (no kind: callers pass the finished sentence on);
 // the feed and record readers give the sentence alone. Nothing here touches
 // "current" unless the package checks out.
 // Any thread (the update-check thread runs it); no shared state.
@@ -40,13 +40,6 @@ inline constexpr std::string_view kInstalledReleaseFile = "installed-release.jso
 // The feed is read whole; anything longer is refused.
 inline constexpr std::size_t kMaxFeedBytes = 1 << 20;
 
-// A step that failed; `message` is the whole sentence.
-enum class StepFault { Failed };
-using StepFailure = core::Failure<StepFault>;
-template <class T>
-using StepResult = core::Result<T, StepFailure>;
-using StepDone = StepResult<std::monostate>;
-
 struct Release {
     std::string version;  // dotted decimal, e.g. "0.2.0"
     std::string package;  // a plain file name in the release folder
@@ -73,9 +66,9 @@ std::optional<Release> newest_release(const std::vector<Release>& releases, cons
 std::string signed_text(const Release& release);
 // Done when `signature` is the Ed25519 signature of `signed_text` under the
 // PEM public key; else why not.
-StepDone check_signature(const Release& release, std::string_view public_key_pem);
+core::Done check_signature(const Release& release, std::string_view public_key_pem);
 // Size, then SHA-256, then signature of the file against the release.
-StepDone check_package(const std::filesystem::path& file, const Release& release, std::string_view public_key_pem);
+core::Done check_package(const std::filesystem::path& file, const Release& release, std::string_view public_key_pem);
 
 // The release record kept beside a downloaded package ("{package}.release"),
 // which the launcher checks the package against again.
@@ -94,7 +87,7 @@ struct Installation {
     std::filesystem::path packages() const { return root / std::string(kPackagesFolder); }
 };
 // The installation holding `exe`, or why `exe` is not one.
-StepResult<Installation> find_installation(const std::filesystem::path& exe);
+core::Outcome<Installation> find_installation(const std::filesystem::path& exe);
 
 // What a manager reads the feed from.
 struct ReleaseSource {
@@ -112,29 +105,29 @@ public:
     // Fails when `exe` is not in an installation or the installation has no key.
     // The installed version is the one recorded in "current" by the last
     // applied release, else `installed_version`.
-    static StepResult<UpdateManager> create(ReleaseSource source, const std::filesystem::path& exe,
-                                            std::string installed_version);
+    static core::Outcome<UpdateManager> create(ReleaseSource source, const std::filesystem::path& exe,
+                                               std::string installed_version);
     const std::string& installed_version() const { return installed_version_; }
     const Installation& installation() const { return installation_; }
     // The newest release, none when nothing is newer (or the feed is empty).
-    StepResult<std::optional<Release>> check() const;
+    core::Outcome<std::optional<Release>> check() const;
     // Downloads the release's package to "{package}.part" beside its place in
     // the packages folder, reporting whole percentages, checks it and keeps it
     // under its own name with its release record.
-    StepDone download(const Release& release, const Progress& progress) const;
+    core::Done download(const Release& release, const Progress& progress) const;
     // Starts the launcher's apply step for a kept package: it waits for
     // process `pid` to end, applies the package and starts the program with
     // `args`. Done once the launcher has started.
-    StepDone apply_after_exit(const Release& release, uint32_t pid, const std::vector<std::string>& args) const;
+    core::Done apply_after_exit(const Release& release, uint32_t pid, const std::vector<std::string>& args) const;
     std::filesystem::path package_path(const Release& release) const;
 
 private:
     UpdateManager() = default;
     // Hands the release folder's file `name` to `sink` piece by piece (false stops).
     using Sink = std::function<bool(std::string_view piece)>;
-    std::optional<std::string> read_source(const std::string& name, const Sink& sink) const;
-    std::optional<std::string> fetch(const std::string& name, const std::filesystem::path& to, uint64_t limit,
-                                     const std::function<bool(std::string_view, uint64_t)>& on_piece) const;
+    core::Done read_source(const std::string& name, const Sink& sink) const;
+    core::Done fetch(const std::string& name, const std::filesystem::path& to, uint64_t limit,
+                     const std::function<bool(std::string_view, uint64_t)>& on_piece) const;
     ReleaseSource source_;
     Installation installation_;
     std::string installed_version_;
@@ -157,8 +150,8 @@ std::optional<ApplyRequest> read_apply_request(const std::vector<std::string>& a
 // settings carried over; an archive holding either is refused), and swaps
 // the two by rename ("current.old" removed afterwards). On any failure
 // "current" is as it was; a package not newer than `installed` is refused.
-StepDone apply_package(const Installation& installation, const std::filesystem::path& package,
-                       const std::vector<uint32_t>& installed);
+core::Done apply_package(const Installation& installation, const std::filesystem::path& package,
+                         const std::vector<uint32_t>& installed);
 // The newest package kept in the packages folder with its release record (a
 // download the user did not install before closing) that is newer than
 // `installed`, or none; kept packages that are not newer are removed.
@@ -173,6 +166,6 @@ std::optional<std::string> recorded_version(const Installation& installation);
 // Puts "current.old" back as "current" when a swap was cut between its two
 // renames (no "current"), dropping "current.new"; anything else is left as
 // it is. Done unless the old copy could not be put back.
-StepDone recover_interrupted_swap(const Installation& installation);
+core::Done recover_interrupted_swap(const Installation& installation);
 
 }  // namespace kivoro::app::selfupdate

@@ -58,9 +58,9 @@ public:
     virtual ~Updater() = default;
     virtual std::string updater_version() const = 0;
     virtual UpdateCheck check_for_update() = 0;
-    // None on success, else a message.
-    virtual std::optional<std::string> download_update(const std::function<void(int)>& progress) = 0;
-    virtual std::optional<std::string> install_update(const std::vector<std::string>& args) = 0;
+    // A failure is the message.
+    virtual core::Done download_update(const std::function<void(int)>& progress) = 0;
+    virtual core::Done install_update(const std::vector<std::string>& args) = 0;
 };
 // check_for_update's answers.
 inline UpdateCheck update_found(std::string version) { return UpdateCheck(std::optional(std::move(version))); }
@@ -84,9 +84,10 @@ using Repaint = std::function<void()>;
 std::optional<std::filesystem::path> file_url_to_path(std::string_view feed);
 
 // The framework's manager for one time-out, or its message.
-selfupdate::StepResult<selfupdate::UpdateManager> update_manager(
-    const UpdateSettings& settings, uint64_t timeout_ms, const std::filesystem::path& exe,
-    const core::HttpOptions& http = {}, std::string installed_version = std::string(kProgramVersion));
+core::Outcome<selfupdate::UpdateManager> update_manager(const UpdateSettings& settings, uint64_t timeout_ms,
+                                                        const std::filesystem::path& exe,
+                                                        const core::HttpOptions& http = {},
+                                                        std::string installed_version = std::string(kProgramVersion));
 // The check manager (UpdateTimeoutSeconds) and the download manager (30 min)
 // of the copy at `exe`, or a message; http:// feeds are refused with
 // "update-settings.json: FeedUrl must be an https or file URL (it is "…")".
@@ -102,7 +103,7 @@ void check_for_updates(std::unique_ptr<Updater> updater, const SharedUpdateState
 // Installs the Ready download: the updater's answer, or "the updater is busy",
 // "the downloaded update is no longer available", "there is no downloaded
 // update to install".
-std::optional<std::string> install_downloaded_update(UpdateState& state, const std::vector<std::string>& args);
+core::Done install_downloaded_update(UpdateState& state, const std::vector<std::string>& args);
 
 // The program's own arguments (without its path), kept at start for the
 // restart after an update.
@@ -121,7 +122,7 @@ struct UpdaterHandle {
 std::optional<std::string> ready_update_toast(const std::optional<UpdaterHandle>& updater, bool& shown);
 // The restart control's action: installs the ready download with the
 // program's own arguments; on success the caller closes the window.
-std::optional<std::string> install_downloaded_update(const UpdaterHandle& updater);
+core::Done install_downloaded_update(const UpdaterHandle& updater);
 // Reads the settings beside `exe`, starts the updater, the link-scheme check
 // and the "update-check" thread; none (with the reasons logged) for a copy
 // that is not installed.

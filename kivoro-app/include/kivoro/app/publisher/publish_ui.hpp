@@ -29,6 +29,7 @@
 #include "kivoro/app/publisher/views_tab.hpp"
 #include "kivoro/core/account/auth.hpp"
 #include "kivoro/core/account/library.hpp"
+#include "kivoro/core/base/result.hpp"
 #include "kivoro/core/handoff/handoff.hpp"
 #include "kivoro/core/publishing/publisher.hpp"
 #include "kivoro/core/publishing/publisher_settings.hpp"
@@ -177,14 +178,17 @@ std::optional<core::ManifestFetch> listing_fetch(const PublishUi& ui);
 // An empty plan succeeds with its line; otherwise runs it and, with a
 // session's `listing`, waits until the server lists what was done. The
 // failure is the summary, the listing's text, or both.
-std::optional<std::string> run_and_confirm_plan(core::PublishOps& ops, const std::optional<core::ManifestFetch>& listing,
-                                                const std::vector<core::PlanItem>& plan, const core::StatusFn& status);
-std::optional<std::string> publish_all_sources(core::PublishOps& ops, const std::optional<core::ManifestFetch>& listing,
-                                               const core::PublisherSettings& settings,
-                                               const core::PublishServer& server, const core::StatusFn& status);
+core::Done run_and_confirm_plan(core::PublishOps& ops, const std::optional<core::ManifestFetch>& listing,
+                                const std::vector<core::PlanItem>& plan, const core::StatusFn& status);
+core::Done publish_all_sources(core::PublishOps& ops, const std::optional<core::ManifestFetch>& listing,
+                               const core::PublisherSettings& settings, const core::PublishServer& server,
+                               const core::StatusFn& status);
 // After a bake: with a session's `listing`, waits until the server lists the target.
-std::optional<std::string> confirm_model_listed(const std::optional<core::ManifestFetch>& listing,
-                                                const core::ListingTarget& target, const core::StatusFn& status);
+core::Done confirm_model_listed(const std::optional<core::ManifestFetch>& listing, const core::ListingTarget& target,
+                                const core::StatusFn& status);
+// A batch's `summary` (none when all of it went well) and what came after it:
+// fails when either failed, with both sentences, the summary first.
+core::Done summary_then(const std::optional<std::string>& summary, const core::Done& after);
 
 // UI thread: clears the status and starts reading the server.
 void start_refresh(PublishUi& ui, const core::PublisherSettings& effective);
@@ -194,8 +198,8 @@ void apply_refresh(PublishUi& ui, RefreshOutcome outcome);
 
 // The newest job that is still running, if any.
 std::optional<core::PublishJob> running_job(const PublishUi& ui);
-// A job's body: gets the line sink, gives none on success or the failure text.
-using JobBody = std::function<std::optional<std::string>(const core::StatusFn& status)>;
+// A job's body: gets the line sink; its failure's sentence ends the job failed.
+using JobBody = std::function<core::Done(const core::StatusFn& status)>;
 // Adds the titled job to the log and runs `body` on a worker; a worker that
 // cannot start ends the job failed with "could not start a worker thread: {}".
 std::uint64_t start_titled_job(PublishUi& ui, std::string title, JobBody body);

@@ -46,9 +46,9 @@ struct UploadJobInput {
     std::optional<core::ManifestFetch> listing;  // the session's model list; none when signed out
     PublishOpsMaker make_publish_ops;            // none: the server's own steps
 };
-// Worker threads: the job's body; none on success or the failure text.
+// Worker threads: the job's body; its failure's sentence ends the job failed.
 // `lines` takes the job's own lines.
-std::optional<std::string> job_upload(const UploadJobInput& input, const core::StatusFn& lines);
+core::Done job_upload(const UploadJobInput& input, const core::StatusFn& lines);
 // Lowers the stop flag and starts "Upload {} model{}" over `items`.
 void start_upload_job(PublishUi& ui, const core::PublisherSettings& effective, std::vector<core::UploadModel> items);
 

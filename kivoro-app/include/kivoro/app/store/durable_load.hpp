@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "kivoro/core/base/result.hpp"
 #include "kivoro/core/base/text.hpp"
 
 namespace kivoro::app {
@@ -21,9 +22,8 @@ namespace kivoro::app {
 using core::is_valid_utf8;
 
 // The whole file as UTF-8 text; none when it does not exist. Any other
-// failure, text that is not UTF-8 included, gives none and sets `error` to
-// the I/O error's text (it is cleared otherwise).
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path, std::string& error);
+// failure, text that is not UTF-8 included, fails with the I/O error's text.
+core::Outcome<std::optional<std::string>> read_utf8_file(const std::filesystem::path& path);
 
 // What a store says while loading its file.
 struct DurableFile {

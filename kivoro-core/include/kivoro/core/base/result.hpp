@@ -3,6 +3,7 @@
 // user; callers never search the sentence. Plain values, any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -40,5 +41,17 @@ enum class NoKind { Failed };
 template <class T>
 using Outcome = Result<T, Failure<NoKind>>;
 inline Failure<NoKind> failed(std::string message) { return {NoKind::Failed, std::move(message)}; }
+
+// An operation that gives nothing but may fail; `done()` is its success.
+using Done = Outcome<std::monostate>;
+inline Done done() { return std::monostate{}; }
+
+// The sentence of a failed `result`, none when it succeeded: for a record that
+// keeps a failure as its text (a finished job).
+template <class E>
+std::optional<std::string> failure_text(const Result<std::monostate, E>& result) {
+    if (result.ok()) return std::nullopt;
+    return result.error().message;
+}
 
 }  // namespace kivoro::core

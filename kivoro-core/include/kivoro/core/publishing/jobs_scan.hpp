@@ -85,8 +85,8 @@ std::optional<JobsCache> decode_jobs_cache(std::string_view text);
 // Writes the cache whole (owner only) through a ".part" sibling of its own;
 // the old file stays until the final rename. Failures: "{} could not be
 // made: {}", "{} could not be written: {}", "{} could not be named: {}".
-std::optional<std::string> save_jobs_cache(const std::filesystem::path& path, const std::string& root,
-                                           const JobScan& scan, int64_t scanned_at);
+Done save_jobs_cache(const std::filesystem::path& path, const std::string& root, const JobScan& scan,
+                     int64_t scanned_at);
 // The cache when it reads and was made for the same jobs folder; else none.
 std::optional<JobsCache> load_jobs_cache(const std::filesystem::path& path, std::string_view current_root);
 

@@ -82,7 +82,7 @@ uint64_t clear_old_copies(const std::filesystem::path& copies_dir, uint64_t now)
 // Removes a folder with everything in it (links removed, never followed), up
 // to 8 attempts 250 ms apart; a path that is gone counts as erased. Failure:
 // "{} could not be erased: {}".
-std::optional<std::string> erase_folder(const std::filesystem::path& folder);
+Done erase_folder(const std::filesystem::path& folder);
 
 // Makes a new private run folder "upload-{pid}-{ms}-XXXXXX" in `copies_dir`
 // (created owner-only with its parents when missing). Failure: "{} could not
@@ -153,7 +153,7 @@ void mark_current(CopyBoard& board, std::size_t index);
 // Waits until the copier has decided the model's copy; `on_first_wait` is
 // called once, before the first wait.
 CopyTake take_copy(CopyBoard& board, std::size_t index, const std::function<void()>& on_first_wait);
-std::optional<std::string> erase_model_copy(CopyBoard& board, std::size_t index);
+Done erase_model_copy(CopyBoard& board, std::size_t index);
 void mark_done(CopyBoard& board);
 // `mark_done`, then erases the run folder; a failure goes to `sink` as a line.
 void finish_copies(CopyBoard& board, const LineSink& sink);

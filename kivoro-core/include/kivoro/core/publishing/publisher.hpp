@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kivoro/core/account/library.hpp"
+#include "kivoro/core/base/result.hpp"
 #include "kivoro/core/publishing/server_config.hpp"
 #include "kivoro/core/sketchup/identity.hpp"
 #include "kivoro/remote/store_paths.hpp"
@@ -181,14 +182,13 @@ struct ListingClock {
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
     std::function<void(std::chrono::milliseconds)> sleep;  // empty: the thread sleeps
 };
-// None when the list shows every target; else what it does not show yet.
-std::optional<std::string> wait_for_listing(const ManifestFetch& fetch, const std::vector<ListingTarget>& targets,
-                                            std::chrono::milliseconds limit, std::chrono::milliseconds interval,
-                                            const StatusFn& status, const ListingClock& clock = {});
-std::optional<std::string> wait_for_model_listing(const ManifestFetch& fetch, const std::string& key,
-                                                  const std::string& sha256, const std::string& baked_sha256,
-                                                  std::chrono::milliseconds limit, std::chrono::milliseconds interval,
-                                                  const StatusFn& status, const ListingClock& clock = {});
+// Done when the list shows every target; else fails with what it does not show yet.
+Done wait_for_listing(const ManifestFetch& fetch, const std::vector<ListingTarget>& targets,
+                      std::chrono::milliseconds limit, std::chrono::milliseconds interval, const StatusFn& status,
+                      const ListingClock& clock = {});
+Done wait_for_model_listing(const ManifestFetch& fetch, const std::string& key, const std::string& sha256,
+                            const std::string& baked_sha256, std::chrono::milliseconds limit,
+                            std::chrono::milliseconds interval, const StatusFn& status, const ListingClock& clock = {});
 // The time limit the jobs give a plan run of n targets: 90 + 20 x min(n, 30) s.
 std::chrono::milliseconds plan_listing_limit(std::size_t targets);
 
@@ -266,7 +266,7 @@ std::string restart_command();
 std::string health_probe_command();
 // White space runs made one blank; over 300 characters cut with "…".
 std::string summarize_output(std::string_view text);
-// Restarts the API and waits on the server for /health; none on success, else the sentence.
-std::optional<std::string> restart_api(remote::FileStore& store, const StatusFn& progress);
+// Restarts the API and waits on the server for /health; fails with the sentence.
+Done restart_api(remote::FileStore& store, const StatusFn& progress);
 
 }  // namespace kivoro::core
