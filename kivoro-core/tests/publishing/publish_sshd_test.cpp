@@ -1,14 +1,19 @@
 // Publishing against the real loopback OpenSSH server: the sample model end to
 // end, awkward model names through the server's shell, the API restart's
-// branches with fake server tools, and the server-key texts. (Two processes
-// writing at once: publish_sshd_fork_test.cpp.)
+// branches with fake server tools, the server-key texts, and two processes
+// writing the access list at once.
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "kivoro/core/base/sha256.hpp"
 #include "kivoro/core/publishing/publisher.hpp"
+#include "kivoro/core/publishing/proc.hpp"
 #include "kivoro/core/publishing/views.hpp"
+#include "kivoro/env/environment.hpp"
+#include "kivoro/os/process.hpp"
+#include "kivoro/testing/wait.hpp"
 #include "over_ssh.hpp"
 
 namespace kivoro::core {
@@ -353,6 +358,94 @@ TEST_F(OverSsh, ALockTakenOverAsStaleIsNotRemovedByItsFormerHolder) {
     EXPECT_TRUE(fs::exists(lock)) << "the new holder's lock stays";
     taken.value().reset();
     EXPECT_FALSE(fs::exists(lock));
+}
+
+// Two processes, each with its own SSH session, register different codes in
+// server_config.json at the same moments, round after round: every
+// registration is reported done and every code is kept. The processes are
+// this program again, each running the child test below with its orders in
+// its environment.
+constexpr int kRegisterRounds = 40;
+
+std::string register_code(int process, int round) { return std::to_string(10000 * (process + 1) + round) + "ZZ"; }
+
+// The orders, one a line: the child's number, the folder of the "ready-N" and
+// "go" files, then the login: host, user, password, key file, server folder,
+// and the server's trusted key (label and line).
+TEST(RegisteringChild, DISABLED_RegistersItsCodes) {
+    const auto orders = env::environment_text("KIVORO_REGISTERING_CHILD");
+    ASSERT_TRUE(orders) << "started only by OverSsh.TwoProcessesRegisteringCodesAtOnceKeepEveryCode";
+    std::vector<std::string> f;
+    std::istringstream in(*orders);
+    for (std::string line; std::getline(in, line);) f.push_back(line);
+    ASSERT_EQ(f.size(), 9u);
+    const int process = std::stoi(f[0]);
+    const fs::path meeting = utf8_path(f[1]);
+    PublisherSettings s;
+    s.ssh_host = f[2];
+    s.ssh_user = f[3];
+    s.ssh_password = f[4];
+    remote::SshOptions options;
+    if (!f[5].empty()) options.identity_file = utf8_path(f[5]);
+    s.remote_root = f[6];
+    s.ssh_known_hosts[f[7]] = {f[8]};
+    remote::StoreCache own{options};
+    auto opened = open_publish_server(s, own);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    testing::write_text(meeting / ("ready-" + f[0]), "");
+    ASSERT_TRUE(kivoro::test::wait_until([&] { return fs::exists(meeting / "go"); }));
+    for (int round = 0; round < kRegisterRounds; ++round) {
+        auto done = edit_server_config(opened.value(), [&](ServerConfig& c) {
+            return register_model_code(c, register_code(process, round), "x");
+        });
+        EXPECT_TRUE(done.ok()) << done.error().display();
+    }
+}
+
+TEST_F(OverSsh, TwoProcessesRegisteringCodesAtOnceKeepEveryCode) {
+    testing::TempFolder meeting;
+    ASSERT_EQ(settings.ssh_known_hosts.size(), 1u);
+    const auto& [label, keys] = *settings.ssh_known_hosts.begin();
+    ASSERT_EQ(keys.size(), 1u);
+    const remote::SshOptions options = rt::options();
+    static const std::atomic<bool> never{false};
+    std::vector<std::optional<ProcessOutcome>> outcomes(2);
+    std::vector<std::thread> children;
+    for (int process = 0; process < 2; ++process) {
+        ChildCommand c;
+        c.program = path_text(os::executable_path());
+        c.args = {{"--gtest_filter=RegisteringChild.DISABLED_RegistersItsCodes"}, {"--gtest_also_run_disabled_tests"}};
+        std::string orders;
+        for (const std::string& line :
+             {std::to_string(process), path_text(meeting.path), settings.ssh_host, settings.ssh_user,
+              settings.ssh_password, path_text(options.identity_file), settings.remote_root, label, keys[0]})
+            orders += line + "\n";
+        c.env.emplace_back("KIVORO_REGISTERING_CHILD", orders);
+        children.emplace_back([&outcomes, process, c]() mutable {
+            outcomes[static_cast<std::size_t>(process)] = run_with_timeout(std::move(c), true, std::chrono::minutes(5),
+                                                                           never);
+        });
+    }
+    // Both go at once, each with its session open.
+    const bool ready = kivoro::test::wait_until(
+        [&] { return fs::exists(meeting.path / "ready-0") && fs::exists(meeting.path / "ready-1"); }, 120);
+    testing::write_text(meeting.path / "go", "");
+    for (std::thread& t : children) t.join();
+    EXPECT_TRUE(ready) << "the children did not both open the server";
+    for (const auto& outcome : outcomes) {
+        const Finished* finished = outcome ? std::get_if<Finished>(&*outcome) : nullptr;
+        ASSERT_TRUE(finished) << "a child did not run to its end";
+        EXPECT_EQ(finished->code, 0) << finished->stdout_text << finished->stderr_text;
+    }
+    auto config = parse_server_config(PublishServerFixture::read(root.path() / "Server/server_config.json"));
+    ASSERT_TRUE(config.ok());
+    const strict_json::Value* codes = config.value().find("modelCodes");
+    ASSERT_TRUE(codes);
+    int lost = 0;
+    for (int process = 0; process < 2; ++process)
+        for (int round = 0; round < kRegisterRounds; ++round)
+            if (!codes->find(register_code(process, round))) ++lost;
+    EXPECT_EQ(lost, 0) << "of " << 2 * kRegisterRounds;
 }
 
 // A month's view log far larger than the limit is fetched over SFTP from its
