@@ -69,12 +69,11 @@ TEST(ScreensEndToEnd, TheWindowKeepsDrawingWhileTheFileDialogIsOpen) {
         },
         10))
         << "no frame drawn since the dialog opened";
-    const auto* heading = host.frame().find("Available projects");
+    const test::E2eFrame shown = host.frame();  // the widget below points into it
+    const auto* heading = shown.find("Available projects");
     ASSERT_TRUE(heading);
     const int x = static_cast<int>(heading->centre_x()), y = static_cast<int>(heading->centre_y());
-    ASSERT_TRUE(test::e2e_detail::run("DISPLAY=" + test::e2e_detail::quoted(host.display()) +
-                                      " xdotool mousemove --window " + host.window() + " " + std::to_string(x) + " " +
-                                      std::to_string(y) + " >/dev/null 2>&1"));
+    ASSERT_TRUE(host.move_pointer(x, y));
     EXPECT_TRUE(host.wait_for(
         [&](const test::E2eFrame& f) {
             return std::fabs(f.mouse[0] - static_cast<float>(x)) < 0.5f &&
