@@ -111,6 +111,25 @@ void E2eHost::add_system_folders() {
 
 fs::path E2eHost::roaming() const { return root_ / "data"; }
 
+// A zenity that answers once the test writes the chosen path.
+void E2eHost::add_file_dialog_stand_in() {
+    const fs::path stand_ins = root_ / "stand-ins", answer = stand_ins / "answer";
+    fs::create_directories(stand_ins);
+    fs::remove(answer);
+    {
+        std::ofstream z(stand_ins / "zenity");
+        z << "#!/bin/sh\nwhile [ ! -s " << e2e_detail::quoted(core::path_text(answer))
+          << " ]; do sleep 0.05; done\ncat " << e2e_detail::quoted(core::path_text(answer)) << "\n";
+    }
+    fs::permissions(stand_ins / "zenity", fs::perms::owner_all);
+    env_.emplace_back("PATH", core::path_text(stand_ins) + ":" + e2e_detail::env_or("PATH", "/usr/bin:/bin"));
+}
+
+bool E2eHost::answer_file_dialog(const std::string& path) {
+    std::ofstream(root_ / "stand-ins" / "answer") << path << "\n";
+    return fs::exists(root_ / "stand-ins" / "zenity");
+}
+
 bool E2eHost::launch(const std::vector<std::string>& args) {
     const std::string cmd = "exec env " + env_words(env_) + command_words(program_, args) + " 2>" +
                             e2e_detail::quoted(core::path_text(log_));
@@ -428,6 +447,40 @@ std::optional<std::vector<INPUT>> key_inputs(const std::string& name, bool down)
     return inputs;
 }
 
+// A visible top-level window of process `pid` other than `except`; none yet.
+HWND visible_window_of(DWORD pid, HWND except = nullptr) {
+    struct Search {
+        DWORD pid;
+        HWND except;
+        HWND found = nullptr;
+    } search{pid, except};
+    ::EnumWindows(
+        [](HWND hwnd, LPARAM data) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(data);
+            DWORD owner = 0;
+            ::GetWindowThreadProcessId(hwnd, &owner);
+            if (owner != s->pid || hwnd == s->except || !::IsWindowVisible(hwnd)) return TRUE;
+            s->found = hwnd;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+// Text as key strokes of its UTF-16 units (the window's text input takes them).
+std::vector<INPUT> text_inputs(const std::string& text) {
+    std::vector<INPUT> inputs;
+    for (wchar_t unit : wide(text))
+        for (DWORD up : {DWORD{0}, DWORD{KEYEVENTF_KEYUP}}) {
+            INPUT in{};
+            in.type = INPUT_KEYBOARD;
+            in.ki.wScan = unit;
+            in.ki.dwFlags = KEYEVENTF_UNICODE | up;
+            inputs.push_back(in);
+        }
+    return inputs;
+}
+
 }  // namespace
 
 std::optional<std::string> e2e_detail::run(const std::string& command) {
@@ -569,6 +622,22 @@ void E2eHost::add_system_folders() {
 
 fs::path E2eHost::roaming() const { return root_ / "home" / "AppData" / "Roaming"; }
 
+// The system's own dialog is what the host opens.
+void E2eHost::add_file_dialog_stand_in() {}
+
+bool E2eHost::answer_file_dialog(const std::string& path) {
+    // The dialog: the host's other visible window, given the keyboard; the
+    // name goes into its file name field, which has the focus, and Enter takes it.
+    HWND dialog = nullptr;
+    if (!wait_until([&] { return (dialog = visible_window_of(native_->pid, window_of(window_))) != nullptr; }))
+        return false;
+    focus(dialog);
+    std::vector<INPUT> inputs = text_inputs(path);
+    inputs.push_back(key_input(VK_RETURN, true));
+    inputs.push_back(key_input(VK_RETURN, false));
+    return send(std::move(inputs));
+}
+
 bool E2eHost::launch(const std::vector<std::string>& args) {
     native_->close_fingers();
     native_->close_process();
@@ -586,21 +655,8 @@ bool E2eHost::launch(const std::vector<std::string>& args) {
 }
 
 std::string E2eHost::find_window() const {
-    struct Search {
-        DWORD pid;
-        HWND found = nullptr;
-    } search{native_->pid};
-    ::EnumWindows(
-        [](HWND hwnd, LPARAM data) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(data);
-            DWORD owner = 0;
-            ::GetWindowThreadProcessId(hwnd, &owner);
-            if (owner != s->pid || !::IsWindowVisible(hwnd)) return TRUE;
-            s->found = hwnd;
-            return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found ? std::to_string(reinterpret_cast<uintptr_t>(search.found)) : std::string();
+    const HWND found = visible_window_of(native_->pid);
+    return found ? std::to_string(reinterpret_cast<uintptr_t>(found)) : std::string();
 }
 
 bool E2eHost::write_fingers(const std::string& text) {
@@ -625,16 +681,7 @@ bool E2eHost::release(int button) { return send({mouse_input(button_flag(button,
 
 bool E2eHost::type(const std::string& text) {
     focus(window_of(window_));
-    std::vector<INPUT> inputs;
-    for (wchar_t unit : wide(text))
-        for (DWORD up : {DWORD{0}, DWORD{KEYEVENTF_KEYUP}}) {
-            INPUT in{};
-            in.type = INPUT_KEYBOARD;
-            in.ki.wScan = unit;
-            in.ki.dwFlags = KEYEVENTF_UNICODE | up;
-            inputs.push_back(in);
-        }
-    return send(std::move(inputs));
+    return send(text_inputs(text));
 }
 bool E2eHost::key(const std::string& name) { return key_down(name) && key_up(name); }
 bool E2eHost::key_down(const std::string& name) {

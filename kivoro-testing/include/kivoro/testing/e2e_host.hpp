@@ -246,6 +246,10 @@ struct E2eOptions {
     // Another program of the build's bin/ in place of the host ("calvorin-kivoro"):
     // started with `args` alone, it writes no labels file.
     std::string program;
+    // The system's file dialog is answered by answer_file_dialog: on POSIX a
+    // stand-in zenity on PATH that waits for the answer; on Windows the
+    // system's own dialog, answered by keys.
+    bool answered_file_dialog = false;
 };
 
 // One running host. Stopped (closed, then killed if it does not end) when destroyed.
@@ -288,6 +292,7 @@ public:
         env_ = {{"LOCALAPPDATA", core::path_text(root_ / "local")}, {"TZ", o.tz}, {"KIVORO_LOG", "info"},
                 {"KIVORO_LOG_STYLE", "never"}};
         add_system_folders();
+        if (o.answered_file_dialog) add_file_dialog_stand_in();
         for (const auto& e : o.env) {
             const auto eq = e.find('=');
             env_.emplace_back(e.substr(0, eq), eq == std::string::npos ? "" : e.substr(eq + 1));
@@ -474,6 +479,8 @@ public:
     bool screenshot(const std::filesystem::path& png) const;
     // A picture of the host's window alone.
     bool screenshot_window(const std::filesystem::path& png) const;
+    // Answers the open file dialog with `path` (see E2eOptions::answered_file_dialog).
+    bool answer_file_dialog(const std::string& path);
     // The window's title and inner size as the display has them (none when it is gone).
     std::string window_title() const;
     std::optional<std::array<int, 2>> window_size() const;
@@ -500,6 +507,8 @@ private:
     static std::optional<std::string> missing_tool();
     // HOME and the data folders of this system's form into env_.
     void add_system_folders();
+    // The stand-in dialog of this system's form, if it needs one, into env_.
+    void add_file_dialog_stand_in();
     bool launch(const std::vector<std::string>& args);
     std::string find_window() const;
     bool write_fingers(const std::string& text);
