@@ -31,7 +31,6 @@ endfunction()
 set(KIVORO_POSIX_ONLY_MARKS
   "#include <(unistd|pwd|spawn|poll|fcntl|dlfcn|signal)\\.h>"
   "#include <(sys|arpa|netinet)/"
-  "kivoro/testing/e2e_host\\.hpp"
   "[^_a-z](setenv|unsetenv|mkdtemp|getppid)[ (]")
 list(JOIN KIVORO_POSIX_ONLY_MARKS "|" KIVORO_POSIX_ONLY_PATTERN)
 function(kivoro_windows_test_sources var)

@@ -19,6 +19,7 @@
 //                   [--touch] [--] [program arguments: a model path, --demo, a link]
 //
 // Test code only; never shipped.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -32,11 +33,16 @@
 #include <thread>
 #include <vector>
 
+#ifndef SDL_MAIN_HANDLED
+#define SDL_MAIN_HANDLED  // a plain main on Windows too
+#endif
 #include <SDL.h>
 #include <imgui.h>
 #include <nlohmann/json.hpp>
+#ifndef _WIN32
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 #include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/app/shell/app.hpp"
@@ -49,6 +55,11 @@
 #include "kivoro/core/base/job_code.hpp"
 #include "kivoro/core/handoff/handoff.hpp"
 #include "kivoro/process/process.hpp"
+
+#ifdef _WIN32
+// Last: its macros ("near", "far") would clash with the program's headers.
+#include <windows.h>
+#endif
 
 namespace {
 namespace fs = std::filesystem;
@@ -108,15 +119,36 @@ public:
     uint64_t done() const { return done_; }
 
 private:
+    // Up to `size` bytes of standard input, waiting at most 50 ms for some:
+    // 0 when none came, -1 at the end of input.
+    static long read_some(char* buf, size_t size) {
+#ifdef _WIN32
+        const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+        DWORD ready = 0, got = 0;
+        if (!PeekNamedPipe(in, nullptr, 0, nullptr, &ready, nullptr)) return -1;
+        if (ready == 0) {
+            Sleep(50);  // an anonymous pipe cannot be waited on
+            return 0;
+        }
+        if (!ReadFile(in, buf, static_cast<DWORD>(std::min<size_t>(size, ready)), &got, nullptr) || got == 0)
+            return -1;
+        return static_cast<long>(got);
+#else
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 50);
+        if (ready <= 0) return 0;
+        const ssize_t n = ::read(STDIN_FILENO, buf, size);
+        return n <= 0 ? -1 : static_cast<long>(n);
+#endif
+    }
+
     void read() {
         std::string partial;
         char buf[4096];
         while (!stop_) {
-            pollfd p{STDIN_FILENO, POLLIN, 0};
-            const int ready = ::poll(&p, 1, 50);
-            if (ready <= 0) continue;
-            const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-            if (n <= 0) return;  // end of input: no more fingers
+            const long n = read_some(buf, sizeof buf);
+            if (n == 0) continue;
+            if (n < 0) return;  // end of input: no more fingers
             partial.append(buf, static_cast<size_t>(n));
             size_t at;
             bool any = false;

@@ -33,7 +33,7 @@ TEST(LayoutEndToEnd, TheSampleInTheDesktopAndTouchLayouts) {
         SCOPED_TRACE(c.name);
         test::E2eHost host;
         test::E2eOptions o;
-        o.args = {sample.string()};
+        o.args = {core::path_text(sample)};
         o.width = c.width;
         o.height = c.height;
         o.touch = c.touch;

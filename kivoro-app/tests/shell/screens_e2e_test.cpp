@@ -2,7 +2,7 @@
 // own frames matter: after a click that changes the screen the window draws
 // the new screen whole without further input, and the window keeps drawing
 // while the "Open file…" dialog (a stand-in zenity on PATH that waits for the
-// test) is open.
+// test; under Wine the system's own dialog, answered by keys) is open.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -44,20 +44,9 @@ TEST(ScreensEndToEnd, TheWindowKeepsDrawingWhileTheFileDialogIsOpen) {
     ASSERT_FALSE(bin.empty()) << "KIVORO_BINARY_DIR is not set";
     const fs::path sample = fs::path(bin) / "sample" / "sample-frame.kmodel";
     ASSERT_TRUE(fs::exists(sample)) << sample;
-    // A zenity that answers once the test writes the chosen path.
-    const fs::path stand_ins = fs::temp_directory_path() / ("kivoro-dialog-" + std::to_string(::getpid()));
-    fs::remove_all(stand_ins);
-    fs::create_directories(stand_ins);
-    const fs::path answer = stand_ins / "answer";
-    {
-        std::ofstream z(stand_ins / "zenity");
-        z << "#!/bin/sh\nwhile [ ! -s " << test::e2e_detail::quoted(answer.string()) << " ]; do sleep 0.05; done\ncat "
-          << test::e2e_detail::quoted(answer.string()) << "\n";
-    }
-    fs::permissions(stand_ins / "zenity", fs::perms::owner_all);
     test::E2eHost host;
     test::E2eOptions o;
-    o.env = {"PATH=" + stand_ins.string() + ":" + test::e2e_detail::env_or("PATH", "/usr/bin:/bin")};
+    o.answered_file_dialog = true;
     ASSERT_TRUE(host.start(o)) << host.log();
     ASSERT_TRUE(host.click("Open a local file without signing in"));
     ASSERT_TRUE(host.click("Open file\xE2\x80\xA6"));
@@ -69,12 +58,11 @@ TEST(ScreensEndToEnd, TheWindowKeepsDrawingWhileTheFileDialogIsOpen) {
         },
         10))
         << "no frame drawn since the dialog opened";
-    const auto* heading = host.frame().find("Available projects");
+    const test::E2eFrame shown = host.frame();  // the widget below points into it
+    const auto* heading = shown.find("Available projects");
     ASSERT_TRUE(heading);
     const int x = static_cast<int>(heading->centre_x()), y = static_cast<int>(heading->centre_y());
-    ASSERT_TRUE(test::e2e_detail::run("DISPLAY=" + test::e2e_detail::quoted(host.display()) +
-                                      " xdotool mousemove --window " + host.window() + " " + std::to_string(x) + " " +
-                                      std::to_string(y) + " >/dev/null 2>&1"));
+    ASSERT_TRUE(host.move_pointer(x, y));
     EXPECT_TRUE(host.wait_for(
         [&](const test::E2eFrame& f) {
             return std::fabs(f.mouse[0] - static_cast<float>(x)) < 0.5f &&
@@ -82,10 +70,9 @@ TEST(ScreensEndToEnd, TheWindowKeepsDrawingWhileTheFileDialogIsOpen) {
         },
         10))
         << "the window stopped drawing while the dialog is open";
-    std::ofstream(answer) << sample.string() << "\n";
+    ASSERT_TRUE(host.answer_file_dialog(core::path_text(fs::absolute(sample))));
     EXPECT_TRUE(host.wait_for([](const test::E2eFrame& f) { return f.model_open && !f.loading; }, 60)) << host.log();
     EXPECT_EQ(host.close(), 0) << host.log();
-    fs::remove_all(stand_ins);
 }
 
 }  // namespace

@@ -38,8 +38,9 @@ const test::E2eWidget* area(const test::E2eFrame& f, std::string_view label) {
 
 // Pixels that differ between two pictures (ImageMagick's compare).
 long differing_pixels(const fs::path& a, const fs::path& b) {
-    auto out = test::e2e_detail::run("compare -metric AE " + test::e2e_detail::quoted(a.string()) + " " +
-                                     test::e2e_detail::quoted(b.string()) + " null: 2>&1; true");
+    auto out = test::e2e_detail::run("compare -metric AE " + test::e2e_detail::quoted(test::e2e_detail::shell_path(a)) +
+                                     " " + test::e2e_detail::quoted(test::e2e_detail::shell_path(b)) +
+                                     " null: 2>&1; true");
     return out ? std::atol(out->c_str()) : -1;
 }
 
@@ -61,7 +62,7 @@ bool free_point(const test::E2eFrame& f, float x, float y) {
 // A touch host on the sample at `width` × `height`, its model on screen.
 bool start_touch(test::E2eHost& host, int width, int height) {
     test::E2eOptions o;
-    o.args = {sample_model().string()};
+    o.args = {core::path_text(sample_model())};
     o.width = width;
     o.height = height;
     o.touch = true;

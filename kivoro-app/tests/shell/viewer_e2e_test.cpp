@@ -107,8 +107,9 @@ using kivoro::testing::read_text;
 
 // Pixels that differ between two screenshots (ImageMagick's compare).
 long differing_pixels(const fs::path& a, const fs::path& b) {
-    auto out = test::e2e_detail::run("compare -metric AE " + test::e2e_detail::quoted(a.string()) + " " +
-                                     test::e2e_detail::quoted(b.string()) + " null: 2>&1; true");
+    auto out = test::e2e_detail::run("compare -metric AE " + test::e2e_detail::quoted(test::e2e_detail::shell_path(a)) +
+                                     " " + test::e2e_detail::quoted(test::e2e_detail::shell_path(b)) +
+                                     " null: 2>&1; true");
     return out ? std::atol(out->c_str()) : -1;
 }
 
@@ -138,7 +139,7 @@ TEST(ViewerEndToEnd, SelectMeasureTurnAndTheDimensionComesBackAfterARestart) {
 
     test::E2eHost host;
     test::E2eOptions o;
-    o.args = {sample.string()};
+    o.args = {core::path_text(sample)};
     ASSERT_TRUE(host.start(o)) << host.log();
     ASSERT_TRUE(host.wait_for([](const test::E2eFrame& f) {
         return f.model_open && !f.loading && f.find("viewer_panel");
@@ -177,12 +178,10 @@ TEST(ViewerEndToEnd, SelectMeasureTurnAndTheDimensionComesBackAfterARestart) {
 
     // A middle-button drag turns the view.
     ASSERT_TRUE(host.screenshot(shots / "2-measured.png"));
-    const std::string at = std::to_string(static_cast<int>(pts->drag[0])) + " " +
-                           std::to_string(static_cast<int>(pts->drag[1]));
-    const std::string xdo = "DISPLAY=" + test::e2e_detail::quoted(host.display()) + " xdotool ";
-    ASSERT_TRUE(test::e2e_detail::run(xdo + "mousemove --window " + host.window() + " " + at + " mousedown 2"));
-    for (int i = 1; i <= 8; ++i) ASSERT_TRUE(test::e2e_detail::run(xdo + "mousemove_relative -- 12 4"));
-    ASSERT_TRUE(test::e2e_detail::run(xdo + "mouseup 2"));
+    ASSERT_TRUE(host.move_pointer(static_cast<int>(pts->drag[0]), static_cast<int>(pts->drag[1])));
+    ASSERT_TRUE(host.press(2));
+    for (int i = 1; i <= 8; ++i) ASSERT_TRUE(host.move_pointer_by(12, 4));
+    ASSERT_TRUE(host.release(2));
     ASSERT_TRUE(host.wait_for(
         [&](const test::E2eFrame& f) {
             const test::E2eWidget* l = dimension_label(f);

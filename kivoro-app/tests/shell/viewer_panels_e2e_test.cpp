@@ -21,7 +21,7 @@ TEST(ViewerPanelsEndToEnd, DimensionToolMagnifierOutlinerSearchAndInspector) {
     ASSERT_TRUE(fs::exists(sample)) << sample;
     test::E2eHost host;
     test::E2eOptions o;
-    o.args = {sample.string()};
+    o.args = {core::path_text(sample)};
     ASSERT_TRUE(host.start(o)) << host.log();
     ASSERT_TRUE(host.wait_for([](const test::E2eFrame& f) { return f.model_open && !f.loading && f.find("viewer"); }))
         << host.log();
@@ -30,7 +30,8 @@ TEST(ViewerPanelsEndToEnd, DimensionToolMagnifierOutlinerSearchAndInspector) {
     ASSERT_TRUE(host.wait_for([](const test::E2eFrame& f) { return f.find("dimension_window") != nullptr; }))
         << host.log();
     EXPECT_TRUE(host.frame().has_text("Move over the model"));
-    const auto* view = host.frame().find("viewer");
+    const test::E2eFrame shown = host.frame();  // the widget below points into it
+    const auto* view = shown.find("viewer");
     ASSERT_TRUE(view);
     ASSERT_TRUE(host.click_at((view->rect[0] + view->rect[2]) / 2 + 60, (view->rect[1] + view->rect[3]) / 2));
     ASSERT_TRUE(host.wait_for([](const test::E2eFrame& f) { return !f.has_text("Move over the model"); }))

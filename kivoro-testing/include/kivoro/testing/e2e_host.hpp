@@ -1,39 +1,44 @@
-// End-to-end tests of the real window: starts bin/kivoro-e2e-host on an Xvfb
-// display of the test program's own (started on first use and stopped by
-// process id when the program ends, so tests running at once never share one) with its
-// own home, data folders and TZ, reads the labels file the host rewrites
-// after every frame, and drives the window with xdotool by label. Every wait
-// is a condition wait with a limit; a test fails (never skips) when Xvfb,
-// xdotool or the host is missing. Fingers go to the host's standard input
-// (Xvfb has no touch device); each finger call returns once frames have taken
-// its events in.
+// End-to-end tests of the real window: starts bin/kivoro-e2e-host (or another
+// program of the build) with its own home, data folders and TZ, reads the
+// labels file the host rewrites after every frame, and drives the window by
+// label. Every wait is a condition wait with a limit; a test fails (never
+// skips) when the display, a tool or the host is missing. Fingers go to the
+// host's standard input (Xvfb has no touch device); each finger call returns
+// once frames have taken its events in.
+// Two forms behind one interface (src/e2e_host.cpp): on POSIX the host runs
+// on an Xvfb display of the test program's own (started on first use and
+// stopped by process id when the program ends, so tests running at once
+// never share one) and is driven with xdotool; on Windows (under Wine, on the
+// display Wine draws on) it is started with CreateProcessW, found by its
+// process id and driven with SendInput. Shell commands (`run`: ImageMagick's
+// import and compare) are POSIX sh commands on both; under Wine they run in a
+// Unix child whose output comes back through files.
 // The test's own thread.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kivoro/core/base/strict_json.hpp"
-#include "kivoro/testing/scratch_files.hpp"
+#include "kivoro/core/base/utf8_path.hpp"
+#include "kivoro/testing/text_files.hpp"
 #include "kivoro/testing/wait.hpp"
 
 namespace kivoro::test {
@@ -45,18 +50,9 @@ inline std::string env_or(const char* name, const std::string& fallback = "") {
     return v && *v ? v : fallback;
 }
 
-// Standard output of a shell command, or none when it failed.
-inline std::optional<std::string> run(const std::string& command) {
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int status = ::pclose(p);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return out;
-}
+// Standard output of a POSIX sh command, or none when it failed (under
+// Wine: a Unix /bin/sh child, its output and exit status read from files).
+std::optional<std::string> run(const std::string& command);
 
 // A single-quoted shell word.
 inline std::string quoted(const std::string& s) {
@@ -67,6 +63,12 @@ inline std::string quoted(const std::string& s) {
     }
     return out + "'";
 }
+
+// A path as `run`'s shell names it (under Wine: the Unix path of a Windows one).
+std::string shell_path(const std::filesystem::path& path);
+
+// This test program's process id (for names of its own).
+uint32_t own_process_id();
 
 inline std::string source_dir() { return env_or("KIVORO_SOURCE_DIR", "."); }
 
@@ -80,8 +82,8 @@ public:
     explicit XvfbDisplay(std::filesystem::path state,
                          std::filesystem::path script = e2e_detail::source_dir() + "/scripts/services.d/xvfb.bash")
         : script_(std::move(script)), state_(std::move(state)) {
-        auto out = e2e_detail::run("bash " + e2e_detail::quoted(script_.string()) + " start " +
-                                   e2e_detail::quoted(state_.string()));
+        auto out = e2e_detail::run("bash " + e2e_detail::quoted(e2e_detail::shell_path(script_)) + " start " +
+                                   e2e_detail::quoted(e2e_detail::shell_path(state_)));
         if (!out) return;
         const auto at = out->find("KIVORO_TEST_DISPLAY=");
         if (at == std::string::npos) return;
@@ -89,8 +91,8 @@ public:
         while (!name_.empty() && std::isspace(static_cast<unsigned char>(name_.back()))) name_.pop_back();
     }
     ~XvfbDisplay() {
-        (void)e2e_detail::run("bash " + e2e_detail::quoted(script_.string()) + " stop " +
-                              e2e_detail::quoted(state_.string()));
+        (void)e2e_detail::run("bash " + e2e_detail::quoted(e2e_detail::shell_path(script_)) + " stop " +
+                              e2e_detail::quoted(e2e_detail::shell_path(state_)));
         std::error_code ec;
         std::filesystem::remove_all(state_, ec);
     }
@@ -103,18 +105,17 @@ private:
     std::string name_;
 };
 
-// The test program's display, started on first use and stopped when the program ends.
+// The test program's display: on POSIX an Xvfb of its own, started on first
+// use and stopped when the program ends; under Wine the display Wine draws
+// on (DISPLAY, set by scripts/test-windows). Empty when there is none.
 class XvfbEnvironment : public ::testing::Environment {
 public:
-    const std::string& display() {
-        if (!xvfb_)
-            xvfb_.emplace(std::filesystem::temp_directory_path() / ("kivoro-e2e-xvfb-" + std::to_string(::getpid())));
-        return xvfb_->name();
-    }
+    const std::string& display();
     void TearDown() override { xvfb_.reset(); }
 
 private:
     std::optional<XvfbDisplay> xvfb_;
+    std::string wine_display_;
 };
 
 inline XvfbEnvironment* const xvfb_environment = static_cast<XvfbEnvironment*>(
@@ -242,21 +243,22 @@ struct E2eOptions {
     bool touch = false;
     std::string tz = "UTC";
     std::vector<std::string> env;  // more NAME=value for the host ("PATH=/stand-ins:...")
+    // Another program of the build's bin/ in place of the host ("calvorin-kivoro"):
+    // started with `args` alone, it writes no labels file.
+    std::string program;
+    // The system's file dialog is answered by answer_file_dialog: on POSIX a
+    // stand-in zenity on PATH that waits for the answer; on Windows the
+    // system's own dialog, answered by keys.
+    bool answered_file_dialog = false;
 };
 
 // One running host. Stopped (closed, then killed if it does not end) when destroyed.
 class E2eHost {
 public:
-    E2eHost() = default;
+    E2eHost();
     E2eHost(const E2eHost&) = delete;
     E2eHost& operator=(const E2eHost&) = delete;
-    ~E2eHost() {
-        kill_now();
-        if (!root_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(root_, ec);
-        }
-    }
+    ~E2eHost();
 
     // Starts the host; false (with a test failure) when it cannot run or shows no window.
     bool start(const E2eOptions& o) {
@@ -270,63 +272,50 @@ public:
             ADD_FAILURE() << "no X display (scripts/services.d/xvfb.bash)";
             return false;
         }
-        for (const char* tool : {"xdotool", "import"})
-            if (!e2e_detail::run(std::string("command -v ") + tool + " >/dev/null")) {
-                ADD_FAILURE() << tool << " is not installed";
-                return false;
-            }
+        if (auto missing = missing_tool()) {
+            ADD_FAILURE() << *missing << " is not installed";
+            return false;
+        }
         if (root_.empty()) {
             const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
             root_ = std::filesystem::temp_directory_path() /
-                    ("kivoro-e2e-" + std::to_string(::getpid()) + "-" + (info ? info->name() : "host"));
+                    ("kivoro-e2e-" + std::to_string(e2e_detail::own_process_id()) + "-" +
+                     (info ? info->name() : "host"));
             std::filesystem::remove_all(root_);
             std::filesystem::create_directories(root_ / "home");
         }
         width_ = o.width;
         height_ = o.height;
-        labels_ = root_ / "labels.json";
-        std::filesystem::remove(labels_);
+        labels_ = o.program.empty() ? root_ / "labels.json" : std::filesystem::path();
+        if (!labels_.empty()) std::filesystem::remove(labels_);
         log_ = root_ / "host.log";
-        std::string cmd = "exec env DISPLAY=" + e2e_detail::quoted(display_) +
-                          " HOME=" + e2e_detail::quoted((root_ / "home").string()) +
-                          " LOCALAPPDATA=" + e2e_detail::quoted((root_ / "local").string()) +
-                          " XDG_DATA_HOME=" + e2e_detail::quoted((root_ / "data").string()) +
-                          " XDG_CONFIG_HOME=" + e2e_detail::quoted((root_ / "config").string()) +
-                          " TZ=" + e2e_detail::quoted(o.tz) + " KIVORO_LOG=info KIVORO_LOG_STYLE=never ";
-        for (const auto& e : o.env) cmd += e2e_detail::quoted(e) + " ";
-        cmd = cmd + e2e_detail::quoted(bin + "/bin/kivoro-e2e-host") + " --labels " +
-              e2e_detail::quoted(labels_.string()) + " --size " + std::to_string(o.width) + "x" +
-              std::to_string(o.height);
-        if (!o.server.empty()) cmd += " --server " + e2e_detail::quoted(o.server);
-        if (!o.ca.empty()) cmd += " --ca " + e2e_detail::quoted(o.ca);
-        if (o.touch) cmd += " --touch";
-        cmd += " --";
-        for (const auto& a : o.args) cmd += " " + e2e_detail::quoted(a);
-        cmd += " 2>" + e2e_detail::quoted(log_.string());
-        close_fingers();
-        int fingers[2] = {-1, -1};
-        if (::pipe2(fingers, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "could not make the finger pipe";
-            return false;
+        env_ = {{"LOCALAPPDATA", core::path_text(root_ / "local")}, {"TZ", o.tz}, {"KIVORO_LOG", "info"},
+                {"KIVORO_LOG_STYLE", "never"}};
+        add_system_folders();
+        if (o.answered_file_dialog) add_file_dialog_stand_in();
+        for (const auto& e : o.env) {
+            const auto eq = e.find('=');
+            env_.emplace_back(e.substr(0, eq), eq == std::string::npos ? "" : e.substr(eq + 1));
         }
-        ::signal(SIGPIPE, SIG_IGN);  // a host that ended fails the write, not the test program
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(fingers[0], STDIN_FILENO);
-            ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
+        program_ = std::filesystem::path(bin) / "bin" / (o.program.empty() ? "kivoro-e2e-host" : o.program);
+        std::vector<std::string> args;
+        if (o.program.empty()) {
+            args = {"--labels", core::path_text(labels_), "--size",
+                    std::to_string(o.width) + "x" + std::to_string(o.height)};
+            if (!o.server.empty()) args.insert(args.end(), {"--server", o.server});
+            if (!o.ca.empty()) args.insert(args.end(), {"--ca", o.ca});
+            if (o.touch) args.push_back("--touch");
+            args.push_back("--");
         }
-        ::close(fingers[0]);
-        fingers_ = fingers[1];
+        args.insert(args.end(), o.args.begin(), o.args.end());
         fingers_sent_ = 0;
-        if (pid_ < 0) {
-            close_fingers();
-            ADD_FAILURE() << "could not start the host";
+        if (!launch(args)) {
+            ADD_FAILURE() << "could not start " << core::path_text(program_);
             return false;
         }
         if (!wait_until([&] {
-                window_ = first_line(xdo("search --onlyvisible --pid " + std::to_string(pid_)));
-                return !window_.empty() && read_e2e_frame(labels_).has_value();
+                window_ = find_window();
+                return !window_.empty() && (labels_.empty() || read_e2e_frame(labels_).has_value());
             })) {
             ADD_FAILURE() << "the host showed no window: " << log();
             return false;
@@ -369,36 +358,36 @@ public:
     // slowly frames come), then presses, waits for a frame that saw the button
     // down, and releases: a press and release never fall into one frame.
     bool click_at(float x, float y) {
-        focus();
         const int ix = static_cast<int>(x), iy = static_cast<int>(y);
-        if (!xdo_ok("mousemove --window " + window_ + " " + std::to_string(ix) + " " + std::to_string(iy)))
-            return false;
+        if (!move_pointer(ix, iy)) return false;
         (void)wait_for(
             [&](const E2eFrame& f) {
                 return std::fabs(f.mouse[0] - static_cast<float>(ix)) < 0.5f &&
                        std::fabs(f.mouse[1] - static_cast<float>(iy)) < 0.5f;
             },
             10);
-        if (!xdo_ok("mousedown 1")) return false;
+        if (!press(1)) return false;
         (void)wait_for([](const E2eFrame& f) { return f.mouse_down; }, 10);
-        if (!xdo_ok("mouseup 1")) return false;
+        if (!release(1)) return false;
         (void)wait_for([](const E2eFrame& f) { return !f.mouse_down; }, 10);
         return true;
     }
+    // ---- The pointer and keys, as the user's devices give them (the window gets them first) ----
+    // Moves the pointer to window point (x, y), or by (dx, dy) from where it is.
+    bool move_pointer(int x, int y);
+    bool move_pointer_by(int dx, int dy);
+    // Presses or releases a mouse button (1 primary, 2 middle, 3 secondary).
+    bool press(int button);
+    bool release(int button);
     // ---- Fingers (window points; finger ids are the test's own) ----
     // Sends raw lines ("finger down|move|up ID X Y", "gesture X Y DIST THETA FINGERS")
     // and waits until frames have taken every one in.
     bool finger_lines(const std::vector<std::string>& lines, double seconds = 30.0) {
         std::string text;
         for (const auto& l : lines) text += l + "\n";
-        size_t at = 0;
-        while (at < text.size()) {
-            const ssize_t n = fingers_ < 0 ? -1 : ::write(fingers_, text.data() + at, text.size() - at);
-            if (n <= 0) {
-                ADD_FAILURE() << "the host takes no fingers: " << log();
-                return false;
-            }
-            at += static_cast<size_t>(n);
+        if (!write_fingers(text)) {
+            ADD_FAILURE() << "the host takes no fingers: " << log();
+            return false;
         }
         fingers_sent_ += lines.size();
         const uint64_t want = fingers_sent_;
@@ -480,73 +469,55 @@ public:
     }
 
     // Types `text` into the focused field (the window gets the keyboard first).
-    bool type(const std::string& text) {
-        focus();
-        return xdo_ok("type --delay 20 " + e2e_detail::quoted(text));
-    }
-    // Presses a key by its X name ("Return", "Escape", "ctrl+a").
-    bool key(const std::string& name) {
-        focus();
-        return xdo_ok("key " + e2e_detail::quoted(name));
-    }
+    bool type(const std::string& text);
+    // Presses a key by its X name ("Return", "Escape", "l", "ctrl+Print"); or
+    // only puts it down or lets it up.
+    bool key(const std::string& name);
+    bool key_down(const std::string& name);
+    bool key_up(const std::string& name);
     // A picture of the whole display (ImageMagick's import).
-    bool screenshot(const std::filesystem::path& png) const {
-        return e2e_detail::run("DISPLAY=" + e2e_detail::quoted(display_) + " import -window root " +
-                               e2e_detail::quoted(png.string()))
-            .has_value();
-    }
+    bool screenshot(const std::filesystem::path& png) const;
     // A picture of the host's window alone.
-    bool screenshot_window(const std::filesystem::path& png) const {
-        return e2e_detail::run("DISPLAY=" + e2e_detail::quoted(display_) + " import -window " + window_ + " " +
-                               e2e_detail::quoted(png.string()))
-            .has_value();
-    }
+    bool screenshot_window(const std::filesystem::path& png) const;
+    // Answers the open file dialog with `path` (see E2eOptions::answered_file_dialog).
+    bool answer_file_dialog(const std::string& path);
+    // The window's title and inner size as the display has them (none when it is gone).
+    std::string window_title() const;
+    std::optional<std::array<int, 2>> window_size() const;
     // Closes the window as the user would and waits for the exit code (-1: none).
-    int close(double seconds = 30.0) {
-        if (pid_ <= 0) return -1;
-        const std::string bin = e2e_detail::env_or("KIVORO_BINARY_DIR");
-        (void)e2e_detail::run("DISPLAY=" + e2e_detail::quoted(display_) + " " +
-                              e2e_detail::quoted(bin + "/bin/kivoro-close-window") + " " + window_);
-        int status = 0;
-        if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, seconds)) return -1;
-        pid_ = -1;
-        close_fingers();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    int close(double seconds = 30.0);
+    // Starts the same program again with the same folders and `args`, its
+    // errors into `log` (or thrown away), and waits for its exit code (-1: none).
+    int run_again(const std::vector<std::string>& args, const std::filesystem::path& log = {},
+                  double seconds = 60.0);
     std::string log() const { return kivoro::testing::read_text(log_); }
     const std::string& window() const { return window_; }
     const std::string& display() const { return display_; }
-    // The host's private folders: home, local (LOCALAPPDATA), data (roaming), config.
+    // The host's private folders: home, local (LOCALAPPDATA), config.
     const std::filesystem::path& root() const { return root_; }
-    pid_t pid() const { return pid_; }
+    // The roaming data folder the host's system gives it (XDG_DATA_HOME; on
+    // Windows the known folder below the host's USERPROFILE).
+    std::filesystem::path roaming() const;
+    // Whether the host is still running.
+    bool running();
 
 private:
-    static std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
-    std::string xdo(const std::string& args) const {
-        return e2e_detail::run("DISPLAY=" + e2e_detail::quoted(display_) + " xdotool " + args + " 2>/dev/null")
-            .value_or("");
-    }
-    bool xdo_ok(const std::string& args) const {
-        return e2e_detail::run("DISPLAY=" + e2e_detail::quoted(display_) + " xdotool " + args + " >/dev/null 2>&1")
-            .has_value();
-    }
-    void focus() { (void)xdo_ok("windowfocus --sync " + window_); }
-    void close_fingers() {
-        if (fingers_ >= 0) ::close(fingers_);
-        fingers_ = -1;
-    }
-    void kill_now() {
-        close_fingers();
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    struct Native;
+    // The tool the form needs that is missing, if any.
+    static std::optional<std::string> missing_tool();
+    // HOME and the data folders of this system's form into env_.
+    void add_system_folders();
+    // The stand-in dialog of this system's form, if it needs one, into env_.
+    void add_file_dialog_stand_in();
+    bool launch(const std::vector<std::string>& args);
+    std::string find_window() const;
+    bool write_fingers(const std::string& text);
+    void kill_now();
 
-    std::filesystem::path root_, labels_, log_;
+    std::filesystem::path root_, labels_, log_, program_;
+    std::vector<std::pair<std::string, std::string>> env_;
     std::string display_, window_;
-    pid_t pid_ = -1;
-    int fingers_ = -1;  // the host's standard input
+    std::unique_ptr<Native> native_;
     uint64_t fingers_sent_ = 0;
     int width_ = 1360, height_ = 860;
 };
