@@ -9,6 +9,7 @@
 // the CPU time of every thread). Each tier runs on the path this context
 // gets (software: one sample) and on the hardware path forced onto it
 // (path 1: four samples at High and Ultra, as before the software choices).
+// KIVORO_RENDER_BENCH_TRIANGLES changes the model's size.
 // The orbit rate at 1 M triangles with default settings (High, automatic
 // quality on, fed the measured frame times).
 // The shadow pass per cascade, the shadow passes recorded over frames of a
@@ -148,6 +149,12 @@ private:
     uint32_t width_ = 0, height_ = 0;
 };
 
+// The generated frame's size: 1 M triangles, or KIVORO_RENDER_BENCH_TRIANGLES.
+int64_t triangles() {
+    const char* t = std::getenv("KIVORO_RENDER_BENCH_TRIANGLES");
+    return t && std::atoll(t) > 0 ? std::atoll(t) : 1'000'000;
+}
+
 // The context, the renderer and a viewer over the generated frame, made once.
 struct Bench {
     std::unique_ptr<HeadlessGl> gl;
@@ -172,7 +179,7 @@ struct Bench {
             hardware.gl_renderer = "hardware path forced by the benchmark";
             made.full_path.emplace(Renderer::create(hardware));
             made.viewer.emplace(
-                Viewer::create(core::make_synthetic_frame(core::synthetic_options_for_triangles(1'000'000))));
+                Viewer::create(core::make_synthetic_frame(core::synthetic_options_for_triangles(triangles()))));
             made.bare.emplace();
             made.upload(tier_settings(3));
             return made;
