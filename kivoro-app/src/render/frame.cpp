@@ -493,7 +493,6 @@ bool Renderer::render_frame_piece(const SceneFrame& frame, float pixels_per_poin
                                   double seconds) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
-    auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
     gl::StateGuard guard;
     const uint32_t n = frame_sample_count(frame, max_samples);
     ensure_scene_pipelines(n);
@@ -501,10 +500,10 @@ bool Renderer::render_frame_piece(const SceneFrame& frame, float pixels_per_poin
     const std::array<uint32_t, 2> size{targets->width, targets->height};
     if (!pieced || !same_picture(pieced->frame, frame) || pieced->generation != generation || pieced->edits != edits ||
         pieced->size != size || pieced->samples != targets->samples) {
+        // The drawing starts in the next frame: new targets or a new shadow
+        // map are filled as they are made, which can take this frame's time.
         pieced = plan_picture(frame, piece_triangles);
-        // New targets or a new shadow map are filled as they are made: when
-        // that took the piece's time, the drawing starts in the next frame.
-        if (since(start) >= seconds) return false;
+        return false;
     }
     ScenePicture& pic = *pieced;
     draw_picture_steps(pic, pic.steps.size(), seconds, start);

@@ -187,7 +187,8 @@ struct Renderer {
     // Draws the next piece of `frame`'s picture into `targets`, about
     // `seconds` of GL work as measured on the pieces before (at least one
     // step), waiting for it; a frame that differs from the one being pieced,
-    // or a change of the model, its lists or highlights, starts again. True
+    // or a change of the model, its lists or highlights, starts again (the
+    // call that plans a picture draws none of it). True
     // (and `stats` filled) once the picture is complete: the same picture
     // render_frame draws. The GL state is restored afterwards.
     bool render_frame_piece(const SceneFrame& frame, float pixels_per_point, FrameStats& stats, double seconds);
