@@ -11,6 +11,7 @@
 #include "kivoro/env/environment.hpp"
 #include "kivoro/os/process.hpp"
 #include "kivoro/process/process.hpp"
+#include "kivoro/testing/service_path.hpp"
 #include "kivoro/text/utf16.hpp"
 
 #ifdef _WIN32
@@ -28,6 +29,8 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------- both forms
 
 uint32_t e2e_detail::own_process_id() { return os::current_process_id(); }
+
+std::string e2e_detail::shell_path(const fs::path& path) { return kivoro::testing::service_side_path(path); }
 
 E2eHost::~E2eHost() {
     kill_now();
@@ -76,8 +79,6 @@ std::optional<std::string> e2e_detail::run(const std::string& command) {
     if (run_status(command, &out) != 0) return std::nullopt;
     return out;
 }
-
-std::string e2e_detail::shell_path(const fs::path& path) { return core::path_text(path); }
 
 const std::string& XvfbEnvironment::display() {
     if (!xvfb_)
@@ -294,27 +295,6 @@ struct Handle {
     }
 };
 
-// This process's environment with `added` put in (names without regard to case).
-std::wstring environment_with(const std::vector<std::pair<std::string, std::string>>& added) {
-    std::vector<std::wstring> vars;
-    if (wchar_t* block = ::GetEnvironmentStringsW()) {
-        for (wchar_t* p = block; *p; p += std::wcslen(p) + 1) vars.emplace_back(p);
-        ::FreeEnvironmentStringsW(block);
-    }
-    for (const auto& [n, v] : added) {
-        const std::wstring name = wide(n), entry = wide(n + "=" + v);
-        std::erase_if(vars, [&](const std::wstring& e) {
-            return e.size() > name.size() && e[name.size()] == L'=' &&
-                   ::CompareStringOrdinal(e.data(), static_cast<int>(name.size()), name.data(),
-                                          static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
-        });
-        vars.push_back(entry);
-    }
-    std::wstring block;
-    for (const auto& e : vars) block += e + L'\0';
-    return block + L'\0';
-}
-
 // Starts `line` with the three standard handles given (inherited, with
 // nothing else); the process handle, or none.
 HANDLE start_process(const wchar_t* application, std::wstring line, const std::wstring* env, HANDLE in, HANDLE out,
@@ -513,17 +493,6 @@ std::optional<std::string> e2e_detail::run(const std::string& command) {
     return result;
 }
 
-std::string e2e_detail::shell_path(const fs::path& path) {
-    using ToUnix = char*(__cdecl*)(const wchar_t*);
-    static const auto to_unix = wine_function<ToUnix>("wine_get_unix_file_name");
-    const std::wstring full = fs::absolute(path).wstring();
-    char* unix_path = to_unix ? to_unix(full.c_str()) : nullptr;
-    if (!unix_path) return core::path_text(path);
-    std::string out = unix_path;
-    ::HeapFree(::GetProcessHeap(), 0, unix_path);
-    return out;
-}
-
 const std::string& XvfbEnvironment::display() {
     if (wine_display_.empty()) wine_display_ = env::environment_text("DISPLAY").value_or("");
     return wine_display_;
@@ -648,8 +617,9 @@ bool E2eHost::launch(const std::vector<std::string>& args) {
     ::SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
     Handle log(log_file(log_));
     if (!log.h) return false;
-    const std::wstring env = environment_with(env_);
-    native_->process = start_process(exe(program_).wstring().c_str(), command_line(exe(program_), args), &env, in.h, log.h,
+    const auto env = process::environment_block(env_);
+    if (!env) return false;
+    native_->process = start_process(exe(program_).wstring().c_str(), command_line(exe(program_), args), &*env, in.h, log.h,
                                      log.h, &native_->pid);
     return native_->process != nullptr;
 }
@@ -743,8 +713,9 @@ int E2eHost::close(double seconds) {
 int E2eHost::run_again(const std::vector<std::string>& args, const fs::path& log, double seconds) {
     Handle in(null_device(GENERIC_READ));
     Handle err(log.empty() ? null_device(GENERIC_WRITE) : log_file(log));
-    const std::wstring env = environment_with(env_);
-    Handle child(start_process(exe(program_).wstring().c_str(), command_line(exe(program_), args), &env, in.h, err.h, err.h));
+    const auto env = process::environment_block(env_);
+    if (!env) return -1;
+    Handle child(start_process(exe(program_).wstring().c_str(), command_line(exe(program_), args), &*env, in.h, err.h, err.h));
     DWORD code = 0;
     if (!child.h || ::WaitForSingleObject(child.h, static_cast<DWORD>(seconds * 1000)) != WAIT_OBJECT_0 ||
         !::GetExitCodeProcess(child.h, &code))

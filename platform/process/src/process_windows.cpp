@@ -41,9 +41,10 @@ bool widen(std::string_view utf8, std::wstring& out) {
     return false;
 }
 
-// The environment block: this process's variables with `added` put in
-// (names compared without regard to case, as Windows does).
-bool environment_block(const std::vector<std::pair<std::string, std::string>>& added, std::wstring& out) {
+
+}  // namespace
+
+std::optional<std::wstring> environment_block(const std::vector<std::pair<std::string, std::string>>& added) {
     std::vector<std::wstring> vars;
     if (wchar_t* block = GetEnvironmentStringsW()) {
         for (wchar_t* p = block; *p; p += wcslen(p) + 1) vars.emplace_back(p);
@@ -51,7 +52,7 @@ bool environment_block(const std::vector<std::pair<std::string, std::string>>& a
     }
     for (const auto& [n, v] : added) {
         std::wstring name, entry;
-        if (!widen(n, name) || !widen(n + "=" + v, entry)) return false;
+        if (!widen(n, name) || !widen(n + "=" + v, entry)) return std::nullopt;
         bool found = false;
         for (std::wstring& e : vars)
             if (e.size() > name.size() && e[name.size()] == L'=' &&
@@ -62,16 +63,14 @@ bool environment_block(const std::vector<std::pair<std::string, std::string>>& a
             }
         if (!found) vars.push_back(entry);
     }
-    out.clear();
+    std::wstring out;
     for (const std::wstring& e : vars) {
         out += e;
         out.push_back(L'\0');
     }
     out.push_back(L'\0');
-    return true;
+    return out;
 }
-
-}  // namespace
 
 Pipe::Pipe(Pipe&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
 Pipe& Pipe::operator=(Pipe&& other) noexcept {
@@ -96,9 +95,9 @@ std::string Pipe::read_all() {
 }
 
 std::variant<Child, int> Child::start(const Command& command, bool capture_output) {
-    std::wstring program, line, env, folder;
-    if (!widen(command.program, program) || !widen(windows_command_line(command), line) ||
-        !environment_block(command.env, env) || (command.working_folder && !widen(*command.working_folder, folder)))
+    std::wstring program, line, folder;
+    std::optional<std::wstring> env = environment_block(command.env);
+    if (!widen(command.program, program) || !widen(windows_command_line(command), line) || !env || (command.working_folder && !widen(*command.working_folder, folder)))
         return static_cast<int>(ERROR_NO_UNICODE_TRANSLATION);
     if (command.program.empty()) return static_cast<int>(ERROR_FILE_NOT_FOUND);
 
@@ -154,7 +153,7 @@ std::variant<Child, int> Child::start(const Command& command, bool capture_outpu
     const bool bare = command.program.find_first_of("\\/:") == std::string::npos;
     PROCESS_INFORMATION pi{};
     const BOOL ok = CreateProcessW(bare ? nullptr : program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                                   env.data(), command.working_folder ? folder.c_str() : nullptr, &si.StartupInfo, &pi);
+                                   env->data(), command.working_folder ? folder.c_str() : nullptr, &si.StartupInfo, &pi);
     const int code = last_error();
     DeleteProcThreadAttributeList(si.lpAttributeList);
     if (!ok) return code;

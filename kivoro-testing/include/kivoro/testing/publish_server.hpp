@@ -31,6 +31,7 @@
 #include "kivoro/remote/store_cache.hpp"
 #include "kivoro/remote/store_paths.hpp"
 #include "kivoro/testing/scratch_files.hpp"
+#include "kivoro/testing/service_path.hpp"
 
 namespace kivoro::testing {
 
@@ -74,24 +75,6 @@ inline const char* fixture_server_config() {
 inline std::filesystem::path sample_model() {
     const char* src = std::getenv("KIVORO_SOURCE_DIR");
     return std::filesystem::path(src ? src : ".") / "platform/sketchup-sdk/samples/sample-frame.kskp";
-}
-
-// The path by which the loopback services (Linux programs) reach a local
-// path: the same path, or under Wine the Unix path Wine maps it to.
-inline std::string service_side_path(const std::filesystem::path& path) {
-#ifdef _WIN32
-    using ToUnix = char*(__cdecl*)(const wchar_t*);
-    static const auto to_unix = reinterpret_cast<ToUnix>(reinterpret_cast<void (*)()>(
-        ::GetProcAddress(::GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
-    const std::wstring full = std::filesystem::absolute(path).wstring();
-    char* unix_path = to_unix ? to_unix(full.c_str()) : nullptr;
-    if (!unix_path) return core::path_text(path);
-    std::string out = unix_path;
-    ::HeapFree(::GetProcessHeap(), 0, unix_path);
-    return out;
-#else
-    return core::path_text(path);
-#endif
 }
 
 class PublishServerFixture {

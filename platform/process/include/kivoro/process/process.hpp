@@ -39,6 +39,14 @@ struct Command {
 std::string windows_command_line(const Command& command);
 std::string quote_windows_argument(std::string_view argument);
 
+#ifdef _WIN32
+// This process's environment block (UTF-16, each variable NUL-ended, then one
+// more NUL) with `added` put in, replacing variables of the same name without
+// regard to case, as Windows compares them; none when a text is not UTF-8.
+// For the callers that start a process themselves.
+std::optional<std::wstring> environment_block(const std::vector<std::pair<std::string, std::string>>& added);
+#endif
+
 // The read end of a child's output pipe.
 class Pipe {
 public:
