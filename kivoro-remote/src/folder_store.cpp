@@ -215,7 +215,7 @@ Status FolderStore::rename(const std::string& from, const std::string& to) {
         std::error_code ec;
         fs::rename(folder_path(root_, from), target, ec);
         if (ec) return platform_error(ec);
-        core::flush_folder(target.parent_path());
+        (void)core::flush_folder(target.parent_path());
         return done();
     });
 }
