@@ -202,10 +202,9 @@ core::Done check_package(const fs::path& file, const Release& release, std::stri
     if (size != release.size)
         return core::failed(release.package + " has " + std::to_string(size) + " bytes where the feed gives " +
                             std::to_string(release.size));
-    std::string error;
-    const auto digest = core::sha256_file(file, &error);
-    if (!digest) return core::failed(error);
-    if (*digest != release.sha256)
+    const auto digest = core::sha256_file(file);
+    if (!digest) return digest.error();
+    if (digest.value() != release.sha256)
         return core::failed("the SHA-256 of " + release.package + " does not match the feed");
     return check_signature(release, public_key_pem);
 }

@@ -144,10 +144,9 @@ std::variant<fs::path, LibraryError> download_model(const Session& session, std:
     if (ec) return io("could not make " + path_text(target.parent_path()) + ": " + ec.message());
 
     if (!expected_sha256.empty() && fs::is_regular_file(fs::symlink_status(target, ec))) {
-        std::string error;
-        auto digest = sha256_file(target, &error);
-        if (!digest) return io(error);
-        if (*digest == expected_sha256) return target;
+        auto digest = sha256_file(target);
+        if (!digest) return io(digest.error().message);
+        if (digest.value() == expected_sha256) return target;
     }
     if (cancel && cancel->load()) return cancelled_error();
 
