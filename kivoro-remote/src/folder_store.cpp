@@ -215,7 +215,7 @@ Status FolderStore::rename(const std::string& from, const std::string& to) {
         std::error_code ec;
         fs::rename(folder_path(root_, from), target, ec);
         if (ec) return platform_error(ec);
-        core::flush_folder(target.parent_path());
+        (void)core::flush_folder(target.parent_path());
         return done();
     });
 }
@@ -258,11 +258,11 @@ Status FolderStore::download(const std::string& path, const fs::path& local, con
 Result<std::string> FolderStore::sha256(const std::string& path) {
     return worded<Result<std::string>>("hash " + path, [&]() -> Result<std::string> {
         const fs::path p = folder_path(root_, path);
-        std::string error;
-        if (auto digest = core::sha256_file(p, &error)) return *digest;
+        auto digest = core::sha256_file(p);
+        if (digest) return std::move(digest.value());
         std::error_code ec;
         if (!fs::exists(p, ec)) return platform_error(std::make_error_code(std::errc::no_such_file_or_directory));
-        return StoreError{ErrorKind::Other, error};
+        return StoreError{ErrorKind::Other, digest.error().message};
     });
 }
 

@@ -210,7 +210,7 @@ TEST_F(SshStoreTest, UploadAndDownloadAFewMegabytesWithProgressAndMatchingHashes
     auto down = store->download(at("models/model.kskp"), local.path() / "back.kskp", progress);
     ASSERT_TRUE(down) << down.error().message;
     EXPECT_EQ(calls.back(), std::make_pair(std::uint64_t(content.size()), std::uint64_t(content.size())));
-    EXPECT_EQ(core::sha256_file(local.path() / "back.kskp"), core::sha256_hex(content));
+    EXPECT_EQ(core::sha256_file(local.path() / "back.kskp").value(), core::sha256_hex(content));
     EXPECT_EQ(names_in(local.path()), (std::vector<std::string>{"back.kskp", "model.kskp"}));
 }
 

@@ -235,8 +235,8 @@ LinkResult<std::monostate> register_desktop_link_handler(const fs::path& exe, co
     if (!text)
         return LinkFailure{LinkFailureKind::NoPath, "the program's path " + core::path_text(exe) +
                                                         " holds a control character, so no desktop entry can name it"};
-    const std::string written = core::write_file_durably(folder / std::string(kDesktopFileName), *text);
-    if (!written.empty()) return LinkFailure{LinkFailureKind::WriteFailed, written};
+    const core::Done written = core::write_file_durably(folder / std::string(kDesktopFileName), *text);
+    if (!written) return LinkFailure{LinkFailureKind::WriteFailed, written.error().message};
     RegOutcome r = run(xdg_default_command());
     if (!r) return r.error();
     return std::monostate{};

@@ -202,10 +202,9 @@ core::Done check_package(const fs::path& file, const Release& release, std::stri
     if (size != release.size)
         return core::failed(release.package + " has " + std::to_string(size) + " bytes where the feed gives " +
                             std::to_string(release.size));
-    std::string error;
-    const auto digest = core::sha256_file(file, &error);
-    if (!digest) return core::failed(error);
-    if (*digest != release.sha256)
+    const auto digest = core::sha256_file(file);
+    if (!digest) return digest.error();
+    if (digest.value() != release.sha256)
         return core::failed("the SHA-256 of " + release.package + " does not match the feed");
     return check_signature(release, public_key_pem);
 }
@@ -365,9 +364,9 @@ core::Done UpdateManager::download(const Release& release, const Progress& progr
         fetched = core::failed("the SHA-256 of " + release.package + " does not match the feed");
     if (fetched) fetched = check_signature(release, key_pem_);
     if (fetched) {
-        const std::string record = core::write_file_durably(core::utf8_path(core::path_text(target) + ".release"),
-                                                            release_record_text(release));
-        if (!record.empty()) fetched = core::failed(record);
+        const core::Done record = core::write_file_durably(core::utf8_path(core::path_text(target) + ".release"),
+                                                           release_record_text(release));
+        if (!record) fetched = core::failed(record.error().message);
     }
     if (fetched)
         if (auto e = files::replace_file(part, target)) fetched = core::failed(e->text);
@@ -465,9 +464,9 @@ core::Done apply_package(const Installation& in, const fs::path& package, const 
         if (auto checked = check_package(program, release, key.value()); !checked.ok())
             return give_up(checked.error().message);
     }
-    const std::string recorded =
-        core::write_file_durably(next / std::string(kInstalledReleaseFile), release_record_text(release));
-    if (!recorded.empty()) return give_up(recorded);
+    const core::Done recorded = core::write_file_durably(next / std::string(kInstalledReleaseFile),
+                                                         release_record_text(release));
+    if (!recorded) return give_up(recorded.error().message);
     for (const auto& entry : fs::recursive_directory_iterator(next, ec))
         if (entry.is_regular_file()) (void)core::flush_file(entry.path());
     (void)core::flush_folder(next);

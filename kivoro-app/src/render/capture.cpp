@@ -162,8 +162,8 @@ core::Result<std::filesystem::path, ScreenshotFailure> save_screenshot(std::span
         return ScreenshotFailure{ScreenshotStep::Save,
                                  "Could not create the folder " + core::path_text(folder) + ": " + ec.message() + "."};
     const auto path = folder / file_name;
-    const std::string error = core::write_file_durably(path, std::as_bytes(png));
-    if (!error.empty()) return ScreenshotFailure{ScreenshotStep::Save, error};
+    const core::Done written = core::write_file_durably(path, std::as_bytes(png));
+    if (!written) return ScreenshotFailure{ScreenshotStep::Save, written.error().message};
     return path;
 }
 

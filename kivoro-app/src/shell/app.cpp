@@ -126,11 +126,12 @@ App::App(LaunchArgs launch_args, AppServices svc)
     seen_versions = SeenVersions::open(services.roaming);
     // 12. Legacy annotations.
     if (!settings.annotations.empty()) {
-        const std::string err = annotations.import_missing(settings.annotations);
-        if (err.empty()) settings.annotations.clear();
+        const core::Done moved = annotations.import_missing(settings.annotations);
+        if (moved) settings.annotations.clear();
         else
             log_for(kAppLogTarget)
-                ->warn("Could not move the saved dimensions and comments to their own store: {}", err);
+                ->warn("Could not move the saved dimensions and comments to their own store: {}",
+                       moved.error().message);
     }
 }
 
@@ -140,8 +141,8 @@ void App::save(KvStorage* storage) {
     if (ViewerPanel* panel = viewer_panel(*this); panel && panel->take_annotations_dirty()) annotations_unsaved = true;
     if (annotations_unsaved) save_annotations_if_dirty();
     if (storage && services.vault) {
-        const std::string err = store_settings(*storage, settings_key, settings, *services.vault);
-        if (!err.empty()) log_for(kAppLogTarget)->warn("Could not save the settings: {}", err);
+        const core::Done stored = store_settings(*storage, settings_key, settings, *services.vault);
+        if (!stored) log_for(kAppLogTarget)->warn("Could not save the settings: {}", stored.error().message);
     }
 }
 
@@ -151,9 +152,10 @@ void App::save_annotations_if_dirty() {
     const bool dirty = panel->take_annotations_dirty();
     if (!dirty && !annotations_unsaved) return;
     const auto& m = panel->model();
-    const std::string err = annotations.set(annotation_key(m.code, m.source_name), panel->annotations_to_store());
-    annotations_unsaved = !err.empty();
-    if (!err.empty()) {
+    const core::Done saved = annotations.set(annotation_key(m.code, m.source_name), panel->annotations_to_store());
+    annotations_unsaved = !saved;
+    if (!saved) {
+        const std::string& err = saved.error().message;
         log_for(kAppLogTarget)->warn("Could not save the dimensions and comments: {}", err);
         toast.set(Toast{"Could not save your dimensions and comments: " + err, 3.0f, true});
     }
@@ -385,11 +387,11 @@ void App::show_model(std::shared_ptr<PreparedModel> prepared, ShellFrame& frame)
     if (pending_version) {
         auto [key, version] = std::move(*pending_version);
         pending_version.reset();
-        const std::string err = record_opened_version(seen_versions, key, version);
+        const core::Done recorded = record_opened_version(seen_versions, key, version);
         ++project_list_version;
-        if (!err.empty())
+        if (!recorded)
             log_for("calvorin_kivoro::app::projects")
-                ->warn("Could not keep which version of {} was opened: {}", key, err);
+                ->warn("Could not keep which version of {} was opened: {}", key, recorded.error().message);
     }
     if (first_picture_pending(frame)) first_picture_since = frame.input.time;
     else finish_loading(frame.input.time);

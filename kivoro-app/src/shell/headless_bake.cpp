@@ -32,9 +32,9 @@ int run_command_line_job(const std::string& input, const std::string& output) {
         // The exit code stands even when the report cannot be written (a full
         // disk, say); the reason then goes to standard error as well.
         const std::string reason = "Could not bake " + input + ": " + core::load_error_text(*e);
-        if (std::string failed = core::write_file_durably(error_file, reason + "\r\n"); !failed.empty())
+        if (core::Done written = core::write_file_durably(error_file, reason + "\r\n"); !written)
             std::fprintf(stderr, "%s\nThe report %s could not be written either: %s\n", reason.c_str(),
-                         core::path_text(error_file).c_str(), failed.c_str());
+                         core::path_text(error_file).c_str(), written.error().message.c_str());
         return 1;
     }
     std::error_code ec;

@@ -22,10 +22,10 @@ InstanceGuard::~InstanceGuard() {
 }
 
 InstanceGuard claim_instance(const core::HandoffFolder& folder) {
-    if (std::string err = folder.mark_running(); !err.empty())
+    if (core::Done marked = folder.mark_running(); !marked)
         log_for(kInstanceLogTarget)
             ->warn("Could not say that Calvorin Kivoro is open ({}): a second copy may open for the next command.",
-                   err);
+                   marked.error().message);
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto made = os::NamedThread::start("handoff", 0, [folder, stop] {
         using Clock = std::chrono::steady_clock;
@@ -52,17 +52,19 @@ bool hand_off_to_running_copy(LaunchArgs& launch, const core::HandoffFolder& fol
         std::filesystem::path path = std::move(*launch.bake);
         launch.bake.reset();
         if (auto full = os::full_path(path)) path = *full;
-        if (std::string err = folder.write_handoff_command(core::HandoffCommand::bake(path)); !err.empty()) {
+        if (core::Done queued = folder.write_handoff_command(core::HandoffCommand::bake(path)); !queued) {
             launch.bake = path;
             log_for("calvorin_kivoro")
-                ->warn("Could not queue {} ({}); it is handled by this copy instead.", core::path_text(path), err);
+                ->warn("Could not queue {} ({}); it is handled by this copy instead.", core::path_text(path),
+                       queued.error().message);
             return false;
         }
     }
     if (launch.show) {
-        if (std::string err = folder.write_handoff_command(core::HandoffCommand::show()); !err.empty()) {
+        if (core::Done queued = folder.write_handoff_command(core::HandoffCommand::show()); !queued) {
             log_for("calvorin_kivoro")
-                ->warn("Could not queue the request to show the window ({}); it is handled by this copy instead.", err);
+                ->warn("Could not queue the request to show the window ({}); it is handled by this copy instead.",
+                       queued.error().message);
             return false;
         }
         launch.show = false;

@@ -214,23 +214,23 @@ AnnotationStore AnnotationStore::open(const std::optional<std::filesystem::path>
     return store;
 }
 
-std::string AnnotationStore::set(const std::string& key, ModelAnnotations annotations) {
+core::Done AnnotationStore::set(const std::string& key, ModelAnnotations annotations) {
     if (annotations.empty()) {
-        if (models.erase(key) == 0) return {};
+        if (models.erase(key) == 0) return core::done();
         return save();
     }
     models.insert_or_assign(key, std::move(annotations));
     return save();
 }
 
-std::string AnnotationStore::import_missing(const AnnotationMap& legacy) {
+core::Done AnnotationStore::import_missing(const AnnotationMap& legacy) {
     size_t before = models.size();
     for (const auto& [key, annotations] : legacy)
         if (!annotations.empty()) models.try_emplace(key, annotations);
-    return models.size() > before ? save() : std::string();
+    return models.size() > before ? save() : core::done();
 }
 
-std::string AnnotationStore::save() const { return write_json_atomically(location, annotations_document(models)); }
+core::Done AnnotationStore::save() const { return write_json_atomically(location, annotations_document(models)); }
 
 std::string annotation_key(std::string_view code, std::string_view source_name) {
     std::string trimmed = core::unicode::trim(code);

@@ -70,10 +70,10 @@ void keep_unreadable_copy(const DurableFile& file, DurableLocation& location, st
     if (!location.path) return;
     fs::path kept = *location.path;
     kept.replace_extension(".json.unreadable");
-    std::string error = core::write_file_durably(kept, text, ".tmp", core::FileAccess::Private);
-    if (!error.empty()) {
-        log->warn("{} No copy of {} could be kept, so it is left as it is until the program starts again.", error,
-                  location.path->string());
+    const core::Done copied = core::write_file_durably(kept, text, ".tmp", core::FileAccess::Private);
+    if (!copied) {
+        log->warn("{} No copy of {} could be kept, so it is left as it is until the program starts again.",
+                  copied.error().message, location.path->string());
         location.protected_from_writes = true;
     }
 }

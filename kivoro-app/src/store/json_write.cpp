@@ -9,11 +9,12 @@
 namespace kivoro::app {
 namespace fs = std::filesystem;
 
-std::string write_json_atomically(const DurableLocation& location, std::string_view document) {
-    if (!location.path) return {};
+core::Done write_json_atomically(const DurableLocation& location, std::string_view document) {
+    if (!location.path) return core::done();
     const fs::path& target = *location.path;
     if (location.protected_from_writes)
-        return core::path_text(target) + " could not be read when the program started, so it is not replaced.";
+        return core::failed(core::path_text(target) +
+                            " could not be read when the program started, so it is not replaced.");
     // The stored files are the user's alone: another local user must not be
     // able to read them or to replace the trusted host keys they hold.
     fs::path base = target;
@@ -22,8 +23,8 @@ std::string write_json_atomically(const DurableLocation& location, std::string_v
     // temporary, or the target for the rename (a temporary that cannot be
     // moved is removed too: its name is this write's alone).
     if (auto failed = core::write_durably(target, document, {".json.tmp", core::FileAccess::Private, base}))
-        return core::path_text(failed->path) + ": " + failed->reason;
-    return {};
+        return core::failed(core::path_text(failed->path) + ": " + failed->reason);
+    return core::done();
 }
 
 // ---- Writer ----------------------------------------------------------------

@@ -41,19 +41,20 @@ std::optional<std::string> KvStorage::get(std::string_view key) const {
     return it->second;
 }
 
-std::string KvStorage::set(std::string_view key, std::string text) {
+core::Done KvStorage::set(std::string_view key, std::string text) {
     auto it = entries_.find(key);
-    if (it != entries_.end() && it->second == text) return {};
+    if (it != entries_.end() && it->second == text) return core::done();
     entries_.insert_or_assign(std::string(key), std::move(text));
     DocJson doc;
     doc["version"] = 1u;
     doc["entries"] = DocJson::object();
     for (const auto& [k, v] : entries_) doc["entries"][k] = v;
-    std::string error = write_json_atomically(location_, pretty_print(doc));
+    core::Done written = write_json_atomically(location_, pretty_print(doc));
+    std::string error = core::failure_text(written).value_or("");
     if (!error.empty() && error != last_error_)
         log_for(durable_log_target)->error("Could not save the settings: {}", error);
-    last_error_ = error;
-    return error;
+    last_error_ = std::move(error);
+    return written;
 }
 
 }  // namespace kivoro::app

@@ -46,10 +46,10 @@ std::string version_text(const core::ManifestEntry& entry) {
     return std::to_string(entry.publishedAtUnix) + ":" + std::to_string(entry.bytes);
 }
 
-std::string record_opened_version(SeenVersions& store, std::string_view project_key, std::string_view version) {
+core::Done record_opened_version(SeenVersions& store, std::string_view project_key, std::string_view version) {
     auto [it, inserted] = store.opened.try_emplace(std::string(project_key), version);
     if (!inserted) {
-        if (it->second == version) return {};
+        if (it->second == version) return core::done();
         it->second = std::string(version);
     }
     DocJson doc;

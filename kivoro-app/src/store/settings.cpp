@@ -140,14 +140,14 @@ std::optional<Settings> load_settings(KvStorage& storage, std::string_view key, 
     auto result = settings_from_text(*text, vault);
     if (!result.ok()) {
         log_for(settings_log_target)->debug("The stored settings could not be read: {}", result.error().message);
-        storage.set(std::string(key) + ".unreadable", *text);
+        (void)storage.set(std::string(key) + ".unreadable", *text);
         return std::nullopt;
     }
     return std::move(result.value());
 }
 
-std::string store_settings(KvStorage& storage, std::string_view key, const Settings& settings,
-                           const dataprotect::Vault& vault) {
+core::Done store_settings(KvStorage& storage, std::string_view key, const Settings& settings,
+                          const dataprotect::Vault& vault) {
     return storage.set(key, settings_to_text(settings, vault));
 }
 

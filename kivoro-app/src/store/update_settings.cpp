@@ -80,8 +80,8 @@ core::Outcome<std::optional<UpdateSettings>> read_update_settings(const std::fil
     return std::optional<UpdateSettings>{decoded.value()};
 }
 
-std::string save_install_offer_answer(InstallOfferAnswer& offer, bool download) {
-    if (offer.answer != InstallOfferAnswer::Answer::Unanswered) return {};
+core::Done save_install_offer_answer(InstallOfferAnswer& offer, bool download) {
+    if (offer.answer != InstallOfferAnswer::Answer::Unanswered) return core::done();
     offer.answer = download ? InstallOfferAnswer::Answer::Download : InstallOfferAnswer::Answer::Declined;
     DocJson doc;
     doc["version"] = 1u;

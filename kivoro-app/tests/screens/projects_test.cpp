@@ -49,7 +49,7 @@ TEST(ProjectRows, NamesMarksAndOfflineRows) {
     m.models["12345AB/Main"].publishedAtUnix = 5;
     m.models["7654321/Main"].displayName = std::string(500, 'n');
     SeenVersions seen;
-    ASSERT_EQ(record_opened_version(seen, "12345AB/Main", "5:0"), "");
+    ASSERT_EQ(core::failure_text(record_opened_version(seen, "12345AB/Main", "5:0")), std::nullopt);
     const auto rows = project_rows(m, {core::SortKey::Name, false}, {"12345AB/Main"}, true, seen);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].name, "12345AB/Main");  // blank name: the key

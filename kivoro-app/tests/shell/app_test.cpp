@@ -314,9 +314,11 @@ TEST_F(AppTest, HandedOverCommandsActOnceAndBakesWaitForTheStaffSignIn) {
     auto s = folders.services();
     core::HandoffFolder folder = s.handoff;
     UiDriver d(LaunchArgs{}, std::move(s));
-    ASSERT_EQ(folder.write_handoff_command(core::HandoffCommand::show()), "");
-    ASSERT_EQ(folder.write_handoff_command(core::HandoffCommand::bake("/jobs/Main.kskp")), "");
-    ASSERT_EQ(folder.write_handoff_command(core::HandoffCommand::bake("/jobs/Main.kskp")), "");
+    ASSERT_EQ(core::failure_text(folder.write_handoff_command(core::HandoffCommand::show())), std::nullopt);
+    ASSERT_EQ(core::failure_text(folder.write_handoff_command(core::HandoffCommand::bake("/jobs/Main.kskp"))),
+              std::nullopt);
+    ASSERT_EQ(core::failure_text(folder.write_handoff_command(core::HandoffCommand::bake("/jobs/Main.kskp"))),
+              std::nullopt);
     d.frame();
     EXPECT_EQ(d.window().focus_requests, 1);
     EXPECT_FALSE(folder.has_handoff_commands());
@@ -326,7 +328,8 @@ TEST_F(AppTest, HandedOverCommandsActOnceAndBakesWaitForTheStaffSignIn) {
 
     // Another account: the hint, once per arrival.
     d.app().session = core::Session{"https://x", "tok", "viewer", "Viewer", 0, {}};
-    ASSERT_EQ(folder.write_handoff_command(core::HandoffCommand::bake("/jobs/Other.kskp")), "");
+    ASSERT_EQ(core::failure_text(folder.write_handoff_command(core::HandoffCommand::bake("/jobs/Other.kskp"))),
+              std::nullopt);
     d.frame();
     EXPECT_EQ(*d.app().error_line, "3 models are waiting to be baked. Sign in as calvorin to publish.");
 

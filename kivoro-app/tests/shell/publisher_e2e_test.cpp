@@ -117,7 +117,7 @@ TEST(PublisherEndToEnd, TheStaffLoginPublishesTheSampleFromItsSavedSettingsAndBa
     const auto effective = core::effective_publisher_settings(p, settings->saved_session->server);
     ASSERT_TRUE(core::save_ssh_password(p, effective, saved));
     p.ssh_password.clear();
-    ASSERT_EQ(store_settings(*storage, "settings", *settings, vault), "");
+    ASSERT_EQ(core::failure_text(store_settings(*storage, "settings", *settings, vault)), std::nullopt);
 
     ASSERT_TRUE(host.start(o));
     ASSERT_TRUE(show_publisher(host)) << host.log() << describe(host.frame());

@@ -182,7 +182,8 @@ TEST_F(StartScreens, OpeningByCode) {
     d->app().viewer.reset();
     d->app().notice_newer_version(d->app().manifest->models.at("24680AB/Sample Frame"), "24680AB/Sample Frame");
     EXPECT_FALSE(d->app().toast.toast);
-    ASSERT_EQ(record_opened_version(d->app().seen_versions, "24680AB/Sample Frame", "1:2"), "");
+    ASSERT_EQ(core::failure_text(record_opened_version(d->app().seen_versions, "24680AB/Sample Frame", "1:2")),
+              std::nullopt);
     d->app().open_by_project_code(RepaintHandle(), "24680AB");  // from the held list, no request
     EXPECT_FALSE(d->app().busy_line && *d->app().busy_line == "Opening project 24680AB" + kEllipsis);
     ASSERT_TRUE(d->app().toast.toast);

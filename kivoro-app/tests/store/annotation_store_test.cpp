@@ -58,8 +58,8 @@ TEST_F(AnnotationStoreTest, WritesTheDocumentLayout) {
 TEST_F(AnnotationStoreTest, SurvivesARestart) {
     auto store = AnnotationStore::open(roaming);
     EXPECT_TRUE(store.models.empty());
-    ASSERT_EQ(store.set("Model_J1", sample()), "");
-    ASSERT_EQ(store.set("File_a_skp", sample()), "");
+    ASSERT_EQ(core::failure_text(store.set("Model_J1", sample())), std::nullopt);
+    ASSERT_EQ(core::failure_text(store.set("File_a_skp", sample())), std::nullopt);
     auto again = AnnotationStore::open(roaming);
     EXPECT_EQ(again.models, store.models);
     EXPECT_EQ(file_names(app), std::vector<std::string>{"annotations.json"});
@@ -68,10 +68,10 @@ TEST_F(AnnotationStoreTest, SurvivesARestart) {
 
 TEST_F(AnnotationStoreTest, SetRemovesEmptyEntriesAndWritesOnlyOnChange) {
     auto store = AnnotationStore::open(roaming);
-    EXPECT_EQ(store.set("absent", {}), "");
+    EXPECT_EQ(core::failure_text(store.set("absent", {})), std::nullopt);
     EXPECT_FALSE(fs::exists(file()));
-    ASSERT_EQ(store.set("m", sample()), "");
-    ASSERT_EQ(store.set("m", {}), "");
+    ASSERT_EQ(core::failure_text(store.set("m", sample())), std::nullopt);
+    ASSERT_EQ(core::failure_text(store.set("m", {})), std::nullopt);
     EXPECT_TRUE(store.models.empty());
     EXPECT_EQ(read_file(file()), "{\n  \"version\": 1,\n  \"models\": {}\n}");
 }
@@ -80,11 +80,11 @@ TEST_F(AnnotationStoreTest, ImportMissingKeepsTheStoresEntries) {
     auto store = AnnotationStore::open(roaming);
     ModelAnnotations mine;
     mine.comments.push_back({"9", "mine", {}});
-    ASSERT_EQ(store.set("both", mine), "");
+    ASSERT_EQ(core::failure_text(store.set("both", mine)), std::nullopt);
     fs::remove(file());
-    EXPECT_EQ(store.import_missing({{"both", sample()}, {"empty", {}}}), "");
+    EXPECT_EQ(core::failure_text(store.import_missing({{"both", sample()}, {"empty", {}}})), std::nullopt);
     EXPECT_FALSE(fs::exists(file()));  // nothing added, nothing written
-    EXPECT_EQ(store.import_missing({{"both", sample()}, {"new", sample()}}), "");
+    EXPECT_EQ(core::failure_text(store.import_missing({{"both", sample()}, {"new", sample()}})), std::nullopt);
     auto again = AnnotationStore::open(roaming);
     EXPECT_EQ(again.models.at("both"), mine);
     EXPECT_EQ(again.models.at("new"), sample());
@@ -133,7 +133,7 @@ TEST_F(AnnotationStoreTest, UnparsableFileIsKeptAside) {
     EXPECT_TRUE(log.warnings()[0].starts_with("The saved dimensions and comments could not be read ("))
         << log.warnings()[0];
     EXPECT_EQ(read_file(app / "annotations.json.unreadable"), "\xEF\xBB\xBF{\"models\":{}}");
-    ASSERT_EQ(store.set("m", sample()), "");
+    ASSERT_EQ(core::failure_text(store.set("m", sample())), std::nullopt);
     EXPECT_EQ(AnnotationStore::open(roaming).models.size(), 1u);
 }
 
@@ -141,8 +141,8 @@ TEST_F(AnnotationStoreTest, NoDataFolderKeepsEverythingInMemory) {
     auto store = AnnotationStore::open(std::nullopt);
     EXPECT_EQ(log.warnings(),
               std::vector<std::string>{"No place to keep dimensions and comments between sessions on this system."});
-    EXPECT_EQ(store.set("m", sample()), "");
-    EXPECT_EQ(store.import_missing({{"n", sample()}}), "");
+    EXPECT_EQ(core::failure_text(store.set("m", sample())), std::nullopt);
+    EXPECT_EQ(core::failure_text(store.import_missing({{"n", sample()}})), std::nullopt);
     EXPECT_EQ(store.models.size(), 2u);
     EXPECT_TRUE(file_names(roaming).empty());
 }

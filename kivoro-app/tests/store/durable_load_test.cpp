@@ -36,7 +36,7 @@ TEST_F(Durable, NoDataFolderWarnsOnceAndWritesNothing) {
     EXPECT_FALSE(store.location.path);
     EXPECT_EQ(log.warnings(),
               std::vector<std::string>{"No place to keep seen_versions.json between sessions on this system."});
-    EXPECT_EQ(record_opened_version(store, "p", "1:2"), "");
+    EXPECT_EQ(core::failure_text(record_opened_version(store, "p", "1:2")), std::nullopt);
     EXPECT_EQ(store.lookup("p"), "1:2");
     EXPECT_TRUE(file_names(roaming).empty());
 }
@@ -46,7 +46,7 @@ TEST_F(Durable, MissingFileIsEmptyAndFirstWriteMakesTheFolder) {
     auto store = SeenVersions::open(roaming);
     EXPECT_TRUE(store.opened.empty());
     EXPECT_TRUE(log.warnings().empty());
-    EXPECT_EQ(record_opened_version(store, "p", "1:2"), "");
+    EXPECT_EQ(core::failure_text(record_opened_version(store, "p", "1:2")), std::nullopt);
     EXPECT_EQ(file_names(app), std::vector<std::string>{"seen_versions.json"});  // no temporary file left
     EXPECT_EQ(read_file(file()), "{\n  \"version\": 1,\n  \"opened\": {\n    \"p\": \"1:2\"\n  }\n}");
 }
@@ -68,7 +68,7 @@ TEST_F(Durable, InvalidUtf8IsReportedAndTheFileIsNeverReplacedThisRun) {
     ASSERT_EQ(log.warnings().size(), 1u);
     EXPECT_TRUE(log.warnings()[0].starts_with("Could not read " + file().string() + ": ")) << log.warnings()[0];
     EXPECT_FALSE(fs::exists(kept()));
-    std::string error = record_opened_version(store, "p", "1:2");
+    std::string error = core::failure_text(record_opened_version(store, "p", "1:2")).value_or("");
     EXPECT_NE(error, "");
     EXPECT_EQ(read_file(file()), "{\"opened\":{\"a\":\"\xFF\"}}");
 }
@@ -91,7 +91,7 @@ TEST_F(Durable, UnparsableFilesAreKeptAsideAndReplacedByTheNextWrite) {
         EXPECT_EQ(read_file(file()), text);  // the file itself stays
     }
     auto store = SeenVersions::open(roaming);
-    EXPECT_EQ(record_opened_version(store, "new", "5:6"), "");
+    EXPECT_EQ(core::failure_text(record_opened_version(store, "new", "5:6")), std::nullopt);
     EXPECT_EQ(read_file(file()), "{\n  \"version\": 1,\n  \"opened\": {\n    \"new\": \"5:6\"\n  }\n}");
     EXPECT_EQ(read_file(kept()), "[]");
     EXPECT_EQ(file_names(app), (std::vector<std::string>{"seen_versions.json", "seen_versions.json.unreadable"}));
@@ -114,7 +114,7 @@ TEST_F(Durable, FailedWriteKeepsThePreviousDocument) {
     write_file(target, old);
     auto store = SeenVersions::open(roaming);
     store.location.path = target;
-    std::string error = record_opened_version(store, "a", "2:2");
+    std::string error = core::failure_text(record_opened_version(store, "a", "2:2")).value_or("");
     EXPECT_TRUE(error.starts_with((app / std::string(245, 'n')).string() + ".")) << error;
     EXPECT_EQ(store.lookup("a"), "2:2");  // memory is not rolled back
     EXPECT_EQ(read_file(target), old);
@@ -124,11 +124,13 @@ TEST_F(Durable, FailedWriteKeepsThePreviousDocument) {
 TEST_F(Durable, FailuresNameTheFolderTheTemporaryFileOrTheTarget) {
     DurableLocation location{file()};
     write_file(roaming / "CalvorinKivoro", "a file where the folder belongs");
-    EXPECT_TRUE(write_json_atomically(location, "{}").starts_with(app.string() + ": "));
+    EXPECT_TRUE(
+        core::failure_text(write_json_atomically(location, "{}")).value_or("").starts_with(app.string() + ": "));
     fs::remove(app);
 
     const DurableLocation long_name{app / (std::string(245, 'n') + ".json")};
-    const std::string error = write_json_atomically(long_name, "{}");  // the temporary file cannot be made
+    const std::string error =
+        core::failure_text(write_json_atomically(long_name, "{}")).value_or("");  // the temporary file cannot be made
     EXPECT_TRUE(error.starts_with((app / std::string(245, 'n')).string() + ".")) << error;
 #ifdef _WIN32
     // The system's own text, for whichever error it gives such a name (Wine: not found).
@@ -143,7 +145,7 @@ TEST_F(Durable, FailuresNameTheFolderTheTemporaryFileOrTheTarget) {
     // The rename cannot replace the target: the target and the old text stay,
     // the temporary goes (its name is this write's alone, nothing reuses it).
     fs::create_directories(file() / "previous");
-    const std::string rename_error = write_json_atomically(location, "{\"new\": 1}");
+    const std::string rename_error = core::failure_text(write_json_atomically(location, "{\"new\": 1}")).value_or("");
     EXPECT_TRUE(rename_error.starts_with(file().string() + ": ")) << rename_error;
     EXPECT_TRUE(fs::exists(file() / "previous"));
     EXPECT_EQ(file_names(app), std::vector<std::string>{"seen_versions.json"});
@@ -159,7 +161,7 @@ TEST_F(Durable, ConcurrentWritersEachReplaceTheWholeFile) {
     std::vector<std::thread> writers;
     for (int k = 0; k < 2; ++k)
         writers.emplace_back([&, k] {
-            for (int round = 0; round < 50; ++round) failures += !write_json_atomically(location, texts[k]).empty();
+            for (int round = 0; round < 50; ++round) failures += !write_json_atomically(location, texts[k]);
         });
     for (auto& w : writers) w.join();
     EXPECT_EQ(failures.load(), 0);
@@ -174,7 +176,7 @@ TEST_F(Durable, AFileThatCannotBeKeptAsideIsNotReplaced) {
     auto store = SeenVersions::open(roaming);
     EXPECT_TRUE(store.location.protected_from_writes);
     EXPECT_EQ(log.warnings().size(), 2u);
-    EXPECT_NE(record_opened_version(store, "a", "1:1"), "");
+    EXPECT_FALSE(record_opened_version(store, "a", "1:1"));
     EXPECT_EQ(read_file(file()), "{broken");
 }
 

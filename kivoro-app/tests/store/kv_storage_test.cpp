@@ -17,8 +17,8 @@ TEST_F(KvStorageTest, TextsSurviveAReopen) {
     auto storage = KvStorage::open(roaming);
     ASSERT_TRUE(storage);
     EXPECT_EQ(storage->get("settings"), std::nullopt);
-    EXPECT_EQ(storage->set("settings", "(a:\"é\\n\")"), "");
-    EXPECT_EQ(storage->set("other", ""), "");
+    EXPECT_EQ(core::failure_text(storage->set("settings", "(a:\"é\\n\")")), std::nullopt);
+    EXPECT_EQ(core::failure_text(storage->set("other", "")), std::nullopt);
     auto again = KvStorage::open(roaming);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->get("settings"), "(a:\"é\\n\")");
@@ -28,9 +28,9 @@ TEST_F(KvStorageTest, TextsSurviveAReopen) {
 
 TEST_F(KvStorageTest, SettingTheSameTextDoesNotRewrite) {
     auto storage = KvStorage::open(roaming);
-    ASSERT_EQ(storage->set("k", "v"), "");
+    ASSERT_EQ(core::failure_text(storage->set("k", "v")), std::nullopt);
     fs::remove(app / "storage.json");
-    EXPECT_EQ(storage->set("k", "v"), "");
+    EXPECT_EQ(core::failure_text(storage->set("k", "v")), std::nullopt);
     EXPECT_FALSE(fs::exists(app / "storage.json"));
 }
 
@@ -66,9 +66,9 @@ TEST_F(KvStorageTest, StoredFilesAndTheDataFolderAreTheOwnersAlone) {
 #else
     const mode_t old = ::umask(0);
     auto storage = KvStorage::open(roaming);
-    const std::string error = storage ? storage->set("known_hosts", "server key") : "no storage";
+    const core::Done written = storage ? storage->set("known_hosts", "server key") : core::failed("no storage");
     ::umask(old);
-    ASSERT_EQ(error, "");
+    ASSERT_EQ(core::failure_text(written), std::nullopt);
     EXPECT_EQ(mode_of(app), 0700u);
     EXPECT_EQ(mode_of(app / "storage.json"), 0600u);
 #endif
@@ -82,13 +82,13 @@ TEST_F(KvStorageTest, FullDiskKeepsTheOldFileAndLeavesNoTemporary) {
 #else
     auto check = [](const fs::path& folder) {
         auto storage = KvStorage::open(folder);
-        if (!storage || !storage->set("settings", "old").empty()) return 10;
+        if (!storage || !storage->set("settings", "old")) return 10;
         const fs::path file = folder / "CalvorinKivoro" / "storage.json";
         const std::string before = read_file(file);
-        if (storage->set("settings", std::string(3 << 20, 'x')).empty()) return 11;
+        if (storage->set("settings", std::string(3 << 20, 'x'))) return 11;
         if (read_file(file) != before) return 12;
         if (file_names(file.parent_path()) != std::vector<std::string>{"storage.json"}) return 13;
-        if (!storage->set("settings", "small again").empty()) return 14;
+        if (!storage->set("settings", "small again")) return 14;
         return 0;
     };
     EXPECT_EQ(kivoro::testing::run_with_little_room(1 << 20, roaming, check), 0);

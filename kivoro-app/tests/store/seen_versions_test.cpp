@@ -16,8 +16,9 @@ protected:
 
 TEST_F(SeenVersionsTest, RecordsSurviveARestartInByteOrder) {
     auto store = SeenVersions::open(roaming);
-    for (auto key : {"b", "a", "B", "9", "10"}) ASSERT_EQ(record_opened_version(store, key, "1:2"), "");
-    ASSERT_EQ(record_opened_version(store, "a", "-5:18446744073709551615"), "");
+    for (auto key : {"b", "a", "B", "9", "10"})
+        ASSERT_EQ(core::failure_text(record_opened_version(store, key, "1:2")), std::nullopt);
+    ASSERT_EQ(core::failure_text(record_opened_version(store, "a", "-5:18446744073709551615")), std::nullopt);
     EXPECT_EQ(read_file(file()),
               "{\n  \"version\": 1,\n  \"opened\": {\n    \"10\": \"1:2\",\n    \"9\": \"1:2\",\n    \"B\": \"1:2\",\n"
               "    \"a\": \"-5:18446744073709551615\",\n    \"b\": \"1:2\"\n  }\n}");
@@ -29,11 +30,11 @@ TEST_F(SeenVersionsTest, RecordsSurviveARestartInByteOrder) {
 
 TEST_F(SeenVersionsTest, RecordingTheSameVersionWritesNothing) {
     auto store = SeenVersions::open(roaming);
-    ASSERT_EQ(record_opened_version(store, "p", "1:2"), "");
+    ASSERT_EQ(core::failure_text(record_opened_version(store, "p", "1:2")), std::nullopt);
     fs::remove(file());
-    EXPECT_EQ(record_opened_version(store, "p", "1:2"), "");
+    EXPECT_EQ(core::failure_text(record_opened_version(store, "p", "1:2")), std::nullopt);
     EXPECT_FALSE(fs::exists(file()));
-    EXPECT_EQ(record_opened_version(store, "p", "1:3"), "");
+    EXPECT_EQ(core::failure_text(record_opened_version(store, "p", "1:3")), std::nullopt);
     EXPECT_TRUE(fs::exists(file()));
 }
 
@@ -50,7 +51,7 @@ TEST_F(SeenVersionsTest, ParseFailureStartsEmptyAndKeepsTheOldText) {
     auto store = SeenVersions::open(roaming);
     EXPECT_TRUE(store.opened.empty());
     ASSERT_EQ(log.warnings().size(), 1u);
-    ASSERT_EQ(record_opened_version(store, "new", "2:2"), "");
+    ASSERT_EQ(core::failure_text(record_opened_version(store, "new", "2:2")), std::nullopt);
     EXPECT_EQ(SeenVersions::open(roaming).opened, (std::map<std::string, std::string>{{"new", "2:2"}}));
     EXPECT_EQ(read_file(app / "seen_versions.json.unreadable"), "{\"opened\":{\"old\":\"1:1\"");
 }

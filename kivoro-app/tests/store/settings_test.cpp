@@ -215,7 +215,7 @@ TEST_F(SettingsTest, SurvivesARestartThroughTheStorage) {
     ASSERT_TRUE(storage);
     EXPECT_FALSE(load_settings(*storage, settings_key, *vault));
     Settings s = full_settings();
-    ASSERT_EQ(store_settings(*storage, settings_key, s, *vault), "");
+    ASSERT_EQ(core::failure_text(store_settings(*storage, settings_key, s, *vault)), std::nullopt);
     auto reopened = KvStorage::open(roaming);
     auto loaded = load_settings(*reopened, settings_key, *vault);
     ASSERT_TRUE(loaded);
@@ -230,10 +230,10 @@ TEST_F(SettingsTest, SurvivesARestartThroughTheStorage) {
 
 TEST_F(SettingsTest, AnUnreadableTextIsKeptAsideBeforeTheNextSave) {
     auto storage = KvStorage::open(roaming);
-    ASSERT_EQ(storage->set(settings_key, "(gamma:\"bad\",client_id:\"kept\")"), "");
+    ASSERT_EQ(core::failure_text(storage->set(settings_key, "(gamma:\"bad\",client_id:\"kept\")")), std::nullopt);
     LogCapture log{{settings_log_target}};
     EXPECT_FALSE(load_settings(*storage, settings_key, *vault));
-    ASSERT_EQ(store_settings(*storage, settings_key, Settings::defaults(), *vault), "");
+    ASSERT_EQ(core::failure_text(store_settings(*storage, settings_key, Settings::defaults(), *vault)), std::nullopt);
     auto reopened = KvStorage::open(roaming);
     EXPECT_EQ(reopened->get("settings.unreadable"), "(gamma:\"bad\",client_id:\"kept\")");
     ASSERT_FALSE(log.lines().empty());

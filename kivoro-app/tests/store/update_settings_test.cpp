@@ -58,16 +58,16 @@ TEST_F(UpdateSettingsFile, MissingUnreadableAndPresent) {
 TEST_F(UpdateSettingsFile, InstallOfferKeepsTheFirstAnswer) {
     InstallOfferAnswer offer;
     offer.location.path = app / "install-offer.json";
-    EXPECT_EQ(save_install_offer_answer(offer, false), "");
+    EXPECT_EQ(core::failure_text(save_install_offer_answer(offer, false)), std::nullopt);
     EXPECT_EQ(offer.answer, InstallOfferAnswer::Answer::Declined);
     EXPECT_EQ(read_file(app / "install-offer.json"), "{\n  \"version\": 1,\n  \"answer\": \"declined\"\n}");
     fs::remove(app / "install-offer.json");
-    EXPECT_EQ(save_install_offer_answer(offer, true), "");
+    EXPECT_EQ(core::failure_text(save_install_offer_answer(offer, true)), std::nullopt);
     EXPECT_EQ(offer.answer, InstallOfferAnswer::Answer::Declined);
     EXPECT_FALSE(fs::exists(app / "install-offer.json"));
 
     InstallOfferAnswer nowhere;
-    EXPECT_EQ(save_install_offer_answer(nowhere, true), "");
+    EXPECT_EQ(core::failure_text(save_install_offer_answer(nowhere, true)), std::nullopt);
     EXPECT_EQ(nowhere.answer, InstallOfferAnswer::Answer::Download);
 }
 

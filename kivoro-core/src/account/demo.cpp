@@ -136,9 +136,9 @@ Outcome<fs::path> download_demo_model(std::string_view server_text, const fs::pa
         return cache_or("The server did not send the demo model.");
     }
     if (!out) return cache_or("could not write " + path_text(part));
-    if (std::string e = flush_file(part); !e.empty()) return cache_or(e);
-    if (std::string e = rename_durably(part, model); !e.empty()) return cache_or(e);
-    if (!etag.empty()) write_file_durably(etag_file, etag);
+    if (Done flushed = flush_file(part); !flushed) return cache_or(flushed.error().message);
+    if (Done moved = rename_durably(part, model); !moved) return cache_or(moved.error().message);
+    if (!etag.empty()) (void)write_file_durably(etag_file, etag);
     else fs::remove(etag_file, ec);
     return model;
 }

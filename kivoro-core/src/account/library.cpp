@@ -144,10 +144,9 @@ std::variant<fs::path, LibraryError> download_model(const Session& session, std:
     if (ec) return io("could not make " + path_text(target.parent_path()) + ": " + ec.message());
 
     if (!expected_sha256.empty() && fs::is_regular_file(fs::symlink_status(target, ec))) {
-        std::string error;
-        auto digest = sha256_file(target, &error);
-        if (!digest) return io(error);
-        if (*digest == expected_sha256) return target;
+        auto digest = sha256_file(target);
+        if (!digest) return io(digest.error().message);
+        if (digest.value() == expected_sha256) return target;
     }
     if (cancel && cancel->load()) return cancelled_error();
 
@@ -221,9 +220,9 @@ std::variant<fs::path, LibraryError> download_model(const Session& session, std:
                                " bytes, but the manifest gives " + std::to_string(expected_bytes)));
     if (!expected_sha256.empty() && sha.hex_digest() != expected_sha256)
         return dropped(message("download of " + name + " failed its SHA-256 check"));
-    if (std::string e = flush_file(part); !e.empty()) return dropped(io(e));
+    if (Done flushed = flush_file(part); !flushed) return dropped(io(flushed.error().message));
     // A failed rename keeps the complete, checked download in the ".part" file.
-    if (std::string e = rename_durably(part, target); !e.empty()) return io(e);
+    if (Done moved = rename_durably(part, target); !moved) return io(moved.error().message);
     return target;
 }
 

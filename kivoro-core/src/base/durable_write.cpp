@@ -106,20 +106,20 @@ std::error_code create_folders(const fs::path& folder, FileAccess access) {
     return files::create_folders(folder, access_of(access));
 }
 
-std::string flush_file(const fs::path& path) {
-    if (auto failed = files::flush_file(path)) return describe(path, failed->reason);
-    return {};
+Done flush_file(const fs::path& path) {
+    if (auto failure = files::flush_file(path)) return failed(describe(path, failure->reason));
+    return done();
 }
 
-std::string flush_folder(const fs::path& folder) {
+Done flush_folder(const fs::path& folder) {
     const fs::path dir = folder.empty() ? fs::path(".") : folder;
-    if (auto failed = files::flush_folder(dir)) return describe(dir, failed->reason);
-    return {};
+    if (auto failure = files::flush_folder(dir)) return failed(describe(dir, failure->reason));
+    return done();
 }
 
-std::string rename_durably(const fs::path& from, const fs::path& to) {
-    if (auto failed = files::replace_file(from, to)) return failed->text;
-    return {};
+Done rename_durably(const fs::path& from, const fs::path& to) {
+    if (auto failure = files::replace_file(from, to)) return failed(failure->text);
+    return done();
 }
 
 namespace {
@@ -187,15 +187,15 @@ std::optional<DurableFailure> write_durably(const fs::path& target, std::string_
     return write_durably(target, bytes_of(text), how);
 }
 
-std::string write_file_durably(const fs::path& target, std::span<const std::byte> bytes, std::string_view temp_suffix,
-                               FileAccess access) {
-    if (auto failed = write_durably(target, bytes, DurableWrite{temp_suffix, access, {}}))
-        return describe(target, failed->reason);
-    return {};
+Done write_file_durably(const fs::path& target, std::span<const std::byte> bytes, std::string_view temp_suffix,
+                        FileAccess access) {
+    if (auto failure = write_durably(target, bytes, DurableWrite{temp_suffix, access, {}}))
+        return failed(describe(target, failure->reason));
+    return done();
 }
 
-std::string write_file_durably(const fs::path& target, std::string_view text, std::string_view temp_suffix,
-                               FileAccess access) {
+Done write_file_durably(const fs::path& target, std::string_view text, std::string_view temp_suffix,
+                        FileAccess access) {
     return write_file_durably(target, bytes_of(text), temp_suffix, access);
 }
 

@@ -38,12 +38,9 @@ std::string sha256_hex(std::string_view data) {
     return h.hex_digest();
 }
 
-std::optional<std::string> sha256_file(const std::filesystem::path& path, std::string* error) {
+Outcome<std::string> sha256_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (error) *error = "Could not open " + path_text(path) + " to hash it.";
-        return std::nullopt;
-    }
+    if (!in) return failed("Could not open " + path_text(path) + " to hash it.");
     Sha256 h;
     std::vector<char> buf(1 << 20);
     while (in) {
@@ -51,10 +48,7 @@ std::optional<std::string> sha256_file(const std::filesystem::path& path, std::s
         std::streamsize n = in.gcount();
         if (n > 0) h.update(buf.data(), static_cast<size_t>(n));
     }
-    if (in.bad()) {
-        if (error) *error = "Could not read " + path_text(path) + " to hash it.";
-        return std::nullopt;
-    }
+    if (in.bad()) return failed("Could not read " + path_text(path) + " to hash it.");
     return h.hex_digest();
 }
 

@@ -109,10 +109,10 @@ HandoffFolder handoff_dir() {
     return HandoffFolder(std::get<fs::path>(local) / "Handoff");
 }
 
-std::string HandoffFolder::mark_running() const {
-    if (!problem_.empty()) return problem_;
+Done HandoffFolder::mark_running() const {
+    if (!problem_.empty()) return failed(problem_);
     if (auto ec = create_folders(folder_, FileAccess::Private))
-        return path_text_lossy(folder_) + " could not be made: " + ec.message();
+        return failed(path_text_lossy(folder_) + " could not be made: " + ec.message());
     return write_file_durably(marker_path(), marker_text(), ".tmp", FileAccess::Private);
 }
 
@@ -148,10 +148,10 @@ void HandoffFolder::release_running_marker() const {
     }
 }
 
-std::string HandoffFolder::write_handoff_command(const HandoffCommand& command) const {
-    if (!problem_.empty()) return problem_;
+Done HandoffFolder::write_handoff_command(const HandoffCommand& command) const {
+    if (!problem_.empty()) return failed(problem_);
     if (auto ec = create_folders(commands_dir(), FileAccess::Private))
-        return path_text_lossy(commands_dir()) + " could not be made: " + ec.message();
+        return failed(path_text_lossy(commands_dir()) + " could not be made: " + ec.message());
     using namespace std::chrono;
     const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
     const std::string name = zero_pad(ms < 0 ? 0 : static_cast<uint64_t>(ms), 16) + "-" +

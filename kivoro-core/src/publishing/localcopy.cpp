@@ -149,7 +149,7 @@ std::optional<CopyError> copy_file_with_progress(const fs::path& source, const f
         fs::remove(part, ignored);
         return fail(path_text(target) + " could not be named: " + os_error_text(ec));
     }
-    if (finish == CopyFinish::Durable) flush_folder(parent);
+    if (finish == CopyFinish::Durable) (void)flush_folder(parent);
     return std::nullopt;
 }
 

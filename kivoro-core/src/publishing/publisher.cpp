@@ -262,16 +262,15 @@ public:
 
     Publish<std::string> get() {
         if (thread_.joinable()) thread_.join();
-        if (!hash_) return PublishError::io(error_);
-        return *hash_;
+        if (!hash_) return PublishError::io(hash_.error().message);
+        return hash_.value();
     }
 
 private:
-    void compute() { hash_ = sha256_file(source_, &error_); }
+    void compute() { hash_ = sha256_file(source_); }
 
     fs::path source_;
-    std::optional<std::string> hash_;
-    std::string error_;
+    Outcome<std::string> hash_ = std::string();  // set by compute() before get() reads it
     std::thread thread_;
 };
 
@@ -465,10 +464,9 @@ Publish<ManifestEntry> bake_model(const PublishServer& server, std::string_view 
         return io(sent.error());
     auto remote_hash = store.sha256(upload);
     if (!remote_hash.ok()) return io(remote_hash.error());
-    std::string hash_error;
-    auto local_hash = sha256_file(baked, &hash_error);
-    if (!local_hash) return PublishError::io(hash_error);
-    if (remote_hash.value() != *local_hash) {
+    auto local_hash = sha256_file(baked);
+    if (!local_hash) return PublishError::io(local_hash.error().message);
+    if (remote_hash.value() != local_hash.value()) {
         (void)store.remove(upload);
         return PublishError::message("The portable model failed verification on the server; it was not put in place.");
     }
@@ -593,14 +591,13 @@ Publish<fs::path> archive_source(const fs::path& archive_folder, const fs::path&
             if (copied.error().kind == CopyFault::Taken) continue;
             return PublishError::io(copied.error().message);
         }
-        std::string e1, e2;
-        auto h1 = sha256_file(part, &e1);
-        auto h2 = h1 ? sha256_file(source, &e2) : std::nullopt;
-        if (!h1 || !h2) {
+        auto h1 = sha256_file(part);
+        auto h2 = h1 ? sha256_file(source) : h1;
+        if (!h2) {
             fs::remove(part, ec);
-            return PublishError::io(!h1 ? e1 : e2);
+            return PublishError::io(h2.error().message);
         }
-        if (*h1 != *h2) {
+        if (h1.value() != h2.value()) {
             fs::remove(part, ec);
             return PublishError::message(
                 "The copy in the archive failed verification, so the model was left where it was.");
@@ -680,10 +677,9 @@ ArchiveOutcome archive_published_source(const PublisherSettings& settings, const
     if (!there.value()) return stays("it is not the file that was published");
     auto remote_hash = server.store->sha256(path);
     if (!remote_hash.ok()) return failed(io(remote_hash.error()));
-    std::string error;
-    auto local_hash = sha256_file(source, &error);
-    if (!local_hash) return failed(PublishError::io(error));
-    if (*local_hash != remote_hash.value()) return stays("it is not the file that was published");
+    auto local_hash = sha256_file(source);
+    if (!local_hash) return failed(PublishError::io(local_hash.error().message));
+    if (local_hash.value() != remote_hash.value()) return stays("it is not the file that was published");
     auto moved = archive_source(archive, source);
     if (!moved.ok()) return failed(moved.error());
     ArchiveOutcome o;

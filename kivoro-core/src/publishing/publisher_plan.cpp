@@ -89,7 +89,9 @@ Publish<std::vector<SourceModel>> scan_sources_against(const PublisherSettings& 
             bool same = m.bytes == s.size && m.publishedAtUnix >= s.modified;
             s.state = {same ? SourceState::Kind::Published : SourceState::Kind::Changed, m.code};
         }
-        if (hash) s.sha256 = sha256_file(path);
+        if (hash) {
+            if (auto digest = sha256_file(path)) s.sha256 = std::move(digest.value());
+        }
         sources.push_back(std::move(s));
     }
     std::vector<std::pair<std::string, SourceModel>> keyed;

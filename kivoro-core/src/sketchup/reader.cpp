@@ -98,7 +98,7 @@ LoadResult<ModelTables> load_sketchup_model(const std::filesystem::path& path, c
 
     ModelIdentity identity;
     identity.source_name = path_utf8(path.filename());
-    identity.source_sha256 = sha256_file(path).value_or(std::string{});
+    if (auto digest = sha256_file(path)) identity.source_sha256 = std::move(digest.value());
     identity.code = parse_job_code(read_model_attribute(model.get(), "CalvorinKivoro", "Code")).value_or(std::string{});
     identity.project_builder = read_model_attribute(model.get(), "ModelSettings", "project_builder");
     identity.fabricator = read_model_attribute(model.get(), "ModelSettings", "fabricator");

@@ -248,7 +248,7 @@ TEST_F(DownloadModel, DownloadsVerifiesAndReusesTheCopy) {
     ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << std::get<LibraryError>(r).display();
     const fs::path target = lib / "12345AB" / "Main Model.kskp";
     EXPECT_EQ(std::get<fs::path>(r), target);
-    EXPECT_EQ(sha256_file(target), e.sha256);
+    EXPECT_EQ(sha256_file(target).value(), e.sha256);
     EXPECT_FALSE(fs::exists(lib / "12345AB" / "Main Model.part"));
     ASSERT_FALSE(fractions.empty());
     EXPECT_FLOAT_EQ(fractions.back(), 1.0f);
@@ -286,7 +286,7 @@ TEST_F(DownloadModel, ShaMismatchLeavesNoFileAndKeepsTheOldCopy) {
     // ... and is replaced once a download passes.
     r = download_model(viewer(sc), "12345AB/Main", e.file, e.sha256, e.bytes, lib, nullptr, nullptr, trusted());
     ASSERT_TRUE(std::holds_alternative<fs::path>(r));
-    EXPECT_EQ(sha256_file(std::get<fs::path>(r)), e.sha256);
+    EXPECT_EQ(sha256_file(std::get<fs::path>(r)).value(), e.sha256);
 }
 
 TEST_F(DownloadModel, WithoutADigestEveryOpenDownloads) {

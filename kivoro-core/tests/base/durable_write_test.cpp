@@ -36,9 +36,9 @@ protected:
 
 TEST_F(DurableWrite, CreatesFoldersAndReplacesWithoutLeavingTheSibling) {
     fs::path target = dir / "a" / "b" / "settings.json";
-    EXPECT_EQ(write_file_durably(target, std::string_view("first"), ".json.tmp"), "");
+    EXPECT_EQ(failure_text(write_file_durably(target, std::string_view("first"), ".json.tmp")), std::nullopt);
     EXPECT_EQ(read_text(target), "first");
-    EXPECT_EQ(write_file_durably(target, std::string_view("second, longer"), ".json.tmp"), "");
+    EXPECT_EQ(failure_text(write_file_durably(target, std::string_view("second, longer"), ".json.tmp")), std::nullopt);
     EXPECT_EQ(read_text(target), "second, longer");
     EXPECT_FALSE(fs::exists(dir / "a" / "b" / "settings.json.json.tmp"));
     EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
@@ -46,22 +46,23 @@ TEST_F(DurableWrite, CreatesFoldersAndReplacesWithoutLeavingTheSibling) {
 
 TEST_F(DurableWrite, BinaryAndEmptyContents) {
     const std::byte bytes[] = {std::byte{0}, std::byte{0xFF}, std::byte{'\n'}, std::byte{0}};
-    EXPECT_EQ(write_file_durably(dir / "x.bin", std::span<const std::byte>(bytes)), "");
+    EXPECT_EQ(failure_text(write_file_durably(dir / "x.bin", std::span<const std::byte>(bytes))), std::nullopt);
     EXPECT_EQ(read_text(dir / "x.bin"), std::string("\0\xFF\n\0", 4));
-    EXPECT_EQ(write_file_durably(dir / "x.bin", std::string_view()), "");
+    EXPECT_EQ(failure_text(write_file_durably(dir / "x.bin", std::string_view())), std::nullopt);
     EXPECT_EQ(fs::file_size(dir / "x.bin"), 0u);
 }
 
 TEST_F(DurableWrite, FailureNamesTheFileAndKeepsTheOldOne) {
     std::ofstream(dir / "blocker") << "a file, not a folder";
-    std::string err = write_file_durably(dir / "blocker" / "out.txt", std::string_view("x"));
+    const Done blocked = write_file_durably(dir / "blocker" / "out.txt", std::string_view("x"));
+    ASSERT_FALSE(blocked);
+    const std::string& err = blocked.error().message;
     EXPECT_NE(err.find("out.txt"), std::string::npos) << err;
     EXPECT_EQ(err.back(), '.');
 
     // A target that is a non-empty folder cannot be replaced; the folder survives and no sibling is left.
     fs::create_directories(dir / "taken" / "inside");
-    err = write_file_durably(dir / "taken", std::string_view("x"));
-    EXPECT_FALSE(err.empty());
+    EXPECT_FALSE(write_file_durably(dir / "taken", std::string_view("x")));
     EXPECT_TRUE(fs::is_directory(dir / "taken" / "inside"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);  // blocker, taken
 }
@@ -135,8 +136,7 @@ TEST_F(DurableWrite, ConcurrentWritersNeverShareATemporary) {
         ASSERT_GE(children[k], 0);
         if (children[k] == 0) {
             int failures = 0;
-            for (int round = 0; round < 40; ++round)
-                failures += !write_file_durably(target, texts[k], ".json.tmp").empty();
+            for (int round = 0; round < 40; ++round) failures += !write_file_durably(target, texts[k], ".json.tmp");
             ::_exit(failures == 0 ? 0 : 1);
         }
     }
@@ -162,7 +162,7 @@ TEST_F(DurableWrite, ThreadsOfOneProcessWritingOneFile) {
     for (int k = 0; k < 4; ++k)
         writers.emplace_back([&, k] {
             for (int round = 0; round < 50; ++round)
-                failures += !write_file_durably(target, std::string(1000 + k, char('a' + k))).empty();
+                failures += !write_file_durably(target, std::string(1000 + k, char('a' + k)));
         });
     for (auto& w : writers) w.join();
     EXPECT_EQ(failures.load(), 0);
@@ -193,7 +193,7 @@ TEST_F(DurableWrite, LeftoversOfDeadWritersAreRemovedByTheNextWrite) {
     leftover("storage.json." + alive + "-5.tmp", true);  // its writer still runs
     leftover("storage.json.x" + gone + "-6.tmp", true);  // not one of our names
     leftover("other.json." + gone + "-7.tmp", true);     // another target's
-    ASSERT_EQ(write_file_durably(dir / "storage.json", std::string_view("{}")), "");
+    ASSERT_EQ(failure_text(write_file_durably(dir / "storage.json", std::string_view("{}"))), std::nullopt);
     std::vector<std::string> kept{"other.json." + gone + "-7.tmp", "storage.json", "storage.json." + gone + "-4.tmp",
                                   "storage.json." + alive + "-5.tmp", "storage.json.x" + gone + "-6.tmp"};
     std::sort(kept.begin(), kept.end());
@@ -209,11 +209,11 @@ TEST_F(DurableWrite, PrivateFilesAndFoldersIgnoreThePermissiveUmask) {
 #else
     const mode_t old = ::umask(0);
     const fs::path target = dir / "CalvorinKivoro" / "inner" / "storage.json";
-    const std::string err = write_file_durably(target, std::string_view("{}"), ".json.tmp", FileAccess::Private);
-    const std::string shared_err = write_file_durably(dir / "share" / "export.png", std::string_view("png"));
+    const Done written = write_file_durably(target, std::string_view("{}"), ".json.tmp", FileAccess::Private);
+    const Done shared = write_file_durably(dir / "share" / "export.png", std::string_view("png"));
     ::umask(old);
-    ASSERT_EQ(err, "");
-    ASSERT_EQ(shared_err, "");
+    ASSERT_EQ(failure_text(written), std::nullopt);
+    ASSERT_EQ(failure_text(shared), std::nullopt);
     auto mode = [](const fs::path& p) {
         struct stat st {};
         ::stat(p.c_str(), &st);
@@ -236,14 +236,13 @@ TEST_F(DurableWrite, FullDiskLeavesTheOldFileAndNoTemporary) {
 #else
     auto check = [](const fs::path& folder) {
         const fs::path target = folder / "storage.json";
-        if (!write_file_durably(target, std::string_view("old")).empty()) return 10;
+        if (!write_file_durably(target, std::string_view("old"))) return 10;
         const std::string big(4 << 20, 'x');
-        const std::string err = write_file_durably(target, big);
-        if (err.empty()) return 11;
+        if (write_file_durably(target, big)) return 11;
         if (read_text(target) != "old") return 12;
         if (std::distance(fs::directory_iterator(folder), fs::directory_iterator()) != 1) return 13;
         // The room is back: a small report still fits.
-        if (!write_file_durably(folder / "report.txt", std::string_view("why")).empty()) return 14;
+        if (!write_file_durably(folder / "report.txt", std::string_view("why"))) return 14;
         return 0;
     };
     EXPECT_EQ(kivoro::testing::run_with_little_room(1 << 20, dir, check), 0);
@@ -252,15 +251,16 @@ TEST_F(DurableWrite, FullDiskLeavesTheOldFileAndNoTemporary) {
 
 TEST_F(DurableWrite, RenameAndFlush) {
     std::ofstream(dir / "from.part") << "payload";
-    EXPECT_EQ(flush_file(dir / "from.part"), "");
-    EXPECT_EQ(rename_durably(dir / "from.part", dir / "to.kskp"), "");
+    EXPECT_EQ(failure_text(flush_file(dir / "from.part")), std::nullopt);
+    EXPECT_EQ(failure_text(rename_durably(dir / "from.part", dir / "to.kskp")), std::nullopt);
     EXPECT_EQ(read_text(dir / "to.kskp"), "payload");
     EXPECT_FALSE(fs::exists(dir / "from.part"));
-    std::string err = rename_durably(dir / "from.part", dir / "to.kskp");
-    EXPECT_NE(err.find("from.part"), std::string::npos) << err;
+    const Done moved = rename_durably(dir / "from.part", dir / "to.kskp");
+    ASSERT_FALSE(moved);
+    EXPECT_NE(moved.error().message.find("from.part"), std::string::npos) << moved.error().message;
     EXPECT_EQ(read_text(dir / "to.kskp"), "payload");
-    EXPECT_FALSE(flush_file(dir / "missing").empty());
-    EXPECT_EQ(flush_folder(dir), "");
+    EXPECT_FALSE(flush_file(dir / "missing"));
+    EXPECT_EQ(failure_text(flush_folder(dir)), std::nullopt);
 }
 
 }  // namespace

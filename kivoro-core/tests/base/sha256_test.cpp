@@ -41,22 +41,22 @@ TEST_F(Sha256File, HashesFilesLargerThanOneBuffer) {
     std::string data(2 * 1024 * 1024 + 3, 'a');
     std::ofstream(dir / "big.bin", std::ios::binary) << data;
     std::ofstream(dir / "empty.bin", std::ios::binary);
-    EXPECT_EQ(sha256_file(dir / "big.bin"), sha256_hex(data));
-    EXPECT_EQ(sha256_file(dir / "empty.bin"), kEmpty);
+    EXPECT_EQ(sha256_file(dir / "big.bin").value(), sha256_hex(data));
+    EXPECT_EQ(sha256_file(dir / "empty.bin").value(), kEmpty);
 }
 
 TEST_F(Sha256File, MissingFileGivesASentence) {
-    std::string error;
-    EXPECT_FALSE(sha256_file(dir / "missing.kskp", &error));
+    const auto hashed = sha256_file(dir / "missing.kskp");
+    ASSERT_FALSE(hashed);
+    const std::string& error = hashed.error().message;
     EXPECT_NE(error.find("missing.kskp"), std::string::npos) << error;
     EXPECT_EQ(error.back(), '.');
-    EXPECT_FALSE(sha256_file(dir / "missing.kskp"));  // no error slot: still no value
 }
 
 TEST_F(Sha256File, FolderIsNotAFile) {
-    std::string error;
-    EXPECT_FALSE(sha256_file(dir, &error));
-    EXPECT_FALSE(error.empty());
+    const auto hashed = sha256_file(dir);
+    ASSERT_FALSE(hashed);
+    EXPECT_FALSE(hashed.error().message.empty());
 }
 
 }  // namespace

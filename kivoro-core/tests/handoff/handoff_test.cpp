@@ -90,8 +90,8 @@ TEST(HandoffCommands, DecodingFollowsTheFormat) {
 
 TEST_F(Handoff, CommandsAreQueuedAndTakenOnceInOrder) {
     auto f = folder();
-    ASSERT_EQ(f.write_handoff_command(HandoffCommand::bake("/m/one.kskp")), "");
-    ASSERT_EQ(f.write_handoff_command(HandoffCommand::show()), "");
+    ASSERT_EQ(failure_text(f.write_handoff_command(HandoffCommand::bake("/m/one.kskp"))), std::nullopt);
+    ASSERT_EQ(failure_text(f.write_handoff_command(HandoffCommand::show())), std::nullopt);
     ASSERT_EQ(f.list_handoff_commands().size(), 2u);
     const auto name = f.list_handoff_commands()[0].filename().string();
     EXPECT_EQ(name.size(), 16 + 1 + 8 + 1 + 4 + 4u) << name;
@@ -147,7 +147,7 @@ TEST_F(Handoff, AFifoNamedLikeACommandIsDroppedWithoutWaiting) {
 TEST_F(Handoff, TwoTakersShareTheCommandsWithoutOverlap) {
     auto f = folder();
     for (int i = 0; i < 200; ++i)
-        ASSERT_EQ(f.write_handoff_command(HandoffCommand::bake("/m/" + std::to_string(i))), "");
+        ASSERT_EQ(failure_text(f.write_handoff_command(HandoffCommand::bake("/m/" + std::to_string(i)))), std::nullopt);
     std::vector<HandoffCommand> a, b;
     std::thread ta([&] { a = f.take_handoff_commands().commands; });
     std::thread tb([&] { b = f.take_handoff_commands().commands; });
@@ -163,7 +163,7 @@ TEST_F(Handoff, TwoTakersShareTheCommandsWithoutOverlap) {
 TEST_F(Handoff, MarkerAgesAndRelease) {
     auto f = folder();
     EXPECT_FALSE(f.copy_is_running());  // missing
-    ASSERT_EQ(f.mark_running(), "");
+    ASSERT_EQ(failure_text(f.mark_running()), std::nullopt);
     EXPECT_TRUE(f.copy_is_running());
     std::string text = kivoro::testing::read_text(f.marker_path());
     EXPECT_EQ(text, std::to_string(os::current_process_id()) + "\n");
@@ -187,15 +187,16 @@ TEST_F(Handoff, MarkerAgesAndRelease) {
     std::ofstream(f.marker_path()) << "1\n";
     f.release_running_marker();
     EXPECT_TRUE(fs::exists(f.marker_path()));
-    ASSERT_EQ(f.mark_running(), "");
+    ASSERT_EQ(failure_text(f.mark_running()), std::nullopt);
     f.release_running_marker();
     EXPECT_FALSE(fs::exists(f.marker_path()));
 }
 
 TEST_F(Handoff, NoFolderMeansEveryWriteFailsWithTheReason) {
     HandoffFolder none({}, "No local folder is known for this user.");
-    EXPECT_EQ(none.mark_running(), "No local folder is known for this user.");
-    EXPECT_EQ(none.write_handoff_command(HandoffCommand::show()), "No local folder is known for this user.");
+    EXPECT_EQ(failure_text(none.mark_running()), "No local folder is known for this user.");
+    EXPECT_EQ(failure_text(none.write_handoff_command(HandoffCommand::show())),
+              "No local folder is known for this user.");
     EXPECT_FALSE(none.copy_is_running());
     EXPECT_TRUE(none.list_handoff_commands().empty());
 }

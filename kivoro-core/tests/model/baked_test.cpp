@@ -259,8 +259,7 @@ TEST(BakedFile, FullDiskKeepsTheOldModelAndLeavesRoomForTheReport) {
         if (!e || e->kind != BakedModelError::Kind::Io) return 11;
         if (testing::read_file(target) != before) return 12;
         if (std::distance(fs::directory_iterator(folder), fs::directory_iterator()) != 1) return 13;
-        if (!write_file_durably(folder / "out.kmodel.error.txt", "Could not bake: " + baked_error_text(*e)).empty())
-            return 14;
+        if (!write_file_durably(folder / "out.kmodel.error.txt", "Could not bake: " + baked_error_text(*e))) return 14;
         return 0;
     };
     testing::TempDir dir;

@@ -58,7 +58,7 @@ TEST(PublishNonAscii, TheSampleFromAFolderNamedGrusseAeroGoesUpUnderItsNameAndBy
     ASSERT_EQ(outcome.done.size(), 1u) << (outcome.failures.empty() ? "" : outcome.failures[0].second);
     const fs::path archived = archive / utf8_path(model + ".kskp");
     EXPECT_EQ(outcome.archived, std::vector<fs::path>{archived});
-    EXPECT_EQ(sha256_file(archived), sample_sha);
+    EXPECT_EQ(sha256_file(archived).value(), sample_sha.value());
     EXPECT_FALSE(fs::exists(source));
 
     // The server lists the model under its UTF-8 name, with the sample's bytes.
@@ -69,8 +69,8 @@ TEST(PublishNonAscii, TheSampleFromAFolderNamedGrusseAeroGoesUpUnderItsNameAndBy
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{model + ".kmodel", model + ".kskp"}));
     const fs::path on_server = root.path() / utf8_path("Calvorin Models/24017AB/" + model);
-    EXPECT_EQ(sha256_file(fs::path(on_server).concat(".kskp")), sample_sha);
-    EXPECT_EQ(sha256_file(fs::path(on_server).concat(".kmodel")), outcome.done[0].baked_sha256);
+    EXPECT_EQ(sha256_file(fs::path(on_server).concat(".kskp")).value(), sample_sha.value());
+    EXPECT_EQ(sha256_file(fs::path(on_server).concat(".kmodel")).value(), outcome.done[0].baked_sha256);
     auto now = list_published_models(*server.store, server.models_folder, true);
     ASSERT_TRUE(now.ok()) << now.error().display();
     ASSERT_EQ(now.value().size(), 1u);

@@ -116,8 +116,8 @@ TEST_F(OverSsh, PublishBakeAllConfirmAndUnpublishTheSample) {
     EXPECT_EQ(job.lines.back(), "Confirmed: the server lists 24017AB/sample-frame for Windows, the web and phones.");
 
     const fs::path kskp = models() / "24017AB/sample-frame.kskp", kmodel = models() / "24017AB/sample-frame.kmodel";
-    EXPECT_EQ(sha256_file(kskp), sha256_file(archived));
-    EXPECT_EQ(sha256_file(kmodel), outcome.done[0].baked_sha256);
+    EXPECT_EQ(sha256_file(kskp).value(), sha256_file(archived).value());
+    EXPECT_EQ(sha256_file(kmodel).value(), outcome.done[0].baked_sha256);
     const std::string config = PublishServerFixture::read(root.path() / "Server/server_config.json");
     EXPECT_NE(config.find("\"24017AB\""), std::string::npos);
     EXPECT_NE(config.find("12345678901234567890"), std::string::npos);
@@ -150,10 +150,10 @@ TEST_F(OverSsh, AwkwardModelNamesStayNames) {
         ASSERT_EQ(identity.index(), 0u);
         auto published = publish_model(settings, server, src, std::get<SketchUpIdentity>(identity), {});
         ASSERT_TRUE(published.ok()) << name << ": " << published.error().display();
-        EXPECT_EQ(sha256_file(models() / "24017AB" / (name + ".kskp")), sha256_file(src)) << name;
+        EXPECT_EQ(sha256_file(models() / "24017AB" / (name + ".kskp")).value(), sha256_file(src).value()) << name;
         auto baked = bake_model(server, "24017AB/" + name, std::nullopt, {});
         ASSERT_TRUE(baked.ok()) << name << ": " << baked.error().display();
-        EXPECT_EQ(baked.value().bakedSha256, sha256_file(models() / "24017AB" / (name + ".kmodel")));
+        EXPECT_EQ(baked.value().bakedSha256, sha256_file(models() / "24017AB" / (name + ".kmodel")).value());
         ASSERT_TRUE(unpublish_model(server, "24017AB/" + name).ok()) << name;
     }
     EXPECT_FALSE(fs::exists(models() / "24017AB/pwned"));
@@ -240,7 +240,7 @@ TEST_F(OverSsh, CutPublishesLeaveOnlyThePublishedFiles) {
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "Removed 2 unfinished uploads of big.kskp.new left by earlier attempts."),
               lines.end());
-    EXPECT_EQ(sha256_file(code_folder / "big.kskp"), sha256_file(src));
+    EXPECT_EQ(sha256_file(code_folder / "big.kskp").value(), sha256_file(src).value());
 }
 
 // Over the real server too, "Publish / bake all" run twice plans nothing the

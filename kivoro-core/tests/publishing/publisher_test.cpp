@@ -204,7 +204,7 @@ TEST_F(Publisher, PublishesVerifiesAndRegisters) {
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(r.value().code, "24017AB");
     EXPECT_EQ(r.value().entry.file, "24017AB/sample-frame.kskp");
-    EXPECT_EQ(r.value().entry.sha256, *sha256_file(src));
+    EXPECT_EQ(r.value().entry.sha256, sha256_file(src).value());
     EXPECT_EQ(r.value().entry.scenes, identity_of(src).scene_names);
     EXPECT_EQ(slurp(f.models() / "24017AB/sample-frame.kskp"), slurp(src));
     ASSERT_GE(lines.lines.size(), 5u);
@@ -323,8 +323,8 @@ TEST_F(Publisher, ALowerCaseCodeFolderIsPublishedIntoAndReBakes) {
     auto baked = bake_model(server, "24017AB/sample-frame", std::nullopt, lines.fn());
     ASSERT_TRUE(baked.ok()) << baked.error().display();
     EXPECT_EQ(baked.value().bakedFile, "24017ab/sample-frame.kmodel");
-    EXPECT_EQ(baked.value().bakedSha256, *sha256_file(f.models() / "24017ab/sample-frame.kmodel"));
-    EXPECT_EQ(baked.value().sha256, *sha256_file(src));
+    EXPECT_EQ(baked.value().bakedSha256, sha256_file(f.models() / "24017ab/sample-frame.kmodel").value());
+    EXPECT_EQ(baked.value().sha256, sha256_file(src).value());
     EXPECT_EQ(lines.lines[0], "Fetching the model from the server…");
     EXPECT_TRUE(lines.has("Reading the model…"));
     EXPECT_TRUE(lines.has("Writing the portable model…"));

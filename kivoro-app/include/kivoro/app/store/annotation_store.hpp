@@ -57,12 +57,12 @@ public:
 
     // Puts a non-empty entry (then saves) or removes the key (saves only when
     // there was an entry). The map stays changed when the save fails.
-    std::string set(const std::string& key, ModelAnnotations annotations);
+    core::Done set(const std::string& key, ModelAnnotations annotations);
     // Copies in the non-empty legacy entries whose keys the store lacks; saves
     // when anything was added.
-    std::string import_missing(const AnnotationMap& legacy);
-    // Writes the whole map. "" or the failure text.
-    std::string save() const;
+    core::Done import_missing(const AnnotationMap& legacy);
+    // Writes the whole map.
+    core::Done save() const;
 };
 
 // The document text of a map ({"version": 1, "models": …}, pretty printed),

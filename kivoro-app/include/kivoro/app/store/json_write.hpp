@@ -1,8 +1,8 @@
 // How a stored document is written: pretty printed, then a flushed "json.tmp"
 // sibling of its own moved over the target and the folder flushed. Stored
 // files are 0600 and the folders made for them 0700, whatever the umask.
-// Any thread; blocks on the disk. Failures are returned sentences ("" on
-// success); nothing throws.
+// Any thread; blocks on the disk. Failures are returned with their sentence;
+// nothing throws.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +24,10 @@ namespace kivoro::app {
 // Writes a whole document: no location is success with nothing written;
 // otherwise the folder is made, the text goes to a sibling created exclusively
 // as "{stem}.{pid}-{n}.json.tmp" (storage.4711-0.json.tmp), which is flushed,
-// renamed over the target, and the folder is flushed. Returns "" on success,
-// else "{path}: {error}" naming the folder, the temporary file or the target;
+// renamed over the target, and the folder is flushed. A failure's sentence is
+// "{path}: {error}" naming the folder, the temporary file or the target;
 // on every failure the target keeps the old text and the temporary is removed.
-std::string write_json_atomically(const DurableLocation& location, std::string_view document);
+core::Done write_json_atomically(const DurableLocation& location, std::string_view document);
 
 // Writer side: insertion-ordered members, numbers as 32-bit floats so each is
 // printed as the shortest text that reads back to the same float.

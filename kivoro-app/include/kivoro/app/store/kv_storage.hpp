@@ -28,10 +28,10 @@ public:
     std::optional<std::string> get(std::string_view key) const;
 
     // Puts the text under the key and writes the file when anything changed.
-    // Returns "" or the failure text, which is also logged at error level (once
-    // while it stays the same); the entry then keeps its new text in memory
-    // and the file its old one.
-    std::string set(std::string_view key, std::string text);
+    // A failure's sentence is also logged at error level (once while it stays
+    // the same); the entry then keeps its new text in memory and the file its
+    // old one.
+    core::Done set(std::string_view key, std::string text);
 
     const DurableLocation& location() const { return location_; }
 

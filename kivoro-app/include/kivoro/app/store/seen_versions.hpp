@@ -35,7 +35,7 @@ struct SeenVersions {
 std::string version_text(const core::ManifestEntry& entry);
 
 // Records the version; writes the whole file unless that version is already
-// recorded. The entry stays in memory whatever the write gives. "" or the failure text.
-std::string record_opened_version(SeenVersions& store, std::string_view project_key, std::string_view version);
+// recorded. The entry stays in memory whatever the write gives.
+core::Done record_opened_version(SeenVersions& store, std::string_view project_key, std::string_view version);
 
 }  // namespace kivoro::app

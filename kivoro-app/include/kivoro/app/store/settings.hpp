@@ -71,9 +71,9 @@ core::Outcome<Settings> settings_from_text(std::string_view text, const dataprot
 // "<key>.unreadable" so the next save does not lose it).
 std::optional<Settings> load_settings(KvStorage& storage, std::string_view key, const dataprotect::Vault& vault);
 
-// Writes the settings text under `key`. "" or the storage's failure text.
-std::string store_settings(KvStorage& storage, std::string_view key, const Settings& settings,
-                           const dataprotect::Vault& vault);
+// Writes the settings text under `key`; a failure is the storage's.
+core::Done store_settings(KvStorage& storage, std::string_view key, const Settings& settings,
+                          const dataprotect::Vault& vault);
 
 // What the application start does right after loading: `server_url` and the
 // kept session's `server` become site_url; a tier of 4 or more becomes 2.

@@ -46,7 +46,7 @@ struct InstallOfferAnswer {
 };
 
 // Keeps only the first answer: sets it and writes {"version": 1, "answer": …}.
-// "" or the writer's failure text; the answer stays set either way.
-std::string save_install_offer_answer(InstallOfferAnswer& offer, bool download);
+// Done or the writer's failure; the answer stays set either way.
+core::Done save_install_offer_answer(InstallOfferAnswer& offer, bool download);
 
 }  // namespace kivoro::app

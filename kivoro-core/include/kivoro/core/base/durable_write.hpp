@@ -1,8 +1,8 @@
 // The one way this program replaces a file: write a temporary sibling that no
 // other writer can share, flush it to the disk, rename it over the target,
 // then flush the folder (POSIX). A failed replacement removes its temporary.
-// `write_file_durably` returns an empty string on success, else a finished
-// sentence naming the file; `write_durably` / `replace_with_temporary` return
+// `write_file_durably` returns done or a failure whose sentence names the
+// file; `write_durably` / `replace_with_temporary` return
 // the failed step instead, for callers that word the failure themselves.
 // Any thread; blocks on the disk. Nothing throws.
 #pragma once
@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "kivoro/core/base/result.hpp"
 
 namespace kivoro::core {
 
@@ -84,16 +86,16 @@ std::optional<DurableFailure> write_durably(const std::filesystem::path& target,
 
 // The temporary is "{target}.{pid}-{n}{temp_suffix}" (".tmp" unless a caller's
 // file rules name another suffix). Parent folders are created when missing.
-std::string write_file_durably(const std::filesystem::path& target, std::span<const std::byte> bytes,
-                               std::string_view temp_suffix = ".tmp", FileAccess access = FileAccess::Shared);
-std::string write_file_durably(const std::filesystem::path& target, std::string_view text,
-                               std::string_view temp_suffix = ".tmp", FileAccess access = FileAccess::Shared);
+Done write_file_durably(const std::filesystem::path& target, std::span<const std::byte> bytes,
+                        std::string_view temp_suffix = ".tmp", FileAccess access = FileAccess::Shared);
+Done write_file_durably(const std::filesystem::path& target, std::string_view text,
+                        std::string_view temp_suffix = ".tmp", FileAccess access = FileAccess::Shared);
 
-// Flushes a written file (fsync / FlushFileBuffers); "" on success.
-std::string flush_file(const std::filesystem::path& path);
-// Flushes a folder's entry list on POSIX; a no-op elsewhere. "" on success.
-std::string flush_folder(const std::filesystem::path& folder);
-// Renames then flushes the target's folder. "" on success.
-std::string rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
+// Flushes a written file (fsync / FlushFileBuffers).
+Done flush_file(const std::filesystem::path& path);
+// Flushes a folder's entry list on POSIX; a no-op elsewhere.
+Done flush_folder(const std::filesystem::path& folder);
+// Renames then flushes the target's folder.
+Done rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace kivoro::core

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "kivoro/core/base/result.hpp"
+
 namespace kivoro::core {
 
 // Incremental hasher for streams (downloads check as they go).
@@ -28,8 +30,8 @@ private:
 };
 
 std::string sha256_hex(std::string_view data);
-// SHA-256 of a file of this computer; on failure an error sentence in `error`
-// and no value.
-std::optional<std::string> sha256_file(const std::filesystem::path& path, std::string* error = nullptr);
+// SHA-256 of a file of this computer, or the sentence saying why it could not
+// be read.
+Outcome<std::string> sha256_file(const std::filesystem::path& path);
 
 }  // namespace kivoro::core

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kivoro/core/base/result.hpp"
+
 namespace kivoro::core {
 
 inline constexpr std::string_view kHandoffLogTarget = "kivoro_core::handoff";
@@ -63,16 +65,16 @@ public:
     std::filesystem::path incoming_dir() const { return folder_ / "Incoming"; }
     std::filesystem::path marker_path() const { return folder_ / "running"; }
 
-    // Creates the folder and writes "running" with "{pid}\n". "" or why not.
-    std::string mark_running() const;
+    // Creates the folder and writes "running" with "{pid}\n".
+    Done mark_running() const;
     // A marker written less than 8 s ago counts; one dated more than 5 s in
     // the future only when the process it names is alive (and is not us).
     bool copy_is_running() const;
     // Deletes "running" only when it holds exactly what mark_running wrote.
     void release_running_marker() const;
 
-    // "" or why the command could not be queued.
-    std::string write_handoff_command(const HandoffCommand& command) const;
+    // Queues the command, or says why it could not be queued.
+    Done write_handoff_command(const HandoffCommand& command) const;
     // The ".cmd" entries of "Commands", oldest first.
     std::vector<std::filesystem::path> list_handoff_commands() const;
     bool has_handoff_commands() const;
