@@ -15,7 +15,9 @@ wine_env_start() {
     echo "wine-env: Wine (packages wine and wine64) is not installed; scripts/install-deps installs it." >&2
     return 1
   fi
-  export WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  # No debugger for a program that crashes: on a display Wine's would wait
+  # for good on its dialog, so a crash ends the program and shows in its log.
+  export WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
   wine_env_state=$(mktemp -d "${TMPDIR:-/tmp}/kivoro-wine-x.XXXXXX")
   local line
   line=$(bash "$here/services.d/xvfb.bash" start "$wine_env_state") || return 1

@@ -729,7 +729,7 @@ void E2eHost::kill_now() {
     native_->close_fingers();
     if (!native_->process) return;
     ::TerminateProcess(native_->process, 1);
-    ::WaitForSingleObject(native_->process, INFINITE);
+    ::WaitForSingleObject(native_->process, 30000);
     native_->close_process();
 }
 

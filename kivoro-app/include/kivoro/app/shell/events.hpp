@@ -21,7 +21,6 @@ namespace kivoro::app {
 // and the finished sentence it shows.
 using SessionOutcome = core::Result<core::Session, core::Failure<core::AuthError::Kind>>;
 using ManifestOutcome = core::Result<core::Manifest, core::Failure<core::LibraryError::Kind>>;
-using Done = core::RequestResult;  // the two requests of a signed-in user
 
 struct SignInResult {
     uint64_t generation = 0;
@@ -56,11 +55,11 @@ struct ModelLoadResult {
 };
 struct SkpRequestResult {
     uint64_t generation = 0;
-    Done result;
+    core::RequestResult result;
 };
 struct PasswordChangeResult {
     uint64_t generation = 0;
-    Done result;
+    core::RequestResult result;
     uint64_t form = 0;  // the password form's generation when it was sent
 };
 struct ScreenshotResult {
