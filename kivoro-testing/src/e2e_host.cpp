@@ -559,8 +559,8 @@ void ShellFolders::redirect(const wchar_t* name, const fs::path& folder) {
         DWORD size = 0;
         if (::RegQueryValueExW(key, name, nullptr, &saved.type, nullptr, &size) == ERROR_SUCCESS) {
             saved.data.resize(size);
-            saved.existed =
-                ::RegQueryValueExW(key, name, nullptr, &saved.type, saved.data.data(), &size) == ERROR_SUCCESS;
+            saved.existed = ::RegQueryValueExW(key, name, nullptr, &saved.type, saved.data.data(), &size) ==
+                            ERROR_SUCCESS;
         }
         if (::RegSetValueExW(key, name, 0, key_name == kUserKey ? REG_EXPAND_SZ : REG_SZ,
                              reinterpret_cast<const BYTE*>(value.c_str()),
@@ -576,8 +576,7 @@ void ShellFolders::restore() {
         if (::RegOpenKeyExW(HKEY_CURRENT_USER, it->key, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) continue;
         if (it->existed)
             ::RegSetValueExW(key, it->name.c_str(), 0, it->type, it->data.data(), static_cast<DWORD>(it->data.size()));
-        else
-            ::RegDeleteValueW(key, it->name.c_str());
+        else ::RegDeleteValueW(key, it->name.c_str());
         ::RegCloseKey(key);
     }
     saved_.clear();

@@ -65,7 +65,8 @@ void click_at(float x, float y) {
 // once a presented frame shows the area `until` (after the click, if any),
 // or after 60 s.
 Shown run_until(const std::vector<std::string>& args, const std::string& click, const std::string& until) {
-    const fs::path root = fs::temp_directory_path() / ("kivoro-first-frame-" + std::to_string(os::current_process_id()));
+    const fs::path root = fs::temp_directory_path() /
+                          ("kivoro-first-frame-" + std::to_string(os::current_process_id()));
     fs::remove_all(root);
     fs::create_directories(root / "home");
     kivoro::testing::ScopedEnv env;

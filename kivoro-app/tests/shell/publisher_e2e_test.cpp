@@ -52,8 +52,9 @@ bool show_publisher(test::E2eHost& host) {
 
 // Runs the program as a second copy beside the host, in the host's folders
 // and without a display (a copy that does not hand over cannot open a
-// window; under Wine, which always has one, with the host's environment);
-// true when it ended with 0 within a minute.
+// window; under Wine, which always has one, with the host's environment),
+// its output into second-copy.log there; true when it ended with 0 within a
+// minute.
 bool run_second_copy(test::E2eHost& host, const std::vector<std::string>& args) {
 #ifdef _WIN32
     return host.run_again(args, host.root() / "second-copy.log", 60.0, "calvorin-kivoro") == 0;
@@ -66,15 +67,16 @@ bool run_second_copy(test::E2eHost& host, const std::vector<std::string>& args) 
                       " XDG_CONFIG_HOME=" + quoted((root / "config").string()) + " KIVORO_LOG=info " +
                       quoted(test::e2e_detail::env_or("KIVORO_BINARY_DIR") + "/bin/calvorin-kivoro");
     for (const auto& a : args) cmd += " " + quoted(a);
-    return test::e2e_detail::run(cmd + " </dev/null 2>&1").has_value();
+    return test::e2e_detail::run(cmd + " </dev/null >" + quoted(core::path_text(root / "second-copy.log")) + " 2>&1")
+        .has_value();
 #endif
 }
 
 TEST(PublisherEndToEnd, TheStaffLoginPublishesTheSampleFromItsSavedSettingsAndBakesAHandedOverModel) {
     KIVORO_REQUIRE_SSHD();
     testing::PublishServerFixture server;
-    const test::Scenario sc(
-        "{}", "\"server_folder\":" + core::strict_json::quote(testing::service_side_path(server.local(testing::kServerRoot))));
+    const test::Scenario sc("{}", "\"server_folder\":" + core::strict_json::quote(testing::service_side_path(
+                                                             server.local(testing::kServerRoot))));
     test::E2eHost host;
     test::E2eOptions o;
     o.server = sc.https();
@@ -136,7 +138,8 @@ TEST(PublisherEndToEnd, TheStaffLoginPublishesTheSampleFromItsSavedSettingsAndBa
     const fs::path handed = host.root() / "handed" / "sample-frame.kskp";
     fs::create_directories(handed.parent_path());
     fs::copy_file(sample_frame(), handed);
-    ASSERT_TRUE(run_second_copy(host, {"--bake", core::path_text(handed)})) << kivoro::testing::read_text(host.root() / "second-copy.log");
+    ASSERT_TRUE(run_second_copy(host, {"--bake", core::path_text(handed)}))
+        << kivoro::testing::read_text(host.root() / "second-copy.log");
     ASSERT_TRUE(host.wait_for_text("Bake sample-frame \xE2\x80\x94 done", 180)) << host.log();
     EXPECT_TRUE(host.log().find(core::path_text(handed) + " was handed over for baking by ") != std::string::npos)
         << host.log();
@@ -144,7 +147,8 @@ TEST(PublisherEndToEnd, TheStaffLoginPublishesTheSampleFromItsSavedSettingsAndBa
     ASSERT_TRUE(host.click("Jobs"));
     ASSERT_TRUE(host.click("#2  Bake sample-frame  \xE2\x80\x94  done"));
     EXPECT_TRUE(host.wait_for([&](const test::E2eFrame& f) {
-        return f.has_text_containing("Handed over for baking: " + core::path_text(handed) + " (by another copy (process ");
+        return f.has_text_containing("Handed over for baking: " + core::path_text(handed) +
+                                     " (by another copy (process ");
     })) << host.log();
     EXPECT_TRUE(host.screenshot(shot.parent_path() / "publisher-handover-e2e.png"));
     EXPECT_EQ(host.close(), 0) << host.log();

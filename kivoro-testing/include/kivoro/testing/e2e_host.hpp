@@ -510,8 +510,8 @@ public:
     // Starts the same program (or `program` of the build's bin/) again with
     // the same folders and `args`, its errors into `log` (or thrown away), and
     // waits for its exit code (-1: none).
-    int run_again(const std::vector<std::string>& args, const std::filesystem::path& log = {},
-                  double seconds = 60.0, const std::string& program = {});
+    int run_again(const std::vector<std::string>& args, const std::filesystem::path& log = {}, double seconds = 60.0,
+                  const std::string& program = {});
     std::string log() const { return kivoro::testing::read_text(log_); }
     const std::string& window() const { return window_; }
     const std::string& display() const { return display_; }
