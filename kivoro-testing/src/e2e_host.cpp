@@ -237,8 +237,9 @@ int E2eHost::close(double seconds) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int E2eHost::run_again(const std::vector<std::string>& args, const fs::path& log, double) {
-    return run_status("env " + env_words(env_) + command_words(program_, args) + " </dev/null 2>" +
+int E2eHost::run_again(const std::vector<std::string>& args, const fs::path& log, double, const std::string& program) {
+    const fs::path run = program.empty() ? program_ : program_.parent_path() / program;
+    return run_status("env " + env_words(env_) + command_words(run, args) + " </dev/null 2>" +
                           (log.empty() ? std::string("/dev/null") : e2e_detail::quoted(core::path_text(log))),
                       nullptr);
 }
@@ -498,63 +499,57 @@ const std::string& XvfbEnvironment::display() {
     return wine_display_;
 }
 
-// The per-user registry values that place the known folders (Wine ignores
-// USERPROFILE for them and puts Pictures in the Unix home): set for a host
-// to folders below its own root, in "User Shell Folders" and in the "Shell
-// Folders" the system caches them in, and put back as they were.
-class ShellFolders {
-public:
-    ~ShellFolders() { restore(); }
-    void redirect(const wchar_t* name, const fs::path& folder) {
-        const std::wstring value = folder.wstring();
-        for (const wchar_t* key_name : {kUserKey, kCacheKey}) {
-            HKEY key = nullptr;
-            if (::RegCreateKeyExW(HKEY_CURRENT_USER, key_name, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr,
-                                  &key, nullptr) != ERROR_SUCCESS)
-                continue;
-            Saved saved;
-            saved.key = key_name;
-            saved.name = name;
-            DWORD size = 0;
-            if (::RegQueryValueExW(key, name, nullptr, &saved.type, nullptr, &size) == ERROR_SUCCESS) {
-                saved.data.resize(size);
-                saved.existed = ::RegQueryValueExW(key, name, nullptr, &saved.type, saved.data.data(), &size) ==
-                                ERROR_SUCCESS;
-            }
-            if (::RegSetValueExW(key, name, 0, key_name == kUserKey ? REG_EXPAND_SZ : REG_SZ,
-                                 reinterpret_cast<const BYTE*>(value.c_str()),
-                                 static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS)
-                saved_.push_back(std::move(saved));
-            ::RegCloseKey(key);
-        }
-    }
-    void restore() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            HKEY key = nullptr;
-            if (::RegOpenKeyExW(HKEY_CURRENT_USER, it->key, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) continue;
-            if (it->existed)
-                ::RegSetValueExW(key, it->name.c_str(), 0, it->type, it->data.data(),
-                                 static_cast<DWORD>(it->data.size()));
-            else
-                ::RegDeleteValueW(key, it->name.c_str());
-            ::RegCloseKey(key);
-        }
-        saved_.clear();
-    }
+namespace {
+constexpr const wchar_t* kUserKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+constexpr const wchar_t* kCacheKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+}  // namespace
 
-private:
-    static constexpr const wchar_t* kUserKey =
-        L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
-    static constexpr const wchar_t* kCacheKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
-    struct Saved {
-        const wchar_t* key = nullptr;
-        std::wstring name;
-        DWORD type = 0;
-        std::vector<BYTE> data;
-        bool existed = false;
-    };
-    std::vector<Saved> saved_;
+struct ShellFolders::Saved {
+    const wchar_t* key = nullptr;
+    std::wstring name;
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    bool existed = false;
 };
+
+ShellFolders::ShellFolders() = default;
+ShellFolders::~ShellFolders() { restore(); }
+
+void ShellFolders::redirect(const wchar_t* name, const fs::path& folder) {
+    const std::wstring value = folder.wstring();
+    for (const wchar_t* key_name : {kUserKey, kCacheKey}) {
+        HKEY key = nullptr;
+        if (::RegCreateKeyExW(HKEY_CURRENT_USER, key_name, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr,
+                              &key, nullptr) != ERROR_SUCCESS)
+            continue;
+        Saved saved;
+        saved.key = key_name;
+        saved.name = name;
+        DWORD size = 0;
+        if (::RegQueryValueExW(key, name, nullptr, &saved.type, nullptr, &size) == ERROR_SUCCESS) {
+            saved.data.resize(size);
+            saved.existed = ::RegQueryValueExW(key, name, nullptr, &saved.type, saved.data.data(), &size) ==
+                            ERROR_SUCCESS;
+        }
+        if (::RegSetValueExW(key, name, 0, key_name == kUserKey ? REG_EXPAND_SZ : REG_SZ,
+                             reinterpret_cast<const BYTE*>(value.c_str()),
+                             static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS)
+            saved_.push_back(std::move(saved));
+        ::RegCloseKey(key);
+    }
+}
+
+void ShellFolders::restore() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        HKEY key = nullptr;
+        if (::RegOpenKeyExW(HKEY_CURRENT_USER, it->key, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) continue;
+        if (it->existed)
+            ::RegSetValueExW(key, it->name.c_str(), 0, it->type, it->data.data(), static_cast<DWORD>(it->data.size()));
+        else ::RegDeleteValueW(key, it->name.c_str());
+        ::RegCloseKey(key);
+    }
+    saved_.clear();
+}
 
 struct E2eHost::Native {
     HANDLE process = nullptr;
@@ -710,12 +705,14 @@ int E2eHost::close(double seconds) {
     return known ? static_cast<int>(code) : -1;
 }
 
-int E2eHost::run_again(const std::vector<std::string>& args, const fs::path& log, double seconds) {
+int E2eHost::run_again(const std::vector<std::string>& args, const fs::path& log, double seconds,
+                       const std::string& program) {
+    const fs::path run = exe(program.empty() ? program_ : program_.parent_path() / program);
     Handle in(null_device(GENERIC_READ));
     Handle err(log.empty() ? null_device(GENERIC_WRITE) : log_file(log));
     const auto env = process::environment_block(env_);
     if (!env) return -1;
-    Handle child(start_process(exe(program_).wstring().c_str(), command_line(exe(program_), args), &*env, in.h, err.h, err.h));
+    Handle child(start_process(run.wstring().c_str(), command_line(run, args), &*env, in.h, err.h, err.h));
     DWORD code = 0;
     if (!child.h || ::WaitForSingleObject(child.h, static_cast<DWORD>(seconds * 1000)) != WAIT_OBJECT_0 ||
         !::GetExitCodeProcess(child.h, &code))

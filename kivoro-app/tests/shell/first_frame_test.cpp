@@ -6,7 +6,6 @@
 #include <SDL.h>
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -24,7 +23,9 @@
 #include "kivoro/app/store/locations.hpp"
 #include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/core/base/job_code.hpp"
+#include "kivoro/os/process.hpp"
 #include "kivoro/testing/e2e_host.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -64,15 +65,25 @@ void click_at(float x, float y) {
 // once a presented frame shows the area `until` (after the click, if any),
 // or after 60 s.
 Shown run_until(const std::vector<std::string>& args, const std::string& click, const std::string& until) {
-    const fs::path root = fs::temp_directory_path() / ("kivoro-first-frame-" + std::to_string(::getpid()));
+    const fs::path root = fs::temp_directory_path() /
+                          ("kivoro-first-frame-" + std::to_string(os::current_process_id()));
     fs::remove_all(root);
     fs::create_directories(root / "home");
+    kivoro::testing::ScopedEnv env;
     for (const auto& [name, sub] : {std::pair{"HOME", "home"},
                                     {"XDG_DATA_HOME", "data"},
                                     {"XDG_CONFIG_HOME", "config"},
                                     {"LOCALAPPDATA", "local"}})
-        ::setenv(name, (root / sub).c_str(), 1);
-    ::setenv("DISPLAY", test::xvfb_environment->display().c_str(), 1);
+        env.set(name, root / sub);
+#ifdef _WIN32
+    // The roaming data folder is a known folder there, placed by the registry
+    // (the window is Wine's, on the display Wine draws on).
+    test::ShellFolders known;
+    known.redirect(L"AppData", root / "home" / "AppData" / "Roaming");
+    fs::create_directories(root / "home" / "AppData" / "Roaming");
+#else
+    env.set("DISPLAY", test::xvfb_environment->display());
+#endif
 
     Shown seen;
     std::mutex m;

@@ -8,8 +8,6 @@
 // of the program with --bake hands a model over to the running copy, which
 // bakes it.
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -54,8 +52,13 @@ bool show_publisher(test::E2eHost& host) {
 
 // Runs the program as a second copy beside the host, in the host's folders
 // and without a display (a copy that does not hand over cannot open a
-// window); true when it ended with 0 within a minute.
-bool run_second_copy(const test::E2eHost& host, const std::vector<std::string>& args) {
+// window; under Wine, which always has one, with the host's environment),
+// its output into second-copy.log there; true when it ended with 0 within a
+// minute.
+bool run_second_copy(test::E2eHost& host, const std::vector<std::string>& args) {
+#ifdef _WIN32
+    return host.run_again(args, host.root() / "second-copy.log", 60.0, "calvorin-kivoro") == 0;
+#else
     using test::e2e_detail::quoted;
     const auto& root = host.root();
     std::string cmd = "timeout 60 env -u DISPLAY HOME=" + quoted((root / "home").string()) +
@@ -64,14 +67,16 @@ bool run_second_copy(const test::E2eHost& host, const std::vector<std::string>& 
                       " XDG_CONFIG_HOME=" + quoted((root / "config").string()) + " KIVORO_LOG=info " +
                       quoted(test::e2e_detail::env_or("KIVORO_BINARY_DIR") + "/bin/calvorin-kivoro");
     for (const auto& a : args) cmd += " " + quoted(a);
-    return test::e2e_detail::run(cmd + " </dev/null 2>&1").has_value();
+    return test::e2e_detail::run(cmd + " </dev/null >" + quoted(core::path_text(root / "second-copy.log")) + " 2>&1")
+        .has_value();
+#endif
 }
 
 TEST(PublisherEndToEnd, TheStaffLoginPublishesTheSampleFromItsSavedSettingsAndBakesAHandedOverModel) {
     KIVORO_REQUIRE_SSHD();
     testing::PublishServerFixture server;
-    const test::Scenario sc(
-        "{}", "\"server_folder\":" + core::strict_json::quote(server.local(testing::kServerRoot).string()));
+    const test::Scenario sc("{}", "\"server_folder\":" + core::strict_json::quote(testing::service_side_path(
+                                                             server.local(testing::kServerRoot))));
     test::E2eHost host;
     test::E2eOptions o;
     o.server = sc.https();
@@ -95,12 +100,8 @@ TEST(PublisherEndToEnd, TheStaffLoginPublishesTheSampleFromItsSavedSettingsAndBa
     // The server folder through the sshd, a sources folder with the sample,
     // and the password saved the way a login that worked saves it.
     fs::copy_file(sample_frame(), server.sources() / "sample-frame.kskp");
-    if (const passwd* pw = ::getpwnam(rt::sshd().user.c_str())) {
-        [[maybe_unused]] int rc = ::chown(server.base().c_str(), pw->pw_uid, pw->pw_gid);
-        for (const auto& e : fs::recursive_directory_iterator(server.base()))
-            rc = ::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
-    }
-    const fs::path roaming = host.root() / "data";
+    server.give_to(rt::sshd().user);
+    const fs::path roaming = host.roaming();
     dataprotect::Vault vault(app_data_folder(roaming));
     ASSERT_TRUE(vault.available());
     auto storage = KvStorage::open(roaming);
@@ -108,11 +109,11 @@ TEST(PublisherEndToEnd, TheStaffLoginPublishesTheSampleFromItsSavedSettingsAndBa
     auto settings = load_settings(*storage, "settings", vault);
     ASSERT_TRUE(settings && settings->saved_session && settings->saved_manifest);
     auto& p = settings->publisher;
-    p.sources_root = server.sources().string();
+    p.sources_root = core::path_text(server.sources());
     p.ssh_host = "127.0.0.1:" + std::to_string(rt::sshd().port);
     p.ssh_user = rt::sshd().user;
     p.ssh_password = rt::target(rt::sshd().port).password;
-    p.remote_root = server.local(testing::kServerRoot).string();
+    p.remote_root = testing::service_side_path(server.local(testing::kServerRoot));
     core::DataProtectVault saved(vault);
     const auto effective = core::effective_publisher_settings(p, settings->saved_session->server);
     ASSERT_TRUE(core::save_ssh_password(p, effective, saved));
@@ -137,15 +138,17 @@ TEST(PublisherEndToEnd, TheStaffLoginPublishesTheSampleFromItsSavedSettingsAndBa
     const fs::path handed = host.root() / "handed" / "sample-frame.kskp";
     fs::create_directories(handed.parent_path());
     fs::copy_file(sample_frame(), handed);
-    ASSERT_TRUE(run_second_copy(host, {"--bake", handed.string()}));
+    ASSERT_TRUE(run_second_copy(host, {"--bake", core::path_text(handed)}))
+        << kivoro::testing::read_text(host.root() / "second-copy.log");
     ASSERT_TRUE(host.wait_for_text("Bake sample-frame \xE2\x80\x94 done", 180)) << host.log();
-    EXPECT_TRUE(host.log().find(handed.string() + " was handed over for baking by ") != std::string::npos)
+    EXPECT_TRUE(host.log().find(core::path_text(handed) + " was handed over for baking by ") != std::string::npos)
         << host.log();
     // The job's first line names the model and the copy that handed it over.
     ASSERT_TRUE(host.click("Jobs"));
     ASSERT_TRUE(host.click("#2  Bake sample-frame  \xE2\x80\x94  done"));
     EXPECT_TRUE(host.wait_for([&](const test::E2eFrame& f) {
-        return f.has_text_containing("Handed over for baking: " + handed.string() + " (by another copy (process ");
+        return f.has_text_containing("Handed over for baking: " + core::path_text(handed) +
+                                     " (by another copy (process ");
     })) << host.log();
     EXPECT_TRUE(host.screenshot(shot.parent_path() / "publisher-handover-e2e.png"));
     EXPECT_EQ(host.close(), 0) << host.log();

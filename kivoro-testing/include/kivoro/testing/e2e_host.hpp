@@ -121,6 +121,27 @@ private:
 inline XvfbEnvironment* const xvfb_environment = static_cast<XvfbEnvironment*>(
     ::testing::AddGlobalTestEnvironment(new XvfbEnvironment));
 
+#ifdef _WIN32
+// The per-user registry values that place the known folders ("AppData",
+// "My Pictures"; Wine ignores USERPROFILE for them and puts Pictures in the
+// Unix home): `redirect` sets one to a folder of the test's own, in "User
+// Shell Folders" and in the "Shell Folders" the system caches them in; all
+// are put back as they were by `restore` or on destruction.
+class ShellFolders {
+public:
+    ShellFolders();
+    ~ShellFolders();
+    ShellFolders(const ShellFolders&) = delete;
+    ShellFolders& operator=(const ShellFolders&) = delete;
+    void redirect(const wchar_t* name, const std::filesystem::path& folder);
+    void restore();
+
+private:
+    struct Saved;
+    std::vector<Saved> saved_;
+};
+#endif
+
 // One widget of the last frame the host wrote.
 struct E2eWidget {
     std::string kind;  // "button", "label", "field", "area"
@@ -486,10 +507,11 @@ public:
     std::optional<std::array<int, 2>> window_size() const;
     // Closes the window as the user would and waits for the exit code (-1: none).
     int close(double seconds = 30.0);
-    // Starts the same program again with the same folders and `args`, its
-    // errors into `log` (or thrown away), and waits for its exit code (-1: none).
-    int run_again(const std::vector<std::string>& args, const std::filesystem::path& log = {},
-                  double seconds = 60.0);
+    // Starts the same program (or `program` of the build's bin/) again with
+    // the same folders and `args`, its errors into `log` (or thrown away), and
+    // waits for its exit code (-1: none).
+    int run_again(const std::vector<std::string>& args, const std::filesystem::path& log = {}, double seconds = 60.0,
+                  const std::string& program = {});
     std::string log() const { return kivoro::testing::read_text(log_); }
     const std::string& window() const { return window_; }
     const std::string& display() const { return display_; }

@@ -13,6 +13,12 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+#else
+#include <pwd.h>
+#include <unistd.h>
 #endif
 
 #include <atomic>
@@ -104,6 +110,23 @@ public:
     const std::shared_ptr<remote::FolderStore>& store() const { return store_; }
     remote::StoreCache& cache() { return *cache_; }
 
+    // Gives the tree to the local user `user` a service (the loopback sshd)
+    // runs as; under Wine, which cannot give a Linux user files, every user
+    // may change it (an access list granting Everyone, kept as the Unix mode
+    // 0777). Call again after writing into the tree.
+    void give_to([[maybe_unused]] const std::string& user) const {
+#ifdef _WIN32
+        open_to_every_user(base_);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(base_)) open_to_every_user(e.path());
+#else
+        if (const passwd* pw = ::getpwnam(user.c_str())) {
+            [[maybe_unused]] int rc = ::chown(base_.c_str(), pw->pw_uid, pw->pw_gid);
+            for (const auto& e : std::filesystem::recursive_directory_iterator(base_))
+                rc = ::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
+        }
+#endif
+    }
+
     void write_config(const std::string& text) const { write(config_file(), text); }
     std::string config_text() const { return read(config_file()); }
 
@@ -111,6 +134,22 @@ public:
     static std::string read(const std::filesystem::path& path) { return read_text(path); }
 
 private:
+#ifdef _WIN32
+    static bool open_to_every_user(const std::filesystem::path& path) {
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;GA;;;WD)", SDDL_REVISION_1, &sd,
+                                                                    nullptr))
+            return false;
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL dacl = nullptr;
+        const bool ok = ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) &&
+                        ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                                DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                                                nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS;
+        ::LocalFree(sd);
+        return ok;
+    }
+#endif
     TempFolder folder_;  // removed last, after the stores let go of it
     std::filesystem::path base_ = folder_.path;
     std::shared_ptr<remote::FolderStore> store_;

@@ -23,16 +23,6 @@
 #include "kivoro/testing/publish_server.hpp"
 #include "kivoro/testing/sshd.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-
-#include <aclapi.h>
-#include <sddl.h>
-#else
-#include <pwd.h>
-#include <unistd.h>
-#endif
-
 namespace kivoro::app::test {
 
 namespace fs = std::filesystem;
@@ -129,41 +119,13 @@ public:
     static constexpr int kEnterKey = 13;
 };
 
-#ifdef _WIN32
-// Gives every user all rights on `path` (an access list granting Everyone,
-// which Wine keeps as the Unix mode 0777); whether it could.
-inline bool open_to_every_user(const fs::path& path) {
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;GA;;;WD)", SDDL_REVISION_1, &sd, nullptr))
-        return false;
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    const bool ok = ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) &&
-                    ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
-                                            DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
-                                            nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS;
-    ::LocalFree(sd);
-    return ok;
-}
-#endif
-
 // Serves the fixture's server folder through the loopback sshd: the settings
 // log in to it with its key already trusted, and the tree belongs to the
-// server's user (on Windows, under Wine, which cannot give a Linux user
-// files, every user may change it). Call again after writing into the tree.
+// server's user (PublishServerFixture::give_to). Call again after writing into the tree.
 inline void serve_over_sshd(const kivoro::testing::PublishServerFixture& server, core::PublisherSettings& settings,
                             PublishUi& ui) {
     namespace rt = remote::test;
-#ifdef _WIN32
-    open_to_every_user(server.base());
-    for (const auto& e : fs::recursive_directory_iterator(server.base())) open_to_every_user(e.path());
-#else
-    if (const passwd* pw = ::getpwnam(rt::sshd().user.c_str())) {
-        [[maybe_unused]] int rc = ::chown(server.base().c_str(), pw->pw_uid, pw->pw_gid);
-        for (const auto& e : fs::recursive_directory_iterator(server.base()))
-            rc = ::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
-    }
-#endif
+    server.give_to(rt::sshd().user);
     settings.ssh_host = "127.0.0.1:" + std::to_string(rt::sshd().port);
     settings.ssh_user = rt::sshd().user;
     settings.ssh_password = rt::target(rt::sshd().port).password;
