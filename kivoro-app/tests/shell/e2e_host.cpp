@@ -231,9 +231,9 @@ nlohmann::json viewer_state(const app::App& a) {
 }
 
 // The frame's record as JSON, replacing `path` whole: readers see the old
-// frame or the new one, never a part. The file is a channel to the test,
-// so it is not flushed to disk.
-void write_record(const fs::path& path, uint64_t frame, const app::ui::FrameRecord& record, const app::App& a,
+// frame or the new one, never a part; false when it was not replaced. The
+// file is a channel to the test, so it is not flushed to disk.
+bool write_record(const fs::path& path, uint64_t frame, const app::ui::FrameRecord& record, const app::App& a,
                   uint64_t fingers_done) {
     nlohmann::json widgets = nlohmann::json::array();
     for (const auto& w : record.widgets)
@@ -260,10 +260,11 @@ void write_record(const fs::path& path, uint64_t frame, const app::ui::FrameReco
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         out << text << '\n';
-        if (!out) return;
+        if (!out) return false;
     }
     std::error_code ec;
     fs::rename(tmp, path, ec);
+    return !ec;
 }
 
 }  // namespace
@@ -315,9 +316,13 @@ int main(int argc, char** argv) {
     app::ui::set_recorder(&record);
     uint64_t frames = 0;
     std::unique_ptr<FingerFeed> fingers;
+    std::optional<app::RepaintHandle> repaint;  // the window's, once it exists
     options.after_frame = [&](app::App& a) {
         if (fingers) fingers->after_frame();
-        write_record(o.labels, ++frames, record, a, fingers ? fingers->done() : 0);
+        // On Windows the rename fails while the test is reading the file: the
+        // frame's labels must still reach it, so another frame comes.
+        if (!write_record(o.labels, ++frames, record, a, fingers ? fingers->done() : 0))
+            if (repaint) repaint->request_after(0.01);
         record.clear();
     };
     core::HttpOptions http;
@@ -336,6 +341,7 @@ int main(int argc, char** argv) {
             s.touch_mode = o.touch;
             s.repaint = c.repaint;
             fingers = std::make_unique<FingerFeed>(c.repaint);
+            repaint = c.repaint;
             s.client = app::AccountClient::real(http);
             s.server_url = o.server;
             return std::make_unique<app::App>(std::move(launch), std::move(s));
