@@ -9,10 +9,12 @@
 // the CPU time of every thread). Each tier runs on the path this context
 // gets (software: one sample) and on the hardware path forced onto it
 // (path 1: four samples at High and Ultra, as before the software choices).
+// KIVORO_RENDER_BENCH_TRIANGLES changes the model's size.
 // The orbit rate at 1 M triangles with default settings (High, automatic
 // quality on, fed the measured frame times).
 // The shadow pass per cascade, the shadow passes recorded over frames of a
-// still camera (counted, not asserted), and capture latency at 3840 x 2160
+// still camera (counted, not asserted), a first picture drawn in pieces
+// against the same picture in one call, and capture latency at 3840 x 2160
 // without PNG encoding.
 #include <benchmark/benchmark.h>
 
@@ -147,6 +149,12 @@ private:
     uint32_t width_ = 0, height_ = 0;
 };
 
+// The generated frame's size: 1 M triangles, or KIVORO_RENDER_BENCH_TRIANGLES.
+int64_t triangles() {
+    const char* t = std::getenv("KIVORO_RENDER_BENCH_TRIANGLES");
+    return t && std::atoll(t) > 0 ? std::atoll(t) : 1'000'000;
+}
+
 // The context, the renderer and a viewer over the generated frame, made once.
 struct Bench {
     std::unique_ptr<HeadlessGl> gl;
@@ -171,7 +179,7 @@ struct Bench {
             hardware.gl_renderer = "hardware path forced by the benchmark";
             made.full_path.emplace(Renderer::create(hardware));
             made.viewer.emplace(
-                Viewer::create(core::make_synthetic_frame(core::synthetic_options_for_triangles(1'000'000))));
+                Viewer::create(core::make_synthetic_frame(core::synthetic_options_for_triangles(triangles()))));
             made.bare.emplace();
             made.upload(tier_settings(3));
             return made;
@@ -394,6 +402,43 @@ void BM_ShadowPass(benchmark::State& state) {
     state.counters["still_frame_ms"] = median(still) * 1e3;
 }
 
+// A model's first picture at High (shadow pass included) drawn in pieces of
+// the program's size, one piece a call as the frames draw them, against the
+// same picture drawn in one call, in turn (medians of the rounds): the
+// longest piece, the pieces and their sum over the one-call picture.
+void BM_PiecedFirstPicture(benchmark::State& state) {
+    Bench& b = Bench::get();
+    if (!ready(state, b)) return;
+    const SceneFrame f = b.frame(2);
+    b.settle(f);
+    Renderer& r = *b.renderer;
+    std::vector<double> whole, total, longest, pieces;
+    for (auto _ : state) {
+        r.shadow_cache.mark_stale();
+        whole.push_back(b.frame_seconds(f));
+        r.shadow_cache.mark_stale();
+        double sum = 0, most = 0;
+        int n = 0;
+        for (bool done = false; !done && n < 100000; ++n) {
+            const double start = now_seconds();
+            done = r.render_frame_piece(f, 1.0f, *f.stats, r.piece_seconds);
+            glFinish();
+            const double took = now_seconds() - start;
+            sum += took;
+            most = std::max(most, took);
+        }
+        total.push_back(sum);
+        longest.push_back(most);
+        pieces.push_back(n);
+    }
+    state.counters["one_call_ms"] = median(whole) * 1e3;
+    state.counters["pieced_sum_ms"] = median(total) * 1e3;
+    state.counters["pieced_over_one_call"] = median(total) / median(whole);
+    state.counters["longest_piece_ms"] = median(longest) * 1e3;
+    state.counters["piece_budget_ms"] = r.piece_seconds * 1e3;
+    state.counters["pieces"] = median(pieces);
+}
+
 // From the capture call to the bytes in memory, at 3840 x 2160 (a 1920 x 1080
 // view captured at scale 2); PNG encoding is not part of it.
 void BM_Capture4K(benchmark::State& state) {
@@ -434,6 +479,7 @@ BENCHMARK(BM_RenderFrame)
 BENCHMARK(BM_FrameParts)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(7);
 BENCHMARK(BM_OrbitDefaultSettings)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ShadowPass)->DenseRange(2, 3)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PiecedFirstPicture)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Capture4K)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

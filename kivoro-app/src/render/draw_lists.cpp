@@ -80,6 +80,7 @@ void Renderer::upload_draw_lists(const DrawListSource& s) {
 
     if (s.highlights_dirty && *s.highlights_dirty) {
         const auto lists = highlight_lists(s);
+        ++edits;
         hl_vb.reset();
         hl_ib.reset();
         hl_lines.reset();

@@ -1,7 +1,9 @@
 #include "kivoro/app/render/frame.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "kivoro/app/render/gpu.hpp"
 #include "kivoro/core/base/vec.hpp"
@@ -125,21 +127,95 @@ void Renderer::ensure_targets(std::array<uint32_t, 2> size, uint32_t n) {
     waited_frames = 0;
 }
 
-void Renderer::render_frame(const SceneFrame& frame, float pixels_per_point, FrameStats& stats) {
-    gl::StateGuard guard;
-    const uint32_t n = frame_sample_count(frame, max_samples);
-    ensure_scene_pipelines(n);
-    ensure_targets(frame_target_size(frame, pixels_per_point), n);
+namespace {
+
+template <class T>
+bool same_bits(const T& a, const T& b) {
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool same_cascades(const ShadowCascades& a, const ShadowCascades& b) {
+    for (size_t k = 0; k < 4; ++k)
+        if (!same_bits(a.light_view[k], b.light_view[k]) || !same_bits(a.light_vp[k], b.light_vp[k])) return false;
+    return same_bits(a.half_size, b.half_size) && same_bits(a.far, b.far) && same_bits(a.texel, b.texel) &&
+           same_bits(a.inv_range, b.inv_range) && a.count == b.count && a.map_size == b.map_size &&
+           a.filter == b.filter;
+}
+
+bool same_tier(const TierSettings& a, const TierSettings& b) {
+    return a.triangle_budget == b.triangle_budget && a.msaa == b.msaa && same_bits(a.render_scale, b.render_scale) &&
+           same_bits(a.min_line_px, b.min_line_px) && same_bits(a.min_mesh_px, b.min_mesh_px) &&
+           a.texture_limit == b.texture_limit && a.shadow_map == b.shadow_map && a.cascades == b.cascades &&
+           a.edges == b.edges && a.transparency == b.transparency && a.sky_gradient == b.sky_gradient &&
+           a.pcf == b.pcf;
+}
+
+}  // namespace
+
+bool same_picture(const SceneFrame& a, const SceneFrame& b) {
+    return same_bits(a.view_proj, b.view_proj) && same_bits(a.sky_top, b.sky_top) &&
+           same_bits(a.sky_bottom, b.sky_bottom) && same_bits(a.edge_color, b.edge_color) &&
+           same_bits(a.highlight_color, b.highlight_color) && same_cascades(a.shadows, b.shadows) &&
+           same_bits(a.viewport_points, b.viewport_points) && same_tier(a.tier, b.tier) && same_bits(a.eye, b.eye) &&
+           same_bits(a.xray_alpha, b.xray_alpha) && same_bits(a.weld_pulse, b.weld_pulse) &&
+           same_bits(a.gamma, b.gamma) && a.unlit == b.unlit && a.highlight_on_top == b.highlight_on_top;
+}
+
+namespace {
+
+// Cuts every draw of more than `most` primitives into consecutive draws of
+// at most that many, in the same order (the same picture).
+void cut_steps(ScenePicture& pic, uint32_t most) {
+    std::vector<PictureStep> out;
+    out.reserve(pic.steps.size());
+    std::size_t shadow_end = 0;
+    for (std::size_t i = 0; i < pic.steps.size(); ++i) {
+        const PictureStep& st = pic.steps[i];
+        const bool draw = st.kind == PictureStep::Kind::Draw || st.kind == PictureStep::Kind::DrawIndexed;
+        const uint32_t per = st.pipe == PictureStep::Pipe::Sky ? 0
+                             : st.pipe == PictureStep::Pipe::Lines || st.pipe == PictureStep::Pipe::LineHl ||
+                                     st.pipe == PictureStep::Pipe::LineHlTop
+                                 ? 2
+                                 : 3;
+        if (!draw || per == 0 || st.count / per <= most) {
+            out.push_back(st);
+        } else {
+            for (uint32_t at = 0; at < st.count; at += most * per) {
+                PictureStep part = st;
+                part.first = st.first + at;
+                part.count = std::min(most * per, st.count - at);
+                part.weight = part.count / per;
+                out.push_back(part);
+            }
+        }
+        if (i + 1 == pic.shadow_end) shadow_end = out.size();
+    }
+    pic.steps = std::move(out);
+    pic.shadow_end = shadow_end;
+}
+
+}  // namespace
+
+ScenePicture Renderer::plan_picture(const SceneFrame& frame, uint32_t most) {
+    ScenePicture pic;
+    pic.frame = frame;
+    pic.frame.stats.reset();
     const uint32_t W = targets->width, H = targets->height;
-
-    Globals g = frame_globals(frame);
+    pic.size = {W, H};
+    pic.samples = targets->samples;
+    pic.generation = generation;
+    pic.edits = edits;
+    pic.globals = frame_globals(frame);
     bool shadow_pass = false;
-    prepare_shadows(frame, g, shadow_pass);
-    gl::write_buffer(globals, 0, sizeof g, &g);
-    last_globals = g;
+    prepare_shadows(frame, pic.globals, shadow_pass);
 
-    gl::use_offscreen_clip();
-    if (shadow_pass) record_shadow_pass(frame);
+    using Step = PictureStep;
+    using Pipe = Step::Pipe;
+    auto& steps = pic.steps;
+    if (shadow_pass) plan_shadow_steps(frame, steps);
+    pic.shadow_end = steps.size();
 
     // Mesh chunks on screen, large enough and within the budget.
     const auto frustum = core::frustum_planes(frame.view_proj);
@@ -152,53 +228,34 @@ void Renderer::render_frame(const SceneFrame& frame, float pixels_per_point, Fra
         draws.push_back({i, radius, static_cast<uint32_t>(chunk.lists.indices.size() / 3)});
     }
     apply_triangle_budget(draws, frame.tier.triangle_budget, true);
+    pic.chunks_drawn = static_cast<uint32_t>(draws.size());
 
     // The scene pass.
-    const auto& p = *scene_pipelines;
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, targets->framebuffer.id());
-    glViewport(0, 0, static_cast<GLsizei>(W), static_cast<GLsizei>(H));
-    glDisable(GL_SCISSOR_TEST);
-    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    glDepthMask(GL_TRUE);
-    const float clear_color[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-    const float clear_depth = 0.0f;
-    glClearNamedFramebufferfv(targets->framebuffer.id(), GL_COLOR, 0, clear_color);
-    glClearNamedFramebufferfv(targets->framebuffer.id(), GL_DEPTH, 0, &clear_depth);
-    gl::bind(g_group);
-    gl::bind(default_material.group);
-
-    uint32_t draw_calls = 0;
-    uint64_t triangles = 0;
-    auto draw_range = [&](const gl::Pipeline& pipeline, uint32_t start, uint32_t end, const gl::BindGroup& material) {
+    const uint64_t screen_weight = static_cast<uint64_t>(W) * H / 64;
+    steps.push_back({.kind = Step::Kind::ClearScene, .weight = screen_weight});
+    steps.push_back({.kind = Step::Kind::Draw, .pipe = Pipe::Sky, .count = 3, .weight = screen_weight});
+    ++pic.draw_calls;
+    auto draw_range = [&](Pipe pipe, const MeshChunk& chunk, uint32_t start, uint32_t end, uint32_t group) {
         if (end <= start) return;
-        gl::bind(material);
-        gl::draw_indexed(pipeline, start, end - start);
-        ++draw_calls;
-        triangles += (end - start) / 3;
+        steps.push_back({.kind = Step::Kind::DrawIndexed, .pipe = pipe, .group = group, .vb = chunk.vb.id(),
+                         .ib = chunk.ib.id(), .first = start, .count = end - start, .weight = (end - start) / 3});
+        ++pic.draw_calls;
+        pic.triangles += (end - start) / 3;
     };
-    auto material_group = [&](uint32_t material) -> const gl::BindGroup& {
+    auto material_group = [&](uint32_t material) -> uint32_t {
         if (material < material_textures.size() && material_textures[material] &&
             *material_textures[material] < texture_groups.size())
-            return texture_groups[*material_textures[material]].group;
-        return default_material.group;
+            return *material_textures[material];
+        return Step::kWhite;
     };
-    auto bind_chunk = [&](const gl::Pipeline& pipeline, const MeshChunk& chunk) {
-        gl::set_vertex_buffer(pipeline, chunk.vb.id());
-        gl::set_index_buffer(pipeline, chunk.ib.id());
-    };
-
-    gl::set_pipeline(p.sky);
-    gl::draw(p.sky, 0, 3);
-    ++draw_calls;
 
     const bool xray = !(frame.xray_alpha >= 0.999f);
     if (!xray) {
-        gl::set_pipeline(p.opaque);
         for (const auto& d : draws) {
             const auto& chunk = mesh_chunks[d.chunk];
-            bind_chunk(p.opaque, chunk);
-            draw_range(p.opaque, chunk.lists.opaque.start, chunk.lists.opaque.end, default_material.group);
-            for (const auto& t : chunk.lists.textured) draw_range(p.opaque, t.start, t.end, material_group(t.material));
+            draw_range(Pipe::Opaque, chunk, chunk.lists.opaque.start, chunk.lists.opaque.end, Step::kWhite);
+            for (const auto& t : chunk.lists.textured)
+                draw_range(Pipe::Opaque, chunk, t.start, t.end, material_group(t.material));
         }
     }
 
@@ -216,65 +273,245 @@ void Renderer::render_frame(const SceneFrame& frame, float pixels_per_point, Fra
         std::stable_sort(order.begin(), order.end(), [&](const ChunkDraw& a, const ChunkDraw& b) {
             return total_order_key(distance2(a)) > total_order_key(distance2(b));
         });
-        gl::set_pipeline(p.transparent);
         for (const auto& d : order) {
             const auto& chunk = mesh_chunks[d.chunk];
-            bind_chunk(p.transparent, chunk);
-            const auto& white = default_material.group;
             if (xray) {
-                draw_range(p.transparent, chunk.lists.opaque.start, chunk.lists.opaque.end, white);
-                for (const auto& t : chunk.lists.textured) draw_range(p.transparent, t.start, t.end, white);
+                draw_range(Pipe::Transparent, chunk, chunk.lists.opaque.start, chunk.lists.opaque.end, Step::kWhite);
+                for (const auto& t : chunk.lists.textured)
+                    draw_range(Pipe::Transparent, chunk, t.start, t.end, Step::kWhite);
             }
-            draw_range(p.transparent, chunk.lists.transparent.start, chunk.lists.transparent.end, white);
+            draw_range(Pipe::Transparent, chunk, chunk.lists.transparent.start, chunk.lists.transparent.end,
+                       Step::kWhite);
         }
-        gl::bind(default_material.group);
     }
 
     if (frame.tier.edges) {
-        gl::set_pipeline(p.lines);
         for (const auto& chunk : line_chunks) {
             if (chunk.index_count == 0 || !core::box_in_frustum(frustum, chunk.batch.bounds)) continue;
             if (frame.tier.min_line_px > projected_radius_px(frame.view_proj, frame.eye, chunk.batch.bounds, H))
                 continue;
-            gl::set_vertex_buffer(p.lines, chunk.vb.id());
-            gl::set_index_buffer(p.lines, chunk.ib.id());
-            gl::draw_indexed(p.lines, 0, chunk.index_count);
-            ++draw_calls;
+            steps.push_back({.kind = Step::Kind::DrawIndexed, .pipe = Pipe::Lines, .vb = chunk.vb.id(),
+                             .ib = chunk.ib.id(), .count = chunk.index_count, .weight = chunk.index_count / 2});
+            ++pic.draw_calls;
         }
     }
 
     if (hl_vb && hl_ib) {
-        const auto& hp = frame.highlight_on_top ? p.highlight_top : p.highlight;
-        gl::set_pipeline(hp);
-        gl::bind(default_material.group);
-        gl::set_vertex_buffer(hp, hl_vb.id());
-        gl::set_index_buffer(hp, hl_ib.id());
-        gl::draw_indexed(hp, 0, 3 * hl_triangles);
-        ++draw_calls;
+        steps.push_back({.kind = Step::Kind::DrawIndexed,
+                         .pipe = frame.highlight_on_top ? Pipe::HighlightTop : Pipe::Highlight,
+                         .vb = hl_vb.id(),
+                         .ib = hl_ib.id(),
+                         .count = 3 * hl_triangles,
+                         .weight = hl_triangles});
+        ++pic.draw_calls;
     }
     if (hl_lines) {
-        const auto& lp = frame.highlight_on_top ? p.line_hl_top : p.line_hl;
-        gl::set_pipeline(lp);
-        gl::set_vertex_buffer(lp, hl_lines.id());
-        gl::draw(lp, 0, hl_points);
-        ++draw_calls;
+        steps.push_back({.kind = Step::Kind::Draw,
+                         .pipe = frame.highlight_on_top ? Pipe::LineHlTop : Pipe::LineHl,
+                         .vb = hl_lines.id(),
+                         .count = hl_points,
+                         .weight = hl_points / 2});
+        ++pic.draw_calls;
     }
+    steps.push_back({.kind = Step::Kind::Resolve, .weight = pic.samples == 4 ? screen_weight : 0});
+    if (most > 0) cut_steps(pic, most);
+    return pic;
+}
 
-    if (n == 4)
-        glBlitNamedFramebuffer(targets->framebuffer.id(), targets->resolve_framebuffer.id(), 0, 0,
-                               static_cast<GLint>(W), static_cast<GLint>(H), 0, 0, static_cast<GLint>(W),
-                               static_cast<GLint>(H), GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    const GLenum discard[] = {GL_DEPTH_ATTACHMENT};
-    glInvalidateNamedFramebufferData(targets->framebuffer.id(), 1, discard);
+void Renderer::draw_picture_steps(ScenePicture& pic, std::size_t end, std::optional<double> seconds,
+                                  std::chrono::steady_clock::time_point start) {
+    using Clock = std::chrono::steady_clock;
+    auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+    const std::size_t first = pic.next;
+    using Step = PictureStep;
+    using Pipe = Step::Pipe;
+    targets->drawn.reset();
+    gl::write_buffer(globals, 0, sizeof pic.globals, &pic.globals);
+    last_globals = pic.globals;
+    gl::use_offscreen_clip();
+    const auto& s = pic.frame.shadows;
+    if (pic.next < pic.shadow_end) {
+        if (pic.next == 0) shadow_cache.mark_stale();  // its layers are being redrawn
+        for (uint32_t k = 0; k < std::min<uint64_t>(s.count, 4); ++k)
+            gl::write_buffer(shadow_vp, 256 * k, 64, s.light_vp[k].data());
+    }
+    const auto& p = *scene_pipelines;
+    auto pipeline_of = [&](Pipe pipe) -> const gl::Pipeline& {
+        switch (pipe) {
+        case Pipe::Shadow: return shadow_pipeline;
+        case Pipe::Sky: return p.sky;
+        case Pipe::Opaque: return p.opaque;
+        case Pipe::Transparent: return p.transparent;
+        case Pipe::Highlight: return p.highlight;
+        case Pipe::HighlightTop: return p.highlight_top;
+        case Pipe::Lines: return p.lines;
+        case Pipe::LineHl: return p.line_hl;
+        case Pipe::LineHlTop: return p.line_hl_top;
+        }
+        return p.sky;
+    };
+    constexpr int kNoTarget = -2, kScene = -1;
+    constexpr uint32_t kNoGroup = Step::kWhite - 1;
+    int target = kNoTarget;
+    const gl::Pipeline* bound = nullptr;
+    GLuint vb = 0, ib = 0;
+    uint32_t group = kNoGroup;
+    const GLuint scene = targets->framebuffer.id();
+    // Once the steps drawn here complete the shadow map, the cache holds it.
+    auto note_shadow_map = [&] {
+        if (pic.next != pic.shadow_end || pic.shadow_end <= first) return;
+        shadow_cache.cascades = s;
+        shadow_cache.generation = pic.generation;
+        shadow_recorded = true;
+    };
+    auto draw_step = [&](const Step& st) {
+        if (st.kind == Step::Kind::Resolve) {
+            const auto W = static_cast<GLint>(pic.size[0]), H = static_cast<GLint>(pic.size[1]);
+            if (pic.samples == 4)
+                glBlitNamedFramebuffer(scene, targets->resolve_framebuffer.id(), 0, 0, W, H, 0, 0, W, H,
+                                       GL_COLOR_BUFFER_BIT, GL_NEAREST);
+            const GLenum discard[] = {GL_DEPTH_ATTACHMENT};
+            glInvalidateNamedFramebufferData(scene, 1, discard);
+            return;
+        }
+        const int want = st.shadow() ? st.layer : kScene;
+        if (want != target) {
+            target = want;
+            bound = nullptr;
+            if (st.shadow()) {
+                glBindFramebuffer(GL_DRAW_FRAMEBUFFER, shadow_map->layer_framebuffers[st.layer].id());
+                glViewport(0, 0, static_cast<GLsizei>(s.map_size), static_cast<GLsizei>(s.map_size));
+            } else {
+                glBindFramebuffer(GL_DRAW_FRAMEBUFFER, scene);
+                glViewport(0, 0, static_cast<GLsizei>(pic.size[0]), static_cast<GLsizei>(pic.size[1]));
+                gl::bind(g_group);
+                group = kNoGroup;
+            }
+            glDisable(GL_SCISSOR_TEST);
+        }
+        if (st.kind == Step::Kind::ClearShadow || st.kind == Step::Kind::ClearScene) {
+            bound = nullptr;
+            glDepthMask(GL_TRUE);
+            if (st.kind == Step::Kind::ClearShadow) {
+                const float clear_depth = 1.0f;
+                glClearNamedFramebufferfv(shadow_map->layer_framebuffers[st.layer].id(), GL_DEPTH, 0, &clear_depth);
+            } else {
+                glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+                const float clear_color[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+                const float clear_depth = 0.0f;
+                glClearNamedFramebufferfv(scene, GL_COLOR, 0, clear_color);
+                glClearNamedFramebufferfv(scene, GL_DEPTH, 0, &clear_depth);
+            }
+            return;
+        }
+        const gl::Pipeline& pipeline = pipeline_of(st.pipe);
+        if (&pipeline != bound) {
+            gl::set_pipeline(pipeline);
+            bound = &pipeline;
+            vb = ib = 0;
+            if (st.shadow()) {
+                const uint32_t offset = 256 * st.layer;
+                gl::bind(shadow_group, std::span<const uint32_t>(&offset, 1));
+            }
+        }
+        if (!st.shadow() && st.group != group) {
+            gl::bind(st.group < texture_groups.size() ? texture_groups[st.group].group : default_material.group);
+            group = st.group;
+        }
+        if (st.vb != vb) gl::set_vertex_buffer(pipeline, vb = st.vb);
+        if (st.kind == Step::Kind::DrawIndexed) {
+            if (st.ib != ib) gl::set_index_buffer(pipeline, ib = st.ib);
+            gl::draw_indexed(pipeline, st.first, st.count);
+        } else {
+            gl::draw(pipeline, st.first, st.count);
+        }
+    };
+    // With a time: the cost each step is expected to take (learnt from the
+    // pieces before), against what has passed; each step is flushed, so a
+    // software rasteriser draws it while the next is made.
+    const auto drawn_from = Clock::now();
+    double expected = 0.0;
+    std::array<bool, std::tuple_size_v<decltype(seconds_per_unit)>> classes{};
+    for (; pic.next < end; ++pic.next) {
+        note_shadow_map();
+        const Step& st = pic.steps[pic.next];
+        const double cost = static_cast<double>(st.weight) * seconds_per_unit[st.cost_class()];
+        if (seconds && pic.next > first &&
+            std::max(since(start), std::chrono::duration<double>(drawn_from - start).count() + expected) + cost >
+                *seconds)
+            break;
+        draw_step(st);
+        if (!seconds) continue;
+        glFlush();
+        expected += cost;
+        classes[st.cost_class()] = true;
+    }
+    note_shadow_map();
+    if (seconds) {
+        // The piece ends when it is drawn; what it took against what was expected corrects the costs.
+        glFinish();
+        if (expected > 0.0) {
+            const double f = std::clamp(since(drawn_from) / expected, 0.5, 2.0);
+            for (std::size_t c = 0; c < classes.size(); ++c)
+                if (classes[c]) seconds_per_unit[c] = std::clamp(seconds_per_unit[c] * f, 1e-10, 1e-4);
+        }
+    }
+    if (pic.next == pic.steps.size()) targets->drawn = DrawnPicture{pic.frame, pic.generation, pic.edits};
+}
 
+bool Renderer::holds_picture(const SceneFrame& frame, float pixels_per_point) const {
+    if (!targets || !targets->drawn || pieced) return false;
+    const auto& d = *targets->drawn;
+    return d.generation == generation && d.edits == edits &&
+           frame_target_size(frame, pixels_per_point) == std::array<uint32_t, 2>{targets->width, targets->height} &&
+           frame_sample_count(frame, max_samples) == targets->samples && same_picture(d.frame, frame);
+}
+
+void Renderer::finish_picture(const ScenePicture& pic, FrameStats& stats) {
     std::lock_guard lock(stats.mutex);
-    stats.triangles = triangles;
-    stats.width = W;
-    stats.height = H;
-    stats.chunks_drawn = static_cast<uint32_t>(draws.size());
+    stats.triangles = pic.triangles;
+    stats.width = pic.size[0];
+    stats.height = pic.size[1];
+    stats.chunks_drawn = pic.chunks_drawn;
     stats.chunks_total = static_cast<uint32_t>(mesh_chunks.size());
-    stats.draw_calls = draw_calls;
-    stats.samples = n;
+    stats.draw_calls = pic.draw_calls;
+    stats.samples = pic.samples;
+}
+
+void Renderer::render_frame(const SceneFrame& frame, float pixels_per_point, FrameStats& stats) {
+    gl::StateGuard guard;
+    pieced.reset();
+    const uint32_t n = frame_sample_count(frame, max_samples);
+    ensure_scene_pipelines(n);
+    ensure_targets(frame_target_size(frame, pixels_per_point), n);
+    ScenePicture pic = plan_picture(frame);
+    draw_picture_steps(pic, pic.steps.size());
+    finish_picture(pic, stats);
+}
+
+bool Renderer::render_frame_piece(const SceneFrame& frame, float pixels_per_point, FrameStats& stats,
+                                  double seconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    gl::StateGuard guard;
+    const uint32_t n = frame_sample_count(frame, max_samples);
+    ensure_scene_pipelines(n);
+    ensure_targets(frame_target_size(frame, pixels_per_point), n);
+    const std::array<uint32_t, 2> size{targets->width, targets->height};
+    if (!pieced || !same_picture(pieced->frame, frame) || pieced->generation != generation || pieced->edits != edits ||
+        pieced->size != size || pieced->samples != targets->samples) {
+        // The drawing starts in the next frame: new targets or a new shadow
+        // map are filled as they are made, which can take this frame's time.
+        pieced = plan_picture(frame, piece_triangles);
+        return false;
+    }
+    ScenePicture& pic = *pieced;
+    draw_picture_steps(pic, pic.steps.size(), seconds, start);
+    if (pic.next < pic.steps.size()) return false;
+    finish_picture(pic, stats);
+    pieced.reset();
+    first_picture_due = false;
+    return true;
 }
 
 }  // namespace kivoro::app

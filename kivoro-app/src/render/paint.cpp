@@ -23,14 +23,25 @@ void SceneCallback::prepare(const ScreenDescriptor& screen, TypeMap& resources) 
     renderer->loupe_ready = false;
     renderer->shadow_recorded = false;
     FrameStats unused;
-    renderer->render_frame(frame_, screen.pixels_per_point, frame_.stats ? *frame_.stats : unused);
+    FrameStats& stats = frame_.stats ? *frame_.stats : unused;
+    if (renderer->holds_picture(frame_, screen.pixels_per_point)) {
+        // A still view: the picture drawn last is this frame's.
+    } else if (renderer->picture_pending()) {
+        // No picture of this model is shown before all of it is drawn.
+        if (!renderer->render_frame_piece(frame_, screen.pixels_per_point, stats, renderer->piece_seconds)) {
+            renderer->last_frame.reset();
+            return;
+        }
+    } else {
+        renderer->render_frame(frame_, screen.pixels_per_point, stats);
+    }
     renderer->last_frame = frame_;
     renderer->last_frame->stats.reset();
 }
 
 void SceneCallback::paint(const TypeMap& resources) {
     const auto* renderer = resources.get<Renderer>();
-    if (!renderer || !renderer->targets) return;
+    if (!renderer || !renderer->targets || renderer->picture_in_pieces()) return;
     paint_with(renderer->blit_pipeline, *renderer->targets, nullptr);
 }
 

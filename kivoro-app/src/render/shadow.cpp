@@ -108,11 +108,9 @@ void Renderer::prepare_shadows(const SceneFrame& frame, Globals& g, bool& record
     record_pass = !shadow_cache_matches(shadow_cache, s, generation);
 }
 
-void Renderer::record_shadow_pass(const SceneFrame& frame) {
+void Renderer::plan_shadow_steps(const SceneFrame& frame, std::vector<PictureStep>& steps) const {
     const auto& s = frame.shadows;
     const uint32_t count = cascade_count(s);
-    for (uint32_t k = 0; k < count; ++k) gl::write_buffer(shadow_vp, 256 * k, 64, s.light_vp[k].data());
-
     std::vector<ShadowChunkInfo> infos;
     infos.reserve(mesh_chunks.size());
     for (const auto& chunk : mesh_chunks) {
@@ -120,33 +118,24 @@ void Renderer::record_shadow_pass(const SceneFrame& frame) {
         for (const auto& t : chunk.lists.textured) indices += range_length(t.start, t.end);
         infos.push_back({chunk.batch.bounds, chunk.lists.indices.empty(), indices / 3});
     }
-
-    const auto& pipeline = shadow_pipeline;
-    const float clear_depth = 1.0f;
+    using Step = PictureStep;
+    const uint64_t clear_weight = static_cast<uint64_t>(s.map_size) * s.map_size / 64;
     for (uint32_t k = 0; k < count; ++k) {
-        const GLuint fb = shadow_map->layer_framebuffers[k].id();
-        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fb);
-        glViewport(0, 0, static_cast<GLsizei>(s.map_size), static_cast<GLsizei>(s.map_size));
-        glDisable(GL_SCISSOR_TEST);
-        glDepthMask(GL_TRUE);
-        glClearNamedFramebufferfv(fb, GL_DEPTH, 0, &clear_depth);
-        gl::set_pipeline(pipeline);
-        const uint32_t offset = 256 * k;
-        gl::bind(shadow_group, std::span<const uint32_t>(&offset, 1));
+        const auto layer = static_cast<uint8_t>(k);
+        steps.push_back({.kind = Step::Kind::ClearShadow, .pipe = Step::Pipe::Shadow, .layer = layer,
+                         .weight = clear_weight});
         for (const auto& d : cascade_chunks(infos, s, k, frame.tier)) {
             const auto& chunk = mesh_chunks[d.chunk];
-            gl::set_vertex_buffer(pipeline, chunk.vb.id());
-            gl::set_index_buffer(pipeline, chunk.ib.id());
             auto draw_range = [&](uint32_t start, uint32_t end) {
-                if (end > start) gl::draw_indexed(pipeline, start, end - start);
+                if (end > start)
+                    steps.push_back({.kind = Step::Kind::DrawIndexed, .pipe = Step::Pipe::Shadow, .layer = layer,
+                                     .vb = chunk.vb.id(), .ib = chunk.ib.id(), .first = start, .count = end - start,
+                                     .weight = (end - start) / 3});
             };
             draw_range(chunk.lists.opaque.start, chunk.lists.opaque.end);
             for (const auto& t : chunk.lists.textured) draw_range(t.start, t.end);
         }
     }
-    shadow_cache.cascades = s;
-    shadow_cache.generation = generation;
-    shadow_recorded = true;
 }
 
 }  // namespace kivoro::app

@@ -89,6 +89,7 @@ std::vector<MaterialBindGroup> material_bind_groups(const std::vector<core::Text
 void Renderer::sync_materials(const core::ModelTables& model, uint32_t limit) {
     if (limit == texture_limit && model.textures.size() == texture_groups.size()) return;
     texture_limit = limit;
+    ++edits;
     texture_groups = material_bind_groups(model.textures, limit, tex_layout, tex_sampler);
 }
 
@@ -225,6 +226,7 @@ bool Renderer::upload_step(std::size_t byte_budget, double seconds) {
         hl_triangles = 0;
         hl_points = 0;
         ++generation;
+        first_picture_due = true;
         texture_groups = std::move(p.texture_groups);
         texture_limit = p.texture_limit;
         material_textures = std::move(p.prepared.material_textures);

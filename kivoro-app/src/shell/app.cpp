@@ -318,9 +318,32 @@ void App::apply_model(std::shared_ptr<PreparedModel> prepared, ShellFrame& frame
     step_model_upload(frame);
 }
 
+namespace {
+
+bool first_picture_pending(ShellFrame& frame) {
+    if (!frame.resources) return false;
+    return frame.resources->write([](TypeMap& map) {
+        const auto* r = map.get<Renderer>();
+        return r != nullptr && r->picture_pending();
+    });
+}
+
+}  // namespace
+
 // One slice of the upload a frame, behind the loading card; a load that
-// replaced or cancelled this one drops it.
+// replaced or cancelled this one drops it. Then the card stays until the
+// model's first picture is complete.
 void App::step_model_upload(ShellFrame& frame) {
+    if (first_picture_since) {
+        const double now = frame.input.time;
+        if (opening_generation != load_generation) first_picture_since.reset();  // a newer load owns the card
+        else if (first_picture_pending(frame) && now - *first_picture_since < kFirstPictureWaitSeconds)
+            frame.repaint.request();
+        else {
+            first_picture_since.reset();
+            finish_loading(now);
+        }
+    }
     if (!opening) return;
     bool done = true;
     const bool current = opening_generation == load_generation && loading &&
@@ -370,7 +393,8 @@ void App::show_model(std::shared_ptr<PreparedModel> prepared, ShellFrame& frame)
             log_for("calvorin_kivoro::app::projects")
                 ->warn("Could not keep which version of {} was opened: {}", key, recorded.error().message);
     }
-    finish_loading(frame.input.time);
+    if (first_picture_pending(frame)) first_picture_since = frame.input.time;
+    else finish_loading(frame.input.time);
 }
 
 void App::forget_model_state() {

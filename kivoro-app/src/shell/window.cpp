@@ -82,15 +82,22 @@ private:
     SDL_Window* window_;
 };
 
+// True while a window that appeared in this frame is still hidden: ImGui
+// measures a new window in its first frame and shows it only in the next
+// (the top bar after a click that skips the sign-in).
+bool new_window_hidden() {
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (w->Active && w->Hidden && !(w->Flags & ImGuiWindowFlags_ChildWindow)) return true;
+    return false;
+}
+
 // True when a shown auto-sizing window's contents this frame differ from
 // those its size was taken from: the next frame changes its size, so one
 // must come even with nothing else to draw (a tool bar gaining a column).
-// Also while a window that appeared in this frame is still hidden: ImGui
-// measures a new window in its first frame and shows it only in the next
-// (the top bar after a click that skips the sign-in).
+// Also while a new window is still hidden.
 bool gui_layout_settling() {
+    if (new_window_hidden()) return true;
     for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
-        if (w->Active && w->Hidden && !(w->Flags & ImGuiWindowFlags_ChildWindow)) return true;
         if (!w->WasActive || w->Hidden || !(w->Flags & ImGuiWindowFlags_AlwaysAutoResize)) continue;
         const ImVec2 ideal(IM_FLOOR(ImMax(w->DC.CursorMaxPos.x, w->DC.IdealMaxPos.x) - w->DC.CursorStartPos.x),
                            IM_FLOOR(ImMax(w->DC.CursorMaxPos.y, w->DC.IdealMaxPos.y) - w->DC.CursorStartPos.y));
@@ -231,7 +238,7 @@ void save_gui_memory(KvStorage* storage) {
 }
 
 void run_app_frame(App& app, const FrameInput& input, RepaintHandle& repaint, PaintCallbackResources* resources,
-                   WindowControl* window, std::array<int, 2> fb) {
+                   WindowControl* window, std::array<int, 2> fb, bool show_new_windows) {
     ImGuiIO& io = ImGui::GetIO();
     feed_imgui(input, io);
     ImGui_ImplOpenGL3_NewFrame();
@@ -240,8 +247,31 @@ void run_app_frame(App& app, const FrameInput& input, RepaintHandle& repaint, Pa
     if (resources) callbacks.emplace(*resources);
     ShellFrame frame{input, repaint, resources, callbacks ? &*callbacks : nullptr, window};
     app.frame_step(frame);
+    ui::FrameRecord* record = ui::recorder();
+    const size_t widgets = record ? record->widgets.size() : 0, texts = record ? record->texts.size() : 0;
     app.frame_ui(frame);
     if (auto after = ui::take_frame_request()) repaint.request_after(*after);  // a hover text's delay
+    if (show_new_windows && new_window_hidden()) {
+        // ImGui has measured the new windows: the UI runs once more, without
+        // the input, and that pass is the one drawn and recorded. The frame
+        // step, the input and the first pass's paint callbacks stay this
+        // frame's only.
+        ImGui::EndFrame();
+        if (callbacks) callbacks->clear();
+        if (record) {
+            record->widgets.resize(widgets);
+            record->texts.resize(texts);
+        }
+        FrameInput quiet = input;
+        quiet.events.clear();
+        quiet.press_gap = {-1.0, -1.0, -1.0};
+        quiet.delta = 1e-4f;
+        feed_imgui(quiet, io);
+        ImGui::NewFrame();
+        ShellFrame shown{quiet, repaint, resources, callbacks ? &*callbacks : nullptr, window};
+        app.frame_ui(shown);
+        if (auto after = ui::take_frame_request()) repaint.request_after(*after);
+    }
     ImGui::Render();
     ScreenDescriptor screen;
     screen.size_in_pixels = {static_cast<uint32_t>(fb[0]), static_cast<uint32_t>(fb[1])};
@@ -412,7 +442,7 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
             running = false;
             break;
         }
-        run_app_frame(*app, input, repaint, &resources, &window, {fw, fh});
+        run_app_frame(*app, input, repaint, &resources, &window, {fw, fh}, true);
         // A focused text field of the touch layout asks for the platform's text input (a system keyboard).
         if (app->touch_mode && ImGui::GetIO().WantTextInput != (SDL_IsTextInputActive() == SDL_TRUE)) {
             if (ImGui::GetIO().WantTextInput) SDL_StartTextInput();

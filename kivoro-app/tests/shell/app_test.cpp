@@ -18,6 +18,7 @@
 #include "kivoro/app/shell/desktop_panels.hpp"
 #include "kivoro/app/store/locations.hpp"
 #include "kivoro/testing/app/ui_driver.hpp"
+#include "kivoro/testing/gpu_fixture.hpp"
 #include "kivoro/testing/scratch_files.hpp"  // after the drivers: it brings in <windows.h>
 
 namespace kivoro::app {
@@ -74,7 +75,8 @@ TEST_F(AppTest, FileOnTheCommandLineLoadsBehindTheScrimAndTitlesTheWindow) {
     EXPECT_EQ(d.app().loading->name_line, "Hall");
     EXPECT_TRUE(d.app().left_start_screen);
     ASSERT_TRUE(d.run_until([&] { return d.app().viewer != nullptr; }));
-    EXPECT_EQ(d.app().loading->phase, LoadingState::Phase::Done);
+    // Done once the first picture is drawn (a software rasteriser pieces it over frames).
+    ASSERT_TRUE(d.run_until([&] { return d.app().loading->phase == LoadingState::Phase::Done; }));
     d.frame();
     EXPECT_EQ(d.window().title, "Hall - Calvorin Kivoro");
     EXPECT_FALSE(d.app().error_line);
@@ -86,6 +88,58 @@ TEST_F(AppTest, FileOnTheCommandLineLoadsBehindTheScrimAndTitlesTheWindow) {
     EXPECT_FALSE(d.app().loading);
     EXPECT_FALSE(d.record().find("loading_scrim"));
     EXPECT_TRUE(d.record().find("viewer"));
+}
+
+// On a software rasteriser the card stays up while the model's first picture
+// is drawn a piece a frame (here a step a frame); the picture it then shows is
+// the one a single frame draws, and the still view asks for no more frames.
+TEST_F(AppTest, TheCardStaysUntilTheFirstPictureIsCompleteWhichIsTheOneFramePicture) {
+    LaunchArgs launch;
+    launch.open_path = model_file("Hall.kmodel");
+    UiDriver d(launch, folders.services());
+    d.frame();
+    Renderer* r = d.resources().write([](TypeMap& map) { return map.get<Renderer>(); });
+    ASSERT_NE(r, nullptr);
+    r->software = true;  // the picture is pieced on hardware contexts too
+    r->piece_seconds = 0.0;
+    ASSERT_TRUE(d.run_until([&] { return d.app().viewer != nullptr; }));
+    int frames = 0;
+    for (; r->picture_pending() && frames < 1000; ++frames) {
+        ASSERT_TRUE(d.app().loading);
+        EXPECT_EQ(d.app().loading->phase, LoadingState::Phase::Running);
+        EXPECT_TRUE(d.record().find("loading_panel"));
+        EXPECT_FALSE(r->last_frame);  // nothing of the model shown yet
+        d.frame();
+    }
+    EXPECT_GT(frames, 4);
+    ASSERT_TRUE(r->last_frame);
+    d.frame();
+    ASSERT_TRUE(d.app().loading);
+    EXPECT_EQ(d.app().loading->phase, LoadingState::Phase::Done);
+
+    const auto pieced = testing::read_resolve(*r);
+    r->shadow_cache.mark_stale();
+    FrameStats stats;
+    d.resources().write([&](TypeMap&) {
+        r->render_frame(*r->last_frame, 1.0f, stats);
+        return 0;
+    });
+    EXPECT_EQ(testing::read_resolve(*r), pieced);
+
+    d.frames(12, 0.02);  // the card fades out
+    EXPECT_FALSE(d.app().loading);
+    // A still view's frames keep the picture: a marker put into it stays.
+    const float red[4] = {1.0f, 0.0f, 0.0f, 1.0f};
+    glClearTexImage(r->targets->resolve.id(), 0, GL_RGBA, GL_FLOAT, red);
+    d.frames(2);
+    const auto kept = testing::read_resolve(*r);
+    EXPECT_EQ(testing::pixel(kept, r->targets->width, r->targets->width / 2, r->targets->height / 2).r, 255);
+    EXPECT_EQ(testing::pixel(kept, r->targets->width, r->targets->width / 2, r->targets->height / 2).g, 0);
+    d.repaint().take_request();
+    d.repaint().take_deadline_due(RepaintHandle::Clock::now() + std::chrono::hours(1));
+    d.frame();
+    EXPECT_FALSE(d.repaint().take_request());
+    EXPECT_FALSE(d.repaint().deadline());
 }
 
 // A loaded model starts the automatic quality afresh: what slow frames of the

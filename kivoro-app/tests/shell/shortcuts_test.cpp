@@ -76,6 +76,7 @@ TEST(ViewerShortcuts, EachKeyDoesWhatItsRowSays) {
     UiDriver d(launch, folders.services());
     ASSERT_TRUE(d.run_until([&] { return d.app().viewer != nullptr; }));
     d.frames(15, 0.02);  // the scrim fades out
+    ASSERT_TRUE(d.run_until([&] { return !d.app().loading; }));  // (once the first picture is drawn)
     auto* panel = dynamic_cast<ViewerPanel*>(d.app().viewer.get());
     ASSERT_TRUE(panel);
     Viewer& v = panel->viewer();

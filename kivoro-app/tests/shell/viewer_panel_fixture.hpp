@@ -35,6 +35,8 @@ protected:
         auto d = std::make_unique<UiDriver>(launch, std::move(services), gpu);
         EXPECT_TRUE(d->run_until([&] { return d->app().viewer != nullptr; }));
         d->frames(15, 0.02);  // the scrim fades out
+        // (once the first picture is drawn: a software rasteriser pieces it over frames)
+        EXPECT_TRUE(d->run_until([&] { return !d->app().loading; }));
         return d;
     }
     // A driver showing `model` in the view at once (no load).

@@ -20,13 +20,25 @@ bool sky_like(const testing::Rgba& p, const SceneFrame& f) {
     return true;
 }
 
-TEST_F(ViewerRendering, ModelWherePicksHitSkyWhereTheyMissAndTheSelectionHighlighted) {
+// The sample with its scene camera, for a view of `w` x `h`.
+app::Viewer sample_viewer_for(uint32_t w, uint32_t h) {
     app::Viewer v = testing::sample_viewer();
-    const auto& m = v.model();
-    const uint32_t w = 320, h = 180;
     v.view_aspect = float(w) / h;
     v.scene_camera_pending = false;
     v.apply_scene_camera();
+    return v;
+}
+
+uint32_t first_member_with_info(const core::ModelTables& m) {
+    for (uint32_t i = 0; i < m.objects.size(); ++i)
+        if (m.objects[i].member && m.objects[i].info) return i;
+    return 0;
+}
+
+TEST_F(ViewerRendering, ModelWherePicksHitSkyWhereTheyMissAndTheSelectionHighlighted) {
+    const uint32_t w = 320, h = 180;
+    app::Viewer v = sample_viewer_for(w, h);
+    const auto& m = v.model();
     renderer->upload_plan(m, 4096);
     renderer->upload_draw_lists(draw_list_source(v));
     EXPECT_FALSE(v.draw_lists_dirty);
@@ -75,9 +87,7 @@ TEST_F(ViewerRendering, ModelWherePicksHitSkyWhereTheyMissAndTheSelectionHighlig
 
     // Selecting a member: the highlight holds exactly its subtree's triangles.
     EXPECT_EQ(renderer->hl_triangles, 0u);
-    uint32_t member = 0;
-    for (uint32_t i = 0; i < m.objects.size() && !member; ++i)
-        if (m.objects[i].member && m.objects[i].info) member = i;
+    const uint32_t member = first_member_with_info(m);
     v.select_object(member);
     renderer->upload_draw_lists(draw_list_source(v));
     std::vector<uint32_t> subtree;
@@ -88,6 +98,128 @@ TEST_F(ViewerRendering, ModelWherePicksHitSkyWhereTheyMissAndTheSelectionHighlig
             triangles += (m.parts[p].index_end - m.parts[p].index_start) / 3;
     EXPECT_GT(triangles, 0u);
     EXPECT_EQ(renderer->hl_triangles, triangles);
+}
+
+// The first picture drawn a step at a time, on a renderer of its own and with
+// its draws cut short, is the one render_frame draws in one go, shadows,
+// edges and highlight included:
+// however it is split, after a camera change part-way, and after a
+// highlight change part-way. On both sample counts.
+class PiecedPicture : public ViewerRendering, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(PiecedPicture, IsTheOneFramePictureHoweverItIsSplit) {
+    const uint32_t w = 240, h = 150;
+    app::Viewer v = sample_viewer_for(w, h);
+    const auto& m = v.model();
+    const uint32_t member = first_member_with_info(m);
+    SceneInput in;
+    in.tier = tier_settings(2);  // four cascades, edges, transparency
+    in.tier.msaa = GetParam();
+    in.view_points = {float(w), float(h)};
+    const SceneFrame before = build_scene_frame(v, in).frame;  // nothing selected
+    v.select_object(member);
+    const SceneFrame frame = build_scene_frame(v, in).frame;
+    ASSERT_GT(frame.shadows.count, 0u);
+    SceneFrame moved = frame;
+    moved.view_proj[12] += 0.3f;
+    moved.eye[0] += 1.0f;
+
+    renderer->upload_plan(m, 4096);
+    renderer->upload_draw_lists(draw_list_source(v));
+    renderer->render_frame(frame, 1.0f, *frame.stats);
+    ASSERT_EQ(renderer->targets->samples, GetParam());
+    const auto whole = testing::read_resolve(*renderer);
+    FrameStats whole_stats;
+    {
+        std::lock_guard lock(frame.stats->mutex);
+        whole_stats.triangles = frame.stats->triangles;
+        whole_stats.draw_calls = frame.stats->draw_calls;
+    }
+
+    auto pieced = std::make_unique<Renderer>(Renderer::create({GL_RGBA8, {}, "test context taken as hardware"}));
+    pieced->piece_triangles = 500;  // long draws cut into several steps
+    pieced->upload_plan(m, 4096);
+    v.clear_selection();
+    v.draw_lists_dirty = 1;  // its own draw lists
+    pieced->upload_draw_lists(draw_list_source(v));
+    FrameStats stats;
+    // Pieces of `frame` until `steps` are drawn or it is complete (a step a call).
+    auto piece = [&](const SceneFrame& f, std::size_t steps) {
+        for (std::size_t i = 0; i < steps; ++i)
+            if (pieced->render_frame_piece(f, 1.0f, stats, 0.0)) return true;
+        return false;
+    };
+    // Part of a moved camera's picture, then part of the right one without the highlight.
+    EXPECT_FALSE(piece(moved, 6));
+    ASSERT_TRUE(pieced->picture_in_pieces());
+    EXPECT_FALSE(piece(before, 1));  // plans it
+    const std::size_t steps = pieced->pieced->steps.size();
+    EXPECT_FALSE(piece(before, steps - 2));
+    v.select_object(member);
+    pieced->upload_draw_lists(draw_list_source(v));
+    EXPECT_TRUE(piece(frame, 10000));
+    EXPECT_FALSE(pieced->picture_in_pieces());
+    EXPECT_EQ(testing::read_resolve(*pieced), whole);
+    EXPECT_EQ(stats.triangles, whole_stats.triangles);
+    EXPECT_EQ(stats.draw_calls, whole_stats.draw_calls);
+
+    // Pieced to its own time, from the first step: the same picture again.
+    pieced->shadow_cache.mark_stale();
+    std::size_t calls = 0;
+    while (!pieced->render_frame_piece(moved, 1.0f, stats, 0.005) && calls < 10000) ++calls;
+    pieced->shadow_cache.mark_stale();
+    while (!pieced->render_frame_piece(frame, 1.0f, stats, 0.005) && calls < 20000) ++calls;
+    EXPECT_EQ(testing::read_resolve(*pieced), whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(SampleCounts, PiecedPicture, ::testing::Values(1u, 4u));
+
+// A drawn picture is kept for the frames that would draw it again: any change
+// of the camera, the size, the highlight or the draw lists draws anew.
+TEST_F(ViewerRendering, AnUnchangedFrameKeepsTheDrawnPicture) {
+    app::Viewer v = testing::sample_viewer();
+    renderer->upload_plan(v.model(), 4096);
+    renderer->upload_draw_lists(draw_list_source(v));
+    SceneInput in;
+    in.tier = tier_settings(2);
+    in.view_points = {200.0f, 120.0f};
+    const SceneFrame frame = build_scene_frame(v, in).frame;
+    EXPECT_FALSE(renderer->holds_picture(frame, 1.0f));
+    renderer->render_frame(frame, 1.0f, *frame.stats);
+    EXPECT_TRUE(renderer->holds_picture(frame, 1.0f));
+    SceneFrame moved = frame;
+    moved.eye[2] += 0.5f;
+    EXPECT_FALSE(renderer->holds_picture(moved, 1.0f));
+    EXPECT_FALSE(renderer->holds_picture(frame, 2.0f));  // another size
+    v.select_object(1);
+    renderer->upload_draw_lists(draw_list_source(v));
+    EXPECT_FALSE(renderer->holds_picture(frame, 1.0f));
+    renderer->render_frame(frame, 1.0f, *frame.stats);
+    v.draw_lists_dirty = 1;
+    renderer->upload_draw_lists(draw_list_source(v));
+    EXPECT_FALSE(renderer->holds_picture(frame, 1.0f));
+}
+
+// On a software rasteriser a new model's first picture is pieced, and only that one.
+TEST_F(ViewerRendering, OnlyASoftwareRasterisersFirstPictureOfAModelIsPieced) {
+    app::Viewer v = testing::sample_viewer();
+    Renderer software = Renderer::create({GL_RGBA8, {}, "llvmpipe (LLVM 15.0.6, 256 bits)"});
+    EXPECT_FALSE(software.picture_pending());
+    for (Renderer* r : {&software, renderer.get()}) {
+        r->upload_plan(v.model(), 4096);
+        r->upload_draw_lists(draw_list_source(v));
+    }
+    EXPECT_TRUE(software.picture_pending());
+    EXPECT_FALSE(renderer->picture_pending());  // hardware keeps its one-frame path
+    SceneInput in;
+    in.tier = tier_settings(2);
+    in.view_points = {200.0f, 120.0f};
+    const SceneFrame frame = build_scene_frame(v, in).frame;
+    FrameStats stats;
+    for (int i = 0; i < 10000 && !software.render_frame_piece(frame, 1.0f, stats, 0.0); ++i) {}
+    EXPECT_FALSE(software.picture_pending());
+    software.upload_plan(v.model(), 4096);
+    EXPECT_TRUE(software.picture_pending());
 }
 
 }  // namespace

@@ -6,10 +6,19 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
+#include "kivoro/app/render/frame.hpp"
 #include "kivoro/app/render/gl.hpp"
 
 namespace kivoro::app {
+
+// What a target's picture was drawn from: the frame (without its stats
+// handle) and the renderer's model generation and edit count then.
+struct DrawnPicture {
+    SceneFrame frame;
+    uint64_t generation = 0, edits = 0;
+};
 
 struct FrameTargets {
     gl::Object msaa;                 // "msaa", only with 4 samples
@@ -21,6 +30,7 @@ struct FrameTargets {
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t samples = 1;
+    std::optional<DrawnPicture> drawn;  // none while a picture is under way
 };
 
 }  // namespace kivoro::app

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -48,6 +49,43 @@ bool is_software_rasterizer(std::string_view gl_renderer);
 struct ScenePipelines {
     gl::Pipeline sky, opaque, transparent, highlight, highlight_top, lines, line_hl, line_hl_top;
 };
+
+// One GL step of a scene picture, in drawing order: a clear, a draw, or the
+// closing resolve. Every step names all the state it draws with, so a run of
+// steps can start anywhere and the picture is the same however it is split.
+struct PictureStep {
+    enum class Kind : uint8_t { ClearShadow, ClearScene, Draw, DrawIndexed, Resolve };
+    enum class Pipe : uint8_t { Shadow, Sky, Opaque, Transparent, Highlight, HighlightTop, Lines, LineHl, LineHlTop };
+    static constexpr uint32_t kWhite = std::numeric_limits<uint32_t>::max();
+    Kind kind = Kind::Draw;
+    Pipe pipe = Pipe::Sky;
+    uint8_t layer = 0;          // the shadow cascade of a shadow step
+    uint32_t group = kWhite;    // texture group drawn with; kWhite the white default
+    GLuint vb = 0, ib = 0;
+    uint32_t first = 0, count = 0;
+    uint64_t weight = 0;        // cost units: triangles, line segments, pixels / 64 of a clear
+    bool shadow() const { return pipe == Pipe::Shadow; }
+    // Steps of one class cost alike per unit: each cascade, the scene pass.
+    std::size_t cost_class() const { return shadow() ? layer : 4; }
+};
+
+// A scene picture planned from one frame: its steps and where drawing them stands.
+struct ScenePicture {
+    SceneFrame frame;  // without its stats handle
+    std::array<uint32_t, 2> size{};
+    uint32_t samples = 1;
+    uint64_t generation = 0, edits = 0;
+    Globals globals;
+    std::vector<PictureStep> steps;
+    std::size_t shadow_end = 0;  // steps before it draw the shadow map
+    std::size_t next = 0;
+    uint64_t triangles = 0;
+    uint32_t chunks_drawn = 0, draw_calls = 0;
+};
+
+// Whether two frames give the same picture (every member but the stats
+// handle, floats compared bit for bit).
+bool same_picture(const SceneFrame& a, const SceneFrame& b);
 
 struct Renderer {
     static Renderer create(const RenderState& state);
@@ -97,6 +135,16 @@ struct Renderer {
     ShadowCache shadow_cache;
     bool shadow_recorded = false;
     std::optional<SceneFrame> last_frame;  // without its stats handle
+    // Pieced pictures: the one under way, whether the uploaded model still
+    // waits for its first, what a cost unit took (seconds; each shadow
+    // cascade, then the scene pass), the GL work a piece is sized to, and a
+    // count of highlight and material changes.
+    std::optional<ScenePicture> pieced;
+    bool first_picture_due = false;
+    std::array<double, 5> seconds_per_unit{2e-7, 2e-7, 2e-7, 2e-7, 2e-7};
+    double piece_seconds = 0.04;
+    uint32_t piece_triangles = 32768;  // the most one step of a pieced picture draws
+    uint64_t edits = 0;
     std::optional<Globals> last_globals;
     bool loupe_ready = false;
 
@@ -136,6 +184,22 @@ struct Renderer {
     void upload_draw_lists(const DrawListSource& source);
     // Draws `frame` into `targets` (the GL state is restored afterwards) and fills `stats`.
     void render_frame(const SceneFrame& frame, float pixels_per_point, FrameStats& stats);
+    // Draws the next piece of `frame`'s picture into `targets`, about
+    // `seconds` of GL work as measured on the pieces before (at least one
+    // step), waiting for it; a frame that differs from the one being pieced,
+    // or a change of the model, its lists or highlights, starts again (the
+    // call that plans a picture draws none of it). True
+    // (and `stats` filled) once the picture is complete: the same picture
+    // render_frame draws. The GL state is restored afterwards.
+    bool render_frame_piece(const SceneFrame& frame, float pixels_per_point, FrameStats& stats, double seconds);
+    // The first picture of a newly uploaded model is drawn in pieces on a
+    // software rasteriser, where one frame of it would block the window.
+    bool picture_pending() const { return software && first_picture_due; }
+    // A picture being pieced, not yet complete (its targets are not to be shown).
+    bool picture_in_pieces() const { return pieced.has_value(); }
+    // Whether `targets` already hold `frame`'s complete picture (same frame,
+    // model, lists, highlights and target size), so it need not be drawn again.
+    bool holds_picture(const SceneFrame& frame, float pixels_per_point) const;
     // Compiles and links every program now (the scene programs serve every
     // sample count); create compiles none, so the first screen does not wait
     // for them, and the first render makes them if this has not run. The
@@ -150,7 +214,16 @@ private:
     void ensure_targets(std::array<uint32_t, 2> size, uint32_t samples);
     // Shadow step of render_frame: map, Globals members, and the pass when due.
     void prepare_shadows(const SceneFrame& frame, Globals& g, bool& record_pass);
-    void record_shadow_pass(const SceneFrame& frame);
+    // The shadow pass's steps, one cascade after another.
+    void plan_shadow_steps(const SceneFrame& frame, std::vector<PictureStep>& steps) const;
+    // `most` > 0 cuts draws of more triangles (or line segments) than that into several.
+    ScenePicture plan_picture(const SceneFrame& frame, uint32_t most = 0);
+    // Draws steps [picture.next, end) and moves `next` on. With `seconds`,
+    // waits for each step, learns what a unit costs and stops before the
+    // step that would end past `seconds` after `start` (drawing at least one).
+    void draw_picture_steps(ScenePicture& picture, std::size_t end, std::optional<double> seconds = std::nullopt,
+                            std::chrono::steady_clock::time_point start = {});
+    void finish_picture(const ScenePicture& picture, FrameStats& stats);
     void remake_g_group();
 };
 

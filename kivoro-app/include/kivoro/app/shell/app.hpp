@@ -184,6 +184,9 @@ public:
     // A loaded model whose GPU upload is under way, and its load's generation.
     std::shared_ptr<PreparedModel> opening;
     uint64_t opening_generation = 0;
+    // Since when the loading card waits for the opened model's first picture,
+    // drawn in pieces over several frames (Renderer::picture_pending).
+    std::optional<double> first_picture_since;
     // The publisher screen: made on first use (publisher_screen), dropped by sign-out and without a staff session.
     std::optional<PublishUi> publish_ui;
     // The hand-off folder (constructor) and the bakes it handed us (take_handoff, the publisher's queue).

@@ -31,5 +31,8 @@ std::shared_ptr<PreparedModel> prepare_model(core::ModelTables tables);
 // may spend on that; task threads fill them behind the next frame.
 inline constexpr std::size_t kUploadSliceBytes = std::size_t{64} << 20;
 inline constexpr double kUploadSliceSeconds = 0.04;
+// The longest the loading card waits for a model's first picture once the
+// model is in the viewer (a viewer that draws no scene must not keep it up).
+inline constexpr double kFirstPictureWaitSeconds = 30.0;
 
 }  // namespace kivoro::app

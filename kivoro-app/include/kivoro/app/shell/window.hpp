@@ -1,9 +1,10 @@
 // The window shell: an SDL2 window with the program's icon, an OpenGL 4.5
 // core context, Dear ImGui with its OpenGL3 back end, and a reactive loop on
 // the calling (UI) thread that sleeps until input, a repaint request or the
-// next repaint deadline. Each frame runs App::frame_step and App::frame_ui,
-// then the paint callbacks' prepare steps and the draw. The settings are
-// saved every 30 s and when the window closes.
+// next repaint deadline. Each frame runs App::frame_step and App::frame_ui
+// (the UI twice when a window appears), then the paint callbacks' prepare
+// steps and the draw. The settings are saved every 30 s and when the window
+// closes.
 #pragma once
 
 #include <array>
@@ -55,9 +56,11 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
 // One frame of the application over the current ImGui context and GL
 // context: feeds the input, runs the frame step and UI, renders through the
 // OpenGL3 back end into the bound framebuffer of `framebuffer_size` pixels.
-// Shared by the window loop and the ui driver.
+// With `show_new_windows`, a frame in which a window appears (hidden by ImGui
+// while it measures it) runs the UI once more without input before drawing,
+// so the drawn frame shows it. Shared by the window loop and the ui driver.
 void run_app_frame(App& app, const FrameInput& input, RepaintHandle& repaint, PaintCallbackResources* resources,
-                   WindowControl* window, std::array<int, 2> framebuffer_size);
+                   WindowControl* window, std::array<int, 2> framebuffer_size, bool show_new_windows = false);
 
 // SDL events as our input events: keys with their own modifiers, text,
 // pointer, wheel; a lone finger is the pointer, several fingers are one
