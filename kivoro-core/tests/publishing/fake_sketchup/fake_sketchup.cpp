@@ -4,7 +4,8 @@
 // \tsources=<CALVORIN_KIVORO_SOURCES or (unset)>"), copies the model's bytes
 // unchanged into the sources folder as "<stem>.kskp" and exits 0.
 // "$FAKE_SKETCHUP_MODES/<stem>.mode" changes that: "exit N", "hang" (writes
-// "<stem>.running" beside the mode file, then stays open until it is ended),
+// "<stem>.running" beside the mode file, then stays open until it is ended,
+// a minute at most, and exits 1),
 // "crash" (SIGSEGV; on Windows the exit code of an access violation),
 // "nowrite", "slow <ms>", or "grandchild" (leaves a process holding its
 // output for 30 s). Texts are UTF-8 on every system.
@@ -104,7 +105,8 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
     }
     if (word == "hang") {
         if (modes) std::ofstream(*modes / fs::path(stem).concat(".running")) << "open\n";
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        std::this_thread::sleep_for(std::chrono::seconds(60));  // until it is ended, or a minute
+        return 1;
     }
     if (word == "crash") {
 #ifdef _WIN32
