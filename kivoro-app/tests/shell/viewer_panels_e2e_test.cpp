@@ -51,9 +51,11 @@ TEST(ViewerPanelsEndToEnd, DimensionToolMagnifierOutlinerSearchAndInspector) {
     ASSERT_FALSE(row.empty());
     ASSERT_TRUE(host.click(row));
     const std::string name = row.substr(3);
-    ASSERT_TRUE(host.wait_for([&](const test::E2eFrame& f) { return f.has_text("Member") && f.has_text(name); }))
-        << host.log();
-    EXPECT_TRUE(host.frame().has_text("Inside"));
+    // The inspector names the member and the assembly it sits in; the row's
+    // own label also holds the name, so wait for the whole inspector.
+    ASSERT_TRUE(host.wait_for([&](const test::E2eFrame& f) {
+        return f.has_text("Member") && f.has_text(name) && f.has_text("Inside");
+    })) << host.log();
     EXPECT_TRUE(host.screenshot(fs::path(bin) / "e2e-viewer-panels.png"));
     EXPECT_EQ(host.close(), 0) << host.log();
 }
