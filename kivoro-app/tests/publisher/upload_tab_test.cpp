@@ -174,9 +174,12 @@ TEST_F(UploadTab, StopDuringTheFirstModelLeavesBothNotStartedAndPublishesNothing
     scan_and_tick(*d);
     ASSERT_TRUE(d->click("Then publish / bake all"));
     ASSERT_TRUE(d->click("Upload 2 selected"));
-    // SketchUp is open on the first model; the Stop button sits in the running upload's line.
-    ASSERT_TRUE(
-        d->run_until([&] { return fs::exists(modes / "alpha Main.running") && d->record.find("Stop"); }));
+    // SketchUp is open on the first model; the Stop button follows the running upload's last line,
+    // so it moves while the copier still reports the second model: press it once that line is drawn.
+    ASSERT_TRUE(d->run_until([&] {
+        return fs::exists(modes / "alpha Main.running") && d->record.find("Stop") &&
+               d->record.has_text_containing("Copied beta Main");
+    }));
     ASSERT_TRUE(d->click("Stop"));
     ASSERT_TRUE(job_ended(*d));
     const auto job = d->jobs().back();
