@@ -189,9 +189,9 @@ std::string annotations_document(const AnnotationMap& models) {
     return pretty_print(doc);
 }
 
-std::string parse_annotations_document(std::string_view text, AnnotationMap& out) {
+core::Outcome<AnnotationMap> parse_annotations_document(std::string_view text) {
     auto parsed = parse_stored_json(text);
-    if (!parsed.ok()) return parsed.error().message;
+    if (!parsed.ok()) return parsed.error();
     AnnotationMap models;
     std::string error = read_versioned_map(parsed.value(), "models",
                                            [&](const std::string& key, const strict_json::Value& entry) {
@@ -200,8 +200,8 @@ std::string parse_annotations_document(std::string_view text, AnnotationMap& out
                                                models[key] = std::move(a);
                                                return std::optional<strict_json::Fault>();
                                            });
-    if (error.empty()) out = std::move(models);
-    return error;
+    if (!error.empty()) return core::failed(std::move(error));
+    return models;
 }
 
 AnnotationStore AnnotationStore::open(const std::optional<std::filesystem::path>& roaming) {
@@ -209,8 +209,9 @@ AnnotationStore AnnotationStore::open(const std::optional<std::filesystem::path>
     AnnotationStore store;
     store.location = loaded.location;
     if (!loaded.text) return store;
-    if (auto error = parse_annotations_document(*loaded.text, store.models); !error.empty())
-        keep_unreadable_copy(kFile, store.location, *loaded.text, error);
+    auto models = parse_annotations_document(*loaded.text);
+    if (models) store.models = std::move(models.value());
+    else keep_unreadable_copy(kFile, store.location, *loaded.text, models.error().message);
     return store;
 }
 
@@ -274,7 +275,7 @@ void write_legacy_annotations(std::string& out, const AnnotationMap& models) {
     });
 }
 
-std::string read_legacy_annotations(const TextValue& value, AnnotationMap& out) {
+core::Outcome<AnnotationMap> read_legacy_annotations(const TextValue& value) {
     AnnotationMap models;
     std::string error = read_map(value, [&](const std::string& key, const TextValue& v) {
         ModelAnnotations a;
@@ -287,8 +288,8 @@ std::string read_legacy_annotations(const TextValue& value, AnnotationMap& out) 
         models[key] = std::move(a);
         return e;
     });
-    if (error.empty()) out = std::move(models);
-    return error;
+    if (!error.empty()) return core::failed(std::move(error));
+    return models;
 }
 
 }  // namespace kivoro::app
