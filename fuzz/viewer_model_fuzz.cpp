@@ -58,9 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     app::Viewer v = app::Viewer::create(std::move(std::get<core::ModelTables>(read)));
     check_sizes(v);
-    app::AnnotationMap stored;
-    if (app::parse_annotations_document(document, stored).empty() && !stored.empty()) {
-        v.load_annotations(stored.begin()->second);
+    const auto stored = app::parse_annotations_document(document);
+    if (stored && !stored.value().empty()) {
+        v.load_annotations(stored.value().begin()->second);
         if (v.annotations_dirty) std::abort();
         (void)v.annotations_to_store();
     }

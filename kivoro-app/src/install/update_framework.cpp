@@ -71,19 +71,19 @@ core::Outcome<Release> read_release(const sj::Value& v) {
                                               .missing_at_record = false};
     static constexpr sj::Field fields[] = {
         {"version", 0, true}, {"package", 1, true}, {"size", 2, true}, {"sha256", 3, true}, {"signature", 4, true}};
-    if (auto fault = sj::read_record(
-            v, "struct Release", fields, 5, false,
-            [&](size_t slot, const sj::Value& value) {
-                switch (slot) {
-                case 0: return sj::read_string(value, r.version);
-                case 1: return sj::read_string(value, r.package);
-                case 2: return sj::read_u64(value, r.size);
-                case 3: return sj::read_string(value, r.sha256);
-                default: return sj::read_string(value, r.signature);
-                }
-            },
-            kFeedRead))
-        return core::failed(fault->describe());
+    const core::Done read = sj::read_record(
+        v, "struct Release", fields, 5, false,
+        [&](size_t slot, const sj::Value& value) {
+            switch (slot) {
+            case 0: return sj::read_string(value, r.version);
+            case 1: return sj::read_string(value, r.package);
+            case 2: return sj::read_u64(value, r.size);
+            case 3: return sj::read_string(value, r.sha256);
+            default: return sj::read_string(value, r.signature);
+            }
+        },
+        kFeedRead);
+    if (!read) return read.error();
     if (!parse_version(r.version))
         return core::failed("the release version \"" + r.version + "\" is not a dotted version number");
     if (auto problem = package_name_problem(r.package)) return core::failed(*problem);

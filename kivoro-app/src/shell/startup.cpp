@@ -69,9 +69,8 @@ int run_program(const std::vector<std::string>& args) {
     InstanceGuard guard = claim_instance(folder);
 
     const WindowOptions options = native_options();
-    std::string error;
     const char* touch = std::getenv("KIVORO_TOUCH");
-    const int code = run_window(
+    const core::Done shown = run_window(
         options,
         [&](ShellCreation& c) {
             AppServices s;
@@ -84,10 +83,10 @@ int run_program(const std::vector<std::string>& args) {
             s.touch_mode = touch_mode_from_env(touch);
             s.repaint = c.repaint;
             return std::make_unique<App>(std::move(launch), std::move(s));
-        },
-        error);
-    if (code != 0) std::fprintf(stderr, "%s\n", error.c_str());
-    return code;
+        });
+    if (shown) return 0;
+    std::fprintf(stderr, "%s\n", shown.error().message.c_str());
+    return 1;
 }
 
 }  // namespace kivoro::app

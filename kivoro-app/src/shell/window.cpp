@@ -285,7 +285,7 @@ void run_app_frame(App& app, const FrameInput& input, RepaintHandle& repaint, Pa
     if (callbacks) callbacks->clear();
 }
 
-int run_window(const WindowOptions& options, const AppCreator& create, std::string& error) {
+core::Done run_window(const WindowOptions& options, const AppCreator& create) {
     // The fonts are built while the window system starts and the window
     // opens, for one pixel per point (the usual density; another builds
     // them again below).
@@ -293,8 +293,7 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
     SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");
     SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
-        error = std::string("Could not start the window system: ") + SDL_GetError();
-        return 1;
+        return core::failed(std::string("Could not start the window system: ") + SDL_GetError());
     }
     // Without a display SDL falls back to drivers that show nothing; a
     // window no one can see would run on for good. Only a driver asked for
@@ -302,10 +301,10 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
     const std::string_view driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
     const char* asked = std::getenv("SDL_VIDEODRIVER");
     if ((driver == "offscreen" || driver == "dummy" || driver == "evdev") && !(asked && *asked)) {
-        error = "Could not start the window system: no display is available (neither DISPLAY nor WAYLAND_DISPLAY "
-                "names one that answers).";
         SDL_Quit();
-        return 1;
+        return core::failed(
+            "Could not start the window system: no display is available (neither DISPLAY nor WAYLAND_DISPLAY "
+            "names one that answers).");
     }
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
@@ -316,9 +315,9 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
                                        options.width, options.height,
                                        SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
     if (!sdl) {
-        error = std::string("Could not open the window: ") + SDL_GetError();
+        std::string error = std::string("Could not open the window: ") + SDL_GetError();
         SDL_Quit();
-        return 1;
+        return core::failed(std::move(error));
     }
     if (options.icon.width > 0) {
         SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint8_t*>(options.icon.rgba.data()),
@@ -331,10 +330,10 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
     }
     SDL_GLContext gl = SDL_GL_CreateContext(sdl);
     if (!gl) {
-        error = std::string("Could not make an OpenGL 4.5 context: ") + SDL_GetError();
+        std::string error = std::string("Could not make an OpenGL 4.5 context: ") + SDL_GetError();
         SDL_DestroyWindow(sdl);
         SDL_Quit();
-        return 1;
+        return core::failed(std::move(error));
     }
     SDL_GL_MakeCurrent(sdl, gl);
     SDL_GL_SetSwapInterval(0);
@@ -498,7 +497,7 @@ int run_window(const WindowOptions& options, const AppCreator& create, std::stri
     // requests) must not push events into a stopped SDL.
     repaint.set_waker({});
     SDL_Quit();
-    return 0;
+    return core::done();
 }
 
 }  // namespace kivoro::app

@@ -49,23 +49,23 @@ DocJson annotations_json(const ModelAnnotations& a) {
 
 namespace sj = strict_json;
 
-std::optional<sj::Fault> json_point(const sj::Value& v, Point3& out) {
+core::Done json_point(const sj::Value& v, Point3& out) {
     return sj::read_tuple(v, 3, "invalid length: expected an array of 3 numbers",
                           [&](std::size_t i, const sj::Value& x) { return sj::read_f32(x, out[i], kStoredRead); });
 }
 
-std::optional<sj::Fault> json_frame(const sj::Value& v, std::array<Point3, 2>& axes) {
+core::Done json_frame(const sj::Value& v, std::array<Point3, 2>& axes) {
     return sj::read_tuple(v, 2, "invalid length: expected an array of 2 points",
                           [&](std::size_t i, const sj::Value& x) { return json_point(x, axes[i]); });
 }
 
-std::optional<sj::Fault> json_dim(const sj::Value& v, StoredDim& d) {
+core::Done json_dim(const sj::Value& v, StoredDim& d) {
     static constexpr sj::Field fields[] = {{"id", 0, true},           {"start", 1, true},      {"end", 2, true},
                                            {"anchor_start", 3, true}, {"anchor_end", 4, true}, {"offset_dir", 5, true},
                                            {"attach_start", 6},       {"attach_end", 7},       {"frame", 8}};
     return sj::read_record(
         v, "struct StoredDim", fields, 9, false,
-        [&](std::size_t slot, const sj::Value& m) -> std::optional<sj::Fault> {
+        [&](std::size_t slot, const sj::Value& m) -> core::Done {
             switch (slot) {
             case 0: return sj::read_string(m, d.id, kStoredRead);
             case 1: return json_point(m, d.start);
@@ -81,11 +81,11 @@ std::optional<sj::Fault> json_dim(const sj::Value& v, StoredDim& d) {
         kStoredRead);
 }
 
-std::optional<sj::Fault> json_comment(const sj::Value& v, StoredComment& c) {
+core::Done json_comment(const sj::Value& v, StoredComment& c) {
     static constexpr sj::Field fields[] = {{"id", 0, true}, {"text", 1, true}, {"position", 2, true}};
     return sj::read_record(
         v, "struct StoredComment", fields, 3, false,
-        [&](std::size_t slot, const sj::Value& m) -> std::optional<sj::Fault> {
+        [&](std::size_t slot, const sj::Value& m) -> core::Done {
             switch (slot) {
             case 0: return sj::read_string(m, c.id, kStoredRead);
             case 1: return sj::read_string(m, c.text, kStoredRead);
@@ -96,7 +96,7 @@ std::optional<sj::Fault> json_comment(const sj::Value& v, StoredComment& c) {
 }
 
 template <class T, class Fn>
-std::optional<sj::Fault> json_list(const sj::Value& v, std::vector<T>& out, Fn&& item) {
+core::Done json_list(const sj::Value& v, std::vector<T>& out, Fn&& item) {
     out.clear();
     return sj::read_list(
         v,
@@ -107,7 +107,7 @@ std::optional<sj::Fault> json_list(const sj::Value& v, std::vector<T>& out, Fn&&
         kStoredRead);
 }
 
-std::optional<sj::Fault> json_annotations(const sj::Value& v, ModelAnnotations& a) {
+core::Done json_annotations(const sj::Value& v, ModelAnnotations& a) {
     static constexpr sj::Field fields[] = {{"dimensions", 0}, {"comments", 1}};
     return sj::read_record(
         v, "struct ModelAnnotations", fields, 2, false,
@@ -189,19 +189,19 @@ std::string annotations_document(const AnnotationMap& models) {
     return pretty_print(doc);
 }
 
-std::string parse_annotations_document(std::string_view text, AnnotationMap& out) {
+core::Outcome<AnnotationMap> parse_annotations_document(std::string_view text) {
     auto parsed = parse_stored_json(text);
-    if (!parsed.ok()) return parsed.error().message;
+    if (!parsed.ok()) return parsed.error();
     AnnotationMap models;
-    std::string error = read_versioned_map(parsed.value(), "models",
-                                           [&](const std::string& key, const strict_json::Value& entry) {
-                                               ModelAnnotations a;
-                                               if (auto f = json_annotations(entry, a)) return f;
-                                               models[key] = std::move(a);
-                                               return std::optional<strict_json::Fault>();
-                                           });
-    if (error.empty()) out = std::move(models);
-    return error;
+    const core::Done read =
+        read_versioned_map(parsed.value(), "models", [&](const std::string& key, const strict_json::Value& entry) {
+            ModelAnnotations a;
+            if (core::Done r = json_annotations(entry, a); !r) return r;
+            models[key] = std::move(a);
+            return core::done();
+        });
+    if (!read) return read.error();
+    return models;
 }
 
 AnnotationStore AnnotationStore::open(const std::optional<std::filesystem::path>& roaming) {
@@ -209,8 +209,9 @@ AnnotationStore AnnotationStore::open(const std::optional<std::filesystem::path>
     AnnotationStore store;
     store.location = loaded.location;
     if (!loaded.text) return store;
-    if (auto error = parse_annotations_document(*loaded.text, store.models); !error.empty())
-        keep_unreadable_copy(kFile, store.location, *loaded.text, error);
+    auto models = parse_annotations_document(*loaded.text);
+    if (models) store.models = std::move(models.value());
+    else keep_unreadable_copy(kFile, store.location, *loaded.text, models.error().message);
     return store;
 }
 
@@ -274,7 +275,7 @@ void write_legacy_annotations(std::string& out, const AnnotationMap& models) {
     });
 }
 
-std::string read_legacy_annotations(const TextValue& value, AnnotationMap& out) {
+core::Outcome<AnnotationMap> read_legacy_annotations(const TextValue& value) {
     AnnotationMap models;
     std::string error = read_map(value, [&](const std::string& key, const TextValue& v) {
         ModelAnnotations a;
@@ -287,8 +288,8 @@ std::string read_legacy_annotations(const TextValue& value, AnnotationMap& out) 
         models[key] = std::move(a);
         return e;
     });
-    if (error.empty()) out = std::move(models);
-    return error;
+    if (!error.empty()) return core::failed(std::move(error));
+    return models;
 }
 
 }  // namespace kivoro::app

@@ -8,19 +8,17 @@ core::Outcome<strict_json::Value> parse_stored_json(std::string_view text) {
     return std::get<strict_json::Value>(std::move(parsed));
 }
 
-std::string described(const std::optional<strict_json::Fault>& fault) { return fault ? fault->describe() : ""; }
-
-std::string read_versioned_map(const strict_json::Value& doc, std::string_view map_key,
-                               const strict_json::EntryReader& entry) {
+core::Done read_versioned_map(const strict_json::Value& doc, std::string_view map_key,
+                              const strict_json::EntryReader& entry) {
     const strict_json::Field fields[] = {{"version", 0}, {map_key, 1}};
-    return described(strict_json::read_record(
+    return strict_json::read_record(
         doc, "struct Document", fields, 2, false,
         [&](std::size_t slot, const strict_json::Value& v) {
             uint32_t version = 0;
             return slot == 0 ? strict_json::read_u32(v, version, kStoredRead)
                              : strict_json::read_map(v, entry, kStoredRead);
         },
-        kStoredRead));
+        kStoredRead);
 }
 
 }  // namespace kivoro::app

@@ -12,7 +12,7 @@ namespace {
 constexpr DurableFile kFile{kv_storage_file_name, "settings", durable_log_target,
                             "The saved settings could not be read ({}); keeping a copy."};
 
-std::string parse_entries(const strict_json::Value& doc, std::map<std::string, std::string, std::less<>>& out) {
+core::Done parse_entries(const strict_json::Value& doc, std::map<std::string, std::string, std::less<>>& out) {
     return read_versioned_map(doc, "entries", [&](const std::string& key, const strict_json::Value& text) {
         return strict_json::read_string(text, out[key], kStoredRead);
     });
@@ -27,10 +27,10 @@ std::optional<KvStorage> KvStorage::open(const std::optional<std::filesystem::pa
     storage.location_ = loaded.location;
     if (!loaded.text) return storage;
     auto parsed = parse_stored_json(*loaded.text);
-    std::string error = !parsed.ok() ? parsed.error().message : parse_entries(parsed.value(), storage.entries_);
-    if (!error.empty()) {
+    const core::Done read = parsed.ok() ? parse_entries(parsed.value(), storage.entries_) : core::Done(parsed.error());
+    if (!read) {
         storage.entries_.clear();
-        keep_unreadable_copy(kFile, storage.location_, *loaded.text, error);
+        keep_unreadable_copy(kFile, storage.location_, *loaded.text, read.error().message);
     }
     return storage;
 }

@@ -12,7 +12,7 @@ namespace {
 constexpr DurableFile kFile{seen_versions_file_name, seen_versions_file_name, durable_log_target,
                             "The saved list of opened model versions could not be read ({}); keeping a copy."};
 
-std::string parse_document(const strict_json::Value& doc, std::map<std::string, std::string>& opened) {
+core::Done parse_document(const strict_json::Value& doc, std::map<std::string, std::string>& opened) {
     return read_versioned_map(doc, "opened", [&](const std::string& key, const strict_json::Value& text) {
         return strict_json::read_string(text, opened[key], kStoredRead);
     });
@@ -26,12 +26,12 @@ SeenVersions SeenVersions::open(const std::optional<std::filesystem::path>& roam
     store.location = loaded.location;
     if (!loaded.text) return store;
     auto parsed = parse_stored_json(*loaded.text);
-    std::string error = !parsed.ok() ? parsed.error().message : parse_document(parsed.value(), store.opened);
-    if (!error.empty()) {
+    const core::Done read = parsed.ok() ? parse_document(parsed.value(), store.opened) : core::Done(parsed.error());
+    if (!read) {
         store.opened.clear();
         DurableFile file = kFile;
         file.log_target = seen_versions_log_target;
-        keep_unreadable_copy(file, store.location, *loaded.text, error);
+        keep_unreadable_copy(file, store.location, *loaded.text, read.error().message);
     }
     return store;
 }

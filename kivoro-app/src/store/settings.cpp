@@ -96,7 +96,12 @@ core::Outcome<Settings> settings_from_text(std::string_view text, const dataprot
             if (n == "gamma") return read_f32(v, s.gamma);
             if (n == "last_dir") return read_text(v, s.last_dir);
             if (n == "weld_done") return read_texts(v, s.weld_done);
-            if (n == "annotations") return read_legacy_annotations(v, s.annotations);
+            if (n == "annotations") {
+                auto annotations = read_legacy_annotations(v);
+                if (!annotations) return annotations.error().message;
+                s.annotations = std::move(annotations.value());
+                return std::string();
+            }
             if (n == "publisher") return read_publisher_settings(v, s.publisher);
             if (n == "mobile_toolbar_collapsed") return read_bool(v, s.mobile_toolbar_collapsed);
             if (n == "touch_help_shown") return read_bool(v, s.touch_help_shown);

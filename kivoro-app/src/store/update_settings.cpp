@@ -15,14 +15,14 @@ core::Outcome<UpdateSettings> parse_update_settings(std::string_view text) {
     if (!parsed.ok()) return parsed.error();
     UpdateSettings s;
     static constexpr strict_json::Field fields[] = {{"FeedUrl", 0}, {"UpdateTimeoutSeconds", 1}};
-    std::string error = described(strict_json::read_record(
+    const core::Done read = strict_json::read_record(
         parsed.value(), "struct UpdateSettings", fields, 2, false,
         [&](std::size_t slot, const strict_json::Value& v) {
             return slot == 0 ? strict_json::read_string(v, s.FeedUrl, kStoredRead)
                              : strict_json::read_u64(v, s.UpdateTimeoutSeconds, kStoredRead);
         },
-        kStoredRead));
-    if (!error.empty()) return core::failed(error);
+        kStoredRead);
+    if (!read) return read.error();
     return s;
 }
 

@@ -192,8 +192,20 @@ std::optional<size_t> jpeg_scan_count(const std::vector<uint8_t>& b) {
         i += 2 + length;
         if (m != 0xDA) continue;
         ++scans;
-        // The entropy-coded data runs to the next marker that is neither a stuffed zero nor a restart.
-        while (i + 1 < b.size() && !(b[i] == 0xFF && b[i + 1] != 0x00 && !is_restart(b[i + 1]))) ++i;
+        // The entropy-coded data runs to the next marker that is neither a
+        // stuffed zero nor a restart. As the image decoder reads it, fill
+        // bytes may come between an FF and what follows: FF FF 00 is still a
+        // stuffed zero, and the data goes on after it.
+        while (i + 1 < b.size()) {
+            if (b[i] != 0xFF) {
+                ++i;
+                continue;
+            }
+            size_t next = i + 1;
+            while (next < b.size() && b[next] == 0xFF) ++next;
+            if (next < b.size() && b[next] != 0x00 && !is_restart(b[next])) break;  // a marker, after any fill bytes
+            i = next + 1;
+        }
     }
     return scans;
 }

@@ -327,8 +327,7 @@ int main(int argc, char** argv) {
     };
     core::HttpOptions http;
     http.extra_ca_file = o.ca;
-    std::string error;
-    const int code = app::run_window(
+    const core::Done shown = app::run_window(
         options,
         [&](app::ShellCreation& c) {
             app::AppServices s;
@@ -345,10 +344,10 @@ int main(int argc, char** argv) {
             s.client = app::AccountClient::real(http);
             s.server_url = o.server;
             return std::make_unique<app::App>(std::move(launch), std::move(s));
-        },
-        error);
+        });
     fingers.reset();
     app::ui::set_recorder(nullptr);
-    if (code != 0) std::fprintf(stderr, "%s\n", error.c_str());
-    return code;
+    if (shown) return 0;
+    std::fprintf(stderr, "%s\n", shown.error().message.c_str());
+    return 1;
 }

@@ -132,8 +132,7 @@ Shown run_until(const std::vector<std::string>& args, const std::string& click, 
         record.clear();
     };
     LaunchArgs launch = parse_launch_args(args, core::parse_project_code);
-    std::string error;
-    const int code = run_window(
+    const core::Done shown = run_window(
         options,
         [&](ShellCreation& c) {
             AppServices s;
@@ -143,8 +142,7 @@ Shown run_until(const std::vector<std::string>& args, const std::string& click, 
             s.resources = c.resources;
             s.repaint = c.repaint;
             return std::make_unique<App>(std::move(launch), std::move(s));
-        },
-        error);
+        });
     {
         std::lock_guard lock(m);
         done = true;
@@ -153,7 +151,7 @@ Shown run_until(const std::vector<std::string>& args, const std::string& click, 
     deadline.join();
     ui::set_recorder(nullptr);
     fs::remove_all(root);
-    EXPECT_EQ(code, 0) << error;
+    EXPECT_EQ(core::failure_text(shown), std::nullopt);
     return seen;
 }
 

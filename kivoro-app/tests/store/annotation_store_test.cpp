@@ -112,18 +112,19 @@ TEST_F(AnnotationStoreTest, ReaderRules) {
             {"{\"m\":{\"comments\":[{\"id\":1,\"text\":\"t\",\"position\":[1,1,1]}]}}", false},
             {"{\"m\":{\"comments\":[{\"id\":\"1\",\"text\":\"t\",\"position\":[1,1,1e39]}]}}", false},
         }) {
-        AnnotationMap out;
         std::string doc = "{\"version\":7,\"models\":" + c.models + "}";
-        EXPECT_EQ(parse_annotations_document(doc, out).empty(), c.ok)
-            << doc << ": " << parse_annotations_document(doc, out);
+        const auto read = parse_annotations_document(doc);
+        EXPECT_EQ(read.ok(), c.ok) << doc << ": " << (read ? "" : read.error().message);
     }
-    AnnotationMap out;
-    ASSERT_EQ(parse_annotations_document("{\"models\":{\"m\":{},\"m\":{\"dimensions\":[" + dim + "}]}}}", out), "");
+    const auto read = parse_annotations_document("{\"models\":{\"m\":{},\"m\":{\"dimensions\":[" + dim + "}]}}}");
+    ASSERT_TRUE(read) << read.error().message;
+    const AnnotationMap& out = read.value();
     EXPECT_EQ(out.at("m").dimensions.at(0).end, (Point3{1, 2.5f, 3}));
     EXPECT_EQ(out.at("m").dimensions.at(0).attach_end, "");
     EXPECT_FALSE(out.at("m").dimensions.at(0).frame);
-    EXPECT_NE(parse_annotations_document(R"({"models":{"m":{"comments":[{"id":"1"}]}}})", out).find("StoredComment"),
-              std::string::npos);
+    const auto refused = parse_annotations_document(R"({"models":{"m":{"comments":[{"id":"1"}]}}})");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("StoredComment"), std::string::npos);
 }
 
 TEST_F(AnnotationStoreTest, UnparsableFileIsKeptAside) {

@@ -219,8 +219,9 @@ TEST(DurableJson, ParsesStrictJsonOnly) {
          {7.038531e-26f, 0.1f, 1e20f, -1e-7f, 3.4028235e38f, 1e-45f}) {  // the first rounds wrongly via double
         DocJson doc = f;
         float back = 0;
-        ASSERT_FALSE(strict_json::read_f32(parse_stored_json(pretty_print(doc)).value(), back,
-                                           kStoredRead));
+        ASSERT_EQ(core::failure_text(strict_json::read_f32(parse_stored_json(pretty_print(doc)).value(), back,
+                                                           kStoredRead)),
+                  std::nullopt);
         EXPECT_EQ(back, f) << pretty_print(doc);
     }
     auto v = parse_stored_json("{\"s\":\"\\u00e9\\ud83d\\ude00\"}").value();

@@ -17,7 +17,7 @@ std::string read_sample(std::string_view text, const sj::ReadFormat& format) {
     uint64_t size = 0;
     float scale = 0;
     std::vector<std::string> tags;
-    return described(sj::read_record(
+    const core::Done read = sj::read_record(
         std::get<sj::Value>(sj::parse(text)), "struct Sample", fields, 5, false,
         [&](std::size_t slot, const sj::Value& v) {
             switch (slot) {
@@ -28,7 +28,8 @@ std::string read_sample(std::string_view text, const sj::ReadFormat& format) {
             default: return sj::read_string_list(v, tags, format);
             }
         },
-        format));
+        format);
+    return core::failure_text(read).value_or("");
 }
 
 TEST(JsonReading, EachFormatWordsTheSameFaultsItsOwnWay) {

@@ -143,6 +143,31 @@ TEST(DocumentImageTest, AJpegWhoseHuffmanTableDeclaresMoreThan256CodesIsRefused)
     EXPECT_FALSE(decode_document_image(fake.sink(), "n", base64(undefined)));
 }
 
+// In a scan's data the decoder reads FF, fill bytes (FF) and then 00 as one
+// stuffed FF, so the data runs on past them: the segments after it are the
+// decoder's, and a scan there that needs an undefined table is refused.
+TEST(DocumentImageTest, AFillByteBeforeAStuffedZeroIsScanDataToo) {
+    const auto good = progressive_jpeg();
+    const uint8_t sos[] = {0xFF, 0xDA};
+    const auto first_data = std::search(good.begin(), good.end(), std::begin(sos), std::end(sos)) + 14;
+    ASSERT_EQ(*(first_data - 1), 0x01);  // the first scan's header, 12 bytes after its marker
+    auto with_fill = [&](bool undefined_table) {
+        std::vector<uint8_t> file(good.begin(), first_data);
+        file.insert(file.end(), {0xFF, 0xFF, 0x00, 0x7F, 0x7F});  // read as a marker, this said "skip 32639 bytes"
+        file.insert(file.end(), first_data, good.end());
+        // The last scan (AC refinement of the first component) names AC table 3, which no segment defines.
+        if (undefined_table) *(file.end() - 7) = 0x03;
+        return file;
+    };
+    EXPECT_EQ(jpeg_scan_count(with_fill(false)), 10u);
+    const auto bad = with_fill(true);
+    ASSERT_EQ(std::vector<uint8_t>(bad.end() - 13, bad.end() - 5),
+              (std::vector<uint8_t>{0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x03, 0x01}));
+    EXPECT_FALSE(jpeg_scan_count(bad));
+    FakeSink fake;
+    EXPECT_FALSE(decode_document_image(fake.sink(), "n", base64(bad)));
+}
+
 core::ModelObject object(std::optional<uint32_t> parent, std::vector<uint32_t> children, std::string doc_key = {},
                          std::string value = std::string(300, 'x')) {
     core::ModelObject o;

@@ -154,10 +154,10 @@ TEST(ViewerRecord, AnnotationsThroughTheStoreDocumentComeBackUnchangedAndClean) 
     stored.dimensions = {plain, framed};
     stored.comments = {StoredComment{"1", "Check this\nbolt \xC3\xA9", {1, 1, 1}}};
     AnnotationMap map{{"Model_24017A1", stored}};
-    AnnotationMap read;
-    ASSERT_EQ(parse_annotations_document(annotations_document(map), read), "");
+    const auto read = parse_annotations_document(annotations_document(map));
+    ASSERT_TRUE(read) << read.error().message;
     v.selected_dimension = 1;
-    v.load_annotations(read.at("Model_24017A1"));
+    v.load_annotations(read.value().at("Model_24017A1"));
     EXPECT_FALSE(v.annotations_dirty);
     EXPECT_FALSE(v.selected_dimension);
     ASSERT_EQ(v.dimensions.size(), 2u);

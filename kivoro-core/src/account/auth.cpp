@@ -30,28 +30,28 @@ struct LoginResponse {
     std::vector<std::string> bundle_ids;
 };
 
-std::variant<LoginResponse, sj::Fault> read_login_response(std::string_view body) {
+Outcome<LoginResponse> read_login_response(std::string_view body) {
     auto parsed = sj::parse(body);
-    if (auto* f = std::get_if<sj::Fault>(&parsed)) return *f;
+    if (auto* f = std::get_if<sj::Fault>(&parsed)) return failed(f->describe());
     static constexpr sj::Field fields[] = {{"token", 0},    {"accessToken", 0}, {"success", 1},       {"error", 2},
                                            {"clientId", 3}, {"displayName", 4}, {"expiresAtUnix", 5}, {"bundleIds", 6}};
     LoginResponse r;
-    auto fault = sj::read_record(std::get<sj::Value>(parsed), "struct LoginResponse", fields, 7, true,
-                                 [&](std::size_t slot, const sj::Value& v) -> std::optional<sj::Fault> {
-                                     switch (slot) {
-                                     case 0: return sj::read_string(v, r.token);
-                                     case 1:
-                                         return sj::read_nullable(v, r.success, [](const sj::Value& x, bool& b) {
-                                             return sj::read_bool(x, b);
-                                         });
-                                     case 2: return sj::read_string(v, r.error);
-                                     case 3: return sj::read_string(v, r.client_id);
-                                     case 4: return sj::read_string(v, r.display_name);
-                                     case 5: return sj::read_i64(v, r.expires_at_unix);
-                                     default: return sj::read_string_list(v, r.bundle_ids);
-                                     }
-                                 });
-    if (fault) return *fault;
+    auto read = sj::read_record(std::get<sj::Value>(parsed), "struct LoginResponse", fields, 7, true,
+                                [&](std::size_t slot, const sj::Value& v) -> Done {
+                                    switch (slot) {
+                                    case 0: return sj::read_string(v, r.token);
+                                    case 1:
+                                        return sj::read_nullable(v, r.success, [](const sj::Value& x, bool& b) {
+                                            return sj::read_bool(x, b);
+                                        });
+                                    case 2: return sj::read_string(v, r.error);
+                                    case 3: return sj::read_string(v, r.client_id);
+                                    case 4: return sj::read_string(v, r.display_name);
+                                    case 5: return sj::read_i64(v, r.expires_at_unix);
+                                    default: return sj::read_string_list(v, r.bundle_ids);
+                                    }
+                                });
+    if (!read) return read.error();
     return r;
 }
 
@@ -67,11 +67,11 @@ std::optional<R> read_r(std::string_view body) {
     if (std::holds_alternative<sj::Fault>(parsed)) return std::nullopt;
     static constexpr sj::Field fields[] = {{"success", 0}, {"error", 1}};
     R r;
-    auto fault = sj::read_record(std::get<sj::Value>(parsed), "struct R", fields, 2, true,
-                                 [&](std::size_t slot, const sj::Value& v) {
-                                     return slot == 0 ? sj::read_bool(v, r.success) : sj::read_string(v, r.error);
-                                 });
-    if (fault) return std::nullopt;
+    auto read = sj::read_record(std::get<sj::Value>(parsed), "struct R", fields, 2, true,
+                                [&](std::size_t slot, const sj::Value& v) {
+                                    return slot == 0 ? sj::read_bool(v, r.success) : sj::read_string(v, r.error);
+                                });
+    if (!read) return std::nullopt;
     return r;
 }
 
@@ -155,8 +155,8 @@ SessionResult read_login_reply(std::string_view server_text, std::string_view ty
         return AuthError{K::Message, http_status_text(status)};
     }
     auto read = read_login_response(body);
-    if (auto* f = std::get_if<sj::Fault>(&read)) return AuthError{K::Unreachable, f->describe()};
-    auto& r = std::get<LoginResponse>(read);
+    if (!read) return AuthError{K::Unreachable, read.error().message};
+    auto& r = read.value();
     if (r.success == false) {
         std::string error = unicode::trim(r.error);
         return AuthError{K::Message, error.empty() ? "The server did not accept the request." : error};

@@ -19,13 +19,13 @@ namespace fs = std::filesystem;
 constexpr std::size_t kPieceSize = 262'144;
 constexpr std::string_view kCancelled = "loading was cancelled";
 
-std::optional<sj::Fault> read_entry(const sj::Value& v, ManifestEntry& e) {
+Done read_entry(const sj::Value& v, ManifestEntry& e) {
     static constexpr sj::Field fields[] = {{"code", 0},        {"displayName", 1}, {"file", 2},
                                            {"sha256", 3},      {"bytes", 4},       {"publishedAtUnix", 5},
                                            {"sourceName", 6},  {"scenes", 7},      {"bakedFile", 8},
                                            {"bakedSha256", 9}, {"bakedBytes", 10}, {"bakedAtUnix", 11}};
     return sj::read_record(v, "struct ManifestEntry", fields, 12, false,
-                           [&](std::size_t slot, const sj::Value& f) -> std::optional<sj::Fault> {
+                           [&](std::size_t slot, const sj::Value& f) -> Done {
                                switch (slot) {
                                case 0: return sj::read_string(f, e.code);
                                case 1: return sj::read_string(f, e.displayName);
@@ -43,12 +43,12 @@ std::optional<sj::Fault> read_entry(const sj::Value& v, ManifestEntry& e) {
                            });
 }
 
-std::optional<sj::Fault> read_models(const sj::Value& v, std::map<std::string, ManifestEntry>& models) {
+Done read_models(const sj::Value& v, std::map<std::string, ManifestEntry>& models) {
     return sj::read_map(v, [&](const std::string& key, const sj::Value& value) {
         ManifestEntry e;
-        if (auto f = read_entry(value, e)) return f;
+        if (Done r = read_entry(value, e); !r) return r;
         models[key] = std::move(e);  // a repeated key: the later entry stands
-        return std::optional<sj::Fault>();
+        return done();
     });
 }
 
@@ -68,17 +68,13 @@ std::string LibraryError::display() const { return kind == Kind::Io ? "io: " + t
 Outcome<Manifest> read_manifest(std::string_view body) {
     auto parsed = sj::parse(body);
     Manifest m;
-    std::optional<sj::Fault> fault;
-    if (auto* f = std::get_if<sj::Fault>(&parsed)) {
-        fault = *f;
-    } else {
-        static constexpr sj::Field fields[] = {{"formatVersion", 0}, {"models", 1}};
-        fault = sj::read_record(std::get<sj::Value>(parsed), "struct Manifest", fields, 2, false,
-                                [&](std::size_t slot, const sj::Value& v) {
-                                    return slot == 0 ? sj::read_u32(v, m.formatVersion) : read_models(v, m.models);
-                                });
-    }
-    if (fault) return failed("Failed to read JSON: " + fault->describe());
+    if (auto* f = std::get_if<sj::Fault>(&parsed)) return failed("Failed to read JSON: " + f->describe());
+    static constexpr sj::Field fields[] = {{"formatVersion", 0}, {"models", 1}};
+    const Done read = sj::read_record(
+        std::get<sj::Value>(parsed), "struct Manifest", fields, 2, false, [&](std::size_t slot, const sj::Value& v) {
+            return slot == 0 ? sj::read_u32(v, m.formatVersion) : read_models(v, m.models);
+        });
+    if (!read) return failed("Failed to read JSON: " + read.error().message);
     return m;
 }
 

@@ -57,12 +57,12 @@ std::optional<T> integer(const Value& v) {
     return out;
 }
 
-Fault out_of_range(const Value& v, std::string_view text, const NumberTexts& kind) {
+Failure<NoKind> out_of_range(const Value& v, std::string_view text, const NumberTexts& kind) {
     return fault_at(v, fill(text, {{"text", v.text}, {"expected", kind.expected}}));
 }
 
 template <typename T>
-std::optional<Fault> read_integer(const Value& v, T& out, const NumberTexts& kind, const ReadFormat& format) {
+Done read_integer(const Value& v, T& out, const NumberTexts& kind, const ReadFormat& format) {
     const bool negative = !v.text.empty() && v.text[0] == '-';
     if (v.kind != Value::Kind::Integer || (std::is_unsigned_v<T> && negative && format.negative_unsigned_is_wrong_kind))
         return invalid_type(v, kind.expected, format);
@@ -71,7 +71,7 @@ std::optional<Fault> read_integer(const Value& v, T& out, const NumberTexts& kin
     auto n = integer<T>(v);
     if (!n) return out_of_range(v, kind.out_of_range, kind);
     out = *n;
-    return std::nullopt;
+    return done();
 }
 
 const Field* field_of(std::span<const Field> fields, std::string_view key) {
@@ -83,37 +83,39 @@ const Field* field_of(std::span<const Field> fields, std::string_view key) {
 
 }  // namespace
 
-Fault fault_at(const Value& v, std::string message) { return Fault{std::move(message), v.line, v.column}; }
+Failure<NoKind> fault_at(const Value& v, std::string message) {
+    return failed(Fault{std::move(message), v.line, v.column}.describe());
+}
 
-Fault invalid_type(const Value& v, std::string_view expected, const ReadFormat& format) {
+Failure<NoKind> invalid_type(const Value& v, std::string_view expected, const ReadFormat& format) {
     const std::string_view text = format.texts.wrong_kind;
     return fault_at(v, fill(text, {{"found", text.find("{found}") != std::string_view::npos ? found(v) : ""},
                                    {"expected", expected}}));
 }
 
-std::optional<Fault> read_string(const Value& v, std::string& out, const ReadFormat& format) {
+Done read_string(const Value& v, std::string& out, const ReadFormat& format) {
     if (v.kind != Value::Kind::String) return invalid_type(v, format.texts.string, format);
     out = v.text;
-    return std::nullopt;
+    return done();
 }
 
-std::optional<Fault> read_bool(const Value& v, bool& out, const ReadFormat& format) {
+Done read_bool(const Value& v, bool& out, const ReadFormat& format) {
     if (v.kind != Value::Kind::Bool) return invalid_type(v, format.texts.boolean, format);
     out = v.boolean;
-    return std::nullopt;
+    return done();
 }
 
-std::optional<Fault> read_i64(const Value& v, int64_t& out, const ReadFormat& format) {
+Done read_i64(const Value& v, int64_t& out, const ReadFormat& format) {
     return read_integer(v, out, format.texts.i64, format);
 }
-std::optional<Fault> read_u64(const Value& v, uint64_t& out, const ReadFormat& format) {
+Done read_u64(const Value& v, uint64_t& out, const ReadFormat& format) {
     return read_integer(v, out, format.texts.u64, format);
 }
-std::optional<Fault> read_u32(const Value& v, uint32_t& out, const ReadFormat& format) {
+Done read_u32(const Value& v, uint32_t& out, const ReadFormat& format) {
     return read_integer(v, out, format.texts.u32, format);
 }
 
-std::optional<Fault> read_f32(const Value& v, float& out, const ReadFormat& format) {
+Done read_f32(const Value& v, float& out, const ReadFormat& format) {
     const NumberTexts& kind = format.texts.f32;
     if (v.kind != Value::Kind::Integer && v.kind != Value::Kind::Fraction)
         return invalid_type(v, kind.expected, format);
@@ -123,55 +125,54 @@ std::optional<Fault> read_f32(const Value& v, float& out, const ReadFormat& form
         out = v.text.find("e-") != std::string::npos || v.text.find("E-") != std::string::npos ? 0.0f : HUGE_VALF;
     else if (ec != std::errc()) return invalid_type(v, kind.expected, format);
     if (!std::isfinite(out)) return out_of_range(v, kind.out_of_range, kind);
-    return std::nullopt;
+    return done();
 }
 
-std::optional<Fault> read_list(const Value& v, const ItemReader& item, const ReadFormat& format) {
+Done read_list(const Value& v, const ItemReader& item, const ReadFormat& format) {
     if (v.kind != Value::Kind::Array) return invalid_type(v, format.texts.sequence, format);
     for (const Value& each : v.items)
-        if (auto f = item(each)) return f;
-    return std::nullopt;
+        if (Done r = item(each); !r) return r;
+    return done();
 }
 
-std::optional<Fault> read_tuple(const Value& v, std::size_t count, std::string_view wrong, const SlotReader& item) {
+Done read_tuple(const Value& v, std::size_t count, std::string_view wrong, const SlotReader& item) {
     if (v.kind != Value::Kind::Array || v.items.size() != count) return fault_at(v, std::string(wrong));
     for (std::size_t i = 0; i < count; ++i)
-        if (auto f = item(i, v.items[i])) return f;
-    return std::nullopt;
+        if (Done r = item(i, v.items[i]); !r) return r;
+    return done();
 }
 
-std::optional<Fault> read_string_list(const Value& v, std::vector<std::string>& out, const ReadFormat& format) {
+Done read_string_list(const Value& v, std::vector<std::string>& out, const ReadFormat& format) {
     std::vector<std::string> list;
-    if (auto f = read_list(
-            v,
-            [&](const Value& item) {
-                list.emplace_back();
-                return read_string(item, list.back(), format);
-            },
-            format))
-        return f;
+    const Done read = read_list(
+        v,
+        [&](const Value& item) {
+            list.emplace_back();
+            return read_string(item, list.back(), format);
+        },
+        format);
+    if (!read) return read;
     out = std::move(list);
-    return std::nullopt;
+    return done();
 }
 
-std::optional<Fault> read_map(const Value& v, const EntryReader& entry, const ReadFormat& format) {
+Done read_map(const Value& v, const EntryReader& entry, const ReadFormat& format) {
     if (v.kind != Value::Kind::Object) return invalid_type(v, format.texts.map, format);
     for (const Member& m : v.members)
-        if (auto f = entry(m.key, m.value)) return f;
-    return std::nullopt;
+        if (Done r = entry(m.key, m.value); !r) return r;
+    return done();
 }
 
-std::optional<Fault> read_record(const Value& v, std::string_view record_name, std::span<const Field> fields,
-                                 std::size_t slot_count, bool array_form, const FieldReader& read,
-                                 const ReadFormat& format) {
+Done read_record(const Value& v, std::string_view record_name, std::span<const Field> fields, std::size_t slot_count,
+                 bool array_form, const FieldReader& read, const ReadFormat& format) {
     if (array_form && v.kind == Value::Kind::Array) {
         if (v.items.size() > slot_count)
             return fault_at(v, fill(format.texts.too_many_items, {{"count", std::to_string(v.items.size())},
                                                                   {"record", record_name},
                                                                   {"slots", std::to_string(slot_count)}}));
         for (std::size_t slot = 0; slot < v.items.size(); ++slot)
-            if (auto f = read(slot, v.items[slot])) return f;
-        return std::nullopt;
+            if (Done r = read(slot, v.items[slot]); !r) return r;
+        return done();
     }
     if (v.kind != Value::Kind::Object) return invalid_type(v, record_name, format);
     std::vector<bool> seen(slot_count, false);
@@ -183,15 +184,15 @@ std::optional<Fault> read_record(const Value& v, std::string_view record_name, s
         if (!field) continue;
         if (seen[field->slot]) return duplicate();
         seen[field->slot] = true;
-        if (auto f = read(field->slot, m.value)) return f;
+        if (Done r = read(field->slot, m.value); !r) return r;
     }
     for (const Field& field : fields)
         if (field.required && !seen[field.slot]) {
-            Fault missing = fault_at(v, fill(format.texts.missing, {{"key", field.key}, {"record", record_name}}));
+            Fault missing{fill(format.texts.missing, {{"key", field.key}, {"record", record_name}}), v.line, v.column};
             if (!format.missing_at_record) missing.line = missing.column = 0;
-            return missing;
+            return failed(missing.describe());
         }
-    return std::nullopt;
+    return done();
 }
 
 const Value* of_kind(const Value* v, Value::Kind kind) { return v && v->kind == kind ? v : nullptr; }

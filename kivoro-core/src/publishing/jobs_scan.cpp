@@ -218,12 +218,11 @@ namespace sj = strict_json;
 constexpr sj::ReadFormat kJobsCacheRead{.texts = {}, .repeats = sj::Repeats::AnyRefused};
 
 template <std::size_t N>
-std::optional<sj::Fault> read_cache_record(const sj::Value& v, const std::array<sj::Field, N>& fields,
-                                           const sj::FieldReader& read) {
+Done read_cache_record(const sj::Value& v, const std::array<sj::Field, N>& fields, const sj::FieldReader& read) {
     return sj::read_record(v, "struct JobsCache", fields, N, false, read, kJobsCacheRead);
 }
 
-std::optional<sj::Fault> read_cached_main(const sj::Value& v, JobMain& m) {
+Done read_cached_main(const sj::Value& v, JobMain& m) {
     static constexpr std::array<sj::Field, 4> fields{
         {{"name", 0, true}, {"path", 1, true}, {"folder", 2, true}, {"modified", 3, true}}};
     return read_cache_record(v, fields, [&](std::size_t slot, const sj::Value& f) {
@@ -236,7 +235,7 @@ std::optional<sj::Fault> read_cached_main(const sj::Value& v, JobMain& m) {
     });
 }
 
-std::optional<sj::Fault> read_cached_scan(const sj::Value& v, JobScan& scan) {
+Done read_cached_scan(const sj::Value& v, JobScan& scan) {
     static constexpr std::array<sj::Field, 3> fields{
         {{"models", 0, true}, {"folders", 1, true}, {"unreadable", 2, true}}};
     return read_cache_record(v, fields, [&](std::size_t slot, const sj::Value& f) {
@@ -264,14 +263,14 @@ std::optional<JobsCache> decode_jobs_cache(std::string_view text) {
     if (!top) return std::nullopt;
     JobsCache cache;
     static constexpr std::array<sj::Field, 3> fields{{{"root", 0, true}, {"scanned_at", 1, true}, {"scan", 2, true}}};
-    if (read_cache_record(*top, fields, [&](std::size_t slot, const sj::Value& f) {
-            switch (slot) {
-            case 0: return sj::read_string(f, cache.root, kJobsCacheRead);
-            case 1: return sj::read_i64(f, cache.scanned_at, kJobsCacheRead);
-            default: return read_cached_scan(f, cache.scan);
-            }
-        }))
-        return std::nullopt;
+    const Done read = read_cache_record(*top, fields, [&](std::size_t slot, const sj::Value& f) {
+        switch (slot) {
+        case 0: return sj::read_string(f, cache.root, kJobsCacheRead);
+        case 1: return sj::read_i64(f, cache.scanned_at, kJobsCacheRead);
+        default: return read_cached_scan(f, cache.scan);
+        }
+    });
+    if (!read) return std::nullopt;
     return cache;
 }
 

@@ -17,7 +17,7 @@ namespace {
 // A non-negative integer as written, else 0 (fractions, signs, texts).
 std::uint64_t count_of(const Value* v) {
     std::uint64_t out = 0;
-    if (!v || strict_json::read_u64(*v, out)) return 0;
+    if (!v || !strict_json::read_u64(*v, out)) return 0;
     return out;
 }
 

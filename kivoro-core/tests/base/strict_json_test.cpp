@@ -73,7 +73,7 @@ TEST(StrictJson, TypedReadersRefuseOtherKindsAndRanges) {
     auto check = [](const char* text, auto read, const char* fault) {
         auto v = std::get<Value>(parse(text));
         auto f = read(v);
-        EXPECT_EQ(f ? f->describe() : "", fault) << text;
+        EXPECT_EQ(failure_text(f).value_or(""), fault) << text;
     };
     check(
         "null",

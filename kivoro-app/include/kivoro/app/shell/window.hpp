@@ -18,6 +18,7 @@
 
 #include "kivoro/app/shell/app.hpp"
 #include "kivoro/app/store/kv_storage.hpp"
+#include "kivoro/core/base/result.hpp"
 
 union SDL_Event;
 
@@ -49,9 +50,9 @@ struct ShellCreation {
 };
 using AppCreator = std::function<std::unique_ptr<App>(ShellCreation&)>;
 
-// Runs the window until it closes. 0, or 1 with `error` set when the
-// window or its GL context could not be made.
-int run_window(const WindowOptions& options, const AppCreator& create, std::string& error);
+// Runs the window until it closes; fails when the window system, the window
+// or its GL context could not be made.
+core::Done run_window(const WindowOptions& options, const AppCreator& create);
 
 // One frame of the application over the current ImGui context and GL
 // context: feeds the input, runs the frame step and UI, renders through the

@@ -66,9 +66,9 @@ public:
 };
 
 // The document text of a map ({"version": 1, "models": …}, pretty printed),
-// and its reader ("" or the reader's description of the fault).
+// and its reader (the map, or the reader's description of the fault).
 std::string annotations_document(const AnnotationMap& models);
-std::string parse_annotations_document(std::string_view text, AnnotationMap& out);
+core::Outcome<AnnotationMap> parse_annotations_document(std::string_view text);
 
 // The model key: "Model_" + the trimmed job code when it is not empty, else
 // "File_" + the source file name with every non-alphanumeric character as "_".
@@ -78,6 +78,6 @@ std::string annotation_key(std::string_view code, std::string_view source_name);
 // records, points as (x,y,z), `frame` as Some(((x,y,z),(x,y,z))) or None.
 struct TextValue;
 void write_legacy_annotations(std::string& out, const AnnotationMap& models);
-std::string read_legacy_annotations(const TextValue& value, AnnotationMap& out);
+core::Outcome<AnnotationMap> read_legacy_annotations(const TextValue& value);
 
 }  // namespace kivoro::app

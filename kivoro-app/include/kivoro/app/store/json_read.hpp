@@ -42,13 +42,9 @@ inline constexpr strict_json::ReadFormat kStoredRead{
     .negative_unsigned_is_wrong_kind = true,
 };
 
-// A typed read's fault as the stored files report it: "" or a description
-// with line and column.
-std::string described(const std::optional<strict_json::Fault>& fault);
-
 // A stored document of a "version" (u32) and a map under `map_key`, each of
-// whose entries goes to `entry`: "" or a description.
-std::string read_versioned_map(const strict_json::Value& doc, std::string_view map_key,
-                               const strict_json::EntryReader& entry);
+// whose entries goes to `entry`.
+core::Done read_versioned_map(const strict_json::Value& doc, std::string_view map_key,
+                              const strict_json::EntryReader& entry);
 
 }  // namespace kivoro::app

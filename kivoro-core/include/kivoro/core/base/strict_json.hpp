@@ -7,7 +7,8 @@
 // in " at line {} column {}"; a caller may set its own nesting limit and word
 // a few faults its own way (Options).
 // Pure functions over owned values; any thread. Nothing throws: a parse gives a
-// value or a Fault.
+// value or a Fault; a typed read gives Done, or a failure whose sentence is the
+// Fault described.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "kivoro/core/base/result.hpp"
 #include "kivoro/core/base/text.hpp"
 
 namespace kivoro::core::strict_json {
@@ -126,41 +128,40 @@ struct ReadFormat {
 inline constexpr ReadFormat kReplies{};
 
 // `expected` names what was wanted, e.g. "a string", "struct LoginResponse".
-Fault invalid_type(const Value& v, std::string_view expected, const ReadFormat& format = kReplies);
+Failure<NoKind> invalid_type(const Value& v, std::string_view expected, const ReadFormat& format = kReplies);
 // A format's own sentence at v, e.g. a point that is not three numbers.
-Fault fault_at(const Value& v, std::string message);
-std::optional<Fault> read_string(const Value& v, std::string& out, const ReadFormat& format = kReplies);
-std::optional<Fault> read_bool(const Value& v, bool& out, const ReadFormat& format = kReplies);
-std::optional<Fault> read_i64(const Value& v, int64_t& out, const ReadFormat& format = kReplies);
-std::optional<Fault> read_u64(const Value& v, uint64_t& out, const ReadFormat& format = kReplies);
-std::optional<Fault> read_u32(const Value& v, uint32_t& out, const ReadFormat& format = kReplies);
+Failure<NoKind> fault_at(const Value& v, std::string message);
+Done read_string(const Value& v, std::string& out, const ReadFormat& format = kReplies);
+Done read_bool(const Value& v, bool& out, const ReadFormat& format = kReplies);
+Done read_i64(const Value& v, int64_t& out, const ReadFormat& format = kReplies);
+Done read_u64(const Value& v, uint64_t& out, const ReadFormat& format = kReplies);
+Done read_u32(const Value& v, uint32_t& out, const ReadFormat& format = kReplies);
 // Integers or fractions, to the nearest float; beyond the float range is
 // refused, too small for it reads as 0.
-std::optional<Fault> read_f32(const Value& v, float& out, const ReadFormat& format = kReplies);
+Done read_f32(const Value& v, float& out, const ReadFormat& format = kReplies);
 
-using ItemReader = std::function<std::optional<Fault>(const Value& item)>;
+using ItemReader = std::function<Done(const Value& item)>;
 // An array, each item handed to `item` in order.
-std::optional<Fault> read_list(const Value& v, const ItemReader& item, const ReadFormat& format = kReplies);
-std::optional<Fault> read_string_list(const Value& v, std::vector<std::string>& out,
-                                      const ReadFormat& format = kReplies);
-using SlotReader = std::function<std::optional<Fault>(std::size_t index, const Value& item)>;
+Done read_list(const Value& v, const ItemReader& item, const ReadFormat& format = kReplies);
+Done read_string_list(const Value& v, std::vector<std::string>& out, const ReadFormat& format = kReplies);
+using SlotReader = std::function<Done(std::size_t index, const Value& item)>;
 // An array of exactly `count` items, each handed to `item` with its index;
 // anything else is the format's own sentence `wrong` at v.
-std::optional<Fault> read_tuple(const Value& v, std::size_t count, std::string_view wrong, const SlotReader& item);
-using EntryReader = std::function<std::optional<Fault>(const std::string& key, const Value& value)>;
+Done read_tuple(const Value& v, std::size_t count, std::string_view wrong, const SlotReader& item);
+using EntryReader = std::function<Done(const std::string& key, const Value& value)>;
 // An object as a map: each member handed to `entry` in order, so that of a
 // repeated key the last one stands.
-std::optional<Fault> read_map(const Value& v, const EntryReader& entry, const ReadFormat& format = kReplies);
+Done read_map(const Value& v, const EntryReader& entry, const ReadFormat& format = kReplies);
 
 // Null leaves `out` empty; any other value is read into it by `read`.
 template <typename T, typename Read>
-std::optional<Fault> read_nullable(const Value& v, std::optional<T>& out, Read&& read) {
+Done read_nullable(const Value& v, std::optional<T>& out, Read&& read) {
     out.reset();
-    if (v.kind == Value::Kind::Null) return std::nullopt;
+    if (v.kind == Value::Kind::Null) return done();
     T value{};
-    if (auto f = read(v, value)) return f;
+    if (Done r = read(v, value); !r) return r;
     out = std::move(value);
-    return std::nullopt;
+    return done();
 }
 
 // A record's field: its JSON key and its slot (aliases share a slot; the
@@ -171,14 +172,13 @@ struct Field {
     std::size_t slot;
     bool required = false;
 };
-using FieldReader = std::function<std::optional<Fault>(std::size_t slot, const Value& value)>;
+using FieldReader = std::function<Done(std::size_t slot, const Value& value)>;
 
 // Reads an object whose keys in `fields` go to `read` (unknown keys are
 // skipped; repeated keys as the format says), or, when `array_form` is set,
 // an array of at most `slot_count` values by slot.
-std::optional<Fault> read_record(const Value& v, std::string_view record_name, std::span<const Field> fields,
-                                 std::size_t slot_count, bool array_form, const FieldReader& read,
-                                 const ReadFormat& format = kReplies);
+Done read_record(const Value& v, std::string_view record_name, std::span<const Field> fields, std::size_t slot_count,
+                 bool array_form, const FieldReader& read, const ReadFormat& format = kReplies);
 
 // Lenient lookups, for files read as far as they make sense (the publish
 // server's own files, its view log, the hand-off commands): a value of
