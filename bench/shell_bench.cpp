@@ -12,7 +12,9 @@
 //    (interleaved rounds, medians), the longest frame the program timed
 //    while the model loaded and the longest of those drawing its first
 //    scene, and its peak resident memory against the model's geometry
-//    arrays. KIVORO_OPEN_BENCH_TRIANGLES changes the size.
+//    arrays, with the resident size sampled every 10 ms and printed at each
+//    stage of the open (prepared, handed to the viewer, on screen) and where
+//    the sampled peak falls. KIVORO_OPEN_BENCH_TRIANGLES changes the size.
 #include <benchmark/benchmark.h>
 
 #include <SDL.h>
