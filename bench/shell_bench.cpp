@@ -12,7 +12,9 @@
 //    (interleaved rounds, medians), the longest frame the program timed
 //    while the model loaded and the longest of those drawing its first
 //    scene, and its peak resident memory against the model's geometry
-//    arrays. KIVORO_OPEN_BENCH_TRIANGLES changes the size.
+//    arrays, with the resident size sampled every 10 ms and printed at each
+//    stage of the open (prepared, handed to the viewer, on screen) and where
+//    the sampled peak falls. KIVORO_OPEN_BENCH_TRIANGLES changes the size.
 #include <benchmark/benchmark.h>
 
 #include <SDL.h>
@@ -27,6 +29,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -307,12 +310,57 @@ double frame_ms_of(const std::string& line) {
     return in == std::string::npos ? 0.0 : std::atof(line.c_str() + in + 10);
 }
 
-long peak_rss_kib(pid_t pid) {
+// A field of /proc/{pid}/status in KiB ("VmHWM:", "VmRSS:"); 0 when gone.
+long status_kib(pid_t pid, const char* field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
     return 0;
 }
+
+// The resident size of a child every 10 ms, from its start until stopped:
+// where the peak falls against the program's log lines.
+class RssSampler {
+public:
+    explicit RssSampler(pid_t pid)
+        : thread_([this, pid] {
+              std::unique_lock lock(m_);
+              while (!stop_) {
+                  const long kib = status_kib(pid, "VmRSS:");
+                  samples_.push_back({Clock::now(), static_cast<double>(kib) * 1024.0});
+                  cv_.wait_for(lock, std::chrono::milliseconds(10));
+              }
+          }) {}
+    ~RssSampler() { stop(); }
+    void stop() {
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    // The last sample at or before `t` (0 before the first).
+    double at(Clock::time_point t) const {
+        double v = 0;
+        for (const auto& [when, bytes] : samples_)
+            if (when <= t) v = bytes;
+        return v;
+    }
+    std::pair<Clock::time_point, double> peak() const {
+        std::pair<Clock::time_point, double> best{};
+        for (const auto& s : samples_)
+            if (s.second > best.second) best = s;
+        return best;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::vector<std::pair<Clock::time_point, double>> samples_;
+    std::thread thread_;
+};
 
 void BM_OpenBigBakedModel(benchmark::State& state) {
     using namespace kivoro::core;
@@ -330,7 +378,7 @@ void BM_OpenBigBakedModel(benchmark::State& state) {
             return;
         }
     }
-    std::vector<double> reads, opens, longest, gaps, shaded, peaks;
+    std::vector<double> reads, opens, longest, gaps, shaded, peaks, settles;
     for (auto _ : state) {
         for (int round = 0; round < 2; ++round) {
             {
@@ -343,6 +391,7 @@ void BM_OpenBigBakedModel(benchmark::State& state) {
                 }
             }
             Child c({(g_bin / "calvorin-kivoro").string(), file.string()}, home);
+            RssSampler rss(c.pid());
             const auto first = c.wait_line("first frame drawn");
             const auto shown = c.wait_line("model on screen", 0, 300);
             if (!first || !shown) {
@@ -380,7 +429,21 @@ void BM_OpenBigBakedModel(benchmark::State& state) {
             gaps.push_back(worst_gap);
             shaded.push_back(scene);
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            peaks.push_back(static_cast<double>(peak_rss_kib(c.pid())) * 1024.0);
+            peaks.push_back(static_cast<double>(status_kib(c.pid(), "VmHWM:")) * 1024.0);
+            const double settled = static_cast<double>(status_kib(c.pid(), "VmRSS:")) * 1024.0;
+            rss.stop();
+            // Resident memory at each stage of the open, against the geometry.
+            const auto prepared = c.wait_line("model prepared", 0, 0);
+            const auto handed_at = c.wait_line("model handed to the viewer", 0, 0);
+            const auto [peak_at, peak] = rss.peak();
+            auto when = [&](Clock::time_point t) { return ms(t - *first); };
+            std::printf("resident / geometry: prepared %.2fx, handed to the viewer %.2fx, on screen %.2fx, "
+                        "1 s later %.2fx; sampled peak %.2fx at %.0f ms (prepared at %.0f, handed at %.0f, on "
+                        "screen at %.0f ms)\n",
+                        prepared ? rss.at(*prepared) / geometry : 0, handed_at ? rss.at(*handed_at) / geometry : 0,
+                        rss.at(*shown) / geometry, settled / geometry, peak / geometry, when(peak_at),
+                        prepared ? when(*prepared) : 0, handed_at ? when(*handed_at) : 0, when(*shown));
+            settles.push_back(settled);
         }
     }
     fs::remove_all(home);
@@ -394,6 +457,7 @@ void BM_OpenBigBakedModel(benchmark::State& state) {
     state.counters["peak_rss_GB"] = median(peaks) / 1e9;
     state.counters["geometry_GB"] = geometry / 1e9;
     state.counters["peak_over_geometry"] = median(peaks) / geometry;
+    state.counters["open_rss_over_geometry"] = median(settles) / geometry;
     std::printf("open %lld triangles: %.0f ms to the shaded frame, read alone %.0f ms: %.2fx; longest frame "
                 "while loading %.0f ms (longest gap %.0f ms), longest frame of the first scene %.0f ms; peak %.2f GB for %.2f GB of geometry: %.2fx\n",
                 static_cast<long long>(triangles), median(opens), median(reads), median(opens) / median(reads),

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -224,13 +227,38 @@ constexpr std::size_t kPageBytes = 4096;
 // The share of a section's output pages one task touches first.
 constexpr uint64_t kTouchBytes = uint64_t{8} << 20;
 
+// A count of tasks still to finish, which later tasks of the same list wait
+// on. run_tasks hands tasks out in list order, so every task waited on has
+// been started by then and none waits on a later one.
+class Countdown {
+public:
+    void add() {
+        std::lock_guard lock(mutex_);
+        ++left_;
+    }
+    void done() {
+        std::lock_guard lock(mutex_);
+        if (--left_ == 0) zero_.notify_all();
+    }
+    void wait() const {
+        std::unique_lock lock(mutex_);
+        zero_.wait(lock, [this] { return left_ == 0; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable zero_;
+    int left_ = 0;
+};
+
 // One section read straight into elements of `sizeof(T)` bytes, the last one
-// completed with zeros, in steps that let several sections share one pool:
-// `allocate` reserves the output and adds tasks that first touch its pages
-// (so the kernel's page work is shared by the threads rather than done on
-// one by the zero-fill that makes them elements), `add_decoding` sizes it
-// and adds one task a chunk, which reads the chunk's block and decodes it
-// (the others read theirs meanwhile), and `finish` closes the gaps short
+// completed with zeros. `add_tasks` reserves the output and adds, to a task
+// list several sections share: tasks that first touch its pages (so the
+// kernel's page work is shared by the threads rather than done on one), one
+// that makes the touched pages elements once they are all touched (the
+// zero-fill of a vector's resize, which runs beside the other sections'
+// work), and one task a chunk, which reads the chunk's block meanwhile and
+// decodes it once the elements are there. `finish` closes the gaps short
 // blocks leave. A chunk the fast pass refuses is decoded again by the
 // checked walk for its fault's text; the first fault in file order is the
 // answer.
@@ -241,8 +269,10 @@ public:
 
     const SectionPlan& plan() const { return plan_; }
 
-    // False when the system has no memory to give.
-    bool allocate(std::vector<std::function<void()>>& tasks) {
+    // False when the system has no memory to give. The section must stay
+    // where it is until the tasks have run.
+    bool add_tasks(const Input& in, BufferShelf& shelf, std::vector<std::function<void()>>& touching,
+                   std::vector<std::function<void()>>& sizing, std::vector<std::function<void()>>& decoding) {
         elements_ = static_cast<std::size_t>((plan_.capacity + sizeof(T) - 1) / sizeof(T));
         try {
             out_.reserve(elements_);
@@ -252,24 +282,27 @@ public:
         auto* const raw = reinterpret_cast<unsigned char*>(out_.data());
         for (uint64_t from = 0; from < plan_.capacity; from += kTouchBytes) {
             const uint64_t to = std::min(plan_.capacity, from + kTouchBytes);
-            tasks.push_back([raw, from, to] {
+            touched_.add();
+            touching.push_back([this, raw, from, to] {
                 for (uint64_t at = from; at < to; at += kPageBytes) raw[at] = 0;
+                touched_.done();
             });
         }
-        return true;
-    }
-
-    void add_decoding(const Input& in, BufferShelf& shelf, std::vector<std::function<void()>>& tasks) {
-        out_.resize(elements_);
-        uint8_t* const base = reinterpret_cast<uint8_t*>(out_.data());
+        sized_.add();
+        sizing.push_back([this] {
+            touched_.wait();
+            out_.resize(elements_);  // within the reserved storage: it stays where the chunks decode
+            sized_.done();
+        });
         jobs_.resize(plan_.chunks.size());
         uint64_t offset = 0;
         for (std::size_t k = 0; k < plan_.chunks.size(); ++k) {
             const SectionPlan::Chunk& c = plan_.chunks[k];
-            jobs_[k].out = std::span<uint8_t>(base + offset, c.capacity);
+            jobs_[k].out = std::span<uint8_t>(reinterpret_cast<uint8_t*>(raw) + offset, c.capacity);
             offset += c.capacity;
-            tasks.push_back([&in, &c, &job = jobs_[k], &shelf] { decode_chunk(in, c, job, shelf); });
+            decoding.push_back([this, &in, &c, &job = jobs_[k], &shelf] { decode_chunk(in, c, job, shelf, sized_); });
         }
+        return true;
     }
 
     std::variant<std::vector<T>, BakedModelError> finish(Budget& budget) {
@@ -291,10 +324,13 @@ public:
     }
 
 private:
-    static void decode_chunk(const Input& in, const SectionPlan::Chunk& c, ChunkJob& job, BufferShelf& shelf) {
+    static void decode_chunk(const Input& in, const SectionPlan::Chunk& c, ChunkJob& job, BufferShelf& shelf,
+                             const Countdown& sized) {
         std::vector<uint8_t> storage = shelf.take();
         std::span<const uint8_t> block;
-        if (std::string err = in.take_at(c.block_at, c.block_size, storage, block); !err.empty()) {
+        const std::string err = in.take_at(c.block_at, c.block_size, storage, block);
+        sized.wait();
+        if (!err.empty()) {
             job.fault = BakedModelError::io(err);
         } else if (const long long fast = lz4::decode_block_fast(block, job.out); fast >= 0) {
             job.produced = static_cast<std::size_t>(fast);
@@ -310,6 +346,8 @@ private:
     std::size_t elements_ = 0;
     std::vector<T> out_;
     std::vector<ChunkJob> jobs_;
+    Countdown touched_;
+    Countdown sized_;
 };
 
 // Reads consecutive sections of the given element types, all their chunks
@@ -339,17 +377,28 @@ std::variant<std::tuple<std::vector<T>...>, BakedModelError> read_lz4_sections(I
     std::apply([&](auto&... r) { (plan(r), ...); }, reads);
     const uint64_t end = in.position();
 
-    std::vector<std::function<void()>> tasks;
-    bool allocated = true;
-    auto allocate = [&](auto& read) {
-        if (read && allocated) allocated = read->allocate(tasks);
-    };
-    std::apply([&](auto&... r) { (allocate(r), ...); }, reads);
-    if (!allocated) return too_large();
-    run_tasks(tasks, threads);
-    tasks.clear();
+    // Every section's pages are touched first, each made elements as soon as
+    // its pages are in, and each chunk decoded once its section is ready:
+    // one pool for all of it, so no step waits for a whole other step. The
+    // smallest section is ready first, so its chunks go first.
+    std::vector<std::function<void()>> touching, sizing;
+    std::vector<std::pair<uint64_t, std::vector<std::function<void()>>>> decoding;
     BufferShelf shelf;
-    std::apply([&](auto&... r) { ((r ? r->add_decoding(in, shelf, tasks) : void()), ...); }, reads);
+    bool allocated = true;
+    auto add = [&](auto& read) {
+        if (!read || !allocated) return;
+        std::vector<std::function<void()>> chunks;
+        allocated = read->add_tasks(in, shelf, touching, sizing, chunks);
+        decoding.emplace_back(read->plan().capacity, std::move(chunks));
+    };
+    std::apply([&](auto&... r) { (add(r), ...); }, reads);
+    if (!allocated) return too_large();
+    std::stable_sort(decoding.begin(), decoding.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::function<void()>> tasks = std::move(touching);
+    tasks.insert(tasks.end(), std::make_move_iterator(sizing.begin()), std::make_move_iterator(sizing.end()));
+    for (auto& [bytes, chunks] : decoding)
+        tasks.insert(tasks.end(), std::make_move_iterator(chunks.begin()), std::make_move_iterator(chunks.end()));
     run_tasks(tasks, threads);
 
     std::tuple<std::vector<T>...> out;
@@ -494,7 +543,7 @@ BakedResult<ModelTables> read_sections(Input& in, const BakedReadOptions& option
                 if (auto* m = std::get_if<ModelTables>(&*decoded)) {
                     records = record_bytes(*m);
                     try {
-                        records_checked = model_records_pass(*m);
+                        records_checked = model_records_pass(*m, threads);
                     } catch (const std::bad_alloc&) {}  // checked again below
                 }
             });

@@ -131,5 +131,44 @@ TEST(ValidateModelTables, SeveralThreadsFindTheFirstFault) {
     }
 }
 
+// The object checks shared by several threads (as a read runs them beside
+// its geometry) answer as one thread does, whichever ranges the faults are in.
+TEST(ValidateModelTables, SeveralThreadsCheckTheObjectsAsOneDoes) {
+    const ModelTables big = make_synthetic_frame(synthetic_options_for_triangles(400'000));
+    const uint32_t n = static_cast<uint32_t>(big.objects.size());
+    ASSERT_GT(n, 3u * 4096);  // several ranges of objects
+    // A late parent and a child of it, and an object of the first range with a child.
+    uint32_t late = n - 1;
+    while (big.objects[late].children.empty()) --late;
+    const uint32_t late_child = big.objects[late].children[0];
+    uint32_t early = 1;
+    while (big.objects[early].children.empty()) ++early;
+    ASSERT_GT(late, 2u * 4096);
+    ASSERT_LT(early, 4096u);
+    const std::vector<std::pair<std::function<void(ModelTables&)>, std::optional<std::string>>> cases = {
+        {[](ModelTables&) {}, std::nullopt},
+        {[&](ModelTables& m) {
+             m.objects[n - 1].tag = 999;
+             m.objects[early].parent.reset();
+         },
+         "an object's parent does not come before it"},
+        {[&](ModelTables& m) { m.objects[n - 1].effective_tag = 999; }, "object tag out of range"},
+        // A child claimed by an object of another range than its parent's.
+        {[&](ModelTables& m) { m.objects[early].children.push_back(late_child); },
+         "object children don't match their parents"},
+        {[&](ModelTables& m) { m.objects[late].children.push_back(late_child); },
+         "object children don't match their parents"},
+        {[&](ModelTables& m) { m.objects[late].children.erase(m.objects[late].children.begin()); },
+         "object children don't match their parents"},
+    };
+    for (const auto& [damage, text] : cases) {
+        ModelTables m = big;
+        damage(m);
+        EXPECT_EQ(validate_model_tables(m, 4), text);
+        EXPECT_EQ(model_records_pass(m, 4), !text.has_value());
+        EXPECT_EQ(model_records_pass(m, 1), !text.has_value());
+    }
+}
+
 }  // namespace
 }  // namespace kivoro::core

@@ -7,6 +7,7 @@
 
 #include "kivoro/testing/baked_fixture.hpp"
 #include "kivoro/testing/small_filesystem.hpp"
+#include "kivoro/testing/synthetic.hpp"
 
 namespace kivoro::core {
 namespace {
@@ -197,6 +198,39 @@ std::string file_and_memory_read(const Bytes& f, const BakedReadOptions& options
     EXPECT_EQ(memory_error, "");
     if (vertex_bytes) *vertex_bytes = raw_bytes(std::get<ModelTables>(from_file).vertices);
     return "";
+}
+
+// Every section in many small chunks, the sections of different sizes (so
+// they are ready in another order than the file's): each thread count reads
+// back the same tables, every chunk in its own section and place.
+TEST(Lz4Block, EverySectionInManyChunksReadsBackOnAnyThreadCount) {
+    const ModelTables m = make_synthetic_frame();
+    auto chunked = [](const Bytes& data, std::size_t piece) {
+        Bytes out;
+        for (std::size_t at = 0; at < data.size(); at += piece) {
+            const Bytes part(data.begin() + static_cast<std::ptrdiff_t>(at),
+                             data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), at + piece)));
+            put_chunk(out, static_cast<uint32_t>(part.size()), compress(part));
+        }
+        put_u32(out, 0);
+        return out;
+    };
+    Bytes f = magic();
+    for (const auto& [data, piece] : {std::pair{serialize_model_tables(m), std::size_t{4096}},
+                                      std::pair{raw_bytes(m.vertices), std::size_t{3000}},
+                                      std::pair{raw_bytes(m.indices), std::size_t{1000}},
+                                      std::pair{raw_bytes(m.line_points), std::size_t{5000}}}) {
+        ASSERT_GT(data.size(), 3 * piece);
+        const Bytes s = chunked(data, piece);
+        f.insert(f.end(), s.begin(), s.end());
+    }
+    for (unsigned threads : {1u, 3u, 8u}) {
+        BakedReadOptions options;
+        options.threads = threads;
+        auto back = read_baked_model_bytes(f, options);
+        ASSERT_TRUE(std::holds_alternative<ModelTables>(back)) << threads;
+        EXPECT_TRUE(std::get<ModelTables>(back) == m) << threads;
+    }
 }
 
 // Chunks decoded on several threads give what one thread gives: the same

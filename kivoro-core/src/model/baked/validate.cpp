@@ -3,6 +3,7 @@
 // follow without checking (parents, children, tag, texture and range indices,
 // and triangles that stay within their part's vertices).
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <limits>
 
@@ -37,28 +38,41 @@ std::optional<std::string> first_fault(std::size_t count, std::size_t min_range,
     return std::nullopt;
 }
 
-std::optional<std::string> check_objects(const ModelTables& m) {
-    const uint64_t objects = m.objects.size();
+// Every object's links, in ranges on `threads` threads. A child is marked
+// only by the range of the parent it names, so no two ranges share a mark.
+std::optional<std::string> check_objects(const ModelTables& m, unsigned threads) {
+    const std::size_t objects = m.objects.size();
     const ModelObject& root = m.objects[0];
     if (root.kind != ObjectKind::Root || root.parent) return "the first object is not the root";
-    uint64_t children = 0;
-    std::vector<uint8_t> listed(m.objects.size(), 0);
-    for (uint64_t i = 0; i < objects; ++i) {
-        const ModelObject& o = m.objects[i];
-        if (i > 0 && (!o.parent || *o.parent >= i)) return "an object's parent does not come before it";
-        if (o.tag >= m.tags.size() || o.effective_tag >= m.tags.size()) return "object tag out of range";
-        if (!range_ok(o.first_part, o.part_end, m.parts.size())) return "object parts out of range";
-        if (!range_ok(o.first_line_set, o.line_set_end, m.line_sets.size())) return "object line sets out of range";
-    }
-    for (uint64_t i = 0; i < objects; ++i) {
-        const ModelObject& o = m.objects[i];
-        for (uint32_t c : o.children) {
-            if (c >= objects || listed[c] || m.objects[c].parent != i)
-                return "object children don't match their parents";
-            listed[c] = 1;
-        }
-        children += o.children.size();
-    }
+    if (auto bad = first_fault(objects, 4096, threads, [&](std::size_t from, std::size_t to) -> const char* {
+            for (std::size_t i = from; i < to; ++i) {
+                const ModelObject& o = m.objects[i];
+                if (i > 0 && (!o.parent || *o.parent >= i)) return "an object's parent does not come before it";
+                if (o.tag >= m.tags.size() || o.effective_tag >= m.tags.size()) return "object tag out of range";
+                if (!range_ok(o.first_part, o.part_end, m.parts.size())) return "object parts out of range";
+                if (!range_ok(o.first_line_set, o.line_set_end, m.line_sets.size()))
+                    return "object line sets out of range";
+            }
+            return nullptr;
+        }))
+        return bad;
+    std::vector<uint8_t> listed(objects, 0);
+    std::atomic<uint64_t> children{0};
+    if (auto bad = first_fault(objects, 4096, threads, [&](std::size_t from, std::size_t to) -> const char* {
+            uint64_t here = 0;
+            for (std::size_t i = from; i < to; ++i) {
+                const ModelObject& o = m.objects[i];
+                for (uint32_t c : o.children) {
+                    if (c >= objects || m.objects[c].parent != i || listed[c])
+                        return "object children don't match their parents";
+                    listed[c] = 1;
+                }
+                here += o.children.size();
+            }
+            children += here;
+            return nullptr;
+        }))
+        return bad;
     // Every listed child names this parent exactly once; with one entry per
     // non-root object, each object is listed by its parent.
     if (children != objects - 1) return "object children don't match their parents";
@@ -67,13 +81,13 @@ std::optional<std::string> check_objects(const ModelTables& m) {
 
 // The checks that read no geometry, in their order: those before the parts'
 // triangles, then those after.
-std::optional<std::string> check_records_before_parts(const ModelTables& m) {
+std::optional<std::string> check_records_before_parts(const ModelTables& m, unsigned threads) {
     if (!product_is(m.objects.size(), m.words_per_row, m.object_hidden_bits.size()) ||
         !product_is(m.dimensions.size(), m.words_per_row, m.dimension_hidden_bits.size()))
         return "visibility tables";
     for (const Scene& s : m.scenes)
         if (s.tag_shown.size() != m.tags.size()) return "scene tag table";
-    return check_objects(m);
+    return check_objects(m, threads);
 }
 
 std::optional<std::string> check_records_after_parts(const ModelTables& m) {
@@ -117,7 +131,7 @@ std::optional<std::string> validate(const ModelTables& m, unsigned threads, bool
     for (const LineSet& l : m.line_sets)
         if (!range_ok(l.point_start, l.point_end, m.line_points.size())) return "line set out of range";
     if (records) {
-        if (auto bad = check_records_before_parts(m)) return bad;
+        if (auto bad = check_records_before_parts(m, threads)) return bad;
     }
     if (auto bad = first_fault(m.parts.size(), 1024, threads, [&](std::size_t from, std::size_t to) -> const char* {
             for (std::size_t j = from; j < to; ++j) {
@@ -141,11 +155,11 @@ std::optional<std::string> validate_model_tables(const ModelTables& m, unsigned 
     return validate(m, threads, records_checked);
 }
 
-bool model_records_pass(const ModelTables& m) {
+bool model_records_pass(const ModelTables& m, unsigned threads) {
     if (m.objects.empty() || m.scenes.empty() || m.tags.empty()) return false;
     for (const Part& p : m.parts)
         if (p.object >= m.objects.size() || p.material >= m.materials.size() || p.tag >= m.tags.size()) return false;
-    return !check_records_before_parts(m) && !check_records_after_parts(m);
+    return !check_records_before_parts(m, threads) && !check_records_after_parts(m);
 }
 
 }  // namespace kivoro::core

@@ -79,7 +79,8 @@ std::optional<std::string> validate_model_tables(const ModelTables& tables, unsi
                                                  bool records_checked = false);
 // Whether the tables pass every check of validate_model_tables that reads no
 // geometry (vertices, indices, line points), so that a read can make those
-// while its geometry arrives. May throw std::bad_alloc.
-bool model_records_pass(const ModelTables& tables);
+// while its geometry arrives; the long checks on `threads` threads, as
+// above. May throw std::bad_alloc.
+bool model_records_pass(const ModelTables& tables, unsigned threads = 1);
 
 }  // namespace kivoro::core
