@@ -429,22 +429,38 @@ void Renderer::draw_picture_steps(ScenePicture& pic, std::size_t end, std::optio
     // With a time: the cost each step is expected to take (learnt from the
     // pieces before), against what has passed; each step is flushed, so a
     // software rasteriser draws it while the next is made.
-    const auto drawn_from = Clock::now();
+    auto drawn_from = Clock::now();
     double expected = 0.0;
     std::array<bool, std::tuple_size_v<decltype(seconds_per_unit)>> classes{};
     for (; pic.next < end; ++pic.next) {
         note_shadow_map();
         const Step& st = pic.steps[pic.next];
-        const double cost = static_cast<double>(st.weight) * seconds_per_unit[st.cost_class()];
+        const std::size_t c = st.cost_class();
+        const double cost = static_cast<double>(st.weight) * seconds_per_unit[c];
         if (seconds && pic.next > first &&
             std::max(since(start), std::chrono::duration<double>(drawn_from - start).count() + expected) + cost >
                 *seconds)
             break;
+        const bool draws = st.kind == Step::Kind::Draw || st.kind == Step::Kind::DrawIndexed;
+        if (seconds && draws && st.weight > 0 && !units_timed[c]) {
+            // The first draw of a class not timed yet is timed alone, so that
+            // the piece goes on from what it costs rather than a guess.
+            glFinish();
+            const auto t = Clock::now();
+            draw_step(st);
+            glFinish();
+            seconds_per_unit[c] = std::clamp(since(t) / static_cast<double>(st.weight), 1e-10, 1e-4);
+            units_timed[c] = true;
+            drawn_from = Clock::now();
+            expected = 0.0;
+            classes = {};
+            continue;
+        }
         draw_step(st);
         if (!seconds) continue;
         glFlush();
         expected += cost;
-        classes[st.cost_class()] = true;
+        classes[c] = true;
     }
     note_shadow_map();
     if (seconds) {

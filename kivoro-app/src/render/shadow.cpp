@@ -82,10 +82,17 @@ void Renderer::prepare_shadows(const SceneFrame& frame, Globals& g, bool& record
         return;
     }
     const auto& s = frame.shadows;
-    const uint32_t count = cascade_count(s);
-    if (!shadow_map || shadow_map->map_size != s.map_size || shadow_map->layers < count) {
+    make_shadow_map(s.map_size, cascade_count(s));
+    fill_shadow_globals(g, frame, true);
+    record_pass = !shadow_cache_matches(shadow_cache, s, generation);
+}
+
+void Renderer::make_shadow_map(uint32_t map_size, uint32_t cascades) {
+    if (map_size == 0 || cascades == 0) return;
+    const uint32_t count = std::min<uint32_t>(cascades, 4);
+    if (!shadow_map || shadow_map->map_size != map_size || shadow_map->layers < count) {
         ShadowMap map;
-        map.map_size = s.map_size;
+        map.map_size = map_size;
         map.layers = std::max<uint32_t>(count, 2);
         map.texture = gl::make_texture("shadow map", {.target = GL_TEXTURE_2D_ARRAY,
                                                       .format = GL_DEPTH_COMPONENT32F,
@@ -104,8 +111,6 @@ void Renderer::prepare_shadows(const SceneFrame& frame, Globals& g, bool& record
         remake_g_group();
         shadow_cache.mark_stale();
     }
-    fill_shadow_globals(g, frame, true);
-    record_pass = !shadow_cache_matches(shadow_cache, s, generation);
 }
 
 void Renderer::plan_shadow_steps(const SceneFrame& frame, std::vector<PictureStep>& steps) const {

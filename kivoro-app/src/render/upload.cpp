@@ -193,7 +193,8 @@ void Renderer::upload_plan(const core::ModelTables& model, uint32_t limit) {
 }
 
 void Renderer::wait_upload_slice() {
-    if (pending_upload && pending_upload->slice) pending_upload->slice->done.wait();
+    if (pending_upload)
+        for (const auto& slice : pending_upload->slices) slice->done.wait();
 }
 
 void Renderer::begin_upload(PreparedUpload prepared, std::shared_ptr<const core::ModelTables> model,
@@ -211,12 +212,15 @@ void Renderer::begin_upload(PreparedUpload prepared, std::shared_ptr<const core:
 bool Renderer::upload_step(std::size_t byte_budget, double seconds) {
     if (!pending_upload) return true;
     PendingUpload& p = *pending_upload;
-    if (p.slice) {
-        if (p.slice->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
-        const std::shared_ptr<UploadSlice> slice = std::move(p.slice);
+    while (!p.slices.empty() && p.slices.front()->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        const std::shared_ptr<UploadSlice> slice = std::move(p.slices.front());
+        p.slices.pop_front();
         slice->finish();
     }
-    if (p.next_mesh == p.prepared.meshes.size() && p.next_line == p.prepared.lines.size()) {
+    const bool all_made = p.next_mesh == p.prepared.meshes.size() && p.next_line == p.prepared.lines.size();
+    // The next slice is made while the one before is filled; no more than two are in flight.
+    if (!p.slices.empty() && (all_made || p.slices.size() >= kUploadSlicesInFlight)) return false;
+    if (all_made) {
         // Every buffer is made and filled: the new model replaces the old one at once.
         mesh_chunks = std::move(p.meshes);
         line_chunks = std::move(p.lines);
@@ -307,7 +311,7 @@ bool Renderer::upload_step(std::size_t byte_budget, double seconds) {
         });
     }
     slice->start();
-    p.slice = std::move(slice);
+    p.slices.push_back(std::move(slice));
     return false;
 }
 

@@ -344,7 +344,19 @@ void App::step_model_upload(ShellFrame& frame) {
             finish_loading(now);
         }
     }
-    if (!opening) return;
+    if (!opening) {
+        // While the model is read the frames are light: the shadow map its
+        // first picture draws into is made (and zeroed) now. Not under a
+        // model still shown, whose frames keep the map they need (or drop it).
+        if (!viewer && loading && loading->phase == LoadingState::Phase::Running && frame.resources) {
+            const TierSettings tier = tier_settings(static_cast<uint32_t>(std::min<uint64_t>(settings.tier, 3)));
+            frame.resources->write([&](TypeMap& map) {
+                if (auto* r = map.get<Renderer>()) r->make_shadow_map(tier.shadow_map, tier.cascades);
+                return 0;
+            });
+        }
+        return;
+    }
     bool done = true;
     const bool current = opening_generation == load_generation && loading &&
                          loading->phase == LoadingState::Phase::Running;

@@ -245,5 +245,24 @@ TEST_F(ShadowRender, MapGrowsItsLayersAndXrayDropsIt) {
     EXPECT_TRUE(renderer->shadow_recorded);  // remade and drawn in the same frame
 }
 
+// A map made ahead (while a model is read) is the one the frames then draw
+// into, not made again; without shadows none is made.
+TEST_F(ShadowRender, AMapMadeAheadIsTheOneItsFramesDrawInto) {
+    show_ground_and_plate();
+    renderer->make_shadow_map(256, 0);
+    renderer->make_shadow_map(0, 4);
+    EXPECT_FALSE(renderer->shadow_map);
+    for (const auto& [made, drawn] : {std::pair<uint64_t, uint64_t>{1, 1}, {4, 3}, {4, 4}}) {
+        renderer->shadow_map.reset();
+        renderer->make_shadow_map(256, static_cast<uint32_t>(made));
+        ASSERT_TRUE(renderer->shadow_map);
+        const GLuint ahead = renderer->shadow_map->texture.id();
+        renderer->shadow_recorded = false;
+        render(shadow_frame(drawn));
+        EXPECT_TRUE(renderer->shadow_recorded) << made << " made, " << drawn << " drawn";
+        EXPECT_EQ(renderer->shadow_map->texture.id(), ahead) << made << " made, " << drawn << " drawn";
+    }
+}
+
 }  // namespace
 }  // namespace kivoro::app

@@ -118,7 +118,7 @@ TEST_F(Upload, ASlicedUploadReplacesTheModelOnlyWhenComplete) {
     int steps = 0;
     while (!renderer->upload_step(1)) {
         ++steps;
-        ASSERT_TRUE(renderer->pending_upload->slice);  // each step leaves one slice in flight
+        ASSERT_EQ(renderer->pending_upload->slices.size(), 1u);  // each step after a wait leaves one in flight
         renderer->wait_upload_slice();
         ASSERT_EQ(renderer->mesh_chunks.size(), old_chunks);
         ASSERT_EQ(renderer->generation, old_generation);

@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -137,20 +138,23 @@ struct Renderer {
     std::optional<SceneFrame> last_frame;  // without its stats handle
     // Pieced pictures: the one under way, whether the uploaded model still
     // waits for its first, what a cost unit took (seconds; each shadow
-    // cascade, then the scene pass), the GL work a piece is sized to, and a
+    // cascade, then the scene pass), the GL work a piece is sized to (kept
+    // well inside a 100 ms frame with the UI's own work), and a
     // count of highlight and material changes.
     std::optional<ScenePicture> pieced;
     bool first_picture_due = false;
     std::array<double, 5> seconds_per_unit{2e-7, 2e-7, 2e-7, 2e-7, 2e-7};
+    std::array<bool, 5> units_timed{};  // which classes' costs were measured, not guessed
     double piece_seconds = 0.04;
     uint32_t piece_triangles = 32768;  // the most one step of a pieced picture draws
     uint64_t edits = 0;
     std::optional<Globals> last_globals;
     bool loupe_ready = false;
 
-    // An upload under way: the buffers made so far, the slice being filled
-    // (dropped first, which waits for its writers), and what is left.
+    // An upload under way: the buffers made so far, the slices being filled,
+    // oldest first (dropped first, which waits for their writers), and what is left.
     struct UploadSlice;
+    static constexpr std::size_t kUploadSlicesInFlight = 2;
     struct PendingUpload {
         PreparedUpload prepared;
         std::shared_ptr<const core::ModelTables> model;
@@ -159,7 +163,7 @@ struct Renderer {
         std::vector<LineChunk> lines;
         std::vector<MaterialBindGroup> texture_groups;
         uint32_t texture_limit = 0;
-        std::shared_ptr<UploadSlice> slice;
+        std::deque<std::shared_ptr<UploadSlice>> slices;
     };
     std::optional<PendingUpload> pending_upload;
 
@@ -170,13 +174,13 @@ struct Renderer {
     // old model stays in place and is drawn.
     void begin_upload(PreparedUpload prepared, std::shared_ptr<const core::ModelTables> model,
                       uint32_t texture_limit);
-    // Never waits: once the slice in flight is filled, unmaps it, then makes
-    // and maps the buffers of the next one, about `byte_budget` bytes or what
-    // it makes in about `seconds` (at least one chunk), and starts filling
-    // them on a task thread; when none are left, puts the new model in place.
-    // Whether no upload is pending any more.
+    // Never waits: unmaps the slices in flight that are filled, then (while
+    // fewer than two are in flight) makes and maps the buffers of the next
+    // one, about `byte_budget` bytes or what it makes in about `seconds` (at
+    // least one chunk), and starts filling them on a task thread; when none
+    // are left, puts the new model in place. Whether no upload is pending any more.
     bool upload_step(std::size_t byte_budget, double seconds = std::numeric_limits<double>::infinity());
-    // Waits until the slice in flight (if any) is filled.
+    // Waits until the slices in flight (if any) are filled.
     void wait_upload_slice();
     // Rebuilds the texture groups when the limit or the texture count changed.
     void sync_materials(const core::ModelTables& model, uint32_t texture_limit);
@@ -205,6 +209,11 @@ struct Renderer {
     // for them, and the first render makes them if this has not run. The
     // window calls it behind its first frame, while a model loads.
     void warm_scene_programs();
+    // Makes the shadow map a tier draws `cascades` cascades of `map_size`
+    // into, unless it is there (nothing without shadows). A frame's shadow
+    // pass makes it too; made ahead, in an otherwise light frame, it spares
+    // a model's first picture the zeroing of its layers.
+    void make_shadow_map(uint32_t map_size, uint32_t cascades);
     // Renders `last_frame` again at full quality (render scale `scale`) and starts its read-back.
     std::optional<PendingCapture> capture(float pixels_per_point, uint32_t scale);
 

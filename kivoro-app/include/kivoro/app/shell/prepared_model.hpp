@@ -28,8 +28,9 @@ std::shared_ptr<PreparedModel> prepare_model(core::ModelTables tables);
 
 // One upload slice while a model opens: the buffer bytes the UI thread makes
 // and maps in one frame (a software GL zeroes them there), and the time it
-// may spend on that; task threads fill them behind the next frame.
-inline constexpr std::size_t kUploadSliceBytes = std::size_t{64} << 20;
+// may spend on that; task threads fill them while the UI thread makes the
+// next slice's.
+inline constexpr std::size_t kUploadSliceBytes = std::size_t{128} << 20;
 inline constexpr double kUploadSliceSeconds = 0.04;
 // The longest the loading card waits for a model's first picture once the
 // model is in the viewer (a viewer that draws no scene must not keep it up).
