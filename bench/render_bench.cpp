@@ -110,10 +110,10 @@ public:
         glBindVertexArray(vao_);
         const auto frustum = core::frustum_planes(frame.view_proj);
         for (const MeshChunk& c : r.mesh_chunks) {
-            if (c.lists.indices.empty() || !core::box_in_frustum(frustum, c.batch.bounds)) continue;
+            if (c.index_count == 0 || !core::box_in_frustum(frustum, c.batch.bounds)) continue;
             glVertexArrayVertexBuffer(vao_, 0, c.vb.id(), 0, sizeof(GpuVertex));
             glVertexArrayElementBuffer(vao_, c.ib.id());
-            glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(c.lists.indices.size()), GL_UNSIGNED_INT, nullptr);
+            glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(c.index_count), GL_UNSIGNED_INT, nullptr);
         }
         glBindVertexArray(0);
         glUseProgram(0);

@@ -63,6 +63,8 @@ void Renderer::upload_draw_lists(const DrawListSource& s) {
                 chunk.ib = gl::make_buffer("chunk ib", bytes);
             }
             if (bytes > 0) gl::write_buffer(chunk.ib, 0, bytes, chunk.lists.indices.data());
+            chunk.index_count = static_cast<uint32_t>(chunk.lists.indices.size());
+            std::vector<uint32_t>().swap(chunk.lists.indices);  // the GPU holds them now
         }
         for (auto& chunk : line_chunks) {
             const auto list = core::line_index_list(model, chunk.batch, s.visibility);

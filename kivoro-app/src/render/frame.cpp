@@ -222,10 +222,10 @@ ScenePicture Renderer::plan_picture(const SceneFrame& frame, uint32_t most) {
     std::vector<ChunkDraw> draws;
     for (size_t i = 0; i < mesh_chunks.size(); ++i) {
         const auto& chunk = mesh_chunks[i];
-        if (chunk.lists.indices.empty() || !core::box_in_frustum(frustum, chunk.batch.bounds)) continue;
+        if (chunk.index_count == 0 || !core::box_in_frustum(frustum, chunk.batch.bounds)) continue;
         const float radius = projected_radius_px(frame.view_proj, frame.eye, chunk.batch.bounds, H);
         if (frame.tier.min_mesh_px > radius) continue;
-        draws.push_back({i, radius, static_cast<uint32_t>(chunk.lists.indices.size() / 3)});
+        draws.push_back({i, radius, chunk.index_count / 3});
     }
     apply_triangle_budget(draws, frame.tier.triangle_budget, true);
     pic.chunks_drawn = static_cast<uint32_t>(draws.size());

@@ -121,7 +121,7 @@ void Renderer::plan_shadow_steps(const SceneFrame& frame, std::vector<PictureSte
     for (const auto& chunk : mesh_chunks) {
         uint32_t indices = range_length(chunk.lists.opaque.start, chunk.lists.opaque.end);
         for (const auto& t : chunk.lists.textured) indices += range_length(t.start, t.end);
-        infos.push_back({chunk.batch.bounds, chunk.lists.indices.empty(), indices / 3});
+        infos.push_back({chunk.batch.bounds, chunk.index_count == 0, indices / 3});
     }
     using Step = PictureStep;
     const uint64_t clear_weight = static_cast<uint64_t>(s.map_size) * s.map_size / 64;

@@ -8,9 +8,14 @@
 #include <future>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "kivoro/app/render/gpu.hpp"
 #include "kivoro/core/base/tasks.hpp"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace kivoro::app {
 
@@ -119,17 +124,33 @@ gl::Object make_filled_buffer(const char* label, std::size_t bytes, std::vector<
 
 void* fill_target(BufferFill& f) { return f.mapped ? f.mapped : f.scratch.data(); }
 
+// Gives the pages of freed blocks back to the system. glibc keeps a freed
+// block of a task thread's arena resident (and a block reused anywhere);
+// the Windows heap returns blocks of this size as they are freed.
+void return_freed_pages() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+// Freed draw lists' pages are given back once this much is freed, and when
+// the upload ends: giving them back costs a walk of the heap.
+constexpr std::size_t kFreedBytesToReturn = std::size_t{64} << 20;
+
 // Parts of a mesh batch per packing task, so that a slice of a few chunks
 // still spreads over the threads.
 constexpr std::size_t kPartsPerTask = 2048;
 
 }  // namespace
 
-// One slice of an upload: its buffers, mapped on the UI thread, and the
-// writers that fill them on a task thread. `done` is declared last, so that
-// dropping a slice waits for its writers before anything they write into goes.
+// One slice of an upload: its buffers, mapped on the UI thread, the draw
+// lists its writers copy into them (freed with the slice, once in the GPU
+// buffers), and the writers that fill them on a task thread. `done` is
+// declared last, so that dropping a slice waits for its writers before
+// anything they read or write goes.
 struct Renderer::UploadSlice {
     std::vector<BufferFill> fills;
+    std::vector<std::vector<uint32_t>> lists;
     std::vector<std::function<void()>> writers;
     std::future<void> done;
 
@@ -216,8 +237,13 @@ bool Renderer::upload_step(std::size_t byte_budget, double seconds) {
         const std::shared_ptr<UploadSlice> slice = std::move(p.slices.front());
         p.slices.pop_front();
         slice->finish();
-    }
+        for (const auto& list : slice->lists) p.freed_bytes += list.capacity() * sizeof(uint32_t);
+    }  // each filled slice goes here, with the draw lists it held
     const bool all_made = p.next_mesh == p.prepared.meshes.size() && p.next_line == p.prepared.lines.size();
+    if (p.freed_bytes >= kFreedBytesToReturn || (p.freed_bytes > 0 && all_made && p.slices.empty())) {
+        return_freed_pages();
+        p.freed_bytes = 0;
+    }
     // The next slice is made while the one before is filled; no more than two are in flight.
     if (!p.slices.empty() && (all_made || p.slices.size() >= kUploadSlicesInFlight)) return false;
     if (all_made) {
@@ -247,12 +273,15 @@ bool Renderer::upload_step(std::size_t byte_budget, double seconds) {
     auto slice = std::make_shared<UploadSlice>();
     auto& fills = slice->fills;
     auto& writers = slice->writers;
-    // The first draw list, when one was prepared, goes into the start of the index buffer.
-    const auto index_buffer = [&](const char* label, uint32_t capacity, const std::vector<uint32_t>& first) {
+    // The first draw list, when one was prepared, goes into the start of the
+    // index buffer; the slice takes the list and frees it once it is filled.
+    const auto index_buffer = [&](const char* label, uint32_t capacity, std::vector<uint32_t>& first) {
         if (first.empty()) return gl::make_buffer(label, std::max<uint32_t>(capacity, 4));
         gl::Object ib = make_filled_buffer(label, std::max<uint32_t>(capacity, 4), fills);
-        writers.push_back([&first, &fills, f = fills.size() - 1] {
-            std::copy(first.begin(), first.end(), static_cast<uint32_t*>(fill_target(fills[f])));
+        slice->lists.push_back(std::exchange(first, {}));
+        const std::vector<uint32_t>& list = slice->lists.back();  // its storage stays put as `lists` grows
+        writers.push_back([from = list.data(), to = list.data() + list.size(), &fills, f = fills.size() - 1] {
+            std::copy(from, to, static_cast<uint32_t*>(fill_target(fills[f])));
         });
         return ib;
     };
@@ -269,12 +298,13 @@ bool Renderer::upload_step(std::size_t byte_budget, double seconds) {
         MeshChunk& chunk = p.meshes.back();  // stays put: reserved in begin_upload
         chunk.batch = std::move(prepared.batch);
         chunk.lists = std::move(prepared.lists);
+        chunk.index_count = static_cast<uint32_t>(chunk.lists.indices.size());
         chunk.vb = make_filled_buffer("chunk vb", bytes, fills);
         chunk.ib_capacity = 12 * chunk.batch.triangle_count;
         chunk.ib = index_buffer("chunk ib", chunk.ib_capacity, chunk.lists.indices);
         spent += bytes + chunk.ib_capacity;
         const core::MeshBatch& batch = chunk.batch;
-        const std::size_t f = fills.size() - (chunk.lists.indices.empty() ? 1 : 2);
+        const std::size_t f = fills.size() - (chunk.index_count == 0 ? 1 : 2);
         for (std::size_t from = 0; from < batch.part_ids.size(); from += kPartsPerTask) {
             writers.push_back([&model, &batch, &fills, f, from] {
                 auto* out = static_cast<GpuVertex*>(fill_target(fills[f]));
@@ -296,11 +326,11 @@ bool Renderer::upload_step(std::size_t byte_budget, double seconds) {
         chunk.batch = std::move(prepared.batch);
         chunk.vb = make_filled_buffer("line vb", bytes, fills);
         chunk.ib_capacity = 4 * chunk.batch.point_count;
-        chunk.ib = index_buffer("line ib", chunk.ib_capacity, prepared.indices);  // released when the upload ends
         chunk.index_count = static_cast<uint32_t>(prepared.indices.size());
+        chunk.ib = index_buffer("line ib", chunk.ib_capacity, prepared.indices);
         spent += bytes + chunk.ib_capacity;
         const core::LineBatch& batch = chunk.batch;
-        const std::size_t f = fills.size() - (prepared.indices.empty() ? 1 : 2);
+        const std::size_t f = fills.size() - (chunk.index_count == 0 ? 1 : 2);
         writers.push_back([&model, &batch, &fills, f] {
             auto* out = static_cast<Vec3*>(fill_target(fills[f]));
             for (std::size_t j = 0; j < batch.line_set_ids.size(); ++j) {

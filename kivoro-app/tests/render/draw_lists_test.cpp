@@ -140,7 +140,10 @@ TEST_F(DrawLists, UploadsIndexListsAndClearsTheFlags) {
     EXPECT_EQ(renderer->generation, 2u);
     EXPECT_EQ(renderer->uploaded_visibility, visible);
     size_t indices = 0;
-    for (const auto& c : renderer->mesh_chunks) indices += c.lists.indices.size();
+    for (const auto& c : renderer->mesh_chunks) {
+        indices += c.index_count;
+        EXPECT_EQ(c.lists.indices.capacity(), 0u);  // held by the index buffer only
+    }
     EXPECT_EQ(indices, 4u * 6);  // five squares, one hidden
     uint32_t points = 0;
     for (const auto& c : renderer->line_chunks) points += c.index_count;
@@ -152,7 +155,7 @@ TEST_F(DrawLists, UploadsIndexListsAndClearsTheFlags) {
     draw = 1;
     const GLuint ib = renderer->mesh_chunks[0].ib.id();
     renderer->upload_draw_lists(s);
-    EXPECT_TRUE(renderer->mesh_chunks[0].lists.indices.empty());
+    EXPECT_EQ(renderer->mesh_chunks[0].index_count, 0u);
     EXPECT_EQ(renderer->mesh_chunks[0].ib.id(), ib);
 
     // Nothing dirty: nothing happens.

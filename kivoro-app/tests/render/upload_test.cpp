@@ -149,8 +149,9 @@ std::vector<T> buffer_contents(const gl::Object& buffer, size_t count) {
 
 // An upload that brings its first draw lists (made off the UI thread) leaves
 // the renderer as a plain upload followed by the draw-list upload of the same
-// visibility does, and every vertex buffer holds its parts packed in order,
-// chunks of many parts included.
+// visibility does, with no draw list kept on the CPU once it is in its index
+// buffer, and every vertex buffer holds its parts packed in order, chunks of
+// many parts included.
 TEST_F(Upload, PreparedDrawListsMatchTheDrawListUpload) {
     auto shared = std::make_shared<const core::ModelTables>(
         core::make_synthetic_frame(core::synthetic_options_for_triangles(300'000)));
@@ -170,8 +171,10 @@ TEST_F(Upload, PreparedDrawListsMatchTheDrawListUpload) {
         std::vector<std::vector<uint32_t>> mesh_indices, line_indices;
     } want;
     for (const auto& c : renderer->mesh_chunks) {
+        EXPECT_EQ(c.lists.indices.capacity(), 0u);
+        EXPECT_EQ(c.index_count, core::batch_index_lists(model, c.batch, visibility).indices.size());
         want.lists.push_back(c.lists);
-        want.mesh_indices.push_back(buffer_contents<uint32_t>(c.ib, c.lists.indices.size()));
+        want.mesh_indices.push_back(buffer_contents<uint32_t>(c.ib, c.index_count));
     }
     for (const auto& c : renderer->line_chunks) want.line_indices.push_back(buffer_contents<uint32_t>(c.ib, c.index_count));
 
@@ -185,11 +188,12 @@ TEST_F(Upload, PreparedDrawListsMatchTheDrawListUpload) {
     size_t most_parts = 0;
     for (size_t i = 0; i < renderer->mesh_chunks.size(); ++i) {
         const auto& c = renderer->mesh_chunks[i];
-        EXPECT_EQ(c.lists.indices, want.lists[i].indices) << "chunk " << i;
+        EXPECT_EQ(c.lists.indices.capacity(), 0u) << "chunk " << i;
         EXPECT_EQ(c.lists.opaque, want.lists[i].opaque) << "chunk " << i;
         EXPECT_EQ(c.lists.transparent, want.lists[i].transparent) << "chunk " << i;
         EXPECT_EQ(c.lists.textured.size(), want.lists[i].textured.size()) << "chunk " << i;
-        EXPECT_EQ(buffer_contents<uint32_t>(c.ib, c.lists.indices.size()), want.mesh_indices[i]) << "chunk " << i;
+        EXPECT_EQ(c.index_count, want.mesh_indices[i].size()) << "chunk " << i;
+        EXPECT_EQ(buffer_contents<uint32_t>(c.ib, c.index_count), want.mesh_indices[i]) << "chunk " << i;
         EXPECT_EQ(c.ib_capacity, 12 * c.batch.triangle_count);
 
         std::vector<GpuVertex> packed;

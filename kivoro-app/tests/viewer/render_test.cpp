@@ -174,6 +174,65 @@ TEST_P(PiecedPicture, IsTheOneFramePictureHoweverItIsSplit) {
 
 INSTANTIATE_TEST_SUITE_P(SampleCounts, PiecedPicture, ::testing::Values(1u, 4u));
 
+// A model uploaded in slices with its prepared draw lists keeps none of them
+// on the CPU once they are in the GPU's index buffers, and draws the picture
+// of a plain upload followed by a draw-list upload; so does it after an
+// isolate and its undoing upload its draw lists again. On both sample counts.
+class ReleasedDrawLists : public ViewerRendering, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(ReleasedDrawLists, TheUploadKeepsNoListAndDrawsTheSamePicture) {
+    const uint32_t w = 240, h = 150;
+    app::Viewer v = sample_viewer_for(w, h);
+    const auto& m = v.model();
+    SceneInput in;
+    in.tier = tier_settings(2);  // shadows, edges, transparency
+    in.tier.msaa = GetParam();
+    in.view_points = {float(w), float(h)};
+    const SceneFrame frame = build_scene_frame(v, in).frame;
+    auto picture = [&](Renderer& r) {
+        r.shadow_cache.mark_stale();
+        r.render_frame(frame, 1.0f, *frame.stats);
+        EXPECT_EQ(r.targets->samples, GetParam());
+        return testing::read_resolve(r);
+    };
+    auto holds_no_list = [](const Renderer& r) {
+        uint32_t drawn = 0;
+        for (const auto& c : r.mesh_chunks) {
+            EXPECT_EQ(c.lists.indices.capacity(), 0u);
+            drawn += c.index_count;
+        }
+        return drawn;
+    };
+
+    renderer->upload_plan(m, 4096);
+    v.draw_lists_dirty = 1;
+    renderer->upload_draw_lists(draw_list_source(v));
+    const auto want = picture(*renderer);
+    const uint32_t want_indices = holds_no_list(*renderer);
+    ASSERT_GT(want_indices, 0u);
+
+    auto sliced = std::make_unique<Renderer>(Renderer::create({GL_RGBA8, {}, "test context taken as hardware"}));
+    PreparedUpload prepared = prepare_upload(m);
+    prepare_draw_lists(prepared, m, v.object_visible);
+    sliced->begin_upload(std::move(prepared), v.model_tables, 4096);
+    while (!sliced->upload_step(1)) sliced->wait_upload_slice();
+    EXPECT_EQ(holds_no_list(*sliced), want_indices);
+    EXPECT_EQ(picture(*sliced), want);
+
+    const uint32_t member = first_member_with_info(m);
+    v.select_object(member);
+    v.toggle_isolate();
+    sliced->upload_draw_lists(draw_list_source(v));
+    EXPECT_LT(holds_no_list(*sliced), want_indices);
+    v.toggle_isolate();
+    v.clear_selection();
+    sliced->upload_draw_lists(draw_list_source(v));
+    EXPECT_EQ(holds_no_list(*sliced), want_indices);
+    EXPECT_EQ(picture(*sliced), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(SampleCounts, ReleasedDrawLists, ::testing::Values(1u, 4u));
+
 // A drawn picture is kept for the frames that would draw it again: any change
 // of the camera, the size, the highlight or the draw lists draws anew.
 TEST_F(ViewerRendering, AnUnchangedFrameKeepsTheDrawnPicture) {

@@ -164,6 +164,7 @@ struct Renderer {
         std::vector<MaterialBindGroup> texture_groups;
         uint32_t texture_limit = 0;
         std::deque<std::shared_ptr<UploadSlice>> slices;
+        std::size_t freed_bytes = 0;  // of draw lists freed since their pages were last given back
     };
     std::optional<PendingUpload> pending_upload;
 

@@ -25,12 +25,16 @@ inline constexpr uint32_t kChunkMaxTriangles = 120000;
 inline constexpr uint32_t kChunkMaxVertices = 300000;
 inline constexpr uint32_t kChunkMaxPoints = 300000;
 
+// A chunk keeps no draw list on the CPU: `lists` holds the ranges of the
+// last draw-list upload with its `indices` released once they are in `ib`,
+// and `index_count` says how many there are.
 struct MeshChunk {
     core::MeshBatch batch;
-    core::BatchIndexList lists;  // of the last draw-list upload
+    core::BatchIndexList lists;  // of the last draw-list upload; `indices` empty
     gl::Object vb;               // "chunk vb": vertex_count GpuVertex
     gl::Object ib;               // "chunk ib": u32 indices
     uint32_t ib_capacity = 0;    // bytes
+    uint32_t index_count = 0;    // indices in `ib`
 };
 
 struct LineChunk {
