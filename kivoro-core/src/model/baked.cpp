@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -223,45 +221,17 @@ struct ChunkJob {
     std::optional<BakedModelError> fault;
 };
 
-constexpr std::size_t kPageBytes = 4096;
-// The share of a section's output pages one task touches first.
-constexpr uint64_t kTouchBytes = uint64_t{8} << 20;
-
-// A count of tasks still to finish, which later tasks of the same list wait
-// on. run_tasks hands tasks out in list order, so every task waited on has
-// been started by then and none waits on a later one.
-class Countdown {
-public:
-    void add() {
-        std::lock_guard lock(mutex_);
-        ++left_;
-    }
-    void done() {
-        std::lock_guard lock(mutex_);
-        if (--left_ == 0) zero_.notify_all();
-    }
-    void wait() const {
-        std::unique_lock lock(mutex_);
-        zero_.wait(lock, [this] { return left_ == 0; });
-    }
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable zero_;
-    int left_ = 0;
-};
-
 // One section read straight into elements of `sizeof(T)` bytes, the last one
-// completed with zeros. `add_tasks` reserves the output and adds, to a task
-// list several sections share: tasks that first touch its pages (so the
-// kernel's page work is shared by the threads rather than done on one), one
-// that makes the touched pages elements once they are all touched (the
-// zero-fill of a vector's resize, which runs beside the other sections'
-// work), and one task a chunk, which reads the chunk's block meanwhile and
-// decodes it once the elements are there. `finish` closes the gaps short
-// blocks leave. A chunk the fast pass refuses is decoded again by the
-// checked walk for its fault's text; the first fault in file order is the
-// answer.
+// completed with zeros. `add_tasks` sizes the output without writing it (each
+// chunk's task writes its own share first, so the kernel's page work is spread
+// over the threads that decode) and adds, to a task list several sections
+// share, one task a chunk, which reads the chunk's block and decodes it into
+// its slot. The slots lie end to end over the output. `finish` closes the
+// gaps short blocks leave, so the elements hold decoded bytes only, and the
+// last element's missing bytes are zeros: no byte of the output that no
+// block wrote reaches the tables. A chunk the fast pass refuses is decoded
+// again by the checked walk for its fault's text; the first fault in file
+// order is the answer.
 template <class T>
 class SectionRead {
 public:
@@ -271,45 +241,37 @@ public:
 
     // False when the system has no memory to give. The section must stay
     // where it is until the tasks have run.
-    bool add_tasks(const Input& in, BufferShelf& shelf, std::vector<std::function<void()>>& touching,
-                   std::vector<std::function<void()>>& sizing, std::vector<std::function<void()>>& decoding) {
-        elements_ = static_cast<std::size_t>((plan_.capacity + sizeof(T) - 1) / sizeof(T));
+    bool add_tasks(const Input& in, BufferShelf& shelf, std::vector<std::function<void()>>& decoding) {
+        const std::size_t elements = static_cast<std::size_t>((plan_.capacity + sizeof(T) - 1) / sizeof(T));
         try {
-            out_.reserve(elements_);
+            const LeaveGeometryUnset unset;  // every byte kept is written by `finish` or a block
+            out_.resize(elements);
         } catch (const std::bad_alloc&) { return false; } catch (const std::length_error&) {
             return false;
         }
-        auto* const raw = reinterpret_cast<unsigned char*>(out_.data());
-        for (uint64_t from = 0; from < plan_.capacity; from += kTouchBytes) {
-            const uint64_t to = std::min(plan_.capacity, from + kTouchBytes);
-            touched_.add();
-            touching.push_back([this, raw, from, to] {
-                for (uint64_t at = from; at < to; at += kPageBytes) raw[at] = 0;
-                touched_.done();
-            });
-        }
-        sized_.add();
-        sizing.push_back([this] {
-            touched_.wait();
-            out_.resize(elements_);  // within the reserved storage: it stays where the chunks decode
-            sized_.done();
-        });
+        auto* const raw = reinterpret_cast<uint8_t*>(out_.data());
         jobs_.resize(plan_.chunks.size());
         uint64_t offset = 0;
         for (std::size_t k = 0; k < plan_.chunks.size(); ++k) {
             const SectionPlan::Chunk& c = plan_.chunks[k];
-            jobs_[k].out = std::span<uint8_t>(reinterpret_cast<uint8_t*>(raw) + offset, c.capacity);
+            jobs_[k].out = std::span<uint8_t>(raw + offset, c.capacity);
             offset += c.capacity;
-            decoding.push_back([this, &in, &c, &job = jobs_[k], &shelf] { decode_chunk(in, c, job, shelf, sized_); });
+            decoding.push_back([&in, &c, &job = jobs_[k], &shelf] { decode_chunk(in, c, job, shelf); });
         }
         return true;
     }
 
-    std::variant<std::vector<T>, BakedModelError> finish(Budget& budget) {
+    std::variant<GeometryArray<T>, BakedModelError> finish(Budget& budget) {
         uint8_t* const base = reinterpret_cast<uint8_t*>(out_.data());
         uint64_t at = 0;  // bytes of the section decoded so far
         for (ChunkJob& job : jobs_) {
             if (job.fault) return *job.fault;
+            // The decoders stop at their slot's end; a count beyond it would
+            // take in bytes no block wrote.
+            if (job.produced > job.out.size())
+                return BakedModelError::corrupt("provided output is too small for the decompressed data, actual " +
+                                                std::to_string(job.out.size()) + ", expected " +
+                                                std::to_string(job.produced));
             // A block that produced less than its raw size closes the gap.
             if (job.out.data() != base + at && job.produced > 0) std::memmove(base + at, job.out.data(), job.produced);
             at += job.produced;
@@ -324,12 +286,10 @@ public:
     }
 
 private:
-    static void decode_chunk(const Input& in, const SectionPlan::Chunk& c, ChunkJob& job, BufferShelf& shelf,
-                             const Countdown& sized) {
+    static void decode_chunk(const Input& in, const SectionPlan::Chunk& c, ChunkJob& job, BufferShelf& shelf) {
         std::vector<uint8_t> storage = shelf.take();
         std::span<const uint8_t> block;
         const std::string err = in.take_at(c.block_at, c.block_size, storage, block);
-        sized.wait();
         if (!err.empty()) {
             job.fault = BakedModelError::io(err);
         } else if (const long long fast = lz4::decode_block_fast(block, job.out); fast >= 0) {
@@ -343,11 +303,8 @@ private:
     }
 
     SectionPlan plan_;
-    std::size_t elements_ = 0;
-    std::vector<T> out_;
+    GeometryArray<T> out_;
     std::vector<ChunkJob> jobs_;
-    Countdown touched_;
-    Countdown sized_;
 };
 
 // Reads consecutive sections of the given element types, all their chunks
@@ -355,7 +312,7 @@ private:
 // planned: its chunks before the fault are still decoded, so that an earlier
 // fault among them is the one named.
 template <class... T>
-std::variant<std::tuple<std::vector<T>...>, BakedModelError> read_lz4_sections(Input& in, Budget& budget,
+std::variant<std::tuple<GeometryArray<T>...>, BakedModelError> read_lz4_sections(Input& in, Budget& budget,
                                                                                 unsigned threads) {
     std::tuple<std::optional<SectionRead<T>>...> reads;
     uint64_t planned = 0;
@@ -377,31 +334,19 @@ std::variant<std::tuple<std::vector<T>...>, BakedModelError> read_lz4_sections(I
     std::apply([&](auto&... r) { (plan(r), ...); }, reads);
     const uint64_t end = in.position();
 
-    // Every section's pages are touched first, each made elements as soon as
-    // its pages are in, and each chunk decoded once its section is ready:
-    // one pool for all of it, so no step waits for a whole other step. The
-    // smallest section is ready first, so its chunks go first.
-    std::vector<std::function<void()>> touching, sizing;
-    std::vector<std::pair<uint64_t, std::vector<std::function<void()>>>> decoding;
+    // One pool decodes every section's chunks, in file order, each into
+    // output pages no thread has touched before it.
+    std::vector<std::function<void()>> tasks;
     BufferShelf shelf;
     bool allocated = true;
     auto add = [&](auto& read) {
-        if (!read || !allocated) return;
-        std::vector<std::function<void()>> chunks;
-        allocated = read->add_tasks(in, shelf, touching, sizing, chunks);
-        decoding.emplace_back(read->plan().capacity, std::move(chunks));
+        if (read && allocated) allocated = read->add_tasks(in, shelf, tasks);
     };
     std::apply([&](auto&... r) { (add(r), ...); }, reads);
     if (!allocated) return too_large();
-    std::stable_sort(decoding.begin(), decoding.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::function<void()>> tasks = std::move(touching);
-    tasks.insert(tasks.end(), std::make_move_iterator(sizing.begin()), std::make_move_iterator(sizing.end()));
-    for (auto& [bytes, chunks] : decoding)
-        tasks.insert(tasks.end(), std::make_move_iterator(chunks.begin()), std::make_move_iterator(chunks.end()));
     run_tasks(tasks, threads);
 
-    std::tuple<std::vector<T>...> out;
+    std::tuple<GeometryArray<T>...> out;
     std::optional<BakedModelError> fault;
     auto finish = [&](auto& read, auto& into) {
         if (fault || !read) return;
@@ -476,8 +421,8 @@ void write_lz4_section(Output& out, std::span<const uint8_t> data) {
     out.u32(0);
 }
 
-template <class T>
-std::span<const uint8_t> bytes_of(const std::vector<T>& v) {
+template <class T, class A>
+std::span<const uint8_t> bytes_of(const std::vector<T, A>& v) {
     return {reinterpret_cast<const uint8_t*>(v.data()), v.size() * sizeof(T)};
 }
 
@@ -499,9 +444,9 @@ DecodedTables decode_tables(std::span<const uint8_t> encoded, uint64_t limit, un
 }
 
 struct Geometry {
-    std::vector<ModelVertex> vertices;
-    std::vector<uint32_t> indices;
-    std::vector<Vec3> line_points;
+    GeometryArray<ModelVertex> vertices;
+    GeometryArray<uint32_t> indices;
+    GeometryArray<Vec3> line_points;
 };
 
 BakedResult<Geometry> read_geometry(Input& in, Budget& budget, unsigned threads) {
@@ -527,7 +472,7 @@ BakedResult<ModelTables> read_sections(Input& in, const BakedReadOptions& option
     Budget budget{options.memory_limit};
     auto s1 = read_lz4_sections<uint8_t>(in, budget, threads);
     if (auto* e = std::get_if<BakedModelError>(&s1)) return *e;
-    std::vector<uint8_t> encoded = std::move(std::get<0>(std::get<0>(s1)));
+    GeometryArray<uint8_t> encoded = std::move(std::get<0>(std::get<0>(s1)));
     const uint64_t table_limit = budget.left();
 
     std::optional<DecodedTables> decoded;

@@ -98,8 +98,7 @@ void ModelBuilder::add_part(uint32_t object, uint32_t material, uint32_t tag, st
     for (const ModelVertex& v : vertices) box.add_point(v.position);
     auto base = static_cast<uint32_t>(vertices_.size());
     auto vertex_count = static_cast<uint32_t>(vertices.size());
-    if (vertices_.empty()) vertices_ = std::move(vertices);
-    else vertices_.insert(vertices_.end(), vertices.begin(), vertices.end());
+    vertices_.insert(vertices_.end(), vertices.begin(), vertices.end());
     auto first = static_cast<uint32_t>(indices_.size());
     if (indices.size() % 3 != 0) contract_fault("ModelBuilder::add_part: index count is not a multiple of 3");
     for (uint32_t i : indices) {
@@ -118,8 +117,7 @@ void ModelBuilder::add_line_set(uint32_t object, std::vector<Vec3> points) {
     require_object(objects_, object, "ModelBuilder::add_line_set");
     if (points.empty()) return;
     auto start = static_cast<uint32_t>(line_points_.size());
-    if (line_points_.empty()) line_points_ = std::move(points);
-    else line_points_.insert(line_points_.end(), points.begin(), points.end());
+    line_points_.insert(line_points_.end(), points.begin(), points.end());
     auto k = static_cast<uint32_t>(line_sets_.size());
     line_sets_.push_back(LineSet{object, start, static_cast<uint32_t>(line_points_.size())});
     ModelObject& o = objects_[object];

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 
 #include "kivoro/testing/baked_fixture.hpp"
@@ -31,13 +33,13 @@ Bytes one_chunk(uint32_t raw_size, const Bytes& block) {
     return s;
 }
 
-std::vector<ModelVertex> vertices_of(const Bytes& f, const BakedReadOptions& options = {}) {
+GeometryArray<ModelVertex> vertices_of(const Bytes& f, const BakedReadOptions& options = {}) {
     auto r = read_baked_model_bytes(f, options);
     EXPECT_TRUE(std::holds_alternative<ModelTables>(r)) << baked_error_text(std::get<BakedModelError>(r));
-    return std::holds_alternative<ModelTables>(r) ? std::get<ModelTables>(r).vertices : std::vector<ModelVertex>{};
+    return std::holds_alternative<ModelTables>(r) ? std::get<ModelTables>(r).vertices : GeometryArray<ModelVertex>{};
 }
 
-Bytes bytes_of(const std::vector<ModelVertex>& v) { return raw_bytes(v); }
+Bytes bytes_of(const GeometryArray<ModelVertex>& v) { return raw_bytes(v); }
 
 TEST(Lz4Block, FaultsOfAChunkAreNamed) {
     const std::string need = "corrupt baked model: expected another byte, found none";
@@ -143,6 +145,37 @@ TEST(Lz4Block, ShortBlocksAndPartialElements) {
     std::fill(straddled.begin(), straddled.begin() + 20, 1);
     std::fill(straddled.begin() + 20, straddled.begin() + 40, 2);
     EXPECT_EQ(bytes_of(v), straddled);
+}
+
+// The output is sized without being written first, so what the memory held
+// before must not show through: not in the room short blocks leave (a block
+// that claims more than it gives, in the middle of the section), nor in the
+// last element's missing bytes. The memory the read is given is made to hold
+// other bytes first: blocks of the output's size, filled and freed just before.
+TEST(Lz4Block, BytesNoBlockWroteNeverReachTheTables) {
+    Bytes s2;
+    put_chunk(s2, 200, compress(Bytes(100, 1)));  // claims 200, gives 100
+    put_chunk(s2, 64, compress(Bytes(64, 2)));
+    put_chunk(s2, 40, compress(Bytes(13, 3)));  // 177 bytes in all: 6 vertices, the last 15 bytes short
+    put_u32(s2, 0);
+    const Bytes f = file_with_vertex_section(s2);
+    Bytes expected(6 * sizeof(ModelVertex), 0);
+    std::fill_n(expected.begin(), 100, 1);
+    std::fill_n(expected.begin() + 100, 64, 2);
+    std::fill_n(expected.begin() + 164, 13, 3);
+    const std::size_t output_bytes = (200 + 64 + 40 + sizeof(ModelVertex) - 1) / sizeof(ModelVertex) * sizeof(ModelVertex);
+    for (unsigned threads : {1u, 4u}) {
+        {
+            std::vector<std::unique_ptr<uint8_t[]>> filled;
+            for (int i = 0; i < 16; ++i) {
+                filled.emplace_back(new uint8_t[output_bytes]);
+                std::memset(filled.back().get(), 0xA5, output_bytes);
+            }
+        }
+        BakedReadOptions options;
+        options.threads = threads;
+        EXPECT_EQ(bytes_of(vertices_of(f, options)), expected) << threads;
+    }
 }
 
 TEST(Lz4Block, BlocksLiblz4RefusesButThatDecodeCleanlyAreRead) {

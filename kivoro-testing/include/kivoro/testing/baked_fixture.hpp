@@ -126,8 +126,8 @@ inline Bytes section(const Bytes& data) {
     return out;
 }
 
-template <class T>
-Bytes raw_bytes(const std::vector<T>& v) {
+template <class T, class A>
+Bytes raw_bytes(const std::vector<T, A>& v) {
     Bytes b(v.size() * sizeof(T));
     if (!b.empty()) std::memcpy(b.data(), v.data(), b.size());
     return b;

@@ -93,9 +93,9 @@ private:
     std::vector<ModelDimension> dimensions_;
     std::vector<uint64_t> object_hidden_bits_;
     std::vector<uint64_t> dimension_hidden_bits_;
-    std::vector<ModelVertex> vertices_;
-    std::vector<uint32_t> indices_;
-    std::vector<Vec3> line_points_;
+    GeometryArray<ModelVertex> vertices_;
+    GeometryArray<uint32_t> indices_;
+    GeometryArray<Vec3> line_points_;
 };
 
 }  // namespace kivoro::core

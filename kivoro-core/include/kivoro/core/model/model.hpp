@@ -3,12 +3,16 @@
 // Any thread once built (nothing in it changes after); nothing here fails.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace kivoro::core {
@@ -154,6 +158,60 @@ struct ModelVertex {
 };
 static_assert(sizeof(ModelVertex) == 32);
 
+namespace detail {
+inline thread_local bool geometry_left_unset = false;
+}
+
+// std::allocator's behaviour, except that on a thread inside a
+// LeaveGeometryUnset scope the elements a resize adds without a value are left
+// as the allocation gave them (only for trivially copyable elements, whose
+// objects the allocation itself creates). Everywhere else they are
+// value-initialised as usual. Stateless: every instance is interchangeable.
+template <class T>
+struct GeometryAllocator {
+    using value_type = T;
+    GeometryAllocator() = default;
+    template <class U>
+    GeometryAllocator(const GeometryAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+    template <class U>
+    void construct(U* p) {
+        if constexpr (std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>) {
+            if (detail::geometry_left_unset) return;
+        }
+        ::new (static_cast<void*>(p)) U();
+    }
+    template <class U>
+    bool operator==(const GeometryAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+// The geometry arrays' type: a std::vector whose growth can skip the zero-fill
+// for a reader that writes every byte of the new elements before anyone reads them.
+template <class T>
+using GeometryArray = std::vector<T, GeometryAllocator<T>>;
+
+// Equal to a plain vector of the same elements (either way round).
+template <class T>
+bool operator==(const GeometryArray<T>& a, const std::vector<T>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// While alive, resize(n) of a GeometryArray on this thread leaves the added
+// elements unset; the caller must write all of them before any is read.
+class LeaveGeometryUnset {
+public:
+    LeaveGeometryUnset() : was_(detail::geometry_left_unset) { detail::geometry_left_unset = true; }
+    ~LeaveGeometryUnset() { detail::geometry_left_unset = was_; }
+    LeaveGeometryUnset(const LeaveGeometryUnset&) = delete;
+    LeaveGeometryUnset& operator=(const LeaveGeometryUnset&) = delete;
+
+private:
+    bool was_;
+};
+
 struct ModelTables {
     // Fields 1..19: exactly what section 1 of the baked file carries, in order.
     std::string source_name;
@@ -176,9 +234,9 @@ struct ModelTables {
     std::vector<uint64_t> dimension_hidden_bits;
     Aabb bounds;
     // Geometry arrays (sections 2..4 of the baked file).
-    std::vector<ModelVertex> vertices;
-    std::vector<uint32_t> indices;
-    std::vector<Vec3> line_points;
+    GeometryArray<ModelVertex> vertices;
+    GeometryArray<uint32_t> indices;
+    GeometryArray<Vec3> line_points;
 
     bool operator==(const ModelTables&) const = default;
 };
