@@ -25,6 +25,7 @@
 #include "kivoro/core/base/job_code.hpp"
 #include "kivoro/os/process.hpp"
 #include "kivoro/testing/e2e_host.hpp"
+#include "kivoro/testing/headless_gl.hpp"
 #include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::app {
@@ -132,6 +133,9 @@ Shown run_until(const std::vector<std::string>& args, const std::string& click, 
         record.clear();
     };
     LaunchArgs launch = parse_launch_args(args, core::parse_project_code);
+    // The window makes its own context current; the other tests' headless one
+    // (made current again when they next use it) must not be.
+    HeadlessGl::release_current();
     std::string error;
     const int code = run_window(
         options,
