@@ -149,7 +149,7 @@ TEST(PublisherEndToEnd, TheStaffLoginPublishesTheSampleFromItsSavedSettingsAndBa
     EXPECT_TRUE(host.wait_for([&](const test::E2eFrame& f) {
         return f.has_text_containing("Handed over for baking: " + core::path_text(handed) +
                                      " (by another copy (process ");
-    })) << host.log();
+    })) << host.log() << describe(host.frame());
     EXPECT_TRUE(host.screenshot(shot.parent_path() / "publisher-handover-e2e.png"));
     EXPECT_EQ(host.close(), 0) << host.log();
 }
