@@ -19,8 +19,8 @@
 
 #include "kivoro/app/shell/app.hpp"
 #include "kivoro/app/shell/launch_args.hpp"
+#include "kivoro/app/shell/startup.hpp"
 #include "kivoro/app/shell/window.hpp"
-#include "kivoro/app/store/locations.hpp"
 #include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/core/base/job_code.hpp"
 #include "kivoro/os/process.hpp"
@@ -139,15 +139,7 @@ Shown run_until(const std::vector<std::string>& args, const std::string& click, 
     std::string error;
     const int code = run_window(
         options,
-        [&](ShellCreation& c) {
-            AppServices s;
-            s.storage = c.storage;
-            s.roaming = roaming_data_folder();
-            s.vault = std::make_shared<dataprotect::Vault>(app_data_folder(s.roaming));
-            s.resources = c.resources;
-            s.repaint = c.repaint;
-            return std::make_unique<App>(std::move(launch), std::move(s));
-        },
+        [&](ShellCreation& c) { return std::make_unique<App>(std::move(launch), shell_services(c)); },
         error);
     {
         std::lock_guard lock(m);
