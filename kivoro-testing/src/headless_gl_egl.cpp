@@ -35,6 +35,15 @@ std::variant<std::unique_ptr<HeadlessGl>, std::string> HeadlessGl::create() {
     return gl;
 }
 
+void HeadlessGl::make_current() const {
+    eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, static_cast<EGLContext>(context_));
+}
+
+void HeadlessGl::release_current() {
+    if (EGLDisplay display = eglGetCurrentDisplay(); display != EGL_NO_DISPLAY)
+        eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+}
+
 HeadlessGl::~HeadlessGl() {
     eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     eglDestroyContext(display_, context_);

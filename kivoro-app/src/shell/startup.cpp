@@ -52,6 +52,16 @@ void start_logging() {
     if (const char* level = std::getenv("KIVORO_LOG"); level && *level) spdlog::cfg::helpers::load_levels(level);
 }
 
+AppServices shell_services(const ShellCreation& creation) {
+    AppServices s;
+    s.storage = creation.storage;
+    s.roaming = roaming_data_folder();
+    s.vault = std::make_shared<dataprotect::Vault>(app_data_folder(s.roaming));
+    s.resources = creation.resources;
+    s.repaint = creation.repaint;
+    return s;
+}
+
 int run_program(const std::vector<std::string>& args) {
     core::keep_crypto_through_exit();
     // Until logging starts, records are dropped.
@@ -73,15 +83,10 @@ int run_program(const std::vector<std::string>& args) {
     const core::Done shown = run_window(
         options,
         [&](ShellCreation& c) {
-            AppServices s;
-            s.storage = c.storage;
-            s.roaming = roaming_data_folder();
-            s.vault = std::make_shared<dataprotect::Vault>(app_data_folder(s.roaming));
+            AppServices s = shell_services(c);
             s.models_dir = models_dir();
             s.handoff = folder;
-            s.resources = c.resources;
             s.touch_mode = touch_mode_from_env(touch);
-            s.repaint = c.repaint;
             return std::make_unique<App>(std::move(launch), std::move(s));
         });
     if (shown) return 0;

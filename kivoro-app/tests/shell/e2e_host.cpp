@@ -330,15 +330,10 @@ int main(int argc, char** argv) {
     const core::Done shown = app::run_window(
         options,
         [&](app::ShellCreation& c) {
-            app::AppServices s;
-            s.storage = c.storage;
-            s.roaming = app::roaming_data_folder();
-            s.vault = std::make_shared<dataprotect::Vault>(app::app_data_folder(s.roaming));
+            app::AppServices s = app::shell_services(c);
             s.models_dir = app::models_dir();
             s.handoff = handoff;
-            s.resources = c.resources;
             s.touch_mode = o.touch;
-            s.repaint = c.repaint;
             fingers = std::make_unique<FingerFeed>(c.repaint);
             repaint = c.repaint;
             s.client = app::AccountClient::real(http);

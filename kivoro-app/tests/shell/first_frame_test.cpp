@@ -19,12 +19,13 @@
 
 #include "kivoro/app/shell/app.hpp"
 #include "kivoro/app/shell/launch_args.hpp"
+#include "kivoro/app/shell/startup.hpp"
 #include "kivoro/app/shell/window.hpp"
-#include "kivoro/app/store/locations.hpp"
 #include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/core/base/job_code.hpp"
 #include "kivoro/os/process.hpp"
 #include "kivoro/testing/e2e_host.hpp"
+#include "kivoro/testing/headless_gl.hpp"
 #include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::app {
@@ -132,17 +133,12 @@ Shown run_until(const std::vector<std::string>& args, const std::string& click, 
         record.clear();
     };
     LaunchArgs launch = parse_launch_args(args, core::parse_project_code);
+    // The window makes its own context current; the other tests' headless one
+    // (made current again when they next use it) must not be.
+    HeadlessGl::release_current();
     const core::Done shown = run_window(
         options,
-        [&](ShellCreation& c) {
-            AppServices s;
-            s.storage = c.storage;
-            s.roaming = roaming_data_folder();
-            s.vault = std::make_shared<dataprotect::Vault>(app_data_folder(s.roaming));
-            s.resources = c.resources;
-            s.repaint = c.repaint;
-            return std::make_unique<App>(std::move(launch), std::move(s));
-        });
+        [&](ShellCreation& c) { return std::make_unique<App>(std::move(launch), shell_services(c)); });
     {
         std::lock_guard lock(m);
         done = true;

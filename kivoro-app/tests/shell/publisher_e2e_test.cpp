@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kivoro/app/store/kv_storage.hpp"
@@ -38,6 +39,17 @@ std::string describe(const test::E2eFrame& f) {
     out += " texts:";
     for (const auto& t : f.texts) out += " [" + t + "]";
     return out;
+}
+
+// The server is read again after the key is trusted and after a job ends;
+// the rows below its "Reading the server…" line move up when that line goes,
+// so a row or button there is clicked once the frame shows it without it.
+bool wait_for_settled(test::E2eHost& host, std::string_view label, double seconds = 60.0) {
+    return host.wait_for(
+        [&](const test::E2eFrame& f) {
+            return f.find(label) && !f.has_text_containing("Reading the server\xE2\x80\xA6");
+        },
+        seconds);
 }
 
 // Signed in as the staff login: the top bar's "Publisher" unless the screen shows already.
@@ -124,7 +136,7 @@ TEST(PublisherEndToEnd, TheStaffLoginPublishesTheSampleFromItsSavedSettingsAndBa
     ASSERT_TRUE(show_publisher(host)) << host.log() << describe(host.frame());
     ASSERT_TRUE(host.wait_for_label("Trust this server")) << host.log() << describe(host.frame());
     ASSERT_TRUE(host.click("Trust this server"));
-    ASSERT_TRUE(host.wait_for_label("Publish / bake all (1)")) << host.log() << describe(host.frame());
+    ASSERT_TRUE(wait_for_settled(host, "Publish / bake all (1)")) << host.log() << describe(host.frame());
     ASSERT_TRUE(host.click("Publish / bake all (1)"));
     ASSERT_TRUE(host.wait_for_text("Publish / bake all (1 model) \xE2\x80\x94 done", 120)) << host.log();
     ASSERT_TRUE(host.wait_for([](const test::E2eFrame& f) {
@@ -145,11 +157,13 @@ TEST(PublisherEndToEnd, TheStaffLoginPublishesTheSampleFromItsSavedSettingsAndBa
         << host.log();
     // The job's first line names the model and the copy that handed it over.
     ASSERT_TRUE(host.click("Jobs"));
-    ASSERT_TRUE(host.click("#2  Bake sample-frame  \xE2\x80\x94  done"));
+    const std::string row = "#2  Bake sample-frame  \xE2\x80\x94  done";
+    ASSERT_TRUE(wait_for_settled(host, row)) << host.log() << describe(host.frame());
+    ASSERT_TRUE(host.click(row));
     EXPECT_TRUE(host.wait_for([&](const test::E2eFrame& f) {
         return f.has_text_containing("Handed over for baking: " + core::path_text(handed) +
                                      " (by another copy (process ");
-    })) << host.log();
+    })) << host.log() << describe(host.frame());
     EXPECT_TRUE(host.screenshot(shot.parent_path() / "publisher-handover-e2e.png"));
     EXPECT_EQ(host.close(), 0) << host.log();
 }

@@ -356,10 +356,36 @@ public:
     bool wait_for_text(std::string_view text, double seconds = 60.0) const {
         return wait_for([&](const E2eFrame& f) { return f.has_text(text); }, seconds);
     }
-    // Waits for an enabled widget labelled `label` and clicks its centre.
+    // Waits for an enabled widget labelled `label` and clicks its centre. A
+    // widget that moves (a row above it came or went, a refresh ended) is
+    // followed: the button goes down only once a frame has shown the widget
+    // under the pointer, and counts only if the frame that took the press
+    // still shows it there; otherwise the press went to what took its place,
+    // so the button is let go over the widget's new place (where neither
+    // acts) and the click tried again.
     bool click(std::string_view label, double seconds = 60.0) {
-        auto w = enabled_widget(label, seconds);
-        return w && click_at(w->centre_x(), w->centre_y());
+        for (int tries = 0; tries < 10; ++tries) {
+            auto w = enabled_widget(label, seconds);
+            if (!w) return false;
+            const int ix = static_cast<int>(w->centre_x()), iy = static_cast<int>(w->centre_y());
+            if (!move_pointer(ix, iy)) return false;
+            E2eFrame seen;
+            (void)wait_for([&](const E2eFrame& f) { return pointer_at(seen = f, ix, iy); }, 10);
+            if (!shows_under(seen, label, ix, iy)) continue;
+            if (!press(1)) return false;
+            E2eFrame pressed;
+            (void)wait_for([&](const E2eFrame& f) { return (pressed = f).mouse_down; }, 10);
+            const bool hit = shows_under(pressed, label, ix, iy);
+            if (!hit) {
+                if (const E2eWidget* moved = pressed.find(label))
+                    (void)move_pointer(static_cast<int>(moved->centre_x()), static_cast<int>(moved->centre_y()));
+            }
+            if (!release(1)) return false;
+            (void)wait_for([](const E2eFrame& f) { return !f.mouse_down; }, 10);
+            if (hit) return true;
+        }
+        ADD_FAILURE() << label << " kept moving from under the pointer";
+        return false;
     }
     // The first frame's enabled widget labelled `label`, waited for.
     std::optional<E2eWidget> enabled_widget(std::string_view label, double seconds = 60.0) const {
@@ -374,6 +400,15 @@ public:
             seconds);
         return w;
     }
+    static bool pointer_at(const E2eFrame& f, int x, int y) {
+        return std::fabs(f.mouse[0] - static_cast<float>(x)) < 0.5f && std::fabs(f.mouse[1] - static_cast<float>(y)) < 0.5f;
+    }
+    // Whether `f` shows the enabled widget labelled `label` under window point (x, y).
+    static bool shows_under(const E2eFrame& f, std::string_view label, int x, int y) {
+        const E2eWidget* w = f.find(label);
+        return w && w->enabled && static_cast<float>(x) >= w->rect[0] && static_cast<float>(x) <= w->rect[2] &&
+               static_cast<float>(y) >= w->rect[1] && static_cast<float>(y) <= w->rect[3];
+    }
     // Clicks at window point (x, y): moves there, waits for a frame that saw the
     // pointer there (so hovering, snapping and picking ran at that point, however
     // slowly frames come), then presses, waits for a frame that saw the button
@@ -381,12 +416,7 @@ public:
     bool click_at(float x, float y) {
         const int ix = static_cast<int>(x), iy = static_cast<int>(y);
         if (!move_pointer(ix, iy)) return false;
-        (void)wait_for(
-            [&](const E2eFrame& f) {
-                return std::fabs(f.mouse[0] - static_cast<float>(ix)) < 0.5f &&
-                       std::fabs(f.mouse[1] - static_cast<float>(iy)) < 0.5f;
-            },
-            10);
+        (void)wait_for([&](const E2eFrame& f) { return pointer_at(f, ix, iy); }, 10);
         if (!press(1)) return false;
         (void)wait_for([](const E2eFrame& f) { return f.mouse_down; }, 10);
         if (!release(1)) return false;

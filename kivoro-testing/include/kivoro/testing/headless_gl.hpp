@@ -31,6 +31,12 @@ public:
     HeadlessGl& operator=(const HeadlessGl&) = delete;
 
     std::string renderer_name() const;
+    // Makes the context current on the calling thread again, after a window
+    // of the program's own (run_window) made and ended its own.
+    void make_current() const;
+    // Leaves no headless context current on the calling thread, before such
+    // a window makes its own (X11's GLX refuses it over a current EGL one).
+    static void release_current();
 
 private:
     HeadlessGl() = default;

@@ -9,12 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "kivoro/app/shell/window.hpp"
+
 namespace kivoro::app {
 
 // spdlog to standard error: level from KIVORO_LOG (spdlog's level syntax;
 // errors only without it), colour from KIVORO_LOG_STYLE ("never", "always",
 // otherwise automatic).
 void start_logging();
+
+// The App's services from what the window shell gives it (storage, paint
+// resources, repaint handle) and the roaming data folder with its vault;
+// the caller adds the rest (models and hand-off folders, touch mode).
+AppServices shell_services(const ShellCreation& creation);
 
 int run_program(const std::vector<std::string>& args);
 

@@ -34,6 +34,8 @@ inline HeadlessGl* driver_gl() {
         return std::holds_alternative<std::string>(made) ? nullptr
                                                          : std::move(std::get<std::unique_ptr<HeadlessGl>>(made));
     }();
+    // A window the test ran in-process (run_window) leaves no context current.
+    if (gl) gl->make_current();
     return gl.get();
 }
 
