@@ -43,7 +43,8 @@ kivoro_prefix_library(PkgConfig::LIBSSH libssh.a DEFINES LIBSSH_STATIC=1
   LINK OpenSSL::Crypto ZLIB::ZLIB ws2_32 iphlpapi)
 kivoro_prefix_library(PkgConfig::EPOXY libepoxy.dll.a LINK opengl32)
 kivoro_prefix_library(PkgConfig::IMGUI libimgui.a INCLUDES ${P}/include/imgui)
-# Windows has no EGL: the GL context comes from a window (SDL's WGL).
+# Windows has no EGL: the GL context comes from a window (WGL: SDL's for the
+# program, a plain hidden Win32 window's for the tests).
 add_library(PkgConfig::EGL INTERFACE IMPORTED)
 set(KIVORO_EPOXY_DLL ${P}/bin/libepoxy-0.dll)
 
