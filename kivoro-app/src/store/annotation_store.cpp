@@ -128,13 +128,13 @@ void write_point(std::string& out, const Point3& p) {
     out += ')';
 }
 
-std::string read_point(const TextValue& v, Point3& p) {
+core::Done read_point(const TextValue& v, Point3& p) {
     return read_group(v, 3, [&](size_t i, const TextValue& x) { return read_f32(x, p[i]); });
 }
 
-std::string read_text_dim(const TextValue& v, StoredDim& d) {
+core::Done read_text_dim(const TextValue& v, StoredDim& d) {
     return read_record(v, "StoredDim", {"id", "start", "end", "anchor_start", "anchor_end", "offset_dir"},
-                       [&](const std::string& n, const TextValue& m) -> std::optional<std::string> {
+                       [&](const std::string& n, const TextValue& m) -> std::optional<core::Done> {
                            if (n == "id") return read_text(m, d.id);
                            if (n == "start") return read_point(m, d.start);
                            if (n == "end") return read_point(m, d.end);
@@ -158,9 +158,9 @@ std::string read_text_dim(const TextValue& v, StoredDim& d) {
                        });
 }
 
-std::string read_text_comment(const TextValue& v, StoredComment& c) {
+core::Done read_text_comment(const TextValue& v, StoredComment& c) {
     return read_record(v, "StoredComment", {"id", "text", "position"},
-                       [&](const std::string& n, const TextValue& m) -> std::optional<std::string> {
+                       [&](const std::string& n, const TextValue& m) -> std::optional<core::Done> {
                            if (n == "id") return read_text(m, c.id);
                            if (n == "text") return read_text(m, c.text);
                            if (n == "position") return read_point(m, c.position);
@@ -169,7 +169,7 @@ std::string read_text_comment(const TextValue& v, StoredComment& c) {
 }
 
 template <class T, class Fn>
-std::string read_text_list(const TextValue& v, std::vector<T>& out, Fn&& item) {
+core::Done read_text_list(const TextValue& v, std::vector<T>& out, Fn&& item) {
     out.clear();
     return read_list(v, [&](const TextValue& element) {
         out.emplace_back();
@@ -277,18 +277,18 @@ void write_legacy_annotations(std::string& out, const AnnotationMap& models) {
 
 core::Outcome<AnnotationMap> read_legacy_annotations(const TextValue& value) {
     AnnotationMap models;
-    std::string error = read_map(value, [&](const std::string& key, const TextValue& v) {
+    core::Done read = read_map(value, [&](const std::string& key, const TextValue& v) {
         ModelAnnotations a;
-        std::string e = read_record(v, "ModelAnnotations", {},
-                                    [&](const std::string& n, const TextValue& m) -> std::optional<std::string> {
-                                        if (n == "dimensions") return read_text_list(m, a.dimensions, read_text_dim);
-                                        if (n == "comments") return read_text_list(m, a.comments, read_text_comment);
-                                        return std::nullopt;
-                                    });
+        core::Done e = read_record(v, "ModelAnnotations", {},
+                                   [&](const std::string& n, const TextValue& m) -> std::optional<core::Done> {
+                                       if (n == "dimensions") return read_text_list(m, a.dimensions, read_text_dim);
+                                       if (n == "comments") return read_text_list(m, a.comments, read_text_comment);
+                                       return std::nullopt;
+                                   });
         models[key] = std::move(a);
         return e;
     });
-    if (!error.empty()) return core::failed(std::move(error));
+    if (!read) return read.error();
     return models;
 }
 

@@ -25,7 +25,7 @@ void write_publisher_settings(std::string& out, const PublisherSettings& s) {
     r.close();
 }
 
-std::string read_publisher_settings(const TextValue& value, PublisherSettings& out) {
+core::Done read_publisher_settings(const TextValue& value, PublisherSettings& out) {
     PublisherSettings s;
     auto text_fields = {
         std::pair{"sources_root", &s.sources_root},
@@ -39,28 +39,28 @@ std::string read_publisher_settings(const TextValue& value, PublisherSettings& o
         std::pair{"jobs_root", &s.jobs_root},
         std::pair{"viewer_site", &s.viewer_site},
     };
-    std::string error = read_record(value, "PublisherSettings", {},
-                                    [&](const std::string& name, const TextValue& v) -> std::optional<std::string> {
-                                        for (auto [field, target] : text_fields)
-                                            if (name == field) return read_text(v, *target);
-                                        if (name == "publish_after_upload") return read_bool(v, s.publish_after_upload);
-                                        if (name == "open_in_place") return read_bool(v, s.open_in_place);
-                                        if (name == "ssh_known_hosts") {
-                                            s.ssh_known_hosts.clear();
-                                            return read_map(v, [&](const std::string& label, const TextValue& lines) {
-                                                std::vector<std::string> list;
-                                                std::string e = read_list(lines, [&](const TextValue& line) {
-                                                    list.emplace_back();
-                                                    return read_text(line, list.back());
-                                                });
-                                                s.ssh_known_hosts[label] = std::move(list);
-                                                return e;
-                                            });
-                                        }
-                                        return std::nullopt;
-                                    });
-    if (error.empty()) out = std::move(s);
-    return error;
+    core::Done read = read_record(value, "PublisherSettings", {},
+                                  [&](const std::string& name, const TextValue& v) -> std::optional<core::Done> {
+                                      for (auto [field, target] : text_fields)
+                                          if (name == field) return read_text(v, *target);
+                                      if (name == "publish_after_upload") return read_bool(v, s.publish_after_upload);
+                                      if (name == "open_in_place") return read_bool(v, s.open_in_place);
+                                      if (name == "ssh_known_hosts") {
+                                          s.ssh_known_hosts.clear();
+                                          return read_map(v, [&](const std::string& label, const TextValue& lines) {
+                                              std::vector<std::string> list;
+                                              core::Done e = read_list(lines, [&](const TextValue& line) {
+                                                  list.emplace_back();
+                                                  return read_text(line, list.back());
+                                              });
+                                              s.ssh_known_hosts[label] = std::move(list);
+                                              return e;
+                                          });
+                                      }
+                                      return std::nullopt;
+                                  });
+    if (read) out = std::move(s);
+    return read;
 }
 
 }  // namespace kivoro::app

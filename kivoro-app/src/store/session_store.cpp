@@ -48,7 +48,7 @@ void write_sorting(std::string& out, const core::Sorting& s) {
 
 namespace {
 
-std::string read_texts(const TextValue& v, std::vector<std::string>& out) {
+core::Done read_texts(const TextValue& v, std::vector<std::string>& out) {
     out.clear();
     return read_list(v, [&](const TextValue& item) {
         out.emplace_back();
@@ -58,77 +58,77 @@ std::string read_texts(const TextValue& v, std::vector<std::string>& out) {
 
 }  // namespace
 
-std::string read_session(const TextValue& value, core::Session& out) {
+core::Done read_session(const TextValue& value, core::Session& out) {
     core::Session s;
-    std::string error = read_record(value, "Session",
-                                    {"server", "token", "client_id", "display_name", "expires_at_unix", "bundle_ids"},
-                                    [&](const std::string& n, const TextValue& v) -> std::optional<std::string> {
-                                        if (n == "server") return read_text(v, s.server);
-                                        if (n == "token") return read_text(v, s.token);
-                                        if (n == "client_id") return read_text(v, s.client_id);
-                                        if (n == "display_name") return read_text(v, s.display_name);
-                                        if (n == "expires_at_unix") return read_i64(v, s.expires_at_unix);
-                                        if (n == "bundle_ids") return read_texts(v, s.bundle_ids);
-                                        return std::nullopt;
-                                    });
-    if (error.empty()) out = std::move(s);
-    return error;
+    core::Done read = read_record(value, "Session",
+                                  {"server", "token", "client_id", "display_name", "expires_at_unix", "bundle_ids"},
+                                  [&](const std::string& n, const TextValue& v) -> std::optional<core::Done> {
+                                      if (n == "server") return read_text(v, s.server);
+                                      if (n == "token") return read_text(v, s.token);
+                                      if (n == "client_id") return read_text(v, s.client_id);
+                                      if (n == "display_name") return read_text(v, s.display_name);
+                                      if (n == "expires_at_unix") return read_i64(v, s.expires_at_unix);
+                                      if (n == "bundle_ids") return read_texts(v, s.bundle_ids);
+                                      return std::nullopt;
+                                  });
+    if (read) out = std::move(s);
+    return read;
 }
 
-std::string read_manifest_entry(const TextValue& value, core::ManifestEntry& out) {
+core::Done read_manifest_entry(const TextValue& value, core::ManifestEntry& out) {
     core::ManifestEntry e;
-    std::string error = read_record(value, "ManifestEntry", {},
-                                    [&](const std::string& n, const TextValue& v) -> std::optional<std::string> {
-                                        if (n == "code") return read_text(v, e.code);
-                                        if (n == "displayName") return read_text(v, e.displayName);
-                                        if (n == "file") return read_text(v, e.file);
-                                        if (n == "sha256") return read_text(v, e.sha256);
-                                        if (n == "bytes") return read_u64(v, e.bytes);
-                                        if (n == "publishedAtUnix") return read_i64(v, e.publishedAtUnix);
-                                        if (n == "sourceName") return read_text(v, e.sourceName);
-                                        if (n == "scenes") return read_texts(v, e.scenes);
-                                        if (n == "bakedFile") return read_text(v, e.bakedFile);
-                                        if (n == "bakedSha256") return read_text(v, e.bakedSha256);
-                                        if (n == "bakedBytes") return read_u64(v, e.bakedBytes);
-                                        if (n == "bakedAtUnix") return read_i64(v, e.bakedAtUnix);
-                                        return std::nullopt;
-                                    });
-    if (error.empty()) out = std::move(e);
-    return error;
+    core::Done read = read_record(value, "ManifestEntry", {},
+                                  [&](const std::string& n, const TextValue& v) -> std::optional<core::Done> {
+                                      if (n == "code") return read_text(v, e.code);
+                                      if (n == "displayName") return read_text(v, e.displayName);
+                                      if (n == "file") return read_text(v, e.file);
+                                      if (n == "sha256") return read_text(v, e.sha256);
+                                      if (n == "bytes") return read_u64(v, e.bytes);
+                                      if (n == "publishedAtUnix") return read_i64(v, e.publishedAtUnix);
+                                      if (n == "sourceName") return read_text(v, e.sourceName);
+                                      if (n == "scenes") return read_texts(v, e.scenes);
+                                      if (n == "bakedFile") return read_text(v, e.bakedFile);
+                                      if (n == "bakedSha256") return read_text(v, e.bakedSha256);
+                                      if (n == "bakedBytes") return read_u64(v, e.bakedBytes);
+                                      if (n == "bakedAtUnix") return read_i64(v, e.bakedAtUnix);
+                                      return std::nullopt;
+                                  });
+    if (read) out = std::move(e);
+    return read;
 }
 
-std::string read_manifest(const TextValue& value, core::Manifest& out) {
+core::Done read_manifest(const TextValue& value, core::Manifest& out) {
     core::Manifest m;
-    std::string error = read_record(value, "Manifest", {},
-                                    [&](const std::string& n, const TextValue& v) -> std::optional<std::string> {
-                                        if (n == "formatVersion") return read_u32(v, m.formatVersion);
-                                        if (n == "models") {
-                                            m.models.clear();
-                                            return read_map(v, [&](const std::string& key, const TextValue& entry) {
-                                                return read_manifest_entry(entry, m.models[key]);
-                                            });
-                                        }
-                                        return std::nullopt;
-                                    });
-    if (error.empty()) out = std::move(m);
-    return error;
+    core::Done read = read_record(value, "Manifest", {},
+                                  [&](const std::string& n, const TextValue& v) -> std::optional<core::Done> {
+                                      if (n == "formatVersion") return read_u32(v, m.formatVersion);
+                                      if (n == "models") {
+                                          m.models.clear();
+                                          return read_map(v, [&](const std::string& key, const TextValue& entry) {
+                                              return read_manifest_entry(entry, m.models[key]);
+                                          });
+                                      }
+                                      return std::nullopt;
+                                  });
+    if (read) out = std::move(m);
+    return read;
 }
 
-std::string read_sorting(const TextValue& value, core::Sorting& out) {
+core::Done read_sorting(const TextValue& value, core::Sorting& out) {
     core::Sorting s;
-    std::string error = read_record(value, "Sorting", {"key", "descending"},
-                                    [&](const std::string& n, const TextValue& v) -> std::optional<std::string> {
-                                        if (n == "key") {
-                                            size_t index = 0;
-                                            auto e = read_enum(v, "SortKey", {"Name", "Updated"}, index);
-                                            s.key = index == 1 ? core::SortKey::Updated : core::SortKey::Name;
-                                            return e;
-                                        }
-                                        if (n == "descending") return read_bool(v, s.descending);
-                                        return std::nullopt;
-                                    });
-    if (error.empty()) out = s;
-    return error;
+    core::Done read = read_record(value, "Sorting", {"key", "descending"},
+                                  [&](const std::string& n, const TextValue& v) -> std::optional<core::Done> {
+                                      if (n == "key") {
+                                          size_t index = 0;
+                                          auto e = read_enum(v, "SortKey", {"Name", "Updated"}, index);
+                                          s.key = index == 1 ? core::SortKey::Updated : core::SortKey::Name;
+                                          return e;
+                                      }
+                                      if (n == "descending") return read_bool(v, s.descending);
+                                      return std::nullopt;
+                                  });
+    if (read) out = s;
+    return read;
 }
 
 dataprotect::Result<std::string> protect_token(const dataprotect::Vault& vault, std::string_view token) {

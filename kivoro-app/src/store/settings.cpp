@@ -41,7 +41,7 @@ std::optional<std::string> stored_token(const dataprotect::Vault& vault, const s
     return cache.stored;
 }
 
-std::string read_texts(const TextValue& v, std::vector<std::string>& out) {
+core::Done read_texts(const TextValue& v, std::vector<std::string>& out) {
     out.clear();
     return read_list(v, [&](const TextValue& item) {
         out.emplace_back();
@@ -85,9 +85,8 @@ core::Outcome<Settings> settings_from_text(std::string_view text, const dataprot
     auto parsed = parse_text_value(text);
     if (!parsed.ok()) return parsed.error();
     Settings s = Settings::defaults();
-    std::string error = read_record(
-        parsed.value(), "Settings", {},
-        [&](const std::string& n, const TextValue& v) -> std::optional<std::string> {
+    core::Done read = read_record(
+        parsed.value(), "Settings", {}, [&](const std::string& n, const TextValue& v) -> std::optional<core::Done> {
             if (n == "client_id") return read_text(v, s.client_id);
             if (n == "tier") return read_u64(v, s.tier);
             if (n == "auto_quality") return read_bool(v, s.auto_quality);
@@ -98,9 +97,9 @@ core::Outcome<Settings> settings_from_text(std::string_view text, const dataprot
             if (n == "weld_done") return read_texts(v, s.weld_done);
             if (n == "annotations") {
                 auto annotations = read_legacy_annotations(v);
-                if (!annotations) return annotations.error().message;
+                if (!annotations) return core::Done(annotations.error());
                 s.annotations = std::move(annotations.value());
-                return std::string();
+                return core::done();
             }
             if (n == "publisher") return read_publisher_settings(v, s.publisher);
             if (n == "mobile_toolbar_collapsed") return read_bool(v, s.mobile_toolbar_collapsed);
@@ -126,7 +125,7 @@ core::Outcome<Settings> settings_from_text(std::string_view text, const dataprot
             if (n == "project_sort") return read_sorting(v, s.project_sort);
             return std::nullopt;
         });
-    if (!error.empty()) return core::failed(error);
+    if (!read) return read.error();
     if (s.saved_session) {
         auto token = unprotect_token(vault, s.saved_session->token);
         if (auto* e = std::get_if<dataprotect::Error>(&token)) {

@@ -497,8 +497,8 @@ const char* kind_name(const TextValue& v) {
     return "a value";
 }
 
-std::string expected(const TextValue& v, std::string_view what) {
-    return text_fault(v, "expected " + std::string(what) + ", found " + kind_name(v));
+core::Failure<core::NoKind> expected(const TextValue& v, std::string_view what) {
+    return core::failed(text_fault(v, "expected " + std::string(what) + ", found " + kind_name(v)));
 }
 
 // An integer literal as sign and magnitude; false when it is not a whole number.
@@ -531,51 +531,51 @@ std::string text_fault(const TextValue& at, std::string_view what) {
     return "line " + std::to_string(at.line) + ", column " + std::to_string(at.column) + ": " + std::string(what);
 }
 
-std::string read_text(const TextValue& v, std::string& out) {
+core::Done read_text(const TextValue& v, std::string& out) {
     if (v.kind != TextValue::Kind::String) return expected(v, "a text");
     out = v.text;
-    return {};
+    return core::done();
 }
 
-std::string read_bool(const TextValue& v, bool& out) {
+core::Done read_bool(const TextValue& v, bool& out) {
     if (v.kind != TextValue::Kind::Bool) return expected(v, "true or false");
     out = v.boolean;
-    return {};
+    return core::done();
 }
 
-std::string read_u64(const TextValue& v, uint64_t& out) {
+core::Done read_u64(const TextValue& v, uint64_t& out) {
     bool negative = false, overflow = false;
     uint64_t magnitude = 0;
     if (v.kind != TextValue::Kind::Number || !integer_parts(v.text, negative, magnitude, overflow))
         return expected(v, "an unsigned integer");
     if (overflow || (negative && magnitude != 0))
-        return text_fault(v, v.text + " does not fit an unsigned 64-bit integer");
+        return core::failed(text_fault(v, v.text + " does not fit an unsigned 64-bit integer"));
     out = magnitude;
-    return {};
+    return core::done();
 }
 
-std::string read_u32(const TextValue& v, uint32_t& out) {
+core::Done read_u32(const TextValue& v, uint32_t& out) {
     uint64_t wide = 0;
-    if (auto e = read_u64(v, wide); !e.empty()) return e;
+    if (auto e = read_u64(v, wide); !e) return e;
     if (wide > std::numeric_limits<uint32_t>::max())
-        return text_fault(v, v.text + " does not fit an unsigned 32-bit integer");
+        return core::failed(text_fault(v, v.text + " does not fit an unsigned 32-bit integer"));
     out = static_cast<uint32_t>(wide);
-    return {};
+    return core::done();
 }
 
-std::string read_i64(const TextValue& v, int64_t& out) {
+core::Done read_i64(const TextValue& v, int64_t& out) {
     bool negative = false, overflow = false;
     uint64_t magnitude = 0;
     if (v.kind != TextValue::Kind::Number || !integer_parts(v.text, negative, magnitude, overflow))
         return expected(v, "an integer");
     constexpr uint64_t max_pos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     if (overflow || magnitude > max_pos + (negative ? 1 : 0))
-        return text_fault(v, v.text + " does not fit a signed 64-bit integer");
+        return core::failed(text_fault(v, v.text + " does not fit a signed 64-bit integer"));
     out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-    return {};
+    return core::done();
 }
 
-std::string read_f32(const TextValue& v, float& out) {
+core::Done read_f32(const TextValue& v, float& out) {
     std::string t;
     if (v.kind == TextValue::Kind::Word) t = v.name;
     else if (v.kind == TextValue::Kind::Number) t = v.text;
@@ -613,80 +613,81 @@ std::string read_f32(const TextValue& v, float& out) {
         return expected(v, "a number");
     }
     out = negative ? -value : value;
-    return {};
+    return core::done();
 }
 
-std::string read_enum(const TextValue& v, std::string_view enum_name, std::initializer_list<std::string_view> variants,
-                      size_t& index) {
+core::Done read_enum(const TextValue& v, std::string_view enum_name, std::initializer_list<std::string_view> variants,
+                     size_t& index) {
     std::string allowed;
     size_t i = 0;
     for (auto name : variants) {
         if (v.kind == TextValue::Kind::Word && v.name == name) {
             index = i;
-            return {};
+            return core::done();
         }
         allowed += (i ? (i + 1 == variants.size() ? " or " : ", ") : "") + std::string("`") + std::string(name) + "`";
         ++i;
     }
     std::string found = v.kind == TextValue::Kind::Word ? "`" + v.name + "`" : kind_name(v);
-    return text_fault(v, "unknown variant " + found + " of " + std::string(enum_name) + ", expected " + allowed);
+    return core::failed(
+        text_fault(v, "unknown variant " + found + " of " + std::string(enum_name) + ", expected " + allowed));
 }
 
-std::string read_list(const TextValue& v, const ItemReader& item) {
+core::Done read_list(const TextValue& v, const ItemReader& item) {
     if (v.kind != TextValue::Kind::List) return expected(v, "a list");
     for (const auto& element : v.items)
-        if (auto e = item(element); !e.empty()) return e;
-    return {};
+        if (auto e = item(element); !e) return e;
+    return core::done();
 }
 
-std::string read_map(const TextValue& v,
-                     const std::function<std::string(const std::string&, const TextValue&)>& entry) {
+core::Done read_map(const TextValue& v, const std::function<core::Done(const std::string&, const TextValue&)>& entry) {
     if (v.kind != TextValue::Kind::Map) return expected(v, "a map");
     for (const auto& [key, value] : v.entries) {
         std::string k;
-        if (auto e = read_text(key, k); !e.empty()) return e;
-        if (auto e = entry(k, value); !e.empty()) return e;
+        if (auto e = read_text(key, k); !e) return e;
+        if (auto e = entry(k, value); !e) return e;
     }
-    return {};
+    return core::done();
 }
 
-std::string read_optional(const TextValue& v, bool& present, const ItemReader& value) {
+core::Done read_optional(const TextValue& v, bool& present, const ItemReader& value) {
     if (v.kind == TextValue::Kind::Word && v.name == "None") {
         present = false;
-        return {};
+        return core::done();
     }
     if (v.kind == TextValue::Kind::Tuple && v.name == "Some" && v.items.size() == 1) {
         present = true;
         return value(v.items[0]);
     }
-    return text_fault(v, "expected None or Some(…)");
+    return core::failed(text_fault(v, "expected None or Some(…)"));
 }
 
-std::string read_group(const TextValue& v, size_t count,
-                       const std::function<std::string(size_t, const TextValue&)>& item) {
+core::Done read_group(const TextValue& v, size_t count,
+                      const std::function<core::Done(size_t, const TextValue&)>& item) {
     if (v.kind != TextValue::Kind::Tuple || !v.name.empty() || v.items.size() != count)
-        return text_fault(v, "expected a group of " + std::to_string(count) + " values in parentheses");
+        return core::failed(text_fault(v, "expected a group of " + std::to_string(count) + " values in parentheses"));
     for (size_t i = 0; i < count; ++i)
-        if (auto e = item(i, v.items[i]); !e.empty()) return e;
-    return {};
+        if (auto e = item(i, v.items[i]); !e) return e;
+    return core::done();
 }
 
-std::string read_record(const TextValue& v, std::string_view name, std::initializer_list<std::string_view> required,
-                        const FieldReader& field) {
+core::Done read_record(const TextValue& v, std::string_view name, std::initializer_list<std::string_view> required,
+                       const FieldReader& field) {
     if (v.kind != TextValue::Kind::Record) return expected(v, "the record " + std::string(name));
     if (!v.name.empty() && v.name != name)
-        return text_fault(v, "expected the record " + std::string(name) + ", found the name " + v.name);
+        return core::failed(text_fault(v, "expected the record " + std::string(name) + ", found the name " + v.name));
     std::set<std::string> seen;
     for (const auto& [key, value] : v.fields) {
         auto result = field(key, value);
         if (!result) continue;
-        if (!seen.insert(key).second) return text_fault(value, "the field `" + key + "` is given twice");
-        if (!result->empty()) return *result;
+        if (!seen.insert(key).second) return core::failed(text_fault(value, "the field `" + key + "` is given twice"));
+        if (!*result) return *result;
     }
     for (auto r : required)
         if (!seen.count(std::string(r)))
-            return text_fault(v, "the field `" + std::string(r) + "` of " + std::string(name) + " is missing");
-    return {};
+            return core::failed(
+                text_fault(v, "the field `" + std::string(r) + "` of " + std::string(name) + " is missing"));
+    return core::done();
 }
 
 }  // namespace kivoro::app

@@ -7,10 +7,11 @@
 namespace kivoro::app {
 namespace {
 
-std::string read_from(std::string_view text, PublisherSettings& out) {
+// The fault reading `text` gives, none when it reads.
+std::optional<std::string> read_from(std::string_view text, PublisherSettings& out) {
     auto parsed = parse_text_value(text);
     if (!parsed.ok()) return parsed.error().message;
-    return read_publisher_settings(parsed.value(), out);
+    return core::failure_text(read_publisher_settings(parsed.value(), out));
 }
 
 TEST(PublisherSettings, DefaultsAndEffectiveValues) {
@@ -56,7 +57,7 @@ TEST(PublisherSettings, RoundTripWithoutTheTypedPassword) {
               "\"alpha\":[\"a\",\"b\"],\"zeta\":[\"ssh-ed25519 SHA256:x\"]},remote_root:\"/r\",sketchup_exe:\"S.exe\","
               "jobs_root:\"J:\",viewer_site:\"https://v\",publish_after_upload:true,open_in_place:true)");
     PublisherSettings back;
-    ASSERT_EQ(read_from(out, back), "");
+    ASSERT_EQ(read_from(out, back), std::nullopt);
     s.ssh_password.clear();
     EXPECT_EQ(back, s);
 }
@@ -67,14 +68,14 @@ TEST(PublisherSettings, ReaderRules) {
         read_from(
             R"(PublisherSettings(ssh_password:"typed",ssh_known_hosts:{"z":["1"],"a":["2"],"z":["3"]},ssh_user:"u"))",
             s),
-        "");
+        std::nullopt);
     EXPECT_EQ(s.ssh_password, "");
     EXPECT_EQ(s.ssh_user, "u");
     EXPECT_EQ(s.ssh_known_hosts, (KnownHosts{{"a", {"2"}}, {"z", {"3"}}}));
     EXPECT_EQ(s.remote_root, "");
     for (auto bad : {"(ssh_user:1)", "(open_in_place:\"true\")", "(ssh_known_hosts:{\"a\":\"b\"})",
                      "(ssh_user:\"a\",ssh_user:\"b\")", "Settings(ssh_user:\"a\")"})
-        EXPECT_NE(read_from(bad, s), "") << bad;
+        EXPECT_NE(read_from(bad, s), std::nullopt) << bad;
 }
 
 }  // namespace

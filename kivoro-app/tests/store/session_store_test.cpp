@@ -10,11 +10,12 @@ namespace {
 
 using namespace kivoro::app::testing;
 
+// The fault reading `text` gives, none when it reads.
 template <class T, class Reader>
-std::string read_from(std::string_view text, T& out, Reader reader) {
+std::optional<std::string> read_from(std::string_view text, T& out, Reader reader) {
     auto parsed = parse_text_value(text);
     if (!parsed.ok()) return parsed.error().message;
-    return reader(parsed.value(), out);
+    return core::failure_text(reader(parsed.value(), out));
 }
 
 core::Session sample_session() { return {"https://kivoro.example", "tok\"en'\\", "jane", "Jane Ø", -42, {"b1", "b2"}}; }
@@ -47,7 +48,7 @@ TEST(SessionStore, RecordsRoundTrip) {
     EXPECT_EQ(out, R"((server:"https://kivoro.example",token:"tok\"en\'\\",client_id:"jane",display_name:"Jane Ø",)"
                    R"(expires_at_unix:-42,bundle_ids:["b1","b2"]))");
     core::Session s;
-    ASSERT_EQ(read_from(out, s, read_session), "");
+    ASSERT_EQ(read_from(out, s, read_session), std::nullopt);
     EXPECT_EQ(s, sample_session());
 
     out.clear();
@@ -56,14 +57,14 @@ TEST(SessionStore, RecordsRoundTrip) {
     EXPECT_LT(out.find("\"a/z\""), out.find("\"b/x\""));
     EXPECT_NE(out.find("bytes:9223372036854775813,publishedAtUnix:-1"), std::string::npos);
     core::Manifest m;
-    ASSERT_EQ(read_from(out, m, read_manifest), "");
+    ASSERT_EQ(read_from(out, m, read_manifest), std::nullopt);
     EXPECT_EQ(m, sample_manifest());
 
     for (core::Sorting sorting : {core::Sorting{core::SortKey::Updated, true}, core::Sorting{}}) {
         out.clear();
         write_sorting(out, sorting);
         core::Sorting back{core::SortKey::Updated, true};
-        ASSERT_EQ(read_from(out, back, read_sorting), "");
+        ASSERT_EQ(read_from(out, back, read_sorting), std::nullopt);
         EXPECT_EQ(back, sorting);
     }
     out.clear();
@@ -75,13 +76,13 @@ TEST(SessionStore, MissingFieldsFollowEachRecordsRule) {
     core::Session s;
     for (auto text : {R"((server:"",token:"",client_id:"",display_name:"",expires_at_unix:0))",
                       R"((token:"",client_id:"",display_name:"",expires_at_unix:0,bundle_ids:[]))", "()"})
-        EXPECT_NE(read_from(text, s, read_session), "") << text;
+        EXPECT_NE(read_from(text, s, read_session), std::nullopt) << text;
     core::Manifest m;
-    ASSERT_EQ(read_from("()", m, read_manifest), "");
+    ASSERT_EQ(read_from("()", m, read_manifest), std::nullopt);
     EXPECT_EQ(m, core::Manifest{});
     EXPECT_EQ(m.formatVersion, 2u);
     ASSERT_EQ(read_from(R"((models:{"k":(code:"C"),"k":(code:"D"),"j":ManifestEntry(bytes:1)}))", m, read_manifest),
-              "");
+              std::nullopt);
     ASSERT_EQ(m.models.size(), 2u);
     EXPECT_EQ(m.models["k"].code, "D");  // the later entry wins
     EXPECT_EQ(m.models["k"].scenes, std::vector<std::string>{});
@@ -89,7 +90,7 @@ TEST(SessionStore, MissingFieldsFollowEachRecordsRule) {
     core::Sorting sorting;
     for (auto text : {"(key:Updated)", "(descending:true)", "(key:name,descending:true)", "(key:Date,descending:true)",
                       "(key:\"Name\",descending:true)", "Session(key:Name,descending:true)"})
-        EXPECT_NE(read_from(text, sorting, read_sorting), "") << text;
+        EXPECT_NE(read_from(text, sorting, read_sorting), std::nullopt) << text;
 }
 
 TEST(SessionStore, NumbersMustFitAndFieldsMayNotRepeat) {
@@ -97,8 +98,8 @@ TEST(SessionStore, NumbersMustFitAndFieldsMayNotRepeat) {
     for (auto text : {"(formatVersion:4294967296)", "(formatVersion:-1)", "(models:{\"k\":(bytes:-1)})",
                       "(models:{\"k\":(publishedAtUnix:9223372036854775808)})",
                       "(models:{\"k\":(code:\"a\",code:\"b\")})", "(models:{1:(code:\"a\")})", "(models:[])"})
-        EXPECT_NE(read_from(text, m, read_manifest), "") << text;
-    ASSERT_EQ(read_from("Manifest(formatVersion:4294967295,extra:(a:[1,{}]),)", m, read_manifest), "");
+        EXPECT_NE(read_from(text, m, read_manifest), std::nullopt) << text;
+    ASSERT_EQ(read_from("Manifest(formatVersion:4294967295,extra:(a:[1,{}]),)", m, read_manifest), std::nullopt);
     EXPECT_EQ(m.formatVersion, 4294967295u);
 }
 

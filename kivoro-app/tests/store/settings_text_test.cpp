@@ -43,7 +43,7 @@ TEST(SettingsTextWriter, WritesShortestFloatsWithAFraction) {
     EXPECT_EQ(f32_of(-std::numeric_limits<float>::infinity()), "-inf");
     for (float f : {1.4f, 0.1f, 3.4028235e38f, 1.17549435e-38f, 1e-45f, 123456.79f, 2.2f, 7.038531e-26f}) {
         float back = 0;
-        ASSERT_EQ(read_f32(parse_ok(f32_of(f)), back), "");
+        ASSERT_EQ(core::failure_text(read_f32(parse_ok(f32_of(f)), back)), std::nullopt);
         EXPECT_EQ(back, f) << f32_of(f);
     }
 }
@@ -66,13 +66,13 @@ TEST(SettingsTextReader, TextsReadBackUnchanged) {
     for (std::string s :
          {std::string("q\"a'b\\\t\n\r\x01\x7F\xE2\x80\xA8 Größe 😀"), std::string("x\0y", 3), std::string()}) {
         std::string back;
-        ASSERT_EQ(read_text(parse_ok(text_of(s)), back), "");
+        ASSERT_EQ(core::failure_text(read_text(parse_ok(text_of(s)), back)), std::nullopt);
         EXPECT_EQ(back, s);
     }
     std::string back;
-    ASSERT_EQ(read_text(parse_ok(R"("\x41\u00e9\u{1F600}\/")"), back), "");
+    ASSERT_EQ(core::failure_text(read_text(parse_ok(R"("\x41\u00e9\u{1F600}\/")"), back)), std::nullopt);
     EXPECT_EQ(back, "Aé😀/");
-    ASSERT_EQ(read_text(parse_ok(R"##(r#"raw "q" \n"#)##"), back), "");
+    ASSERT_EQ(core::failure_text(read_text(parse_ok(R"##(r#"raw "q" \n"#)##"), back)), std::nullopt);
     EXPECT_EQ(back, "raw \"q\" \\n");
 }
 
@@ -139,49 +139,49 @@ TEST(SettingsTextReader, NumbersMustFitTheirField) {
         int64_t i = 0;
         uint32_t u32 = 0;
         float f = 0;
-        EXPECT_EQ(read_u64(v, u).empty(), c.u64) << c.text;
-        EXPECT_EQ(read_i64(v, i).empty(), c.i64) << c.text;
-        EXPECT_EQ(read_u32(v, u32).empty(), c.u32) << c.text;
-        EXPECT_EQ(read_f32(v, f).empty(), c.f32) << c.text;
+        EXPECT_EQ(read_u64(v, u).ok(), c.u64) << c.text;
+        EXPECT_EQ(read_i64(v, i).ok(), c.i64) << c.text;
+        EXPECT_EQ(read_u32(v, u32).ok(), c.u32) << c.text;
+        EXPECT_EQ(read_f32(v, f).ok(), c.f32) << c.text;
     }
     int64_t i = 0;
-    ASSERT_EQ(read_i64(parse_ok("-9223372036854775808"), i), "");
+    ASSERT_EQ(core::failure_text(read_i64(parse_ok("-9223372036854775808"), i)), std::nullopt);
     EXPECT_EQ(i, std::numeric_limits<int64_t>::min());
 }
 
 TEST(SettingsTextReader, RecordsOptionalsAndEnumerations) {
     auto reader = [](const TextValue& v, int& a) {
-        return read_record(v, "Rec", {"a"},
-                           [&](const std::string& n, const TextValue& x) -> std::optional<std::string> {
-                               if (n != "a") return std::nullopt;
-                               uint64_t value = 0;
-                               auto e = read_u64(x, value);
-                               a = static_cast<int>(value);
-                               return e;
-                           });
+        return read_record(v, "Rec", {"a"}, [&](const std::string& n, const TextValue& x) -> std::optional<core::Done> {
+            if (n != "a") return std::nullopt;
+            uint64_t value = 0;
+            auto e = read_u64(x, value);
+            a = static_cast<int>(value);
+            return e;
+        });
     };
     int a = 0;
-    EXPECT_EQ(reader(parse_ok("Rec(a:3)"), a), "");
+    EXPECT_EQ(core::failure_text(reader(parse_ok("Rec(a:3)"), a)), std::nullopt);
     EXPECT_EQ(a, 3);
-    EXPECT_EQ(reader(parse_ok("(z:[1,\"x\",(q:None)],a:4,y:Other(1,2),w:{\"k\":[]})"), a), "");
+    EXPECT_EQ(core::failure_text(reader(parse_ok("(z:[1,\"x\",(q:None)],a:4,y:Other(1,2),w:{\"k\":[]})"), a)),
+              std::nullopt);
     EXPECT_EQ(a, 4);
-    EXPECT_NE(reader(parse_ok("Other(a:3)"), a), "");
-    EXPECT_EQ(reader(parse_ok("(a:3,a:3)"), a), "line 1, column 8: the field `a` is given twice");
-    EXPECT_EQ(reader(parse_ok("(b:1)"), a), "line 1, column 1: the field `a` of Rec is missing");
-    EXPECT_NE(reader(parse_ok("()"), a), "");
-    EXPECT_NE(reader(parse_ok("(A:3)"), a), "");  // names are matched exactly
+    EXPECT_FALSE(reader(parse_ok("Other(a:3)"), a).ok());
+    EXPECT_EQ(core::failure_text(reader(parse_ok("(a:3,a:3)"), a)), "line 1, column 8: the field `a` is given twice");
+    EXPECT_EQ(core::failure_text(reader(parse_ok("(b:1)"), a)), "line 1, column 1: the field `a` of Rec is missing");
+    EXPECT_FALSE(reader(parse_ok("()"), a).ok());
+    EXPECT_FALSE(reader(parse_ok("(A:3)"), a).ok());  // names are matched exactly
 
     bool present = true;
-    auto none_reader = [](const TextValue&) { return std::string("not called"); };
-    EXPECT_EQ(read_optional(parse_ok("None"), present, none_reader), "");
+    auto none_reader = [](const TextValue&) { return core::Done(core::failed("not called")); };
+    EXPECT_EQ(core::failure_text(read_optional(parse_ok("None"), present, none_reader)), std::nullopt);
     EXPECT_FALSE(present);
     for (auto bad : {"Nonesuch", "Some(1,2)", "Some", "1", "Maybe(1)"})
-        EXPECT_NE(read_optional(parse_ok(bad), present, none_reader), "") << bad;
+        EXPECT_FALSE(read_optional(parse_ok(bad), present, none_reader).ok()) << bad;
 
     size_t index = 9;
-    EXPECT_EQ(read_enum(parse_ok("Updated"), "SortKey", {"Name", "Updated"}, index), "");
+    EXPECT_EQ(core::failure_text(read_enum(parse_ok("Updated"), "SortKey", {"Name", "Updated"}, index)), std::nullopt);
     EXPECT_EQ(index, 1u);
-    EXPECT_EQ(read_enum(parse_ok("name"), "SortKey", {"Name", "Updated"}, index),
+    EXPECT_EQ(core::failure_text(read_enum(parse_ok("name"), "SortKey", {"Name", "Updated"}, index)),
               "line 1, column 1: unknown variant `name` of SortKey, expected `Name` or `Updated`");
 }
 

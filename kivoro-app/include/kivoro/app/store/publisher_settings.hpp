@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kivoro/core/base/result.hpp"
 #include "kivoro/core/base/site.hpp"
 #include "kivoro/core/publishing/publisher_settings.hpp"
 
@@ -39,6 +40,6 @@ using core::effective_viewer_site;
 // stored `ssh_password` is dropped as unknown. The reader gives "" or a fault.
 struct TextValue;
 void write_publisher_settings(std::string& out, const PublisherSettings& settings);
-std::string read_publisher_settings(const TextValue& value, PublisherSettings& out);
+core::Done read_publisher_settings(const TextValue& value, PublisherSettings& out);
 
 }  // namespace kivoro::app

@@ -10,6 +10,7 @@
 #include "kivoro/core/account/auth.hpp"
 #include "kivoro/core/account/library.hpp"
 #include "kivoro/core/account/projects.hpp"
+#include "kivoro/core/base/result.hpp"
 #include "kivoro/dataprotect.hpp"
 
 namespace kivoro::app {
@@ -23,12 +24,12 @@ void write_manifest(std::string& out, const core::Manifest& manifest);
 void write_manifest_entry(std::string& out, const core::ManifestEntry& entry);
 void write_sorting(std::string& out, const core::Sorting& sorting);
 
-// Readers give "" or a fault. Session and Sorting need every field; Manifest
+// Readers give done or a failure. Session and Sorting need every field; Manifest
 // and ManifestEntry fill missing ones with their defaults (2, empty, 0).
-std::string read_session(const TextValue& value, core::Session& out);
-std::string read_manifest(const TextValue& value, core::Manifest& out);
-std::string read_manifest_entry(const TextValue& value, core::ManifestEntry& out);
-std::string read_sorting(const TextValue& value, core::Sorting& out);
+core::Done read_session(const TextValue& value, core::Session& out);
+core::Done read_manifest(const TextValue& value, core::Manifest& out);
+core::Done read_manifest_entry(const TextValue& value, core::ManifestEntry& out);
+core::Done read_sorting(const TextValue& value, core::Sorting& out);
 
 // A protected token is stored as this prefix followed by the vault's
 // hexadecimal text; any other stored token was written in the clear by an

@@ -126,33 +126,33 @@ core::Outcome<TextValue> parse_text_value(std::string_view text);
 // "line L, column C: what".
 std::string text_fault(const TextValue& at, std::string_view what);
 
-// Each reader returns "" or a description of the fault.
-std::string read_text(const TextValue& v, std::string& out);
-std::string read_bool(const TextValue& v, bool& out);
-std::string read_u64(const TextValue& v, uint64_t& out);
-std::string read_u32(const TextValue& v, uint32_t& out);
-std::string read_i64(const TextValue& v, int64_t& out);
-std::string read_f32(const TextValue& v, float& out);
+// Each reader gives done, or a failure whose sentence is the fault described.
+core::Done read_text(const TextValue& v, std::string& out);
+core::Done read_bool(const TextValue& v, bool& out);
+core::Done read_u64(const TextValue& v, uint64_t& out);
+core::Done read_u32(const TextValue& v, uint32_t& out);
+core::Done read_i64(const TextValue& v, int64_t& out);
+core::Done read_f32(const TextValue& v, float& out);
 // One of `variants`, exactly; gives its index.
-std::string read_enum(const TextValue& v, std::string_view enum_name, std::initializer_list<std::string_view> variants,
-                      size_t& index);
+core::Done read_enum(const TextValue& v, std::string_view enum_name, std::initializer_list<std::string_view> variants,
+                     size_t& index);
 
-using ItemReader = std::function<std::string(const TextValue&)>;
-std::string read_list(const TextValue& v, const ItemReader& item);
+using ItemReader = std::function<core::Done(const TextValue&)>;
+core::Done read_list(const TextValue& v, const ItemReader& item);
 // Keys are texts; `entry` is called once per entry in text order.
-std::string read_map(const TextValue& v, const std::function<std::string(const std::string&, const TextValue&)>& entry);
+core::Done read_map(const TextValue& v, const std::function<core::Done(const std::string&, const TextValue&)>& entry);
 // None leaves the output alone and sets `present` false; Some(v) reads v.
-std::string read_optional(const TextValue& v, bool& present, const ItemReader& value);
+core::Done read_optional(const TextValue& v, bool& present, const ItemReader& value);
 // A group of exactly `count` values in parentheses.
-std::string read_group(const TextValue& v, size_t count,
-                       const std::function<std::string(size_t, const TextValue&)>& item);
+core::Done read_group(const TextValue& v, size_t count,
+                      const std::function<core::Done(size_t, const TextValue&)>& item);
 
 // A record named `name` (the name in front is optional but must match).
 // `field` returns none for a name the record does not know (the value is
-// dropped), "" when read, or a fault. A known field given twice fails; every
-// name in `required` must be present.
-using FieldReader = std::function<std::optional<std::string>(const std::string&, const TextValue&)>;
-std::string read_record(const TextValue& v, std::string_view name, std::initializer_list<std::string_view> required,
-                        const FieldReader& field);
+// dropped), done when read, or a failure. A known field given twice fails;
+// every name in `required` must be present.
+using FieldReader = std::function<std::optional<core::Done>(const std::string&, const TextValue&)>;
+core::Done read_record(const TextValue& v, std::string_view name, std::initializer_list<std::string_view> required,
+                       const FieldReader& field);
 
 }  // namespace kivoro::app
