@@ -62,7 +62,7 @@ bool same(const sj::Value& a, const sj::Value& b) {
 // its "message" string; none when "error" is there but not a string.
 std::optional<std::string> server_refusal_text(std::string_view body) {
     auto parsed = sj::parse(body);
-    const auto* v = std::get_if<sj::Value>(&parsed);
+    const auto* v = parsed ? &parsed.value() : nullptr;
     if (!v || v->kind != sj::Value::Kind::Object) return std::nullopt;
     const sj::Value* taken = v->find("error");
     if (!taken) taken = v->find("message");
@@ -93,12 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     auto parsed = sj::parse(text);
-    if (auto* fault = std::get_if<sj::Fault>(&parsed)) {
-        check(!fault->message.empty() && fault->line > 0 && fault->column > 0);
+    if (!parsed) {
+        // Every parse fault says where it is.
+        check(parsed.error().message.find(" at line ") != std::string::npos);
     } else {
-        const sj::Value& value = std::get<sj::Value>(parsed);
+        const sj::Value& value = parsed.value();
         auto again = sj::parse(write(value));
-        check(std::holds_alternative<sj::Value>(again) && same(value, std::get<sj::Value>(again)));
+        check(again.ok() && same(value, again.value()));
     }
 
     constexpr std::string_view server = "https://accounts.example.test";

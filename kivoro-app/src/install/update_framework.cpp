@@ -144,9 +144,8 @@ std::optional<std::string> package_name_problem(std::string_view name) {
 
 core::Outcome<std::vector<Release>> parse_feed(std::string_view text) {
     auto parsed = sj::parse(text, sj::Options{8, {}});
-    if (auto* fault = std::get_if<sj::Fault>(&parsed))
-        return core::failed("the feed is not valid JSON: " + fault->describe());
-    const sj::Value& root = std::get<sj::Value>(parsed);
+    if (!parsed) return core::failed("the feed is not valid JSON: " + parsed.error().message);
+    const sj::Value& root = parsed.value();
     if (!sj::of_kind(&root, sj::Value::Kind::Object)) return core::failed("the feed is not a JSON object");
     const sj::Value* list = root.find("releases");
     if (!list) return core::failed("the feed has no \"releases\"");
@@ -220,9 +219,8 @@ std::string release_record_text(const Release& r) {
 
 core::Outcome<Release> parse_release_record(std::string_view text) {
     auto parsed = sj::parse(text, sj::Options{4, {}});
-    if (auto* fault = std::get_if<sj::Fault>(&parsed))
-        return core::failed("the release record is not valid JSON: " + fault->describe());
-    return read_release(std::get<sj::Value>(parsed));
+    if (!parsed) return core::failed("the release record is not valid JSON: " + parsed.error().message);
+    return read_release(parsed.value());
 }
 
 core::Outcome<Installation> find_installation(const fs::path& exe) {

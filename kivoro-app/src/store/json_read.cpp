@@ -4,8 +4,8 @@ namespace kivoro::app {
 
 core::Outcome<strict_json::Value> parse_stored_json(std::string_view text) {
     auto parsed = strict_json::parse(text, kStoredJson);
-    if (auto* fault = std::get_if<strict_json::Fault>(&parsed)) return core::failed(fault->describe());
-    return std::get<strict_json::Value>(std::move(parsed));
+    if (!parsed) return parsed.error();
+    return std::move(parsed.value());
 }
 
 core::Done read_versioned_map(const strict_json::Value& doc, std::string_view map_key,

@@ -18,7 +18,7 @@ std::string read_sample(std::string_view text, const sj::ReadFormat& format) {
     float scale = 0;
     std::vector<std::string> tags;
     const core::Done read = sj::read_record(
-        std::get<sj::Value>(sj::parse(text)), "struct Sample", fields, 5, false,
+        sj::parse(text).value(), "struct Sample", fields, 5, false,
         [&](std::size_t slot, const sj::Value& v) {
             switch (slot) {
             case 0: return sj::read_string(v, name, format);

@@ -32,11 +32,11 @@ struct LoginResponse {
 
 Outcome<LoginResponse> read_login_response(std::string_view body) {
     auto parsed = sj::parse(body);
-    if (auto* f = std::get_if<sj::Fault>(&parsed)) return failed(f->describe());
+    if (!parsed) return parsed.error();
     static constexpr sj::Field fields[] = {{"token", 0},    {"accessToken", 0}, {"success", 1},       {"error", 2},
                                            {"clientId", 3}, {"displayName", 4}, {"expiresAtUnix", 5}, {"bundleIds", 6}};
     LoginResponse r;
-    auto read = sj::read_record(std::get<sj::Value>(parsed), "struct LoginResponse", fields, 7, true,
+    auto read = sj::read_record(parsed.value(), "struct LoginResponse", fields, 7, true,
                                 [&](std::size_t slot, const sj::Value& v) -> Done {
                                     switch (slot) {
                                     case 0: return sj::read_string(v, r.token);
@@ -64,13 +64,12 @@ struct R {
 
 std::optional<R> read_r(std::string_view body) {
     auto parsed = sj::parse(body);
-    if (std::holds_alternative<sj::Fault>(parsed)) return std::nullopt;
+    if (!parsed) return std::nullopt;
     static constexpr sj::Field fields[] = {{"success", 0}, {"error", 1}};
     R r;
-    auto read = sj::read_record(std::get<sj::Value>(parsed), "struct R", fields, 2, true,
-                                [&](std::size_t slot, const sj::Value& v) {
-                                    return slot == 0 ? sj::read_bool(v, r.success) : sj::read_string(v, r.error);
-                                });
+    auto read = sj::read_record(parsed.value(), "struct R", fields, 2, true, [&](std::size_t slot, const sj::Value& v) {
+        return slot == 0 ? sj::read_bool(v, r.success) : sj::read_string(v, r.error);
+    });
     if (!read) return std::nullopt;
     return r;
 }
@@ -147,7 +146,7 @@ SessionResult read_login_reply(std::string_view server_text, std::string_view ty
     using K = AuthError::Kind;
     if (status < 200 || status > 299) {
         auto parsed = sj::parse(body);
-        if (const sj::Value* v = sj::of_kind(std::get_if<sj::Value>(&parsed), sj::Value::Kind::Object)) {
+        if (const sj::Value* v = sj::of_kind(parsed ? &parsed.value() : nullptr, sj::Value::Kind::Object)) {
             const sj::Value* taken = v->find("error");
             if (!taken) taken = v->find("message");
             if ((taken = sj::of_kind(taken, sj::Value::Kind::String))) return AuthError{K::Message, taken->text};

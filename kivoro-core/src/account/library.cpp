@@ -68,10 +68,10 @@ std::string LibraryError::display() const { return kind == Kind::Io ? "io: " + t
 Outcome<Manifest> read_manifest(std::string_view body) {
     auto parsed = sj::parse(body);
     Manifest m;
-    if (auto* f = std::get_if<sj::Fault>(&parsed)) return failed("Failed to read JSON: " + f->describe());
+    if (!parsed) return failed("Failed to read JSON: " + parsed.error().message);
     static constexpr sj::Field fields[] = {{"formatVersion", 0}, {"models", 1}};
     const Done read = sj::read_record(
-        std::get<sj::Value>(parsed), "struct Manifest", fields, 2, false, [&](std::size_t slot, const sj::Value& v) {
+        parsed.value(), "struct Manifest", fields, 2, false, [&](std::size_t slot, const sj::Value& v) {
             return slot == 0 ? sj::read_u32(v, m.formatVersion) : read_models(v, m.models);
         });
     if (!read) return failed("Failed to read JSON: " + read.error().message);

@@ -255,10 +255,10 @@ const Value* Value::find(std::string_view key) const {
     return nullptr;
 }
 
-std::variant<Value, Fault> parse(std::string_view text, const Options& options) {
+Outcome<Value> parse(std::string_view text, const Options& options) {
     try {
         return Parser(text, options).document();
-    } catch (Fail& f) { return std::move(f.fault); }
+    } catch (Fail& f) { return failed(f.fault.describe()); }
 }
 
 std::string quote(std::string_view text) {

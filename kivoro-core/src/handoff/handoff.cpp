@@ -78,7 +78,7 @@ std::optional<HandoffCommand> decode_handoff_command(std::string_view bytes) {
     std::string_view view = text;
     while (view.substr(0, 3) == "\xEF\xBB\xBF") view.remove_prefix(3);
     auto parsed = strict_json::parse(view);
-    const auto* value = std::get_if<strict_json::Value>(&parsed);
+    const auto* value = parsed ? &parsed.value() : nullptr;
     const auto* command = strict_json::member(value, "command", strict_json::Value::Kind::String);
     if (!command) return std::nullopt;
     if (command->text == "show") return HandoffCommand::show();

@@ -259,8 +259,8 @@ Done read_cached_scan(const sj::Value& v, JobScan& scan) {
 std::optional<JobsCache> decode_jobs_cache(std::string_view text) {
     if (!sj::is_valid_utf8(text)) return std::nullopt;
     auto parsed = sj::parse(text);
-    auto* top = std::get_if<sj::Value>(&parsed);
-    if (!top) return std::nullopt;
+    if (!parsed) return std::nullopt;
+    const sj::Value* top = &parsed.value();
     JobsCache cache;
     static constexpr std::array<sj::Field, 3> fields{{{"root", 0, true}, {"scanned_at", 1, true}, {"scan", 2, true}}};
     const Done read = read_cache_record(*top, fields, [&](std::size_t slot, const sj::Value& f) {

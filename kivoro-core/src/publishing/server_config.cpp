@@ -191,7 +191,8 @@ PublishServer build_publish_server(std::shared_ptr<remote::FileStore> store, std
         if (auto bytes = server.store->read(server_config_path(server)); bytes.ok()) {
             std::string_view text(reinterpret_cast<const char*>(bytes.value().data()), bytes.value().size());
             auto parsed = strict_json::parse(text);
-            if (const Value* m = strict_json::member(std::get_if<Value>(&parsed), "modelsRoot", Value::Kind::String))
+            if (const Value* m = strict_json::member(parsed ? &parsed.value() : nullptr, "modelsRoot",
+                                                     Value::Kind::String))
                 if (std::string t = trimmed(m->text); !t.empty()) models_root = t;
         }
     }
@@ -226,8 +227,8 @@ OpenedServer open_publish_server(const PublisherSettings& settings, remote::Stor
 
 Publish<ServerConfig> parse_server_config(std::string_view bytes) {
     auto parsed = strict_json::parse(bytes);
-    if (auto* fault = std::get_if<strict_json::Fault>(&parsed)) return PublishError::json(fault->describe());
-    return std::get<Value>(std::move(parsed));
+    if (!parsed) return PublishError::json(parsed.error().message);
+    return std::move(parsed.value());
 }
 
 Publish<ServerConfig> read_server_config(const PublishServer& server) {

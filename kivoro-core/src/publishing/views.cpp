@@ -97,8 +97,8 @@ std::vector<NamedCount> read_named_counts(const Value& entry, std::string_view k
 
 Outcome<std::vector<ModelViews>> parse_view_summary(std::string_view bytes) {
     auto parsed = strict_json::parse(bytes);
-    if (auto* fault = std::get_if<strict_json::Fault>(&parsed)) return failed(fault->describe());
-    const Value& top = std::get<Value>(parsed);
+    if (!parsed) return parsed.error();
+    const Value& top = parsed.value();
     const Value* models = strict_json::member(top, "models", Value::Kind::Object);
     if (!models) return failed("it has no models");
     std::vector<ModelViews> out;
@@ -153,7 +153,7 @@ struct LineTaker {
             return false;
         }
         auto parsed = strict_json::parse(line);
-        const Value* v = std::get_if<Value>(&parsed);
+        const Value* v = parsed ? &parsed.value() : nullptr;
         const Value* t = strict_json::member(v, "t", Value::Kind::String);
         const Value* model = strict_json::member(v, "model", Value::Kind::String);
         std::optional<std::int64_t> time;

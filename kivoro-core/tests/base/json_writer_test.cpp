@@ -22,8 +22,8 @@ TEST(JsonWriter, TextReadsBackThroughTheStrictReader) {
         const std::string text = json_text(JsonRecord{{"password", given}, {"client", "x"}});
         EXPECT_TRUE(is_valid_utf8(text)) << text;
         auto parsed = strict_json::parse(text);
-        ASSERT_TRUE(std::holds_alternative<strict_json::Value>(parsed)) << text;
-        const auto& value = std::get<strict_json::Value>(parsed);
+        ASSERT_TRUE(parsed.ok()) << text;
+        const auto& value = parsed.value();
         ASSERT_EQ(value.members.size(), 2u);
         EXPECT_EQ(value.members[0].key, "password");  // members in the order given
         EXPECT_EQ(value.members[0].value.text, read) << text;

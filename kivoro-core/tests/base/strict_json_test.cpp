@@ -5,11 +5,10 @@
 namespace kivoro::core::strict_json {
 namespace {
 
-std::string fault_of(std::string_view text) {
-    auto r = parse(text);
-    if (auto* f = std::get_if<Fault>(&r)) return f->describe();
-    return "";
-}
+// The fault's sentence, "" when the text parses.
+std::string fault_text(const Outcome<Value>& r) { return r ? "" : r.error().message; }
+
+std::string fault_of(std::string_view text) { return fault_text(parse(text)); }
 
 TEST(StrictJson, SyntaxFaultsNameLineAndColumn) {
     const std::pair<const char*, const char*> cases[] = {
@@ -43,10 +42,7 @@ TEST(StrictJson, CallersSetTheirOwnLimitAndWording) {
                                 .control_character = "raw control",
                                 .lone_trailing_surrogate = "low alone",
                                 .unpaired_leading_surrogate = "high alone"}};
-    auto fault = [&](std::string_view text) {
-        auto r = parse(text, own);
-        return std::holds_alternative<Fault>(r) ? std::get<Fault>(r).describe() : "";
-    };
+    auto fault = [&](std::string_view text) { return fault_text(parse(text, own)); };
     EXPECT_EQ(fault("[[[1]]]"), "");
     EXPECT_EQ(fault("[[[[]]]]"), "recursion limit exceeded at line 1 column 4");
     EXPECT_EQ(fault("nulx"), "bad word at line 1 column 4");
@@ -60,7 +56,7 @@ TEST(StrictJson, CallersSetTheirOwnLimitAndWording) {
 }
 
 TEST(StrictJson, KeepsMembersInOrderWithDuplicatesAndNumberKinds) {
-    auto v = std::get<Value>(parse(" {\"a\": 1, \"b\": 2.5, \"a\": -3e2, \"s\": \"\\u00e9\\ud83d\\ude00\"} "));
+    auto v = parse(" {\"a\": 1, \"b\": 2.5, \"a\": -3e2, \"s\": \"\\u00e9\\ud83d\\ude00\"} ").value();
     ASSERT_EQ(v.members.size(), 4u);
     EXPECT_EQ(v.members[0].value.kind, Value::Kind::Integer);
     EXPECT_EQ(v.members[1].value.kind, Value::Kind::Fraction);
@@ -71,7 +67,7 @@ TEST(StrictJson, KeepsMembersInOrderWithDuplicatesAndNumberKinds) {
 
 TEST(StrictJson, TypedReadersRefuseOtherKindsAndRanges) {
     auto check = [](const char* text, auto read, const char* fault) {
-        auto v = std::get<Value>(parse(text));
+        auto v = parse(text).value();
         auto f = read(v);
         EXPECT_EQ(failure_text(f).value_or(""), fault) << text;
     };

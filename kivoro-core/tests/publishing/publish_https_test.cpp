@@ -25,7 +25,7 @@ std::string folder_site(const fs::path& root) {
         ADD_FAILURE() << "no folder scenario: " << out.failure;
         return {};
     }
-    auto v = std::get<strict_json::Value>(strict_json::parse(out.body));
+    auto v = strict_json::parse(out.body).value();
     return test::server().https + "/s/" + v.find("id")->text;
 }
 

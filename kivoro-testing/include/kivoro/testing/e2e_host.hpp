@@ -204,8 +204,8 @@ inline std::optional<E2eFrame> read_e2e_frame(const std::filesystem::path& path)
     std::stringstream s;
     s << in.rdbuf();
     auto parsed = core::strict_json::parse(s.str());
-    auto* v = std::get_if<core::strict_json::Value>(&parsed);
-    if (!v) return std::nullopt;
+    if (!parsed) return std::nullopt;
+    const auto* v = &parsed.value();
     E2eFrame f;
     auto flag = [&](const char* key) {
         const auto* m = v->find(key);

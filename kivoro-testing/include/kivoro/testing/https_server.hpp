@@ -158,7 +158,7 @@ public:
             ADD_FAILURE() << "could not make a scenario: " << out.failure;
             return;
         }
-        auto v = std::get<core::strict_json::Value>(core::strict_json::parse(out.body));
+        auto v = core::strict_json::parse(out.body).value();
         id_ = v.find("id")->text;
     }
     std::string https() const { return server().https + "/s/" + id_; }
@@ -174,7 +174,7 @@ public:
         auto out = core::http_agent(std::chrono::seconds(20), trusted()).send_for_text(req);
         std::vector<LoggedRequest> list;
         if (!out.reply) return list;
-        auto v = std::get<core::strict_json::Value>(core::strict_json::parse(out.body));
+        auto v = core::strict_json::parse(out.body).value();
         for (const auto& item : v.items) {
             LoggedRequest r;
             r.method = item.find("method")->text;

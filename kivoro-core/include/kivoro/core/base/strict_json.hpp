@@ -7,8 +7,8 @@
 // in " at line {} column {}"; a caller may set its own nesting limit and word
 // a few faults its own way (Options).
 // Pure functions over owned values; any thread. Nothing throws: a parse gives a
-// value or a Fault; a typed read gives Done, or a failure whose sentence is the
-// Fault described.
+// value, and a typed read gives Done, or a failure whose sentence is the Fault
+// described.
 #pragma once
 
 #include <cstddef>
@@ -77,7 +77,8 @@ struct Options {
     Texts texts;
 };
 
-std::variant<Value, Fault> parse(std::string_view text, const Options& options = {});
+// The value, or a failure whose sentence is the Fault described.
+Outcome<Value> parse(std::string_view text, const Options& options = {});
 
 // ---- Typed reading: the one layer every format reads its fields through ----
 // Each format passes its ReadFormat: the words of its faults and its rule for
