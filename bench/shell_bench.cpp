@@ -14,7 +14,11 @@
 //    scene, and its peak resident memory against the model's geometry
 //    arrays, with the resident size sampled every 10 ms and printed at each
 //    stage of the open (prepared, handed to the viewer, on screen) and where
-//    the sampled peak falls. KIVORO_OPEN_BENCH_TRIANGLES changes the size.
+//    the sampled peak falls; then, where heaptrack is installed, one more
+//    open under heaptrack gives the heap at its peak by owner: ours (the
+//    geometry arrays, the model records, what the viewer and the upload
+//    derive from them, the rest) and the GL driver's.
+//    KIVORO_OPEN_BENCH_TRIANGLES changes the size.
 #include <benchmark/benchmark.h>
 
 #include <SDL.h>
@@ -32,10 +36,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -362,6 +368,96 @@ private:
     std::thread thread_;
 };
 
+// A program of that name on PATH, or empty.
+fs::path on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && ::access((fs::path(dir) / name).c_str(), X_OK) == 0) return fs::path(dir) / name;
+    return {};
+}
+
+// The first process below `pid` (itself included) whose command is `comm`, or 0.
+pid_t process_below(pid_t pid, const std::string& comm) {
+    std::string name = kivoro::testing::read_text("/proc/" + std::to_string(pid) + "/comm");
+    if (name.rfind(comm, 0) == 0) return pid;
+    std::istringstream children(
+        kivoro::testing::read_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    for (pid_t child; children >> child;)
+        if (pid_t found = process_below(child, comm)) return found;
+    return 0;
+}
+
+// The open's heap at its peak by owner, from one open under heaptrack
+// stopped 1 s after the model shows: what heaptrack_print --flamegraph-cost-type
+// peak gives each allocation stack, summed by the frames it passes through.
+// The GL driver's own allocations are those whose innermost frame has no
+// symbol (Mesa's driver ships stripped) or is LLVM's (its shader compiler).
+struct HeapAtPeak {
+    double geometry = 0, records = 0, derived = 0, own_other = 0, driver = 0, driver_buffers = 0, resident = 0;
+    double own() const { return geometry + records + derived + own_other; }
+    double total() const { return own() + driver; }
+};
+
+bool passes(std::string_view stack, std::initializer_list<std::string_view> frames) {
+    return std::any_of(frames.begin(), frames.end(), [&](std::string_view f) { return stack.find(f) != stack.npos; });
+}
+
+std::optional<HeapAtPeak> heap_at_peak(const fs::path& model, const fs::path& home) {
+    const fs::path heaptrack = on_path("heaptrack"), print = on_path("heaptrack_print");
+    if (heaptrack.empty() || print.empty()) return std::nullopt;
+    const fs::path stacks = home / "open-heap-stacks.txt";
+    HeapAtPeak out;
+    {
+        // heaptrack's own messages go to its standard output, kept out of the report.
+        Child c({"/bin/sh", "-c", "exec \"$0\" -o \"$1\" \"$2\" \"$3\" >/dev/null", heaptrack.string(),
+                 (home / "open-heap").string(), (g_bin / "calvorin-kivoro").string(), model.string()},
+                home);
+        if (!c.wait_line("model on screen", 0, 300)) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const pid_t app = process_below(c.pid(), "calvorin-kivoro");
+        if (app == 0) return std::nullopt;
+        out.resident = static_cast<double>(status_kib(app, "VmRSS:")) * 1024.0;
+        ::kill(app, SIGTERM);  // heaptrack writes its data once the program ends
+        c.wait_exit();
+    }
+    fs::path data;  // open-heap.zst or .gz, after the compressor heaptrack found
+    for (const auto& e : fs::directory_iterator(home))
+        if (e.path().filename().string().rfind("open-heap.", 0) == 0) data = e.path();
+    if (data.empty()) return std::nullopt;
+    const std::string command = print.string() + " -f '" + data.string() +
+                                "' --print-peaks 0 --print-allocators 0 --print-temporary 0 --print-leaks 0 "
+                                "--flamegraph-cost-type peak -F '" + stacks.string() + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return std::nullopt;
+    std::ifstream in(stacks);
+    for (std::string line; std::getline(in, line);) {
+        const auto space = line.rfind(' ');
+        if (space == std::string::npos) continue;
+        const double bytes = std::atof(line.c_str() + space + 1);
+        const std::string_view stack(line.data(), space);
+        std::string_view inner = stack;
+        while (!inner.empty() && inner.back() == ';') inner.remove_suffix(1);
+        inner = inner.substr(inner.rfind(';') == std::string_view::npos ? 0 : inner.rfind(';') + 1);
+        const bool unnamed = inner.rfind("0x", 0) == 0 && inner.find(' ') == std::string_view::npos;
+        if (unnamed || inner.find("llvm::") != std::string_view::npos) {
+            out.driver += bytes;
+            if (stack.find("gl::make_buffer") != std::string_view::npos) out.driver_buffers += bytes;
+        } else if (stack.find("read_lz4_sections") != std::string_view::npos) {
+            out.geometry += bytes;
+        } else if (passes(stack, {"read_baked_model", "deserialize_model_tables", "decode_rows<",
+                                  "kivoro::core::(anonymous namespace)::get_",
+                                  "kivoro::core::(anonymous namespace)::Reader::"})) {
+            out.records += bytes;  // also on the read's pool threads, whose stacks start there
+        } else if (passes(stack, {"build_part_bvh", "outliner_members", "erection_plans", "build_mesh_batches",
+                                  "build_line_batches", "prepare_upload"})) {
+            out.derived += bytes;
+        } else {
+            out.own_other += bytes;
+        }
+    }
+    return out.total() > 0 ? std::optional(out) : std::nullopt;
+}
+
 void BM_OpenBigBakedModel(benchmark::State& state) {
     using namespace kivoro::core;
     int64_t triangles = 10'000'000;
@@ -446,6 +542,9 @@ void BM_OpenBigBakedModel(benchmark::State& state) {
             settles.push_back(settled);
         }
     }
+    // The heap at the peak by owner, from one more open under heaptrack
+    // (skipped where heaptrack is not installed).
+    const std::optional<HeapAtPeak> heap = heap_at_peak(file, home);
     fs::remove_all(home);
     using kivoro::bench::median;
     state.counters["read_alone_ms"] = median(reads);
@@ -462,6 +561,18 @@ void BM_OpenBigBakedModel(benchmark::State& state) {
                 "while loading %.0f ms (longest gap %.0f ms), longest frame of the first scene %.0f ms; peak %.2f GB for %.2f GB of geometry: %.2fx\n",
                 static_cast<long long>(triangles), median(opens), median(reads), median(opens) / median(reads),
                 median(longest), median(gaps), median(shaded), median(peaks) / 1e9, geometry / 1e9, median(peaks) / geometry);
+    if (!heap) {
+        std::printf("heap at the peak by owner: not measured (needs heaptrack and heaptrack_print on PATH)\n");
+        return;
+    }
+    state.counters["own_heap_over_geometry"] = heap->own() / geometry;
+    state.counters["driver_heap_over_geometry"] = heap->driver / geometry;
+    std::printf("heap at the peak under heaptrack / geometry: ours %.3fx (geometry arrays %.3fx, model records "
+                "%.3fx, pick tree, outliner lists, erection plans and upload batches %.3fx, the rest %.3fx), the "
+                "GL driver's %.3fx (of it GPU buffers %.3fx); heap %.3fx, resident %.3fx\n",
+                heap->own() / geometry, heap->geometry / geometry, heap->records / geometry,
+                heap->derived / geometry, heap->own_other / geometry, heap->driver / geometry, heap->driver_buffers / geometry,
+                heap->total() / geometry, heap->resident / geometry);
 }
 
 BENCHMARK(BM_StartToFirstFrameAndSample)->Iterations(1)->Unit(benchmark::kMillisecond);
