@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 
 #include "query_math.hpp"
 
@@ -112,14 +113,38 @@ bool shown(std::span<const uint8_t> visible, uint32_t object) {
     return object < visible.size() && visible[object] == 1;
 }
 
+// The nodes build_segment_bvh makes over `n` segments (a range splits in
+// halves until it holds at most kSnapLeafSegments), so the hierarchy is held
+// exactly: a halving gives at most two distinct sizes a level.
+std::size_t segment_bvh_nodes(uint32_t n, std::map<uint32_t, std::size_t>& known) {
+    if (n <= kSnapLeafSegments) return 1;
+    if (auto it = known.find(n); it != known.end()) return it->second;
+    const std::size_t count = 1 + segment_bvh_nodes(n / 2, known) + segment_bvh_nodes(n - n / 2, known);
+    known.emplace(n, count);
+    return count;
+}
+
+std::size_t segment_bvh_nodes(uint32_t n) {
+    std::map<uint32_t, std::size_t> known;
+    return n == 0 ? 0 : segment_bvh_nodes(n, known);
+}
+
 }  // namespace
 
 SnapIndex build_snap_index(const ModelTables& model) {
     SnapIndex index;
+    // Both arrays are held at their exact length: on a big model they are
+    // hundreds of megabytes, and growing them would copy each once and keep
+    // room that is never used.
+    std::size_t segments = 0;
+    for (const LineSet& set : model.line_sets)
+        if (set.point_end > set.point_start) segments += (set.point_end - set.point_start) / 2;
+    index.segments.reserve(segments);
     for (const LineSet& set : model.line_sets) {
         for (uint32_t k = set.point_start; k + 1 < set.point_end; k += 2)
             index.segments.push_back({model.line_points[k], model.line_points[k + 1], set.object});
     }
+    index.nodes.reserve(segment_bvh_nodes(static_cast<uint32_t>(index.segments.size())));
     if (!index.segments.empty())
         build_segment_bvh(index.segments, 0, static_cast<uint32_t>(index.segments.size()), index.nodes);
     for (const LineSet& set : model.line_sets) {
@@ -133,7 +158,9 @@ SnapIndex build_snap_index(const ModelTables& model) {
         centres.reserve(index.circles.size());
         for (uint32_t c = 0; c < index.circles.size(); ++c)
             centres.push_back({index.circles[c].centre, index.circles[c].centre, c});
+        index.circle_nodes.reserve(segment_bvh_nodes(static_cast<uint32_t>(centres.size())));
         build_segment_bvh(centres, 0, static_cast<uint32_t>(centres.size()), index.circle_nodes);
+        index.circle_items.reserve(centres.size());
         for (const auto& s : centres) index.circle_items.push_back(s.object);
     }
     return index;
