@@ -413,13 +413,17 @@ std::optional<HeapAtPeak> heap_at_peak(const fs::path& model, const fs::path& ho
         Child c({"/bin/sh", "-c", "exec \"$0\" -o \"$1\" \"$2\" \"$3\" >/dev/null", heaptrack.string(),
                  (home / "open-heap").string(), (g_bin / "calvorin-kivoro").string(), model.string()},
                 home);
-        if (!c.wait_line("model on screen", 0, 300)) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const bool shown = c.wait_line("model on screen", 0, 300).has_value();
+        if (shown) std::this_thread::sleep_for(std::chrono::seconds(1));
+        // The program is heaptrack's child: it is stopped itself (also when it
+        // never showed the model), and heaptrack writes its data once it ends.
         const pid_t app = process_below(c.pid(), "calvorin-kivoro");
-        if (app == 0) return std::nullopt;
-        out.resident = static_cast<double>(status_kib(app, "VmRSS:")) * 1024.0;
-        ::kill(app, SIGTERM);  // heaptrack writes its data once the program ends
+        if (app != 0) {
+            out.resident = static_cast<double>(status_kib(app, "VmRSS:")) * 1024.0;
+            ::kill(app, SIGTERM);
+        }
         c.wait_exit();
+        if (!shown || app == 0) return std::nullopt;
     }
     fs::path data;  // open-heap.zst or .gz, after the compressor heaptrack found
     for (const auto& e : fs::directory_iterator(home))
