@@ -9,14 +9,16 @@
 
 #if defined(__linux__)
 #include <X11/Xlib.h>
-#include <epoxy/glx.h>
+#include <dlfcn.h>
 #endif
 
 namespace kivoro::app {
 
 struct GlDriverAhead::Ahead {
 #if defined(__linux__)
-    Display* display = nullptr;  // written by the thread, read after its join
+    // Written by the thread, read after its join.
+    void* gl = nullptr;  // the GL library SDL opens too
+    Display* display = nullptr;
 #endif
     std::optional<os::NamedThread> thread;
 };
@@ -30,9 +32,15 @@ GlDriverAhead::GlDriverAhead() {
     if (!XInitThreads()) return;
     auto ahead = std::make_unique<Ahead>();
     auto started = os::NamedThread::start("kivoro-gl-ahead", 0, [a = ahead.get()] {
+        // The library SDL loads for an OpenGL window; without it SDL reports the failure.
+        a->gl = dlopen("libGL.so.1", RTLD_LAZY | RTLD_LOCAL);
+        if (!a->gl) return;
+        using QueryExtensions = const char* (*)(Display*, int);
+        const auto query = reinterpret_cast<QueryExtensions>(dlsym(a->gl, "glXQueryExtensionsString"));
+        if (!query) return;
         a->display = XOpenDisplay(nullptr);
         // The first GLX request on a connection loads the screen's driver.
-        if (a->display) (void)glXQueryExtensionsString(a->display, DefaultScreen(a->display));
+        if (a->display) (void)query(a->display, DefaultScreen(a->display));
     });
     if (auto* thread = std::get_if<os::NamedThread>(&started)) {
         ahead->thread = std::move(*thread);
@@ -48,6 +56,7 @@ void GlDriverAhead::release() {
     if (ahead_->thread) ahead_->thread->join();
 #if defined(__linux__)
     if (ahead_->display) XCloseDisplay(ahead_->display);
+    if (ahead_->gl) dlclose(ahead_->gl);
 #endif
     ahead_.reset();
 }
