@@ -346,9 +346,12 @@ void App::step_model_upload(ShellFrame& frame) {
     }
     if (!opening) {
         // While the model is read the frames are light: the shadow map its
-        // first picture draws into is made (and zeroed) now. Not under a
-        // model still shown, whose frames keep the map they need (or drop it).
-        if (!viewer && loading && loading->phase == LoadingState::Phase::Running && frame.resources) {
+        // first picture draws into is made (and zeroed) now, once the card
+        // is on screen (not in the window's first frame, which it would
+        // hold back). Not under a model still shown, whose frames keep the
+        // map they need (or drop it).
+        if (!viewer && loading && loading->phase == LoadingState::Phase::Running && loading->shown_at &&
+            frame.resources) {
             const TierSettings tier = tier_settings(static_cast<uint32_t>(std::min<uint64_t>(settings.tier, 3)));
             frame.resources->write([&](TypeMap& map) {
                 if (auto* r = map.get<Renderer>()) r->make_shadow_map(tier.shadow_map, tier.cascades);

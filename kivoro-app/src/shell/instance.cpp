@@ -21,13 +21,21 @@ InstanceGuard::~InstanceGuard() {
     folder_.release_running_marker();
 }
 
-InstanceGuard claim_instance(const core::HandoffFolder& folder) {
+namespace {
+void mark_or_warn(const core::HandoffFolder& folder) {
     if (core::Done marked = folder.mark_running(); !marked)
         log_for(kInstanceLogTarget)
             ->warn("Could not say that Calvorin Kivoro is open ({}): a second copy may open for the next command.",
                    marked.error().message);
+}
+}  // namespace
+
+InstanceGuard claim_instance(const core::HandoffFolder& folder) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto made = os::NamedThread::start("handoff", 0, [folder, stop] {
+        // The marker's durable write (a flush to disk) is the watcher's
+        // first step, so the window need not wait for it.
+        mark_or_warn(folder);
         using Clock = std::chrono::steady_clock;
         auto last_mark = Clock::now();
         while (!stop->load()) {
@@ -43,6 +51,7 @@ InstanceGuard claim_instance(const core::HandoffFolder& folder) {
     });
     std::optional<os::NamedThread> watcher;
     if (auto* t = std::get_if<os::NamedThread>(&made)) watcher.emplace(std::move(*t));
+    else mark_or_warn(folder);  // no watcher: marked here, once
     return InstanceGuard(folder, stop, std::move(watcher));
 }
 

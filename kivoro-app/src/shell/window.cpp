@@ -13,6 +13,7 @@
 #include <deque>
 
 #include "kivoro/app/render/gpu.hpp"
+#include "kivoro/app/shell/startup_gl.hpp"
 #include "kivoro/app/uikit/fonts.hpp"
 #include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/app/store/locations.hpp"
@@ -286,9 +287,10 @@ void run_app_frame(App& app, const FrameInput& input, RepaintHandle& repaint, Pa
 }
 
 core::Done run_window(const WindowOptions& options, const AppCreator& create) {
-    // The fonts are built while the window system starts and the window
-    // opens, for one pixel per point (the usual density; another builds
-    // them again below).
+    // The GL driver is loaded and the fonts are built while the window
+    // system starts and the window opens; the fonts for one pixel per point
+    // (the usual density; another builds them again below).
+    GlDriverAhead gl_driver;
     FontsAhead fonts(1.0f);
     SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");
     SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
@@ -454,6 +456,7 @@ core::Done run_window(const WindowOptions& options, const AppCreator& create) {
                    std::chrono::duration<double, std::milli>(Clock::now() - t).count());
         if (frames_drawn == 1) {
             log->info("first frame drawn");
+            gl_driver.release();
             // Behind the first frame, while a model may be loading: the scene programs.
             resources.write([](TypeMap& map) {
                 if (auto* r = map.get<Renderer>()) r->warm_scene_programs();

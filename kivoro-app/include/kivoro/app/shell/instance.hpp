@@ -1,5 +1,6 @@
-// The running copy: claim_instance marks this copy as the running one and
-// starts the "handoff" watcher, which rewrites the marker every 2 s and asks
+// The running copy: claim_instance starts the "handoff" watcher, which first
+// marks this copy as the running one (on the caller's thread when no thread
+// starts), then rewrites the marker every 2 s and asks
 // for a repaint when command files wait (every 150 ms); dropping the guard
 // stops and joins the watcher and releases the marker. hand_off_to_running_copy
 // queues a later start's --bake and --show before asking whether a copy runs.

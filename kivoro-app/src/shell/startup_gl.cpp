@@ -1,0 +1,64 @@
+#include "kivoro/app/shell/startup_gl.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "kivoro/os/threads.hpp"
+
+#if defined(__linux__)
+#include <X11/Xlib.h>
+#include <dlfcn.h>
+#endif
+
+namespace kivoro::app {
+
+struct GlDriverAhead::Ahead {
+#if defined(__linux__)
+    // Written by the thread, read after its join.
+    void* gl = nullptr;  // the GL library SDL opens too
+    Display* display = nullptr;
+#endif
+    std::optional<os::NamedThread> thread;
+};
+
+GlDriverAhead::GlDriverAhead() {
+#if defined(__linux__)
+    const char* display = std::getenv("DISPLAY");
+    const char* driver = std::getenv("SDL_VIDEODRIVER");
+    if (!display || !*display || (driver && *driver && std::string_view(driver) != "x11")) return;
+    // Xlib's threads first, before any connection exists (SDL asks for them too).
+    if (!XInitThreads()) return;
+    auto ahead = std::make_unique<Ahead>();
+    auto started = os::NamedThread::start("kivoro-gl-ahead", 0, [a = ahead.get()] {
+        // The library SDL loads for an OpenGL window; without it SDL reports the failure.
+        a->gl = dlopen("libGL.so.1", RTLD_LAZY | RTLD_LOCAL);
+        if (!a->gl) return;
+        using QueryExtensions = const char* (*)(Display*, int);
+        const auto query = reinterpret_cast<QueryExtensions>(dlsym(a->gl, "glXQueryExtensionsString"));
+        if (!query) return;
+        a->display = XOpenDisplay(nullptr);
+        // The first GLX request on a connection loads the screen's driver.
+        if (a->display) (void)query(a->display, DefaultScreen(a->display));
+    });
+    if (auto* thread = std::get_if<os::NamedThread>(&started)) {
+        ahead->thread = std::move(*thread);
+        ahead_ = std::move(ahead);
+    }
+#endif
+}
+
+GlDriverAhead::~GlDriverAhead() { release(); }
+
+void GlDriverAhead::release() {
+    if (!ahead_) return;
+    if (ahead_->thread) ahead_->thread->join();
+#if defined(__linux__)
+    if (ahead_->display) XCloseDisplay(ahead_->display);
+    if (ahead_->gl) dlclose(ahead_->gl);
+#endif
+    ahead_.reset();
+}
+
+}  // namespace kivoro::app
