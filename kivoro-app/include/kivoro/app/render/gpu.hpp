@@ -79,6 +79,7 @@ struct ScenePicture {
     Globals globals;
     std::vector<PictureStep> steps;
     std::size_t shadow_end = 0;  // steps before it draw the shadow map
+    ShadowReach reach;           // where the shadow map is looked up
     std::size_t next = 0;
     uint64_t triangles = 0;
     uint32_t chunks_drawn = 0, draw_calls = 0;
@@ -222,10 +223,12 @@ private:
     void ensure_scene_pipelines(uint32_t samples);
     void make_programs();
     void ensure_targets(std::array<uint32_t, 2> size, uint32_t samples);
-    // Shadow step of render_frame: map, Globals members, and the pass when due.
-    void prepare_shadows(const SceneFrame& frame, Globals& g, bool& record_pass);
-    // The shadow pass's steps, one cascade after another.
-    void plan_shadow_steps(const SceneFrame& frame, std::vector<PictureStep>& steps) const;
+    // Shadow step of render_frame: map, Globals members, and the pass when due
+    // (then `reach` is where the pass draws casters: the frame's, and the
+    // cached map's too when only its reach falls short).
+    void prepare_shadows(const SceneFrame& frame, Globals& g, ShadowReach& reach, bool& record_pass);
+    // The shadow pass's steps, one cascade after another, casters meeting `reach` only.
+    void plan_shadow_steps(const SceneFrame& frame, const ShadowReach& reach, std::vector<PictureStep>& steps) const;
     // `most` > 0 cuts draws of more triangles (or line segments) than that into several.
     ScenePicture plan_picture(const SceneFrame& frame, uint32_t most = 0);
     // Draws steps [picture.next, end) and moves `next` on. With `seconds`,
