@@ -157,9 +157,13 @@ struct Renderer {
     struct UploadSlice;
     static constexpr std::size_t kUploadSlicesInFlight = 2;
     struct PendingUpload {
-        PreparedUpload prepared;
+        // Its chunks' batches stay as they are; their draw lists may still be
+        // written by the loading thread until `lists_ready`.
+        std::shared_ptr<PreparedUpload> prepared;
+        bool lists_ready = true;
         std::shared_ptr<const core::ModelTables> model;
         std::size_t next_mesh = 0, next_line = 0;
+        std::size_t listed_meshes = 0, listed_lines = 0;  // chunks made whose index buffers have their lists
         std::vector<MeshChunk> meshes;
         std::vector<LineChunk> lines;
         std::vector<MaterialBindGroup> texture_groups;
@@ -176,6 +180,13 @@ struct Renderer {
     // old model stays in place and is drawn.
     void begin_upload(PreparedUpload prepared, std::shared_ptr<const core::ModelTables> model,
                       uint32_t texture_limit);
+    // The same, before the draw lists are made (`lists_ready` false): the
+    // vertex buffers are made and filled, the index buffers made, and their
+    // lists go in once upload_lists_ready says the loading thread is done
+    // with `prepared`; until then the upload reads only its batches.
+    void begin_upload(std::shared_ptr<PreparedUpload> prepared, std::shared_ptr<const core::ModelTables> model,
+                      uint32_t texture_limit, bool lists_ready);
+    void upload_lists_ready();
     // Never waits: unmaps the slices in flight that are filled, then (while
     // fewer than two are in flight) makes and maps the buffers of the next
     // one, about `byte_budget` bytes or what it makes in about `seconds` (at
