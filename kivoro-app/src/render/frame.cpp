@@ -208,14 +208,6 @@ ScenePicture Renderer::plan_picture(const SceneFrame& frame, uint32_t most) {
     pic.generation = generation;
     pic.edits = edits;
     pic.globals = frame_globals(frame);
-    bool shadow_pass = false;
-    prepare_shadows(frame, pic.globals, shadow_pass);
-
-    using Step = PictureStep;
-    using Pipe = Step::Pipe;
-    auto& steps = pic.steps;
-    if (shadow_pass) plan_shadow_steps(frame, steps);
-    pic.shadow_end = steps.size();
 
     // Mesh chunks on screen, large enough and within the budget.
     const auto frustum = core::frustum_planes(frame.view_proj);
@@ -229,6 +221,25 @@ ScenePicture Renderer::plan_picture(const SceneFrame& frame, uint32_t most) {
     }
     apply_triangle_budget(draws, frame.tier.triangle_budget, true);
     pic.chunks_drawn = static_cast<uint32_t>(draws.size());
+
+    // The shadow map needs its casters only where these chunks (and the
+    // highlights, drawn anywhere) look it up.
+    bool shadow_pass = false;
+    if (hl_vb && hl_ib) {
+        pic.reach = ShadowReach::unbounded();
+    } else if (frame_has_shadows(frame)) {
+        std::vector<core::Aabb> receivers;
+        receivers.reserve(draws.size());
+        for (const auto& d : draws) receivers.push_back(mesh_chunks[d.chunk].batch.bounds);
+        pic.reach = shadow_reach(receivers, frame.shadows, frame.eye, pic.globals.cam_fwd);
+    }
+    prepare_shadows(frame, pic.globals, pic.reach, shadow_pass);
+
+    using Step = PictureStep;
+    using Pipe = Step::Pipe;
+    auto& steps = pic.steps;
+    if (shadow_pass) plan_shadow_steps(frame, pic.reach, steps);
+    pic.shadow_end = steps.size();
 
     // The scene pass.
     const uint64_t screen_weight = static_cast<uint64_t>(W) * H / 64;
@@ -361,6 +372,7 @@ void Renderer::draw_picture_steps(ScenePicture& pic, std::size_t end, std::optio
     auto note_shadow_map = [&] {
         if (pic.next != pic.shadow_end || pic.shadow_end <= first) return;
         shadow_cache.cascades = s;
+        shadow_cache.reach = pic.reach;
         shadow_cache.generation = pic.generation;
         shadow_recorded = true;
     };

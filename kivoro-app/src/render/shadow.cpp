@@ -13,7 +13,94 @@ uint32_t cascade_count(const ShadowCascades& c) { return static_cast<uint32_t>(s
 
 uint32_t range_length(uint32_t start, uint32_t end) { return end < start ? 0 : end - start; }
 
+// A box's light-space x/y extent in cascade `k`: min x, min y, max x, max y.
+std::array<float, 4> light_footprint(const ShadowCascades& s, uint32_t k, const core::Aabb& b) {
+    const Mat4& m = s.light_view[k];
+    std::array<float, 4> out{};
+    for (int a = 0; a < 2; ++a) {
+        float centre = m[12 + a], reach = 0.0f;
+        for (int i = 0; i < 3; ++i) {
+            centre += m[4 * i + a] * (b.min[i] + b.max[i]) * 0.5f;
+            reach += std::fabs(m[4 * i + a]) * (b.max[i] - b.min[i]) * 0.5f;
+        }
+        out[a] = centre - reach;
+        out[2 + a] = centre + reach;
+    }
+    return out;
+}
+
+// Texels past a receiver's footprint its lookups can read: the normal offset
+// (1.5), the 3 x 3 filter (1), the comparison's bilinear taps (1), and room
+// for rounding.
+constexpr float kReachTexels = 6.0f;
+
 }  // namespace
+
+ShadowReach::ShadowReach() {
+    for (auto& r : rect) r = {kFloatMax, kFloatMax, -kFloatMax, -kFloatMax};
+}
+
+ShadowReach ShadowReach::unbounded() {
+    ShadowReach out;
+    for (auto& r : out.rect) r = {-kFloatMax, -kFloatMax, kFloatMax, kFloatMax};
+    return out;
+}
+
+bool ShadowReach::covers(const ShadowReach& o) const {
+    for (size_t k = 0; k < rect.size(); ++k) {
+        const auto &a = rect[k], &b = o.rect[k];
+        if (b[0] > b[2] || b[1] > b[3]) continue;  // nothing to cover
+        if (!(a[0] <= b[0] && a[1] <= b[1] && a[2] >= b[2] && a[3] >= b[3])) return false;
+    }
+    return true;
+}
+
+void ShadowReach::add(const ShadowReach& o) {
+    for (size_t k = 0; k < rect.size(); ++k)
+        for (int a = 0; a < 2; ++a) {
+            rect[k][a] = std::min(rect[k][a], o.rect[k][a]);
+            rect[k][2 + a] = std::max(rect[k][2 + a], o.rect[k][2 + a]);
+        }
+}
+
+bool ShadowReach::meets(const ShadowCascades& s, uint32_t k, const core::Aabb& box) const {
+    const auto& r = rect[k];
+    if (r[0] > r[2] || r[1] > r[3]) return false;
+    if (r[0] == -kFloatMax && r[1] == -kFloatMax && r[2] == kFloatMax && r[3] == kFloatMax) return true;
+    const auto f = light_footprint(s, k, box);
+    return f[0] <= r[2] && f[1] <= r[3] && f[2] >= r[0] && f[3] >= r[1];
+}
+
+ShadowReach shadow_reach(std::span<const core::Aabb> receivers, const ShadowCascades& s, const Vec3& eye,
+                         const Vec4& forward) {
+    ShadowReach out;
+    const uint32_t count = cascade_count(s);
+    if (count == 0) return out;
+    for (const auto& b : receivers) {
+        if (b.is_empty()) continue;
+        // The box's view depth range, as the fragment stage measures it.
+        float near = kFloatMax, far = -kFloatMax;
+        for (int corner = 0; corner < 8; ++corner) {
+            float d = 0.0f;
+            for (int i = 0; i < 3; ++i) d += (((corner >> i) & 1 ? b.max[i] : b.min[i]) - eye[i]) * forward[i];
+            near = std::min(near, d);
+            far = std::max(far, d);
+        }
+        const float slack = 1e-3f + 1e-4f * std::max(std::fabs(near), std::fabs(far));
+        for (uint32_t k = 0; k < count; ++k) {
+            // A fragment takes the first cascade whose far end it does not pass; none past the last.
+            const float from = k == 0 ? -kFloatMax : s.far[k - 1];
+            if (far < from - slack || near > s.far[k] + slack) continue;
+            const auto f = light_footprint(s, k, b);
+            const float widen = kReachTexels * s.texel[k] +
+                                1e-4f * std::max({std::fabs(f[0]), std::fabs(f[1]), std::fabs(f[2]), std::fabs(f[3])});
+            auto& r = out.rect[k];
+            r = {std::min(r[0], f[0] - widen), std::min(r[1], f[1] - widen), std::max(r[2], f[2] + widen),
+                 std::max(r[3], f[3] + widen)};
+        }
+    }
+    return out;
+}
 
 bool frame_has_shadows(const SceneFrame& f) {
     return f.shadows.filter != 2 && f.shadows.count != 0 && f.unlit == 0 && f.xray_alpha >= 0.999f;
@@ -36,6 +123,11 @@ void fill_shadow_globals(Globals& g, const SceneFrame& f, bool shadows) {
     g.shadow = {static_cast<float>(s.count), s.filter == 1 ? 1.0f : 0.0f, 1.0f / static_cast<float>(s.map_size), 0.0f};
 }
 
+bool shadow_cache_matches(const ShadowCache& cache, const ShadowCascades& s, uint64_t generation,
+                          const ShadowReach& reach) {
+    return shadow_cache_matches(cache, s, generation) && cache.reach.covers(reach);
+}
+
 bool shadow_cache_matches(const ShadowCache& cache, const ShadowCascades& s, uint64_t generation) {
     const auto& c = cache.cascades;
     if (cache.stale() || c.count != s.count || c.map_size != s.map_size || c.filter != s.filter) return false;
@@ -48,7 +140,7 @@ bool shadow_cache_matches(const ShadowCache& cache, const ShadowCascades& s, uin
 }
 
 std::vector<ChunkDraw> cascade_chunks(std::span<const ShadowChunkInfo> chunks, const ShadowCascades& s, uint32_t k,
-                                      const TierSettings& tier) {
+                                      const TierSettings& tier, const ShadowReach& reach) {
     std::vector<ChunkDraw> out;
     const Mat4& m = s.light_view[k];
     const float half = s.half_size[k];
@@ -67,10 +159,11 @@ std::vector<ChunkDraw> cascade_chunks(std::span<const ShadowChunkInfo> chunks, c
         out.push_back({i, radius, ch.triangles});
     }
     apply_triangle_budget(out, tier.triangle_budget, false);
+    std::erase_if(out, [&](const ChunkDraw& d) { return !reach.meets(s, k, chunks[d.chunk].bounds); });
     return out;
 }
 
-void Renderer::prepare_shadows(const SceneFrame& frame, Globals& g, bool& record_pass) {
+void Renderer::prepare_shadows(const SceneFrame& frame, Globals& g, ShadowReach& reach, bool& record_pass) {
     record_pass = false;
     if (!frame_has_shadows(frame)) {
         if (shadow_map) {
@@ -84,7 +177,15 @@ void Renderer::prepare_shadows(const SceneFrame& frame, Globals& g, bool& record
     const auto& s = frame.shadows;
     make_shadow_map(s.map_size, cascade_count(s));
     fill_shadow_globals(g, frame, true);
-    record_pass = !shadow_cache_matches(shadow_cache, s, generation);
+    if (!shadow_cache_matches(shadow_cache, s, generation)) {
+        record_pass = true;
+    } else if (!shadow_cache.reach.covers(reach)) {
+        // The same map is wanted further out (another view of the same
+        // cascades, as the loupe's): drawn again for both, so that neither
+        // view draws it each time the other has.
+        record_pass = true;
+        reach.add(shadow_cache.reach);
+    }
 }
 
 void Renderer::make_shadow_map(uint32_t map_size, uint32_t cascades) {
@@ -113,7 +214,8 @@ void Renderer::make_shadow_map(uint32_t map_size, uint32_t cascades) {
     }
 }
 
-void Renderer::plan_shadow_steps(const SceneFrame& frame, std::vector<PictureStep>& steps) const {
+void Renderer::plan_shadow_steps(const SceneFrame& frame, const ShadowReach& reach,
+                                 std::vector<PictureStep>& steps) const {
     const auto& s = frame.shadows;
     const uint32_t count = cascade_count(s);
     std::vector<ShadowChunkInfo> infos;
@@ -129,7 +231,7 @@ void Renderer::plan_shadow_steps(const SceneFrame& frame, std::vector<PictureSte
         const auto layer = static_cast<uint8_t>(k);
         steps.push_back({.kind = Step::Kind::ClearShadow, .pipe = Step::Pipe::Shadow, .layer = layer,
                          .weight = clear_weight});
-        for (const auto& d : cascade_chunks(infos, s, k, frame.tier)) {
+        for (const auto& d : cascade_chunks(infos, s, k, frame.tier, reach)) {
             const auto& chunk = mesh_chunks[d.chunk];
             auto draw_range = [&](uint32_t start, uint32_t end) {
                 if (end > start)

@@ -110,15 +110,20 @@ struct BufferFill {
     std::vector<std::byte> scratch;
 };
 
-gl::Object make_filled_buffer(const char* label, std::size_t bytes, std::vector<BufferFill>& fills) {
-    gl::Object buffer = gl::make_buffer(label, static_cast<GLsizeiptr>(bytes), nullptr, GL_MAP_WRITE_BIT);
+// Maps the first `bytes` of a buffer made with GL_MAP_WRITE_BIT for its fill.
+void map_for_fill(GLuint buffer, std::size_t bytes, std::vector<BufferFill>& fills) {
     BufferFill f;
-    f.buffer = buffer.id();
+    f.buffer = buffer;
     f.bytes = bytes;
     f.mapped = glMapNamedBufferRange(f.buffer, 0, static_cast<GLsizeiptr>(bytes),
                                      GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_BUFFER_BIT);
     if (!f.mapped) f.scratch.resize(bytes);
     fills.push_back(std::move(f));
+}
+
+gl::Object make_filled_buffer(const char* label, std::size_t bytes, std::vector<BufferFill>& fills) {
+    gl::Object buffer = gl::make_buffer(label, static_cast<GLsizeiptr>(bytes), nullptr, GL_MAP_WRITE_BIT);
+    map_for_fill(buffer.id(), bytes, fills);
     return buffer;
 }
 
@@ -220,32 +225,47 @@ void Renderer::wait_upload_slice() {
 
 void Renderer::begin_upload(PreparedUpload prepared, std::shared_ptr<const core::ModelTables> model,
                             uint32_t limit) {
+    begin_upload(std::make_shared<PreparedUpload>(std::move(prepared)), std::move(model), limit, true);
+}
+
+void Renderer::begin_upload(std::shared_ptr<PreparedUpload> prepared, std::shared_ptr<const core::ModelTables> model,
+                            uint32_t limit, bool lists_ready) {
     pending_upload.reset();  // a slice in flight is waited for
     pending_upload = PendingUpload{};
     pending_upload->prepared = std::move(prepared);
-    pending_upload->meshes.reserve(pending_upload->prepared.meshes.size());
-    pending_upload->lines.reserve(pending_upload->prepared.lines.size());
+    pending_upload->lists_ready = lists_ready;
+    pending_upload->meshes.reserve(pending_upload->prepared->meshes.size());
+    pending_upload->lines.reserve(pending_upload->prepared->lines.size());
     pending_upload->texture_groups = material_bind_groups(model->textures, limit, tex_layout, tex_sampler);
     pending_upload->texture_limit = limit;
     pending_upload->model = std::move(model);
 }
 
+void Renderer::upload_lists_ready() {
+    if (pending_upload) pending_upload->lists_ready = true;
+}
+
 bool Renderer::upload_step(std::size_t byte_budget, double seconds) {
     if (!pending_upload) return true;
     PendingUpload& p = *pending_upload;
+    PreparedUpload& prepared_upload = *p.prepared;
     while (!p.slices.empty() && p.slices.front()->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         const std::shared_ptr<UploadSlice> slice = std::move(p.slices.front());
         p.slices.pop_front();
         slice->finish();
         for (const auto& list : slice->lists) p.freed_bytes += list.capacity() * sizeof(uint32_t);
     }  // each filled slice goes here, with the draw lists it held
-    const bool all_made = p.next_mesh == p.prepared.meshes.size() && p.next_line == p.prepared.lines.size();
+    const std::size_t mesh_count = prepared_upload.meshes.size(), line_count = prepared_upload.lines.size();
+    const bool buffers_made = p.next_mesh == mesh_count && p.next_line == line_count;
+    const bool lists_left = p.lists_ready && (p.listed_meshes < p.next_mesh || p.listed_lines < p.next_line);
+    const bool all_made = buffers_made && p.lists_ready && !lists_left;
     if (p.freed_bytes >= kFreedBytesToReturn || (p.freed_bytes > 0 && all_made && p.slices.empty())) {
         return_freed_pages();
         p.freed_bytes = 0;
     }
     // The next slice is made while the one before is filled; no more than two are in flight.
     if (!p.slices.empty() && (all_made || p.slices.size() >= kUploadSlicesInFlight)) return false;
+    if (buffers_made && !all_made && !lists_left) return false;  // every buffer made; the draw lists are not ready yet
     if (all_made) {
         // Every buffer is made and filled: the new model replaces the old one at once.
         mesh_chunks = std::move(p.meshes);
@@ -259,9 +279,9 @@ bool Renderer::upload_step(std::size_t byte_budget, double seconds) {
         first_picture_due = true;
         texture_groups = std::move(p.texture_groups);
         texture_limit = p.texture_limit;
-        material_textures = std::move(p.prepared.material_textures);
-        if (p.prepared.visibility) uploaded_visibility = std::move(*p.prepared.visibility);
-        else uploaded_visibility.assign(p.prepared.object_count, 0);
+        material_textures = std::move(prepared_upload.material_textures);
+        if (prepared_upload.visibility) uploaded_visibility = std::move(*prepared_upload.visibility);
+        else uploaded_visibility.assign(prepared_upload.object_count, 0);
         pending_upload.reset();
         return true;
     }
@@ -275,14 +295,21 @@ bool Renderer::upload_step(std::size_t byte_budget, double seconds) {
     auto& writers = slice->writers;
     // The first draw list, when one was prepared, goes into the start of the
     // index buffer; the slice takes the list and frees it once it is filled.
-    const auto index_buffer = [&](const char* label, uint32_t capacity, std::vector<uint32_t>& first) {
-        if (first.empty()) return gl::make_buffer(label, std::max<uint32_t>(capacity, 4));
-        gl::Object ib = make_filled_buffer(label, std::max<uint32_t>(capacity, 4), fills);
+    const auto fill_list = [&](GLuint ib, uint32_t capacity, std::vector<uint32_t>& first) {
+        map_for_fill(ib, std::max<uint32_t>(capacity, 4), fills);
         slice->lists.push_back(std::exchange(first, {}));
         const std::vector<uint32_t>& list = slice->lists.back();  // its storage stays put as `lists` grows
         writers.push_back([from = list.data(), to = list.data() + list.size(), &fills, f = fills.size() - 1] {
             std::copy(from, to, static_cast<uint32_t*>(fill_target(fills[f])));
         });
+    };
+    // While the draw lists are still being made, an index buffer waits for its list, mappable.
+    const auto index_buffer = [&](const char* label, uint32_t capacity, std::vector<uint32_t>& first) {
+        const auto bytes = static_cast<GLsizeiptr>(std::max<uint32_t>(capacity, 4));
+        if (!p.lists_ready) return gl::make_buffer(label, bytes, nullptr, GL_MAP_WRITE_BIT);
+        if (first.empty()) return gl::make_buffer(label, bytes);
+        gl::Object ib = gl::make_buffer(label, bytes, nullptr, GL_MAP_WRITE_BIT);
+        fill_list(ib.id(), capacity, first);
         return ib;
     };
     std::size_t spent = 0;
@@ -291,20 +318,39 @@ bool Renderer::upload_step(std::size_t byte_budget, double seconds) {
         return spent == 0 || (spent < byte_budget &&
                               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds);
     };
-    while (p.next_mesh < p.prepared.meshes.size() && room()) {
-        PreparedMeshChunk& prepared = p.prepared.meshes[p.next_mesh++];
+    // Index buffers made before their draw lists were ready get them first.
+    while (p.lists_ready && p.listed_meshes < p.next_mesh && room()) {
+        MeshChunk& chunk = p.meshes[p.listed_meshes];
+        chunk.lists = std::move(prepared_upload.meshes[p.listed_meshes++].lists);
+        chunk.index_count = static_cast<uint32_t>(chunk.lists.indices.size());
+        spent += 4 * chunk.lists.indices.size() + 1;
+        if (chunk.index_count > 0) fill_list(chunk.ib.id(), chunk.ib_capacity, chunk.lists.indices);
+    }
+    while (p.lists_ready && p.listed_meshes == p.next_mesh && p.listed_lines < p.next_line && room()) {
+        LineChunk& chunk = p.lines[p.listed_lines];
+        std::vector<uint32_t>& list = prepared_upload.lines[p.listed_lines++].indices;
+        chunk.index_count = static_cast<uint32_t>(list.size());
+        spent += 4 * list.size() + 1;
+        if (chunk.index_count > 0) fill_list(chunk.ib.id(), chunk.ib_capacity, list);
+    }
+    while (p.next_mesh < mesh_count && room()) {
+        PreparedMeshChunk& prepared = prepared_upload.meshes[p.next_mesh++];
         const std::size_t bytes = std::max<std::size_t>(prepared.batch.vertex_count, 1) * sizeof(GpuVertex);
         p.meshes.emplace_back();
         MeshChunk& chunk = p.meshes.back();  // stays put: reserved in begin_upload
-        chunk.batch = std::move(prepared.batch);
-        chunk.lists = std::move(prepared.lists);
-        chunk.index_count = static_cast<uint32_t>(chunk.lists.indices.size());
+        // The loading thread may still read the batch for its draw list.
+        chunk.batch = p.lists_ready ? std::move(prepared.batch) : prepared.batch;
+        if (p.lists_ready) {
+            chunk.lists = std::move(prepared.lists);
+            chunk.index_count = static_cast<uint32_t>(chunk.lists.indices.size());
+            ++p.listed_meshes;
+        }
         chunk.vb = make_filled_buffer("chunk vb", bytes, fills);
+        const std::size_t f = fills.size() - 1;
         chunk.ib_capacity = 12 * chunk.batch.triangle_count;
         chunk.ib = index_buffer("chunk ib", chunk.ib_capacity, chunk.lists.indices);
         spent += bytes + chunk.ib_capacity;
         const core::MeshBatch& batch = chunk.batch;
-        const std::size_t f = fills.size() - (chunk.index_count == 0 ? 1 : 2);
         for (std::size_t from = 0; from < batch.part_ids.size(); from += kPartsPerTask) {
             writers.push_back([&model, &batch, &fills, f, from] {
                 auto* out = static_cast<GpuVertex*>(fill_target(fills[f]));
@@ -318,19 +364,22 @@ bool Renderer::upload_step(std::size_t byte_budget, double seconds) {
             });
         }
     }
-    while (p.next_mesh == p.prepared.meshes.size() && p.next_line < p.prepared.lines.size() && room()) {
-        PreparedLineChunk& prepared = p.prepared.lines[p.next_line++];
+    while (p.next_mesh == mesh_count && p.next_line < line_count && room()) {
+        PreparedLineChunk& prepared = prepared_upload.lines[p.next_line++];
         const std::size_t bytes = std::max<std::size_t>(prepared.batch.point_count, 1) * sizeof(Vec3);
         p.lines.emplace_back();
         LineChunk& chunk = p.lines.back();
-        chunk.batch = std::move(prepared.batch);
+        chunk.batch = p.lists_ready ? std::move(prepared.batch) : prepared.batch;
         chunk.vb = make_filled_buffer("line vb", bytes, fills);
+        const std::size_t f = fills.size() - 1;
         chunk.ib_capacity = 4 * chunk.batch.point_count;
-        chunk.index_count = static_cast<uint32_t>(prepared.indices.size());
+        if (p.lists_ready) {
+            chunk.index_count = static_cast<uint32_t>(prepared.indices.size());
+            ++p.listed_lines;
+        }
         chunk.ib = index_buffer("line ib", chunk.ib_capacity, prepared.indices);
         spent += bytes + chunk.ib_capacity;
         const core::LineBatch& batch = chunk.batch;
-        const std::size_t f = fills.size() - (chunk.index_count == 0 ? 1 : 2);
         writers.push_back([&model, &batch, &fills, f] {
             auto* out = static_cast<Vec3*>(fill_target(fills[f]));
             for (std::size_t j = 0; j < batch.line_set_ids.size(); ++j) {

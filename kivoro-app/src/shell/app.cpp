@@ -302,11 +302,22 @@ void App::take_screenshot(ShellFrame& frame) {
 }
 
 void App::apply_model(std::shared_ptr<PreparedModel> prepared, ShellFrame& frame) {
-    bool uploading = false;
+    bool uploading = false, continued = false;
+    const bool began_early = early_upload_generation == load_generation;
+    early_upload_generation = 0;
+    {
+        std::lock_guard lock(early_upload->mutex);  // not taken (no renderer): it goes with the model
+        early_upload->upload.reset();
+        early_upload->model.reset();
+    }
     if (frame.resources) {
         frame.resources->write([&](TypeMap& map) {
             if (auto* r = map.get<Renderer>()) {
-                r->begin_upload(std::move(prepared->upload), prepared->model, tier_texture_limit(settings.tier));
+                // The upload begun from its batches takes the draw lists now made.
+                continued = began_early && r->pending_upload && r->pending_upload->prepared.get() == &prepared->upload;
+                if (continued) r->upload_lists_ready();
+                else
+                    r->begin_upload(std::move(prepared->upload), prepared->model, tier_texture_limit(settings.tier));
                 uploading = true;
             }
             return 0;
@@ -315,7 +326,8 @@ void App::apply_model(std::shared_ptr<PreparedModel> prepared, ShellFrame& frame
     if (!uploading) return show_model(std::move(prepared), frame);
     opening = std::move(prepared);
     opening_generation = load_generation;
-    step_model_upload(frame);
+    if (continued) frame.repaint.request();  // this frame's slice was made already
+    else step_model_upload(frame);
 }
 
 namespace {
@@ -344,14 +356,42 @@ void App::step_model_upload(ShellFrame& frame) {
             finish_loading(now);
         }
     }
+    const bool running = loading && loading->phase == LoadingState::Phase::Running;
+    if (!opening && frame.resources) {
+        // Once the loading thread has cut the batches, the buffers are made
+        // while it prepares the rest; a load that ended or was replaced since drops them.
+        std::shared_ptr<PreparedUpload> upload;
+        std::shared_ptr<const core::ModelTables> model;
+        {
+            std::lock_guard lock(early_upload->mutex);
+            upload = std::move(early_upload->upload);
+            model = std::move(early_upload->model);
+        }
+        frame.resources->write([&](TypeMap& map) {
+            auto* r = map.get<Renderer>();
+            if (!r) return 0;
+            if (upload && running) {
+                r->begin_upload(std::move(upload), std::move(model), tier_texture_limit(settings.tier), false);
+                early_upload_generation = load_generation;
+            } else if (early_upload_generation != 0 && (early_upload_generation != load_generation || !running)) {
+                r->pending_upload.reset();
+                early_upload_generation = 0;
+            }
+            if (early_upload_generation != 0) {
+                r->upload_step(kUploadSliceBytes, kUploadSliceSeconds);
+                frame.repaint.request();
+            }
+            return 0;
+        });
+        if (early_upload_generation != 0) return;
+    }
     if (!opening) {
         // While the model is read the frames are light: the shadow map its
         // first picture draws into is made (and zeroed) now, once the card
         // is on screen (not in the window's first frame, which it would
         // hold back). Not under a model still shown, whose frames keep the
         // map they need (or drop it).
-        if (!viewer && loading && loading->phase == LoadingState::Phase::Running && loading->shown_at &&
-            frame.resources) {
+        if (!viewer && running && loading->shown_at && frame.resources) {
             const TierSettings tier = tier_settings(static_cast<uint32_t>(std::min<uint64_t>(settings.tier, 3)));
             frame.resources->write([&](TypeMap& map) {
                 if (auto* r = map.get<Renderer>()) r->make_shadow_map(tier.shadow_map, tier.cascades);

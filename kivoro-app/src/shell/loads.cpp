@@ -14,11 +14,11 @@
 namespace kivoro::app {
 namespace fs = std::filesystem;
 
-LoadOutcome load_outcome(core::LoadResult<core::ModelTables> result) {
+LoadOutcome load_outcome(core::LoadResult<core::ModelTables> result, const UploadReady& upload_ready) {
     if (auto* m = std::get_if<core::ModelTables>(&result)) {
         try {
             const auto start = std::chrono::steady_clock::now();
-            auto prepared = prepare_model(std::move(*m));
+            auto prepared = prepare_model(std::move(*m), upload_ready);
             log_for(kAppLogTarget)
                 ->info("model prepared in {:.0f} ms",
                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -44,6 +44,7 @@ void App::begin_load(const RepaintHandle& repaint, std::string_view name, std::s
     cancel = std::make_shared<std::atomic<bool>>(false);
     progress = std::make_shared<LoadProgressShared>();
     progress->set(0.0f, busy);
+    early_upload = std::make_shared<EarlyUpload>();
 
     LoadContext ctx;
     ctx.cancel = cancel;
@@ -54,6 +55,15 @@ void App::begin_load(const RepaintHandle& repaint, std::string_view name, std::s
     };
     ctx.download = [p = progress, repaint](float x) {
         p->set(0.3f * x, "Downloading\xE2\x80\xA6");
+        repaint.request();
+    };
+    ctx.upload_ready = [slot = early_upload, repaint](std::shared_ptr<PreparedUpload> upload,
+                                                      std::shared_ptr<const core::ModelTables> model) {
+        {
+            std::lock_guard lock(slot->mutex);
+            slot->upload = std::move(upload);
+            slot->model = std::move(model);
+        }
         repaint.request();
     };
     auto tx = events_tx_;
@@ -86,7 +96,7 @@ void App::start_file_load(const RepaintHandle& repaint, fs::path path) {
     pending_version.reset();
     const std::string name = path.has_filename() ? core::file_stem_text(path) : std::string();
     begin_load(repaint, name, "Opening\xE2\x80\xA6", [path = std::move(path)](const LoadContext& ctx) {
-        return load_outcome(core::load_model_file(path, ctx.load));
+        return load_outcome(core::load_model_file(path, ctx.load), ctx.upload_ready);
     });
 }
 
@@ -103,7 +113,7 @@ void App::start_demo_load(const RepaintHandle& repaint) {
             if (ctx.cancel->load()) return LoadFailure{LoadFailure::Kind::Cancelled, got.error().message};
             return LoadFailure{LoadFailure::Kind::Message, got.error().message};
         }
-        return load_outcome(core::load_model_file(got.value(), ctx.load));
+        return load_outcome(core::load_model_file(got.value(), ctx.load), ctx.upload_ready);
     });
 }
 
@@ -125,7 +135,7 @@ void App::start_library_load(const RepaintHandle& repaint, core::Session s, std:
                 if (ctx.cancel->load()) return LoadFailure{LoadFailure::Kind::Cancelled, err->display()};
                 return LoadFailure{LoadFailure::Kind::Message, err->display()};
             }
-            return load_outcome(core::load_model_file(std::get<fs::path>(got), ctx.load));
+            return load_outcome(core::load_model_file(std::get<fs::path>(got), ctx.load), ctx.upload_ready);
         });
 }
 

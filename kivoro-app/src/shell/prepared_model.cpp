@@ -4,12 +4,15 @@
 
 namespace kivoro::app {
 
-std::shared_ptr<PreparedModel> prepare_model(core::ModelTables tables) {
+std::shared_ptr<PreparedModel> prepare_model(core::ModelTables tables, const UploadReady& upload_ready) {
     auto out = std::make_shared<PreparedModel>();
     out->model = std::make_shared<const core::ModelTables>(std::move(tables));
     // The viewer record (its pick tree above all) and the upload side by side.
     core::run_tasks({[&] { out->viewer = std::make_unique<Viewer>(Viewer::create(out->model)); },
-                     [&] { out->upload = prepare_upload(*out->model); },
+                     [&] {
+                         out->upload = prepare_upload(*out->model);
+                         if (upload_ready) upload_ready(std::shared_ptr<PreparedUpload>(out, &out->upload), out->model);
+                     },
                      [&] { out->outliner = outliner_members(*out->model); }},
                     3);
     // The first draw lists, for the visibility the viewer opens with, and the

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 #include "kivoro/testing/gpu_fixture.hpp"
 #include "kivoro/app/render/shadow.hpp"
@@ -136,6 +137,72 @@ TEST(ShadowRules, CascadeChunkChoice) {
     EXPECT_EQ(budgeted[0].chunk, 1u);
 }
 
+// Where the lookups of a receiver can read: each receiver in the cascades its
+// view depth falls in, widened by a few texels; a caster counts only where
+// its footprint meets that.
+TEST(ShadowRules, ReachFollowsTheReceiversOfEachCascade) {
+    const ShadowCascades s = sun_cascades(2, 256, 0);  // far 50, then 200; texel 6 / 256
+    const Vec3 eye{0, 0, 0};
+    const Vec4 forward{1, 0, 0, 0};
+    auto box = [](float x0, float x1) {
+        core::Aabb b;
+        b.add_point({x0, -0.5f, -0.5f});
+        b.add_point({x1, 0.5f, 0.5f});
+        return b;
+    };
+    auto empty = [](const std::array<float, 4>& r) { return r[0] > r[2]; };
+    struct Case {
+        float x0, x1;
+        bool in0, in1;
+    };
+    for (const Case& c : {Case{10, 11, true, false}, Case{100, 101, false, true}, Case{49, 51, true, true},
+                          Case{300, 301, false, false}}) {
+        const core::Aabb b = box(c.x0, c.x1);
+        const ShadowReach reach = shadow_reach({&b, 1}, s, eye, forward);
+        EXPECT_EQ(!empty(reach.rect[0]), c.in0) << c.x0;
+        EXPECT_EQ(!empty(reach.rect[1]), c.in1) << c.x0;
+        EXPECT_TRUE(empty(reach.rect[2]) && empty(reach.rect[3])) << c.x0;
+    }
+
+    // A caster beside the receiver along the light's x: within the normal
+    // offset (1.5 texels), the 3 x 3 filter (1) and the comparison's taps
+    // (1) it is drawn, past a little more it is not.
+    const core::Aabb receiver = box(10, 11);
+    const ShadowReach reach = shadow_reach({&receiver, 1}, s, eye, forward);
+    const Mat4& m = s.light_view[0];
+    float lo = kFloatMax, hi = -kFloatMax;  // the receiver's light x over its corners
+    for (int corner = 0; corner < 8; ++corner) {
+        float x = m[12];
+        for (int i = 0; i < 3; ++i) x += m[4 * i] * ((corner >> i) & 1 ? receiver.max[i] : receiver.min[i]);
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+    }
+    const float edge = reach.rect[0][2];
+    EXPECT_GE(edge - hi, 3.5f * s.texel[0]);
+    EXPECT_LE(edge - hi, 8.0f * s.texel[0]);
+    auto shifted = [&](float d) {  // along the light's x, which is horizontal
+        core::Aabb b = receiver;
+        for (int a = 0; a < 2; ++a) {
+            b.min[a] += d * m[4 * a];
+            b.max[a] += d * m[4 * a];
+        }
+        return b;
+    };
+    EXPECT_TRUE(reach.meets(s, 0, shifted(edge - lo - 0.01f)));
+    EXPECT_FALSE(reach.meets(s, 0, shifted(edge - lo + 0.01f)));
+    EXPECT_FALSE(reach.meets(s, 1, receiver));  // nothing of cascade 1 looks it up
+    EXPECT_TRUE(ShadowReach::unbounded().meets(s, 1, receiver));
+
+    // A cached map covers a reach inside its own; growing it takes both.
+    const core::Aabb far_box = box(100, 101);
+    ShadowReach other = shadow_reach({&far_box, 1}, s, eye, forward);
+    EXPECT_TRUE(ShadowReach::unbounded().covers(reach));
+    EXPECT_FALSE(reach.covers(other));
+    other.add(reach);
+    EXPECT_TRUE(other.covers(reach));
+    EXPECT_TRUE(reach.covers(ShadowReach{}));
+}
+
 class ShadowRender : public GpuTest {
 protected:
     // A white ground with a plate floating 1 m above its centre.
@@ -243,6 +310,74 @@ TEST_F(ShadowRender, MapGrowsItsLayersAndXrayDropsIt) {
     render(shadow_frame(2));
     EXPECT_TRUE(renderer->shadow_map);
     EXPECT_TRUE(renderer->shadow_recorded);  // remade and drawn in the same frame
+}
+
+// The shadow pass draws a caster only where the view looks the map up. A
+// plate above the view, outside it, still shadows the ground in it; a plate
+// whose shadow falls off the ground is left out, and the picture is the one
+// drawn with every caster (a highlight anywhere keeps them all; this one is
+// off screen).
+TEST_F(ShadowRender, CastersAreDrawnWhereTheViewLooksTheMapUp) {
+    const float L[3] = {kSunDirection[0], kSunDirection[1], kSunDirection[2]};
+    ModelMaker mk;
+    const uint32_t white = mk.material({1, 1, 1, 1});
+    auto own_chunk = [&](uint32_t object, float cx, float cy, float half, float z) {
+        mk.square(object, white, cx, cy, half, z);
+        mk.own_chunk();
+    };
+    own_chunk(mk.object(), 0, 0, 2.5f, 0.0f);
+    // Plate A 3 m up whose shadow falls on the centre of the view.
+    own_chunk(mk.object(), 3 * L[0] / L[2], 3 * L[1] / L[2], 0.4f, 3.0f);
+    // Plate B 1 m up whose shadow falls 7 m across the sunlight, off the ground.
+    const float across[2] = {-L[1] / std::hypot(L[0], L[1]), L[0] / std::hypot(L[0], L[1])};
+    const float bx = 7 * across[0] + L[0] / L[2], by = 7 * across[1] + L[1] / L[2];
+    const uint32_t b = mk.object();
+    own_chunk(b, bx, by, 0.4f, 1.0f);
+    show(mk.finish());
+    ASSERT_EQ(renderer->mesh_chunks.size(), 3u);
+
+    auto frame = test_frame(96);
+    frame.shadows = sun_cascades(1, 512, 0, 10.0f);
+    auto casters = [&] {
+        // The chunks the shadow pass of `frame`'s pieced picture draws, by their lowest object.
+        FrameStats stats;
+        renderer->pieced.reset();
+        renderer->shadow_cache.mark_stale();
+        renderer->render_frame_piece(frame, 1.0f, stats, 1.0);
+        std::set<uint32_t> objects;
+        for (size_t i = 0; i < renderer->pieced->shadow_end; ++i)
+            for (const auto& chunk : renderer->mesh_chunks)
+                if (renderer->pieced->steps[i].kind == PictureStep::Kind::DrawIndexed &&
+                    renderer->pieced->steps[i].vb == chunk.vb.id())
+                    objects.insert(viewer.model.parts[chunk.batch.part_ids[0]].object);
+        renderer->pieced.reset();
+        return objects;
+    };
+    EXPECT_EQ(casters(), (std::set<uint32_t>{0, 1}));
+    const auto img = render(frame);
+    const auto centre = ground_pixel(0, 0), lit = ground_pixel(1.5f, -1.5f);
+    EXPECT_LT(pixel(img, 96, centre[0], centre[1]).r + 40, pixel(img, 96, lit[0], lit[1]).r);
+
+    show(viewer.model, {b});
+    EXPECT_EQ(casters(), (std::set<uint32_t>{0, 1, 2}));
+    EXPECT_EQ(render(frame), img);
+
+    // The same cascades seen from just above plate B, the ground out of view
+    // (as a loupe sees another part): the map is drawn once more, for both
+    // views, and then neither view draws it again.
+    show(viewer.model);
+    render(frame);
+    auto over_b = frame;
+    over_b.view_proj = testing::look_at_reverse({bx, by, 4}, {bx, by, 0}, {0, 1, 0}, 0.9f, 1.0f, 0.1f);
+    over_b.eye = {bx, by, 4};
+    renderer->shadow_recorded = false;
+    render(over_b);
+    EXPECT_TRUE(renderer->shadow_recorded);
+    for (const auto* f : {&frame, &over_b}) {
+        renderer->shadow_recorded = false;
+        render(*f);
+        EXPECT_FALSE(renderer->shadow_recorded);
+    }
 }
 
 // A map made ahead (while a model is read) is the one the frames then draw

@@ -147,17 +147,26 @@ std::vector<T> buffer_contents(const gl::Object& buffer, size_t count) {
     return out;
 }
 
+std::shared_ptr<const core::ModelTables> frame_of_300k() {
+    return std::make_shared<const core::ModelTables>(
+        core::make_synthetic_frame(core::synthetic_options_for_triangles(300'000)));
+}
+
+std::vector<uint8_t> every_third_hidden(const core::ModelTables& model) {
+    std::vector<uint8_t> visibility(model.objects.size(), 1);
+    for (size_t i = 0; i < visibility.size(); i += 3) visibility[i] = 0;
+    return visibility;
+}
+
 // An upload that brings its first draw lists (made off the UI thread) leaves
 // the renderer as a plain upload followed by the draw-list upload of the same
 // visibility does, with no draw list kept on the CPU once it is in its index
 // buffer, and every vertex buffer holds its parts packed in order, chunks of
 // many parts included.
 TEST_F(Upload, PreparedDrawListsMatchTheDrawListUpload) {
-    auto shared = std::make_shared<const core::ModelTables>(
-        core::make_synthetic_frame(core::synthetic_options_for_triangles(300'000)));
+    const auto shared = frame_of_300k();
     const core::ModelTables& model = *shared;
-    std::vector<uint8_t> visibility(model.objects.size(), 1);
-    for (size_t i = 0; i < visibility.size(); i += 3) visibility[i] = 0;
+    const std::vector<uint8_t> visibility = every_third_hidden(model);
 
     renderer->upload_plan(model, 1024);
     uint8_t dirty = 1;
@@ -216,6 +225,77 @@ TEST_F(Upload, PreparedDrawListsMatchTheDrawListUpload) {
                           model.line_points.begin() + model.line_sets[id].point_end);
         const auto got = buffer_contents<Vec3>(c.vb, points.size());
         EXPECT_EQ(0, std::memcmp(got.data(), points.data(), points.size() * sizeof(Vec3))) << "line chunk " << i;
+    }
+}
+
+// An upload begun before its draw lists are made (the loading thread writes
+// them meanwhile) makes the vertex buffers, waits for the lists without
+// putting the model in place, and then ends as the upload begun with them
+// does, whenever the lists come: before its first slice, half-way, or once
+// every buffer is made.
+TEST_F(Upload, AnUploadBegunBeforeItsDrawListsEndsAsOneBegunWithThem) {
+    const auto shared = frame_of_300k();
+    const core::ModelTables& model = *shared;
+    const std::vector<uint8_t> visibility = every_third_hidden(model);
+    struct Seen {
+        std::vector<core::BatchIndexList> lists;
+        std::vector<std::vector<uint32_t>> mesh_indices, line_indices;
+        std::vector<std::vector<GpuVertex>> vertices;
+        std::vector<uint8_t> visibility;
+        bool operator==(const Seen& o) const {
+            if (lists.size() != o.lists.size() || vertices.size() != o.vertices.size()) return false;
+            for (size_t i = 0; i < lists.size(); ++i)
+                if (!(lists[i].opaque == o.lists[i].opaque) || !(lists[i].transparent == o.lists[i].transparent) ||
+                    lists[i].textured != o.lists[i].textured)
+                    return false;
+            for (size_t i = 0; i < vertices.size(); ++i)
+                if (vertices[i].size() != o.vertices[i].size() ||
+                    std::memcmp(vertices[i].data(), o.vertices[i].data(), vertices[i].size() * sizeof(GpuVertex)) != 0)
+                    return false;
+            return mesh_indices == o.mesh_indices && line_indices == o.line_indices && visibility == o.visibility;
+        }
+    };
+    auto seen = [&] {
+        Seen out;
+        for (const auto& c : renderer->mesh_chunks) {
+            out.lists.push_back(c.lists);
+            out.mesh_indices.push_back(buffer_contents<uint32_t>(c.ib, c.index_count));
+            out.vertices.push_back(buffer_contents<GpuVertex>(c.vb, c.batch.vertex_count));
+        }
+        for (const auto& c : renderer->line_chunks) out.line_indices.push_back(buffer_contents<uint32_t>(c.ib, c.index_count));
+        out.visibility = renderer->uploaded_visibility;
+        return out;
+    };
+    PreparedUpload with_lists = prepare_upload(model);
+    prepare_draw_lists(with_lists, model, visibility);
+    const size_t chunks = with_lists.meshes.size() + with_lists.lines.size();
+    renderer->begin_upload(std::move(with_lists), shared, 1024);
+    while (!renderer->upload_step(1)) renderer->wait_upload_slice();
+    const Seen want = seen();
+    ASSERT_FALSE(want.mesh_indices.empty());
+
+    for (const size_t ready_after : {size_t{0}, chunks / 2, chunks + 2}) {
+        auto early = std::make_shared<PreparedUpload>(prepare_upload(model));
+        const uint64_t generation = renderer->generation;
+        renderer->begin_upload(early, shared, 1024, false);
+        size_t steps = 0;
+        bool ready = false;
+        for (;; ++steps) {
+            if (!ready && steps == ready_after) {
+                prepare_draw_lists(*early, model, visibility);  // as the loading thread does
+                renderer->upload_lists_ready();
+                ready = true;
+            }
+            if (renderer->upload_step(1)) break;
+            renderer->wait_upload_slice();
+            ASSERT_TRUE(ready || renderer->generation == generation) << ready_after;  // not in place before its lists
+            if (!ready && steps >= chunks) {
+                ASSERT_TRUE(renderer->pending_upload->slices.empty()) << ready_after;  // nothing left to make
+            }
+            ASSERT_LE(steps, 3 * chunks) << ready_after;
+        }
+        EXPECT_EQ(renderer->generation, generation + 1) << ready_after;
+        EXPECT_TRUE(seen() == want) << ready_after;
     }
 }
 

@@ -105,6 +105,13 @@ public:
                {cx - half, cy + half, z}}},
              {0, 0, 1});
     }
+    // Gives the part made last enough more triangles, all on its first vertex
+    // (so they cover no pixel), to fill a render chunk of its own.
+    void own_chunk() {
+        auto& part = m.parts.back();
+        m.indices.insert(m.indices.end(), 3 * size_t{kChunkMaxTriangles}, part.vertex_start);
+        part.index_end = static_cast<uint32_t>(m.indices.size());
+    }
     void lines(uint32_t object, std::vector<core::Vec3> points) {
         core::LineSet s;
         s.object = object;

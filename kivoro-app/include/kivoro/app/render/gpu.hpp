@@ -79,6 +79,7 @@ struct ScenePicture {
     Globals globals;
     std::vector<PictureStep> steps;
     std::size_t shadow_end = 0;  // steps before it draw the shadow map
+    ShadowReach reach;           // where the shadow map is looked up
     std::size_t next = 0;
     uint64_t triangles = 0;
     uint32_t chunks_drawn = 0, draw_calls = 0;
@@ -156,9 +157,13 @@ struct Renderer {
     struct UploadSlice;
     static constexpr std::size_t kUploadSlicesInFlight = 2;
     struct PendingUpload {
-        PreparedUpload prepared;
+        // Its chunks' batches stay as they are; their draw lists may still be
+        // written by the loading thread until `lists_ready`.
+        std::shared_ptr<PreparedUpload> prepared;
+        bool lists_ready = true;
         std::shared_ptr<const core::ModelTables> model;
         std::size_t next_mesh = 0, next_line = 0;
+        std::size_t listed_meshes = 0, listed_lines = 0;  // chunks made whose index buffers have their lists
         std::vector<MeshChunk> meshes;
         std::vector<LineChunk> lines;
         std::vector<MaterialBindGroup> texture_groups;
@@ -175,6 +180,13 @@ struct Renderer {
     // old model stays in place and is drawn.
     void begin_upload(PreparedUpload prepared, std::shared_ptr<const core::ModelTables> model,
                       uint32_t texture_limit);
+    // The same, before the draw lists are made (`lists_ready` false): the
+    // vertex buffers are made and filled, the index buffers made, and their
+    // lists go in once upload_lists_ready says the loading thread is done
+    // with `prepared`; until then the upload reads only its batches.
+    void begin_upload(std::shared_ptr<PreparedUpload> prepared, std::shared_ptr<const core::ModelTables> model,
+                      uint32_t texture_limit, bool lists_ready);
+    void upload_lists_ready();
     // Never waits: unmaps the slices in flight that are filled, then (while
     // fewer than two are in flight) makes and maps the buffers of the next
     // one, about `byte_budget` bytes or what it makes in about `seconds` (at
@@ -222,10 +234,12 @@ private:
     void ensure_scene_pipelines(uint32_t samples);
     void make_programs();
     void ensure_targets(std::array<uint32_t, 2> size, uint32_t samples);
-    // Shadow step of render_frame: map, Globals members, and the pass when due.
-    void prepare_shadows(const SceneFrame& frame, Globals& g, bool& record_pass);
-    // The shadow pass's steps, one cascade after another.
-    void plan_shadow_steps(const SceneFrame& frame, std::vector<PictureStep>& steps) const;
+    // Shadow step of render_frame: map, Globals members, and the pass when due
+    // (then `reach` is where the pass draws casters: the frame's, and the
+    // cached map's too when only its reach falls short).
+    void prepare_shadows(const SceneFrame& frame, Globals& g, ShadowReach& reach, bool& record_pass);
+    // The shadow pass's steps, one cascade after another, casters meeting `reach` only.
+    void plan_shadow_steps(const SceneFrame& frame, const ShadowReach& reach, std::vector<PictureStep>& steps) const;
     // `most` > 0 cuts draws of more triangles (or line segments) than that into several.
     ScenePicture plan_picture(const SceneFrame& frame, uint32_t most = 0);
     // Draws steps [picture.next, end) and moves `next` on. With `seconds`,

@@ -5,7 +5,9 @@
 // functions. Nothing fails.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "kivoro/app/render/frame.hpp"
@@ -20,9 +22,29 @@ struct ShadowMap {
     std::vector<gl::Object> layer_framebuffers;  // "shadow": one per layer, depth only
 };
 
+// Per cascade, the light-space x/y rectangle (min x, min y, max x, max y,
+// light_view units) the scene's shadow lookups can read: casters outside it
+// change no pixel. Empty by default; `unbounded` covers the whole plane.
+struct ShadowReach {
+    std::array<std::array<float, 4>, 4> rect{};
+    ShadowReach();
+    static ShadowReach unbounded();
+    bool covers(const ShadowReach& other) const;
+    void add(const ShadowReach& other);
+    // Whether a box's light-space footprint in cascade `k` meets the rectangle.
+    bool meets(const ShadowCascades& cascades, uint32_t k, const core::Aabb& box) const;
+};
+// Where the lookups of fragments inside `receivers` (boxes of the meshes the
+// scene pass draws) can read, each receiver in the cascades its view depth
+// (along `forward` from `eye`) falls in, widened by the normal offset and
+// the filter's reach.
+ShadowReach shadow_reach(std::span<const core::Aabb> receivers, const ShadowCascades& cascades, const Vec3& eye,
+                         const Vec4& forward);
+
 // What the shadow map was last rendered from; `cascades.filter` 2 = stale.
 struct ShadowCache {
     ShadowCascades cascades;
+    ShadowReach reach;  // where its layers hold every caster
     uint64_t generation = 0;
     bool stale() const { return cascades.filter == 2; }
     void mark_stale() { cascades.filter = 2; }
@@ -32,8 +54,11 @@ bool frame_has_shadows(const SceneFrame& frame);
 // Globals shadow members: the frame's cascades, or zeros and far = f32 max without shadows.
 void fill_shadow_globals(Globals& g, const SceneFrame& frame, bool shadows);
 // True when the cache still holds this frame's depth maps (count, size,
-// filter, the four light_vp, far and the generation all equal).
+// filter, the four light_vp, far and the generation all equal), with or
+// without `reach` inside what it covers.
 bool shadow_cache_matches(const ShadowCache& cache, const ShadowCascades& cascades, uint64_t generation);
+bool shadow_cache_matches(const ShadowCache& cache, const ShadowCascades& cascades, uint64_t generation,
+                          const ShadowReach& reach);
 
 // One cascade's chunk choice input: a chunk's bounds and its shadow triangles.
 struct ShadowChunkInfo {
@@ -41,7 +66,10 @@ struct ShadowChunkInfo {
     bool empty = true;       // its index list is empty
     uint32_t triangles = 0;  // opaque + textured, transparent left out
 };
+// The chunks a cascade draws: inside its square, large enough, within the
+// budget, and (after the budget, so the choice is the same) meeting `reach`.
 std::vector<ChunkDraw> cascade_chunks(std::span<const ShadowChunkInfo> chunks, const ShadowCascades& cascades,
-                                      uint32_t cascade, const TierSettings& tier);
+                                      uint32_t cascade, const TierSettings& tier,
+                                      const ShadowReach& reach = ShadowReach::unbounded());
 
 }  // namespace kivoro::app

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +29,7 @@
 #include "kivoro/app/shell/focus_settle.hpp"
 #include "kivoro/app/shell/launch_args.hpp"
 #include "kivoro/app/shell/loading.hpp"
+#include "kivoro/app/shell/prepared_model.hpp"
 #include "kivoro/app/view/shell_frame.hpp"
 #include "kivoro/app/view/shell_viewer.hpp"
 #include "kivoro/app/install/updates.hpp"
@@ -50,10 +52,19 @@ struct LoadContext {
     core::LoadProgress load;
     std::function<void(float)> download;
     std::shared_ptr<std::atomic<bool>> cancel;
+    UploadReady upload_ready;  // the upload's batches are cut (prepare_model)
+};
+// The upload of the model a load prepares, posted by its loading thread as
+// soon as the batches are cut (the draw lists follow with the prepared
+// model), so that the UI thread makes the GPU buffers meanwhile. Under `mutex`.
+struct EarlyUpload {
+    std::mutex mutex;
+    std::shared_ptr<PreparedUpload> upload;
+    std::shared_ptr<const core::ModelTables> model;
 };
 using LoadOutcome = decltype(ModelLoadResult::result);
 // The outcome of load_model_file, prepared for opening (on the loading thread).
-LoadOutcome load_outcome(core::LoadResult<core::ModelTables> result);
+LoadOutcome load_outcome(core::LoadResult<core::ModelTables> result, const UploadReady& upload_ready = {});
 
 // What App::create needs besides the launch arguments.
 struct AppServices {
@@ -177,6 +188,10 @@ public:
     double capture_started = 0.0;
     std::shared_ptr<LoadProgressShared> progress = std::make_shared<LoadProgressShared>();
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    // The running load's early upload, and the generation whose upload the
+    // renderer began from it (0: none).
+    std::shared_ptr<EarlyUpload> early_upload = std::make_shared<EarlyUpload>();
+    uint64_t early_upload_generation = 0;
     std::optional<core::Manifest> manifest;
     // The open model's view: only open_model / close_model set it (the load's
     // apply step through show_model); none on the start screens.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "kivoro/app/render/upload.hpp"
@@ -23,8 +24,14 @@ struct PreparedModel {
     OutlinerLists outliner;
 };
 
+// Called on the loading thread once the upload's batches are cut, with the
+// upload (part of the model being prepared: its draw lists are written
+// after this, until prepare_model returns) and the model.
+using UploadReady =
+    std::function<void(std::shared_ptr<PreparedUpload> upload, std::shared_ptr<const core::ModelTables> model)>;
+
 // Any thread; allocation failure propagates as std::bad_alloc.
-std::shared_ptr<PreparedModel> prepare_model(core::ModelTables tables);
+std::shared_ptr<PreparedModel> prepare_model(core::ModelTables tables, const UploadReady& upload_ready = {});
 
 // One upload slice while a model opens: the buffer bytes the UI thread makes
 // and maps in one frame (a software GL zeroes them there), and the time it
