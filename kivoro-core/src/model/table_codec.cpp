@@ -303,6 +303,15 @@ Part get_part(Reader& r) {
     return p;
 }
 
+// Writes zeros over `size` bytes of fresh storage in pieces on `threads` threads.
+void touch_pages(unsigned char* p, std::size_t size, unsigned threads) {
+    constexpr std::size_t kPiece = std::size_t{4} << 20;
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t at = 0; at < size; at += kPiece)
+        tasks.push_back([p, at, n = std::min(kPiece, size - at)] { std::memset(p + at, 0, n); });
+    run_tasks(tasks, threads);
+}
+
 // Tables shorter than two ranges are decoded on one thread.
 constexpr uint64_t kRowsPerRange = 4096;
 
@@ -331,19 +340,41 @@ std::vector<T> decode_rows(Reader& r, T (*get)(Reader&), unsigned threads) {
     uint64_t count = 0;
     try {
         count = walk.u64();
-        if (count < 2 * kRowsPerRange) return one_thread();
-        const uint64_t step = std::max<uint64_t>(kRowsPerRange, count / (uint64_t{threads} * 4) + 1);
-        for (uint64_t i = 0; i < count; ++i) {
-            if (i % step == 0) ranges.push_back({walk.p, walk.budget, i});
-            walk.charge(sizeof(T));
-            (void)get(walk);
-        }
     } catch (const Fail&) { return one_thread(); }
-
+    // Every row takes a byte at least and charges its element, so a count
+    // beyond either cannot be walked.
+    if (count < 2 * kRowsPerRange || count > walk.remaining() || count > walk.budget / sizeof(T)) return one_thread();
+    // The walk, and beside it the rows made in storage whose pages several
+    // threads touched first, so that the kernel's page work is not left to
+    // the thread that makes the rows. What an encoding that fails its walk
+    // had made is within the memory limit, as the walk's charges are.
+    bool walked = true;
+    bool made = true;
     std::vector<T> out;
-    try {
-        out.resize(static_cast<std::size_t>(count));
-    } catch (const std::bad_alloc&) { return one_thread(); } catch (const std::length_error&) {
+    const std::vector<std::function<void()>> first = {
+        [&] {
+            try {
+                const uint64_t step = std::max<uint64_t>(kRowsPerRange, count / (uint64_t{threads} * 4) + 1);
+                for (uint64_t i = 0; i < count; ++i) {
+                    if (i % step == 0) ranges.push_back({walk.p, walk.budget, i});
+                    walk.charge(sizeof(T));
+                    (void)get(walk);
+                }
+            } catch (const Fail&) { walked = false; }
+        },
+        [&] {
+            try {
+                out.reserve(static_cast<std::size_t>(count));
+                touch_pages(reinterpret_cast<unsigned char*>(out.data()), out.capacity() * sizeof(T), threads);
+                out.resize(static_cast<std::size_t>(count));
+            } catch (const std::bad_alloc&) { made = false; } catch (const std::length_error&) {
+                made = false;
+            }
+        },
+    };
+    run_tasks(first, 2);
+    if (!walked || !made) {
+        out = {};
         return one_thread();
     }
     std::atomic<bool> failed{false};
