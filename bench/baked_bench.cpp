@@ -8,7 +8,11 @@
 // same chunks decoded by liblz4 on 8 threads straight into one buffer a
 // section, each thread touching its own output pages first), the default
 // pool's read of the file and a one-thread read, and reports the medians and
-// pool_over_floor / one_thread_over_floor.
+// pool_over_floor / one_thread_over_floor. The floor takes its blocks from
+// the file as the reader does (the file opened, each block read at its
+// offset into a buffer of the thread's own, from the warm page cache); the
+// same floor from bytes in memory is timed beside the pool's read of those
+// bytes (memory_pool_over_floor).
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 
@@ -18,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +34,7 @@
 #include <vector>
 
 #include "kivoro/core/model/baked.hpp"
+#include "kivoro/files/files.hpp"
 #include "rounds.hpp"
 #include "kivoro/testing/synthetic.hpp"
 
@@ -74,6 +80,7 @@ struct Chunk {
     const uint8_t* block;
     int block_size;
     uint32_t raw;
+    uint64_t block_at;  // the block's offset in the file
 };
 struct Sections {
     std::vector<Chunk> chunks[4];
@@ -86,7 +93,7 @@ Sections sections_of(const std::vector<uint8_t>& f) {
     std::size_t at = 8;
     for (int k = 0; k < 4; ++k) {
         for (uint32_t n; (n = le32(&f[at])) != 0; at += 4 + n) {
-            s.chunks[k].push_back({&f[at + 8], static_cast<int>(n - 4), le32(&f[at + 4])});
+            s.chunks[k].push_back({&f[at + 8], static_cast<int>(n - 4), le32(&f[at + 4]), at + 8});
             s.raw[k] += le32(&f[at + 4]);
         }
         at += 4;
@@ -146,10 +153,12 @@ void run_floor(const Sections& s) {
 }
 
 // The parallel floor: every chunk of every section at once on `threads`
-// threads, no checks, no typed copies, no table decoding. Gives the buffers,
-// so that freeing them is not timed (nor is freeing a read's tables).
+// threads, no checks, no typed copies, no table decoding; the blocks read
+// from `file` when one is given, else taken from the bytes in memory. Gives
+// the buffers, so that freeing them is not timed (nor is freeing a read's
+// tables).
 using FloorBuffers = std::array<std::unique_ptr<uint8_t[]>, 4>;
-FloorBuffers run_parallel_floor(const Sections& s, unsigned threads) {
+FloorBuffers run_parallel_floor(const Sections& s, unsigned threads, const fs::path* file = nullptr) {
     struct Job {
         const Chunk* chunk;
         uint8_t* out;
@@ -164,16 +173,27 @@ FloorBuffers run_parallel_floor(const Sections& s, unsigned threads) {
             at += c.raw;
         }
     }
+    std::FILE* f = file ? kivoro::files::open_stream(*file, "rb") : nullptr;
+    const int fd = f ? kivoro::files::stream_descriptor(f) : -1;
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();)
-            LZ4_decompress_safe(reinterpret_cast<const char*>(jobs[i].chunk->block), reinterpret_cast<char*>(jobs[i].out),
-                                jobs[i].chunk->block_size, static_cast<int>(jobs[i].chunk->raw));
+        std::vector<char> block;
+        for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+            const Chunk& c = *jobs[i].chunk;
+            const char* src = reinterpret_cast<const char*>(c.block);
+            if (f) {
+                block.resize(static_cast<std::size_t>(c.block_size));
+                if (kivoro::files::read_at(fd, c.block_at, block.data(), block.size()) != c.block_size) std::abort();
+                src = block.data();
+            }
+            LZ4_decompress_safe(src, reinterpret_cast<char*>(jobs[i].out), c.block_size, static_cast<int>(c.raw));
+        }
     };
     std::vector<std::thread> helpers;
     for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
     work();
     for (auto& h : helpers) h.join();
+    if (f) std::fclose(f);
     for (auto& o : out) benchmark::DoNotOptimize(o.get());
     return out;
 }
@@ -242,18 +262,28 @@ void BM_ReadBakedPoolOneFloor(benchmark::State& state) {
     one.threads = 1;
     std::optional<BakedResult<ModelTables>> r;
     FloorBuffers buffers;
-    auto read = [&](const BakedReadOptions& o) {
-        r = read_baked_model(p, o);
+    auto check = [&] {
         if (!std::holds_alternative<ModelTables>(*r)) state.SkipWithError("read failed");
         benchmark::DoNotOptimize(*r);
     };
-    std::vector<double> floors, pools, ones;
+    auto read = [&](const BakedReadOptions& o) {
+        r = read_baked_model(p, o);
+        check();
+    };
+    std::vector<double> floors, pools, ones, memory_floors, memory_pools;
     for (auto _ : state) {
-        floors.push_back(seconds_of([&] { buffers = run_parallel_floor(*s, 8); }));
+        floors.push_back(seconds_of([&] { buffers = run_parallel_floor(*s, 8, &p); }));
         buffers = {};
         pools.push_back(seconds_of([&] { read({}); }));
         r.reset();
         ones.push_back(seconds_of([&] { read(one); }));
+        r.reset();
+        memory_floors.push_back(seconds_of([&] { buffers = run_parallel_floor(*s, 8); }));
+        buffers = {};
+        memory_pools.push_back(seconds_of([&] {
+            r = read_baked_model_bytes(f);
+            check();
+        }));
         r.reset();
     }
     set_counters(state, s->total());
@@ -262,10 +292,13 @@ void BM_ReadBakedPoolOneFloor(benchmark::State& state) {
     state.counters["one_thread_s"] = median(ones);
     state.counters["pool_over_floor"] = median(pools) / median(floors);
     state.counters["one_thread_over_floor"] = median(ones) / median(floors);
-    std::printf("baked read %lld triangles: pool %.3f s, one thread %.3f s, 8-thread LZ4 floor %.3f s; "
-                "pool/floor %.2fx, one thread/floor %.2fx\n",
+    state.counters["memory_floor_s"] = median(memory_floors);
+    state.counters["memory_pool_over_floor"] = median(memory_pools) / median(memory_floors);
+    std::printf("baked read %lld triangles: pool %.3f s, one thread %.3f s, 8-thread LZ4 floor from the file %.3f s; "
+                "pool/floor %.2fx, one thread/floor %.2fx; from memory: pool %.3f s, floor %.3f s, %.2fx\n",
                 static_cast<long long>(state.range(0)), median(pools), median(ones), median(floors),
-                median(pools) / median(floors), median(ones) / median(floors));
+                median(pools) / median(floors), median(ones) / median(floors), median(memory_pools),
+                median(memory_floors), median(memory_pools) / median(memory_floors));
 }
 
 void BM_Lz4Floor(benchmark::State& state) {
@@ -287,7 +320,7 @@ void BM_WriteBaked(benchmark::State& state) {
 
 // Reads run before the writes, while no generated model is held in memory.
 BENCHMARK(BM_ReadBakedPoolOneFloor)->Arg(1'000'000)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadBakedPoolOneFloor)->Arg(10'000'000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBakedPoolOneFloor)->Arg(10'000'000)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lz4Floor)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBaked)->ArgsProduct({{1'000'000, 10'000'000}, {1, 0}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBakedFromMemory)->ArgsProduct({{1'000'000, 10'000'000}, {1, 0}})->Unit(benchmark::kMillisecond);

@@ -1,8 +1,12 @@
 // The baked-file reader on arbitrary bytes: it must end with a value or an
 // error text, never crash or over-allocate; what it accepts must re-encode
-// to the same tables.
+// to the same tables. Read again on several threads (the tables decoded
+// beside the geometry), it gives the same tables or the same text, except
+// where either meets the memory cap (whose share for the geometry differs
+// between one thread and several).
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "kivoro/core/model/baked.hpp"
 #include "kivoro/core/model/table_codec.hpp"
@@ -13,6 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.memory_limit = uint64_t{256} << 20;
     options.threads = 1;  // the same input always takes the same path
     auto r = read_baked_model_bytes(std::span<const uint8_t>(data, size), options);
+    options.threads = 3;
+    const auto pooled = read_baked_model_bytes(std::span<const uint8_t>(data, size), options);
+    const std::string memory_text = baked_error_text(BakedModelError::corrupt(kModelTooLargeText));
+    auto text_of = [](const BakedResult<ModelTables>& x) {
+        return std::holds_alternative<BakedModelError>(x) ? baked_error_text(std::get<BakedModelError>(x)) : "";
+    };
+    if (text_of(r) != memory_text && text_of(pooled) != memory_text &&
+        (text_of(r) != text_of(pooled) || (text_of(r).empty() && !(std::get<ModelTables>(r) == std::get<ModelTables>(pooled)))))
+        std::abort();
     if (auto* e = std::get_if<BakedModelError>(&r)) {
         if (baked_error_text(*e).empty()) std::abort();
         return 0;

@@ -307,64 +307,111 @@ private:
     std::vector<ChunkJob> jobs_;
 };
 
-// Reads consecutive sections of the given element types, all their chunks
-// decoded by one pool. A section whose walk met a fault is the last one
-// planned: its chunks before the fault are still decoded, so that an earlier
-// fault among them is the one named.
+// Consecutive sections of the given element types, their chunks decoded by
+// one pool. A section whose walk met a fault is the last one planned: its
+// chunks before the fault are still decoded, so that an earlier fault among
+// them is the one named. `plan` walks the sections, `add_tasks` sizes their
+// outputs and adds one task a chunk, in file order, to a list the caller
+// runs, and `finish` gives the arrays or the first fault once it has run
+// (it moves no input; reading on starts at `end`).
+template <class... T>
+class SectionsRead {
+public:
+    // `planned_before`: what sections planned ahead of these may take of the budget.
+    void plan(Input& in, uint64_t budget_left, uint64_t planned_before = 0) {
+        planned_ = planned_before;
+        auto plan_one = [&](auto& read) {
+            if (stopped_) return;
+            SectionPlan p = plan_section(in, budget_left - std::min(budget_left, planned_));
+            if (p.fault) {
+                stopped_ = true;
+                if (p.chunks.empty()) {
+                    first_fault_ = *p.fault;
+                    return;
+                }
+            }
+            planned_ += p.capacity;
+            read.emplace(std::move(p));
+        };
+        std::apply([&](auto&... r) { (plan_one(r), ...); }, reads_);
+        end_ = in.position();
+    }
+    // Whether a walk met a fault, so that these sections end the read.
+    bool stopped() const { return stopped_; }
+    // The budget the plan may take, with what was planned before it.
+    uint64_t planned() const { return planned_; }
+    // The position after the last terminator walked.
+    uint64_t end() const { return end_; }
+
+    // False when the system has no memory to give. These sections must stay
+    // where they are until the tasks have run.
+    bool add_tasks(const Input& in, BufferShelf& shelf, std::vector<std::function<void()>>& tasks) {
+        bool allocated = true;
+        auto add = [&](auto& read) {
+            if (read && allocated) allocated = read->add_tasks(in, shelf, tasks);
+        };
+        std::apply([&](auto&... r) { (add(r), ...); }, reads_);
+        return allocated;
+    }
+
+    std::variant<std::tuple<GeometryArray<T>...>, BakedModelError> finish(Budget& budget) {
+        std::tuple<GeometryArray<T>...> out;
+        std::optional<BakedModelError> fault;
+        auto finish_one = [&](auto& read, auto& into) {
+            if (fault || !read) return;
+            auto r = read->finish(budget);
+            if (auto* e = std::get_if<BakedModelError>(&r)) fault = std::move(*e);
+            else into = std::move(std::get<0>(r));
+        };
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            (finish_one(std::get<I>(reads_), std::get<I>(out)), ...);
+        }(std::index_sequence_for<T...>{});
+        if (fault) return *fault;
+        if (first_fault_) return *first_fault_;
+        return out;
+    }
+
+private:
+    std::tuple<std::optional<SectionRead<T>>...> reads_;
+    uint64_t planned_ = 0;
+    uint64_t end_ = 0;
+    bool stopped_ = false;
+    std::optional<BakedModelError> first_fault_;
+};
+
+// Reads consecutive sections, every chunk of them decoded by one pool, in
+// file order, each into output pages no thread has touched before it.
 template <class... T>
 std::variant<std::tuple<GeometryArray<T>...>, BakedModelError> read_lz4_sections(Input& in, Budget& budget,
                                                                                 unsigned threads) {
-    std::tuple<std::optional<SectionRead<T>>...> reads;
-    uint64_t planned = 0;
-    bool stopped = false;
-    std::optional<BakedModelError> first_fault;
-    auto plan = [&](auto& read) {
-        if (stopped) return;
-        SectionPlan p = plan_section(in, budget.left() - std::min(budget.left(), planned));
-        if (p.fault) {
-            stopped = true;
-            if (p.chunks.empty()) {
-                first_fault = *p.fault;
-                return;
-            }
-        }
-        planned += p.capacity;
-        read.emplace(std::move(p));
-    };
-    std::apply([&](auto&... r) { (plan(r), ...); }, reads);
-    const uint64_t end = in.position();
-
-    // One pool decodes every section's chunks, in file order, each into
-    // output pages no thread has touched before it.
+    SectionsRead<T...> sections;
+    sections.plan(in, budget.left());
     std::vector<std::function<void()>> tasks;
     BufferShelf shelf;
-    bool allocated = true;
-    auto add = [&](auto& read) {
-        if (read && allocated) allocated = read->add_tasks(in, shelf, tasks);
-    };
-    std::apply([&](auto&... r) { (add(r), ...); }, reads);
-    if (!allocated) return too_large();
+    if (!sections.add_tasks(in, shelf, tasks)) return too_large();
     run_tasks(tasks, threads);
-
-    std::tuple<GeometryArray<T>...> out;
-    std::optional<BakedModelError> fault;
-    auto finish = [&](auto& read, auto& into) {
-        if (fault || !read) return;
-        auto r = read->finish(budget);
-        if (auto* e = std::get_if<BakedModelError>(&r)) fault = std::move(*e);
-        else into = std::move(std::get<0>(r));
-    };
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (finish(std::get<I>(reads), std::get<I>(out)), ...);
-    }(std::index_sequence_for<T...>{});
-    if (fault) return *fault;
-    if (first_fault) return *first_fault;
-    if (std::string err = in.seek(end); !err.empty()) return BakedModelError::io(err);
+    auto out = sections.finish(budget);
+    if (std::holds_alternative<BakedModelError>(out)) return out;
+    if (std::string err = in.seek(sections.end()); !err.empty()) return BakedModelError::io(err);
     return out;
 }
 
-// Roughly what decoded records hold in memory: element sizes plus text bytes.
-uint64_t record_bytes(const ModelTables& m) {
+// What one object's texts, children and attributes hold beside its element.
+uint64_t object_bytes(const ModelObject& o) {
+    uint64_t bytes = o.name.size() + o.children.size() * sizeof(uint32_t);
+    if (!o.info) return bytes;
+    bytes += sizeof(NodeInfo) + o.info->persistent_id.size() + o.info->instance_name.size() +
+             o.info->definition_name.size() + o.info->tag_name.size();
+    for (const AttributeDictionary& d : o.info->dictionaries) {
+        bytes += sizeof(d) + d.name.size();
+        for (const AttributeEntry& e : d.entries) bytes += sizeof(e) + e.key.size() + e.type.size() + e.value.size();
+    }
+    return bytes;
+}
+
+// Roughly what decoded records hold in memory: element sizes plus text bytes;
+// the objects are summed in ranges on `threads` threads.
+uint64_t record_bytes(const ModelTables& m, unsigned threads) {
     uint64_t bytes = m.scenes.size() * sizeof(Scene) + m.tags.size() * sizeof(Tag) +
                      m.materials.size() * sizeof(Material) + m.textures.size() * sizeof(Texture) +
                      m.objects.size() * sizeof(ModelObject) + m.parts.size() * sizeof(Part) +
@@ -372,17 +419,17 @@ uint64_t record_bytes(const ModelTables& m) {
                      (m.object_hidden_bits.size() + m.dimension_hidden_bits.size()) * sizeof(uint64_t);
     for (const Scene& s : m.scenes) bytes += s.name.size() + s.tag_shown.size();
     for (const Texture& t : m.textures) bytes += t.rgba.size();
-    for (const ModelObject& o : m.objects) {
-        bytes += o.name.size() + o.children.size() * sizeof(uint32_t);
-        if (!o.info) continue;
-        bytes += sizeof(NodeInfo) + o.info->persistent_id.size() + o.info->instance_name.size() +
-                 o.info->definition_name.size() + o.info->tag_name.size();
-        for (const AttributeDictionary& d : o.info->dictionaries) {
-            bytes += sizeof(d) + d.name.size();
-            for (const AttributeEntry& e : d.entries)
-                bytes += sizeof(e) + e.key.size() + e.type.size() + e.value.size();
-        }
-    }
+    constexpr std::size_t kObjectsPerRange = 16384;
+    const std::size_t ranges = (m.objects.size() + kObjectsPerRange - 1) / kObjectsPerRange;
+    std::vector<uint64_t> sums(ranges, 0);
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t k = 0; k < ranges; ++k)
+        tasks.push_back([&, k] {
+            const std::size_t end = std::min(m.objects.size(), (k + 1) * kObjectsPerRange);
+            for (std::size_t i = k * kObjectsPerRange; i < end; ++i) sums[k] += object_bytes(m.objects[i]);
+        });
+    run_tasks(tasks, threads);
+    for (uint64_t s : sums) bytes += s;
     return bytes;
 }
 
@@ -456,52 +503,72 @@ BakedResult<Geometry> read_geometry(Input& in, Budget& budget, unsigned threads)
     return Geometry{std::move(vertices), std::move(indices), std::move(line_points)};
 }
 
-// With more than one thread the tables are decoded (and checked as far as
-// they can be without geometry) on a thread of their own, which spreads the
-// large tables over as many threads again, while the geometry sections are
-// read, which holds the tables' encoding
+// The tables, decoded (and checked as far as they can be without geometry)
+// while the geometry sections are read: what the decoded records hold, and
+// whether they pass the checks that need no geometry. The encoding is held
 // until both are done: the geometry's share of the cap is what the encoding
 // leaves, and the decoded records must fit beside the geometry afterwards.
-// A fault of the tables still comes before one of the geometry.
-BakedResult<ModelTables> read_sections(Input& in, const BakedReadOptions& options) {
-    uint8_t magic[8];
-    if (std::string err = in.read(magic, 8); !err.empty()) return BakedModelError::io(err);
-    if (std::memcmp(magic, kBakedMagic.data(), 8) != 0) return BakedModelError::not_baked();
-
-    const unsigned threads = reading_threads(options);
-    Budget budget{options.memory_limit};
-    auto s1 = read_lz4_sections<uint8_t>(in, budget, threads);
-    if (auto* e = std::get_if<BakedModelError>(&s1)) return *e;
-    GeometryArray<uint8_t> encoded = std::move(std::get<0>(std::get<0>(s1)));
-    const uint64_t table_limit = budget.left();
-
+struct TablesBeside {
     std::optional<DecodedTables> decoded;
-    // Beside the geometry: what the decoded records hold, and whether they
-    // pass the checks that need no geometry.
+    GeometryArray<uint8_t> encoded;
     uint64_t records = 0;
     bool records_checked = false;
+
+    void decode(uint64_t limit, unsigned threads) {
+        decoded = decode_tables(encoded, limit, threads);
+        if (auto* m = std::get_if<ModelTables>(&*decoded)) {
+            records = record_bytes(*m, threads);
+            try {
+                records_checked = model_records_pass(*m, threads);
+            } catch (const std::bad_alloc&) {}  // checked again at the end
+        }
+    }
+};
+
+// The decoded tables with the geometry moved in and every check passed. A
+// fault of the tables comes before one of the geometry.
+BakedResult<ModelTables> join_tables(TablesBeside& beside, BakedResult<Geometry> geometry, Budget& budget,
+                                     unsigned threads) {
+    if (auto* e = std::get_if<TableDecodeError>(&*beside.decoded)) return BakedModelError::corrupt(e->text);
+    if (auto* e = std::get_if<BakedModelError>(&geometry)) return *e;
+    ModelTables tables = std::move(std::get<ModelTables>(*beside.decoded));
+    budget.used -= std::min<uint64_t>(budget.used, beside.encoded.size());
+    beside.encoded = {};
+    if (beside.records > budget.left()) return too_large();
+    Geometry& g = std::get<Geometry>(geometry);
+    tables.vertices = std::move(g.vertices);
+    tables.indices = std::move(g.indices);
+    tables.line_points = std::move(g.line_points);
+    if (auto bad = validate_model_tables(tables, threads, beside.records_checked))
+        return BakedModelError::corrupt(*bad);
+    return tables;
+}
+
+// Section by section: the tables are read first and decoded on a thread of
+// their own (which spreads the large tables over `threads` threads again)
+// while the geometry sections are read; with one thread, or when no thread
+// can be started, decoded before the geometry, whose share of the cap is
+// then what the records leave.
+BakedResult<ModelTables> read_in_turn(Input& in, Budget& budget, unsigned threads) {
+    auto s1 = read_lz4_sections<uint8_t>(in, budget, threads);
+    if (auto* e = std::get_if<BakedModelError>(&s1)) return *e;
+    TablesBeside beside;
+    beside.encoded = std::move(std::get<0>(std::get<0>(s1)));
+    const uint64_t table_limit = budget.left();
+
     std::thread tables_thread;
     if (threads > 1) {
         try {
-            tables_thread = std::thread([&] {
-                decoded = decode_tables(encoded, table_limit, threads);
-                if (auto* m = std::get_if<ModelTables>(&*decoded)) {
-                    records = record_bytes(*m);
-                    try {
-                        records_checked = model_records_pass(*m, threads);
-                    } catch (const std::bad_alloc&) {}  // checked again below
-                }
-            });
+            tables_thread = std::thread([&] { beside.decode(table_limit, threads); });
         } catch (const std::system_error&) {}
     }
-    const bool side_by_side = tables_thread.joinable();
-    if (!side_by_side) {
-        decoded = decode_tables(encoded, table_limit, threads);
-        if (auto* e = std::get_if<TableDecodeError>(&*decoded)) return BakedModelError::corrupt(e->text);
+    if (!tables_thread.joinable()) {
+        beside.decoded = decode_tables(beside.encoded, table_limit, threads);
+        if (auto* e = std::get_if<TableDecodeError>(&*beside.decoded)) return BakedModelError::corrupt(e->text);
         // The records stay while the geometry arrives; their encoding goes.
-        budget.used += record_bytes(std::get<ModelTables>(*decoded));
-        budget.used -= std::min<uint64_t>(budget.used, encoded.size());
-        encoded = {};
+        budget.used += record_bytes(std::get<ModelTables>(*beside.decoded), threads);
+        budget.used -= std::min<uint64_t>(budget.used, beside.encoded.size());
+        beside.encoded = {};
     }
     BakedResult<Geometry> geometry = [&]() -> BakedResult<Geometry> {
         try {
@@ -512,21 +579,79 @@ BakedResult<ModelTables> read_sections(Input& in, const BakedReadOptions& option
         }
     }();
     if (tables_thread.joinable()) tables_thread.join();
-    if (auto* e = std::get_if<TableDecodeError>(&*decoded)) return BakedModelError::corrupt(e->text);
-    if (auto* e = std::get_if<BakedModelError>(&geometry)) return *e;
-    ModelTables tables = std::move(std::get<ModelTables>(*decoded));
-    if (side_by_side) {
-        budget.used -= std::min<uint64_t>(budget.used, encoded.size());
-        encoded = {};
-        if (records > budget.left()) return too_large();
-    }
-    Geometry& g = std::get<Geometry>(geometry);
-    tables.vertices = std::move(g.vertices);
-    tables.indices = std::move(g.indices);
-    tables.line_points = std::move(g.line_points);
+    return join_tables(beside, std::move(geometry), budget, threads);
+}
 
-    if (auto bad = validate_model_tables(tables, threads, records_checked)) return BakedModelError::corrupt(*bad);
-    return tables;
+// All four sections in one pool: every section is walked first, the tables'
+// chunks are the pool's first tasks, and the task that decodes the last of
+// them goes on to decode the tables while the other threads decode the
+// geometry. Section 1 is finished, and its share taken from the cap, before
+// the tables are decoded, and the geometry after the pool has run, so the
+// answers are those of reading in turn. Nullopt, with the input back after the
+// magic, when a walk met a fault, the geometry's walk needs more of the cap
+// than section 1's plan leaves, or no memory is left for the outputs: reading
+// in turn then gives the answer it always gave.
+std::optional<BakedResult<ModelTables>> read_in_one_pool(Input& in, Budget& budget, unsigned threads) {
+    const uint64_t start = in.position();
+    auto again = [&]() -> std::optional<BakedResult<ModelTables>> {
+        if (std::string err = in.seek(start); !err.empty()) return BakedResult<ModelTables>(BakedModelError::io(err));
+        return std::nullopt;
+    };
+    SectionsRead<uint8_t> section1;
+    section1.plan(in, budget.left());
+    if (section1.stopped()) return again();
+    SectionsRead<ModelVertex, uint32_t, Vec3> geometry;
+    geometry.plan(in, budget.left(), section1.planned());
+    if (geometry.stopped()) return again();
+
+    std::vector<std::function<void()>> tables_tasks, tasks;
+    BufferShelf shelf;
+    if (!section1.add_tasks(in, shelf, tables_tasks)) return again();
+    TablesBeside beside;
+    std::optional<BakedModelError> section1_fault;
+    auto decode_tables_beside = [&] {
+        auto s1 = section1.finish(budget);
+        if (auto* e = std::get_if<BakedModelError>(&s1)) {
+            section1_fault = std::move(*e);
+            return;
+        }
+        beside.encoded = std::move(std::get<0>(std::get<0>(s1)));
+        beside.decode(budget.left(), threads);
+    };
+    std::atomic<std::size_t> pending{tables_tasks.size()};
+    if (tables_tasks.empty()) tasks.push_back(decode_tables_beside);
+    for (auto& chunk : tables_tasks)
+        tasks.push_back([&, chunk = std::move(chunk)] {
+            chunk();
+            if (pending.fetch_sub(1) == 1) decode_tables_beside();
+        });
+    if (!geometry.add_tasks(in, shelf, tasks)) {
+        tasks.clear();
+        return again();
+    }
+    run_tasks(tasks, threads);
+    if (section1_fault) return BakedResult<ModelTables>(*section1_fault);
+
+    BakedResult<Geometry> read = [&]() -> BakedResult<Geometry> {
+        auto r = geometry.finish(budget);
+        if (auto* e = std::get_if<BakedModelError>(&r)) return *e;
+        if (std::string err = in.seek(geometry.end()); !err.empty()) return BakedModelError::io(err);
+        auto& [vertices, indices, line_points] = std::get<0>(r);
+        return Geometry{std::move(vertices), std::move(indices), std::move(line_points)};
+    }();
+    return join_tables(beside, std::move(read), budget, threads);
+}
+
+BakedResult<ModelTables> read_sections(Input& in, const BakedReadOptions& options) {
+    uint8_t magic[8];
+    if (std::string err = in.read(magic, 8); !err.empty()) return BakedModelError::io(err);
+    if (std::memcmp(magic, kBakedMagic.data(), 8) != 0) return BakedModelError::not_baked();
+
+    const unsigned threads = reading_threads(options);
+    Budget budget{options.memory_limit};
+    if (threads > 1)
+        if (auto read = read_in_one_pool(in, budget, threads)) return std::move(*read);
+    return read_in_turn(in, budget, threads);
 }
 
 // Allocation failure is how a file too large for this system ends on it.

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
@@ -303,15 +305,26 @@ Part get_part(Reader& r) {
     return p;
 }
 
+// Writes zeros over `size` bytes of fresh storage in pieces on `threads` threads.
+void touch_pages(unsigned char* p, std::size_t size, unsigned threads) {
+    constexpr std::size_t kPiece = std::size_t{4} << 20;
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t at = 0; at < size; at += kPiece)
+        tasks.push_back([p, at, n = std::min(kPiece, size - at)] { std::memset(p + at, 0, n); });
+    run_tasks(tasks, threads);
+}
+
 // Tables shorter than two ranges are decoded on one thread.
 constexpr uint64_t kRowsPerRange = 4096;
 
 // One table's rows decoded on `threads` threads: a walk over the encoding
-// finds where each range of rows starts and what budget is left there, then
-// every range is decoded on its own into its place. Any fault, and a range
-// that ends elsewhere than the walk said, sends the table to the one-thread
-// decode, so a damaged encoding fails with the fault met first, in the same
-// words.
+// finds where each range of rows starts and what budget is left there, and
+// every range is decoded on its own into its place as soon as the walk has
+// passed its start. Beside the walk the rows are made in storage whose pages
+// several threads touched first, so that the kernel's page work is not left
+// to the thread that makes them. Any fault, and a range that ends elsewhere
+// than the walk said, sends the table to the one-thread decode, so a damaged
+// encoding fails with the fault met first, in the same words.
 template <class T>
 std::vector<T> decode_rows(Reader& r, T (*get)(Reader&), unsigned threads) {
     const Reader at_start = r;
@@ -320,51 +333,94 @@ std::vector<T> decode_rows(Reader& r, T (*get)(Reader&), unsigned threads) {
         return r.sequence<T>([&] { return get(r); });
     };
     if (threads <= 1) return one_thread();
-    struct Range {
-        const uint8_t* p;
-        uint64_t budget;
-        uint64_t first;
-    };
-    std::vector<Range> ranges;
     Reader walk = r;
     walk.keep = false;
     uint64_t count = 0;
     try {
         count = walk.u64();
-        if (count < 2 * kRowsPerRange) return one_thread();
-        const uint64_t step = std::max<uint64_t>(kRowsPerRange, count / (uint64_t{threads} * 4) + 1);
-        for (uint64_t i = 0; i < count; ++i) {
-            if (i % step == 0) ranges.push_back({walk.p, walk.budget, i});
-            walk.charge(sizeof(T));
-            (void)get(walk);
-        }
     } catch (const Fail&) { return one_thread(); }
+    // Every row takes a byte at least and charges its element, so a count
+    // beyond either cannot be walked; what an encoding that fails its walk
+    // had made is within the memory limit, as the walk's charges are.
+    if (count < 2 * kRowsPerRange || count > walk.remaining() || count > walk.budget / sizeof(T)) return one_thread();
+    const uint64_t step = std::max<uint64_t>(kRowsPerRange, count / (uint64_t{threads} * 4) + 1);
+    struct Range {
+        const uint8_t* p = nullptr;  // where the walk found its first row
+        uint64_t budget = 0;
+        const uint8_t* end = nullptr;  // where its decode ended
+    };
+    std::vector<Range> ranges(static_cast<std::size_t>((count + step - 1) / step));
 
-    std::vector<T> out;
-    try {
-        out.resize(static_cast<std::size_t>(count));
-    } catch (const std::bad_alloc&) { return one_thread(); } catch (const std::length_error&) {
-        return one_thread();
-    }
+    // What the walk and the making have done so far, under `mutex`.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t walked = 0;  // ranges whose start the walk has passed
+    enum class Step { Going, Done, Failed };
+    Step walk_step = Step::Going;
+    Step make_step = Step::Going;
+    auto tell = [&](auto&& change) {
+        {
+            std::lock_guard lock(mutex);
+            change();
+        }
+        changed.notify_all();
+    };
     std::atomic<bool> failed{false};
+    std::vector<T> out;
     std::vector<std::function<void()>> tasks;
+    tasks.push_back([&] {
+        bool ok = true;
+        try {
+            for (uint64_t i = 0; i < count; ++i) {
+                if (i % step == 0) {
+                    const std::size_t k = static_cast<std::size_t>(i / step);
+                    ranges[k].p = walk.p;
+                    ranges[k].budget = walk.budget;
+                    tell([&] { walked = k + 1; });
+                }
+                walk.charge(sizeof(T));
+                (void)get(walk);
+            }
+        } catch (...) { ok = false; }
+        tell([&] { walk_step = ok ? Step::Done : Step::Failed; });
+    });
+    tasks.push_back([&] {
+        bool ok = true;
+        try {
+            out.reserve(static_cast<std::size_t>(count));
+            touch_pages(reinterpret_cast<unsigned char*>(out.data()), out.capacity() * sizeof(T), threads);
+            out.resize(static_cast<std::size_t>(count));
+        } catch (...) { ok = false; }
+        tell([&] { make_step = ok ? Step::Done : Step::Failed; });
+    });
+    // The walk and the making come first in the list, so a range's task
+    // waits only on tasks already running.
     for (std::size_t k = 0; k < ranges.size(); ++k) {
         tasks.push_back([&, k] {
-            const bool last = k + 1 == ranges.size();
-            const uint64_t to = last ? count : ranges[k + 1].first;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] {
+                    return make_step == Step::Failed || walk_step == Step::Failed ||
+                           (make_step == Step::Done && (walked > k || walk_step == Step::Done));
+                });
+                if (make_step != Step::Done || walked <= k) return;
+            }
+            const uint64_t from = k * step;
+            const uint64_t to = std::min(count, from + step);
             Reader part{ranges[k].p, r.end, ranges[k].budget};
             try {
-                for (uint64_t i = ranges[k].first; i < to; ++i) {
+                for (uint64_t i = from; i < to; ++i) {
                     part.charge(sizeof(T));
                     out[static_cast<std::size_t>(i)] = get(part);
                 }
-                if (part.p != (last ? walk.p : ranges[k + 1].p)) failed = true;
-            } catch (const Fail&) { failed = true; } catch (const std::bad_alloc&) {
-                failed = true;
-            } catch (const std::length_error&) { failed = true; }
+                ranges[k].end = part.p;
+            } catch (...) { failed = true; }
         });
     }
     run_tasks(tasks, threads);
+    if (walk_step != Step::Done || make_step != Step::Done) failed = true;
+    for (std::size_t k = 0; k < ranges.size() && !failed; ++k)
+        if (ranges[k].end != (k + 1 < ranges.size() ? ranges[k + 1].p : walk.p)) failed = true;
     if (failed) {
         out = {};
         return one_thread();

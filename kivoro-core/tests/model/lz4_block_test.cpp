@@ -401,3 +401,81 @@ TEST(Lz4Block, TheFastPassAgreesWithTheCheckedWalk) {
 
 }  // namespace
 }  // namespace kivoro::core
+
+namespace kivoro::core {
+namespace {
+using namespace testing;
+
+Bytes file_of_sections(const std::vector<Bytes>& sections) {
+    Bytes f = magic();
+    for (const Bytes& s : sections) f.insert(f.end(), s.begin(), s.end());
+    return f;
+}
+
+// The tables decode while the geometry is read, yet every thread count, from
+// memory and from a file, names what a read section by section names: a
+// fault of section 1 or of the tables' encoding before one of the geometry,
+// then the geometry's, then the checks'.
+TEST(Lz4Block, TheTablesAnswerBeforeTheGeometryOnEveryThreadCount) {
+    const ModelTables m = small_model();
+    const Bytes encoded = serialize_model_tables(m);
+    const Bytes tables = section(encoded);
+    const Bytes zero_offset = one_chunk(64, Bytes{0x1F, 'a', 0x00, 0x00, 0x20, 'b', 'c'});
+    const Bytes cut_encoding = section(Bytes(encoded.begin(), encoded.begin() + 40));
+    const Bytes no_chunks{0, 0, 0, 0};
+    const Bytes vertices = section(raw_bytes(m.vertices));
+    const Bytes broken_vertices = one_chunk(64, Bytes{0xF0});
+    const Bytes indices = section(raw_bytes(m.indices));
+    const Bytes lines = section(raw_bytes(m.line_points));
+    Bytes vertices_cut_short = vertices;
+    vertices_cut_short.resize(vertices.size() - 3);
+
+    const struct {
+        std::vector<Bytes> sections;
+        std::string error;
+    } cases[] = {
+        {{tables, vertices, indices, lines}, ""},
+        {{zero_offset, broken_vertices, indices, lines}, "corrupt baked model: 0 is not a valid match offset"},
+        {{cut_encoding, broken_vertices, indices, lines}, "corrupt baked model: Hit the end of buffer, expected more data"},
+        {{no_chunks, broken_vertices, indices, lines}, "corrupt baked model: Hit the end of buffer, expected more data"},
+        {{cut_encoding, vertices_cut_short}, "corrupt baked model: Hit the end of buffer, expected more data"},
+        {{tables, broken_vertices, indices, lines}, "corrupt baked model: expected another byte, found none"},
+        {{tables, vertices_cut_short}, "io: failed to fill whole buffer"},
+        {{tables, no_chunks, indices, lines}, "corrupt baked model: part out of range"},
+    };
+    for (const auto& c : cases) {
+        const Bytes f = file_of_sections(c.sections);
+        for (unsigned threads : {1u, 3u, 8u}) {
+            BakedReadOptions options;
+            options.threads = threads;
+            EXPECT_EQ(file_and_memory_read(f, options), c.error) << c.error << ", " << threads << " threads";
+        }
+    }
+}
+
+// The geometry's share of the cap is what section 1 produced, not what its
+// chunks claimed: a tables chunk that claims 3000 bytes more than it holds
+// leaves the geometry the same room on every thread count.
+TEST(Lz4Block, TheCapCountsWhatTheTablesProduced) {
+    const Bytes encoded = serialize_model_tables(minimal_model());
+    Bytes s1;
+    put_chunk(s1, static_cast<uint32_t>(encoded.size() + 3000), compress(encoded));
+    put_u32(s1, 0);
+    Bytes s2;
+    for (int i = 0; i < 4; ++i) put_chunk(s2, 1000, compress(Bytes(1000, static_cast<uint8_t>(i))));
+    put_u32(s2, 0);
+    const Bytes f = file_of_sections({s1, s2, {0, 0, 0, 0}, {0, 0, 0, 0}});
+    for (unsigned threads : {1u, 3u, 8u}) {
+        BakedReadOptions options{encoded.size() + 6000, threads};
+        Bytes vertices;
+        EXPECT_EQ(file_and_memory_read(f, options, &vertices), "") << threads;
+        EXPECT_EQ(vertices.size(), 4000u) << threads;
+        options.memory_limit = encoded.size() + 3900;
+        EXPECT_EQ(file_and_memory_read(f, options),
+                  "corrupt baked model: the model needs more memory than this program allows")
+            << threads;
+    }
+}
+
+}  // namespace
+}  // namespace kivoro::core

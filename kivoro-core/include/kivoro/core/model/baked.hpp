@@ -2,7 +2,8 @@
 // LZ4-compressed sections (the tables, vertices, indices, line points).
 // Writing replaces the target through a flushed "kmodel.part" sibling of its
 // own and creates no folders; reading validates the tables before returning
-// them, decoding the chunks of a section on a few threads.
+// them, decoding every section's chunks, and the tables beside the geometry,
+// on a few threads.
 // Any thread; reading and writing block their caller. Failures are
 // BakedModelErrors; nothing throws.
 #pragma once
@@ -49,7 +50,8 @@ struct BakedReadOptions {
     // beyond it, or when the system has no memory left to give, the read ends
     // with "corrupt baked model: the model needs more memory than this program allows".
     uint64_t memory_limit = kDefaultModelMemoryLimit;
-    // Threads that decode a section's chunks; 0 picks one per core, at most 8.
+    // Threads that decode the sections' chunks and the tables; 0 picks one per
+    // core, at most 8.
     unsigned threads = 0;
 };
 
