@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <atomic>
 #include <functional>
 #include <map>
 
@@ -214,8 +215,11 @@ constexpr uint32_t kParallelSegments = 4096;
 // levels a level at a time (each range's box taken in pieces, then each range
 // split on its own thread), then the subtrees below them, one task each.
 // Ranges are disjoint and each is split only after its parent, so every
-// range is reordered from the same order as on one thread.
-void build_subtree_on(SnapSegment* segments, uint32_t lo, uint32_t hi, BvhNode* nodes, uint32_t at, unsigned threads) {
+// range is reordered from the same order as on one thread. While a level has
+// fewer splits than threads, the idle threads call `side_work` (when given)
+// until the splits are done or it answers that nothing is left.
+void build_subtree_on(SnapSegment* segments, uint32_t lo, uint32_t hi, BvhNode* nodes, uint32_t at, unsigned threads,
+                      const std::function<bool()>& side_work) {
     struct Range {
         uint32_t lo, hi, at;
     };
@@ -242,14 +246,20 @@ void build_subtree_on(SnapSegment* segments, uint32_t lo, uint32_t hi, BvhNode* 
         run_tasks(tasks, threads);
         tasks.clear();
         std::vector<uint32_t> mids(split.size());
+        std::atomic<std::size_t> splitting{split.size()};
         for (std::size_t r = 0; r < split.size(); ++r) {
             tasks.push_back([&, r] {
                 Box box;
                 for (uint32_t p = 0; p < pieces; ++p) box.merge(piece_boxes[r * pieces + p]);
                 std::map<uint32_t, std::size_t> known;
                 mids[r] = make_node(segments, split[r].lo, split[r].hi, box, nodes, split[r].at, known);
+                splitting.fetch_sub(1);
             });
         }
+        for (std::size_t k = split.size(); side_work && k < threads; ++k)
+            tasks.push_back([&] {
+                while (splitting.load() > 0 && side_work()) {}
+            });
         run_tasks(tasks, threads);
         level.clear();
         for (std::size_t r = 0; r < split.size(); ++r) {
@@ -284,6 +294,16 @@ std::vector<uint32_t> line_set_pieces(const ModelTables& model, std::size_t piec
     return bounds;
 }
 
+uint32_t build_segment_tree(GeometryArray<SnapSegment>& segments, uint32_t lo, uint32_t hi,
+                            GeometryArray<BvhNode>& nodes, unsigned threads, const std::function<bool()>& side_work) {
+    const auto root = static_cast<uint32_t>(nodes.size());
+    std::map<uint32_t, std::size_t> known;
+    nodes.resize(root + segment_bvh_nodes(hi - lo, known));  // an empty range is one empty leaf
+    if (threads <= 1 || hi - lo <= kParallelSegments) build_subtree(segments.data(), lo, hi, nodes.data(), root);
+    else build_subtree_on(segments.data(), lo, hi, nodes.data(), root, threads, side_work);
+    return root;
+}
+
 uint32_t segments_of(const LineSet& set) {
     return set.point_end > set.point_start ? (set.point_end - set.point_start) / 2 : 0;
 }
@@ -295,7 +315,7 @@ SnapIndex build_snap_index(const ModelTables& model, unsigned threads) {
     // Every segment and node is written below before any is read.
     const LeaveGeometryUnset unset;
     threads = std::max(threads, 1u);
-    const std::vector<uint32_t> pieces = line_set_pieces(model, threads == 1 ? 1 : std::size_t{8} * threads);
+    const std::vector<uint32_t> pieces = line_set_pieces(model, threads == 1 ? 1 : std::size_t{32} * threads);
     const std::size_t piece_count = pieces.size() > 1 ? pieces.size() - 1 : 0;
     // Each piece of line sets copies its segments to its own place; the array
     // is held at its exact length (hundreds of megabytes on a big model).
@@ -319,20 +339,27 @@ SnapIndex build_snap_index(const ModelTables& model, unsigned threads) {
         });
     }
     run_tasks(tasks, threads);
+    // Circles of each piece of line sets on its own, then joined in order:
+    // pieces are taken by threads the hierarchy's top splits leave idle, the
+    // rest once it is built.
+    std::atomic<std::size_t> next_piece{0};
+    const std::function<bool()> circles_of_a_piece = [&] {
+        const std::size_t p = next_piece.fetch_add(1);
+        if (p >= piece_count) return false;
+        for (uint32_t l = pieces[p]; l < pieces[p + 1]; ++l) {
+            const LineSet& set = model.line_sets[l];
+            detect_circles(
+                std::span<const Vec3>(model.line_points).subspan(set.point_start, set.point_end - set.point_start),
+                set.object, circles[p]);
+        }
+        return true;
+    };
     if (!index.segments.empty())
-        build_segment_bvh(index.segments, 0, static_cast<uint32_t>(index.segments.size()), index.nodes, threads);
-    // Circles of each piece of line sets on its own, then joined in order.
-    tasks.clear();
-    for (std::size_t p = 0; p < piece_count; ++p) {
-        tasks.push_back([&, p] {
-            for (uint32_t l = pieces[p]; l < pieces[p + 1]; ++l) {
-                const LineSet& set = model.line_sets[l];
-                detect_circles(
-                    std::span<const Vec3>(model.line_points).subspan(set.point_start, set.point_end - set.point_start),
-                    set.object, circles[p]);
-            }
-        });
-    }
+        build_segment_tree(index.segments, 0, static_cast<uint32_t>(index.segments.size()), index.nodes, threads,
+                           circles_of_a_piece);
+    tasks.assign(threads, [&] {
+        while (circles_of_a_piece()) {}
+    });
     run_tasks(tasks, threads);
     std::size_t circle_count = 0;
     for (const auto& c : circles) circle_count += c.size();
@@ -353,12 +380,7 @@ SnapIndex build_snap_index(const ModelTables& model, unsigned threads) {
 
 uint32_t build_segment_bvh(GeometryArray<SnapSegment>& segments, uint32_t lo, uint32_t hi,
                            GeometryArray<BvhNode>& nodes, unsigned threads) {
-    const auto root = static_cast<uint32_t>(nodes.size());
-    std::map<uint32_t, std::size_t> known;
-    nodes.resize(root + segment_bvh_nodes(hi - lo, known));  // an empty range is one empty leaf
-    if (threads <= 1 || hi - lo <= kParallelSegments) build_subtree(segments.data(), lo, hi, nodes.data(), root);
-    else build_subtree_on(segments.data(), lo, hi, nodes.data(), root, threads);
-    return root;
+    return build_segment_tree(segments, lo, hi, nodes, threads, {});
 }
 
 std::vector<SnapCandidate> snap_query(const SnapIndex& index, std::span<const uint8_t> visible,
