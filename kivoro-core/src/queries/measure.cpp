@@ -217,9 +217,10 @@ constexpr uint32_t kParallelSegments = 4096;
 // Ranges are disjoint and each is split only after its parent, so every
 // range is reordered from the same order as on one thread. While a level has
 // fewer splits than threads, the idle threads call `side_work` (when given)
-// until the splits are done or it answers that nothing is left.
+// until the splits are done or it answers that nothing is left; `beside`
+// (when given) runs as one more task beside the subtrees.
 void build_subtree_on(SnapSegment* segments, uint32_t lo, uint32_t hi, BvhNode* nodes, uint32_t at, unsigned threads,
-                      const std::function<bool()>& side_work) {
+                      const std::function<bool()>& side_work, const std::function<void()>& beside) {
     struct Range {
         uint32_t lo, hi, at;
     };
@@ -268,6 +269,7 @@ void build_subtree_on(SnapSegment* segments, uint32_t lo, uint32_t hi, BvhNode* 
         }
     }
     std::vector<std::function<void()>> tasks;
+    if (beside) tasks.push_back(beside);
     for (const Range& r : whole) tasks.push_back([=] { build_subtree(segments, r.lo, r.hi, nodes, r.at); });
     run_tasks(tasks, threads);
 }
@@ -294,14 +296,20 @@ std::vector<uint32_t> line_set_pieces(const ModelTables& model, std::size_t piec
     return bounds;
 }
 
-uint32_t build_segment_tree(GeometryArray<SnapSegment>& segments, uint32_t lo, uint32_t hi,
-                            GeometryArray<BvhNode>& nodes, unsigned threads, const std::function<bool()>& side_work) {
+// Returns the root's index, and whether `beside` ran.
+std::pair<uint32_t, bool> build_segment_tree(GeometryArray<SnapSegment>& segments, uint32_t lo, uint32_t hi,
+                                             GeometryArray<BvhNode>& nodes, unsigned threads,
+                                             const std::function<bool()>& side_work,
+                                             const std::function<void()>& beside) {
     const auto root = static_cast<uint32_t>(nodes.size());
     std::map<uint32_t, std::size_t> known;
     nodes.resize(root + segment_bvh_nodes(hi - lo, known));  // an empty range is one empty leaf
-    if (threads <= 1 || hi - lo <= kParallelSegments) build_subtree(segments.data(), lo, hi, nodes.data(), root);
-    else build_subtree_on(segments.data(), lo, hi, nodes.data(), root, threads, side_work);
-    return root;
+    if (threads <= 1 || hi - lo <= kParallelSegments) {
+        build_subtree(segments.data(), lo, hi, nodes.data(), root);
+        return {root, false};
+    }
+    build_subtree_on(segments.data(), lo, hi, nodes.data(), root, threads, side_work, beside);
+    return {root, true};
 }
 
 uint32_t segments_of(const LineSet& set) {
@@ -354,33 +362,43 @@ SnapIndex build_snap_index(const ModelTables& model, unsigned threads) {
         }
         return true;
     };
-    if (!index.segments.empty())
-        build_segment_tree(index.segments, 0, static_cast<uint32_t>(index.segments.size()), index.nodes, threads,
-                           circles_of_a_piece);
-    tasks.assign(threads, [&] {
+    // The circles joined, then their hierarchy; beside the segment subtrees
+    // when there are several threads, on one thread (it is the same on any).
+    const auto circles_and_their_tree = [&](unsigned tree_threads) {
+        const LeaveGeometryUnset unset_here;  // every node is written
         while (circles_of_a_piece()) {}
-    });
-    run_tasks(tasks, threads);
-    std::size_t circle_count = 0;
-    for (const auto& c : circles) circle_count += c.size();
-    index.circles.reserve(circle_count);
-    for (const auto& c : circles) index.circles.insert(index.circles.end(), c.begin(), c.end());
-    if (!index.circles.empty()) {
+        std::size_t circle_count = 0;
+        for (const auto& c : circles) circle_count += c.size();
+        index.circles.reserve(circle_count);
+        for (const auto& c : circles) index.circles.insert(index.circles.end(), c.begin(), c.end());
+        if (index.circles.empty()) return;
         // Centres as zero-length segments whose `object` carries the circle index.
         GeometryArray<SnapSegment> centres;
         centres.reserve(index.circles.size());
         for (uint32_t c = 0; c < index.circles.size(); ++c)
             centres.push_back({index.circles[c].centre, index.circles[c].centre, c});
-        build_segment_bvh(centres, 0, static_cast<uint32_t>(centres.size()), index.circle_nodes, threads);
+        build_segment_bvh(centres, 0, static_cast<uint32_t>(centres.size()), index.circle_nodes, tree_threads);
         index.circle_items.reserve(centres.size());
         for (const auto& s : centres) index.circle_items.push_back(s.object);
+    };
+    bool circles_done = false;
+    if (!index.segments.empty())
+        circles_done = build_segment_tree(index.segments, 0, static_cast<uint32_t>(index.segments.size()), index.nodes,
+                                          threads, circles_of_a_piece, [&] { circles_and_their_tree(1); })
+                           .second;
+    if (!circles_done) {
+        tasks.assign(threads, [&] {
+            while (circles_of_a_piece()) {}
+        });
+        run_tasks(tasks, threads);
+        circles_and_their_tree(threads);
     }
     return index;
 }
 
 uint32_t build_segment_bvh(GeometryArray<SnapSegment>& segments, uint32_t lo, uint32_t hi,
                            GeometryArray<BvhNode>& nodes, unsigned threads) {
-    return build_segment_tree(segments, lo, hi, nodes, threads, {});
+    return build_segment_tree(segments, lo, hi, nodes, threads, {}, {}).first;
 }
 
 std::vector<SnapCandidate> snap_query(const SnapIndex& index, std::span<const uint8_t> visible,
