@@ -1,12 +1,20 @@
 // Snapping on a generated frame of about a million edge segments: the snap
 // index build (segments, hierarchy and circle detection) and snap_query at
 // the viewer's 16-pixel radius with the cursor over dense geometry and over
-// empty sky.
+// empty sky. On the ~10 M-triangle frame: where the first snap's index build
+// goes, and its build on one thread against the default thread count.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <span>
 #include <vector>
 
+#include "rounds.hpp"
+
+#include "kivoro/core/base/vec.hpp"
 #include "kivoro/core/queries/measure.hpp"
 #include "kivoro/testing/synthetic.hpp"
 
@@ -84,6 +92,101 @@ void BM_BuildSnapIndex(benchmark::State& state) {
     state.counters["circles"] = static_cast<double>(circles);
 }
 BENCHMARK(BM_BuildSnapIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The first snap on a big model: the index over the ~10 M-triangle frame the
+// open benchmark uses (KIVORO_SNAP_BENCH_TRIANGLES overrides), in interleaved
+// rounds, medians.
+const ModelTables& big_model() {
+    static const ModelTables m = [] {
+        uint64_t triangles = 10'000'000;
+        if (const char* t = std::getenv("KIVORO_SNAP_BENCH_TRIANGLES")) triangles = std::strtoull(t, nullptr, 10);
+        return make_synthetic_frame(synthetic_options_for_triangles(triangles));
+    }();
+    return m;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+template <class F>
+double timed(F&& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return ms_since(t0);
+}
+
+// The segments of every line set, copied one after another on one thread.
+GeometryArray<SnapSegment> plain_segment_copy(const ModelTables& m) {
+    GeometryArray<SnapSegment> segments;
+    segments.reserve(segment_count(m));
+    for (const LineSet& set : m.line_sets)
+        for (uint32_t k = set.point_start; k + 1 < set.point_end; k += 2)
+            segments.push_back({m.line_points[k], m.line_points[k + 1], set.object});
+    return segments;
+}
+
+// Where the one-thread build's time goes: the segment copy, the hierarchy and
+// circle detection, each alone.
+void BM_SnapIndexPhasesBig(benchmark::State& state) {
+    const ModelTables& m = big_model();
+    std::vector<double> copy, hierarchy, circles;
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round) {
+            GeometryArray<SnapSegment> segments;
+            copy.push_back(timed([&] { segments = plain_segment_copy(m); }));
+            GeometryArray<BvhNode> nodes;
+            hierarchy.push_back(
+                timed([&] { build_segment_bvh(segments, 0, static_cast<uint32_t>(segments.size()), nodes); }));
+            std::vector<Circle> found;
+            circles.push_back(timed([&] {
+                for (const LineSet& set : m.line_sets)
+                    detect_circles(
+                        std::span<const Vec3>(m.line_points).subspan(set.point_start, set.point_end - set.point_start),
+                        set.object, found);
+            }));
+            benchmark::DoNotOptimize(found);
+        }
+    }
+    state.counters["segments"] = static_cast<double>(segment_count(m));
+    state.counters["copy_ms"] = bench::median(copy);
+    state.counters["hierarchy_ms"] = bench::median(hierarchy);
+    state.counters["circles_ms"] = bench::median(circles);
+}
+BENCHMARK(BM_SnapIndexPhasesBig)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The first snap's index build on one thread against the program's default
+// thread count, and against a floor no build giving the one-thread index can
+// beat: a plain copy of the segments and the root's split (one nth_element
+// over all of them), which no other thread can share. Interleaved rounds,
+// medians.
+void BM_FirstSnapBuildBig(benchmark::State& state) {
+    const ModelTables& m = big_model();
+    const unsigned threads = default_task_threads();
+    std::vector<double> one, many, floor;
+    for (auto _ : state) {
+        for (int round = 0; round < 5; ++round) {
+            floor.push_back(timed([&] {
+                GeometryArray<SnapSegment> segments = plain_segment_copy(m);
+                std::nth_element(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(segments.size() / 2),
+                                 segments.end(), [](const SnapSegment& a, const SnapSegment& b) {
+                                     return vec::total_order_key(a.p0[0] + a.p1[0]) <
+                                            vec::total_order_key(b.p0[0] + b.p1[0]);
+                                 });
+                benchmark::DoNotOptimize(segments);
+            }));
+            one.push_back(timed([&] { benchmark::DoNotOptimize(build_snap_index(m, 1)); }));
+            many.push_back(timed([&] { benchmark::DoNotOptimize(build_snap_index(m, threads)); }));
+        }
+    }
+    state.counters["threads"] = threads;
+    state.counters["one_thread_ms"] = bench::median(one);
+    state.counters["threads_ms"] = bench::median(many);
+    state.counters["floor_ms"] = bench::median(floor);
+    state.counters["one_over_threads"] = bench::median(one) / bench::median(many);
+    state.counters["threads_over_floor"] = bench::median(many) / bench::median(floor);
+}
+BENCHMARK(BM_FirstSnapBuildBig)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void snap_at(benchmark::State& state, Vec2 cursor) {
     const ModelTables& m = model();

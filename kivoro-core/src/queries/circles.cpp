@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <map>
-#include <unordered_map>
+#include <span>
 
 #include "query_math.hpp"
 
@@ -53,13 +52,24 @@ bool centre_less(const Circle& a, const Circle& b) {
 void detect_circles(std::span<const Vec3> points, uint32_t object, std::vector<Circle>& out) {
     if (points.size() < 16) return;
     const size_t edges = points.size() / 2;
-    std::unordered_map<PointKey, uint32_t, PointKeyHash> weld;
+    // Welding: each distinct key gets the next vertex number, in order of
+    // first appearance (an open-addressed table of vertex numbers + 1).
+    std::vector<PointKey> keys;
     std::vector<Vec3> positions;
     std::vector<uint32_t> ends(edges * 2);
+    std::size_t slots = 16;
+    while (slots < edges * 4) slots *= 2;
+    std::vector<uint32_t> table(slots, 0);
     for (size_t i = 0; i < edges * 2; ++i) {
-        auto [it, fresh] = weld.try_emplace(key_of(points[i]), static_cast<uint32_t>(positions.size()));
-        if (fresh) positions.push_back(points[i]);
-        ends[i] = it->second;
+        const PointKey key = key_of(points[i]);
+        std::size_t at = PointKeyHash{}(key) & (slots - 1);
+        while (table[at] != 0 && !(keys[table[at] - 1] == key)) at = (at + 1) & (slots - 1);
+        if (table[at] == 0) {
+            keys.push_back(key);
+            positions.push_back(points[i]);
+            table[at] = static_cast<uint32_t>(keys.size());
+        }
+        ends[i] = table[at] - 1;
     }
     const auto n = static_cast<uint32_t>(positions.size());
     std::vector<uint32_t> degree(n, 0), parent(n);
@@ -71,12 +81,21 @@ void detect_circles(std::span<const Vec3> points, uint32_t object, std::vector<C
         uint32_t ra = find_root(parent, a), rb = find_root(parent, b);
         if (ra != rb) parent[ra] = rb;
     }
-    // Components keyed by root, vertices ascending.
-    std::map<uint32_t, std::vector<uint32_t>> components;
-    for (uint32_t v = 0; v < n; ++v) components[find_root(parent, v)].push_back(v);
+    // Components by ascending root, each one's vertices ascending.
+    std::vector<uint32_t> root_of(n), start(n + 1, 0), members(n);
+    for (uint32_t v = 0; v < n; ++v) {
+        root_of[v] = find_root(parent, v);
+        ++start[root_of[v] + 1];
+    }
+    for (uint32_t r = 0; r < n; ++r) start[r + 1] += start[r];
+    {
+        std::vector<uint32_t> next(start.begin(), start.end() - 1);
+        for (uint32_t v = 0; v < n; ++v) members[next[root_of[v]]++] = v;
+    }
 
     std::vector<Circle> found;
-    for (const auto& [root, verts] : components) {
+    for (uint32_t root = 0; root < n; ++root) {
+        const std::span<const uint32_t> verts(members.data() + start[root], start[root + 1] - start[root]);
         if (verts.size() < 8) continue;
         if (std::any_of(verts.begin(), verts.end(), [&](uint32_t v) { return degree[v] != 2; })) continue;
         Vec3 c{0, 0, 0};

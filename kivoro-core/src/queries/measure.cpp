@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <atomic>
+#include <functional>
 #include <map>
 
+#include "kivoro/core/base/tasks.hpp"
 #include "query_math.hpp"
 
 namespace kivoro::core {
@@ -124,91 +127,278 @@ std::size_t segment_bvh_nodes(uint32_t n, std::map<uint32_t, std::size_t>& known
     return count;
 }
 
-std::size_t segment_bvh_nodes(uint32_t n) {
+struct Box {
+    Vec3 min{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
+             std::numeric_limits<float>::infinity()};
+    Vec3 max{-std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+             -std::numeric_limits<float>::infinity()};
+    // std::min and std::max keep the earlier of equal values (of +0 and -0,
+    // whichever came first) and skip NaN, so boxes of consecutive pieces merged in order equal the
+    // box of the whole range taken in one pass.
+    void grow(const Vec3& p) {
+        for (int a = 0; a < 3; ++a) {
+            min[a] = std::min(min[a], p[a]);
+            max[a] = std::max(max[a], p[a]);
+        }
+    }
+    void merge(const Box& b) {
+        for (int a = 0; a < 3; ++a) {
+            min[a] = std::min(min[a], b.min[a]);
+            max[a] = std::max(max[a], b.max[a]);
+        }
+    }
+};
+
+Box box_of(const SnapSegment* segments, uint32_t lo, uint32_t hi) {
+    Box box;
+    for (uint32_t k = lo; k < hi; ++k) {
+        box.grow(segments[k].p0);
+        box.grow(segments[k].p1);
+    }
+    return box;
+}
+
+// The split key, p0[axis] + p1[axis] in the total order of f32. Where both
+// ends are NaN the sum is taken as p0's NaN: the add itself gives either
+// operand's NaN, by the operand order the compiler happens to choose, so
+// one segment could compare differently within one split.
+int32_t split_key(const SnapSegment& s, int axis) {
+    const float a = s.p0[axis], b = s.p1[axis];
+    return total_order_key(std::isnan(a) ? a + a : a + b);
+}
+
+// Makes nodes[at] the node over segments[lo, hi) with its box; a range of
+// more than kSnapLeafSegments is split at its middle on the box's longest
+// axis, its first child placed at at + 1 and its second after the first's
+// subtree. Returns the middle, or hi for a leaf.
+uint32_t make_node(SnapSegment* segments, uint32_t lo, uint32_t hi, const Box& box, BvhNode* nodes, uint32_t at,
+                   std::map<uint32_t, std::size_t>& known) {
+    nodes[at] = {box.min, box.max, lo, hi - lo, 1};
+    if (hi - lo <= kSnapLeafSegments) return hi;
+    float ex = box.max[0] - box.min[0], ey = box.max[1] - box.min[1], ez = box.max[2] - box.min[2];
+    int axis = 0;
+    if (ey > ex || ez > ex) axis = ey >= ez ? 1 : 2;
+    const uint32_t mid = lo + (hi - lo) / 2;
+    std::nth_element(segments + lo, segments + mid, segments + hi, [axis](const SnapSegment& x, const SnapSegment& y) {
+        return split_key(x, axis) < split_key(y, axis);
+    });
+    nodes[at].leaf = 0;
+    nodes[at].first = at + 1;
+    nodes[at].count = static_cast<uint32_t>(at + 1 + segment_bvh_nodes(mid - lo, known));
+    return mid;
+}
+
+// Builds the subtree over segments[lo, hi) into nodes[at, ...) in pre-order
+// on the calling thread.
+void build_subtree(SnapSegment* segments, uint32_t lo, uint32_t hi, BvhNode* nodes, uint32_t at) {
+    struct Task {
+        uint32_t lo, hi, at;
+    };
     std::map<uint32_t, std::size_t> known;
-    return n == 0 ? 0 : segment_bvh_nodes(n, known);
+    std::vector<Task> stack{{lo, hi, at}};
+    while (!stack.empty()) {
+        const Task task = stack.back();
+        stack.pop_back();
+        const uint32_t mid = make_node(segments, task.lo, task.hi, box_of(segments, task.lo, task.hi), nodes, task.at,
+                                       known);
+        if (mid == task.hi) continue;
+        stack.push_back({mid, task.hi, nodes[task.at].count});
+        stack.push_back({task.lo, mid, nodes[task.at].first});
+    }
+}
+
+// Ranges below this are built on one thread: they take well under a
+// millisecond.
+constexpr uint32_t kParallelSegments = 4096;
+
+// The same hierarchy build_subtree makes, on `threads` threads: the top
+// levels a level at a time (each range's box taken in pieces, then each range
+// split on its own thread), then the subtrees below them, one task each.
+// Ranges are disjoint and each is split only after its parent, so every
+// range is reordered from the same order as on one thread. While a level has
+// fewer splits than threads, the idle threads call `side_work` (when given)
+// until the splits are done or it answers that nothing is left; `beside`
+// (when given) runs as one more task beside the subtrees.
+void build_subtree_on(SnapSegment* segments, uint32_t lo, uint32_t hi, BvhNode* nodes, uint32_t at, unsigned threads,
+                      const std::function<bool()>& side_work, const std::function<void()>& beside) {
+    struct Range {
+        uint32_t lo, hi, at;
+    };
+    std::vector<Range> level{{lo, hi, at}}, whole;
+    const std::size_t enough = std::size_t{4} * threads;
+    while (!level.empty()) {
+        std::vector<Range> split;
+        for (const Range& r : level) (r.hi - r.lo > kSnapLeafSegments ? split : whole).push_back(r);
+        if (split.empty() || split.size() + whole.size() >= enough) {
+            whole.insert(whole.end(), split.begin(), split.end());
+            break;
+        }
+        const uint32_t pieces = static_cast<uint32_t>((threads + split.size() - 1) / split.size());
+        std::vector<Box> piece_boxes(split.size() * pieces);
+        std::vector<std::function<void()>> tasks;
+        for (std::size_t r = 0; r < split.size(); ++r) {
+            for (uint32_t p = 0; p < pieces; ++p) {
+                const uint32_t n = split[r].hi - split[r].lo;
+                const uint32_t from = split[r].lo + static_cast<uint32_t>(uint64_t{n} * p / pieces);
+                const uint32_t to = split[r].lo + static_cast<uint32_t>(uint64_t{n} * (p + 1) / pieces);
+                tasks.push_back([&, r, p, from, to] { piece_boxes[r * pieces + p] = box_of(segments, from, to); });
+            }
+        }
+        run_tasks(tasks, threads);
+        tasks.clear();
+        std::vector<uint32_t> mids(split.size());
+        std::atomic<std::size_t> splitting{split.size()};
+        for (std::size_t r = 0; r < split.size(); ++r) {
+            tasks.push_back([&, r] {
+                Box box;
+                for (uint32_t p = 0; p < pieces; ++p) box.merge(piece_boxes[r * pieces + p]);
+                std::map<uint32_t, std::size_t> known;
+                mids[r] = make_node(segments, split[r].lo, split[r].hi, box, nodes, split[r].at, known);
+                splitting.fetch_sub(1);
+            });
+        }
+        for (std::size_t k = split.size(); side_work && k < threads; ++k)
+            tasks.push_back([&] {
+                while (splitting.load() > 0 && side_work()) {}
+            });
+        run_tasks(tasks, threads);
+        level.clear();
+        for (std::size_t r = 0; r < split.size(); ++r) {
+            level.push_back({split[r].lo, mids[r], nodes[split[r].at].first});
+            level.push_back({mids[r], split[r].hi, nodes[split[r].at].count});
+        }
+    }
+    std::vector<std::function<void()>> tasks;
+    if (beside) tasks.push_back(beside);
+    for (const Range& r : whole) tasks.push_back([=] { build_subtree(segments, r.lo, r.hi, nodes, r.at); });
+    run_tasks(tasks, threads);
+}
+
+// Line sets [first, end) of about the same point count, `pieces` of them at
+// most, for one task each.
+std::vector<uint32_t> line_set_pieces(const ModelTables& model, std::size_t pieces) {
+    std::vector<uint32_t> bounds{0};
+    const auto sets = static_cast<uint32_t>(model.line_sets.size());
+    uint64_t points = 0;
+    for (const LineSet& set : model.line_sets)
+        points += set.point_end > set.point_start ? set.point_end - set.point_start : 0;
+    const uint64_t share = std::max<uint64_t>(1, points / std::max<std::size_t>(pieces, 1));
+    uint64_t run = 0;
+    for (uint32_t l = 0; l < sets; ++l) {
+        const LineSet& set = model.line_sets[l];
+        run += set.point_end > set.point_start ? set.point_end - set.point_start : 0;
+        if (run >= share && l + 1 < sets) {
+            bounds.push_back(l + 1);
+            run = 0;
+        }
+    }
+    if (sets > 0) bounds.push_back(sets);
+    return bounds;
+}
+
+// Returns the root's index, and whether `beside` ran.
+std::pair<uint32_t, bool> build_segment_tree(GeometryArray<SnapSegment>& segments, uint32_t lo, uint32_t hi,
+                                             GeometryArray<BvhNode>& nodes, unsigned threads,
+                                             const std::function<bool()>& side_work,
+                                             const std::function<void()>& beside) {
+    const auto root = static_cast<uint32_t>(nodes.size());
+    std::map<uint32_t, std::size_t> known;
+    nodes.resize(root + segment_bvh_nodes(hi - lo, known));  // an empty range is one empty leaf
+    if (threads <= 1 || hi - lo <= kParallelSegments) {
+        build_subtree(segments.data(), lo, hi, nodes.data(), root);
+        return {root, false};
+    }
+    build_subtree_on(segments.data(), lo, hi, nodes.data(), root, threads, side_work, beside);
+    return {root, true};
+}
+
+uint32_t segments_of(const LineSet& set) {
+    return set.point_end > set.point_start ? (set.point_end - set.point_start) / 2 : 0;
 }
 
 }  // namespace
 
-SnapIndex build_snap_index(const ModelTables& model) {
+SnapIndex build_snap_index(const ModelTables& model, unsigned threads) {
     SnapIndex index;
-    // Both arrays are held at their exact length: on a big model they are
-    // hundreds of megabytes, and growing them would copy each once and keep
-    // room that is never used.
-    std::size_t segments = 0;
-    for (const LineSet& set : model.line_sets)
-        if (set.point_end > set.point_start) segments += (set.point_end - set.point_start) / 2;
-    index.segments.reserve(segments);
-    for (const LineSet& set : model.line_sets) {
-        for (uint32_t k = set.point_start; k + 1 < set.point_end; k += 2)
-            index.segments.push_back({model.line_points[k], model.line_points[k + 1], set.object});
+    // Every segment and node is written below before any is read.
+    const LeaveGeometryUnset unset;
+    threads = std::max(threads, 1u);
+    const std::vector<uint32_t> pieces = line_set_pieces(model, threads == 1 ? 1 : std::size_t{32} * threads);
+    const std::size_t piece_count = pieces.size() > 1 ? pieces.size() - 1 : 0;
+    // Each piece of line sets copies its segments to its own place; the array
+    // is held at its exact length (hundreds of megabytes on a big model).
+    std::vector<std::size_t> first_segment(piece_count + 1, 0);
+    for (std::size_t p = 0; p < piece_count; ++p) {
+        std::size_t n = 0;
+        for (uint32_t l = pieces[p]; l < pieces[p + 1]; ++l) n += segments_of(model.line_sets[l]);
+        first_segment[p + 1] = first_segment[p] + n;
     }
-    index.nodes.reserve(segment_bvh_nodes(static_cast<uint32_t>(index.segments.size())));
-    if (!index.segments.empty())
-        build_segment_bvh(index.segments, 0, static_cast<uint32_t>(index.segments.size()), index.nodes);
-    for (const LineSet& set : model.line_sets) {
-        detect_circles(
-            std::span<const Vec3>(model.line_points).subspan(set.point_start, set.point_end - set.point_start),
-            set.object, index.circles);
+    index.segments.resize(first_segment[piece_count]);
+    std::vector<std::vector<Circle>> circles(piece_count);
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t p = 0; p < piece_count; ++p) {
+        tasks.push_back([&, p] {
+            SnapSegment* out = index.segments.data() + first_segment[p];
+            for (uint32_t l = pieces[p]; l < pieces[p + 1]; ++l) {
+                const LineSet& set = model.line_sets[l];
+                for (uint32_t k = set.point_start; k + 1 < set.point_end; k += 2)
+                    *out++ = {model.line_points[k], model.line_points[k + 1], set.object};
+            }
+        });
     }
-    if (!index.circles.empty()) {
+    run_tasks(tasks, threads);
+    // Circles of each piece of line sets on its own, then joined in order:
+    // pieces are taken by threads the hierarchy's top splits leave idle, the
+    // rest once it is built.
+    std::atomic<std::size_t> next_piece{0};
+    const std::function<bool()> circles_of_a_piece = [&] {
+        const std::size_t p = next_piece.fetch_add(1);
+        if (p >= piece_count) return false;
+        for (uint32_t l = pieces[p]; l < pieces[p + 1]; ++l) {
+            const LineSet& set = model.line_sets[l];
+            detect_circles(
+                std::span<const Vec3>(model.line_points).subspan(set.point_start, set.point_end - set.point_start),
+                set.object, circles[p]);
+        }
+        return true;
+    };
+    // The circles joined, then their hierarchy; beside the segment subtrees
+    // when there are several threads, on one thread (it is the same on any).
+    const auto circles_and_their_tree = [&](unsigned tree_threads) {
+        const LeaveGeometryUnset unset_here;  // every node is written
+        while (circles_of_a_piece()) {}
+        std::size_t circle_count = 0;
+        for (const auto& c : circles) circle_count += c.size();
+        index.circles.reserve(circle_count);
+        for (const auto& c : circles) index.circles.insert(index.circles.end(), c.begin(), c.end());
+        if (index.circles.empty()) return;
         // Centres as zero-length segments whose `object` carries the circle index.
-        std::vector<SnapSegment> centres;
+        GeometryArray<SnapSegment> centres;
         centres.reserve(index.circles.size());
         for (uint32_t c = 0; c < index.circles.size(); ++c)
             centres.push_back({index.circles[c].centre, index.circles[c].centre, c});
-        index.circle_nodes.reserve(segment_bvh_nodes(static_cast<uint32_t>(centres.size())));
-        build_segment_bvh(centres, 0, static_cast<uint32_t>(centres.size()), index.circle_nodes);
+        build_segment_bvh(centres, 0, static_cast<uint32_t>(centres.size()), index.circle_nodes, tree_threads);
         index.circle_items.reserve(centres.size());
         for (const auto& s : centres) index.circle_items.push_back(s.object);
+    };
+    bool circles_done = false;
+    if (!index.segments.empty())
+        circles_done = build_segment_tree(index.segments, 0, static_cast<uint32_t>(index.segments.size()), index.nodes,
+                                          threads, circles_of_a_piece, [&] { circles_and_their_tree(1); })
+                           .second;
+    if (!circles_done) {
+        tasks.assign(threads, [&] {
+            while (circles_of_a_piece()) {}
+        });
+        run_tasks(tasks, threads);
+        circles_and_their_tree(threads);
     }
     return index;
 }
 
-uint32_t build_segment_bvh(std::vector<SnapSegment>& segments, uint32_t lo, uint32_t hi, std::vector<BvhNode>& nodes) {
-    struct Task {
-        uint32_t lo, hi;
-        uint32_t parent;
-        bool second;
-    };
-    constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
-    const auto root = static_cast<uint32_t>(nodes.size());
-    std::vector<Task> stack{{lo, hi, kNone, false}};
-    // The first child's range is popped first, so nodes stay in pre-order.
-    while (!stack.empty()) {
-        Task task = stack.back();
-        stack.pop_back();
-        Vec3 mn{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
-                std::numeric_limits<float>::infinity()};
-        Vec3 mx{-mn[0], -mn[1], -mn[2]};
-        for (uint32_t k = task.lo; k < task.hi; ++k) {
-            for (const Vec3* p : {&segments[k].p0, &segments[k].p1}) {
-                for (int a = 0; a < 3; ++a) {
-                    mn[a] = std::min(mn[a], (*p)[a]);
-                    mx[a] = std::max(mx[a], (*p)[a]);
-                }
-            }
-        }
-        auto index = static_cast<uint32_t>(nodes.size());
-        nodes.push_back({mn, mx, task.lo, task.hi - task.lo, 1});
-        if (task.parent != kNone) {
-            if (task.second) nodes[task.parent].count = index;
-            else nodes[task.parent].first = index;
-        }
-        if (task.hi - task.lo <= kSnapLeafSegments) continue;
-        float ex = mx[0] - mn[0], ey = mx[1] - mn[1], ez = mx[2] - mn[2];
-        int axis = 0;
-        if (ey > ex || ez > ex) axis = ey >= ez ? 1 : 2;
-        uint32_t mid = task.lo + (task.hi - task.lo) / 2;
-        auto key = [axis](const SnapSegment& s) { return total_order_key(s.p0[axis] + s.p1[axis]); };
-        std::nth_element(segments.begin() + task.lo, segments.begin() + mid, segments.begin() + task.hi,
-                         [&](const SnapSegment& x, const SnapSegment& y) { return key(x) < key(y); });
-        nodes[index].leaf = 0;
-        stack.push_back({mid, task.hi, index, true});
-        stack.push_back({task.lo, mid, index, false});
-    }
-    return root;
+uint32_t build_segment_bvh(GeometryArray<SnapSegment>& segments, uint32_t lo, uint32_t hi,
+                           GeometryArray<BvhNode>& nodes, unsigned threads) {
+    return build_segment_tree(segments, lo, hi, nodes, threads, {}, {}).first;
 }
 
 std::vector<SnapCandidate> snap_query(const SnapIndex& index, std::span<const uint8_t> visible,

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <set>
+#include <type_traits>
 
 #include "kivoro/testing/synthetic.hpp"
 #include "kivoro/testing/query_fixtures.hpp"
@@ -64,6 +67,108 @@ TEST(SnapIndex, SegmentsCirclesAndHierarchy) {
     EXPECT_TRUE(none.nodes.empty());
     EXPECT_TRUE(none.circles.empty());
     EXPECT_TRUE(snap_query(none, std::vector<uint8_t>{1, 1}, flat_query({0, 0}, 16)).empty());
+}
+
+// Bit patterns, so that NaN coordinates and signed zeros compare too.
+template <class List>
+std::vector<uint32_t> bits_of(const List& items) {
+    using T = typename List::value_type;
+    std::vector<uint32_t> out;
+    auto put = [&](const auto& v) {
+        for (float f : v) out.push_back(std::bit_cast<uint32_t>(f));
+    };
+    for (const T& item : items) {
+        if constexpr (std::is_same_v<T, SnapSegment>) {
+            put(item.p0), put(item.p1), out.push_back(item.object);
+        } else if constexpr (std::is_same_v<T, BvhNode>) {
+            put(item.min), put(item.max), out.insert(out.end(), {item.first, item.count, item.leaf});
+        } else if constexpr (std::is_same_v<T, Circle>) {
+            put(item.centre), put(item.normal), put(std::array{item.radius}), out.push_back(item.object);
+        } else {
+            out.push_back(item);
+        }
+    }
+    return out;
+}
+
+// `count` segments in line sets of `per_set` points (an odd count leaves a
+// point over), each set on an object of its own; `point(k)` gives the k-th.
+template <class Point>
+ModelTables line_model(uint32_t count, uint32_t per_set, Point point) {
+    TestModel t;
+    uint32_t k = 0;
+    for (uint32_t made = 0; made < count;) {
+        std::vector<Vec3> pts;
+        while (pts.size() < per_set && made < count) {
+            pts.push_back(point(k++));
+            if (pts.size() % 2 == 0) ++made;
+        }
+        t.lines(t.object("o" + std::to_string(t.m.objects.size())), pts);
+    }
+    return t.finish();
+}
+
+TEST(SnapIndex, ManyThreadsBuildTheOneThreadIndex) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    auto spread = [](uint32_t k) {  // a cloud with repeated coordinates
+        return Vec3{static_cast<float>((k * 7919u) % 1013u) * 0.01f, static_cast<float>((k * 104729u) % 97u) * 0.02f,
+                    static_cast<float>(k % 13u) * 0.05f};
+    };
+    TestModel one;
+    one.lines(one.object("a"), {{0, 0, 0}, {1, 2, 3}});
+    one.finish();
+    TestModel none;
+    none.object("nothing");
+    none.finish();
+    SyntheticOptions frame_options;  // many line sets with rings: circles in many of them
+    frame_options.bays_x = 6;
+    frame_options.bays_y = 5;
+    frame_options.storeys = 3;
+    const struct {
+        const char* name;
+        ModelTables model;
+    } cases[] = {
+        {"empty", none.m},
+        {"one segment", one.m},
+        {"odd point counts", line_model(9001, 7, spread)},
+        // Every key p0.x + p1.x ties at zero, half of them as -0.
+        {"tied keys and signed zeros",
+         line_model(9000, 40,
+                    [](uint32_t k) {
+                        const float x = static_cast<float>(k % 50) * 0.1f;
+                        const float sign = (k / 2) % 3 == 0 ? -1.0f : 1.0f;
+                        return Vec3{k % 2 ? -x * sign : x * sign, static_cast<float>(k % 7) * 0.01f, 0.0f};
+                    })},
+        {"NaN and infinite keys", line_model(9000, 16,
+                                             [&](uint32_t k) {
+                                                 Vec3 p = spread(k);
+                                                 if (k % 11 == 0) p[0] = nan;
+                                                 if (k % 17 == 0) p[0] = -nan;
+                                                 if (k % 23 == 0) p[0] = k % 2 ? inf : -inf;
+                                                 if (k % 29 == 0) p[1] = nan;
+                                                 return p;
+                                             })},
+        {"generated frame", make_synthetic_frame(frame_options)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SnapIndex want = build_snap_index(c.model, 1);
+        for (unsigned threads : {2u, 3u, 8u}) {
+            SCOPED_TRACE(threads);
+            const SnapIndex got = build_snap_index(c.model, threads);
+            EXPECT_EQ(bits_of(got.segments), bits_of(want.segments));
+            EXPECT_EQ(bits_of(got.nodes), bits_of(want.nodes));
+            EXPECT_EQ(bits_of(got.circles), bits_of(want.circles));
+            EXPECT_EQ(bits_of(got.circle_nodes), bits_of(want.circle_nodes));
+            EXPECT_EQ(got.circle_items, want.circle_items);
+        }
+    }
+    // The frame reaches the threaded hierarchy and has circles in many line sets.
+    const SnapIndex frame = build_snap_index(cases[5].model, 1);
+    EXPECT_GT(frame.segments.size(), 4096u * 4);
+    std::set<uint32_t> circle_objects;
+    for (const Circle& c : frame.circles) circle_objects.insert(c.object);
+    EXPECT_GT(circle_objects.size(), 20u);
 }
 
 TEST(SnapQuery, EndpointsMidpointAndEdgeInListOrder) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kivoro/core/base/tasks.hpp"
 #include "kivoro/core/queries/circles.hpp"
 #include "kivoro/core/model/model.hpp"
 #include "kivoro/core/queries/pick.hpp"
@@ -37,13 +38,15 @@ struct SnapSegment {
     bool operator==(const SnapSegment&) const = default;
 };
 
+// The segment and node lists are hundreds of megabytes on a big model: they
+// are arrays the build fills without zeroing them first.
 struct SnapIndex {
-    std::vector<SnapSegment> segments;  // each leaf's segments contiguous
-    std::vector<BvhNode> nodes;         // pre-order, root 0; empty without segments
-    std::vector<Circle> circles;        // of every line set, in model order
+    GeometryArray<SnapSegment> segments;  // each leaf's segments contiguous
+    GeometryArray<BvhNode> nodes;         // pre-order, root 0; empty without segments
+    std::vector<Circle> circles;          // of every line set, in model order
     // Hierarchy over the circle centres (same node record, leaves of at most
     // 8), so a query looks only at centres near the cursor.
-    std::vector<BvhNode> circle_nodes;
+    GeometryArray<BvhNode> circle_nodes;
     std::vector<uint32_t> circle_items;  // indices into `circles`, leaf runs contiguous
 };
 
@@ -61,11 +64,15 @@ struct SnapCandidate {
 // Four lists by kind: Endpoint, Midpoint, Edge, Surface and Center together.
 using SnapLists = std::array<std::vector<SnapCandidate>, 4>;
 
-SnapIndex build_snap_index(const ModelTables& model);
+// On `threads` threads, the caller's among them; the index is the same on any
+// thread count.
+SnapIndex build_snap_index(const ModelTables& model, unsigned threads = default_task_threads());
 
 // Builds the subtree over segments[lo, hi) (reordering that range), appends its
-// nodes in pre-order and returns its root's index. Leaves hold at most 8.
-uint32_t build_segment_bvh(std::vector<SnapSegment>& segments, uint32_t lo, uint32_t hi, std::vector<BvhNode>& nodes);
+// nodes in pre-order and returns its root's index. Leaves hold at most 8. The
+// same segment order and nodes on any thread count.
+uint32_t build_segment_bvh(GeometryArray<SnapSegment>& segments, uint32_t lo, uint32_t hi,
+                           GeometryArray<BvhNode>& nodes, unsigned threads = 1);
 
 // End points, midpoints, nearest edge points and circle centres of shown
 // objects (byte exactly 1) within `radius` pixels of the cursor: list 0, then
