@@ -357,19 +357,6 @@ void App::step_model_upload(ShellFrame& frame) {
         }
     }
     const bool running = loading && loading->phase == LoadingState::Phase::Running;
-    // While the model is read the frames are light: the shadow map its
-    // first picture draws into is made (and zeroed) now, once the card is
-    // on screen (not in the window's first frame, which it would hold
-    // back), and not later than its first upload frames. Not under a model
-    // still shown, whose frames keep the map they need (or drop it).
-    const auto make_shadow_map_ahead = [&] {
-        if (viewer || !running || !loading->shown_at || !frame.resources) return;
-        const TierSettings tier = tier_settings(static_cast<uint32_t>(std::min<uint64_t>(settings.tier, 3)));
-        frame.resources->write([&](TypeMap& map) {
-            if (auto* r = map.get<Renderer>()) r->make_shadow_map(tier.shadow_map, tier.cascades);
-            return 0;
-        });
-    };
     if (!opening && frame.resources) {
         // Once the loading thread has cut the batches, the buffers are made
         // while it prepares the rest; a load that ended or was replaced since drops them.
@@ -396,13 +383,21 @@ void App::step_model_upload(ShellFrame& frame) {
             }
             return 0;
         });
-        if (early_upload_generation != 0) {
-            make_shadow_map_ahead();  // a model read before the card showed: its map is made beside the upload
-            return;
-        }
+        if (early_upload_generation != 0) return;
     }
     if (!opening) {
-        make_shadow_map_ahead();
+        // While the model is read the frames are light: the shadow map its
+        // first picture draws into is made (and zeroed) now, once the card
+        // is on screen (not in the window's first frame, which it would
+        // hold back). Not under a model still shown, whose frames keep the
+        // map they need (or drop it).
+        if (!viewer && running && loading->shown_at && frame.resources) {
+            const TierSettings tier = tier_settings(static_cast<uint32_t>(std::min<uint64_t>(settings.tier, 3)));
+            frame.resources->write([&](TypeMap& map) {
+                if (auto* r = map.get<Renderer>()) r->make_shadow_map(tier.shadow_map, tier.cascades);
+                return 0;
+            });
+        }
         return;
     }
     bool done = true;
