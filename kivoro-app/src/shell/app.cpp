@@ -710,7 +710,7 @@ void App::draw_scrim(ShellFrame& frame) {
     ImGui::End();
     ImGui::PopStyleColor(2);
     ImGui::PopStyleVar(4);
-    frame.repaint.request_after(1.0 / 60.0);
+    frame.repaint.request_after(loading_next_frame_in(state, now));
     if (cancel_clicked) cancel->store(true);
     loading = std::move(state);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/core/base/unicode.hpp"
@@ -17,10 +18,25 @@ LoadingState LoadingState::make(std::string_view name, uint64_t generation) {
     return s;
 }
 
+namespace {
+// How long the card stays after its phase began; none while it runs.
+std::optional<double> card_lasts(const LoadingState& s) {
+    if (s.phase == LoadingState::Phase::Done) return 0.18;
+    if (s.phase == LoadingState::Phase::Failed) return 2.18;
+    return std::nullopt;
+}
+}  // namespace
+
 bool loading_state_expired(const LoadingState& s, double now) {
-    if (s.phase == LoadingState::Phase::Done) return now - s.phase_at >= 0.18;
-    if (s.phase == LoadingState::Phase::Failed) return now - s.phase_at >= 2.18;
-    return false;
+    const auto lasts = card_lasts(s);
+    return lasts && now - s.phase_at >= *lasts;
+}
+
+double loading_next_frame_in(const LoadingState& s, double now) {
+    constexpr double kFrame = 1.0 / 60.0;
+    const auto lasts = card_lasts(s);
+    if (!lasts) return kFrame;
+    return std::clamp(s.phase_at + *lasts - now, 0.0, kFrame);
 }
 
 namespace {

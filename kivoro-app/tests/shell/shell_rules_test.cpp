@@ -79,6 +79,12 @@ TEST(LoadingCard, FadesAndExpiry) {
     s.phase = LoadingState::Phase::Done;
     EXPECT_FALSE(loading_state_expired(s, 11.17));
     EXPECT_TRUE(loading_state_expired(s, 11.181));
+    // The last fade frame is not a 60 Hz frame late: the next one lands on the end.
+    EXPECT_NEAR(loading_next_frame_in(s, 11.0), 1.0 / 60.0, 1e-9);
+    EXPECT_NEAR(loading_next_frame_in(s, 11.17), 0.01, 1e-9);
+    EXPECT_NEAR(loading_next_frame_in(s, 11.2), 0.0, 1e-9);
+    s.phase = LoadingState::Phase::Running;
+    EXPECT_NEAR(loading_next_frame_in(s, 99.0), 1.0 / 60.0, 1e-9);
 }
 
 TEST(Toast, ThreeSecondsVisibleForThreePointTwoFive) {

@@ -49,6 +49,9 @@ struct LoadingState {
 
 // Whether the scrim is over: 0.18 s after Done, 2.18 s after Failed.
 bool loading_state_expired(const LoadingState& state, double now);
+// Seconds until the card's next frame: a 60 Hz frame, but none later than
+// the moment it expires (so the view is uncovered as the fade ends).
+double loading_next_frame_in(const LoadingState& state, double now);
 // s(g) × s(f) of the fades, with s(t) = t² (3 − 2t).
 float scrim_opacity(const LoadingState& state, double now);
 // The card's texts and values for this frame (accent, fraction, phase).
