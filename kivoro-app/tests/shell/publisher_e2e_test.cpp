@@ -138,7 +138,10 @@ TEST(PublisherEndToEnd, TheStaffLoginPublishesTheSampleFromItsSavedSettingsAndBa
     ASSERT_TRUE(host.click("Trust this server"));
     ASSERT_TRUE(wait_for_settled(host, "Publish / bake all (1)")) << host.log() << describe(host.frame());
     ASSERT_TRUE(host.click("Publish / bake all (1)"));
-    ASSERT_TRUE(host.wait_for_text("Publish / bake all (1 model) \xE2\x80\x94 done", 120)) << host.log();
+    // Under Wine, beside other test programs, the publish and the server's
+    // bake have taken over two minutes.
+    ASSERT_TRUE(host.wait_for_text("Publish / bake all (1 model) \xE2\x80\x94 done", 300))
+        << host.log() << describe(host.frame());
     ASSERT_TRUE(host.wait_for([](const test::E2eFrame& f) {
         return f.has_text("24017AB  sample-frame") && f.has_text("baked");
     })) << host.log();
