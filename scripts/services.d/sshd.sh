@@ -17,7 +17,8 @@
 # log their arguments to sshd/tools/calls.log and answer by the mode in
 # sshd/tools/mode/<tool>: systemctl ok|fail|failtext|signal|refused, sudo
 # ok|password, curl and python3 ok|failN (the first N calls fail)|slowfailN
-# (the same, each failure taking a tenth of a second)|hang; the
+# (the same, each failure taking a tenth of a second)|hang, and clock
+# virtual (below); the
 # two ports are also written to sshd/publish.env.
 # Run as root it logs in a dedicated user (kivoro-test, created once) with a
 # fresh random password; run as anyone else it logs in that user with the key
@@ -75,6 +76,27 @@ esac'
 fake curl "$health"
 fake python3 "$health"
 rm -f "$tools/nocurl/curl" "$tools/bin/python3"
+# The tools port's clock: with the mode "virtual" in sshd/tools/mode/clock,
+# `date +%s` answers from a counter of tenths of a second (sshd/tools/clock)
+# and `sleep` adds to it instead of waiting, so the health probe's attempts
+# and its cap are tested without real time; otherwise both are the real ones.
+clock_tool() {  # clock_tool NAME BODY
+  local real
+  real=$(command -v "$1")
+  {
+    echo '#!/bin/sh'
+    echo "T='$tools'"
+    echo 'if [ "$(cat "$T/mode/clock" 2>/dev/null)" = virtual ]; then'
+    echo '  now=$(cat "$T/clock" 2>/dev/null || echo 10000000000)'
+    echo "$2"
+    echo 'fi'
+    echo "exec $real \"\$@\""
+  } >"$tools/bin/$1"
+  chmod 755 "$tools/bin/$1"
+}
+clock_tool date '  if [ "$1" = +%s ]; then echo $((now / 10)); exit 0; fi'
+clock_tool sleep '  tenths=$(awk -v s="$1" '"'"'BEGIN { printf "%d", s * 10 + 0.5 }'"'"')
+  echo $((now + tenths)) >"$T/clock"; exit 0'
 # The hash commands of the tools port log their calls and run the real tool;
 # openssl answers 127 with the mode "absent". The nocurl port has the real
 # sha256sum and no openssl.

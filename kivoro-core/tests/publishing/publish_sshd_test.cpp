@@ -56,9 +56,10 @@ public:
     }
     void reset() {
         std::error_code ec;
-        for (const char* tool : {"systemctl", "sudo", "curl", "python3", "openssl"})
+        for (const char* tool : {"systemctl", "sudo", "curl", "python3", "openssl", "clock"})
             std::filesystem::remove(dir_ / "mode" / tool, ec);
         std::filesystem::remove(dir_ / "count", ec);
+        std::filesystem::remove(dir_ / "clock", ec);
         std::ofstream(dir_ / "calls.log", std::ios::trunc);
     }
     std::string calls() const { return testing::PublishServerFixture::read(dir_ / "calls.log"); }
@@ -530,8 +531,11 @@ TEST_F(RestartOverSsh, EveryBranch) {
 }
 
 // Forty attempts, also when each failure takes a while: the fortieth answers.
+// The server's clock is the tools port's counter, so a loaded machine cannot
+// push the last attempt past the cap.
 TEST_F(RestartOverSsh, TheHealthProbeMakesFortyAttempts) {
     ToolModes modes(ports);
+    modes.set("clock", "virtual");
     modes.set("curl", "slowfail39");
     std::vector<std::string> lines;
     EXPECT_EQ(restart(ports.tools_port, lines), std::nullopt) << modes.calls();
