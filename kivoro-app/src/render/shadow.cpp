@@ -123,11 +123,6 @@ void fill_shadow_globals(Globals& g, const SceneFrame& f, bool shadows) {
     g.shadow = {static_cast<float>(s.count), s.filter == 1 ? 1.0f : 0.0f, 1.0f / static_cast<float>(s.map_size), 0.0f};
 }
 
-bool shadow_cache_matches(const ShadowCache& cache, const ShadowCascades& s, uint64_t generation,
-                          const ShadowReach& reach) {
-    return shadow_cache_matches(cache, s, generation) && cache.reach.covers(reach);
-}
-
 bool shadow_cache_matches(const ShadowCache& cache, const ShadowCascades& s, uint64_t generation) {
     const auto& c = cache.cascades;
     if (cache.stale() || c.count != s.count || c.map_size != s.map_size || c.filter != s.filter) return false;

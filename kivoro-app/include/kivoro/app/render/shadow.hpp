@@ -54,11 +54,9 @@ bool frame_has_shadows(const SceneFrame& frame);
 // Globals shadow members: the frame's cascades, or zeros and far = f32 max without shadows.
 void fill_shadow_globals(Globals& g, const SceneFrame& frame, bool shadows);
 // True when the cache still holds this frame's depth maps (count, size,
-// filter, the four light_vp, far and the generation all equal), with or
-// without `reach` inside what it covers.
+// filter, the four light_vp, far and the generation all equal); whether it
+// covers a frame's reach is `ShadowCache::reach.covers`.
 bool shadow_cache_matches(const ShadowCache& cache, const ShadowCascades& cascades, uint64_t generation);
-bool shadow_cache_matches(const ShadowCache& cache, const ShadowCascades& cascades, uint64_t generation,
-                          const ShadowReach& reach);
 
 // One cascade's chunk choice input: a chunk's bounds and its shadow triangles.
 struct ShadowChunkInfo {
