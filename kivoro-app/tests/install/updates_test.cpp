@@ -354,6 +354,78 @@ TEST_F(InstallRoot, TamperedPackagesAndSignaturesEndInFailedWithCurrentUntouched
     EXPECT_FALSE(fs::exists(root / "current.new"));
 }
 
+// The check and the download each hold on their own: the check offers no
+// release the installed key did not sign, and the download keeps nothing
+// (no package, no release record) that does not match the feed and the key,
+// whichever of them the caller went through first.
+TEST_F(InstallRoot, CheckAndDownloadEachRefuseWhatTheFeedAndKeyDoNotVouchFor) {
+    test::SigningKey other;
+    Release changed_signature = release;
+    changed_signature.signature[5] = changed_signature.signature[5] == '0' ? '1' : '0';
+    const std::string swapped = "#!/bin/sh\necho forged\n";
+    Release forged = release;  // the feed says what the swapped package holds, under the old signature
+    forged.size = swapped.size();
+    forged.sha256 = core::sha256_hex(swapped);
+    const std::string unsigned_text = "does not match the update key";
+    struct Case {
+        const char* what;
+        Release feed;
+        std::string served;
+        std::optional<std::string> check_refusal;  // none: the release is offered
+        std::string download_refusal;
+    } cases[] = {
+        {"a signature changed", changed_signature, new_program, unsigned_text, unsigned_text},
+        {"signed with another key", test::signed_release(other, "0.2.0", release.package, new_program), new_program,
+         unsigned_text, unsigned_text},
+        {"a package swapped under the old signature", forged, swapped, unsigned_text, unsigned_text},
+        {"a package of another size", release, new_program.substr(0, 100), std::nullopt,
+         "calvorin-kivoro-0.2.0 has 100 bytes where the feed gives " + std::to_string(new_program.size())},
+        {"a package of another SHA-256", release, std::string(new_program.size(), 'x'), std::nullopt,
+         "the SHA-256 of calvorin-kivoro-0.2.0 does not match the feed"},
+    };
+    auto manager = [&] {
+        selfupdate::ReleaseSource source;
+        source.folder = releases;
+        return selfupdate::UpdateManager::create(source, exe, "0.1.0");
+    };
+    auto kept = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(root / "packages", ec)) names.push_back(e.path().filename().string());
+        return names;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::publish(releases, {c.feed}, {{c.feed.package, c.served}});
+        auto m = manager();
+        ASSERT_TRUE(m.ok()) << m.error().message;
+        const auto checked = m.value().check();
+        if (c.check_refusal) {
+            ASSERT_FALSE(checked.ok());
+            EXPECT_NE(checked.error().message.find(*c.check_refusal), std::string::npos) << checked.error().message;
+        } else {
+            ASSERT_TRUE(checked.ok()) << checked.error().message;
+            EXPECT_EQ(checked.value(), c.feed);
+        }
+        const auto downloaded = m.value().download(c.feed, {});
+        ASSERT_FALSE(downloaded.ok());
+        EXPECT_NE(downloaded.error().message.find(c.download_refusal), std::string::npos)
+            << downloaded.error().message;
+        EXPECT_EQ(kept(), std::vector<std::string>{});
+    }
+    // The genuine release, from the same folder, is offered and kept with its record.
+    test::publish(releases, {release}, {{release.package, new_program}});
+    auto m = manager();
+    ASSERT_TRUE(m.ok()) << m.error().message;
+    const auto checked = m.value().check();
+    ASSERT_TRUE(checked.ok()) << checked.error().message;
+    EXPECT_EQ(checked.value(), release);
+    ASSERT_EQ(core::failure_text(m.value().download(release, {})), std::nullopt);
+    auto names = kept();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{release.package, release.package + ".release"}));
+}
+
 // Only a package newer than the installed copy is applied: the one installed
 // with the launcher at first, then the one an applied package recorded.
 TEST_F(InstallRoot, OnlyKeptPackagesNewerThanTheInstalledCopyAreApplied) {

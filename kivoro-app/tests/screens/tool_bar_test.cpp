@@ -237,6 +237,40 @@ TEST(AutoQualityTest, FrameTimeRuns) {
     EXPECT_EQ(auto_quality_start(std::numeric_limits<uint64_t>::max()).tier_index, 2);
 }
 
+// The thresholds alone: the cooldown is over and the smoothed time already
+// sits at the frames' own, so every frame counts. Slow frames lower the tier
+// once they have lasted more than 0.8 s, fast ones raise it after more than
+// 5 s, and each change holds the tier for 3 s again.
+TEST(AutoQualityTest, SlowAndFastThresholdsPastTheCooldown) {
+    struct Run {
+        const char* what;
+        double dt;
+        double seconds;
+        uint64_t expected;
+        int changes;
+    } runs[] = {
+        {"0.75 s of slow frames keep the tier", 0.05, 0.75, 2, 0},
+        {"0.85 s of slow frames lower it", 0.05, 0.85, 1, 1},
+        {"the cooldown after a lowering holds it for 2.9 s more", 0.05, 0.85 + 2.9, 1, 1},
+        {"then it comes down again", 0.05, 0.85 + 3.1, 0, 2},
+        {"4.9 s of fast frames keep the tier", 0.005, 4.9, 2, 0},
+        {"5.1 s of fast frames raise it", 0.005, 5.1, 3, 1},
+    };
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.what);
+        AutoQuality q = auto_quality_start(2);
+        q.cooldown_seconds = 0;
+        q.smoothed_ms = static_cast<float>(r.dt * 1000);
+        uint64_t tier = 2;
+        int changes = 0;
+        const long frames = std::lround(r.seconds / r.dt);
+        for (long i = 0; i < frames; ++i) changes += auto_quality_step(q, tier, true, r.dt);
+        EXPECT_EQ(tier, r.expected);
+        EXPECT_EQ(changes, r.changes);
+        EXPECT_EQ(q.tier_index, r.expected);
+    }
+}
+
 TEST(TouchMenusTest, MainMenuActionsAndEntries) {
     PanelDriver d(400, 1200);
     TouchMenuValues values;

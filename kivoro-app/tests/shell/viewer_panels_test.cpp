@@ -5,6 +5,8 @@
 // the dimension window, with and without a renderer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kivoro/app/screens/ui_action.hpp"
 #include "kivoro/app/shell/desktop_panels.hpp"
 #include "kivoro/app/shell/ui_actions.hpp"
@@ -157,6 +159,63 @@ TEST_P(ViewerPanelsTest, OrbitAtOneFrameASecondLowersTheTier) {
     EXPECT_LE(frames, 5);  // the 3 s cooldown of the hand-set tier, then the slow run
     d->button(0, false, x, 430);
     d->frame();
+}
+
+// Every line of the help window's tools, navigation and viewer keys, word for
+// word, as the window opened from the tool bar draws them.
+TEST_F(ViewerPanelsTest, TheHelpWindowListsEveryToolAndKey) {
+    auto d = open(false);
+    ASSERT_TRUE(d->click("Viewer help"));
+    d->frame();
+    const std::vector<std::string> lines = {
+        "Tools",
+        "\xE2\x80\xA2 Select / Orbit [Space]: Select objects and navigate the model with orbit, pan, look, and walk "
+        "controls.",
+        "\xE2\x80\xA2 Dimension [L]: Snap to model geometry and place a persistent point-to-point measurement. Arrow "
+        "keys lock the second point to an axis: Right = X, Up = Y, Left = Z.",
+        "\xE2\x80\xA2 Markout [button]: Dimension every beam and column from the compass: beams at the top centre of "
+        "their lower end, columns at the bottom centre of the base plate. Press it again to remove it. Dimensions "
+        "you placed yourself stay.",
+        "\xE2\x80\xA2 Dimension to Grid [button]: With a beam or a column selected, dimension just that member from "
+        "the compass, the same way Markout does. Press it again to remove it. The button is also in the selection "
+        "panel.",
+        "\xE2\x80\xA2 Document [button]: Open the document that comes with the selected member. The button is also "
+        "in the selection panel.",
+        "\xE2\x80\xA2 Isolate [I]: Hide everything but the selected part. Press it again to bring everything back. "
+        "The button is also in the selection panel.",
+        "\xE2\x80\xA2 Zoom to Selection [Z]: Frame the selected entity. If nothing is selected, frame the entire "
+        "visible model.",
+        "Navigation",
+        "Left drag \xE2\x80\x94 Pan",
+        "Right drag \xE2\x80\x94 Look around",
+        "Middle drag \xE2\x80\x94 Orbit about the point under the cursor, else the surface near the centre (Shift + "
+        "middle drag \xE2\x80\x94 Pan)",
+        "Middle click \xE2\x80\x94 Zoom toward the point under the cursor",
+        "Mouse wheel \xE2\x80\x94 Zoom to cursor",
+        "W A S D \xE2\x80\x94 Move through the model",
+        "Right drag + Space / Shift \xE2\x80\x94 Rise / descend",
+        "Shift + T / B / L / R / N / S / I \xE2\x80\x94 Top, Bottom, Left (west), Right (east), North, South, Iso "
+        "view",
+        "Shift + 3 \xE2\x80\x94 First-person walk: W A S D move, Shift sprints, Space jumps, mouse looks, Esc "
+        "returns to the viewer",
+        "Viewer",
+        "C \xE2\x80\x94 Add comment (click the model to place it)",
+        "Delete \xE2\x80\x94 Remove the selected dimension or comment",
+        "P \xE2\x80\x94 Perspective / orthographic",
+        "X \xE2\x80\x94 X-ray mode",
+        "Esc \xE2\x80\x94 Clear the selection / cancel",
+        "F9 \xE2\x80\x94 Compact performance counter",
+        "Projects \xE2\x80\x94 Return to the project list",
+    };
+    // The window's texts run from its hint line on; the lines follow its "Tools" heading.
+    const auto& texts = d->record().texts;
+    const auto hint = std::find(texts.begin(), texts.end(),
+                                "Hover a toolbar action for focused help and its current shortcut.");
+    ASSERT_NE(hint, texts.end()) << "the help window is not open";
+    const auto tools = std::find(hint, texts.end(), "Tools");
+    ASSERT_NE(tools, texts.end());
+    const std::vector<std::string> drawn(tools, tools + std::min<ptrdiff_t>(texts.end() - tools, lines.size()));
+    EXPECT_EQ(drawn, lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(RendererOrNot, ViewerPanelsTest, ::testing::Values(true, false),

@@ -126,6 +126,46 @@ TEST(Snapping, AHiddenEndPointGivesWayToTheNextVisibleOne) {
     EXPECT_FALSE(v.point_visible({0, 0, 0}));
 }
 
+// Along one edge the end points come first, then the midpoint, then the
+// point on the edge: a pointer a few points from the middle still snaps to
+// the midpoint itself, never to the nearer point on the edge.
+TEST(Snapping, AlongAnEdgeEndsThenMiddleThenTheEdge) {
+    TestModel t;
+    t.lines(t.object("Edge"), {{-2, 0, 0}, {2, 0, 0}});
+    Viewer v = Viewer::create(t.finish());
+    aim(v, {0, 0, 0}, {0, -10, 0});
+    const float height = 600, half_w = v.view_aspect * height / 2, half_h = height / 2;
+    struct Case {
+        const char* what;
+        float along;           // where on the edge's line the pointer is (model x)
+        float right, up;       // and how far from there, in points on the screen
+        const char* label;     // none: nothing snapped
+        core::Vec3 point;
+    } cases[] = {
+        {"on an end", -2, 0, 0, "Endpoint", {-2, 0, 0}},
+        {"near an end, on the edge", -2, 10, 0, "Endpoint", {-2, 0, 0}},
+        {"past an end, within the radius", 2, 10, 0, "Endpoint", {2, 0, 0}},
+        {"at the middle", 0, 0, 0, "Midpoint", {0, 0, 0}},
+        {"near the middle, on the edge", 0, 10, 0, "Midpoint", {0, 0, 0}},
+        {"near the middle, beside the edge", 0, -8, 8, "Midpoint", {0, 0, 0}},
+        {"a quarter along", -1, 0, 0, "On Edge", {-1, 0, 0}},
+        {"a quarter along, beside the edge", -1, 0, -10, "On Edge", {-1, 0, 0}},
+        {"a quarter along, off the edge", -1, 0, 30, nullptr, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto at = to_ndc(v, {c.along, 0, 0});
+        const SnapResult r = v.snap_search(at[0] + c.right / half_w, at[1] + c.up / half_h, v.view_aspect, height);
+        if (!c.label) {
+            EXPECT_EQ(r.tag, 2u);
+            continue;
+        }
+        ASSERT_NE(r.tag, 2u);
+        EXPECT_EQ(r.label, c.label);
+        EXPECT_VEC_NEAR(r.point, c.point, 1e-4f);
+    }
+}
+
 TEST(Dimensions, NextIds) {
     using Ids = std::vector<std::string>;
     auto next = [](const Ids& ids) { return next_numeric_id(ids, [](const std::string& s) { return s; }); };

@@ -5,9 +5,13 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <tlhelp32.h>
+#else
+#include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <set>
@@ -142,6 +146,29 @@ TEST_F(Handoff, AFifoNamedLikeACommandIsDroppedWithoutWaiting) {
     ASSERT_EQ(taken.warnings.size(), 1u);
     EXPECT_EQ(taken.warnings[0], fifo.string() + " is not a command and was dropped");
     EXPECT_TRUE(fs::is_empty(folder().commands_dir()));
+}
+
+// A command file another user put there (or handed over) is never obeyed:
+// it is dropped with the warning of a bad file, and the commands beside it
+// are still taken.
+TEST_F(Handoff, ACommandFileOfAnotherUserIsDroppedNotObeyed) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows files have no owner id to give away here";
+#else
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root (CI runs the tests as root)";
+    auto f = folder();
+    ASSERT_EQ(failure_text(f.write_handoff_command(HandoffCommand::bake("/m/foreign.kskp"))), std::nullopt);
+    ASSERT_EQ(failure_text(f.write_handoff_command(HandoffCommand::show())), std::nullopt);
+    const auto listed = f.list_handoff_commands();
+    ASSERT_EQ(listed.size(), 2u);
+    ASSERT_EQ(::chown(listed[0].c_str(), 65534, 65534), 0) << std::strerror(errno);
+    const auto taken = f.take_handoff_commands();
+    ASSERT_EQ(taken.commands.size(), 1u);
+    EXPECT_EQ(taken.commands[0], (HandoffCommand{HandoffCommand::Kind::Show, {}, os::current_process_id()}));
+    ASSERT_EQ(taken.warnings.size(), 1u);
+    EXPECT_EQ(taken.warnings[0], listed[0].string() + " is not a command and was dropped");
+    EXPECT_TRUE(fs::is_empty(f.commands_dir()));
+#endif
 }
 
 TEST_F(Handoff, TwoTakersShareTheCommandsWithoutOverlap) {

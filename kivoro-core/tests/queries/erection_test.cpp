@@ -146,6 +146,20 @@ TEST(BuildErectionSequence, SortsStagesAndPlacesObjects) {
     EXPECT_EQ(hidden[c001], 0);
 }
 
+// Inside a stage the number decides first, then the suffix (a text before
+// the longer ones it begins), so B101b goes up before B102.
+TEST(BuildErectionSequence, NumberBeforeSuffixInsideAStage) {
+    const std::vector<std::string> names = {"B110", "B101b", "C099", "B102", "B101ab", "B101", "B101a"};
+    TestModel t;
+    for (const auto& name : names) piece(t, name);
+    t.finish();
+    const auto seq = build_erection_sequence(t.m, {});
+    std::vector<std::string> order;
+    for (const auto& p : seq.pieces) order.push_back(piece_label(p.mark));
+    EXPECT_EQ(order, (std::vector<std::string>{"C099", "B101", "B101a", "B101ab", "B101b", "B102", "B110"}));
+    EXPECT_EQ(seq.stage_ends, (std::vector<uint64_t>{1, 7}));
+}
+
 TEST(ErectionPlans, PackagesThenLoosePieces) {
     TestModel t;
     uint32_t pkg2 = t.object("pkg 2");
