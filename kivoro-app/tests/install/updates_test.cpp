@@ -400,18 +400,21 @@ TEST_F(InstallRoot, CheckAndDownloadEachRefuseWhatTheFeedAndKeyDoNotVouchFor) {
         auto m = manager();
         ASSERT_TRUE(m.ok()) << m.error().message;
         const auto checked = m.value().check();
-        if (c.check_refusal) {
-            ASSERT_FALSE(checked.ok());
-            EXPECT_NE(checked.error().message.find(*c.check_refusal), std::string::npos) << checked.error().message;
+        if (!c.check_refusal) {
+            EXPECT_TRUE(checked.ok() && checked.value() == c.feed);
+        } else if (checked.ok()) {
+            ADD_FAILURE() << "the check offered the release";
         } else {
-            ASSERT_TRUE(checked.ok()) << checked.error().message;
-            EXPECT_EQ(checked.value(), c.feed);
+            EXPECT_NE(checked.error().message.find(*c.check_refusal), std::string::npos) << checked.error().message;
         }
         const auto downloaded = m.value().download(c.feed, {});
-        ASSERT_FALSE(downloaded.ok());
-        EXPECT_NE(downloaded.error().message.find(c.download_refusal), std::string::npos)
-            << downloaded.error().message;
+        if (downloaded.ok())
+            ADD_FAILURE() << "the download kept the package";
+        else
+            EXPECT_NE(downloaded.error().message.find(c.download_refusal), std::string::npos)
+                << downloaded.error().message;
         EXPECT_EQ(kept(), std::vector<std::string>{});
+        fs::remove_all(root / "packages");
     }
     // The genuine release, from the same folder, is offered and kept with its record.
     test::publish(releases, {release}, {{release.package, new_program}});

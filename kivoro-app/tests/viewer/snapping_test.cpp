@@ -137,9 +137,9 @@ TEST(Snapping, AlongAnEdgeEndsThenMiddleThenTheEdge) {
     const float height = 600, half_w = v.view_aspect * height / 2, half_h = height / 2;
     struct Case {
         const char* what;
-        float along;           // where on the edge's line the pointer is (model x)
-        float right, up;       // and how far from there, in points on the screen
-        const char* label;     // none: nothing snapped
+        float along;             // where on the edge's line the pointer is (model x)
+        float right, up;         // and how far from there, in points on the screen
+        std::string_view label;  // empty: nothing snapped
         core::Vec3 point;
     } cases[] = {
         {"on an end", -2, 0, 0, "Endpoint", {-2, 0, 0}},
@@ -150,13 +150,13 @@ TEST(Snapping, AlongAnEdgeEndsThenMiddleThenTheEdge) {
         {"near the middle, beside the edge", 0, -8, 8, "Midpoint", {0, 0, 0}},
         {"a quarter along", -1, 0, 0, "On Edge", {-1, 0, 0}},
         {"a quarter along, beside the edge", -1, 0, -10, "On Edge", {-1, 0, 0}},
-        {"a quarter along, off the edge", -1, 0, 30, nullptr, {}},
+        {"a quarter along, off the edge", -1, 0, 30, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto at = to_ndc(v, {c.along, 0, 0});
         const SnapResult r = v.snap_search(at[0] + c.right / half_w, at[1] + c.up / half_h, v.view_aspect, height);
-        if (!c.label) {
+        if (c.label.empty()) {
             EXPECT_EQ(r.tag, 2u);
             continue;
         }
