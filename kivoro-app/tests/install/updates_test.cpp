@@ -391,7 +391,8 @@ TEST_F(InstallRoot, CheckAndDownloadEachRefuseWhatTheFeedAndKeyDoNotVouchFor) {
     auto kept = [&] {
         std::vector<std::string> names;
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(root / "packages", ec)) names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(root / "packages", ec))
+            names.push_back(e.path().filename().string());
         return names;
     };
     for (const Case& c : cases) {
@@ -408,11 +409,12 @@ TEST_F(InstallRoot, CheckAndDownloadEachRefuseWhatTheFeedAndKeyDoNotVouchFor) {
             EXPECT_NE(checked.error().message.find(*c.check_refusal), std::string::npos) << checked.error().message;
         }
         const auto downloaded = m.value().download(c.feed, {});
-        if (downloaded.ok())
+        if (downloaded.ok()) {
             ADD_FAILURE() << "the download kept the package";
-        else
+        } else {
             EXPECT_NE(downloaded.error().message.find(c.download_refusal), std::string::npos)
                 << downloaded.error().message;
+        }
         EXPECT_EQ(kept(), std::vector<std::string>{});
         fs::remove_all(root / "packages");
     }
