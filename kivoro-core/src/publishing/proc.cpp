@@ -23,14 +23,16 @@ std::string os_error_text(const std::error_code& ec) {
 
 namespace {
 
-// Valid UTF-8 with every invalid sequence as U+FFFD.
+// A pipe's bytes as they came.
 using TextFuture = std::future<std::string>;
 
-// A reader's text, awaited for at most 2 s; empty when it has not come.
+// A reader's text, awaited for at most 2 s after the child ended (a grandchild
+// may hold the pipe open); empty when it has not come. The bytes are made
+// valid text here, so the wait covers only the pipe's end, not the size.
 std::string take_text(TextFuture& f) {
     if (!f.valid()) return {};
     if (f.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return {};
-    return f.get();
+    return utf8_lossy(f.get());
 }
 
 // Reader threads ("kivoro-pipe") keep only their pipe and their promise, so
@@ -41,7 +43,7 @@ TextFuture start_reader_with(ReadAll read_all) {
     auto promise = std::make_shared<std::promise<std::string>>();
     TextFuture future = promise->get_future();
     const std::string error = os::NamedThread::start_detached(
-        "kivoro-pipe", 0, [read_all = std::move(read_all), promise] { promise->set_value(utf8_lossy(read_all())); });
+        "kivoro-pipe", 0, [read_all = std::move(read_all), promise] { promise->set_value(read_all()); });
     if (!error.empty()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), error);
     return future;
 }
