@@ -16,8 +16,8 @@
 #include <fstream>
 #include <random>
 
-#include "kivoro/core/publishing/publisher.hpp"
-#include "kivoro/core/publishing/views.hpp"
+#include "kivoro/publishing/publisher.hpp"
+#include "kivoro/publishing/views.hpp"
 #include "kivoro/remote/store_paths.hpp"
 #include "kivoro/testing/publish_server.hpp"
 #include "rounds.hpp"

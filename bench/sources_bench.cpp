@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "kivoro/core/publishing/jobs_scan.hpp"
-#include "kivoro/core/publishing/localcopy.hpp"
-#include "kivoro/core/publishing/proc.hpp"
+#include "kivoro/publishing/jobs_scan.hpp"
+#include "kivoro/publishing/localcopy.hpp"
+#include "kivoro/publishing/proc.hpp"
 
 namespace kivoro::core {
 namespace {

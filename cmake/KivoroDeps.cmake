@@ -36,3 +36,8 @@ target_include_directories(kivoro-imgui-backends SYSTEM PUBLIC
   /usr/include/imgui /usr/include/imgui/backends)
 target_link_libraries(kivoro-imgui-backends PUBLIC PkgConfig::IMGUI SDL2::SDL2 PkgConfig::EPOXY ${CMAKE_DL_LIBS})
 target_compile_options(kivoro-imgui-backends PRIVATE -w)
+# The OpenGL3 back end's loader indexes its table of entry points past the
+# array it declares (by design, over a union); it is the package's code.
+if(KIVORO_SANITIZE MATCHES "undefined")
+  target_compile_options(kivoro-imgui-backends PRIVATE -fno-sanitize=undefined)
+endif()

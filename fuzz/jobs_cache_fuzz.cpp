@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "kivoro/core/publishing/jobs_scan.hpp"
+#include "kivoro/publishing/jobs_scan.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kivoro::core;

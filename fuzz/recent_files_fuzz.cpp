@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "kivoro/core/publishing/jobs_scan.hpp"
-#include "kivoro/core/publishing/recent_files.hpp"
+#include "kivoro/publishing/jobs_scan.hpp"
+#include "kivoro/publishing/recent_files.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kivoro::core;

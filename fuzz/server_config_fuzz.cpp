@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "kivoro/core/publishing/server_config.hpp"
+#include "kivoro/publishing/server_config.hpp"
 
 namespace {
 

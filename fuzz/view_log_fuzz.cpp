@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "kivoro/core/base/text.hpp"
-#include "kivoro/core/publishing/views.hpp"
+#include "kivoro/publishing/views.hpp"
 #include "kivoro/remote/store.hpp"
 
 namespace {

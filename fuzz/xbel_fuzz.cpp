@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "kivoro/core/base/unicode.hpp"
-#include "kivoro/core/publishing/jobs_scan.hpp"
-#include "kivoro/core/publishing/recent_files.hpp"
-#include "kivoro/core/publishing/recent_files_xbel.hpp"
+#include "kivoro/publishing/jobs_scan.hpp"
+#include "kivoro/publishing/recent_files.hpp"
+#include "kivoro/publishing/recent_files_xbel.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kivoro::core;

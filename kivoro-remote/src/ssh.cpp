@@ -407,7 +407,7 @@ std::optional<SshStore::RenameFailure> SshStore::sftp_rename(const std::string& 
 // file goes, unless it now holds the only copy of the content.
 static StoreError settle_failed_move(SftpClient& sftp, const std::string& temp, StoreError error, bool target_removed) {
     if (target_removed) error.message += " The new content is kept in " + temp + ".";
-    else sftp.remove(temp);
+    else (void)sftp.remove(temp);  // the move's own failure is the one to report
     return error;
 }
 
@@ -463,12 +463,15 @@ Status SshStore::sftp_write(const std::string& path, const Bytes& bytes, const S
             SftpAttrs owner;
             owner.uid = carried->uid;
             owner.gid = carried->gid;
-            sftp().setstat(temp, owner);
+            // Only the server's administrator may give a file away; another
+            // user's write keeps its own ownership, as a fresh file would.
+            (void)sftp().setstat(temp, owner);
         }
         if (carried->permissions) {
             SftpAttrs mode;
             mode.permissions = *carried->permissions & 07777;
-            sftp().setstat(temp, mode);
+            // A server that refuses the mode leaves its default, as for a new file.
+            (void)sftp().setstat(temp, mode);
         }
     } else {
         inherit_folder_owner(temp);
@@ -517,7 +520,7 @@ Result<std::string> SshStore::take_write_lock(const std::string& path, const std
         }
         auto probe = create_sibling(path, ".tmp", true);
         if (!probe) return;
-        sftp().close(probe.value().second);
+        (void)sftp().close(probe.value().second);  // an empty probe: nothing to lose
         if (auto a = sftp().stat(probe.value().first)) server_start = a.value().mtime;
         discard_temporary(probe.value().first);
     };
@@ -527,7 +530,7 @@ Result<std::string> SshStore::take_write_lock(const std::string& path, const std
             auto wrote = sftp().write_at(h.value(), 0, lock_token_);
             sftp().close_without_waiting(h.value());
             if (!wrote) {
-                sftp().remove(lock);
+                (void)sftp().remove(lock);  // the write's failure is the one to report
                 return sftp_error("write " + lock, wrote.error());
             }
             return lock;
@@ -539,7 +542,8 @@ Result<std::string> SshStore::take_write_lock(const std::string& path, const std
         if (auto held = sftp().stat(lock); held && held.value().mtime && server_start) {
             const auto now = *server_start + std::chrono::duration_cast<std::chrono::seconds>(waited).count();
             if (*held.value().mtime + stale_lock_seconds < now) {
-                sftp().remove(lock);
+                // A stale lock that will not go is found again by the next try.
+                (void)sftp().remove(lock);
                 continue;
             }
         }
@@ -554,9 +558,10 @@ void SshStore::release_write_lock(const std::string& lock) {
     std::optional<std::string> held;
     if (auto h = sftp().open(lock, sftp::open_read)) {
         if (auto text = sftp().read_at(h.value(), 0, lock_token_.size() + 1)) held = text.value();
-        sftp().close(h.value());
+        (void)sftp().close(h.value());  // opened for reading only
     }
-    if (held == lock_token_) sftp().remove(lock);
+    // A lock left behind is taken over once stale.
+    if (held == lock_token_) (void)sftp().remove(lock);
 }
 
 SftpResult<Done> SshStore::flush_on_server(const std::string& handle) {
@@ -674,7 +679,8 @@ Status SshStore::upload(const std::filesystem::path& local, const std::string& p
             SftpAttrs times;
             times.atime = static_cast<std::uint32_t>(mtime);
             times.mtime = static_cast<std::uint32_t>(mtime);
-            sftp().setstat(part, times);
+            // The time is a hint for the next resume, not part of the content.
+            (void)sftp().setstat(part, times);
         }
         if (auto failed = sftp_rename(part, path))
             return settle_failed_move(sftp(), part, failed->error, failed->target_removed);
@@ -726,7 +732,7 @@ Status SshStore::remove_leftovers(const std::string& path) {
         // folder, no room) there is nothing to compare with.
         auto probe = create_sibling(path, ".tmp", true);
         if (!probe) return done();
-        sftp().close(probe.value().second);
+        (void)sftp().close(probe.value().second);  // an empty probe: nothing to lose
         const std::string own = probe.value().first;
         auto stale = stale_temporaries(path, display_name(own));
         discard_temporary(own);

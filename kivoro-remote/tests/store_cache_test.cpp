@@ -71,7 +71,7 @@ TEST(StoreCache, ReusesTheUsableStoreAndReconnectsWhenItIsLost) {
     EXPECT_EQ(live_store_label(cache), sshd().user + "@localhost:" + std::to_string(sshd().port));
 
     // The server drops the connection: the label goes and the next open connects again.
-    first->run("sleep 0.5; kill -9 $PPID", std::chrono::seconds(30));
+    (void)first->run("sleep 0.5; kill -9 $PPID", std::chrono::seconds(30));  // the drop is the point
     for (int i = 0; i < 100 && first->is_usable(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(live_store_label(cache));
     auto second = opened(cache, t, keys);

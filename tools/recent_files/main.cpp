@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "kivoro/core/publishing/recent_files_xbel.hpp"
+#include "kivoro/publishing/recent_files_xbel.hpp"
 #include "kivoro/files/files.hpp"
 
 int main() {

@@ -9,7 +9,7 @@
 #include "kivoro/app/uikit/style.hpp"
 #include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/core/base/text.hpp"
-#include "kivoro/core/publishing/vault.hpp"
+#include "kivoro/publishing/vault.hpp"
 
 namespace kivoro::app {
 namespace {

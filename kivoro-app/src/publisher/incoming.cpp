@@ -6,7 +6,7 @@
 #include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
-#include "kivoro/core/publishing/localcopy.hpp"
+#include "kivoro/publishing/localcopy.hpp"
 
 namespace kivoro::app {
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include "kivoro/core/base/durable_write.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/core/base/unicode.hpp"
-#include "kivoro/core/publishing/vault.hpp"
+#include "kivoro/publishing/vault.hpp"
 #include "kivoro/remote/ssh.hpp"
 
 namespace kivoro::app {

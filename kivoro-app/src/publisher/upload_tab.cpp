@@ -11,7 +11,7 @@
 #include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/core/handoff/jobs_log.hpp"
-#include "kivoro/core/publishing/upload.hpp"
+#include "kivoro/publishing/upload.hpp"
 
 namespace kivoro::app {
 namespace {

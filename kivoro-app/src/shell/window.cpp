@@ -235,7 +235,8 @@ void save_gui_memory(KvStorage* storage) {
     if (!storage) return;
     size_t n = 0;
     const char* text = ImGui::SaveIniSettingsToMemory(&n);
-    storage->set("imgui", std::string(text, n));
+    // The window layout is a convenience, and the store logs its own failure.
+    (void)storage->set("imgui", std::string(text, n));
 }
 
 void run_app_frame(App& app, const FrameInput& input, RepaintHandle& repaint, PaintCallbackResources* resources,

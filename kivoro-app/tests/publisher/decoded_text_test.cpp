@@ -11,8 +11,8 @@
 #include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/core/handoff/handoff.hpp"
-#include "kivoro/core/publishing/jobs_scan.hpp"
-#include "kivoro/core/publishing/proc.hpp"
+#include "kivoro/publishing/jobs_scan.hpp"
+#include "kivoro/publishing/proc.hpp"
 #include "kivoro/remote/ssh.hpp"
 #include "kivoro/testing/sshd.hpp"
 

@@ -18,7 +18,7 @@
 #include "kivoro/core/base/job_code.hpp"
 #include "kivoro/core/base/strict_json.hpp"
 #include "kivoro/filedialog/file_dialog.hpp"
-#include "kivoro/core/publishing/upload.hpp"
+#include "kivoro/publishing/upload.hpp"
 #include "kivoro/testing/https_server.hpp"
 #include "kivoro/testing/scratch_files.hpp"
 #include "kivoro/testing/publish_server.hpp"

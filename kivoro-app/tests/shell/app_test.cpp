@@ -416,7 +416,7 @@ TEST_F(AppTest, SaveWritesTheSettingsWithTheStartRules) {
         Settings stored = Settings::defaults();
         stored.tier = 7;
         stored.show_edges = false;
-        store_settings(*storage, settings_key, stored, *s.vault);
+        EXPECT_TRUE(store_settings(*storage, settings_key, stored, *s.vault).ok());
     }
     s.storage = &*storage;
     UiDriver d(LaunchArgs{}, std::move(s));
@@ -528,7 +528,7 @@ TEST_F(AppTest, StartRestoresAKeptSignInAndMovesLegacyAnnotations) {
     ModelAnnotations legacy;
     legacy.comments.push_back(StoredComment{"1", "check the weld", {1, 2, 3}});
     stored.annotations["Model_12345AB"] = legacy;
-    store_settings(*storage, settings_key, stored, *s.vault);
+    EXPECT_TRUE(store_settings(*storage, settings_key, stored, *s.vault).ok());
     s.storage = &*storage;
     {
         UiDriver d(LaunchArgs{}, s);
@@ -543,7 +543,7 @@ TEST_F(AppTest, StartRestoresAKeptSignInAndMovesLegacyAnnotations) {
         EXPECT_TRUE(d.record().has_text("Working offline with saved projects. Updates will be checked again later."));
     }
     stored.saved_session->token.clear();
-    store_settings(*storage, settings_key, stored, *s.vault);
+    EXPECT_TRUE(store_settings(*storage, settings_key, stored, *s.vault).ok());
     UiDriver d(LaunchArgs{}, s);
     EXPECT_FALSE(d.app().session);
     EXPECT_FALSE(d.app().refresh_requested);

@@ -12,7 +12,7 @@
 #include "kivoro/app/shell/headless_bake.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/core/model/baked.hpp"
-#include "kivoro/core/publishing/proc.hpp"
+#include "kivoro/publishing/proc.hpp"
 #include "kivoro/os/process.hpp"
 #include "kivoro/testing/text_files.hpp"
 

@@ -18,7 +18,7 @@
 #include "kivoro/app/store/locations.hpp"
 #include "kivoro/app/store/settings.hpp"
 #include "kivoro/core/base/strict_json.hpp"
-#include "kivoro/core/publishing/vault.hpp"
+#include "kivoro/publishing/vault.hpp"
 #include "kivoro/testing/e2e_host.hpp"
 #include "kivoro/testing/https_server.hpp"
 #include "kivoro/testing/publish_server.hpp"

@@ -277,7 +277,7 @@ TEST_F(StartScreens, OfflineRowsAndExpiredSignIn) {
     saved.displayName = "Saved One";
     saved.file = "12345AB/Main.kskp";
     stored.saved_manifest->models["7654321/Main"].displayName = "Not Here";
-    store_settings(*storage, settings_key, stored, *s.vault);
+    EXPECT_TRUE(store_settings(*storage, settings_key, stored, *s.vault).ok());
     s.storage = &*storage;
     fs::create_directories(s.models_dir / "12345AB");
     std::ofstream(s.models_dir / "12345AB" / "Main.kskp") << "x";

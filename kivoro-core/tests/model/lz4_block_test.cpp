@@ -321,6 +321,7 @@ TEST(Lz4Block, ParallelDecodingKeepsTheOrderOfBytesAndFaults) {
 // (under RLIMIT_AS, as on a machine without the memory): the read ends with
 // the memory sentence instead of ending the process.
 TEST(Lz4Block, ExhaustedMemoryEndsTheReadWithASentence) {
+    if (kivoro::testing::kMemoryFailureIsFatal) GTEST_SKIP() << kivoro::testing::kNoMemoryFailureHere;
 #ifdef _WIN32
     GTEST_SKIP() << kivoro::testing::kNoLittleRoomHere;
 #else

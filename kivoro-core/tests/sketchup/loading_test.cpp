@@ -183,6 +183,7 @@ TEST(LoadModelFile, AnExpandingModelStopsAtTheMemoryCap) {
 // With the default cap and a system that runs out first (RLIMIT_AS), the
 // allocation failure ends the load with the sentence, not the process.
 TEST(LoadModelFile, RunningOutOfMemoryEndsTheLoadWithASentence) {
+    if (kivoro::testing::kMemoryFailureIsFatal) GTEST_SKIP() << kivoro::testing::kNoMemoryFailureHere;
 #ifdef _WIN32
     GTEST_SKIP() << kivoro::testing::kNoLittleRoomHere;
 #else
@@ -202,6 +203,7 @@ TEST(LoadModelFile, RunningOutOfMemoryEndsTheLoadWithASentence) {
 // parsed: the load ends with the sentence, not the process (the JSON
 // library's destructor, which needs memory of its own, then finds room).
 TEST(LoadModelFile, ADescriptionTooLargeForTheMemoryEndsWithTheSentence) {
+    if (kivoro::testing::kMemoryFailureIsFatal) GTEST_SKIP() << kivoro::testing::kNoMemoryFailureHere;
 #ifdef _WIN32
     GTEST_SKIP() << kivoro::testing::kNoLittleRoomHere;
 #else

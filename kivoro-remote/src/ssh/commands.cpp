@@ -106,7 +106,8 @@ Status SshStore::remote_copy(const std::string& from, const std::string& to) {
         auto failed = sftp_rename(sibling, to);
         if (!failed) return done();
     }
-    sftp().remove(sibling);
+    // The sibling may never have been made; the copy below goes on either way.
+    (void)sftp().remove(sibling);
 
     auto attrs = sftp().stat(from);
     if (!attrs) return sftp_error("look at " + from, attrs.error());

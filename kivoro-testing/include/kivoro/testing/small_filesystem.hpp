@@ -7,6 +7,19 @@
 // limits, so there the tests of this kind skip, giving kNoLittleRoomHere.
 #pragma once
 
+namespace kivoro::testing {
+// Under AddressSanitizer an allocation the system refuses is the sanitizer's
+// own fatal report, never std::bad_alloc: a test of running out of memory
+// skips there, giving kNoMemoryFailureHere.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMemoryFailureIsFatal = true;
+#else
+inline constexpr bool kMemoryFailureIsFatal = false;
+#endif
+inline constexpr const char* kNoMemoryFailureHere =
+    "under AddressSanitizer a refused allocation ends the process with the sanitizer's report";
+}  // namespace kivoro::testing
+
 #ifdef _WIN32
 namespace kivoro::testing {
 inline constexpr const char* kNoLittleRoomHere =

@@ -31,9 +31,9 @@
 #include "kivoro/core/account/library.hpp"
 #include "kivoro/core/base/result.hpp"
 #include "kivoro/core/handoff/handoff.hpp"
-#include "kivoro/core/publishing/publisher.hpp"
-#include "kivoro/core/publishing/publisher_settings.hpp"
-#include "kivoro/core/publishing/vault.hpp"
+#include "kivoro/publishing/publisher.hpp"
+#include "kivoro/publishing/publisher_settings.hpp"
+#include "kivoro/publishing/vault.hpp"
 #include "kivoro/remote/store_cache.hpp"
 
 namespace kivoro::app {

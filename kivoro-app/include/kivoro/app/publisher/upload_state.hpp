@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "kivoro/app/tasks/task.hpp"
-#include "kivoro/core/publishing/jobs_scan.hpp"
-#include "kivoro/core/publishing/localcopy.hpp"
-#include "kivoro/core/publishing/recent_files.hpp"
+#include "kivoro/publishing/jobs_scan.hpp"
+#include "kivoro/publishing/localcopy.hpp"
+#include "kivoro/publishing/recent_files.hpp"
 
 namespace kivoro::app {
 

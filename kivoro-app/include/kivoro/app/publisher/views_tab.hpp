@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kivoro/core/publishing/views.hpp"
+#include "kivoro/publishing/views.hpp"
 
 namespace kivoro::app {
 

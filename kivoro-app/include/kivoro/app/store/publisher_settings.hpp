@@ -14,7 +14,7 @@
 
 #include "kivoro/core/base/result.hpp"
 #include "kivoro/core/base/site.hpp"
-#include "kivoro/core/publishing/publisher_settings.hpp"
+#include "kivoro/publishing/publisher_settings.hpp"
 
 namespace kivoro::app {
 
@@ -33,7 +33,7 @@ using core::effective_remote_root;
 using core::effective_viewer_site;
 
 // The effective copy the jobs work on and the saved SSH password live with
-// the publishing core: kivoro/core/publishing/vault.hpp.
+// the publishing core: kivoro/publishing/vault.hpp.
 
 // The record in the settings text form (thirteen fields in order, without
 // `ssh_password`), and its reader: missing fields keep their defaults, a

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -19,18 +20,34 @@ struct Failure {
     bool operator==(const Failure&) const = default;
 };
 
-// `ok()` tells which; `value()` / `error()` read it (reading the other side
-// throws std::bad_variant_access).
+// Reading the side a result does not hold: a fault in the caller, never a
+// failure to show. Its text names which side was read.
+struct BadResultAccess : std::logic_error {
+    using std::logic_error::logic_error;
+};
+
+// `ok()` tells which; `value()` / `error()` read it. Reading the side it does
+// not hold throws BadResultAccess. A result is never dropped unread: a caller
+// that has nothing to do with a failure says so with `(void)` and a reason.
 template <class T, class E>
-class Result {
+class [[nodiscard]] Result {
 public:
     Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}
     Result(E e) : v_(std::in_place_index<1>, std::move(e)) {}
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
-    T& value() { return std::get<0>(v_); }
-    const T& value() const { return std::get<0>(v_); }
-    const E& error() const { return std::get<1>(v_); }
+    T& value() {
+        if (!ok()) throw BadResultAccess("value() read from a failed result");
+        return std::get<0>(v_);
+    }
+    const T& value() const {
+        if (!ok()) throw BadResultAccess("value() read from a failed result");
+        return std::get<0>(v_);
+    }
+    const E& error() const {
+        if (ok()) throw BadResultAccess("error() read from a successful result");
+        return std::get<1>(v_);
+    }
 
 private:
     std::variant<T, E> v_;
