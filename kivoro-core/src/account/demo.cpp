@@ -57,7 +57,8 @@ Outcome<fs::path> download_demo_model(std::string_view server_text, const fs::pa
     const fs::path etag_file = folder / utf8_path(name + ".etag");
     const fs::path part = folder / utf8_path(name + ".kmodel.part");
     const bool cached = valid_cache(model);
-    // Any failure once the request is made falls back to a valid cached copy.
+    // No answer, an error status or a body that is not a model falls back to
+    // a valid cached copy; a failure while a model arrives is reported.
     auto cache_or = [&](std::string error) -> Outcome<fs::path> {
         if (cached) return model;
         return failed(std::move(error));
@@ -121,23 +122,27 @@ Outcome<fs::path> download_demo_model(std::string_view server_text, const fs::pa
         return cache_or("The server answered HTTP " + std::to_string(status) + " for the demo model.");
     }
     if (out.is_open()) out.close();
-    if (failure) return cache_or(*failure);
+    if (failure) return failed(*failure);
     if (cancelled) {
         fs::remove(part, ec);
         return failed("loading was cancelled");
     }
-    if (!o.failure.empty()) return cache_or("the demo model download stopped: " + o.failure);
-    if (received == 0 && !bad_magic) {
-        fs::remove(part, ec);
-        return cache_or("The server sent an empty demo model.");
-    }
-    if (bad_magic || head.size() < kMagic.size()) {
+    if (bad_magic) {
         fs::remove(part, ec);
         return cache_or("The server did not send the demo model.");
     }
-    if (!out) return cache_or("could not write " + path_text(part));
-    if (Done flushed = flush_file(part); !flushed) return cache_or(flushed.error().message);
-    if (Done moved = rename_durably(part, model); !moved) return cache_or(moved.error().message);
+    if (!o.failure.empty()) return failed("the demo model download stopped: " + o.failure);
+    if (received == 0) {
+        fs::remove(part, ec);
+        return cache_or("The server sent an empty demo model.");
+    }
+    if (head.size() < kMagic.size()) {
+        fs::remove(part, ec);
+        return cache_or("The server did not send the demo model.");
+    }
+    if (!out) return failed("could not write " + path_text(part));
+    if (Done flushed = flush_file(part); !flushed) return failed(flushed.error().message);
+    if (Done moved = rename_durably(part, model); !moved) return failed(moved.error().message);
     if (!etag.empty()) (void)write_file_durably(etag_file, etag);
     else fs::remove(etag_file, ec);
     return model;

@@ -100,17 +100,22 @@ TEST_F(DemoModel, ErrorStatusesAndBadBodies) {
     EXPECT_FALSE(fs::exists(demo_file));
 }
 
-TEST_F(DemoModel, EveryFailureAfterTheRequestFallsBackToAValidCache) {
+// Error statuses and bodies that are no model fall back to the cache; a
+// model whose download breaks off is reported, and the cache is kept.
+TEST_F(DemoModel, ACachedCopyStandsInOnlyWhenNoModelArrives) {
     Scenario sc(R"({"GET /viewer/main/demo.kmodel": [
         {"status": 404}, {"status": 500},
         {"status": 200, "body": "<html>error</html>"},
         {"status": 200, "body": "CKMODEL1 partial", "length": 1000, "close_after": 16}]})");
     seed_cache("CKMODEL1 cached", "");
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 3; ++i) {
         auto r = fetch(sc.https());
         ASSERT_TRUE(r.ok()) << i << ": " << error(r);
         EXPECT_EQ(kivoro::testing::read_text(demo_file), "CKMODEL1 cached");
     }
+    auto cut = fetch(sc.https());
+    EXPECT_TRUE(error(cut).starts_with("the demo model download stopped: ")) << error(cut);
+    EXPECT_EQ(kivoro::testing::read_text(demo_file), "CKMODEL1 cached");
 }
 
 TEST_F(DemoModel, AnInvalidCacheIsNotUsedNorRevalidated) {
@@ -183,9 +188,10 @@ TEST_F(DemoModel, PartFileThatCannotBeMade) {
     fs::create_directories(part_file);  // a folder where the part file goes
     auto r = fetch(sc.https());
     EXPECT_TRUE(error(r).starts_with("could not create " + part_file.string() + ": ")) << error(r);
+    // A cached copy does not hide it.
     seed_cache("CKMODEL1 cached", "");
     r = fetch(sc.https());
-    ASSERT_TRUE(r.ok()) << error(r);
+    EXPECT_TRUE(error(r).starts_with("could not create " + part_file.string() + ": ")) << error(r);
     EXPECT_EQ(kivoro::testing::read_text(demo_file), "CKMODEL1 cached");
 }
 
