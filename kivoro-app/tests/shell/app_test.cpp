@@ -19,6 +19,7 @@
 #include "kivoro/app/store/locations.hpp"
 #include "kivoro/testing/app/ui_driver.hpp"
 #include "kivoro/testing/gpu_fixture.hpp"
+#include "kivoro/testing/fifo.hpp"
 #include "kivoro/testing/scratch_files.hpp"  // after the drivers: it brings in <windows.h>
 
 namespace kivoro::app {
@@ -192,6 +193,24 @@ TEST_F(AppTest, DamagedModelFailsWithItsTextAndKeepsTheOpenViewer) {
     EXPECT_FALSE(d.app().loading);
     EXPECT_FALSE(d.record().find("loading_scrim"));
 }
+
+#ifndef _WIN32
+// A FIFO named like a model fails the load with its sentence: the load's
+// worker is not left waiting for a writer where no cancel reaches it.
+TEST_F(AppTest, AFifoNamedLikeAModelFailsTheLoadAtOnce) {
+    const fs::path fifo = folders.root / "Pipe.kmodel";
+    ASSERT_TRUE(kivoro::testing::make_fifo(fifo));
+    LaunchArgs launch;
+    launch.open_path = fifo;
+    UiDriver d(launch, folders.services());
+    const kivoro::testing::FifoWriterAtEnd let_go{fifo};  // a failing test's worker ends
+    ASSERT_TRUE(d.run_until([&] { return d.app().error_line.has_value(); }));
+    EXPECT_EQ(*d.app().error_line, "io: it is not a regular file");
+    d.frame();
+    EXPECT_TRUE(d.record().has_text("Load failed"));
+    EXPECT_TRUE(d.record().has_text(*d.app().error_line));
+}
+#endif
 
 TEST_F(AppTest, CancelEndsTheLoadWithoutAnErrorOrATitle) {
     BlockingDownload download;

@@ -10,6 +10,7 @@
 #include "kivoro/core/base/strict_json.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
+#include "kivoro/files/files.hpp"
 
 namespace kivoro::core {
 namespace {
@@ -23,17 +24,18 @@ constexpr std::size_t kPieceSize = 262'144;
 bool valid_cache(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
-    std::ifstream in(path, std::ios::binary);
-    char head[8] = {};
-    in.read(head, sizeof head);
-    return in.gcount() == 8 && std::string_view(head, 8) == kMagic;
+    auto head = files::read_small_file(path, kMagic.size());
+    auto* text = std::get_if<std::string>(&head);
+    return text && std::string_view(*text).substr(0, kMagic.size()) == kMagic;
 }
 
+// An ETag is a short header value; a longer file is not one.
 std::optional<std::string> read_etag(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+    constexpr std::uint64_t kLongestETag = 8192;
+    auto read = files::read_small_file(path, kLongestETag);
+    auto* got = std::get_if<std::string>(&read);
+    if (!got || got->size() > kLongestETag) return std::nullopt;
+    const std::string& text = *got;
     // Only UTF-8 text counts, and a line break could not travel in a header.
     if (!strict_json::is_valid_utf8(text)) return std::nullopt;
     std::string t = unicode::trim(text);

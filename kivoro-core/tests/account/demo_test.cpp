@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 
+#include "kivoro/testing/fifo.hpp"
 #include "kivoro/testing/https_server.hpp"
 #include "kivoro/testing/scratch_files.hpp"
 
@@ -154,12 +156,31 @@ TEST_F(DemoModel, ReplyWithoutETagRemovesTheStaleOne) {
     EXPECT_EQ(sc.log().at(0).header("If-None-Match"), "\"v1\"");
 }
 
+// Not UTF-8, too long to be a header, or a FIFO that would wait for a writer.
 TEST_F(DemoModel, AnETagThatIsNotTextIsNotSent) {
-    Scenario sc(R"({"GET /viewer/main/demo.kmodel": [{"body": "CKMODEL1 v2"}]})");
-    seed_cache("CKMODEL1 v1", "\"v1\xff\"");
-    auto r = fetch(sc.https());
-    ASSERT_TRUE(r.ok()) << error(r);
-    EXPECT_FALSE(sc.log().at(0).has_header("If-None-Match"));
+    Scenario sc(R"({"GET /viewer/main/demo.kmodel": [{"body": "CKMODEL1 v2"}, {"body": "CKMODEL1 v2"},
+                                                      {"body": "CKMODEL1 v2"}]})");
+    std::vector<std::function<void()>> etags = {
+        [&] { seed_cache("CKMODEL1 v1", "\"v1\xff\""); },
+        [&] { seed_cache("CKMODEL1 v1", std::string(10000, 'e')); },
+    };
+#ifndef _WIN32
+    etags.push_back([&] {
+        seed_cache("CKMODEL1 v1", "");
+        ASSERT_TRUE(kivoro::testing::make_fifo(etag_file));
+    });
+#endif
+    for (std::size_t i = 0; i < etags.size(); ++i) {
+        etags[i]();
+        Outcome<fs::path> r = failed("not run");
+#ifndef _WIN32
+        EXPECT_TRUE(kivoro::testing::ends_without_a_writer(etag_file, [&] { r = fetch(sc.https()); })) << i;
+#else
+        r = fetch(sc.https());
+#endif
+        ASSERT_TRUE(r.ok()) << error(r);
+        EXPECT_FALSE(sc.log().at(i).has_header("If-None-Match")) << i;
+    }
 }
 
 TEST_F(DemoModel, AServerTextWithoutASchemeGetsHttps) {
