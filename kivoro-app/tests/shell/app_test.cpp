@@ -494,6 +494,30 @@ TEST_F(AppTest, CtrlPrintTakesOneScreenshot) {
     if (!had_folder) fs::remove(shots);
 }
 
+#ifndef _WIN32
+// A picture that cannot be saved: the toast carries the failing step's own text.
+TEST_F(AppTest, AScreenshotThatCannotBeSavedSaysWhy) {
+    kivoro::testing::ScopedEnv env;
+    std::ofstream(folders.root / "home-file") << "a file where HOME's folder should be";
+    env.set("HOME", folders.root / "home-file");
+    env.set("XDG_CONFIG_HOME", folders.root / "config");
+    LaunchArgs launch;
+    launch.open_path = model_file("Shot.kmodel");
+    UiDriver d(launch, folders.services());
+    ASSERT_TRUE(d.run_until([&] { return d.app().viewer != nullptr; }));
+    d.frames(20, 0.02);
+    d.hold(Key::LeftCtrl, true);
+    d.hold(Key::Print, true);
+    ASSERT_TRUE(d.run_until([&] { return d.app().toast.toast.has_value(); }));
+    d.hold(Key::Print, false);
+    d.hold(Key::LeftCtrl, false);
+    d.frame();
+    EXPECT_EQ(d.app().toast.toast->text,
+              "Screenshot failed: " + std::make_error_code(std::errc::not_a_directory).message());
+    EXPECT_TRUE(d.app().toast.toast->error);
+}
+#endif
+
 TEST_F(AppTest, RequestWindowsTakeTheirResults) {
     auto s = folders.services();
     std::atomic<int> calls{0};
