@@ -51,8 +51,9 @@ Outcome<fs::path> download_demo_model(std::string_view server_text, const fs::pa
                                       const DownloadProgress& progress, const std::atomic<bool>* cancel,
                                       const HttpOptions& options) {
     const fs::path folder = models_dir / "_demo";
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    // The folders above are made here too (models_dir makes nothing), the
+    // user's own whatever the umask.
+    std::error_code ec = create_folders(folder, FileAccess::Private);
     if (ec) return failed("could not make " + path_text(folder) + ": " + ec.message());
     const std::string name(kDemoName);
     const fs::path model = folder / utf8_path(name + ".kmodel");

@@ -4,6 +4,9 @@
 
 #include <fstream>
 #include <functional>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 #include <sstream>
 
 
@@ -51,7 +54,17 @@ protected:
 TEST_F(DemoModel, FirstRunCachesAndSecondRunAsksIfNoneMatch) {
     Scenario sc;
     std::vector<float> fractions;
+#ifndef _WIN32
+    const mode_t umask_was = ::umask(0);
+#endif
     auto r = fetch(sc.https() + "///", nullptr, &fractions);
+#ifndef _WIN32
+    ::umask(umask_was);
+    // The download makes the models folder and those below it, the user's own.
+    for (const fs::path& made : {models, models / "_demo"})
+        EXPECT_EQ(fs::status(made).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+            << made;
+#endif
     ASSERT_TRUE(r.ok()) << error(r);
     EXPECT_EQ(r.value(), demo_file);
     EXPECT_TRUE(kivoro::testing::read_text(demo_file).starts_with("CKMODEL1"));
