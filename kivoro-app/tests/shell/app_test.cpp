@@ -40,6 +40,18 @@ protected:
         EXPECT_TRUE(std::holds_alternative<std::monostate>(r));
         return p;
     }
+    // Ctrl+Print held until a toast shows, `held` frames more, then let go;
+    // whether the toast came.
+    static bool take_screenshot(UiDriver& d, int held = 0) {
+        d.hold(Key::LeftCtrl, true);
+        d.hold(Key::Print, true);
+        const bool toast = d.run_until([&] { return d.app().toast.toast.has_value(); });
+        d.frames(held);
+        d.hold(Key::Print, false);
+        d.hold(Key::LeftCtrl, false);
+        d.frame();
+        return toast;
+    }
     TestFolders folders;
 };
 
@@ -475,13 +487,7 @@ TEST_F(AppTest, CtrlPrintTakesOneScreenshot) {
     UiDriver d(launch, folders.services());
     ASSERT_TRUE(d.run_until([&] { return d.app().viewer != nullptr; }));
     d.frames(20, 0.02);
-    d.hold(Key::LeftCtrl, true);
-    d.hold(Key::Print, true);
-    ASSERT_TRUE(d.run_until([&] { return d.app().toast.toast.has_value(); }));
-    d.frames(5);  // held: no second picture
-    d.hold(Key::Print, false);
-    d.hold(Key::LeftCtrl, false);
-    d.frame();
+    ASSERT_TRUE(take_screenshot(d, 5));  // held: no second picture
     EXPECT_EQ(d.app().toast.toast->text, "UI-free screenshot saved to Pictures/Calvorin Kivoro.");
     size_t pictures = 0;
     for (const auto& p : names()) {
@@ -506,12 +512,7 @@ TEST_F(AppTest, AScreenshotThatCannotBeSavedSaysWhy) {
     UiDriver d(launch, folders.services());
     ASSERT_TRUE(d.run_until([&] { return d.app().viewer != nullptr; }));
     d.frames(20, 0.02);
-    d.hold(Key::LeftCtrl, true);
-    d.hold(Key::Print, true);
-    ASSERT_TRUE(d.run_until([&] { return d.app().toast.toast.has_value(); }));
-    d.hold(Key::Print, false);
-    d.hold(Key::LeftCtrl, false);
-    d.frame();
+    ASSERT_TRUE(take_screenshot(d));
     EXPECT_EQ(d.app().toast.toast->text,
               "Screenshot failed: " + std::make_error_code(std::errc::not_a_directory).message());
     EXPECT_TRUE(d.app().toast.toast->error);

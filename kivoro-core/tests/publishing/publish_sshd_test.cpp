@@ -471,7 +471,8 @@ TEST_F(OverSsh, AHugeMonthOfViewsIsFetchedInBoundedPieces) {
     EXPECT_FALSE(log.cut_short);
     EXPECT_EQ(log.views.front().time, 1735689600 + 299999);
     EXPECT_EQ(log.views.back().time, 1735689600);
-    EXPECT_EQ(counting->read_bytes, size);
+    EXPECT_GE(counting->read_bytes, size);
+    EXPECT_LE(counting->read_bytes, size + 4096);  // each piece once, and the small summary
     EXPECT_LE(counting->longest_part, view_log_piece);
 }
 
