@@ -263,8 +263,8 @@ void BM_ReadViewLog100k(benchmark::State& state) {
     const long before = peak_kib();
     for (auto _ : state) {
         auto log = read_view_log(v.server);
-        // The read keeps the newest 50000 views of the month's 100000.
-        if (log.views.size() != view_read_limit || !log.cut_short) state.SkipWithError("wrong count");
+        // A month begun is read whole: all of its 100000 views.
+        if (log.views.size() != 100000 || log.cut_short) state.SkipWithError("wrong count");
         benchmark::DoNotOptimize(log);
     }
     state.counters["file_lines_per_s"] = benchmark::Counter(100000.0 * static_cast<double>(state.iterations()),

@@ -16,6 +16,7 @@
 #include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/publishing/proc.hpp"
 
+#include "kivoro/files/files.hpp"
 #include "kivoro/files/folder_list.hpp"
 
 namespace kivoro::core {
@@ -288,11 +289,12 @@ Done save_jobs_cache(const fs::path& path, const std::string& root, const JobSca
 }
 
 std::optional<JobsCache> load_jobs_cache(const fs::path& path, std::string_view current_root) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    auto cache = decode_jobs_cache(text);
+    // Far more than any jobs folder's list; a larger file is scanned afresh.
+    constexpr std::uint64_t kLongestCache = 64u << 20;
+    auto read = files::read_small_file(path, kLongestCache);
+    auto* text = std::get_if<std::string>(&read);
+    if (!text || text->size() > kLongestCache) return std::nullopt;
+    auto cache = decode_jobs_cache(*text);
     if (!cache || normalize_jobs_root(cache->root) != normalize_jobs_root(current_root)) return std::nullopt;
     return cache;
 }

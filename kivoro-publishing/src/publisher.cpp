@@ -365,10 +365,12 @@ Publish<PublishedModel> publish_model(const PublisherSettings& settings, const P
     }
 
     say("Registering the job code…");
+    // The failure keeps its kind (a back-up or write of the file is Io).
     if (auto registered = change_code_registration(server, code, name, false); !registered.ok())
-        return PublishError::message(code + "/" + name + " is on the server, but its job code could not be "
-                                     "registered in server_config.json (" + registered.error().display() +
-                                     "). Publish / bake all registers it again.");
+        return PublishError{registered.error().kind,
+                            code + "/" + name + " is on the server, but its job code could not be registered in "
+                            "server_config.json (" + registered.error().text +
+                            "). Publish / bake all registers it again."};
     auto listed = list_code_models(store, server.models_folder, code, false);
     if (!listed.ok()) return listed.error();
     auto it = listed.value().find(model_key(code, name));

@@ -201,17 +201,20 @@ std::pair<std::vector<ViewRecord>, std::uint64_t> parse_view_lines(std::string_v
 }
 
 remote::Result<ViewLines> read_view_lines(const ReadPart& read_part, std::uint64_t size, std::uint64_t limit,
-                                          std::size_t piece, std::size_t longest_line) {
+                                          std::size_t piece, std::size_t longest_line, std::uint64_t most_bytes) {
     ViewLines lines;
     LineTaker taker{lines, limit, longest_line};
     if (size == 0) return lines;
+    // Only the last `most_bytes` are fetched; the line cut there is dropped.
+    const std::uint64_t floor = size > most_bytes ? size - most_bytes : 0;
     // From the file's end back, a piece at a time. `tail` holds the end of
     // the line whose start lies in the pieces still to read; once that line
     // is longer than `longest_line` it is dropped (`overlong`).
     std::string tail;
     bool overlong = false;
-    for (std::uint64_t at = size; at > 0;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(piece, 1), at));
+    for (std::uint64_t at = size; at > floor;) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(piece, 1), at - floor));
         at -= n;
         auto got = read_part(at, n);
         if (!got) return got.error();
@@ -244,7 +247,8 @@ remote::Result<ViewLines> read_view_lines(const ReadPart& read_part, std::uint64
             tail.clear();
         }
     }
-    if (overlong) taker.take_overlong();
+    if (floor > 0) lines.stopped = true;
+    else if (overlong) taker.take_overlong();
     else taker.take(tail);
     return lines;
 }
@@ -313,26 +317,31 @@ ViewLog read_view_log(const PublishServer& server) {
         std::sort(months.begin(), months.end(),
                   [](const remote::StoreEntry& a, const remote::StoreEntry& b) { return a.name > b.name; });
         for (std::size_t i = 0; i < months.size(); ++i) {
+            // The limit is tested before a file: a month begun is read to
+            // its end, or as far back as view_month_bytes reach.
             if (log.views.size() >= view_read_limit) {
                 log.cut_short = true;
                 break;
             }
-            // The limit holds inside a month too: its newest views are kept,
-            // and the lines before them are never fetched.
             const std::string path = remote::join_remote_path(log_folder, months[i].name);
-            const std::uint64_t left = view_read_limit - log.views.size();
             remote::Result<ViewLines> read = ViewLines{};
+            auto read_month = [&](const ReadPart& read_part, std::uint64_t size) {
+                return read_view_lines(read_part, size, UINT64_MAX, view_log_piece, view_line_limit,
+                                       view_month_bytes);
+            };
             if (months[i].size > 0) {
-                read = read_view_lines([&](std::uint64_t at, std::size_t n) { return store.read_part(path, at, n); },
-                                       months[i].size, left);
+                read = read_month([&](std::uint64_t at, std::size_t n) { return store.read_part(path, at, n); },
+                                  months[i].size);
             } else if (auto whole = store.read(path); !whole) {  // empty, or of a size the store does not tell
                 read = whole.error();
             } else {
-                auto& b = whole.value();
-                auto [records, unreadable] = parse_view_lines(
-                    std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), left, &read.value().stopped);
-                read.value().records = std::move(records);
-                read.value().unreadable = unreadable;
+                const remote::Bytes& b = whole.value();
+                read = read_month(
+                    [&](std::uint64_t at, std::size_t n) -> remote::Result<remote::Bytes> {
+                        return remote::Bytes(b.begin() + static_cast<std::ptrdiff_t>(at),
+                                             b.begin() + static_cast<std::ptrdiff_t>(at + n));
+                    },
+                    b.size());
             }
             if (!read.ok()) {
                 note("view_log/" + months[i].name + " on the server could not be read: " + read.error().message);

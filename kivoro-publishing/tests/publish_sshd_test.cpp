@@ -450,9 +450,8 @@ TEST_F(OverSsh, TwoProcessesRegisteringCodesAtOnceKeepEveryCode) {
 }
 
 // A month's view log far larger than the limit is fetched over SFTP from its
-// end in bounded pieces: the lines before the newest 50000 views (and the
-// piece that holds the line past them) never leave the server.
-TEST_F(OverSsh, AHugeMonthOfViewsIsFetchedOnlyAsFarAsTheLimit) {
+// end in bounded pieces, and read to its end: the limit is for months.
+TEST_F(OverSsh, AHugeMonthOfViewsIsFetchedInBoundedPieces) {
     const fs::path month = root.path() / "Server/view_log/2025-01.jsonl";
     {
         std::ostringstream out;
@@ -468,11 +467,12 @@ TEST_F(OverSsh, AHugeMonthOfViewsIsFetchedOnlyAsFarAsTheLimit) {
     auto counting = std::make_shared<testing::FailingStore>(opened.store);
     auto log = read_view_log(build_publish_server(counting, opened.root));
     EXPECT_TRUE(log.problem.empty()) << log.problem;
-    ASSERT_EQ(log.views.size(), view_read_limit);
-    EXPECT_TRUE(log.cut_short);
+    ASSERT_EQ(log.views.size(), 300000u);
+    EXPECT_FALSE(log.cut_short);
     EXPECT_EQ(log.views.front().time, 1735689600 + 299999);
-    EXPECT_EQ(log.views.back().time, 1735689600 + 250000);
-    EXPECT_LE(counting->read_bytes, 50001 * line + view_log_piece);
+    EXPECT_EQ(log.views.back().time, 1735689600);
+    EXPECT_GE(counting->read_bytes, size);
+    EXPECT_LE(counting->read_bytes, size + 4096);  // each piece once, and the small summary
     EXPECT_LE(counting->longest_part, view_log_piece);
 }
 

@@ -455,11 +455,21 @@ TEST_F(Publisher, PublishBakeAllSettles) {
 TEST_F(Publisher, AFailedRegistrationIsPlannedAgain) {
     settings.archive_root.clear();
     const fs::path src = source_copy(f, "shed.kskp", 0, "44444DD");
-    failing->fail("write");
+    // The config's back-up and its write both fail as Io.
+    failing->fail("copy");
     auto r = publish(src);
     ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, PublishError::Kind::Io);
     EXPECT_EQ(r.error().text,
-              "44444DD/shed is on the server, but its job code could not be registered in server_config.json (io: "
+              "44444DD/shed is on the server, but its job code could not be registered in server_config.json ("
+              "Could not copy: injected failure). Publish / bake all registers it again.");
+    failing->heal();
+    failing->fail("write");
+    r = publish(src);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, PublishError::Kind::Io);
+    EXPECT_EQ(r.error().text,
+              "44444DD/shed is on the server, but its job code could not be registered in server_config.json ("
               "Could not write: injected failure). Publish / bake all registers it again.");
     failing->heal();
     auto published = list_published_models(*f.store(), server.models_folder, false);

@@ -104,6 +104,27 @@ TEST(ViewLog, PiecesFromTheEndReadAsTheWholeText) {
             EXPECT_EQ(cut.value().records, shorter) << piece;
             EXPECT_EQ(cut.value().unreadable, whole.second + 1) << piece;
         }
+    // Only the last bytes asked for are fetched: the line cut there is
+    // dropped, not counted as unreadable, and the read is stopped.
+    for (std::size_t piece : {1u, 7u, 1000u}) {
+        std::uint64_t lowest = text.size();
+        auto read_part = [&](std::uint64_t at, std::size_t n) -> remote::Result<remote::Bytes> {
+            lowest = std::min(lowest, at);
+            return remote::Bytes(text.begin() + static_cast<std::ptrdiff_t>(at),
+                                 text.begin() + static_cast<std::ptrdiff_t>(at + n));
+        };
+        const std::uint64_t most = 2 * view.size() + 5;  // the last two views and part of the line before
+        auto tail = read_view_lines(read_part, text.size(), UINT64_MAX, piece, view_line_limit, most);
+        ASSERT_TRUE(tail.ok());
+        EXPECT_EQ(tail.value().records.size(), 2u) << piece;
+        EXPECT_EQ(tail.value().unreadable, 0u) << piece;
+        EXPECT_TRUE(tail.value().stopped) << piece;
+        EXPECT_EQ(lowest, text.size() - most) << piece;
+        auto all = read_view_lines(read_part, text.size(), UINT64_MAX, piece, view_line_limit, text.size());
+        ASSERT_TRUE(all.ok());
+        EXPECT_EQ(all.value().records, whole.first) << piece;
+        EXPECT_FALSE(all.value().stopped) << piece;
+    }
     auto shrunk = read_view_lines([](std::uint64_t, std::size_t) { return remote::Result<remote::Bytes>(remote::Bytes(3)); },
                                   100, UINT64_MAX, 10);
     ASSERT_FALSE(shrunk.ok());
@@ -155,40 +176,60 @@ TEST_F(ServerViews, MonthsNewestFirstUpToTheLimit) {
     std::filesystem::create_directories(folder / "view_log/2025-03.jsonl");  // a folder: ignored
     PublishServerFixture::write(folder / "view_log/2025-4.jsonl", "x");
     PublishServerFixture::write(folder / "view_log/2025-05.json", "x");
-    // The limit holds inside a file too: the newest 50000 views are kept,
-    // the newer month whole and the later lines of the older one.
+    // The limit is tested before a month only: a month begun is read whole.
     auto two = read_view_log(server);
     EXPECT_TRUE(two.has_view_log);
-    ASSERT_EQ(two.views.size(), 50000u);
-    EXPECT_TRUE(two.cut_short);
+    ASSERT_EQ(two.views.size(), 60000u);
+    EXPECT_FALSE(two.cut_short);
     EXPECT_EQ(two.views.front().time, 1735689600 + 100000 + 29999);
-    EXPECT_EQ(two.views.back().time, 1735689600 + 10000);
+    EXPECT_EQ(two.views.back().time, 1735689600);
     std::vector<std::string> order;
     for (auto& m : two.models) order.push_back(m.model);
     EXPECT_EQ(order, (std::vector<std::string>{"1/new", "1/old", "1/also", "1/none"}));
 
-    // One month far beyond the limit: its last 50000 lines, fetched from
-    // the end in bounded pieces and no further than the piece that holds
-    // the line before them.
-    std::filesystem::remove(folder / "view_log" / "2025-01.jsonl");
-    std::filesystem::remove(folder / "view_log" / "2025-02.jsonl");
-    month("2024-12.jsonl", 80000, -100000);
-    const std::uint64_t line = 42, size = std::filesystem::file_size(folder / "view_log/2024-12.jsonl");
-    ASSERT_EQ(size, 80000 * line);
-    failing->read_bytes = 0;
-    auto one = read_view_log(server);
-    EXPECT_LE(failing->read_bytes, 50001 * line + view_log_piece);
-    EXPECT_LE(failing->longest_part, view_log_piece);
-    ASSERT_EQ(one.views.size(), 50000u);
-    EXPECT_TRUE(one.cut_short);
-    EXPECT_EQ(one.views.front().time, 1735689600 - 100000 + 79999);
-    EXPECT_EQ(one.views.back().time, 1735689600 - 100000 + 30000);
+    // A third, older month is left unread once the limit is passed.
+    month("2024-12.jsonl", 30000, -100000);
+    auto three = read_view_log(server);
+    ASSERT_EQ(three.views.size(), 60000u);
+    EXPECT_TRUE(three.cut_short);
+    EXPECT_EQ(three.views.back().time, 1735689600);
 
     // Exactly the limit is all there is: not cut short.
+    for (const char* name : {"2025-01.jsonl", "2025-02.jsonl", "2024-12.jsonl"})
+        std::filesystem::remove(folder / "view_log" / name);
     month("2024-12.jsonl", 50000, 0);
     auto exact = read_view_log(server);
     EXPECT_EQ(exact.views.size(), 50000u);
     EXPECT_FALSE(exact.cut_short);
+}
+
+// A month's file far larger than any month of views is fetched only as far
+// back as view_month_bytes from its end, in bounded pieces, and the log is
+// cut short there; the older months are not read.
+TEST_F(ServerViews, AHostileMonthIsReadOnlyFromItsEnd) {
+    month("2024-11.jsonl", 3);
+    const std::string agent(64 * 1024, 'a');
+    const std::uint64_t lines = view_month_bytes / agent.size() + 40;
+    {
+        std::string text;
+        text.reserve(lines * (agent.size() + 80));
+        for (std::uint64_t i = 0; i < lines; ++i)
+            text += "{\"t\":\"" + utc_date_time_text(1735689600 + static_cast<std::int64_t>(i)) +
+                    "\",\"model\":\"1/a\",\"agent\":\"" + agent + "\"}\n";
+        PublishServerFixture::write(folder / "view_log/2024-12.jsonl", text);
+    }
+    const std::uint64_t line = std::filesystem::file_size(folder / "view_log/2024-12.jsonl") / lines;
+    failing->read_bytes = 0;
+    auto log = read_view_log(server);
+    EXPECT_TRUE(log.problem.empty()) << log.problem;
+    EXPECT_TRUE(log.cut_short);
+    EXPECT_LE(failing->read_bytes, view_month_bytes);
+    EXPECT_LE(failing->longest_part, view_log_piece);
+    // The whole lines of the last view_month_bytes, newest first; none older.
+    ASSERT_EQ(log.views.size(), view_month_bytes / line);
+    EXPECT_EQ(log.views.front().time, 1735689600 + static_cast<std::int64_t>(lines) - 1);
+    EXPECT_EQ(log.views.back().time, 1735689600 + static_cast<std::int64_t>(lines - log.views.size()));
+    EXPECT_EQ(log.unreadable_lines, 0u);
 }
 
 TEST_F(ServerViews, OnlyTheFirstProblemIsTold) {

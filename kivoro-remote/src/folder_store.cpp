@@ -39,8 +39,9 @@ Status make_parent(const fs::path& target) {
 // sibling over `target`; a failed or stopped copy leaves `target` as it was.
 Status transfer(const fs::path& source, const fs::path& target, const TransferProgress& progress,
                 bool keep_source_time) {
-    std::FILE* in = open_local_file(source, "rb");
-    if (!in) return platform_error(last_errno());
+    auto opened = open_local_file(source);
+    if (!opened) return opened.error();
+    std::FILE* in = opened.value();
     std::error_code ec;
     const std::uint64_t size = fs::file_size(source, ec);
     if (ec) {
@@ -71,199 +72,166 @@ Status transfer(const fs::path& source, const fs::path& target, const TransferPr
     return replaced;
 }
 
-// A failure in the store's own words, "Could not {action}: {reason}", unless
-// it already reads so or is the transfers' own "Stopped.".
-template <class R, class Body>
-R worded(const std::string& action, Body&& body) {
-    R r = body();
-    if (r.ok() || r.error().message.starts_with("Could not ") || r.error() == stopped_error()) return r;
-    return StoreError{r.error().kind, "Could not " + action + ": " + r.error().message};
-}
-
 }  // namespace
 
 std::string FolderStore::label() const { return "the folder " + core::path_text(root_); }
 
 Result<Bytes> FolderStore::read(const std::string& path) {
-    return worded<Result<Bytes>>("read " + path, [&]() -> Result<Bytes> {
+    auto opened = open_local_file(folder_path(root_, path));
+    if (!opened) return opened.error();
+    std::FILE* in = opened.value();
+    Bytes bytes;
+    std::vector<std::uint8_t> piece(transfer_piece);
+    for (;;) {
         errno = 0;
-        std::FILE* in = open_local_file(folder_path(root_, path), "rb");
-        if (!in) return platform_error(last_errno());
-        Bytes bytes;
-        std::vector<std::uint8_t> piece(transfer_piece);
-        for (;;) {
-            errno = 0;
-            const std::size_t n = std::fread(piece.data(), 1, piece.size(), in);
-            bytes.insert(bytes.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
-            if (n < piece.size()) break;
-        }
-        // A folder opens, but reading it fails (EISDIR).
-        if (std::ferror(in)) {
-            const std::error_code ec = last_errno();
-            std::fclose(in);
-            return platform_error(ec);
-        }
+        const std::size_t n = std::fread(piece.data(), 1, piece.size(), in);
+        bytes.insert(bytes.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+        if (n < piece.size()) break;
+    }
+    // A folder opens, but reading it fails (EISDIR).
+    if (std::ferror(in)) {
+        const std::error_code ec = last_errno();
         std::fclose(in);
-        return bytes;
-    });
+        return platform_error(ec);
+    }
+    std::fclose(in);
+    return bytes;
 }
 
 Result<Bytes> FolderStore::read_part(const std::string& path, std::uint64_t offset, std::size_t length) {
-    return worded<Result<Bytes>>("read " + path, [&]() -> Result<Bytes> {
-        errno = 0;
-        std::FILE* in = open_local_file(folder_path(root_, path), "rb");
-        if (!in) return platform_error(last_errno());
-        Bytes bytes(length);
-        errno = 0;
-        const bool placed = files::seek_stream(in, offset) == 0;
-        const std::size_t n = placed ? std::fread(bytes.data(), 1, bytes.size(), in) : 0;
-        bytes.resize(n);
-        // A folder opens, but reading it fails (EISDIR).
-        if (!placed || std::ferror(in)) {
-            const std::error_code ec = last_errno();
-            std::fclose(in);
-            return platform_error(ec);
-        }
+    auto opened = open_local_file(folder_path(root_, path));
+    if (!opened) return opened.error();
+    std::FILE* in = opened.value();
+    Bytes bytes(length);
+    errno = 0;
+    const bool placed = files::seek_stream(in, offset) == 0;
+    const std::size_t n = placed ? std::fread(bytes.data(), 1, bytes.size(), in) : 0;
+    bytes.resize(n);
+    // A folder opens, but reading it fails (EISDIR).
+    if (!placed || std::ferror(in)) {
+        const std::error_code ec = last_errno();
         std::fclose(in);
-        return bytes;
-    });
+        return platform_error(ec);
+    }
+    std::fclose(in);
+    return bytes;
 }
 
 Status FolderStore::write(const std::string& path, const Bytes& bytes) {
-    return worded<Status>("write " + path, [&]() -> Status {
-        const fs::path target = folder_path(root_, path);
-        if (auto made = make_parent(target); !made) return made;
-        auto sibling = create_local_sibling(target, ".tmp");
-        if (!sibling) return sibling.error();
-        LocalSibling tmp = sibling.value();
-        if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), tmp.file) != bytes.size()) {
-            const auto ec = last_errno();
-            discard_sibling(tmp);
-            return platform_error(ec);
-        }
-        return replace_with_sibling(tmp, target);
-    });
+    const fs::path target = folder_path(root_, path);
+    if (auto made = make_parent(target); !made) return made;
+    auto sibling = create_local_sibling(target, ".tmp");
+    if (!sibling) return sibling.error();
+    LocalSibling tmp = sibling.value();
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), tmp.file) != bytes.size()) {
+        const auto ec = last_errno();
+        discard_sibling(tmp);
+        return platform_error(ec);
+    }
+    return replace_with_sibling(tmp, target);
 }
 
 Result<std::optional<StoreEntry>> FolderStore::look_at(const std::string& path) {
-    return worded<Result<std::optional<StoreEntry>>>("look at " + path, [&]() -> Result<std::optional<StoreEntry>> {
-        const fs::path p = folder_path(root_, path);
-        std::error_code ec;
-        const fs::file_status st = fs::status(p, ec);
-        if (ec || !fs::exists(st)) {
-            if (!ec || error_kind_of(ec) == ErrorKind::NotFound) return std::optional<StoreEntry>();
-            return platform_error(ec);
-        }
-        StoreEntry e;
-        e.name = last_component(path);
-        e.is_dir = fs::is_directory(st);  // links are followed: a link to a folder is a folder
-        if (fs::is_regular_file(st)) e.size = fs::file_size(p, ec);
-        const auto t = fs::last_write_time(p, ec);
-        if (!ec) e.modified = static_cast<std::uint64_t>(core::unix_seconds(t));
-        return std::optional<StoreEntry>(e);
-    });
+    const fs::path p = folder_path(root_, path);
+    std::error_code ec;
+    const fs::file_status st = fs::status(p, ec);
+    if (ec || !fs::exists(st)) {
+        if (!ec || error_kind_of(ec) == ErrorKind::NotFound) return std::optional<StoreEntry>();
+        return platform_error(ec);
+    }
+    StoreEntry e;
+    e.name = last_component(path);
+    e.is_dir = fs::is_directory(st);  // links are followed: a link to a folder is a folder
+    if (fs::is_regular_file(st)) e.size = fs::file_size(p, ec);
+    const auto t = fs::last_write_time(p, ec);
+    if (!ec) e.modified = static_cast<std::uint64_t>(core::unix_seconds(t));
+    return std::optional<StoreEntry>(e);
 }
 
 Result<std::vector<StoreEntry>> FolderStore::list(const std::string& folder) {
-    return worded<Result<std::vector<StoreEntry>>>("list " + folder, [&]() -> Result<std::vector<StoreEntry>> {
-        std::error_code ec;
-        fs::directory_iterator it(folder_path(root_, folder), ec);
+    std::error_code ec;
+    fs::directory_iterator it(folder_path(root_, folder), ec);
+    if (ec) return platform_error(ec);
+    std::vector<StoreEntry> out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return platform_error(ec);
-        std::vector<StoreEntry> out;
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) return platform_error(ec);
-            const fs::directory_entry& d = *it;
-            StoreEntry e;
-            e.name = lossy_name(d.path().filename());
-            std::error_code ec2;
-            const bool link = d.is_symlink(ec2);
-            e.is_dir = !link && d.is_directory(ec2);
-            // A link is listed as a file of its own, with its own size and time
-            // (where the system gives a link those).
-            if (link) {
-                if (auto info = files::link_info(d.path())) {
-                    e.size = info->size;
-                    e.modified = static_cast<std::uint64_t>(info->modified);
-                    out.push_back(std::move(e));
-                    continue;
-                }
+        const fs::directory_entry& d = *it;
+        StoreEntry e;
+        e.name = lossy_name(d.path().filename());
+        std::error_code ec2;
+        const bool link = d.is_symlink(ec2);
+        e.is_dir = !link && d.is_directory(ec2);
+        // A link is listed as a file of its own, with its own size and time
+        // (where the system gives a link those).
+        if (link) {
+            if (auto info = files::link_info(d.path())) {
+                e.size = info->size;
+                e.modified = static_cast<std::uint64_t>(info->modified);
+                out.push_back(std::move(e));
+                continue;
             }
-            if (!link && d.is_regular_file(ec2)) e.size = d.file_size(ec2);
-            const auto t = d.last_write_time(ec2);
-            if (!ec2) e.modified = static_cast<std::uint64_t>(core::unix_seconds(t));
-            out.push_back(std::move(e));
         }
-        if (ec) return platform_error(ec);
-        return out;
-    });
+        if (!link && d.is_regular_file(ec2)) e.size = d.file_size(ec2);
+        const auto t = d.last_write_time(ec2);
+        if (!ec2) e.modified = static_cast<std::uint64_t>(core::unix_seconds(t));
+        out.push_back(std::move(e));
+    }
+    if (ec) return platform_error(ec);
+    return out;
 }
 
 Status FolderStore::make_folder(const std::string& path) {
-    return worded<Status>("make the folder " + path, [&]() -> Status {
-        const fs::path p = folder_path(root_, path);
-        std::error_code ec;
-        fs::create_directories(p, ec);
-        if (ec) return platform_error(ec);
-        if (!fs::is_directory(p, ec)) return platform_error(std::make_error_code(std::errc::file_exists));
-        return done();
-    });
+    const fs::path p = folder_path(root_, path);
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    if (ec) return platform_error(ec);
+    if (!fs::is_directory(p, ec)) return platform_error(std::make_error_code(std::errc::file_exists));
+    return done();
 }
 
 Status FolderStore::rename(const std::string& from, const std::string& to) {
-    return worded<Status>("move " + from + " to " + to, [&]() -> Status {
-        const fs::path target = folder_path(root_, to);
-        std::error_code ec;
-        fs::rename(folder_path(root_, from), target, ec);
-        if (ec) return platform_error(ec);
-        (void)core::flush_folder(target.parent_path());
-        return done();
-    });
+    const fs::path target = folder_path(root_, to);
+    std::error_code ec;
+    fs::rename(folder_path(root_, from), target, ec);
+    if (ec) return platform_error(ec);
+    (void)core::flush_folder(target.parent_path());
+    return done();
 }
 
 Status FolderStore::remove(const std::string& path) {
-    return worded<Status>("delete " + path, [&]() -> Status {
-        const fs::path p = folder_path(root_, path);
-        std::error_code ec;
-        if (fs::is_directory(fs::symlink_status(p, ec)))
-            return platform_error(std::make_error_code(std::errc::is_a_directory));
-        if (!fs::remove(p, ec)) return platform_error(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
-        return done();
-    });
+    const fs::path p = folder_path(root_, path);
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(p, ec)))
+        return platform_error(std::make_error_code(std::errc::is_a_directory));
+    if (!fs::remove(p, ec)) return platform_error(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
+    return done();
 }
 
 Status FolderStore::copy(const std::string& from, const std::string& to) {
-    return worded<Status>("copy " + from + " to " + to, [&]() -> Status {
-        const fs::path target = folder_path(root_, to);
-        if (auto made = make_parent(target); !made) return made;
-        // Bytes through our own streams: the C++ library's copy_file does not
-        // overwrite on Windows.
-        return transfer(folder_path(root_, from), target, TransferProgress{}, true);
-    });
+    const fs::path target = folder_path(root_, to);
+    if (auto made = make_parent(target); !made) return made;
+    // Bytes through our own streams: the C++ library's copy_file does not
+    // overwrite on Windows.
+    return transfer(folder_path(root_, from), target, TransferProgress{}, true);
 }
 
 Status FolderStore::upload(const fs::path& local, const std::string& path, const TransferProgress& progress) {
-    return worded<Status>("upload " + path, [&]() -> Status {
-        const fs::path target = folder_path(root_, path);
-        if (auto made = make_parent(target); !made) return made;
-        return transfer(local, target, progress, true);
-    });
+    const fs::path target = folder_path(root_, path);
+    if (auto made = make_parent(target); !made) return made;
+    return transfer(local, target, progress, true);
 }
 
 Status FolderStore::download(const std::string& path, const fs::path& local, const TransferProgress& progress) {
-    return worded<Status>("download " + path, [&]() -> Status {
-        return transfer(folder_path(root_, path), local, progress, false);
-    });
+    return transfer(folder_path(root_, path), local, progress, false);
 }
 
 Result<std::string> FolderStore::sha256(const std::string& path) {
-    return worded<Result<std::string>>("hash " + path, [&]() -> Result<std::string> {
-        const fs::path p = folder_path(root_, path);
-        auto digest = core::sha256_file(p);
-        if (digest) return std::move(digest.value());
-        std::error_code ec;
-        if (!fs::exists(p, ec)) return platform_error(std::make_error_code(std::errc::no_such_file_or_directory));
-        return StoreError{ErrorKind::Other, digest.error().message};
-    });
+    const fs::path p = folder_path(root_, path);
+    auto digest = core::sha256_file(p);
+    if (digest) return std::move(digest.value());
+    std::error_code ec;
+    if (!fs::exists(p, ec)) return platform_error(std::make_error_code(std::errc::no_such_file_or_directory));
+    return StoreError{ErrorKind::Other, digest.error().message};
 }
 
 Status FolderStore::set_modified(const std::string& path, std::uint64_t unix_seconds) {

@@ -33,7 +33,14 @@ Result<std::uint64_t> copy_with_progress(std::FILE* source, std::FILE* destinati
     return done_bytes;
 }
 
-std::FILE* open_local_file(const fs::path& path, const char* mode) { return files::open_stream(path, mode); }
+Result<std::FILE*> open_local_file(const fs::path& path) {
+    auto opened = files::open_read_stream(path);
+    if (auto* stream = std::get_if<std::FILE*>(&opened)) return *stream;
+    const files::FileError& e = std::get<files::FileError>(opened);
+    // A FIFO or a device has no error number of the system's to tell.
+    if (e.code == 0) return StoreError{ErrorKind::Other, e.reason};
+    return platform_error(files::error_code_of(e));
+}
 
 std::uint32_t process_id() { return os::current_process_id(); }
 

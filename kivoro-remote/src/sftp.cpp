@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "kivoro/core/base/text.hpp"
 #include "sftp/wire.hpp"
 
 namespace kivoro::remote {
@@ -18,17 +17,8 @@ std::string sftp_status_text(std::uint32_t code) {
 
 std::string sftp_failure_text(const SftpFailure& f) {
     switch (f.kind) {
-    case SftpFailure::Kind::Status: {
-        // OpenSSH often repeats the status's own name as its message, and
-        // gives a bare "Failure" for a full disk or a quota reached.
-        const std::string status = sftp_status_text(f.code);
-        std::string said = f.text;
-        while (!said.empty() && (said.back() == '.' || said.back() == ' ')) said.pop_back();
-        const bool repeats = said.empty() || core::equals_ignore_ascii_case(said, status);
-        if (f.code == sftp::failure && repeats)
-            return "the server gave no reason (its disk may be full, or a quota reached)";
-        return repeats ? status : status + ": " + f.text;
-    }
+    // The server's message as it sent it, even empty or repeating the status.
+    case SftpFailure::Kind::Status: return sftp_status_text(f.code) + ": " + f.text;
     case SftpFailure::Kind::Timeout: return "Timeout";
     case SftpFailure::Kind::Io: return "I/O: " + f.text;
     case SftpFailure::Kind::Limit: return "Limit exceeded: " + f.text;

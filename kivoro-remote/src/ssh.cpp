@@ -620,11 +620,10 @@ Status SshStore::remove(const std::string& path) {
 
 Status SshStore::upload(const std::filesystem::path& local, const std::string& path, const TransferProgress& progress) {
     return framed(*connection_, broken_, [&]() -> Status {
-        std::FILE* in = open_local_file(local, "rb");
-        if (!in) {
-            const std::error_code ec(errno ? errno : EIO, std::generic_category());
-            return platform_error(ec, "open " + core::path_text(local));
-        }
+        auto opened = open_local_file(local);
+        if (!opened)
+            return StoreError{opened.error().kind, "open " + core::path_text(local) + ": " + opened.error().message};
+        std::FILE* in = opened.value();
         struct FileCloser {
             std::FILE* f;
             ~FileCloser() { std::fclose(f); }

@@ -111,20 +111,26 @@ TEST_F(FolderStoreTest, LookAtAndList) {
     // A folder is not a file to read: a failure, not an exception or empty bytes.
     auto folder_read = s().read("d");
     ASSERT_FALSE(folder_read);
-    // Its failures say what was done, as the SSH store's do.
-    // The system's own reasons: Windows refuses to open a folder as a file,
-    // and finds no file below one.
+    // The platform's own reasons, unchanged: Windows refuses to open a
+    // folder as a file (ERROR_ACCESS_DENIED) and finds no path below one
+    // (ERROR_PATH_NOT_FOUND).
 #ifdef _WIN32
-    const auto folder_reason = std::errc::permission_denied, below_a_file = std::errc::no_such_file_or_directory;
+    const std::string folder_reason = std::system_category().message(5), below_a_file = std::system_category().message(3),
+                      missing_reason = std::system_category().message(2);
 #else
-    const auto folder_reason = std::errc::is_a_directory, below_a_file = std::errc::not_a_directory;
+    const std::string folder_reason = std::make_error_code(std::errc::is_a_directory).message(),
+                      below_a_file = std::make_error_code(std::errc::not_a_directory).message(),
+                      missing_reason = std::make_error_code(std::errc::no_such_file_or_directory).message();
 #endif
-    EXPECT_EQ(folder_read.error().message, "Could not read d: " + std::make_error_code(folder_reason).message());
+    EXPECT_EQ(folder_read.error().message, folder_reason);
     ASSERT_TRUE(s().write("d/plain", {'x'}));
     auto under_a_file = s().read("d/plain/y");
     ASSERT_FALSE(under_a_file);
-    EXPECT_EQ(under_a_file.error().message,
-              "Could not read d/plain/y: " + std::make_error_code(below_a_file).message());
+    EXPECT_EQ(under_a_file.error().message, below_a_file);
+    // A missing file: the platform's reason alone ("No such file or directory").
+    auto missing_file = s().read("none");
+    ASSERT_FALSE(missing_file);
+    EXPECT_EQ(missing_file.error(), (StoreError{ErrorKind::NotFound, missing_reason}));
 }
 
 TEST_F(FolderStoreTest, RenameCopyAndDelete) {

@@ -153,7 +153,8 @@ TEST_F(SshStoreTest, LookingIntoAClosedFolderIsRefused) {
     test::set_server_mode(at("closed"), 0700);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::PermissionDenied);
-    EXPECT_EQ(r.error().message, "Could not look at " + at("closed/f") + ": Permission denied");
+    // The status, then OpenSSH's message, which repeats it.
+    EXPECT_EQ(r.error().message, "Could not look at " + at("closed/f") + ": Permission denied: Permission denied");
     EXPECT_TRUE(store->is_usable());
 }
 

@@ -80,17 +80,19 @@ TEST(CommandOutputText, StandardErrorFirstThenOutput) {
 }
 
 TEST(SftpError, StatusAnswersNameTheirCodeAndMessage) {
-    auto e = sftp_error("read /x", SftpFailure::status(2, "No such file"));
-    // A message that only repeats the status, or none, is said once.
-    EXPECT_EQ(e, (StoreError{ErrorKind::NotFound, "Could not read /x: No such file"}));
-    EXPECT_EQ(sftp_error("read /x", SftpFailure::status(2, "")).message, "Could not read /x: No such file");
-    EXPECT_EQ(sftp_error("open /x", SftpFailure::status(3, "Permission denied")).message,
-              "Could not open /x: Permission denied");
-    // OpenSSH's bare "Failure" (a full disk, a quota) gets its likely cause.
-    for (const char* bare : {"Failure", "failure.", ""})
-        EXPECT_EQ(sftp_error("write /x", SftpFailure::status(4, bare)).message,
-                  "Could not write /x: the server gave no reason (its disk may be full, or a quota reached)")
-            << bare;
+    // The server's message follows the status as sent, even when it only
+    // repeats the status or is empty.
+    EXPECT_EQ(sftp_error("read /x", SftpFailure::status(2, "No such file")),
+              (StoreError{ErrorKind::NotFound, "Could not read /x: No such file: No such file"}));
+    const std::pair<SftpFailure, const char*> texts[] = {
+        {SftpFailure::status(2, ""), "Could not read /x: No such file: "},
+        {SftpFailure::status(4, ""), "Could not read /x: Failure: "},
+        {SftpFailure::status(4, "Failure"), "Could not read /x: Failure: Failure"},
+        {SftpFailure::status(7, ""), "Could not read /x: Connection lost: "},
+        {SftpFailure::status(3, "Permission denied"), "Could not read /x: Permission denied: Permission denied"},
+        {SftpFailure::status(99, "odd"), "Could not read /x: Unknown status 99: odd"},
+    };
+    for (const auto& [failure, text] : texts) EXPECT_EQ(sftp_error("read /x", failure).message, text);
     const std::pair<std::uint32_t, ErrorKind> kinds[] = {
         {0, ErrorKind::Other},      {1, ErrorKind::Other},       {3, ErrorKind::PermissionDenied},
         {4, ErrorKind::Other},      {5, ErrorKind::Other},       {6, ErrorKind::BrokenPipe},

@@ -158,9 +158,7 @@ core::Result<std::filesystem::path, ScreenshotFailure> save_screenshot(std::span
     const auto folder = screenshot_base_folder() / "Calvorin Kivoro";
     // Others may read the pictures but not write there, whatever the umask.
     const std::error_code ec = core::create_folders(folder, core::FileAccess::Shared);
-    if (ec)
-        return ScreenshotFailure{ScreenshotStep::Save,
-                                 "Could not create the folder " + core::path_text(folder) + ": " + ec.message() + "."};
+    if (ec) return ScreenshotFailure{ScreenshotStep::Save, ec.message()};  // the system's own text
     const auto path = folder / file_name;
     const core::Done written = core::write_file_durably(path, std::as_bytes(png));
     if (!written) return ScreenshotFailure{ScreenshotStep::Save, written.error().message};

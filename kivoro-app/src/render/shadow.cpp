@@ -134,6 +134,15 @@ bool shadow_cache_matches(const ShadowCache& cache, const ShadowCascades& s, uin
     return cache.generation == generation;
 }
 
+bool shadow_cache_covers(const ShadowCache& cache, const ShadowCascades& s, const ShadowReach& reach) {
+    // A reach is measured in its light_view; another light_view over the same
+    // light_vp is the same map, kept as it is.
+    for (size_t k = 0; k < 4; ++k)
+        for (size_t i = 0; i < 16; ++i)
+            if (!(cache.cascades.light_view[k][i] == s.light_view[k][i])) return true;
+    return cache.reach.covers(reach);
+}
+
 std::vector<ChunkDraw> cascade_chunks(std::span<const ShadowChunkInfo> chunks, const ShadowCascades& s, uint32_t k,
                                       const TierSettings& tier, const ShadowReach& reach) {
     std::vector<ChunkDraw> out;
@@ -174,7 +183,7 @@ void Renderer::prepare_shadows(const SceneFrame& frame, Globals& g, ShadowReach&
     fill_shadow_globals(g, frame, true);
     if (!shadow_cache_matches(shadow_cache, s, generation)) {
         record_pass = true;
-    } else if (!shadow_cache.reach.covers(reach)) {
+    } else if (!shadow_cache_covers(shadow_cache, s, reach)) {
         // The same map is wanted further out (another view of the same
         // cascades, as the loupe's): drawn again for both, so that neither
         // view draws it each time the other has.

@@ -24,8 +24,8 @@ core::Outcome<std::filesystem::path> local_folder() {
 }
 
 std::filesystem::path models_dir() {
-    auto local = local_folder();
-    if (local.ok()) return local.value() / "models";
+    auto base = os::local_folder_base();
+    if (auto* folder = std::get_if<fs::path>(&base)) return *folder / os::kLocalFolderName / "models";
     return {};
 }
 

@@ -107,7 +107,9 @@ TEST_F(ScreenshotFolder, UnwritableFolderGivesTheErrorText) {
     std::filesystem::remove(folder);
     ASSERT_FALSE(saved_to.ok());
     EXPECT_EQ(saved_to.error().kind, ScreenshotStep::Save);
-    EXPECT_NE(saved_to.error().message.find("Calvorin Kivoro"), std::string::npos);
+    // The system's own text, no sentence of ours around it.
+    EXPECT_FALSE(saved_to.error().message.empty());
+    EXPECT_EQ(saved_to.error().message.find("Could not"), std::string::npos) << saved_to.error().message;
 }
 #else
 TEST_F(ScreenshotFolder, PicturesFolderThenHomeThenModels) {
@@ -135,12 +137,13 @@ TEST_F(ScreenshotFolder, PicturesFolderThenHomeThenModels) {
     EXPECT_EQ(kivoro::testing::read_text(saved_to.value()), std::string("\x01\x02\x03"));
 }
 
+// The failing operation's own text, unchanged.
 TEST_F(ScreenshotFolder, UnwritableFolderGivesTheErrorText) {
     std::ofstream(root / "home") << "a file where a folder should be";
     const auto saved_to = save_screenshot(std::vector<uint8_t>{1}, "a.png");
     ASSERT_FALSE(saved_to.ok());
     EXPECT_EQ(saved_to.error().kind, ScreenshotStep::Save);
-    EXPECT_NE(saved_to.error().message.find("Calvorin Kivoro"), std::string::npos);
+    EXPECT_EQ(saved_to.error().message, std::make_error_code(std::errc::not_a_directory).message());
 }
 #endif
 

@@ -276,9 +276,18 @@ TEST_F(ShadowRender, CacheSkipsThePassUntilSomethingChanges) {
     render(frame);
     EXPECT_FALSE(renderer->shadow_recorded);  // identical cascades, no upload
 
-    frame.shadows.half_size[0] = 11.0f;  // not compared
+    // half_size and light_view are not compared: with light_vp and far
+    // equal, a change of either alone records no pass.
+    frame.shadows.half_size[0] = 11.0f;
     render(frame);
     EXPECT_FALSE(renderer->shadow_recorded);
+    for (const float moved : {0.5f, 40.0f}) {
+        auto turned = frame;
+        turned.shadows.light_view[0][12] += moved;
+        turned.shadows.light_view[0][0] *= 0.5f;
+        render(turned);
+        EXPECT_FALSE(renderer->shadow_recorded) << moved;
+    }
 
     viewer.draw_dirty = 1;  // a draw-list upload raises the generation
     renderer->upload_draw_lists(viewer.source());

@@ -19,6 +19,7 @@
 #include "kivoro/app/store/locations.hpp"
 #include "kivoro/testing/app/ui_driver.hpp"
 #include "kivoro/testing/gpu_fixture.hpp"
+#include "kivoro/testing/fifo.hpp"
 #include "kivoro/testing/scratch_files.hpp"  // after the drivers: it brings in <windows.h>
 
 namespace kivoro::app {
@@ -38,6 +39,18 @@ protected:
         auto r = core::write_baked_model(m, p);
         EXPECT_TRUE(std::holds_alternative<std::monostate>(r));
         return p;
+    }
+    // Ctrl+Print held until a toast shows, `held` frames more, then let go;
+    // whether the toast came.
+    static bool take_screenshot(UiDriver& d, int held = 0) {
+        d.hold(Key::LeftCtrl, true);
+        d.hold(Key::Print, true);
+        const bool toast = d.run_until([&] { return d.app().toast.toast.has_value(); });
+        d.frames(held);
+        d.hold(Key::Print, false);
+        d.hold(Key::LeftCtrl, false);
+        d.frame();
+        return toast;
     }
     TestFolders folders;
 };
@@ -192,6 +205,24 @@ TEST_F(AppTest, DamagedModelFailsWithItsTextAndKeepsTheOpenViewer) {
     EXPECT_FALSE(d.app().loading);
     EXPECT_FALSE(d.record().find("loading_scrim"));
 }
+
+#ifndef _WIN32
+// A FIFO named like a model fails the load with its sentence: the load's
+// worker is not left waiting for a writer where no cancel reaches it.
+TEST_F(AppTest, AFifoNamedLikeAModelFailsTheLoadAtOnce) {
+    const fs::path fifo = folders.root / "Pipe.kmodel";
+    ASSERT_TRUE(kivoro::testing::make_fifo(fifo));
+    LaunchArgs launch;
+    launch.open_path = fifo;
+    UiDriver d(launch, folders.services());
+    const kivoro::testing::FifoWriterAtEnd let_go{fifo};  // a failing test's worker ends
+    ASSERT_TRUE(d.run_until([&] { return d.app().error_line.has_value(); }));
+    EXPECT_EQ(*d.app().error_line, "io: it is not a regular file");
+    d.frame();
+    EXPECT_TRUE(d.record().has_text("Load failed"));
+    EXPECT_TRUE(d.record().has_text(*d.app().error_line));
+}
+#endif
 
 TEST_F(AppTest, CancelEndsTheLoadWithoutAnErrorOrATitle) {
     BlockingDownload download;
@@ -456,13 +487,7 @@ TEST_F(AppTest, CtrlPrintTakesOneScreenshot) {
     UiDriver d(launch, folders.services());
     ASSERT_TRUE(d.run_until([&] { return d.app().viewer != nullptr; }));
     d.frames(20, 0.02);
-    d.hold(Key::LeftCtrl, true);
-    d.hold(Key::Print, true);
-    ASSERT_TRUE(d.run_until([&] { return d.app().toast.toast.has_value(); }));
-    d.frames(5);  // held: no second picture
-    d.hold(Key::Print, false);
-    d.hold(Key::LeftCtrl, false);
-    d.frame();
+    ASSERT_TRUE(take_screenshot(d, 5));  // held: no second picture
     EXPECT_EQ(d.app().toast.toast->text, "UI-free screenshot saved to Pictures/Calvorin Kivoro.");
     size_t pictures = 0;
     for (const auto& p : names()) {
@@ -474,6 +499,25 @@ TEST_F(AppTest, CtrlPrintTakesOneScreenshot) {
     EXPECT_EQ(pictures, 1u);
     if (!had_folder) fs::remove(shots);
 }
+
+#ifndef _WIN32
+// A picture that cannot be saved: the toast carries the failing step's own text.
+TEST_F(AppTest, AScreenshotThatCannotBeSavedSaysWhy) {
+    kivoro::testing::ScopedEnv env;
+    std::ofstream(folders.root / "home-file") << "a file where HOME's folder should be";
+    env.set("HOME", folders.root / "home-file");
+    env.set("XDG_CONFIG_HOME", folders.root / "config");
+    LaunchArgs launch;
+    launch.open_path = model_file("Shot.kmodel");
+    UiDriver d(launch, folders.services());
+    ASSERT_TRUE(d.run_until([&] { return d.app().viewer != nullptr; }));
+    d.frames(20, 0.02);
+    ASSERT_TRUE(take_screenshot(d));
+    EXPECT_EQ(d.app().toast.toast->text,
+              "Screenshot failed: " + std::make_error_code(std::errc::not_a_directory).message());
+    EXPECT_TRUE(d.app().toast.toast->error);
+}
+#endif
 
 TEST_F(AppTest, RequestWindowsTakeTheirResults) {
     auto s = folders.services();

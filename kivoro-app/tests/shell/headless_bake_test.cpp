@@ -14,6 +14,7 @@
 #include "kivoro/core/model/baked.hpp"
 #include "kivoro/publishing/proc.hpp"
 #include "kivoro/os/process.hpp"
+#include "kivoro/testing/scratch_files.hpp"
 #include "kivoro/testing/text_files.hpp"
 
 namespace kivoro::app {
@@ -133,6 +134,14 @@ TEST_F(HeadlessBake, TheProgramBakesIntoNewFolders) {
               "Could not bake " + core::path_text(dir / "junk.kmodel") +
                   ": not a baked Calvorin Kivoro model, or an unsupported version\r\n");
     EXPECT_TRUE(std::holds_alternative<core::ModelTables>(core::read_baked_model(out)));  // the old bake stays
+#ifndef _WIN32
+    // A FIFO named like a model is refused at once, not waited on for a writer
+    // (the run's own time limit stands for the hang).
+    ASSERT_TRUE(kivoro::testing::make_fifo(dir / "f.kmodel"));
+    EXPECT_EQ(run({"--bake-to", core::path_text(dir / "f.kmodel"), core::path_text(out)}), 1);
+    EXPECT_EQ(read_text(core::utf8_path(core::path_text(out) + ".error.txt")),
+              "Could not bake " + core::path_text(dir / "f.kmodel") + ": io: it is not a regular file\r\n");
+#endif
 
     // An output or input that reads as an option is refused with a sentence;
     // nothing named "--help" appears in the current folder.

@@ -67,13 +67,15 @@ TEST_F(DataFolders, LocalFilesLieInThePrivateLocalFolder) {
     kivoro::testing::ScopedEnv env;
     env.set("LOCALAPPDATA", std::nullopt);
     env.set("XDG_STATE_HOME", roaming / "state");
+    // The models folder is a path alone: nothing is made for it.
     EXPECT_EQ(models_dir(), roaming / "state" / "CalvorinKivoro" / "models");
+    EXPECT_FALSE(fs::exists(roaming / "state"));
     EXPECT_EQ(job_log_path(), roaming / "state" / "CalvorinKivoro" / "logs" / "jobs-drive.log");
     EXPECT_FALSE(fs::exists(models_dir()));  // made by whoever writes there
 
     fs::permissions(roaming / "state" / "CalvorinKivoro", fs::perms::all);
     EXPECT_FALSE(local_folder().ok());
-    EXPECT_EQ(models_dir(), fs::path());
+    EXPECT_EQ(models_dir(), roaming / "state" / "CalvorinKivoro" / "models");  // it cannot fail
     EXPECT_EQ(job_log_path(), fs::path());
 }
 #endif

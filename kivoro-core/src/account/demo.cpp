@@ -10,6 +10,7 @@
 #include "kivoro/core/base/strict_json.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
+#include "kivoro/files/files.hpp"
 
 namespace kivoro::core {
 namespace {
@@ -23,17 +24,18 @@ constexpr std::size_t kPieceSize = 262'144;
 bool valid_cache(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
-    std::ifstream in(path, std::ios::binary);
-    char head[8] = {};
-    in.read(head, sizeof head);
-    return in.gcount() == 8 && std::string_view(head, 8) == kMagic;
+    auto head = files::read_small_file(path, kMagic.size());
+    auto* text = std::get_if<std::string>(&head);
+    return text && std::string_view(*text).substr(0, kMagic.size()) == kMagic;
 }
 
+// An ETag is a short header value; a longer file is not one.
 std::optional<std::string> read_etag(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+    constexpr std::uint64_t kLongestETag = 8192;
+    auto read = files::read_small_file(path, kLongestETag);
+    auto* got = std::get_if<std::string>(&read);
+    if (!got || got->size() > kLongestETag) return std::nullopt;
+    const std::string& text = *got;
     // Only UTF-8 text counts, and a line break could not travel in a header.
     if (!strict_json::is_valid_utf8(text)) return std::nullopt;
     std::string t = unicode::trim(text);
@@ -49,15 +51,17 @@ Outcome<fs::path> download_demo_model(std::string_view server_text, const fs::pa
                                       const DownloadProgress& progress, const std::atomic<bool>* cancel,
                                       const HttpOptions& options) {
     const fs::path folder = models_dir / "_demo";
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    // The folders above are made here too (models_dir makes nothing), the
+    // user's own whatever the umask.
+    std::error_code ec = create_folders(folder, FileAccess::Private);
     if (ec) return failed("could not make " + path_text(folder) + ": " + ec.message());
     const std::string name(kDemoName);
     const fs::path model = folder / utf8_path(name + ".kmodel");
     const fs::path etag_file = folder / utf8_path(name + ".etag");
     const fs::path part = folder / utf8_path(name + ".kmodel.part");
     const bool cached = valid_cache(model);
-    // Any failure once the request is made falls back to a valid cached copy.
+    // No answer, an error status or a body that is not a model falls back to
+    // a valid cached copy; a failure while a model arrives is reported.
     auto cache_or = [&](std::string error) -> Outcome<fs::path> {
         if (cached) return model;
         return failed(std::move(error));
@@ -121,23 +125,27 @@ Outcome<fs::path> download_demo_model(std::string_view server_text, const fs::pa
         return cache_or("The server answered HTTP " + std::to_string(status) + " for the demo model.");
     }
     if (out.is_open()) out.close();
-    if (failure) return cache_or(*failure);
+    if (failure) return failed(*failure);
     if (cancelled) {
         fs::remove(part, ec);
         return failed("loading was cancelled");
     }
-    if (!o.failure.empty()) return cache_or("the demo model download stopped: " + o.failure);
-    if (received == 0 && !bad_magic) {
-        fs::remove(part, ec);
-        return cache_or("The server sent an empty demo model.");
-    }
-    if (bad_magic || head.size() < kMagic.size()) {
+    if (bad_magic) {
         fs::remove(part, ec);
         return cache_or("The server did not send the demo model.");
     }
-    if (!out) return cache_or("could not write " + path_text(part));
-    if (Done flushed = flush_file(part); !flushed) return cache_or(flushed.error().message);
-    if (Done moved = rename_durably(part, model); !moved) return cache_or(moved.error().message);
+    if (!o.failure.empty()) return failed("the demo model download stopped: " + o.failure);
+    if (received == 0) {
+        fs::remove(part, ec);
+        return cache_or("The server sent an empty demo model.");
+    }
+    if (head.size() < kMagic.size()) {
+        fs::remove(part, ec);
+        return cache_or("The server did not send the demo model.");
+    }
+    if (!out) return failed("could not write " + path_text(part));
+    if (Done flushed = flush_file(part); !flushed) return failed(flushed.error().message);
+    if (Done moved = rename_durably(part, model); !moved) return failed(moved.error().message);
     if (!etag.empty()) (void)write_file_durably(etag_file, etag);
     else fs::remove(etag_file, ec);
     return model;

@@ -3,10 +3,10 @@
 #include "kivoro/core/base/crypto_init.hpp"
 #include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
+#include "kivoro/files/files.hpp"
 
 #include <openssl/evp.h>
 
-#include <fstream>
 #include <vector>
 
 namespace kivoro::core {
@@ -39,16 +39,21 @@ std::string sha256_hex(std::string_view data) {
 }
 
 Outcome<std::string> sha256_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return failed("Could not open " + path_text(path) + " to hash it.");
+    // A FIFO or a device in a file's place is refused, not waited on.
+    auto opened = files::File::open_read(path);
+    if (!std::holds_alternative<files::File>(opened))
+        return failed("Could not open " + path_text(path) + " to hash it.");
+    files::File& in = std::get<files::File>(opened);
     Sha256 h;
     std::vector<char> buf(1 << 20);
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        std::streamsize n = in.gcount();
-        if (n > 0) h.update(buf.data(), static_cast<size_t>(n));
+    for (;;) {
+        auto got = in.read(buf.data(), buf.size());
+        if (!std::holds_alternative<std::size_t>(got))
+            return failed("Could not read " + path_text(path) + " to hash it.");
+        const std::size_t n = std::get<std::size_t>(got);
+        if (n == 0) break;
+        h.update(buf.data(), n);
     }
-    if (in.bad()) return failed("Could not read " + path_text(path) + " to hash it.");
     return h.hex_digest();
 }
 

@@ -36,19 +36,9 @@ std::string marker_text() { return std::to_string(os::current_process_id()) + "\
 // At most `limit` + 1 bytes of a regular file; a FIFO or device in its
 // place is refused without waiting for a writer.
 std::optional<std::string> read_small_file(const fs::path& p, uint64_t limit) {
-    auto opened = files::File::open_read(p);
-    if (!std::holds_alternative<files::File>(opened)) return std::nullopt;
-    files::File& in = std::get<files::File>(opened);
-    std::string out(static_cast<size_t>(limit + 1), '\0');
-    size_t have = 0;
-    while (have < out.size()) {
-        auto got = in.read(out.data() + have, out.size() - have);
-        if (!std::holds_alternative<size_t>(got)) return std::nullopt;
-        if (std::get<size_t>(got) == 0) break;
-        have += std::get<size_t>(got);
-    }
-    out.resize(have);
-    return out;
+    auto got = files::read_small_file(p, limit);
+    if (auto* text = std::get_if<std::string>(&got)) return std::move(*text);
+    return std::nullopt;
 }
 
 // The writer's pid: the middle number of "<ms>-<pid>-<seq>".

@@ -43,7 +43,6 @@ uint32_t le32(const uint8_t* p) {
            (static_cast<uint32_t>(p[3]) << 24);
 }
 
-std::FILE* open_file(const fs::path& path, bool write) { return files::open_stream(path, write ? "wb" : "rb"); }
 
 struct FileCloser {
     void operator()(std::FILE* f) const {
@@ -712,8 +711,10 @@ BakedResult<std::monostate> write_baked_model(const ModelTables& tables, const f
 }
 
 BakedResult<ModelTables> read_baked_model(const fs::path& path, const BakedReadOptions& options) {
-    FilePtr f(open_file(path, false));
-    if (!f) return BakedModelError::io(errno_text(errno));
+    // Not fopen: a FIFO or a device named like a model is refused, not waited on.
+    auto opened = files::open_read_stream(path);
+    if (auto* e = std::get_if<files::FileError>(&opened)) return BakedModelError::io(e->reason);
+    FilePtr f(std::get<std::FILE*>(opened));
     std::error_code ec;
     const uint64_t size = fs::file_size(path, ec);
     if (ec) return BakedModelError::io(ec.message());

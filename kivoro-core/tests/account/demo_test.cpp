@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 #include <sstream>
 
 
+#include "kivoro/testing/fifo.hpp"
 #include "kivoro/testing/https_server.hpp"
 #include "kivoro/testing/scratch_files.hpp"
 
@@ -49,7 +54,17 @@ protected:
 TEST_F(DemoModel, FirstRunCachesAndSecondRunAsksIfNoneMatch) {
     Scenario sc;
     std::vector<float> fractions;
+#ifndef _WIN32
+    const mode_t umask_was = ::umask(0);
+#endif
     auto r = fetch(sc.https() + "///", nullptr, &fractions);
+#ifndef _WIN32
+    ::umask(umask_was);
+    // The download makes the models folder and those below it, the user's own.
+    for (const fs::path& made : {models, models / "_demo"})
+        EXPECT_EQ(fs::status(made).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+            << made;
+#endif
     ASSERT_TRUE(r.ok()) << error(r);
     EXPECT_EQ(r.value(), demo_file);
     EXPECT_TRUE(kivoro::testing::read_text(demo_file).starts_with("CKMODEL1"));
@@ -100,17 +115,22 @@ TEST_F(DemoModel, ErrorStatusesAndBadBodies) {
     EXPECT_FALSE(fs::exists(demo_file));
 }
 
-TEST_F(DemoModel, EveryFailureAfterTheRequestFallsBackToAValidCache) {
+// Error statuses and bodies that are no model fall back to the cache; a
+// model whose download breaks off is reported, and the cache is kept.
+TEST_F(DemoModel, ACachedCopyStandsInOnlyWhenNoModelArrives) {
     Scenario sc(R"({"GET /viewer/main/demo.kmodel": [
         {"status": 404}, {"status": 500},
         {"status": 200, "body": "<html>error</html>"},
         {"status": 200, "body": "CKMODEL1 partial", "length": 1000, "close_after": 16}]})");
     seed_cache("CKMODEL1 cached", "");
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 3; ++i) {
         auto r = fetch(sc.https());
         ASSERT_TRUE(r.ok()) << i << ": " << error(r);
         EXPECT_EQ(kivoro::testing::read_text(demo_file), "CKMODEL1 cached");
     }
+    auto cut = fetch(sc.https());
+    EXPECT_TRUE(error(cut).starts_with("the demo model download stopped: ")) << error(cut);
+    EXPECT_EQ(kivoro::testing::read_text(demo_file), "CKMODEL1 cached");
 }
 
 TEST_F(DemoModel, AnInvalidCacheIsNotUsedNorRevalidated) {
@@ -149,12 +169,31 @@ TEST_F(DemoModel, ReplyWithoutETagRemovesTheStaleOne) {
     EXPECT_EQ(sc.log().at(0).header("If-None-Match"), "\"v1\"");
 }
 
+// Not UTF-8, too long to be a header, or a FIFO that would wait for a writer.
 TEST_F(DemoModel, AnETagThatIsNotTextIsNotSent) {
-    Scenario sc(R"({"GET /viewer/main/demo.kmodel": [{"body": "CKMODEL1 v2"}]})");
-    seed_cache("CKMODEL1 v1", "\"v1\xff\"");
-    auto r = fetch(sc.https());
-    ASSERT_TRUE(r.ok()) << error(r);
-    EXPECT_FALSE(sc.log().at(0).has_header("If-None-Match"));
+    Scenario sc(R"({"GET /viewer/main/demo.kmodel": [{"body": "CKMODEL1 v2"}, {"body": "CKMODEL1 v2"},
+                                                      {"body": "CKMODEL1 v2"}]})");
+    std::vector<std::function<void()>> etags = {
+        [&] { seed_cache("CKMODEL1 v1", "\"v1\xff\""); },
+        [&] { seed_cache("CKMODEL1 v1", std::string(10000, 'e')); },
+    };
+#ifndef _WIN32
+    etags.push_back([&] {
+        seed_cache("CKMODEL1 v1", "");
+        ASSERT_TRUE(kivoro::testing::make_fifo(etag_file));
+    });
+#endif
+    for (std::size_t i = 0; i < etags.size(); ++i) {
+        etags[i]();
+        Outcome<fs::path> r = failed("not run");
+#ifndef _WIN32
+        EXPECT_TRUE(kivoro::testing::ends_without_a_writer(etag_file, [&] { r = fetch(sc.https()); })) << i;
+#else
+        r = fetch(sc.https());
+#endif
+        ASSERT_TRUE(r.ok()) << error(r);
+        EXPECT_FALSE(sc.log().at(i).has_header("If-None-Match")) << i;
+    }
 }
 
 TEST_F(DemoModel, AServerTextWithoutASchemeGetsHttps) {
@@ -183,9 +222,10 @@ TEST_F(DemoModel, PartFileThatCannotBeMade) {
     fs::create_directories(part_file);  // a folder where the part file goes
     auto r = fetch(sc.https());
     EXPECT_TRUE(error(r).starts_with("could not create " + part_file.string() + ": ")) << error(r);
+    // A cached copy does not hide it.
     seed_cache("CKMODEL1 cached", "");
     r = fetch(sc.https());
-    ASSERT_TRUE(r.ok()) << error(r);
+    EXPECT_TRUE(error(r).starts_with("could not create " + part_file.string() + ": ")) << error(r);
     EXPECT_EQ(kivoro::testing::read_text(demo_file), "CKMODEL1 cached");
 }
 

@@ -200,9 +200,9 @@ TEST(LoadModelFile, RunningOutOfMemoryEndsTheLoadWithASentence) {
 }
 
 // A description too large for the memory there is runs out while it is
-// parsed: the load ends with the sentence, not the process (the JSON
+// parsed: the open fails with the SDK's result, not the process (the JSON
 // library's destructor, which needs memory of its own, then finds room).
-TEST(LoadModelFile, ADescriptionTooLargeForTheMemoryEndsWithTheSentence) {
+TEST(LoadModelFile, ADescriptionTooLargeForTheMemoryEndsWithTheSDKsResult) {
     if (kivoro::testing::kMemoryFailureIsFatal) GTEST_SKIP() << kivoro::testing::kNoMemoryFailureHere;
 #ifdef _WIN32
     GTEST_SKIP() << kivoro::testing::kNoLittleRoomHere;
@@ -219,7 +219,8 @@ TEST(LoadModelFile, ADescriptionTooLargeForTheMemoryEndsWithTheSentence) {
     const int code = kivoro::testing::run_limited_child(RLIMIT_AS, limit, [&] {
         auto r = load_model_file(p, LoadProgress{});
         if (!std::holds_alternative<LoadError>(r)) return 2;
-        return load_error_text(std::get<LoadError>(r)) == kNeedsMore ? 0 : 1;
+        // The SDK's own shortfall is its result 14, told as any other result.
+        return load_error_text(std::get<LoadError>(r)) == "SketchUp could not open the file (SUResult 14)." ? 0 : 1;
     });
     EXPECT_EQ(code, 0) << "1: another outcome, 2: it loaded, 134: the process ended";
 #endif

@@ -274,6 +274,21 @@ FileResult<std::FILE*> create_new_stream(const sfs::path& path, Access) {
     return e;
 }
 
+FileResult<std::FILE*> open_read_stream(const sfs::path& path) {
+    auto opened = File::open_read(path);
+    if (auto* e = std::get_if<FileError>(&opened)) return *e;
+    File& f = std::get<File>(opened);
+    errno = 0;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(f.handle_), _O_RDONLY | _O_BINARY);
+    if (fd < 0) return crt_error("open", path);  // the handle is still the File's
+    f.handle_ = nullptr;                          // the descriptor owns it now
+    std::FILE* stream = _fdopen(fd, "rb");
+    if (stream) return stream;
+    FileError e = crt_error("open", path);
+    _close(fd);
+    return e;
+}
+
 Outcome flush_stream(std::FILE* stream, const sfs::path& path) {
     errno = 0;
     if (std::fflush(stream) != 0) return crt_error("write", path);
@@ -594,6 +609,16 @@ FileResult<std::FILE*> create_new_stream(const sfs::path& path, Access access) {
     return stream;
 }
 
+FileResult<std::FILE*> open_read_stream(const sfs::path& path) {
+    auto opened = File::open_read(path);
+    if (auto* e = std::get_if<FileError>(&opened)) return *e;
+    File& f = std::get<File>(opened);
+    std::FILE* stream = ::fdopen(f.fd_, "rb");
+    if (!stream) return file_error("open", path, last_error());
+    f.fd_ = -1;  // the stream owns it now
+    return stream;
+}
+
 Outcome flush_stream(std::FILE* stream, const sfs::path& path) {
     errno = 0;
     if (std::fflush(stream) != 0) return file_error("write", path, last_error());
@@ -658,5 +683,21 @@ std::optional<std::tm> local_time_if_known(std::time_t when) {
 #endif
 
 std::tm local_time(std::time_t when) { return local_time_if_known(when).value_or(std::tm{}); }
+
+FileResult<std::string> read_small_file(const sfs::path& path, std::uint64_t limit) {
+    auto opened = File::open_read(path);
+    if (auto* e = std::get_if<FileError>(&opened)) return *e;
+    File& in = std::get<File>(opened);
+    std::string out;
+    char piece[65536];
+    while (out.size() <= limit) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof piece, limit + 1 - out.size()));
+        auto got = in.read(piece, want);
+        if (auto* e = std::get_if<FileError>(&got)) return *e;
+        if (std::get<std::size_t>(got) == 0) break;
+        out.append(piece, std::get<std::size_t>(got));
+    }
+    return out;
+}
 
 }  // namespace kivoro::files

@@ -3,7 +3,7 @@
 
 #include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
-#include "kivoro/core/model/table_codec.hpp"
+#include "kivoro/files/files.hpp"
 #include "kivoro/text/utf16.hpp"
 #include "reader/reader.hpp"
 
@@ -39,6 +39,12 @@ Outcome<OpenModel> open_sketchup_file(const std::filesystem::path& path) {
     const std::string bytes = path_utf8(path);
     if (!is_valid_utf8(bytes)) return failed("The path is not valid UTF-8.");
     if (bytes.find('\0') != std::string::npos) return failed("The path contains a NUL byte.");
+    // A FIFO or a device would keep the SDK waiting where no cancel reaches.
+    std::error_code ec;
+    const auto kind = std::filesystem::status(path, ec);
+    if (!ec && (std::filesystem::is_fifo(kind) || std::filesystem::is_character_file(kind) ||
+                std::filesystem::is_block_file(kind) || std::filesystem::is_socket(kind)))
+        return failed(files::not_a_file(path).text);
     SUModelRef model = SU_INVALID;
     SUModelLoadStatus status = SUModelLoadStatus_Success;
     const SUResult result = SUModelCreateFromFileWithStatus(&model, bytes.c_str(), &status);
@@ -46,7 +52,6 @@ Outcome<OpenModel> open_sketchup_file(const std::filesystem::path& path) {
     case SU_ERROR_NONE: return OpenModel(model);
     case 12: return failed("This file is not a valid SketchUp model.");
     case 13: return failed("This model was saved by a newer SketchUp than the SDK supports.");
-    case SU_ERROR_OUT_OF_MEMORY: return failed(std::string(kModelTooLargeText));
     default:
         return failed("SketchUp could not open the file (SUResult " + std::to_string(static_cast<int>(result)) + ").");
     }

@@ -55,10 +55,15 @@ struct ViewLog {
     bool cut_short = false;
 };
 
+// Months are read, newest first, until this many views are in; the month
+// that passes it is still read to its end.
 inline constexpr std::uint64_t view_read_limit = 50000;
 // Bytes of a month's file fetched at a time, and the longest line read.
 inline constexpr std::size_t view_log_piece = 1 << 20;
 inline constexpr std::size_t view_line_limit = 1 << 20;
+// The most of one month's file read, from its end: a larger file (far more
+// than a month of views) gives only its newest lines, and the log is cut short.
+inline constexpr std::uint64_t view_month_bytes = 32u << 20;
 
 ViewLog read_view_log(const PublishServer& server);
 Outcome<std::vector<ModelViews>> parse_view_summary(std::string_view bytes);
@@ -74,7 +79,9 @@ std::pair<std::vector<ViewRecord>, std::uint64_t> parse_view_lines(std::string_v
 // caller's thread) from the end back in pieces of `piece` bytes, so that
 // memory stays bounded by about two pieces and the records: the pieces
 // before the record past `limit` are never fetched. A line longer than
-// `longest_line` bytes counts as unreadable. Fails with the first failure
+// `longest_line` bytes counts as unreadable. Only the last `most_bytes` of
+// the file are fetched: a larger file gives the lines after the first line
+// break there, and `stopped` is set. Fails with the first failure
 // of `read_part`, or UnexpectedEof when the file became shorter meanwhile.
 struct ViewLines {
     std::vector<ViewRecord> records;
@@ -84,7 +91,8 @@ struct ViewLines {
 using ReadPart = std::function<remote::Result<remote::Bytes>(std::uint64_t offset, std::size_t length)>;
 remote::Result<ViewLines> read_view_lines(const ReadPart& read_part, std::uint64_t size,
                                           std::uint64_t limit = UINT64_MAX, std::size_t piece = view_log_piece,
-                                          std::size_t longest_line = view_line_limit);
+                                          std::size_t longest_line = view_line_limit,
+                                          std::uint64_t most_bytes = UINT64_MAX);
 std::vector<NamedCount> read_named_counts(const strict_json::Value& entry, std::string_view key);
 std::optional<std::int64_t> parse_utc_date_time(std::string_view text);
 std::string utc_date_time_text(std::int64_t seconds);

@@ -19,8 +19,10 @@ namespace kivoro::remote {
 Result<std::uint64_t> copy_with_progress(std::FILE* source, std::FILE* destination, std::uint64_t size,
                                          const TransferProgress& progress);
 
-// fopen for a local path, Unicode names included; errno tells why on failure.
-std::FILE* open_local_file(const std::filesystem::path& path, const char* mode);
+// A local file open for binary reading as a C stream, Unicode names
+// included; what is not a regular file (a folder, a FIFO, a device) is
+// refused at once. A platform failure keeps its kind and text.
+Result<std::FILE*> open_local_file(const std::filesystem::path& path);
 
 // This program's process id, as temporary names carry it.
 std::uint32_t process_id();

@@ -43,7 +43,8 @@ struct SftpFailure {
 };
 // "Ok", "Eof", "No such file", ... for the status codes 0..8.
 std::string sftp_status_text(std::uint32_t code);
-// The client's own description: "No such file: {message}", "Timeout",
+// The client's own description: "{status}: {message}" (the message as the
+// server sent it, even empty), "Timeout",
 // "I/O: {}", "Limit exceeded: {}", "Unexpected packet", or the bare text.
 std::string sftp_failure_text(const SftpFailure& failure);
 // "Could not {action}: {description}" with the kind the failure implies.

@@ -57,6 +57,10 @@ void fill_shadow_globals(Globals& g, const SceneFrame& frame, bool shadows);
 // filter, the four light_vp, far and the generation all equal); whether it
 // covers a frame's reach is `ShadowCache::reach.covers`.
 bool shadow_cache_matches(const ShadowCache& cache, const ShadowCascades& cascades, uint64_t generation);
+// Whether a matching cache's layers hold every caster `reach` (of the frame's
+// `cascades`) looks up: its reach covers it, or the frame's light_view
+// differs, so that the reaches cannot be compared and the map stands.
+bool shadow_cache_covers(const ShadowCache& cache, const ShadowCascades& cascades, const ShadowReach& reach);
 
 // One cascade's chunk choice input: a chunk's bounds and its shadow triangles.
 struct ShadowChunkInfo {

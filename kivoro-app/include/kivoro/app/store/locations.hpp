@@ -31,9 +31,10 @@ std::optional<std::filesystem::path> app_data_folder(const std::optional<std::fi
 // shared temporary folder. The folder, or why there is none as a sentence.
 core::Outcome<std::filesystem::path> local_folder();
 
-// local folder / "models"; empty when there is no local folder (the loads
-// then fail with local_folder()'s sentence). Creates nothing below the
-// local folder.
+// local folder / "models", the path alone: it creates nothing and cannot
+// fail; the downloads make what they write into. Empty only on POSIX when no
+// local folder can be named (never the shared temporary folder), and the
+// loads then say so.
 std::filesystem::path models_dir();
 
 // local folder / "logs" / "jobs-drive.log"; empty without a local folder.

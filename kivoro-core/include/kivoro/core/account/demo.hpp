@@ -1,7 +1,8 @@
 // The demo model: fetched from the server's viewer area into
 // models/_demo/"Vorlen Main.kmodel" with its ETag beside it, asked for again
-// only when newer ("If-None-Match"), and taken from that cache whenever the
-// server cannot deliver a fresh, valid copy. Blocks its thread.
+// only when newer ("If-None-Match"), and taken from that cache when the
+// server does not answer, answers with an error or sends no model; a
+// failure while a model arrives is reported. Blocks its thread.
 #pragma once
 
 #include <atomic>

@@ -76,6 +76,7 @@ public:
 
 private:
     friend FileResult<std::FILE*> create_new_stream(const std::filesystem::path&, Access);
+    friend FileResult<std::FILE*> open_read_stream(const std::filesystem::path&);
     friend std::optional<FileError> copy_file_no_replace(const std::filesystem::path&, const std::filesystem::path&);
     File() = default;
     std::filesystem::path path_;
@@ -111,6 +112,12 @@ Outcome flush_folder(const std::filesystem::path& folder);
 // A C stream on `path` ("rb", "wb", "ab", "r+b"...), for any file name the
 // system allows (_wfopen on Windows); null with errno set on failure.
 std::FILE* open_stream(const std::filesystem::path& path, const char* mode);
+// An existing regular file open as a C stream for binary reading, refused
+// at once as File::open_read refuses what is not a regular file.
+FileResult<std::FILE*> open_read_stream(const std::filesystem::path& path);
+// The bytes of a regular file opened by File::open_read, at most `limit` + 1
+// of them (so that a longer file shows as longer than `limit`).
+FileResult<std::string> read_small_file(const std::filesystem::path& path, std::uint64_t limit);
 // Moves a stream to a 64-bit offset; 0 on success.
 int seek_stream(std::FILE* stream, std::uint64_t offset);
 // The C runtime descriptor under an open stream (fileno / _fileno).
