@@ -130,6 +130,8 @@ struct LoggedRequest {
     std::string listener;
     std::vector<core::HttpHeader> headers;
     std::string body;
+    // Body bytes the server wrote before its reply ended; none while it runs.
+    std::optional<uint64_t> sent;
     std::string header(std::string_view name) const {
         for (const auto& h : headers)
             if (core::equals_ignore_ascii_case(h.name, name)) return h.value;
@@ -181,6 +183,7 @@ public:
             r.path = item.find("path")->text;
             r.listener = item.find("listener")->text;
             r.body = item.find("body")->text;
+            if (const auto* sent = item.find("sent")) r.sent = static_cast<uint64_t>(std::stoull(sent->text));
             for (const auto& h : item.find("headers")->items) r.headers.push_back({h.items[0].text, h.items[1].text});
             list.push_back(std::move(r));
         }
