@@ -76,6 +76,10 @@ struct StoreEntry {
     bool operator==(const StoreEntry&) const = default;
 };
 
+// Output (standard output and error together) a server command may print;
+// one that prints more is ended and fails saying so.
+inline constexpr std::size_t kMaxCommandOutput = 4u << 20;
+
 struct CommandOutput {
     std::string stdout_text;  // UTF-8, invalid sequences as U+FFFD
     std::string stderr_text;
