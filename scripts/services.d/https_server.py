@@ -4,6 +4,8 @@ Listeners (all on 127.0.0.1, free ports):
   main       HTTPS with a certificate for 127.0.0.1 and localhost from the test CA
   untrusted  HTTPS with a self-signed certificate no client trusts
   wronghost  HTTPS from the test CA, but for the name "wrong.invalid"
+  expired    HTTPS from the test CA, with a certificate that has expired
+  notyet     HTTPS from the test CA, with a certificate valid only from 2099
   http       plain HTTP
 
 Built-in endpoints behave like a small server (/auth/login, /auth/model,
@@ -483,6 +485,7 @@ def main():
         "untrusted": Server("untrusted", tls(os.path.join(st, "untrusted.pem"), os.path.join(st, "untrusted.key"))),
         "wronghost": Server("wronghost", tls(os.path.join(st, "wronghost.pem"), os.path.join(st, "wronghost.key"))),
         "expired": Server("expired", tls(os.path.join(st, "expired.pem"), os.path.join(st, "expired.key"))),
+        "notyet": Server("notyet", tls(os.path.join(st, "notyet.pem"), os.path.join(st, "notyet.key"))),
         "http": Server("http", None),
     }
     for name, srv in servers.items():
@@ -495,6 +498,7 @@ def main():
         "KIVORO_TEST_HTTPS_UNTRUSTED_URL=https://127.0.0.1:%d" % PORTS["untrusted"],
         "KIVORO_TEST_HTTPS_WRONG_HOST_URL=https://127.0.0.1:%d" % PORTS["wronghost"],
         "KIVORO_TEST_HTTPS_EXPIRED_URL=https://127.0.0.1:%d" % PORTS["expired"],
+        "KIVORO_TEST_HTTPS_NOT_YET_VALID_URL=https://127.0.0.1:%d" % PORTS["notyet"],
         "KIVORO_TEST_HTTP_URL=http://127.0.0.1:%d" % PORTS["http"],
     ]
     tmp = os.path.join(st, "https.env.tmp")

@@ -32,6 +32,8 @@ struct TestServer {
     std::string untrusted;        // a self-signed certificate
     std::string wronghost;        // a certificate for another name
     std::string expired;          // a certificate of the CA that has expired
+    std::string expired_on;       // its last day, "YYYY-MM-DD"
+    std::string not_yet_valid;    // a certificate of the CA valid only from 2099-01-01
     std::string http;             // plain http on loopback
     bool ok = false;
 };
@@ -71,6 +73,8 @@ private:
         server_.untrusted = env("KIVORO_TEST_HTTPS_UNTRUSTED_URL");
         server_.wronghost = env("KIVORO_TEST_HTTPS_WRONG_HOST_URL");
         server_.expired = env("KIVORO_TEST_HTTPS_EXPIRED_URL");
+        server_.expired_on = env("KIVORO_TEST_HTTPS_EXPIRED_ON");
+        server_.not_yet_valid = env("KIVORO_TEST_HTTPS_NOT_YET_VALID_URL");
         server_.http = env("KIVORO_TEST_HTTP_URL");
         server_.ok = !server_.https.empty() && !server_.ca.empty() && !server_.http.empty();
     }
@@ -169,6 +173,7 @@ public:
     std::string untrusted() const { return server().untrusted + "/s/" + id_; }
     std::string wronghost() const { return server().wronghost + "/s/" + id_; }
     std::string expired() const { return server().expired + "/s/" + id_; }
+    std::string not_yet_valid() const { return server().not_yet_valid + "/s/" + id_; }
 
     std::vector<LoggedRequest> log() const {
         core::HttpRequest req;
