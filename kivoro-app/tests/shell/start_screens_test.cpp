@@ -168,6 +168,25 @@ TEST_F(StartScreens, AnErrorLineWrapsInsideTheForm) {
     }
 }
 
+// On the projects screen the error row's line wraps before its button, inside the window.
+TEST_F(StartScreens, TheProjectsScreensErrorRowWrapsBeforeItsButton) {
+    test::Scenario sc(R"({"GET /content/kskp/manifest.json": [{"endless": {"count": 20971520}}]})");
+    auto d = driver(sc, folders.services(), 500.0f);
+    d->app().settings.client_id = "viewer";
+    d->app().form.password = "correct horse";
+    d->frame();
+    ASSERT_TRUE(press(*d, "Sign in"));
+    ASSERT_TRUE(d->run_until([&] { return d->app().error_line.has_value(); }));
+    d->frame();
+    const ui::RecordedWidget* line = label_starting(*d, "the reply from ");
+    const ui::RecordedWidget* dismiss = d->record().find("Dismiss");
+    ASSERT_TRUE(line && dismiss);
+    EXPECT_LE(line->rect[2], dismiss->rect[0]);
+    EXPECT_LE(dismiss->rect[2], 500.0f);
+    // Wrapped: two lines of text are taller than the one-line button.
+    EXPECT_GT(line->rect[3] - line->rect[1], dismiss->rect[3] - dismiss->rect[1]);
+}
+
 // A link from which no project code can be read says so on the start screen,
 // showing the link (a long one cut short), inside the form.
 TEST_F(StartScreens, ALinkWithoutAProjectCodeSaysSo) {
