@@ -178,7 +178,7 @@ TEST_F(StartScreens, TheProjectsScreensErrorRowWrapsBeforeItsButton) {
     ASSERT_TRUE(press(*d, "Sign in"));
     ASSERT_TRUE(d->run_until([&] { return d->app().error_line.has_value(); }));
     d->frame();
-    const ui::RecordedWidget* line = label_starting(*d, "the reply from ");
+    const ui::RecordedWidget* line = label_starting(*d, "The model list from ");
     const ui::RecordedWidget* dismiss = d->record().find("Dismiss");
     ASSERT_TRUE(line && dismiss);
     EXPECT_LE(line->rect[2], dismiss->rect[0]);

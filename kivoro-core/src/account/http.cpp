@@ -529,10 +529,9 @@ HttpOutcome HttpAgent::send(const HttpRequest& request, const ReplyHandler& on_r
 
 TextOutcome HttpAgent::send_for_text(const HttpRequest& request) const {
     TextOutcome out;
-    bool too_long = false;
     HttpOutcome o = send(request, nullptr, [&](std::string_view piece) {
         if (out.body.size() + piece.size() > kMaxReplyText) {
-            too_long = true;
+            out.too_long = true;
             return false;
         }
         out.body.append(piece);
@@ -541,7 +540,7 @@ TextOutcome HttpAgent::send_for_text(const HttpRequest& request) const {
     out.reply = std::move(o.reply);
     out.failure = std::move(o.failure);
     if (!out.reply) return out;
-    if (too_long)
+    if (out.too_long)
         out.failure = "the reply from " + out.reply->url + " is longer than " + std::to_string(kMaxReplyText) +
                       " bytes";
     else if (out.failure.empty() && !strict_json::is_valid_utf8(out.body))

@@ -95,6 +95,9 @@ std::variant<Manifest, LibraryError> fetch_manifest(const Session& session, cons
         return LibraryError{LibraryError::Kind::NoLibrary,
                             "The server does not have the model library yet (it needs the Calvorin Models update)."};
     if (status >= 400) return message(o.reply->status_text());
+    if (o.too_long)
+        return message("The model list from " + o.reply->url + " is longer than " + std::to_string(kMaxReplyText) +
+                       " bytes, so it was not read.");
     if (!o.failure.empty()) return message(o.failure);
     auto read = read_manifest(o.body);
     if (!read.ok()) return message(read.error().message);

@@ -212,7 +212,8 @@ TEST(FetchManifest, AnEndlessBodyStopsAtTheCap) {
         auto r = fetch_manifest(viewer(sc), trusted());
         ASSERT_TRUE(std::holds_alternative<LibraryError>(r)) << reply;
         EXPECT_EQ(std::get<LibraryError>(r).display(),
-                  "the reply from " + sc.https() + "/content/kskp/manifest.json is longer than 10485760 bytes")
+                  "The model list from " + sc.https() +
+                      "/content/kskp/manifest.json is longer than 10485760 bytes, so it was not read.")
             << reply;
         EXPECT_LE(bytes_sent(sc, 0), kMaxReplyText + kInFlight) << reply;
     }

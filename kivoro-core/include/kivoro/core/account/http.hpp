@@ -94,6 +94,7 @@ struct TextOutcome {
     std::optional<HttpReply> reply;  // none: transport failure in `failure`
     std::string body;                // valid UTF-8, at most kMaxReplyText bytes
     std::string failure;             // transport or body-read failure; empty when whole
+    bool too_long = false;           // the body ran past kMaxReplyText: reading stopped there
 };
 
 class HttpAgent {

@@ -65,7 +65,7 @@ struct LibraryError {
 Outcome<Manifest> read_manifest(std::string_view body);
 // GET {session.server}/content/kskp/manifest.json with the bearer token;
 // the body is read whole as text, up to kMaxReplyText bytes, and a longer
-// one fails with the agent's sentence before more is read.
+// one fails, saying so, before more is read.
 std::variant<Manifest, LibraryError> fetch_manifest(const Session& session, const HttpOptions& options = {});
 
 // A download whose size neither the manifest nor the reply gives stops here.
