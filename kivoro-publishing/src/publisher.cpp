@@ -315,7 +315,10 @@ Publish<PublishedModel> publish_model(const PublisherSettings& settings, const P
     LocalHash local(source);
     if (auto made = store.make_folder(folder); !made.ok()) return io(made.error());
     const std::string upload = published + ".new";
-    // What cut attempts at this model left on the server goes first.
+    // Every publisher holds the upload's lock while it sends the model, so
+    // what cut attempts at this model left on the server goes first, at once.
+    auto held = store.lock_for_writing(upload);
+    if (!held.ok()) return io(held.error());
     say_note(status, store.remove_leftovers(upload));
 
     auto there = store.look_at(published);
@@ -461,6 +464,8 @@ Publish<ManifestEntry> bake_model(const PublishServer& server, std::string_view 
 
     const std::string portable = remote::join_remote_path(remote::remote_parent(published), name + ".kmodel");
     const std::string upload = portable + ".new";
+    auto held = store.lock_for_writing(upload);
+    if (!held.ok()) return io(held.error());
     say_note(status, store.remove_leftovers(upload));
     if (auto sent = store.upload(baked, upload, transfer(status, "Sending the portable model…")); !sent.ok())
         return io(sent.error());

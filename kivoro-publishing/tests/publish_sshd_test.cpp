@@ -199,8 +199,8 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 // Publishes cut off with the server session (8 MB stands in for a large
 // model: the cut falls mid-upload all the same) leave their temporary files;
-// the next publish removes this process's at once and another program's once
-// older than the command limit, so only the published files remain.
+// the next publish, holding the model's upload lock, removes every leftover of
+// that model at once, whoever left it, so only the published files remain.
 TEST_F(OverSsh, CutPublishesLeaveOnlyThePublishedFiles) {
     const fs::path code_folder = models() / "24017AB";
     make_on_server(code_folder);
@@ -219,14 +219,18 @@ TEST_F(OverSsh, CutPublishesLeaveOnlyThePublishedFiles) {
         auto identity = read_model_identity(src);
         ASSERT_EQ(identity.index(), 0u);
         ASSERT_FALSE(publish_model(settings, server, src, std::get<SketchUpIdentity>(identity), cut).ok()) << round;
-        // Each attempt removes what the one before it left, so one part is there at a time.
+        // Each attempt removes what the one before it left, so one part is
+        // there at a time, beside the upload lock the cut attempt held.
         auto left = names_in(code_folder);
-        ASSERT_EQ(left.size(), 1u) << round;
+        ASSERT_EQ(left.size(), 2u) << round;
         EXPECT_TRUE(left[0].starts_with("big.kskp.new.") && left[0].ends_with(".part")) << left[0];
+        EXPECT_EQ(left[1], "big.kskp.new.lock");
     }
-    // A leftover of a program killed an hour ago, and one of an upload in progress elsewhere.
+    // Leftovers of programs killed an hour ago and just now, and one of an
+    // upload of another model in progress elsewhere.
     put_on_server(code_folder / "big.kskp.new.1-0.part", "killed");
     age_on_server(code_folder / "big.kskp.new.1-0.part", std::chrono::hours(1));
+    put_on_server(code_folder / "big.kskp.new.2-0.part", "killed just now");
     put_on_server(code_folder / "other.kskp.new.1-1.part", "in progress");
     give_to_test_user(root.path());
 
@@ -239,7 +243,7 @@ TEST_F(OverSsh, CutPublishesLeaveOnlyThePublishedFiles) {
     ASSERT_TRUE(published.ok()) << published.error().display();
     EXPECT_EQ(names_in(code_folder), (std::vector<std::string>{"big.kskp", "other.kskp.new.1-1.part"}));
     EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "Removed 2 unfinished uploads of big.kskp.new left by earlier attempts."),
+                        "Removed 3 unfinished uploads of big.kskp.new left by earlier attempts."),
               lines.end());
     EXPECT_EQ(sha256_file(code_folder / "big.kskp").value(), sha256_file(src).value());
 }

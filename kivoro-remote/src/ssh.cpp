@@ -537,6 +537,12 @@ Result<std::string> SshStore::take_write_lock(const std::string& path, const std
         }
         // SFTP tells "exists" only as the plain failure status.
         if (!h.error().is_status(sftp::failure)) return sftp_error("create " + lock, h.error());
+        // A lock this process left when its connection went is nobody's.
+        if (auto held = read_lock_token(lock); held && was_abandoned(label_, lock + "\n" + *held)) {
+            forget_abandoned(label_, lock + "\n" + *held);
+            sftp().remove(lock);
+            continue;
+        }
         if (!clock_read) read_clock();
         const auto waited = std::chrono::steady_clock::now() - started;
         if (auto held = sftp().stat(lock); held && held.value().mtime && server_start) {
@@ -554,14 +560,36 @@ Result<std::string> SshStore::take_write_lock(const std::string& path, const std
     }
 }
 
-void SshStore::release_write_lock(const std::string& lock) {
+std::optional<std::string> SshStore::read_lock_token(const std::string& lock) {
     std::optional<std::string> held;
     if (auto h = sftp().open(lock, sftp::open_read)) {
-        if (auto text = sftp().read_at(h.value(), 0, lock_token_.size() + 1)) held = text.value();
+        if (auto text = sftp().read_at(h.value(), 0, 512)) held = text.value();
         (void)sftp().close(h.value());  // opened for reading only
     }
-    // A lock left behind is taken over once stale.
-    if (held == lock_token_) (void)sftp().remove(lock);
+    return held;
+}
+
+void SshStore::release_write_lock(const std::string& lock) {
+    if (auto held = read_lock_token(lock); held == lock_token_) {
+        if (sftp().remove(lock)) return;
+    } else if (held) {
+        return;  // another writer's now
+    } else if (auto there = sftp().stat(lock); !there && there.error().is_status(sftp::no_such_file)) {
+        return;
+    }
+    // Left on the server with the connection: the next take in this process has it at once.
+    remember_abandoned(label_, lock + "\n" + lock_token_);
+}
+
+void SshStore::refresh_write_lock(const std::string& path) {
+    if (!holds_lock(path)) return;
+    const std::string lock = path + ".lock";
+    if (read_lock_token(lock) != lock_token_) return;
+    // Writing the token again renews the lock's time on the server's clock.
+    if (auto h = sftp().open(lock, sftp::open_write)) {
+        (void)sftp().write_at(h.value(), 0, lock_token_);
+        sftp().close_without_waiting(h.value());
+    }
 }
 
 SftpResult<Done> SshStore::flush_on_server(const std::string& handle) {
@@ -650,8 +678,14 @@ Status SshStore::upload(const std::filesystem::path& local, const std::string& p
             SftpStream stream(sftp(), handle, transfer_window);
             PieceProgress pieces{progress, size};
             std::uint64_t sent = 0;
+            auto lock_renewed = std::chrono::steady_clock::now();
             for (;;) {
                 if (pieces.starts_piece(sent) && stopped(progress)) return fail(stopped_error(), true);
+                // A lock held over a long upload is renewed well within its stale limit.
+                if (std::chrono::steady_clock::now() - lock_renewed > std::chrono::seconds(stale_lock_seconds / 3)) {
+                    lock_renewed = std::chrono::steady_clock::now();
+                    refresh_write_lock(path);
+                }
                 char* room = stream.prepare_write(sent, stream.write_size());
                 const std::size_t n = std::fread(room, 1, stream.write_size(), in);
                 if (n == 0) {
@@ -698,6 +732,9 @@ std::vector<std::string> SshStore::stale_temporaries(const std::string& path, co
     const std::string folder = remote_parent(path).empty() ? "." : remote_parent(path);
     const std::string name = display_name(path);
     const std::uint64_t limit = static_cast<std::uint64_t>(options_.server_command_limit.count() / 1000);
+    // Every writer of `path` holds its lock while it has a temporary there,
+    // so while this store holds it the others are all leftovers.
+    const bool locked = holds_lock(path);
     auto handle = sftp().opendir(folder);
     if (!handle) return {};
     std::vector<std::pair<std::string, std::uint64_t>> temporaries;
@@ -715,7 +752,8 @@ std::vector<std::string> SshStore::stale_temporaries(const std::string& path, co
     std::vector<std::string> stale;
     for (const auto& [n, mtime] : temporaries) {
         const std::string full = join_remote_path(folder, n);
-        if (was_abandoned(label_, full) || (server_now && mtime + limit < server_now)) stale.push_back(full);
+        if (locked || was_abandoned(label_, full) || (server_now && mtime + limit < server_now))
+            stale.push_back(full);
     }
     return stale;
 }

@@ -10,6 +10,7 @@
 #include "kivoro/remote/ssh.hpp"
 #include "kivoro/remote/store_paths.hpp"
 #include "kivoro/testing/sshd.hpp"
+#include "kivoro/testing/wait.hpp"
 #include "local_files.hpp"
 
 namespace kivoro::remote {
@@ -348,6 +349,31 @@ TEST_F(SshStoreTest, CommandsGiveBothStreamsAndTheirExitStatus) {
     auto signal = store->run("kill -9 $$", std::chrono::seconds(30));
     ASSERT_TRUE(signal) << signal.error().message;
     EXPECT_FALSE(signal.value().exit_status);
+    EXPECT_TRUE(store->is_usable());
+}
+
+// Output up to the cap is kept whole; a command that prints past it, on
+// either stream, is ended on the server and fails saying so.
+TEST_F(SshStoreTest, CommandOutputIsCappedAndACommandPrintingPastItIsEnded) {
+    const std::string cap = std::to_string(kMaxCommandOutput);
+    auto whole = store->run("head -c " + cap + " /dev/zero | tr '\\0' a", std::chrono::seconds(60));
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ(whole.value().stdout_text, std::string(kMaxCommandOutput, 'a'));
+
+    const std::string pid_file = at("printer.pid");
+    for (const std::string& flood : std::vector<std::string>{"yes kivoro", "yes kivoro >&2", "head -c " + cap + " /dev/zero; yes >&2"}) {
+        auto r = store->run("echo $$ > " + shell_quote(pid_file) + "; exec sh -c " + shell_quote(flood),
+                            std::chrono::seconds(60));
+        ASSERT_FALSE(r) << flood;
+        EXPECT_EQ(r.error().message, "The command printed more than " + cap + " bytes, so it was ended.") << flood;
+        EXPECT_EQ(r.error().kind, ErrorKind::Other);
+        // The printing process goes once its channel is closed.
+        EXPECT_TRUE(kivoro::test::wait_until([&] {
+            auto alive = store->run("kill -0 $(cat " + shell_quote(pid_file) + ") 2>/dev/null", std::chrono::seconds(30));
+            return alive && alive.value().exit_status != 0u;
+        }))
+            << flood;
+    }
     EXPECT_TRUE(store->is_usable());
 }
 

@@ -26,6 +26,14 @@ start)
   leaf server "IP:127.0.0.1,DNS:localhost"
   leaf wronghost "DNS:wrong.invalid"
   leaf expired "IP:127.0.0.1,DNS:localhost" -1
+  # Valid only from 2099 on: "openssl ca" is the tool that sets a start date.
+  key notyet.key
+  openssl req -new -key notyet.key -out notyet.csr -subj "/CN=notyet" 2>/dev/null
+  printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n' >notyet.ext
+  mkdir -p ca.db && : >ca.db/index.txt && echo 1000 >ca.db/serial
+  printf '[ca]\ndefault_ca=d\n[d]\ndatabase=ca.db/index.txt\nserial=ca.db/serial\nnew_certs_dir=ca.db\ndefault_md=sha256\npolicy=p\n[p]\ncommonName=supplied\n' >ca.cnf
+  openssl ca -batch -notext -config ca.cnf -cert ca.pem -keyfile ca.key -in notyet.csr -out notyet.pem \
+    -startdate 20990101000000Z -enddate 20990201000000Z -extfile notyet.ext 2>/dev/null
   key untrusted.key
   openssl req -x509 -new -key untrusted.key -out untrusted.pem -days 3 -subj "/CN=127.0.0.1" \
     -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" 2>/dev/null
@@ -46,6 +54,7 @@ start)
   done
   [ -s https.env ] || { echo "https.sh: the test server did not become ready" >&2; exit 1; }
   cat https.env
+  echo "KIVORO_TEST_HTTPS_EXPIRED_ON=$(date -u -d "$(openssl x509 -in expired.pem -noout -enddate | cut -d= -f2)" +%F)"
   ;;
 stop)
   if [ -f "$state/https.pid" ]; then

@@ -4,6 +4,8 @@ Listeners (all on 127.0.0.1, free ports):
   main       HTTPS with a certificate for 127.0.0.1 and localhost from the test CA
   untrusted  HTTPS with a self-signed certificate no client trusts
   wronghost  HTTPS from the test CA, but for the name "wrong.invalid"
+  expired    HTTPS from the test CA, with a certificate that has expired
+  notyet     HTTPS from the test CA, with a certificate valid only from 2099
   http       plain HTTP
 
 Built-in endpoints behave like a small server (/auth/login, /auth/model,
@@ -20,7 +22,12 @@ A reply: status, headers ([[name, value]]; "{https}", "{https_localhost}",
 status line), chunks ([[delay, bytes]] sent before the rest), length (false:
 no Content-Length, close at the end; a number: announce that many bytes),
 close_after (bytes sent before the connection is dropped), if_none_match
-(answer 304 when the request carries that ETag).
+(answer 304 when the request carries that ETag), endless {"prefix", "byte",
+"count", "piece", "delay"} (the prefix, then the byte over and over in pieces
+of "piece" bytes, "delay" seconds apart, until the client hangs up or
+"count" bytes have gone; no Content-Length unless "length" gives one),
+chunked (true: the body goes in chunked transfer coding). The log entry of
+a scripted reply gets "sent": the body bytes written before the reply ended.
 
 A scenario made with "real_models": true also lists the sample SketchUp
 model (platform/sketchup-sdk/samples/sample-frame.kskp) as 24680AB/Sample
@@ -298,8 +305,8 @@ class Handler(BaseHTTPRequestHandler):
         if path.startswith("/_scenario/") and path.endswith("/log"):
             sid = path.split("/")[2]
             with LOCK:
-                log = list(SCENARIOS.get(sid, {}).get("log", []))
-            return self.send_plain(200, [("Content-Type", "application/json")], json.dumps(log).encode())
+                log = json.dumps(SCENARIOS.get(sid, {}).get("log", [])).encode()
+            return self.send_plain(200, [("Content-Type", "application/json")], log)
         sid = None
         rest = path
         if path.startswith("/s/"):
@@ -315,9 +322,10 @@ class Handler(BaseHTTPRequestHandler):
                 if sc is None:
                     return self.send_plain(404, [], b"no such scenario")
                 scenario = sc
-                sc["log"].append({"method": method, "path": rest, "listener": self.server.listener,
-                                  "headers": [[k, v] for k, v in self.headers.items()],
-                                  "body": body.decode("utf-8", "replace")})
+                entry = {"method": method, "path": rest, "listener": self.server.listener,
+                         "headers": [[k, v] for k, v in self.headers.items()],
+                         "body": body.decode("utf-8", "replace")}
+                sc["log"].append(entry)
                 replies = sc["routes"].get(method + " " + rest)
                 if replies:
                     n = sc["calls"].get(method + " " + rest, 0)
@@ -335,12 +343,21 @@ class Handler(BaseHTTPRequestHandler):
         if plan.get("builtin"):
             status, hdrs, data = builtin(method, rest, headers, body, scenario)
             plan = dict(plan, status=status, headers=hdrs, body_bytes=data)
-        self.send_scripted(plan, sid, headers)
+        self.send_scripted(plan, sid, headers, entry)
 
     def send_plain(self, status, headers, data):
         self.send_scripted({"status": status, "headers": headers, "body_bytes": data}, None, {})
 
-    def send_scripted(self, plan, sid, req_headers):
+    def send_scripted(self, plan, sid, req_headers, entry=None):
+        sent = [0]
+        try:
+            self.send_body(plan, sid, req_headers, sent)
+        finally:
+            if entry is not None:
+                with LOCK:
+                    entry["sent"] = sent[0]
+
+    def send_body(self, plan, sid, req_headers, sent):
         status = plan.get("status", 200)
         data = plan.get("body_bytes")
         if data is None:
@@ -361,29 +378,62 @@ class Handler(BaseHTTPRequestHandler):
             status, data = 304, b""
         if plan.get("delay"):
             time.sleep(plan["delay"])
-        length = plan.get("length", True)
+        endless = plan.get("endless")
+        chunked = bool(plan.get("chunked"))
+        length = plan.get("length", False if endless else True)
+        if chunked:
+            length = None
         lines = ["HTTP/1.1 %d %s" % (status, self.responses.get(status, ("Status",))[0])]
         lines += ["%s: %s" % h for h in headers]
         if length is True:
             lines.append("Content-Length: %d" % len(data))
-        elif length is not False:
+        elif length is not False and length is not None:
             lines.append("Content-Length: %d" % int(length))
+        if chunked:
+            lines.append("Transfer-Encoding: chunked")
         if length is False or "close_after" in plan:
             lines.append("Connection: close")
             self.close_connection = True
+        def put(piece):
+            if chunked:
+                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            else:
+                self.wfile.write(piece)
+            sent[0] += len(piece)
+
         try:
             self.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
             self.wfile.flush()
+            if endless:
+                count = int(endless.get("count", 1 << 30))
+                size = int(endless.get("piece", 65536))
+                prefix = endless.get("prefix", "").encode()
+                filler = endless.get("byte", "x").encode() * size
+                if prefix:
+                    put(prefix)
+                while sent[0] < count:
+                    if endless.get("delay"):
+                        self.wfile.flush()
+                        time.sleep(endless["delay"])
+                    put(filler[: count - sent[0]])
+                if chunked:
+                    self.wfile.write(b"0\r\n\r\n")
+                self.wfile.flush()
+                self.close_connection = True
+                return
             if "close_after" in plan:
                 data = data[: plan["close_after"]]
             pos = 0
             for delay, count in plan.get("chunks", []):
                 if delay:
                     time.sleep(delay)
-                self.wfile.write(data[pos:pos + count])
+                put(data[pos:pos + count])
                 self.wfile.flush()
                 pos += count
-            self.wfile.write(data[pos:])
+            if data[pos:] or not chunked:
+                put(data[pos:])
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
             self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
             self.close_connection = True
@@ -435,6 +485,7 @@ def main():
         "untrusted": Server("untrusted", tls(os.path.join(st, "untrusted.pem"), os.path.join(st, "untrusted.key"))),
         "wronghost": Server("wronghost", tls(os.path.join(st, "wronghost.pem"), os.path.join(st, "wronghost.key"))),
         "expired": Server("expired", tls(os.path.join(st, "expired.pem"), os.path.join(st, "expired.key"))),
+        "notyet": Server("notyet", tls(os.path.join(st, "notyet.pem"), os.path.join(st, "notyet.key"))),
         "http": Server("http", None),
     }
     for name, srv in servers.items():
@@ -447,6 +498,7 @@ def main():
         "KIVORO_TEST_HTTPS_UNTRUSTED_URL=https://127.0.0.1:%d" % PORTS["untrusted"],
         "KIVORO_TEST_HTTPS_WRONG_HOST_URL=https://127.0.0.1:%d" % PORTS["wronghost"],
         "KIVORO_TEST_HTTPS_EXPIRED_URL=https://127.0.0.1:%d" % PORTS["expired"],
+        "KIVORO_TEST_HTTPS_NOT_YET_VALID_URL=https://127.0.0.1:%d" % PORTS["notyet"],
         "KIVORO_TEST_HTTP_URL=http://127.0.0.1:%d" % PORTS["http"],
     ]
     tmp = os.path.join(st, "https.env.tmp")

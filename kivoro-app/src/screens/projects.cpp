@@ -214,7 +214,7 @@ SignInRequests sign_in_screen(SignInForm& form, std::string& client_id, const St
     }
     if (v.error_line && *v.error_line) {
         space(8);
-        ui::label(display_text(**v.error_line), kErrorText, 0, true);
+        ui::label_within(display_text(**v.error_line), kErrorText, w);
     }
     space(18);
     if (ui::button("Open a local file without signing in")) out.skip = true;
@@ -507,8 +507,8 @@ bool password_change_window(PasswordChangeState& s, const core::Session* session
         const auto problem = core::validate_new_password(s.new_password, s.confirm_password);
         const bool hold = !problem || s.new_password.empty() ||
                           (s.confirm_password.empty() && problem->find("do not match") != std::string::npos);
-        if (!hold) ui::label(*problem, kErrorText, 0, true);
-        else if (s.message) ui::label(display_text(*s.message), s.message_ok ? kSuccessText : kErrorText, 0, true);
+        if (!hold) ui::label_within(*problem, kErrorText, w);
+        else if (s.message) ui::label_within(display_text(*s.message), s.message_ok ? kSuccessText : kErrorText, w);
         space(6);
         const bool can_send = !problem && !s.sending;
         if (ui::button(s.sending ? "Sending\xE2\x80\xA6" : "Send request", ImVec2(touch ? w : 140.0f, bh), can_send) ||

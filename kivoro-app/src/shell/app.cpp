@@ -9,6 +9,7 @@
 #include <map>
 
 #include "kivoro/app/render/gpu.hpp"
+#include "kivoro/app/uikit/controls.hpp"
 #include "kivoro/app/uikit/fonts.hpp"
 #include "kivoro/app/uikit/style.hpp"
 #include "kivoro/app/screens/readout.hpp"
@@ -21,6 +22,7 @@
 #include "kivoro/app/store/logging.hpp"
 #include "kivoro/core/account/auth.hpp"
 #include "kivoro/core/account/projects.hpp"
+#include "kivoro/core/base/text.hpp"
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/core/handoff/jobs_log.hpp"
@@ -44,6 +46,19 @@ uint32_t tier_texture_limit(uint64_t tier) {
 }
 
 namespace {
+
+// The line for a link that holds no project code: the link shown on one
+// line (control characters as U+FFFD), at most 200 code points of it.
+std::string unreadable_link_text(std::string_view link) {
+    std::string shown;
+    for (char c : core::utf8_lossy(link)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) shown += "\xEF\xBF\xBD";
+        else shown.push_back(c);
+    }
+    return "No project code could be read from the link \xE2\x80\x9C" + clip_text(shown, 200) +
+           "\xE2\x80\x9D, so nothing was opened.";
+}
 
 // The publisher screen's state, made on first use with the shell's worker
 // threads, hand-off folder, password vault and account client.
@@ -183,6 +198,10 @@ void App::take_launch_requests(ShellFrame& frame) {
         launch.demo = false;
         left_start_screen = true;
         start_demo_load(frame.repaint);
+    }
+    if (launch.unreadable_link) {
+        error_line = unreadable_link_text(*launch.unreadable_link);
+        launch.unreadable_link.reset();
     }
     if (launch.link) {
         std::string code = std::move(*launch.link);

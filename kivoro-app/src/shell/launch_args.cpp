@@ -35,6 +35,7 @@ LaunchArgs parse_launch_args(const std::vector<std::string>& args, const Project
         });
         if (!control)
             if (auto code = read_code(link)) out.link = std::move(*code);
+        if (!out.link) out.unreadable_link = link;
         return out;
     }
     for (std::size_t i = 0; i < args.size(); ++i) {

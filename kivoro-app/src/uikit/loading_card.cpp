@@ -124,7 +124,11 @@ bool busy_row(float fraction, const std::string& text) {
 }
 
 bool error_row(const std::string& text) {
-    ui::label(text, ui::rgba(200, 60, 60));
+    // The line wraps before the button, which stays at its right.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float button_w = ImGui::CalcTextSize("Dismiss").x + style.FramePadding.x * 2.0f;
+    const float room = ImGui::GetContentRegionAvail().x - button_w - style.ItemSpacing.x;
+    ui::label_within(text, ui::rgba(200, 60, 60), room);
     ImGui::SameLine();
     return ui::button("Dismiss");
 }

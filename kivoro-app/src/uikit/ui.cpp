@@ -101,6 +101,12 @@ void label(std::string_view text, ImU32 color, float size, bool wrap, bool stron
     record_text(text);
 }
 
+void label_within(std::string_view text, ImU32 color, float width) {
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(width, 1.0f));
+    label(text, color);
+    ImGui::PopTextWrapPos();
+}
+
 bool text_field(std::string_view label, std::string& value, bool password, float width) {
     const std::string id(label);
     char buf[1024];

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 
+#include "kivoro/core/base/job_code.hpp"
 #include "kivoro/core/base/strict_json.hpp"
 #include "kivoro/core/sketchup/loading.hpp"
 #include "kivoro/testing/https_server.hpp"
@@ -131,6 +132,87 @@ TEST_F(StartScreens, SignInFormEnterAndFailures) {
     EXPECT_TRUE(d->record().has_text("Viewer Account"));
     EXPECT_FALSE(d->app().form.show_password);
     EXPECT_EQ(d->app().form.password, "");
+}
+
+// The form is the "Sign in" button's width; a line of it stays within it.
+bool within_form(testing::UiDriver& d, const ui::RecordedWidget& line) {
+    const ui::RecordedWidget* form = d.record().find("Sign in");
+    return form && line.rect[0] >= form->rect[0] - 0.5f && line.rect[2] <= form->rect[2] + 0.5f;
+}
+
+const ui::RecordedWidget* label_starting(testing::UiDriver& d, std::string_view start) {
+    for (const auto& w : d.record().widgets)
+        if (w.kind == "label" && w.label.starts_with(start)) return &w;
+    return nullptr;
+}
+
+// A refusal long enough to run past the form wraps inside it, on a wide
+// window and on a narrow one.
+TEST_F(StartScreens, AnErrorLineWrapsInsideTheForm) {
+    test::Scenario sc(R"({"POST /auth/login": [{"status": 401, "headers": [["Content-Type", "application/json"]],
+        "body": "{\"error\": \"The server refused the sign-in because the account has been moved to another region; ask your administrator for the new address of your company's server and sign in there.\"}"}]})");
+    for (float width : {1360.0f, 500.0f}) {
+        auto d = driver(sc, folders.services(), width);
+        d->app().settings.client_id = "viewer";
+        d->app().form.password = "correct horse";
+        d->frame();
+        ASSERT_TRUE(press(*d, "Sign in"));
+        ASSERT_TRUE(d->run_until([&] { return d->app().error_line.has_value(); })) << width;
+        d->frame();
+        const ui::RecordedWidget* line = label_starting(*d, "The server refused the sign-in");
+        const ui::RecordedWidget* one_line = label_starting(*d, "Password");
+        ASSERT_TRUE(line && one_line) << width;
+        EXPECT_TRUE(within_form(*d, *line)) << width << ": " << line->rect[0] << ".." << line->rect[2];
+        // Wrapped onto more lines than one.
+        EXPECT_GT(line->rect[3] - line->rect[1], 1.5f * (one_line->rect[3] - one_line->rect[1])) << width;
+    }
+}
+
+// On the projects screen the error row's line wraps before its button, inside the window.
+TEST_F(StartScreens, TheProjectsScreensErrorRowWrapsBeforeItsButton) {
+    test::Scenario sc(R"({"GET /content/kskp/manifest.json": [{"endless": {"count": 20971520}}]})");
+    auto d = driver(sc, folders.services(), 500.0f);
+    d->app().settings.client_id = "viewer";
+    d->app().form.password = "correct horse";
+    d->frame();
+    ASSERT_TRUE(press(*d, "Sign in"));
+    ASSERT_TRUE(d->run_until([&] { return d->app().error_line.has_value(); }));
+    d->frame();
+    const ui::RecordedWidget* line = label_starting(*d, "The model list from ");
+    const ui::RecordedWidget* dismiss = d->record().find("Dismiss");
+    ASSERT_TRUE(line && dismiss);
+    EXPECT_LE(line->rect[2], dismiss->rect[0]);
+    EXPECT_LE(dismiss->rect[2], 500.0f);
+    // Wrapped: two lines of text are taller than the one-line button.
+    EXPECT_GT(line->rect[3] - line->rect[1], dismiss->rect[3] - dismiss->rect[1]);
+}
+
+// A link from which no project code can be read says so on the start screen,
+// showing the link (a long one cut short), inside the form.
+TEST_F(StartScreens, ALinkWithoutAProjectCodeSaysSo) {
+    test::Scenario sc;
+    const std::string long_link = "calvorinkivoro://open?project=" + std::string(5000, 'x');
+    const std::pair<std::string, std::string> cases[] = {
+        {"calvorinkivoro:24680AB", "calvorinkivoro:24680AB"},
+        {"calvorinkivoro://open?id=\n", "calvorinkivoro://open?id=\xEF\xBF\xBD"},
+        {long_link, long_link.substr(0, 200) + kEllipsis},
+    };
+    for (const auto& [link, shown] : cases) {
+        AppServices s = folders.services();
+        s.client = AccountClient::real(test::trusted());
+        s.server_url = sc.https();
+        testing::UiDriver d(parse_launch_args({"--link", link}, core::parse_project_code), std::move(s), true);
+        d.frames(2);
+        const std::string want =
+            "No project code could be read from the link \xE2\x80\x9C" + shown + "\xE2\x80\x9D, so nothing was opened.";
+        EXPECT_EQ(d.app().error_line, want);
+        const ui::RecordedWidget* line = label_starting(d, "No project code could be read");
+        ASSERT_TRUE(line) << shown;
+        EXPECT_EQ(line->label, want);
+        EXPECT_TRUE(within_form(d, *line)) << line->rect[0] << ".." << line->rect[2];
+        EXPECT_FALSE(d.app().busy_line);  // nothing was asked of the server
+    }
+    EXPECT_TRUE(sc.log().empty());
 }
 
 TEST_F(StartScreens, OpeningByCode) {

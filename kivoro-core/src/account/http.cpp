@@ -3,10 +3,12 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "kivoro/core/base/crypto_init.hpp"
@@ -112,6 +114,7 @@ struct Hop {
     bool stopped = false;   // the body handler stopped
     bool silent = false;    // the read limit ran out
     bool timing = false;    // the connection stands; silence is being timed
+    bool certificate_refused = false;  // the failure text is the sentence that says why
     Clock::time_point last_activity = Clock::now();
     curl_off_t last_upload = 0;
     HttpReply reply;
@@ -193,10 +196,126 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
     return 0;
 }
 
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
-    const auto* file = static_cast<const std::filesystem::path*>(user);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    return X509_STORE_load_file(store, file->string().c_str()) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+// What the certificate check saw: the first fault with the dates of the
+// certificate it was found in, and the names the server's own certificate
+// is issued for.
+struct CertificateSeen {
+    int fault = X509_V_OK;
+    std::string not_before, not_after;  // "YYYY-MM-DD", UTC
+    std::vector<std::string> names;     // of the server's certificate
+};
+
+struct TlsSetUp {
+    const std::filesystem::path* extra_ca = nullptr;
+    CertificateSeen* seen = nullptr;
+};
+
+int certificate_index() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+std::string date_text(const ASN1_TIME* t) {
+    std::tm tm{};
+    if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return "";
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    return buf;
+}
+
+std::vector<std::string> certificate_names(X509* cert) {
+    std::vector<std::string> names;
+    auto* alt = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; alt && i < sk_GENERAL_NAME_num(alt); ++i) {
+        const GENERAL_NAME* n = sk_GENERAL_NAME_value(alt, i);
+        if (n->type == GEN_DNS) {
+            const ASN1_STRING* dns = n->d.dNSName;
+            names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                               static_cast<std::size_t>(ASN1_STRING_length(dns)));
+        } else if (n->type == GEN_IPADD) {
+            const ASN1_OCTET_STRING* ip = n->d.iPAddress;
+            const unsigned char* b = ASN1_STRING_get0_data(ip);
+            if (ASN1_STRING_length(ip) == 4) {
+                char buf[16];
+                std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+                names.emplace_back(buf);
+            }
+        }
+    }
+    GENERAL_NAMES_free(alt);
+    if (names.empty()) {
+        char cn[256] = {0};
+        if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn) > 0)
+            names.emplace_back(cn);
+    }
+    return names;
+}
+
+int on_certificate(int preverify_ok, X509_STORE_CTX* store) {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* seen = ssl ? static_cast<CertificateSeen*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), certificate_index()))
+                     : nullptr;
+    if (!seen) return preverify_ok;
+    X509* cert = X509_STORE_CTX_get_current_cert(store);
+    if (cert && X509_STORE_CTX_get_error_depth(store) == 0 && seen->names.empty())
+        seen->names = certificate_names(cert);
+    if (!preverify_ok && seen->fault == X509_V_OK) {
+        seen->fault = X509_STORE_CTX_get_error(store);
+        if (cert) {
+            seen->not_before = date_text(X509_get0_notBefore(cert));
+            seen->not_after = date_text(X509_get0_notAfter(cert));
+        }
+    }
+    return preverify_ok;
+}
+
+CURLcode set_up_tls(CURL*, void* ssl_ctx, void* user) {
+    const auto* set_up = static_cast<const TlsSetUp*>(user);
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    if (set_up->extra_ca && !set_up->extra_ca->empty()) {
+        X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+        if (X509_STORE_load_file(store, set_up->extra_ca->string().c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+    }
+    // The verdict stays OpenSSL's; the callback only notes what it saw.
+    SSL_CTX_set_ex_data(ctx, certificate_index(), set_up->seen);
+    SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), on_certificate);
+    return CURLE_OK;
+}
+
+// A refused certificate as a sentence; none when the refusal was not about it.
+std::optional<std::string> certificate_refusal(CURLcode rc, long verify_result, const CertificateSeen& seen,
+                                               const std::string& host) {
+    if (rc != CURLE_PEER_FAILED_VERIFICATION) return std::nullopt;
+    // A chain the check passed (its names were seen) was refused by the host
+    // name check; without the check's notes curl's own result tells.
+    const int fault = seen.fault != X509_V_OK ? seen.fault
+                      : seen.names.empty()    ? static_cast<int>(verify_result)
+                                              : X509_V_OK;
+    const std::string whose = "the certificate of " + host;
+    switch (fault) {
+    case X509_V_OK: {
+        // The chain was sound: the host name check refused it.
+        std::string names;
+        for (const auto& n : seen.names) names += (names.empty() ? "" : ", ") + n;
+        if (names.empty()) return whose + " is not issued for that name.";
+        return whose + " is issued for " + names + ", not for " + host + ".";
+    }
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        return whose + " is not trusted by this computer: it is self-signed.";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+        return whose + " is not trusted by this computer: its issuer is unknown here.";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+        return whose + (seen.not_after.empty() ? " has expired." : " expired on " + seen.not_after + ".");
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        return whose + (seen.not_before.empty() ? " is not valid yet." : " is not valid until " + seen.not_before + ".");
+    case X509_V_ERR_CERT_REVOKED: return whose + " has been revoked.";
+    default:
+        return whose + " was refused: " + X509_verify_cert_error_string(fault) + ".";
+    }
 }
 
 struct HopRequest {
@@ -231,10 +350,10 @@ std::pair<CURLcode, std::string> perform(const HopRequest& req, Hop& hop, std::c
 #ifdef _WIN32
     curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
-    if (!extra_ca.empty()) {
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &extra_ca);
-    }
+    CertificateSeen seen;
+    const TlsSetUp tls{&extra_ca, &seen};
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, set_up_tls);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &tls);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(std::clamp<std::size_t>(piece_size, 1024, 512 * 1024)));
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
@@ -264,6 +383,13 @@ std::pair<CURLcode, std::string> perform(const HopRequest& req, Hop& hop, std::c
         text = "the server sent nothing for " + seconds_text(read_limit) +
                (read_limit.count() == 1000 ? " second" : " seconds");
     else if (rc != CURLE_OK) text = errbuf[0] ? trim_ascii(errbuf) : curl_easy_strerror(rc);
+    long verify_result = X509_V_OK;
+    curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &verify_result);
+    auto parts = split_url(req.url);
+    if (auto refusal = certificate_refusal(rc, verify_result, seen, parts ? parts->host : req.url)) {
+        text = *refusal;
+        hop.certificate_refused = true;
+    }
     curl_slist_free_all(list);
     curl_easy_cleanup(c);
     return {rc, text};
@@ -361,7 +487,7 @@ HttpOutcome HttpAgent::send(const HttpRequest& request, const ReplyHandler& on_r
             return out;
         }
         if (!hop.redirect) {
-            out.failure = "error sending request for " + hop_req.url + ": " + text;
+            out.failure = hop.certificate_refused ? text : "error sending request for " + hop_req.url + ": " + text;
             return out;
         }
         HttpReply seen;
@@ -403,10 +529,9 @@ HttpOutcome HttpAgent::send(const HttpRequest& request, const ReplyHandler& on_r
 
 TextOutcome HttpAgent::send_for_text(const HttpRequest& request) const {
     TextOutcome out;
-    bool too_long = false;
     HttpOutcome o = send(request, nullptr, [&](std::string_view piece) {
         if (out.body.size() + piece.size() > kMaxReplyText) {
-            too_long = true;
+            out.too_long = true;
             return false;
         }
         out.body.append(piece);
@@ -415,7 +540,7 @@ TextOutcome HttpAgent::send_for_text(const HttpRequest& request) const {
     out.reply = std::move(o.reply);
     out.failure = std::move(o.failure);
     if (!out.reply) return out;
-    if (too_long)
+    if (out.too_long)
         out.failure = "the reply from " + out.reply->url + " is longer than " + std::to_string(kMaxReplyText) +
                       " bytes";
     else if (out.failure.empty() && !strict_json::is_valid_utf8(out.body))

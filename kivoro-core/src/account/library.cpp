@@ -17,6 +17,8 @@ namespace sj = strict_json;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kPieceSize = 262'144;
+// How often the free space is looked at again while a download is written.
+constexpr uint64_t kSpaceCheckBytes = 16u << 20;
 constexpr std::string_view kCancelled = "loading was cancelled";
 
 Done read_entry(const sj::Value& v, ManifestEntry& e) {
@@ -83,14 +85,8 @@ std::variant<Manifest, LibraryError> fetch_manifest(const Session& session, cons
     req.url = session.server + "/content/kskp/manifest.json";
     if (auto refusal = credential_refusal(req.url)) return message(*refusal);
     req.headers.push_back({"Authorization", "Bearer " + session.token});
-    std::string body;
-    HttpOutcome o = http_agent(kLibraryReadLimit, options)
-                        .send(
-                            req, [](const HttpReply& r) { return r.status < 400; },
-                            [&](std::string_view piece) {
-                                body.append(piece);
-                                return true;
-                            });
+    // Read whole as text, as the account replies are: a longer body stops at the cap.
+    TextOutcome o = http_agent(kLibraryReadLimit, options).send_for_text(req);
     if (!o.reply) return message(o.failure);
     uint16_t status = o.reply->status;
     if (status == 401 || status == 403)
@@ -99,8 +95,11 @@ std::variant<Manifest, LibraryError> fetch_manifest(const Session& session, cons
         return LibraryError{LibraryError::Kind::NoLibrary,
                             "The server does not have the model library yet (it needs the Calvorin Models update)."};
     if (status >= 400) return message(o.reply->status_text());
+    if (o.too_long)
+        return message("The model list from " + o.reply->url + " is longer than " + std::to_string(kMaxReplyText) +
+                       " bytes, so it was not read.");
     if (!o.failure.empty()) return message(o.failure);
-    auto read = read_manifest(body);
+    auto read = read_manifest(o.body);
     if (!read.ok()) return message(read.error().message);
     return std::move(read.value());
 }
@@ -159,15 +158,41 @@ std::variant<fs::path, LibraryError> download_model(const Session& session, std:
     std::ofstream out;
     std::optional<LibraryError> failure;
     bool cancelled = false;
-    uint64_t total = 1, received = 0;
+    uint64_t total = 1, received = 0, limit = expected_bytes, checked_space_at = 0;
     Sha256 sha;
+    auto refuse = [&](std::string why) {
+        failure = message("download of " + name + " failed: " + why);
+        return false;
+    };
+    // The folder must keep kDownloadDiskReserve free once `more` bytes are written.
+    auto room_for = [&](uint64_t more) {
+        checked_space_at = received;
+        std::error_code space_ec;
+        const fs::space_info space = fs::space(part.parent_path(), space_ec);
+        if (space_ec || space.available >= kDownloadDiskReserve + more) return true;
+        return refuse((more ? "its " + std::to_string(more) + " bytes" : std::string("it")) +
+                      " would leave less than " + std::to_string(kDownloadDiskReserve >> 20) +
+                      " MiB free on the disk of " + path_text(part.parent_path()));
+    };
     HttpOutcome o = http_agent(kLibraryReadLimit, options)
                         .send(
                             req,
                             [&](const HttpReply& r) {
                                 if (r.status >= 400) return false;
-                                total = r.content_length().value_or(expected_bytes);
+                                const std::optional<uint64_t> length = r.content_length();
+                                if (expected_bytes > 0 && length && *length > expected_bytes)
+                                    return refuse("the server announces " + std::to_string(*length) +
+                                                  " bytes, but the manifest gives " + std::to_string(expected_bytes));
+                                // Without a size from the manifest the reply's own length, else
+                                // the upper bound, ends the body.
+                                if (limit == 0) limit = length.value_or(kMaxDownloadBytes);
+                                if (limit > kMaxDownloadBytes && expected_bytes == 0)
+                                    return refuse("the server announces " + std::to_string(limit) +
+                                                  " bytes, more than the " + std::to_string(kMaxDownloadBytes) +
+                                                  " a model may have");
+                                total = length.value_or(expected_bytes);
                                 if (total == 0) total = 1;
+                                if (!room_for(length.value_or(expected_bytes))) return false;
                                 out.open(part, std::ios::binary | std::ios::trunc);
                                 if (!out) {
                                     failure = io("could not create " + path_text(part) + ": " +
@@ -177,6 +202,9 @@ std::variant<fs::path, LibraryError> download_model(const Session& session, std:
                                 return true;
                             },
                             [&](std::string_view piece) {
+                                // Nothing past the size is written: the first byte too many ends it.
+                                const bool too_long = piece.size() > limit - received;
+                                if (too_long) piece = piece.substr(0, static_cast<std::size_t>(limit - received));
                                 out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
                                 if (!out) {
                                     failure = io("could not write " + path_text(part) + ": " +
@@ -187,6 +215,14 @@ std::variant<fs::path, LibraryError> download_model(const Session& session, std:
                                 received += piece.size();
                                 if (progress)
                                     progress(std::min(static_cast<float>(received) / static_cast<float>(total), 1.0f));
+                                if (too_long)
+                                    return refuse(expected_bytes > 0
+                                                      ? "the server sent more than the " +
+                                                            std::to_string(expected_bytes) +
+                                                            " bytes the manifest gives"
+                                                      : "the server sent more than the " + std::to_string(limit) +
+                                                            " bytes a model may have");
+                                if (received - checked_space_at >= kSpaceCheckBytes && !room_for(0)) return false;
                                 if (cancel && cancel->load()) {
                                     cancelled = true;
                                     return false;

@@ -32,27 +32,30 @@ TEST(UserAgent, NamesTheProductVersionAndSystem) {
 }
 
 // Only a certificate the trust roots vouch for, for the host asked, and
-// still valid, gets a request through: on Windows the roots are the system's
-// certificate store loaded into the TLS library.
-TEST(HttpAgent, RefusesUnknownAuthoritiesOtherHostsAndExpiredCertificates) {
+// still valid, gets a request through, and each refusal says why in a
+// sentence: on Windows the roots are the system's certificate store loaded
+// into the same TLS library.
+TEST(HttpAgent, RefusesBadCertificatesWithASentenceSayingWhy) {
     Scenario sc;
+    const std::string host = "the certificate of 127.0.0.1";
     struct Case {
         std::string url;
         HttpOptions options;
-        const char* what;
+        std::string sentence;
     };
     const Case cases[] = {
-        {sc.https(), {}, "a certificate of a CA the system does not know"},
-        {sc.untrusted(), test::trusted(), "a self-signed certificate"},
-        {sc.wronghost(), test::trusted(), "a certificate for another name"},
-        {sc.expired(), test::trusted(), "an expired certificate"},
+        {sc.https(), {}, host + " is not trusted by this computer: its issuer is unknown here."},
+        {sc.untrusted(), test::trusted(), host + " is not trusted by this computer: it is self-signed."},
+        {sc.wronghost(), test::trusted(), host + " is issued for wrong.invalid, not for 127.0.0.1."},
+        {sc.expired(), test::trusted(), host + " expired on " + test::server().expired_on + "."},
+        {sc.not_yet_valid(), test::trusted(), host + " is not valid until 2099-01-01."},
     };
     for (const Case& c : cases) {
         HttpRequest req;
         req.url = c.url + "/x";
         auto out = http_agent(kAccountReadLimit, c.options).send_for_text(req);
-        EXPECT_FALSE(out.reply) << c.what << " was accepted";
-        EXPECT_NE(out.failure.find("certificate"), std::string::npos) << c.what << ": " << out.failure;
+        EXPECT_FALSE(out.reply) << c.url << " was accepted";
+        EXPECT_EQ(out.failure, c.sentence) << c.url;
     }
     EXPECT_TRUE(sc.log().empty());  // no request got through
 }

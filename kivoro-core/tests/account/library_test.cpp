@@ -10,6 +10,8 @@
 #include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/testing/https_server.hpp"
 #include "kivoro/testing/scratch_files.hpp"
+#include "kivoro/testing/small_filesystem.hpp"
+#include "kivoro/testing/wait.hpp"
 
 namespace kivoro::core {
 namespace {
@@ -174,6 +176,47 @@ TEST(FetchManifest, SilenceWithinTheLimitIsWaitedOut) {
     ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
     EXPECT_NE(std::get<LibraryError>(r).text.find("the server sent nothing for 1 second"), std::string::npos)
         << std::get<LibraryError>(r).text;
+}
+
+// What the server wrote of its reply to the request at `index` of the log,
+// once the reply has ended (the server ends it when the client hangs up).
+uint64_t bytes_sent(const Scenario& sc, std::size_t index) {
+    std::optional<uint64_t> sent;
+    EXPECT_TRUE(test::wait_until([&] {
+        auto log = sc.log();
+        if (log.size() > index) sent = log[index].sent;
+        return sent.has_value();
+    }));
+    return sent.value_or(UINT64_MAX);
+}
+
+// Room for the socket buffers between the server and the client, far below
+// the 200 MiB a hostile reply may make the client hold at most.
+constexpr uint64_t kInFlight = 32u << 20;
+// Where the hostile server stops by itself, so an unbounded client is seen
+// taking all of it.
+constexpr uint64_t kServerStop = 256u << 20;
+
+// Endless bodies (plain, chunked, slow, a string in valid JSON that never
+// ends): reading stops at the cap, with the cap's sentence.
+TEST(FetchManifest, AnEndlessBodyStopsAtTheCap) {
+    const std::string stop = std::to_string(kServerStop);
+    const std::string cases[] = {
+        R"({"endless": {"count": )" + stop + "}}",
+        R"({"endless": {"count": )" + stop + R"(}, "chunked": true})",
+        R"({"endless": {"count": )" + stop + R"(, "piece": 524288, "delay": 0.01}})",
+        R"({"endless": {"count": )" + stop + R"(, "prefix": "{\"models\": {\"a\": {\"displayName\": \""}})",
+    };
+    for (const std::string& reply : cases) {
+        Scenario sc(R"({"GET /content/kskp/manifest.json": [)" + reply + "]}");
+        auto r = fetch_manifest(viewer(sc), trusted());
+        ASSERT_TRUE(std::holds_alternative<LibraryError>(r)) << reply;
+        EXPECT_EQ(std::get<LibraryError>(r).display(),
+                  "The model list from " + sc.https() +
+                      "/content/kskp/manifest.json is longer than 10485760 bytes, so it was not read.")
+            << reply;
+        EXPECT_LE(bytes_sent(sc, 0), kMaxReplyText + kInFlight) << reply;
+    }
 }
 
 TEST(FetchManifest, BearerIsNotCarriedToAnotherServer) {
@@ -350,6 +393,56 @@ TEST_F(DownloadModel, ABodyOfAnotherSizeThanTheManifestKeepsTheOldCopy) {
     ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << std::get<LibraryError>(r).display();
     EXPECT_EQ(kivoro::testing::read_text(lib / "A" / "B.kskp"), std::string(100, 'm'));
 }
+
+// A body longer than the manifest's size is refused at its first byte too
+// many, whether it says its length or not; nothing past the size is written.
+TEST_F(DownloadModel, ABodyPastTheManifestSizeIsRefusedAtOnce) {
+    const std::string stop = std::to_string(kServerStop);
+    const std::string more = "download of k failed: the server sent more than the 1000000 bytes the manifest gives";
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"endless": {"count": )" + stop + "}}", more},
+        {R"({"endless": {"count": )" + stop + R"(}, "chunked": true})", more},
+        {R"({"endless": {"count": )" + stop + R"(, "piece": 262144, "delay": 0.01}})", more},
+        {R"({"endless": {"count": )" + stop + R"(}, "length": 2000000})",
+         "download of k failed: the server announces 2000000 bytes, but the manifest gives 1000000"},
+    };
+    for (const auto& [reply, want] : cases) {
+        Scenario sc(R"({"GET /content/kskp/A/B.kskp": [)" + reply + "]}");
+        std::vector<float> f;
+        auto r = download_model(
+            viewer(sc), "k", "A/B.kskp", "", 1'000'000, lib, [&](float x) { f.push_back(x); }, nullptr, trusted());
+        ASSERT_TRUE(std::holds_alternative<LibraryError>(r)) << reply;
+        EXPECT_EQ(std::get<LibraryError>(r).display(), want) << reply;
+        EXPECT_LE(bytes_sent(sc, 0), 1'000'000 + kInFlight) << reply;
+        EXPECT_FALSE(fs::exists(lib / "A" / "B.part")) << reply;
+        EXPECT_FALSE(fs::exists(lib / "A" / "B.kskp")) << reply;
+        for (float x : f) EXPECT_LE(x, 1.0f);
+    }
+}
+
+#ifndef _WIN32
+// A download that would leave the disk nearly full is refused before anything
+// is written when its size is known, and as the disk fills when it is not.
+TEST_F(DownloadModel, ADownloadThatWouldFillTheDiskIsRefused) {
+    kivoro::testing::SmallFilesystem disk(kDownloadDiskReserve + (8u << 20));
+    if (!disk.mounted()) GTEST_SKIP() << disk.why;
+    const fs::path small = disk.path() / "library";
+    const std::string folder = kivoro::core::path_text(small / "A");
+    Scenario sc(R"({"GET /content/kskp/A/B.kskp": [
+        {"body_fill": {"byte": "x", "count": 100}, "length": 67108864, "close_after": 100},
+        {"endless": {"count": 268435456}}]})");
+    auto r = download_model(viewer(sc), "k", "A/B.kskp", "", 0, small, nullptr, nullptr, trusted());
+    ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
+    EXPECT_EQ(std::get<LibraryError>(r).display(),
+              "download of k failed: its 67108864 bytes would leave less than 512 MiB free on the disk of " + folder);
+    r = download_model(viewer(sc), "k", "A/B.kskp", "", 0, small, nullptr, nullptr, trusted());
+    EXPECT_EQ(std::get<LibraryError>(r).display(),
+              "download of k failed: it would leave less than 512 MiB free on the disk of " + folder);
+    EXPECT_LE(bytes_sent(sc, 1), (16u << 20) + kInFlight);
+    EXPECT_FALSE(fs::exists(small / "A" / "B.part"));
+    EXPECT_FALSE(fs::exists(small / "A" / "B.kskp"));
+}
+#endif
 
 TEST_F(DownloadModel, RequestFailuresAndUnusablePaths) {
     Scenario sc(R"({"GET /content/kskp/A/B.kskp": [{"status": 401}],

@@ -118,6 +118,7 @@ struct SshConnection::ExecOp {
     ssh_channel channel = nullptr;
     enum class Phase { Opening, Requesting, Running } phase = Phase::Opening;
     bool closed = false;
+    bool overflowed = false;  // printed past kMaxCommandOutput: ended at the next turn
     SshConnection* owner = nullptr;
     ssh_channel_callbacks_struct callbacks{};
 };
@@ -428,6 +429,15 @@ int SshConnection::on_exec_data(ssh_session, ssh_channel, void* data, uint32_t l
     auto* op = static_cast<ExecOp*>(o);
     op->owner->activity_ = true;
     std::lock_guard lock(op->state->mutex);
+    // Past the cap nothing more is kept; the channel is closed at the loop's next turn.
+    if (op->overflowed || op->state->out.size() + op->state->err.size() + len > kMaxCommandOutput) {
+        if (!op->overflowed)
+            op->state->failure =
+                StoreError{ErrorKind::Other, "The command printed more than " + std::to_string(kMaxCommandOutput) +
+                                                 " bytes, so it was ended."};
+        op->overflowed = true;
+        return static_cast<int>(len);
+    }
     (is_stderr ? op->state->err : op->state->out).append(static_cast<const char*>(data), len);
     return static_cast<int>(len);
 }
@@ -473,7 +483,8 @@ void SshConnection::advance_execs() {
                 finished = true;
             }
         }
-        if (!finished && op.phase == ExecOp::Phase::Running && (op.closed || ssh_channel_is_closed(op.channel)))
+        if (!finished && op.phase == ExecOp::Phase::Running &&
+            (op.closed || op.overflowed || ssh_channel_is_closed(op.channel)))
             finished = true;
         if (finished) {
             const bool server_closed = op.closed;

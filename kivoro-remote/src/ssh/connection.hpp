@@ -27,7 +27,8 @@
 
 namespace kivoro::remote {
 
-// What a command channel gathers; the session thread fills it.
+// What a command channel gathers; the session thread fills it, keeping at
+// most kMaxCommandOutput bytes of output: past them the command is ended.
 struct ExecState {
     std::mutex mutex;
     std::condition_variable cv;

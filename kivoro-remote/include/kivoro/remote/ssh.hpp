@@ -108,7 +108,13 @@ private:
     // The lock file holds this store's token, so a release removes only a lock
     // it still holds, never one another writer took over as stale.
     Result<std::string> take_write_lock(const std::string& path, const std::string& own);
+    // Removes the lock when it still holds this store's token; one left
+    // because the connection went is taken over at once by this process.
     void release_write_lock(const std::string& lock);
+    // What a lock file holds; none when it cannot be read.
+    std::optional<std::string> read_lock_token(const std::string& lock);
+    // Renews the time of the lock of `path` when this store holds it.
+    void refresh_write_lock(const std::string& path);
     // Whether this store holds the lock of `path` through lock_for_writing.
     bool holds_lock(const std::string& path) const;
     // The SHA-256 of a file read over SFTP; empty when nothing is there.
@@ -125,7 +131,8 @@ private:
     Result<Done, SftpFailure> flush_on_server(const std::string& handle);
     // Temporaries of `path` other than `own` (a name in the same folder)
     // that this process gave up on, or untouched for longer than the command
-    // limit by the server's clock (the time of `own`).
+    // limit by the server's clock (the time of `own`); all of them while this
+    // store holds the writers' lock of `path`.
     std::vector<std::string> stale_temporaries(const std::string& path, const std::string& own);
     // Removes a temporary file; one that cannot be removed is remembered for the next clean-up.
     void discard_temporary(const std::string& path);

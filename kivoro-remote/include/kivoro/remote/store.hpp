@@ -76,6 +76,10 @@ struct StoreEntry {
     bool operator==(const StoreEntry&) const = default;
 };
 
+// Output (standard output and error together) a server command may print;
+// one that prints more is ended and fails saying so.
+inline constexpr std::size_t kMaxCommandOutput = 4u << 20;
+
 struct CommandOutput {
     std::string stdout_text;  // UTF-8, invalid sequences as U+FFFD
     std::string stderr_text;
@@ -119,7 +123,8 @@ public:
     virtual Result<CommandOutput> run(const std::string& command, std::chrono::milliseconds limit) = 0;
     // Removes the temporaries of uploads, writes and copies to `path` that
     // nobody is finishing: those this process gave up on, and any older than
-    // the server's command limit by the server's clock. Housekeeping: the
+    // the server's command limit by the server's clock; every one while this
+    // store holds the writers' lock of `path`. Housekeeping: the
     // note says what went; a store without such files does nothing.
     virtual Status remove_leftovers(const std::string& path) {
         (void)path;

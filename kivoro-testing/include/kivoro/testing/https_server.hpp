@@ -32,6 +32,8 @@ struct TestServer {
     std::string untrusted;        // a self-signed certificate
     std::string wronghost;        // a certificate for another name
     std::string expired;          // a certificate of the CA that has expired
+    std::string expired_on;       // its last day, "YYYY-MM-DD"
+    std::string not_yet_valid;    // a certificate of the CA valid only from 2099-01-01
     std::string http;             // plain http on loopback
     bool ok = false;
 };
@@ -71,6 +73,8 @@ private:
         server_.untrusted = env("KIVORO_TEST_HTTPS_UNTRUSTED_URL");
         server_.wronghost = env("KIVORO_TEST_HTTPS_WRONG_HOST_URL");
         server_.expired = env("KIVORO_TEST_HTTPS_EXPIRED_URL");
+        server_.expired_on = env("KIVORO_TEST_HTTPS_EXPIRED_ON");
+        server_.not_yet_valid = env("KIVORO_TEST_HTTPS_NOT_YET_VALID_URL");
         server_.http = env("KIVORO_TEST_HTTP_URL");
         server_.ok = !server_.https.empty() && !server_.ca.empty() && !server_.http.empty();
     }
@@ -130,6 +134,8 @@ struct LoggedRequest {
     std::string listener;
     std::vector<core::HttpHeader> headers;
     std::string body;
+    // Body bytes the server wrote before its reply ended; none while it runs.
+    std::optional<uint64_t> sent;
     std::string header(std::string_view name) const {
         for (const auto& h : headers)
             if (core::equals_ignore_ascii_case(h.name, name)) return h.value;
@@ -167,6 +173,7 @@ public:
     std::string untrusted() const { return server().untrusted + "/s/" + id_; }
     std::string wronghost() const { return server().wronghost + "/s/" + id_; }
     std::string expired() const { return server().expired + "/s/" + id_; }
+    std::string not_yet_valid() const { return server().not_yet_valid + "/s/" + id_; }
 
     std::vector<LoggedRequest> log() const {
         core::HttpRequest req;
@@ -181,6 +188,7 @@ public:
             r.path = item.find("path")->text;
             r.listener = item.find("listener")->text;
             r.body = item.find("body")->text;
+            if (const auto* sent = item.find("sent")) r.sent = static_cast<uint64_t>(std::stoull(sent->text));
             for (const auto& h : item.find("headers")->items) r.headers.push_back({h.items[0].text, h.items[1].text});
             list.push_back(std::move(r));
         }

@@ -17,6 +17,8 @@ namespace kivoro::app {
 struct LaunchArgs {
     std::optional<std::filesystem::path> open_path;
     std::optional<std::string> link;  // the project code read from a positional argument
+    // The text of a `--link` from which no project code could be read, as given.
+    std::optional<std::string> unreadable_link;
     std::optional<std::filesystem::path> bake;
     // Input and output as given, for the headless bake and its error file.
     std::optional<std::pair<std::string, std::string>> bake_to;

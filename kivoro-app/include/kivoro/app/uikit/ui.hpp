@@ -53,6 +53,9 @@ bool button(std::string_view label, ImVec2 size = ImVec2(0, 0), bool enabled = t
 // A label in `color` (0: the style's text colour) at `size` points (0: the
 // current font), optionally wrapping within the available width, optionally bold.
 void label(std::string_view text, ImU32 color = 0, float size = 0.0f, bool wrap = false, bool strong = false);
+// A label in `color` wrapping within `width` points from the cursor: a line
+// of a form narrower than its window.
+void label_within(std::string_view text, ImU32 color, float width);
 // A single-line text field; true when its text changed.
 bool text_field(std::string_view label, std::string& value, bool password = false, float width = 0.0f);
 

@@ -8,7 +8,9 @@
 // followed by the agent itself: only to "https" (or "http" on a loopback
 // address), without the "Authorization" header when the origin changes, and
 // not at all across origins when the request asks for that. Failures are
-// finished one-line descriptions; a reply of any status is not a failure.
+// finished one-line descriptions (a refused certificate: a sentence saying
+// why, e.g. "the certificate of {host} expired on 2026-01-31."); a reply of
+// any status is not a failure.
 // Any thread: agents share nothing (libcurl is set up once per process); a
 // request blocks its caller.
 #pragma once
@@ -92,6 +94,7 @@ struct TextOutcome {
     std::optional<HttpReply> reply;  // none: transport failure in `failure`
     std::string body;                // valid UTF-8, at most kMaxReplyText bytes
     std::string failure;             // transport or body-read failure; empty when whole
+    bool too_long = false;           // the body ran past kMaxReplyText: reading stopped there
 };
 
 class HttpAgent {

@@ -63,8 +63,15 @@ struct LibraryError {
 
 // Reads manifest.json; a fault is "Failed to read JSON: {} at line {} column {}".
 Outcome<Manifest> read_manifest(std::string_view body);
-// GET {session.server}/content/kskp/manifest.json with the bearer token.
+// GET {session.server}/content/kskp/manifest.json with the bearer token;
+// the body is read whole as text, up to kMaxReplyText bytes, and a longer
+// one fails, saying so, before more is read.
 std::variant<Manifest, LibraryError> fetch_manifest(const Session& session, const HttpOptions& options = {});
+
+// A download whose size neither the manifest nor the reply gives stops here.
+inline constexpr uint64_t kMaxDownloadBytes = 4ull << 30;
+// A download is refused when writing it would leave less than this free.
+inline constexpr uint64_t kDownloadDiskReserve = 512ull << 20;
 
 // Called after each piece written, with received / total capped at 1.
 using DownloadProgress = std::function<void(float fraction)>;
@@ -75,7 +82,10 @@ using DownloadProgress = std::function<void(float fraction)>;
 // the file arrives through "name.part" and replaces the copy only when its
 // digest matches (an empty expected digest is not checked). `label` names the
 // model in messages. When `cancel` becomes true the ".part" file is removed
-// and the result is "loading was cancelled".
+// and the result is "loading was cancelled". Nothing past `expected_bytes`
+// (else the reply's length, else kMaxDownloadBytes) is written: the first
+// byte more refuses the download, as does a disk that would keep less than
+// kDownloadDiskReserve free.
 std::variant<std::filesystem::path, LibraryError> download_model(
     const Session& session, std::string_view label, std::string_view server_path, std::string_view expected_sha256,
     uint64_t expected_bytes, const std::filesystem::path& library_dir, const DownloadProgress& progress,
