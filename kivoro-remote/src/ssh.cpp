@@ -540,7 +540,7 @@ Result<std::string> SshStore::take_write_lock(const std::string& path, const std
         // A lock this process left when its connection went is nobody's.
         if (auto held = read_lock_token(lock); held && was_abandoned(label_, lock + "\n" + *held)) {
             forget_abandoned(label_, lock + "\n" + *held);
-            sftp().remove(lock);
+            (void)sftp().remove(lock);  // one that will not go is found again by the next try
             continue;
         }
         if (!clock_read) read_clock();
