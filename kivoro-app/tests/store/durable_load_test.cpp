@@ -8,6 +8,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -22,6 +23,7 @@
 #include "kivoro/app/store/kv_storage.hpp"
 #include "kivoro/testing/app/store_support.hpp"
 #include "kivoro/testing/file_faults.hpp"
+#include "kivoro/testing/wait.hpp"
 
 
 namespace kivoro::app {
@@ -284,6 +286,43 @@ TEST_F(Durable, LeftoversOfGoneWritersAreRemovedAndTheLastWholeOneTakenUp) {
         EXPECT_EQ(file_names(app), (std::vector<std::string>{running, "seen_versions.json"}));
         EXPECT_EQ(read_file(file()), c.lookup == std::string("2:2") ? new_doc : old_doc);
     }
+#endif
+}
+
+// Writers killed while they save the settings, again and again: the next
+// open leaves no temporary of theirs behind and holds a whole document.
+TEST_F(Durable, WritersKilledWhileSavingLeaveNothingBehindTheNextOpen) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the writers are POSIX children forked here";
+#else
+    const std::string big(2 << 20, 'x');
+    int caught_mid_write = 0;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            auto storage = KvStorage::open(roaming);
+            for (int n = 0;; ++n) (void)storage->set("settings", std::to_string(n) + big);
+        }
+        // Killed once one of its own temporaries is there.
+        const std::string own = "storage." + std::to_string(writer) + "-";
+        auto temporaries = [&] {
+            std::size_t n = 0;
+            for (const auto& name : file_names(app)) n += name.starts_with(own) && name.ends_with(".json.tmp");
+            return n;
+        };
+        EXPECT_TRUE(test::wait_until([&] { return temporaries() > 0; }));
+        ::kill(writer, SIGKILL);
+        ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
+        caught_mid_write += temporaries() > 0;
+    }
+    EXPECT_GT(caught_mid_write, 0);
+    auto storage = KvStorage::open(roaming);
+    ASSERT_TRUE(storage);
+    const auto text = storage->get("settings");
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->ends_with(big));
+    EXPECT_EQ(file_names(app), std::vector<std::string>{"storage.json"});
 #endif
 }
 
