@@ -23,11 +23,13 @@ core::Result<std::optional<std::string>, core::Failure<ReadFault>> read_utf8_fil
     if (!fs::exists(path, ec) && !ec) return std::optional<std::string>();
     if (!fs::is_regular_file(path, ec))
         return Fault{ReadFault::Unreadable, ec ? ec.message() : std::string("it is not a file")};
+    const Fault too_large{ReadFault::TooLarge, "it is larger than " + std::to_string(kMaxStoredFileBytes >> 20) + " MiB"};
+    // Refused by its size before any of it is read; a file growing meanwhile by the bounded read.
+    if (const auto size = fs::file_size(path, ec); !ec && size > kMaxStoredFileBytes) return too_large;
     auto read = files::read_up_to(path, kMaxStoredFileBytes);
     if (auto* e = std::get_if<files::FileError>(&read)) return Fault{ReadFault::Unreadable, e->reason};
     std::string& text = std::get<std::string>(read);
-    if (text.size() > kMaxStoredFileBytes)
-        return Fault{ReadFault::TooLarge, "it is larger than " + std::to_string(kMaxStoredFileBytes >> 20) + " MiB"};
+    if (text.size() > kMaxStoredFileBytes) return too_large;
     if (!is_valid_utf8(text)) return Fault{ReadFault::Unreadable, "stream did not contain valid UTF-8"};
     return std::optional<std::string>(std::move(text));
 }
