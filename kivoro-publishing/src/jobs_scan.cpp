@@ -291,7 +291,7 @@ Done save_jobs_cache(const fs::path& path, const std::string& root, const JobSca
 std::optional<JobsCache> load_jobs_cache(const fs::path& path, std::string_view current_root) {
     // Far more than any jobs folder's list; a larger file is scanned afresh.
     constexpr std::uint64_t kLongestCache = 64u << 20;
-    auto read = files::read_small_file(path, kLongestCache);
+    auto read = files::read_up_to(path, kLongestCache);
     auto* text = std::get_if<std::string>(&read);
     if (!text || text->size() > kLongestCache) return std::nullopt;
     auto cache = decode_jobs_cache(*text);

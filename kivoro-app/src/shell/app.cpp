@@ -221,7 +221,10 @@ void App::take_handoff(ShellFrame& frame) {
         commands.push_back(core::HandoffCommand::bake(*launch.bake));
         launch.bake.reset();
     }
-    auto taken = handoff.take_handoff_commands();
+    // A bounded share a frame, the rest in the frames right after: a flood
+    // of commands never holds the window for long.
+    auto taken = handoff.take_handoff_commands(kHandoffCommandsPerFrame);
+    if (taken.more) frame.repaint.request();
     for (const auto& w : taken.warnings) log_for(core::kHandoffLogTarget)->warn("{}", w);
     for (auto& c : taken.commands) commands.push_back(std::move(c));
     bool show = launch.show;

@@ -11,14 +11,15 @@
 namespace kivoro::app {
 
 InstanceGuard::InstanceGuard(core::HandoffFolder folder, std::shared_ptr<std::atomic<bool>> stop,
-                             std::optional<os::NamedThread> watcher)
-    : folder_(std::move(folder)), stop_(std::move(stop)), watcher_(std::move(watcher)) {}
+                             std::optional<os::NamedThread> watcher, std::shared_ptr<core::InstanceLock> lock)
+    : folder_(std::move(folder)), stop_(std::move(stop)), watcher_(std::move(watcher)), lock_(std::move(lock)) {}
 
 InstanceGuard::~InstanceGuard() {
     if (!stop_) return;  // moved from
     stop_->store(true);
     if (watcher_) watcher_->join();
     folder_.release_running_marker();
+    lock_.reset();  // last: the next copy may claim once the marker is ours no more
 }
 
 namespace {
@@ -30,12 +31,13 @@ void mark_or_warn(const core::HandoffFolder& folder) {
 }
 }  // namespace
 
-InstanceGuard claim_instance(const core::HandoffFolder& folder) {
+InstanceGuard claim_instance(const core::HandoffFolder& folder, core::InstanceLock lock) {
+    // Marked before the watcher starts: a start that cannot try the lock
+    // sees this copy from the first moment.
+    mark_or_warn(folder);
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto made = os::NamedThread::start("handoff", 0, [folder, stop] {
-        // The marker's durable write (a flush to disk) is the watcher's
-        // first step, so the window need not wait for it.
-        mark_or_warn(folder);
+    auto held = std::make_shared<core::InstanceLock>(std::move(lock));
+    auto made = os::NamedThread::start("handoff", 0, [folder, stop, held] {
         using Clock = std::chrono::steady_clock;
         auto last_mark = Clock::now();
         while (!stop->load()) {
@@ -43,6 +45,9 @@ InstanceGuard claim_instance(const core::HandoffFolder& folder) {
             if (stop->load()) break;
             if (Clock::now() - last_mark >= std::chrono::seconds(2)) {
                 (void)folder.mark_running();
+                // A copy started beside a running one takes over the lock
+                // once that copy has ended.
+                if (held->hold != core::InstanceHold::Held) *held = folder.lock_instance();
                 last_mark = Clock::now();
             }
             if (folder.has_handoff_commands())
@@ -51,11 +56,11 @@ InstanceGuard claim_instance(const core::HandoffFolder& folder) {
     });
     std::optional<os::NamedThread> watcher;
     if (auto* t = std::get_if<os::NamedThread>(&made)) watcher.emplace(std::move(*t));
-    else mark_or_warn(folder);  // no watcher: marked here, once
-    return InstanceGuard(folder, stop, std::move(watcher));
+    return InstanceGuard(folder, stop, std::move(watcher), std::move(held));
 }
 
-bool hand_off_to_running_copy(LaunchArgs& launch, const core::HandoffFolder& folder) {
+bool hand_off_to_running_copy(LaunchArgs& launch, const core::HandoffFolder& folder,
+                              const core::InstanceLock& lock) {
     if (!launch.bake && !launch.show) return false;
     if (launch.bake) {
         std::filesystem::path path = std::move(*launch.bake);
@@ -77,6 +82,11 @@ bool hand_off_to_running_copy(LaunchArgs& launch, const core::HandoffFolder& fol
             return false;
         }
         launch.show = false;
+    }
+    switch (lock.hold) {
+    case core::InstanceHold::Held: return false;
+    case core::InstanceHold::HeldByAnother: return true;
+    case core::InstanceHold::Unknown: break;
     }
     return folder.copy_is_running();
 }

@@ -70,13 +70,15 @@ int run_program(const std::vector<std::string>& args) {
     if (launch.bake_to) return run_command_line_job(launch.bake_to->first, launch.bake_to->second);
 
     const core::HandoffFolder folder = core::handoff_dir();
-    if (hand_off_to_running_copy(launch, folder)) return 0;
+    // The lock before the check: of two starts at one moment, one holds it.
+    core::InstanceLock lock = folder.lock_instance();
+    if (hand_off_to_running_copy(launch, folder, lock)) return 0;
     // The installer's hooks (a marker as the sole argument) end the process here.
     if (install_update_hooks(args)) return 0;
     set_restart_arguments(args);
     start_logging();
     core::set_job_log_path(job_log_path());
-    InstanceGuard guard = claim_instance(folder);
+    InstanceGuard guard = claim_instance(folder, std::move(lock));
 
     const WindowOptions options = native_options();
     const char* touch = std::getenv("KIVORO_TOUCH");

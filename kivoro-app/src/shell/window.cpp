@@ -1,3 +1,4 @@
+#include "kivoro/os/stop_signals.hpp"
 #include "kivoro/app/shell/window.hpp"
 
 #include <SDL.h>
@@ -291,6 +292,9 @@ core::Done run_window(const WindowOptions& options, const AppCreator& create) {
     // The GL driver is loaded and the fonts are built while the window
     // system starts and the window opens; the fonts for one pixel per point
     // (the usual density; another builds them again below).
+    // Until the loop runs, a stop request ends the process: connecting to a
+    // display that never answers must not make it unstoppable.
+    os::end_on_stop_signals();
     GlDriverAhead gl_driver;
     FontsAhead fonts(1.0f);
     SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");
@@ -387,6 +391,12 @@ core::Done run_window(const WindowOptions& options, const AppCreator& create) {
     bool model_shown = false;
     int settling = 0;  // frames drawn in a row only for auto-sizing windows to settle
     auto log = log_for("calvorin_kivoro");
+    // From here a stop request closes the window as the user would (saved).
+    const os::StopSignalRoute stop_route([] {
+        SDL_Event quit{};
+        quit.type = SDL_QUIT;
+        SDL_PushEvent(&quit);
+    });
 
     while (running) {
         const auto now = Clock::now();

@@ -20,9 +20,11 @@ core::Done write_json_atomically(const DurableLocation& location, std::string_vi
     fs::path base = target;
     base.replace_extension();
     // Every failed step names the file it failed on: the folder, the
-    // temporary, or the target for the rename (a temporary that cannot be
-    // moved is removed too: its name is this write's alone).
-    if (auto failed = core::write_durably(target, document, {".json.tmp", core::FileAccess::Private, base}))
+    // temporary, or the target for the rename. A temporary that cannot be
+    // moved stays, holding the new document: the next start takes it up
+    // (load_durable_text).
+    if (auto failed = core::write_durably(target, document,
+                                          {kStoredTemporarySuffix, core::FileAccess::Private, base, true}))
         return core::failed(core::path_text(failed->path) + ": " + failed->reason);
     return core::done();
 }

@@ -307,7 +307,7 @@ int main(int argc, char** argv) {
     // The running copy, as the program claims it: a later start hands its
     // --bake and --show over to this window through the hand-off folder.
     const core::HandoffFolder handoff = core::handoff_dir();
-    const app::InstanceGuard instance = app::claim_instance(handoff);
+    const app::InstanceGuard instance = app::claim_instance(handoff, handoff.lock_instance());
     app::LaunchArgs launch = app::parse_launch_args(o.program_args, core::parse_project_code);
     app::WindowOptions options = app::native_options();
     options.width = o.width;

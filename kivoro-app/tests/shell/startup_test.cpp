@@ -26,7 +26,7 @@ TEST(StartLogging, StartsAfterAFailedHandOffWarned) {
     const core::HandoffFolder broken({}, "No local folder is known for this user.");
     LaunchArgs launch;
     launch.show = true;
-    EXPECT_FALSE(hand_off_to_running_copy(launch, broken));
+    EXPECT_FALSE(hand_off_to_running_copy(launch, broken, broken.lock_instance()));
     EXPECT_TRUE(launch.show);
     kivoro::testing::set_environment("KIVORO_LOG_STYLE", "never");
     kivoro::testing::set_environment("KIVORO_LOG", nullptr);

@@ -7,14 +7,23 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "kivoro/app/store/seen_versions.hpp"
 #include "kivoro/files/files.hpp"
+#include "kivoro/app/store/annotation_store.hpp"
+#include "kivoro/app/store/kv_storage.hpp"
 #include "kivoro/testing/app/store_support.hpp"
+#include "kivoro/testing/file_faults.hpp"
+#include "kivoro/testing/wait.hpp"
 
 
 namespace kivoro::app {
@@ -142,13 +151,15 @@ TEST_F(Durable, FailuresNameTheFolderTheTemporaryFileOrTheTarget) {
     EXPECT_TRUE(error.ends_with(".json.tmp: File name too long")) << error;
 #endif
 
-    // The rename cannot replace the target: the target and the old text stay,
-    // the temporary goes (its name is this write's alone, nothing reuses it).
+    // The rename cannot replace the target: the target and the old text
+    // stay, and so does the temporary, holding the new document.
     fs::create_directories(file() / "previous");
     const std::string rename_error = core::failure_text(write_json_atomically(location, "{\"new\": 1}")).value_or("");
     EXPECT_TRUE(rename_error.starts_with(file().string() + ": ")) << rename_error;
     EXPECT_TRUE(fs::exists(file() / "previous"));
-    EXPECT_EQ(file_names(app), std::vector<std::string>{"seen_versions.json"});
+    const auto names = file_names(app);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(read_file(app / (names[0] == "seen_versions.json" ? names[1] : names[0])), "{\"new\": 1}");
 }
 
 // Two writers of one stored file (two copies of the program): every write
@@ -178,6 +189,174 @@ TEST_F(Durable, AFileThatCannotBeKeptAsideIsNotReplaced) {
     EXPECT_EQ(log.warnings().size(), 2u);
     EXPECT_FALSE(record_opened_version(store, "a", "1:1"));
     EXPECT_EQ(read_file(file()), "{broken");
+}
+
+// A stored file of gigabytes (sparse, so the test's disk holds none of
+// it): the store starts empty with the read warning, at most the cap is
+// read, and the file is set aside whole by a rename, so the next write makes
+// a new file and the user's old one is not lost.
+TEST_F(Durable, AHugeStoredFileIsNotReadButSetAsideByRename) {
+    constexpr std::uintmax_t kHuge = 3ull << 30;
+    struct Case {
+        const char* name;
+        std::function<bool()> open_is_empty;
+        std::function<core::Done()> write;
+    };
+    LogCapture store_log{{annotation_store_log_target}};
+    std::optional<KvStorage> kv;
+    std::optional<AnnotationStore> notes;
+    const Case cases[] = {
+        {"storage.json", [&] { kv = KvStorage::open(roaming); return kv && !kv->get("settings"); },
+         [&] { return kv->set("settings", "{}"); }},
+        {"annotations.json", [&] { notes = AnnotationStore::open(roaming); return notes->models.empty(); },
+         [&] { return notes->set("m", {{}, {{"1", "weld", {1, 2, 3}}}}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(app);
+        fs::create_directories(app);
+        const fs::path file = app / c.name, kept = app / (std::string(c.name) + ".unreadable");
+        write_file(file, "{\"version\": 1, ");
+        fs::resize_file(file, kHuge);
+        EXPECT_TRUE(c.open_is_empty());
+        const auto warnings = log.warnings(), store_warnings = store_log.warnings();
+        const std::string want = "Could not read " + file.string() + ": it is larger than 16 MiB";
+        EXPECT_TRUE(std::find(warnings.begin(), warnings.end(), want) != warnings.end() ||
+                    std::find(store_warnings.begin(), store_warnings.end(), want) != store_warnings.end())
+            << ::testing::PrintToString(warnings) << ::testing::PrintToString(store_warnings);
+        ASSERT_TRUE(fs::exists(kept));
+        EXPECT_EQ(fs::file_size(kept), kHuge);
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_EQ(core::failure_text(c.write()), std::nullopt);
+        EXPECT_LT(fs::file_size(file), 1000u);
+        EXPECT_EQ(fs::file_size(kept), kHuge);
+    }
+}
+
+#ifndef _WIN32
+// The id of a process that has ended.
+std::string gone_process() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return std::to_string(child);
+}
+#endif
+
+// Leftovers of the writer at open: those of processes that are gone go,
+// however fresh; the newest, when it is whole and newer than the file, is
+// the last write, cut before its rename, and takes the file's place.
+TEST_F(Durable, LeftoversOfGoneWritersAreRemovedAndTheLastWholeOneTakenUp) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the leftovers are named by POSIX process ids forked here";
+#else
+    const std::string gone = gone_process(), alive = "1";
+    const std::string old_doc = R"({"version": 1, "opened": {"a": "1:1"}})";
+    const std::string new_doc = R"({"version": 1, "opened": {"a": "2:2"}})";
+    const auto now = fs::file_time_type::clock::now();
+    auto plant = [&](const std::string& pid, int n, const std::string& text, int seconds_from_now) {
+        const fs::path p = app / ("seen_versions." + pid + "-" + std::to_string(n) + ".json.tmp");
+        write_file(p, text);
+        fs::last_write_time(p, now + std::chrono::seconds(seconds_from_now));
+        return p.filename().string();
+    };
+    struct Case {
+        const char* what;
+        std::string newest;  // the newest gone writer's text
+        bool newer;          // than the file
+        const char* lookup;  // what the store holds
+    };
+    const Case cases[] = {
+        {"whole and newer: taken up", new_doc, true, "2:2"},
+        {"cut: removed", R"({"version": 1, "opened": {"a": "2)", true, "1:1"},
+        {"whole but older: removed", new_doc, false, "1:1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(app);
+        fs::create_directories(app);
+        write_file(file(), old_doc);
+        fs::last_write_time(file(), now - std::chrono::seconds(10));
+        plant(gone, 1, R"({"version": 1, "opened": {"a": "0:0"}})", -20);
+        plant(gone, 2, c.newest, c.newer ? -1 : -30);
+        plant(gone, 3, R"({"version": 1, "op)", -40);
+        const std::string running = plant(alive, 4, "a live writer's", 0);
+        auto store = SeenVersions::open(roaming);
+        EXPECT_EQ(store.lookup("a"), c.lookup);
+        EXPECT_EQ(file_names(app), (std::vector<std::string>{running, "seen_versions.json"}));
+        EXPECT_EQ(read_file(file()), c.lookup == std::string("2:2") ? new_doc : old_doc);
+    }
+#endif
+}
+
+// Writers killed while they save the settings, again and again: the next
+// open leaves no temporary of theirs behind and holds a whole document.
+TEST_F(Durable, WritersKilledWhileSavingLeaveNothingBehindTheNextOpen) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the writers are POSIX children forked here";
+#else
+    const std::string big(2 << 20, 'x');
+    int caught_mid_write = 0;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            auto storage = KvStorage::open(roaming);
+            for (int n = 0;; ++n) (void)storage->set("settings", std::to_string(n) + big);
+        }
+        // Killed once one of its own temporaries is there.
+        const std::string own = "storage." + std::to_string(writer) + "-";
+        auto temporaries = [&] {
+            std::size_t n = 0;
+            for (const auto& name : file_names(app)) n += name.starts_with(own) && name.ends_with(".json.tmp");
+            return n;
+        };
+        EXPECT_TRUE(test::wait_until([&] { return temporaries() > 0; }));
+        ::kill(writer, SIGKILL);
+        ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
+        caught_mid_write += temporaries() > 0;
+    }
+    EXPECT_GT(caught_mid_write, 0);
+    auto storage = KvStorage::open(roaming);
+    ASSERT_TRUE(storage);
+    const auto text = storage->get("settings");
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->ends_with(big));
+    EXPECT_EQ(file_names(app), std::vector<std::string>{"storage.json"});
+#endif
+}
+
+// A write whose rename fails keeps its temporary, which the next start
+// takes up; each other failing step leaves the old file and no temporary.
+// The failing write runs in a process of its own that then ends, as the
+// program would before its next start.
+TEST_F(Durable, AFailedRenameIsTakenUpAtTheNextStartAndOtherStepsLeaveNothing) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the writer is a POSIX child forked here";
+#else
+    using files::FaultPoint;
+    for (FaultPoint point : {FaultPoint::Flush, FaultPoint::Sync, FaultPoint::Rename}) {
+        SCOPED_TRACE(static_cast<int>(point));
+        fs::remove_all(app);
+        auto store = AnnotationStore::open(roaming);
+        ASSERT_EQ(core::failure_text(store.set("m", {{}, {{"1", "old", {1, 2, 3}}}})), std::nullopt);
+        const std::string old_text = read_file(app / "annotations.json");
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            kivoro::testing::FailingStep fail(point, "annotations");
+            ::_exit(store.set("m", {{}, {{"1", "new", {1, 2, 3}}}}) ? 1 : 0);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write did not fail";
+        EXPECT_EQ(read_file(app / "annotations.json"), old_text);
+        EXPECT_EQ(file_names(app).size(), point == FaultPoint::Rename ? 2u : 1u);
+        auto reopened = AnnotationStore::open(roaming);
+        ASSERT_EQ(reopened.models.size(), 1u);
+        EXPECT_EQ(reopened.models.begin()->second.comments.at(0).text, point == FaultPoint::Rename ? "new" : "old");
+        EXPECT_EQ(file_names(app), std::vector<std::string>{"annotations.json"});
+    }
+#endif
 }
 
 TEST(DurableJson, PrintsTheDocumentLayout) {

@@ -24,7 +24,7 @@ constexpr std::size_t kPieceSize = 262'144;
 bool valid_cache(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
-    auto head = files::read_small_file(path, kMagic.size());
+    auto head = files::read_up_to(path, kMagic.size());
     auto* text = std::get_if<std::string>(&head);
     return text && std::string_view(*text).substr(0, kMagic.size()) == kMagic;
 }
@@ -32,7 +32,7 @@ bool valid_cache(const fs::path& path) {
 // An ETag is a short header value; a longer file is not one.
 std::optional<std::string> read_etag(const fs::path& path) {
     constexpr std::uint64_t kLongestETag = 8192;
-    auto read = files::read_small_file(path, kLongestETag);
+    auto read = files::read_up_to(path, kLongestETag);
     auto* got = std::get_if<std::string>(&read);
     if (!got || got->size() > kLongestETag) return std::nullopt;
     const std::string& text = *got;

@@ -87,18 +87,28 @@ unsigned long temporary_pid(std::string_view name, std::string_view stem, std::s
 
 }  // namespace
 
-void remove_stale_temporaries(const fs::path& base, std::string_view suffix) {
+std::vector<fs::path> stale_temporaries(const fs::path& base, std::string_view suffix,
+                                        std::chrono::seconds unchanged_for) {
+    std::vector<fs::path> out;
     std::error_code ec;
     const fs::path folder = base.parent_path().empty() ? fs::path(".") : base.parent_path();
     const std::string stem = path_text(base.filename());
-    const auto old_enough = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    const auto old_enough = fs::file_time_type::clock::now() - unchanged_for;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = path_text(it->path().filename());
         const unsigned long pid = temporary_pid(name, stem, suffix);
         if (pid == 0 || pid == process_number() || !process_is_gone(pid)) continue;
         std::error_code file_ec;
         if (!it->is_regular_file(file_ec) || it->last_write_time(file_ec) > old_enough || file_ec) continue;
-        fs::remove(it->path(), file_ec);
+        out.push_back(it->path());
+    }
+    return out;
+}
+
+void remove_stale_temporaries(const fs::path& base, std::string_view suffix, std::chrono::seconds unchanged_for) {
+    for (const fs::path& leftover : stale_temporaries(base, suffix, unchanged_for)) {
+        std::error_code ignored;
+        fs::remove(leftover, ignored);
     }
 }
 
@@ -142,7 +152,9 @@ std::optional<DurableFailure> replace_with_temporary(TemporarySibling& temp, con
                                                      bool keep_on_failed_replace) {
     std::optional<DurableFailure> failed;
     errno = 0;
-    if (std::fflush(temp.file) != 0) failed = failure_of(DurableStep::Flush, temp.path, last_error());
+    if (files::injected_fault(files::FaultPoint::Flush, temp.path))
+        failed = failure_of(DurableStep::Flush, temp.path, files::injected_error("write", temp.path));
+    else if (std::fflush(temp.file) != 0) failed = failure_of(DurableStep::Flush, temp.path, last_error());
     else if (auto synced = files::flush_stream(temp.file, temp.path))
         failed = failure_of(DurableStep::Sync, temp.path, *synced);
     errno = 0;
@@ -152,10 +164,12 @@ std::optional<DurableFailure> replace_with_temporary(TemporarySibling& temp, con
         discard_temporary(temp);
         return failed;
     }
-    if (auto moved = files::replace_file(temp.path, target)) {
+    files::Outcome folder_flush;
+    if (auto moved = files::replace_file(temp.path, target, &folder_flush)) {
         if (!keep_on_failed_replace) discard_temporary(temp);
         return failure_of(DurableStep::Replace, target, *moved);
     }
+    if (folder_flush) return failure_of(DurableStep::SyncFolder, target.parent_path(), *folder_flush);
     return std::nullopt;
 }
 
@@ -178,7 +192,7 @@ std::optional<DurableFailure> write_durably(const fs::path& target, std::span<co
         }
         done += n;
     }
-    if (auto failed = replace_with_temporary(temp, target)) return failed;
+    if (auto failed = replace_with_temporary(temp, target, how.keep_on_failed_replace)) return failed;
     remove_stale_temporaries(base, how.temp_suffix);
     return std::nullopt;
 }
@@ -189,7 +203,7 @@ std::optional<DurableFailure> write_durably(const fs::path& target, std::string_
 
 Done write_file_durably(const fs::path& target, std::span<const std::byte> bytes, std::string_view temp_suffix,
                         FileAccess access) {
-    if (auto failure = write_durably(target, bytes, DurableWrite{temp_suffix, access, {}}))
+    if (auto failure = write_durably(target, bytes, DurableWrite{temp_suffix, access, {}, false}))
         return failed(describe(target, failure->reason));
     return done();
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <span>
 #include <sstream>
 
 #include "kivoro/core/base/durable_write.hpp"
@@ -36,8 +37,8 @@ std::string marker_text() { return std::to_string(os::current_process_id()) + "\
 // At most `limit` + 1 bytes of a regular file; a FIFO or device in its
 // place is refused without waiting for a writer.
 std::optional<std::string> read_small_file(const fs::path& p, uint64_t limit) {
-    auto got = files::read_small_file(p, limit);
-    if (auto* text = std::get_if<std::string>(&got)) return std::move(*text);
+    auto read = files::read_up_to(p, limit);
+    if (auto* text = std::get_if<std::string>(&read)) return std::move(*text);
     return std::nullopt;
 }
 
@@ -106,6 +107,26 @@ Done HandoffFolder::mark_running() const {
     return write_file_durably(marker_path(), marker_text(), ".tmp", FileAccess::Private);
 }
 
+InstanceLock HandoffFolder::lock_instance() const {
+    InstanceLock out;
+    if (!problem_.empty()) {
+        out.problem = problem_;
+        return out;
+    }
+    if (auto ec = create_folders(folder_, FileAccess::Private)) {
+        out.problem = path_text_lossy(folder_) + " could not be made: " + ec.message();
+        return out;
+    }
+    auto tried = files::FileLock::try_lock(lock_path());
+    if (auto* e = std::get_if<files::FileError>(&tried)) {
+        out.problem = e->text;
+        return out;
+    }
+    out.lock = std::move(std::get<std::optional<files::FileLock>>(tried));
+    out.hold = out.lock ? InstanceHold::Held : InstanceHold::HeldByAnother;
+    return out;
+}
+
 bool HandoffFolder::copy_is_running() const {
     if (!problem_.empty()) return false;
     std::error_code ec;
@@ -170,15 +191,19 @@ std::vector<fs::path> HandoffFolder::list_handoff_commands() const {
 
 bool HandoffFolder::has_handoff_commands() const { return !list_handoff_commands().empty(); }
 
-TakenCommands HandoffFolder::take_handoff_commands() const {
+TakenCommands HandoffFolder::take_handoff_commands(std::size_t at_most) const {
     TakenCommands taken;
-    for (const auto& file : list_handoff_commands()) {
+    const std::vector<fs::path> listed = list_handoff_commands();
+    taken.more = listed.size() > at_most;
+    for (const auto& file : std::span(listed).first(std::min(at_most, listed.size()))) {
         // A name of this take alone, never replacing: two takers (processes
         // or threads) can never both hold one command.
         fs::path claimed = file;
         claimed.replace_extension(".taken-" + std::to_string(os::current_process_id()) + "-" +
                                   std::to_string(g_sequence.fetch_add(1)));
-        if (files::rename_no_replace(file, claimed)) continue;  // another copy took it, or it went away
+        // The claimed name is deleted right after the read: nothing to keep.
+        if (files::rename_no_replace(file, claimed, files::AfterRename::Leave))
+            continue;  // another copy took it, or it went away
         std::error_code ec;
         std::optional<std::string> bytes;
         if (os::owned_by_current_user(claimed)) bytes = read_small_file(claimed, kMaxCommandFileBytes);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kivoro/os/process.hpp"
+#include "kivoro/testing/file_faults.hpp"
 #include "kivoro/testing/small_filesystem.hpp"
 #include "kivoro/testing/scratch_files.hpp"
 
@@ -100,6 +101,53 @@ TEST_F(DurableWrite, FailureRecordNamesTheStepAndItsFile) {
     EXPECT_EQ(failed->step, DurableStep::Replace);
     EXPECT_EQ(kept.file, nullptr);
     EXPECT_TRUE(fs::exists(kept.path));
+}
+
+// Each step of a replace failing on its own: the step and its file are
+// named, the target still holds the old text, and nothing is left beside it;
+// a temporary whose rename failed is kept only for a caller that asked, and
+// holds the new text. A failed folder sync comes after the rename stood.
+TEST_F(DurableWrite, EachFailingStepIsNamedAndLeavesTheOldFileWhole) {
+    using files::FaultPoint;
+    struct Case {
+        FaultPoint point;
+        DurableStep step;
+        bool keep;
+        const char* after;  // what the target holds
+        int left;           // temporaries beside it
+    };
+    const Case cases[] = {
+        {FaultPoint::Flush, DurableStep::Flush, true, "old", 0},
+        {FaultPoint::Sync, DurableStep::Sync, true, "old", 0},
+        {FaultPoint::Rename, DurableStep::Replace, false, "old", 0},
+        {FaultPoint::Rename, DurableStep::Replace, true, "old", 1},
+#ifndef _WIN32  // renames are written through there: no folder sync of its own
+        {FaultPoint::SyncFolder, DurableStep::SyncFolder, true, "new", 0},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.point));
+        fs::remove_all(dir);
+        const fs::path target = dir / "storage.json";
+        ASSERT_EQ(failure_text(write_file_durably(target, std::string_view("old"))), std::nullopt);
+        std::optional<DurableFailure> failed;
+        {
+            testing::FailingStep fail(c.point);
+            failed = write_durably(target, std::string_view("new"), {".tmp", FileAccess::Private, {}, c.keep});
+        }
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->step, c.step);
+        if (c.step == DurableStep::Replace) EXPECT_EQ(failed->path, target);
+        else if (c.step == DurableStep::SyncFolder) EXPECT_EQ(failed->path, dir);
+        else EXPECT_TRUE(failed->path.filename().string().starts_with("storage.json.")) << failed->path;  // the temporary
+        EXPECT_FALSE(failed->reason.empty());
+        EXPECT_EQ(read_text(target), c.after);
+        const auto names = names_in(dir);
+        ASSERT_EQ(names.size(), 1u + static_cast<std::size_t>(c.left)) << ::testing::PrintToString(names);
+        if (c.left) {
+            EXPECT_EQ(read_text(dir / (names[0] == "storage.json" ? names[1] : names[0])), "new");
+        }
+    }
 }
 
 TEST_F(DurableWrite, TemporarySiblingsAreExclusiveAndUniquelyNamed) {

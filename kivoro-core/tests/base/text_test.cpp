@@ -109,6 +109,21 @@ TEST(Text, FileStemsAndPathsFromUtf8) {
     EXPECT_EQ(path_text(utf8_path(name)), name);
 }
 
+// A name that is not Unicode text, as a folder listing may give it: its text
+// never throws. Windows: an unpaired surrogate (where u8string() throws)
+// becomes U+FFFD; elsewhere the bytes stay as they are.
+TEST(Text, PathTextOfANameThatIsNotUnicodeNeverThrows) {
+#ifdef _WIN32
+    const std::filesystem::path lone_high(std::wstring(L"a") + wchar_t(0xD800) + L"b.kskp");
+    const std::filesystem::path lone_low(std::wstring(L"C:\\j\\") + wchar_t(0xDC01) + L".tmp");
+    EXPECT_EQ(path_text(lone_high), "a\xEF\xBF\xBD" "b.kskp");
+    EXPECT_EQ(path_text(lone_low), "C:\\j\\\xEF\xBF\xBD.tmp");
+    EXPECT_EQ(file_stem_text(lone_high), "a\xEF\xBF\xBD" "b");
+#else
+    EXPECT_EQ(path_text(std::filesystem::path("/j/a\xFF\xC3.tmp")), "/j/a\xFF\xC3.tmp");
+#endif
+}
+
 TEST(Text, HexLowerWritesTwoDigitsAByte) {
     const std::array<uint8_t, 4> bytes{0x00, 0x0f, 0xa0, 0xff};
     EXPECT_EQ(hex_lower(bytes), "000fa0ff");

@@ -20,6 +20,7 @@
 #include "kivoro/core/handoff/jobs_log.hpp"
 #include "kivoro/os/process.hpp"
 #include "kivoro/text/utf16.hpp"
+#include "kivoro/testing/file_faults.hpp"
 #include "kivoro/testing/scratch_files.hpp"
 
 namespace kivoro::core {
@@ -108,6 +109,30 @@ TEST_F(Handoff, CommandsAreQueuedAndTakenOnceInOrder) {
     EXPECT_FALSE(f.has_handoff_commands());
     EXPECT_TRUE(fs::is_empty(f.commands_dir()));
     EXPECT_TRUE(f.take_handoff_commands().commands.empty());
+}
+
+// A flood is taken a bounded share at a time, oldest first, and a claim
+// waits on no disk flush: the share says when more wait, and the show queued
+// behind the flood comes out last.
+TEST_F(Handoff, AFloodIsTakenInBoundedSharesWithoutFlushes) {
+    auto f = folder();
+    for (int i = 0; i < 150; ++i) put("0000000000000001-00000002-" + std::to_string(1000 + i) + ".cmd", R"({"command":"bake","path":"/m/a.kskp"})");
+    ASSERT_EQ(failure_text(f.write_handoff_command(HandoffCommand::show())), std::nullopt);
+    kivoro::testing::StepCount steps;
+    std::vector<HandoffCommand> all;
+    int shares = 0;
+    for (bool more = true; more; ++shares) {
+        auto taken = f.take_handoff_commands(64);
+        ASSERT_LE(taken.commands.size(), 64u);
+        all.insert(all.end(), taken.commands.begin(), taken.commands.end());
+        more = taken.more;
+    }
+    EXPECT_EQ(shares, 3);
+    ASSERT_EQ(all.size(), 151u);
+    EXPECT_EQ(all.back().kind, HandoffCommand::Kind::Show);
+    EXPECT_EQ(steps.taken(files::FaultPoint::SyncFolder), 0);
+    EXPECT_EQ(steps.taken(files::FaultPoint::Sync), 0);
+    EXPECT_FALSE(f.has_handoff_commands());
 }
 
 TEST_F(Handoff, OnlyExactCmdFilesAreListedAndBadOnesAreDropped) {

@@ -7,6 +7,8 @@
 #include "kivoro/core/base/durable_write.hpp"
 #include "kivoro/files/files.hpp"
 #include "kivoro/testing/baked_fixture.hpp"
+#include "kivoro/testing/file_faults.hpp"
+#include "kivoro/testing/text_files.hpp"
 #include "kivoro/testing/small_filesystem.hpp"
 
 namespace kivoro::core {
@@ -132,6 +134,28 @@ TEST(BakedFile, WriteReplacesTargetAndNeedsItsFolder) {
     std::vector<fs::path> left;
     for (const auto& e : fs::directory_iterator(dir.path)) left.push_back(e.path().filename());
     EXPECT_EQ(left.size(), 2u) << "only m.kmodel and the folder stay";
+}
+
+// The baked writer's replace failing at each step: an "io: " failure, the
+// old model still reads back whole, and no temporary stays beside it.
+TEST(BakedFile, AReplaceFailingAtAnyStepKeepsTheOldModelAndNoTemporary) {
+    using files::FaultPoint;
+    TempDir dir;
+    const fs::path p = dir.path / "m.kmodel";
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(minimal_model(), p)));
+    const std::string old_bytes = kivoro::testing::read_text(p);
+    for (FaultPoint point : {FaultPoint::Flush, FaultPoint::Sync, FaultPoint::Rename}) {
+        SCOPED_TRACE(static_cast<int>(point));
+        BakedResult<std::monostate> r = std::monostate{};
+        {
+            kivoro::testing::FailingStep fail(point);
+            r = write_baked_model(small_model(), p);
+        }
+        ASSERT_TRUE(std::holds_alternative<BakedModelError>(r));
+        EXPECT_TRUE(baked_error_text(std::get<BakedModelError>(r)).starts_with("io: "));
+        EXPECT_EQ(kivoro::testing::read_text(p), old_bytes);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+    }
 }
 
 TEST(BakedFile, WriteRefusesTablesThatWouldNotReadBack) {

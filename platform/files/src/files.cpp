@@ -17,6 +17,7 @@
 #else
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -107,6 +108,66 @@ File& File::operator=(File&& other) noexcept {
 
 File::~File() { close(); }
 
+namespace {
+std::atomic<FaultHook> fault_hook{nullptr};
+#ifdef _WIN32
+constexpr int kInjectedCode = ERROR_WRITE_FAULT;
+#else
+constexpr int kInjectedCode = EIO;
+#endif
+}  // namespace
+
+void set_fault_hook(FaultHook hook) { fault_hook.store(hook); }
+
+bool injected_fault(FaultPoint point, const sfs::path& path) {
+    const FaultHook hook = fault_hook.load(std::memory_order_relaxed);
+    return hook && hook(point, path);
+}
+
+FileError injected_error(std::string_view action, const sfs::path& path) {
+    return file_error(action, path, kInjectedCode);
+}
+
+FileResult<std::string> read_up_to(const sfs::path& path, std::uint64_t limit) {
+    auto opened = File::open_read(path);
+    if (auto* e = std::get_if<FileError>(&opened)) return *e;
+    File& in = std::get<File>(opened);
+    std::string out;
+    // Sized by what is there, never by the limit, which may be far larger.
+    const auto size = in.size();
+    if (const auto* n = std::get_if<std::uint64_t>(&size)) out.reserve(static_cast<std::size_t>(std::min(*n, limit) + 1));
+    char chunk[65536];
+    while (out.size() <= limit) {
+        const std::uint64_t room = limit + 1 - out.size();
+        auto got = in.read(chunk, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, room)));
+        if (auto* e = std::get_if<FileError>(&got)) return *e;
+        const std::size_t n = std::get<std::size_t>(got);
+        if (n == 0) break;
+        out.append(chunk, n);
+    }
+    return out;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept {
+#ifdef _WIN32
+    handle_ = std::exchange(other.handle_, nullptr);
+#else
+    fd_ = std::exchange(other.fd_, -1);
+#endif
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        FileLock dropped(std::move(*this));
+#ifdef _WIN32
+        handle_ = std::exchange(other.handle_, nullptr);
+#else
+        fd_ = std::exchange(other.fd_, -1);
+#endif
+    }
+    return *this;
+}
+
 #ifdef _WIN32
 
 FileResult<File> File::create_new(const sfs::path& path, Access access) {
@@ -157,6 +218,7 @@ FileResult<std::size_t> File::read(void* data, std::size_t size) {
 }
 
 Outcome File::flush() {
+    if (injected_fault(FaultPoint::Sync, path_)) return injected_error("flush", path_);
     if (!FlushFileBuffers(as_handle(handle_))) return file_error("flush", path_, last_error());
     return std::nullopt;
 }
@@ -174,11 +236,35 @@ Outcome File::close() {
     return std::nullopt;
 }
 
+FileResult<std::optional<FileLock>> FileLock::try_lock(const sfs::path& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return file_error("open", path, last_error());
+    OVERLAPPED at{};
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        const int code = last_error();
+        CloseHandle(h);
+        if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return std::optional<FileLock>();
+        return file_error("lock", path, code);
+    }
+    FileLock lock;
+    lock.handle_ = h;
+    return std::optional<FileLock>(std::move(lock));
+}
+
+FileLock::~FileLock() {
+    if (handle_) CloseHandle(as_handle(handle_));  // closing the handle ends its lock
+}
+
 Outcome flush_file(const sfs::path& path) {
     // FlushFileBuffers needs a handle that may write.
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return file_error("open", path, last_error());
+    if (injected_fault(FaultPoint::Sync, path)) {
+        CloseHandle(h);
+        return injected_error("flush", path);
+    }
     const BOOL ok = FlushFileBuffers(h);
     const int code = last_error();
     CloseHandle(h);
@@ -186,7 +272,9 @@ Outcome flush_file(const sfs::path& path) {
     return std::nullopt;
 }
 
-Outcome replace_file(const sfs::path& from, const sfs::path& to) {
+Outcome replace_file(const sfs::path& from, const sfs::path& to, Outcome* folder_flush) {
+    if (folder_flush) folder_flush->reset();  // renames are written through
+    if (injected_fault(FaultPoint::Rename, to)) return injected_error("move " + text::path_display(from) + " to", to);
     // While another thread or process replaces the same target, or holds it
     // open without FILE_SHARE_DELETE, the move fails for that moment with
     // access denied or a sharing violation: it is tried again for a bounded
@@ -201,8 +289,9 @@ Outcome replace_file(const sfs::path& from, const sfs::path& to) {
     }
 }
 
-Outcome rename_no_replace(const sfs::path& from, const sfs::path& to) {
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
+Outcome rename_no_replace(const sfs::path& from, const sfs::path& to, AfterRename after) {
+    if (injected_fault(FaultPoint::Rename, to)) return injected_error("move " + text::path_display(from) + " to", to);
+    if (!MoveFileExW(from.c_str(), to.c_str(), after == AfterRename::FlushFolder ? MOVEFILE_WRITE_THROUGH : 0))
         return file_error("move " + text::path_display(from) + " to", to, last_error());
     return std::nullopt;
 }
@@ -291,7 +380,9 @@ FileResult<std::FILE*> open_read_stream(const sfs::path& path) {
 
 Outcome flush_stream(std::FILE* stream, const sfs::path& path) {
     errno = 0;
+    if (injected_fault(FaultPoint::Flush, path)) return injected_error("write", path);
     if (std::fflush(stream) != 0) return crt_error("write", path);
+    if (injected_fault(FaultPoint::Sync, path)) return injected_error("flush", path);
     if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)))))
         return file_error("flush", path, last_error());
     return std::nullopt;
@@ -467,6 +558,7 @@ FileResult<std::size_t> File::read(void* data, std::size_t size) {
 }
 
 Outcome File::flush() {
+    if (injected_fault(FaultPoint::Sync, path_)) return injected_error("flush", path_);
     if (::fsync(fd_) != 0) return file_error("flush", path_, last_error());
     return std::nullopt;
 }
@@ -490,16 +582,19 @@ Outcome flush_file(const sfs::path& path) {
     return std::get<File>(f).flush();
 }
 
-Outcome replace_file(const sfs::path& from, const sfs::path& to) {
+Outcome replace_file(const sfs::path& from, const sfs::path& to, Outcome* folder_flush) {
+    if (injected_fault(FaultPoint::Rename, to)) return injected_error("move " + text::path_display(from) + " to", to);
     if (::rename(from.c_str(), to.c_str()) != 0)
         return file_error("move " + text::path_display(from) + " to", to, last_error());
-    flush_folder(to.parent_path());  // the rename stands whatever the flush says
+    Outcome flushed = flush_folder(to.parent_path());  // the rename stands whatever the flush says
+    if (folder_flush) *folder_flush = std::move(flushed);
     return std::nullopt;
 }
 
-Outcome rename_no_replace(const sfs::path& from, const sfs::path& to) {
+Outcome rename_no_replace(const sfs::path& from, const sfs::path& to, AfterRename after) {
+    if (injected_fault(FaultPoint::Rename, to)) return injected_error("move " + text::path_display(from) + " to", to);
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        flush_folder(to.parent_path());
+        if (after == AfterRename::FlushFolder) flush_folder(to.parent_path());
         return std::nullopt;
     }
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
@@ -511,18 +606,37 @@ Outcome rename_no_replace(const sfs::path& from, const sfs::path& to) {
         return e;
     }
     if (::unlink(from.c_str()) != 0) return file_error("remove", from, last_error());
-    flush_folder(to.parent_path());
+    if (after == AfterRename::FlushFolder) flush_folder(to.parent_path());
     return std::nullopt;
 }
 
 Outcome flush_folder(const sfs::path& folder) {
     const sfs::path dir = folder.empty() ? sfs::path(".") : folder;
+    if (injected_fault(FaultPoint::SyncFolder, dir)) return injected_error("flush", dir);
     auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY, 0, "open");
     if (auto* e = std::get_if<FileError>(&fd)) return *e;
-    // Some file systems refuse fsync on folders; what was renamed stands regardless.
-    ::fsync(std::get<int>(fd));
+    // Some file systems cannot sync a folder at all (EINVAL): that is no failure.
+    const int synced = ::fsync(std::get<int>(fd));
+    const int code = errno;
     ::close(std::get<int>(fd));
+    if (synced != 0 && code != EINVAL && code != ENOTSUP && code != EROFS) return file_error("flush", dir, code);
     return std::nullopt;
+}
+
+FileResult<std::optional<FileLock>> FileLock::try_lock(const sfs::path& path) {
+    auto fd = open_fd(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600, "open");
+    if (auto* e = std::get_if<FileError>(&fd)) return *e;
+    FileLock lock;
+    lock.fd_ = std::get<int>(fd);
+    for (;;) {
+        if (::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(std::move(lock));
+        if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+        if (errno != EINTR) return file_error("lock", path, last_error());
+    }
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the last descriptor ends its lock
 }
 
 
@@ -621,7 +735,9 @@ FileResult<std::FILE*> open_read_stream(const sfs::path& path) {
 
 Outcome flush_stream(std::FILE* stream, const sfs::path& path) {
     errno = 0;
+    if (injected_fault(FaultPoint::Flush, path)) return injected_error("write", path);
     if (std::fflush(stream) != 0) return file_error("write", path, last_error());
+    if (injected_fault(FaultPoint::Sync, path)) return injected_error("flush", path);
     if (::fsync(::fileno(stream)) != 0) return file_error("flush", path, last_error());
     return std::nullopt;
 }
@@ -683,21 +799,5 @@ std::optional<std::tm> local_time_if_known(std::time_t when) {
 #endif
 
 std::tm local_time(std::time_t when) { return local_time_if_known(when).value_or(std::tm{}); }
-
-FileResult<std::string> read_small_file(const sfs::path& path, std::uint64_t limit) {
-    auto opened = File::open_read(path);
-    if (auto* e = std::get_if<FileError>(&opened)) return *e;
-    File& in = std::get<File>(opened);
-    std::string out;
-    char piece[65536];
-    while (out.size() <= limit) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof piece, limit + 1 - out.size()));
-        auto got = in.read(piece, want);
-        if (auto* e = std::get_if<FileError>(&got)) return *e;
-        if (std::get<std::size_t>(got) == 0) break;
-        out.append(piece, std::get<std::size_t>(got));
-    }
-    return out;
-}
 
 }  // namespace kivoro::files

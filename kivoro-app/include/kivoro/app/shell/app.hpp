@@ -45,6 +45,9 @@ namespace kivoro::app {
 
 inline constexpr std::string_view kAppLogTarget = "calvorin_kivoro::app";
 inline constexpr std::string_view kProgramName = "Calvorin Kivoro";
+// Hand-off commands a frame takes at most; more wait for the next frames,
+// which come at once.
+inline constexpr std::size_t kHandoffCommandsPerFrame = 64;
 
 // What a load job is given: the loader's progress (mapped to 0.3 + 0.7 x),
 // the download's progress (0.3 x, "Downloading…") and the cancel flag.

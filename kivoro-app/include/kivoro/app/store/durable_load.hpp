@@ -21,9 +21,17 @@ namespace kivoro::app {
 
 using core::is_valid_utf8;
 
-// The whole file as UTF-8 text; none when it does not exist. Any other
-// failure, text that is not UTF-8 included, fails with the I/O error's text.
-core::Outcome<std::optional<std::string>> read_utf8_file(const std::filesystem::path& path);
+// How the stored files' writer names its temporaries: "{stem}.{pid}-{n}.json.tmp".
+inline constexpr std::string_view kStoredTemporarySuffix = ".json.tmp";
+// A stored file larger than this is not read: it is set aside instead.
+inline constexpr std::uint64_t kMaxStoredFileBytes = 16u << 20;
+
+// The whole file as UTF-8 text; none when it does not exist. A file larger
+// than kMaxStoredFileBytes fails as TooLarge ("it is larger than 16 MiB")
+// after reading no more than that; any other failure, text that is not
+// UTF-8 included, fails as Unreadable with the I/O error's text.
+enum class ReadFault { Unreadable, TooLarge };
+core::Result<std::optional<std::string>, core::Failure<ReadFault>> read_utf8_file(const std::filesystem::path& path);
 
 // What a store says while loading its file.
 struct DurableFile {
@@ -48,6 +56,11 @@ struct LoadedText {
 
 // Steps 1-3 of loading: location, reading as UTF-8, blank text. Logs the
 // "No place ..." and "Could not read {}: {}" warnings under the store's target.
+// First the writer's leftovers ("{stem}.{pid}-{n}.json.tmp") of processes
+// that are gone are removed, except that the newest, when it is newer than
+// the file and whole (it parses as JSON), takes the file's place: a write
+// whose rename failed or was cut. A file too large to read is renamed to
+// its kept-copy name and the store starts empty.
 LoadedText load_durable_text(const DurableFile& file, const std::optional<std::filesystem::path>& roaming);
 
 // After a parse failure: logs the store's warning with the parser's text and

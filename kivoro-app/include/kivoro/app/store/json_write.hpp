@@ -26,7 +26,9 @@ namespace kivoro::app {
 // as "{stem}.{pid}-{n}.json.tmp" (storage.4711-0.json.tmp), which is flushed,
 // renamed over the target, and the folder is flushed. A failure's sentence is
 // "{path}: {error}" naming the folder, the temporary file or the target;
-// on every failure the target keeps the old text and the temporary is removed.
+// on every failure the target keeps the old text (after a failed folder sync
+// it holds the new one) and the temporary is removed, except after a failed
+// rename: it then stays with the new text, which the next start takes up.
 core::Done write_json_atomically(const DurableLocation& location, std::string_view document);
 
 // Writer side: insertion-ordered members, numbers as 32-bit floats so each is

@@ -7,6 +7,7 @@
 // Any thread; blocks on the disk. Nothing throws.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "kivoro/core/base/result.hpp"
 
@@ -39,21 +41,28 @@ TemporarySibling create_temporary_sibling(const std::filesystem::path& base, std
 // Closes (when still open) and removes the temporary, ignoring failures.
 void discard_temporary(TemporarySibling& temp);
 
-// Removes leftovers of writers that died before their rename: siblings
+// Leftovers of writers that died before their rename: siblings
 // "{base}.{pid}-{n}{suffix}" whose process is gone from this computer and
-// that have not changed for an hour (a writer on another computer sharing
-// the folder keeps its file fresh). Failures are ignored.
-void remove_stale_temporaries(const std::filesystem::path& base, std::string_view suffix);
+// that have not changed for `unchanged_for` (an hour unless a caller knows
+// the folder is this computer's alone: a writer on another computer sharing
+// the folder keeps its file fresh). Unreadable entries are skipped.
+inline constexpr std::chrono::seconds kSharedFolderQuiet = std::chrono::hours(1);
+std::vector<std::filesystem::path> stale_temporaries(const std::filesystem::path& base, std::string_view suffix,
+                                                     std::chrono::seconds unchanged_for = kSharedFolderQuiet);
+// Removes those leftovers; failures are ignored.
+void remove_stale_temporaries(const std::filesystem::path& base, std::string_view suffix,
+                              std::chrono::seconds unchanged_for = kSharedFolderQuiet);
 
 // Creates `folder` and its missing parents with the modes of `access`
 // (folders that exist are left as they are).
 std::error_code create_folders(const std::filesystem::path& folder, FileAccess access);
 
-// The step of a durable write that failed. `path` is the folder (CreateFolders),
-// the temporary (Create: the last name tried; Write, Flush, Sync) or the
-// target (Replace); `reason` is the system's message for `error`, without a
-// full stop.
-enum class DurableStep { CreateFolders, Create, Write, Flush, Sync, Replace };
+// The step of a durable write that failed. `path` is the folder
+// (CreateFolders, SyncFolder), the temporary (Create: the last name tried;
+// Write, Flush, Sync) or the target (Replace); `reason` is the system's
+// message for `error`, without a full stop. After SyncFolder the rename
+// stands: the target holds the new content, which a crash may still undo.
+enum class DurableStep { CreateFolders, Create, Write, Flush, Sync, Replace, SyncFolder };
 struct DurableFailure {
     DurableStep step{};
     std::filesystem::path path;
@@ -62,8 +71,8 @@ struct DurableFailure {
 };
 
 // Flushes the temporary's stream (Flush), syncs it to the disk (Sync), closes
-// it (Flush), renames it over `target` and flushes the folder (Replace; the
-// platform's replace, so MOVEFILE_WRITE_THROUGH on Windows). On failure the
+// it (Flush), renames it over `target` (Replace) and flushes the folder
+// (SyncFolder; MOVEFILE_WRITE_THROUGH on Windows instead). On failure the
 // temporary is removed, except after a failed rename when `keep_on_failed_replace`
 // (a caller that resumes into it). `file` is null afterwards either way.
 std::optional<DurableFailure> replace_with_temporary(TemporarySibling& temp, const std::filesystem::path& target,
@@ -71,11 +80,14 @@ std::optional<DurableFailure> replace_with_temporary(TemporarySibling& temp, con
 
 // How `write_durably` names its temporary: "{temp_base}.{pid}-{n}{temp_suffix}",
 // `temp_base` being the target unless given; leftovers of that name from dead
-// writers are removed after a write that stood.
+// writers are removed after a write that stood. `keep_on_failed_replace`:
+// a temporary whose rename failed stays, holding the new content for the
+// caller's next start to take up.
 struct DurableWrite {
     std::string_view temp_suffix = ".tmp";
     FileAccess access = FileAccess::Shared;
     std::filesystem::path temp_base;
+    bool keep_on_failed_replace = false;
 };
 // Creates the missing parent folders (with the modes of `access`), writes
 // `bytes` to a temporary sibling and replaces `target` with it; nullopt on success.

@@ -17,9 +17,15 @@ namespace kivoro::core {
 // bytes are kept as they are.
 using text::utf8_path;
 
+// The path as UTF-8 text; never throws. On Windows an unpaired surrogate in
+// a name (a folder listing may hold one) becomes U+FFFD, where u8string()
+// would throw; elsewhere the name's bytes are kept as they are.
 inline std::string path_text(const std::filesystem::path& path) {
-    std::u8string s = path.u8string();
-    return std::string(s.begin(), s.end());
+#ifdef _WIN32
+    return text::from_wide_lossy(path.native());
+#else
+    return path.native();
+#endif
 }
 
 // The file name without its last extension, as UTF-8 (U+FFFD for bytes that

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kivoro/core/base/result.hpp"
+#include "kivoro/files/files.hpp"
 
 namespace kivoro::core {
 
@@ -51,6 +52,18 @@ std::string normalize_path_text(const std::filesystem::path& path);
 struct TakenCommands {
     std::vector<HandoffCommand> commands;  // in file order
     std::vector<std::string> warnings;     // "{} is not a command and was dropped"
+    bool more = false;                     // files beyond the limit wait still
+};
+
+// The running copy's lock ("running.lock" beside the marker), held for the
+// process's life: of copies started together exactly one holds it, and a
+// killed copy's lock ends with it. `Unknown`: the lock could not be tried
+// (`problem` says why), so only the marker tells whether a copy runs.
+enum class InstanceHold { Held, HeldByAnother, Unknown };
+struct InstanceLock {
+    InstanceHold hold = InstanceHold::Unknown;
+    std::optional<files::FileLock> lock;  // set while Held
+    std::string problem;
 };
 
 class HandoffFolder {
@@ -64,6 +77,10 @@ public:
     std::filesystem::path commands_dir() const { return folder_ / "Commands"; }
     std::filesystem::path incoming_dir() const { return folder_ / "Incoming"; }
     std::filesystem::path marker_path() const { return folder_ / "running"; }
+    std::filesystem::path lock_path() const { return folder_ / "running.lock"; }
+
+    // Creates the folder and tries the running copy's lock without waiting.
+    InstanceLock lock_instance() const;
 
     // Creates the folder and writes "running" with "{pid}\n".
     Done mark_running() const;
@@ -78,9 +95,10 @@ public:
     // The ".cmd" entries of "Commands", oldest first.
     std::vector<std::filesystem::path> list_handoff_commands() const;
     bool has_handoff_commands() const;
-    // Claims, reads and deletes every listed file; files another user owns,
+    // Claims, reads and deletes the first `at_most` listed files (a claim is
+    // a rename that waits for no disk flush); files another user owns,
     // larger than 64 KiB or holding no command are dropped with a warning.
-    TakenCommands take_handoff_commands() const;
+    TakenCommands take_handoff_commands(std::size_t at_most = SIZE_MAX) const;
 
     // Whether `path` names an entry directly inside "Incoming".
     bool is_in_incoming(const std::filesystem::path& path) const;

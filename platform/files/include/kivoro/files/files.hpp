@@ -91,11 +91,16 @@ private:
 Outcome flush_file(const std::filesystem::path& path);
 // Renames `from` over `to`, replacing it, and returns only once the rename
 // is on the disk (MOVEFILE_WRITE_THROUGH on Windows; POSIX: flush_folder,
-// whose failure leaves the rename standing and is not reported).
-Outcome replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// whose failure leaves the rename standing: it is given in `folder_flush`
+// when the caller asks, else not reported).
+Outcome replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                     Outcome* folder_flush = nullptr);
+// Whether a rename waits for the folder's entries to reach the disk.
+enum class AfterRename { FlushFolder, Leave };
 // Renames `from` to `to` only when `to` does not exist (then `exists` is set
 // and both stay as they were).
-Outcome rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+Outcome rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                          AfterRename after = AfterRename::FlushFolder);
 // Copies `from` to a new file `to` (flushed to the disk on POSIX; CopyFileW
 // on Windows); when `to` exists, `exists` is set and nothing is changed.
 Outcome copy_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -105,9 +110,50 @@ std::error_code create_folders(const std::filesystem::path& folder, Access acces
 // A new folder "{prefix}{unique}" in `parent` that did not exist before
 // (mkdtemp; CreateDirectoryW with a counter and the tick count on Windows).
 FileResult<std::filesystem::path> create_unique_folder(const std::filesystem::path& parent, std::string_view prefix);
-// Flushes a folder's list of entries (POSIX fsync on the folder). On Windows
-// renames are written through instead and this does nothing.
+// Flushes a folder's list of entries (POSIX fsync on the folder; a file
+// system that cannot sync folders is no failure). On Windows renames are
+// written through instead and this does nothing.
 Outcome flush_folder(const std::filesystem::path& folder);
+
+// At most `limit` + 1 bytes of a regular file, read from its start: a text
+// longer than `limit` means the file is larger, and the rest is never read.
+// A FIFO or device is refused without waiting (File::open_read).
+FileResult<std::string> read_up_to(const std::filesystem::path& path, std::uint64_t limit);
+
+// An exclusive lock on a file, held until the object is dropped or the
+// process ends however it ends (flock; LockFileEx on Windows). The file is
+// created (owner only) when missing and is never inherited by children.
+class FileLock {
+public:
+    // The lock, none when another process (or another FileLock) holds it, or why not.
+    static FileResult<std::optional<FileLock>> try_lock(const std::filesystem::path& path);
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    ~FileLock();
+
+private:
+    FileLock() = default;
+#ifdef _WIN32
+    void* handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+};
+
+// A test's way into the steps of a durable replace: the stream's flush
+// (Flush), the file's sync to the disk (Sync: flush_stream, File::flush,
+// flush_file), the rename (Rename: replace_file, rename_no_replace) and the
+// folder's sync (SyncFolder: flush_folder). When the hook answers true for a
+// step, that step fails as the system would with an I/O error. Only tests
+// set it; in the program each step reads one null pointer.
+enum class FaultPoint { Flush, Sync, Rename, SyncFolder };
+using FaultHook = bool (*)(FaultPoint point, const std::filesystem::path& path);
+void set_fault_hook(FaultHook hook);  // null: the system alone again
+// Whether the hook fails `point` on `path`; false when no hook is set.
+bool injected_fault(FaultPoint point, const std::filesystem::path& path);
+// The failure an injected fault gives: "Could not {action} {path}: " and
+// the system's text for an I/O error.
+FileError injected_error(std::string_view action, const std::filesystem::path& path);
 
 // A C stream on `path` ("rb", "wb", "ab", "r+b"...), for any file name the
 // system allows (_wfopen on Windows); null with errno set on failure.
@@ -115,9 +161,6 @@ std::FILE* open_stream(const std::filesystem::path& path, const char* mode);
 // An existing regular file open as a C stream for binary reading, refused
 // at once as File::open_read refuses what is not a regular file.
 FileResult<std::FILE*> open_read_stream(const std::filesystem::path& path);
-// The bytes of a regular file opened by File::open_read, at most `limit` + 1
-// of them (so that a longer file shows as longer than `limit`).
-FileResult<std::string> read_small_file(const std::filesystem::path& path, std::uint64_t limit);
 // Moves a stream to a 64-bit offset; 0 on success.
 int seek_stream(std::FILE* stream, std::uint64_t offset);
 // The C runtime descriptor under an open stream (fileno / _fileno).

@@ -1,0 +1,72 @@
+// A flood of hand-off commands through the real window (the e2e host under
+// Xvfb): frames keep coming while it drains, each taking a bounded share,
+// and a --show queued behind the flood by a second start is still handled.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kivoro/app/shell/app.hpp"
+#include "kivoro/testing/e2e_host.hpp"
+
+namespace kivoro::app {
+namespace {
+namespace fs = std::filesystem;
+
+std::size_t commands_in(const fs::path& folder) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".cmd") ++n;
+    return n;
+}
+
+TEST(HandoffFlood, FramesTakeABoundedShareAndAShowBehindIsHandled) {
+    test::E2eHost host;
+    ASSERT_TRUE(host.start({}));
+    const fs::path commands = host.root() / "local" / "CalvorinKivoro" / "Handoff" / "Commands";
+    fs::create_directories(commands);
+    // Older than any command written now, so they come first; none is a
+    // command the window acts on, so each is only claimed, read and dropped.
+    constexpr int kFlood = 20000;
+    for (int i = 0; i < kFlood; ++i) {
+        const std::string seq = std::to_string(100000 + i);
+        std::ofstream(commands / ("0000000000000001-00000002-" + seq + ".cmd")) << R"({"command":"nothing"})";
+    }
+    ASSERT_EQ(host.run_again({"--show"}, host.root() / "second-copy.log", 60.0, "calvorin-kivoro"), 0);
+
+    // Samples of (frame, commands left), the frame read before the count and
+    // after it in turn, so every take between two samples lies in a frame
+    // from the first sample's to the one after the second's.
+    struct Sample {
+        uint64_t frame;
+        std::size_t left;
+    };
+    std::vector<Sample> samples;
+    const bool drained = test::wait_until(
+        [&] {
+            const uint64_t before = host.frame().frame;
+            const std::size_t left = commands_in(commands);
+            samples.push_back({before, left});
+            return left == 0;
+        },
+        300.0);
+    ASSERT_TRUE(drained) << commands_in(commands) << " commands left";
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        const Sample& a = samples[i - 1];
+        const Sample& b = samples[i];
+        const std::size_t taken = a.left > b.left ? a.left - b.left : 0;
+        // b.frame was read before b's count: frames up to b.frame + 1 may have taken.
+        EXPECT_LE(taken, kHandoffCommandsPerFrame * (b.frame + 2 - a.frame))
+            << "between frames " << a.frame << " and " << b.frame;
+    }
+    EXPECT_GT(samples.size(), 2u);
+    EXPECT_TRUE(test::wait_until([&] { return host.log().find("brought the window forward") != std::string::npos; }))
+        << host.log().substr(0, 2000);
+    EXPECT_TRUE(host.running());
+}
+
+}  // namespace
+}  // namespace kivoro::app
