@@ -220,13 +220,28 @@ TEST_F(TouchLayoutTest, ErectionChip) {
     EXPECT_FALSE(area(*d, "m_erection_chip"));
 }
 
-TEST_F(TouchLayoutTest, ErectionPlayStepsOnInTheDrawer) {
+TEST_F(TouchLayoutTest, ErectionDrawerShowsEveryStageAndPlayStepsOn) {
     auto d = open(1000, 800);
     Fingers f(*d, 1000, 800);
     close_first_help(*d, f);
     ASSERT_TRUE(f.tap("Search model"));
     ASSERT_TRUE(f.tap("Erection"));
     Viewer& v = viewer(*d);
+    // The stages' area is as high as its rows: none is scrolled out of it.
+    d->frames(2);
+    const ui::RecordedWidget* stages = area(*d, "erection_stages");
+    ASSERT_TRUE(stages);
+    size_t rows = 0;
+    for (const auto& w : d->record().widgets) {
+        if (w.id.find("##stage") == std::string::npos) continue;
+        ++rows;
+        // A selectable's strip reaches half the item spacing past its row: its middle half is the row.
+        const float quarter = (w.rect[3] - w.rect[1]) / 4;
+        EXPECT_GE(w.rect[1] + quarter, stages->rect[1]) << w.label;
+        EXPECT_LE(w.rect[3] - quarter, stages->rect[3]) << w.label;
+    }
+    EXPECT_EQ(rows, v.init_erection_plans()[std::min(v.erection_plan, v.init_erection_plans().size() - 1)].stages.size());
+    EXPECT_GT(rows, 1u);
     v.erection.speed = 4.0;
     ASSERT_TRUE(f.tap("Play"));
     ASSERT_TRUE(v.erection.playing);
