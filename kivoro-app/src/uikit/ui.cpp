@@ -55,6 +55,11 @@ void record_area(std::string_view id, ImVec2 min, ImVec2 max) {
         g_record->widgets.push_back({"area", std::string(id), std::string(id), {min.x, min.y, max.x, max.y}, true});
 }
 
+void record_overlay(std::string_view label, ImVec2 min, ImVec2 max) {
+    if (g_record)
+        g_record->widgets.push_back({"overlay", std::string(label), std::string(label), {min.x, min.y, max.x, max.y}, true});
+}
+
 ImU32 rgba(int r, int g, int b, int a) { return IM_COL32(r, g, b, a); }
 
 ImU32 scaled(ImU32 c, float f) {

@@ -338,6 +338,29 @@ TEST_F(TouchLayoutTest, SelectionSheetBesideTheToolBarOnALandscapePhone) {
     EXPECT_FLOAT_EQ(sheet->rect[2] - sheet->rect[0], 520);
 }
 
+// The newest dimension's readout stays inside the part of the view the tool
+// bar leaves free, its length first, on a portrait and a landscape screen.
+TEST_F(TouchLayoutTest, TheNewestDimensionsReadoutStaysBesideTheToolBar) {
+    for (const auto [w, h] : {std::pair{390.0f, 844.0f}, std::pair{1360.0f, 860.0f}}) {
+        SCOPED_TRACE(w);
+        auto d = open(w, h);
+        d->app().windows.help = false;
+        Viewer& v = viewer(*d);
+        const Vec3 t = v.camera.target;
+        v.dimensions.push_back(Dimension{"1", t, {t[0] + 12.3456f, t[1] - 3.21f, t[2] + 4.5f}});
+        d->frames(3);
+        const ui::RecordedWidget* bar = area(*d, "m_toolbar");
+        ASSERT_TRUE(bar);
+        const ui::RecordedWidget* readout = nullptr;
+        for (const auto& r : d->record().widgets)
+            if (r.kind == "overlay" && r.label == "dimension_readout") readout = &r;
+        ASSERT_TRUE(readout);
+        EXPECT_GE(readout->rect[0], bar->rect[2]) << "under the tool bar";
+        EXPECT_LE(readout->rect[2], w);
+        EXPECT_TRUE(d->record().has_text_containing(" in)")) << "the length is shown whole";
+    }
+}
+
 TEST_F(TouchLayoutTest, DimensionSheet) {
     auto d = open(1000, 800);
     Fingers f(*d, 1000, 800);
