@@ -341,7 +341,7 @@ TEST_F(TouchLayoutTest, SelectionSheetBesideTheToolBarOnALandscapePhone) {
 // The newest dimension's readout stays inside the part of the view the tool
 // bar leaves free, its length first, on a portrait and a landscape screen.
 TEST_F(TouchLayoutTest, TheNewestDimensionsReadoutStaysBesideTheToolBar) {
-    for (const auto [w, h] : {std::pair{390.0f, 844.0f}, std::pair{1360.0f, 860.0f}}) {
+    for (const auto& [w, h] : {std::pair{390.0f, 844.0f}, std::pair{1360.0f, 860.0f}}) {
         SCOPED_TRACE(w);
         auto d = open(w, h);
         d->app().windows.help = false;
