@@ -463,6 +463,13 @@ TEST_F(TouchLayoutTest, DocumentSheetClosesOnEscapeOrBackKeepingTheMember) {
     for (Key k : {Key::Escape, Key::Back}) {
         ASSERT_TRUE(f.tap("Document")) << static_cast<int>(k);
         EXPECT_TRUE(area(*d, "m_doc"));
+        // The name centred between the close button (10..58) and "Fit" (702..790), level with them.
+        const ui::RecordedWidget* name = nullptr;
+        for (const auto& w : d->record().widgets)
+            if (w.kind == "label" && w.rect[3] <= 58) name = &w;
+        ASSERT_TRUE(name);
+        EXPECT_NEAR((name->rect[0] + name->rect[2]) / 2, (68.0f + 692.0f) / 2, 1.0f) << name->label;
+        EXPECT_NEAR((name->rect[1] + name->rect[3]) / 2, 34.0f, 1.0f) << name->label;
         EXPECT_FALSE(area(*d, "m_toolbar"));
         d->key(k);
         d->frames(2);
