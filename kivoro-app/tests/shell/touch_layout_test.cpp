@@ -173,6 +173,25 @@ TEST_F(TouchLayoutTest, DrawerTabsSelectionAndDimensionSheets) {
     EXPECT_GT(help->rect[0], search->rect[0]);  // item 11 stands in the second column
     ASSERT_TRUE(f.tap("Erection"));
     EXPECT_EQ(d->app().drawer_tab, 2);
+    // Each tab's label is drawn centred in its cell: the text's glyphs (what
+    // is drawn from the atlas inside the cell, clear of its rounded edges) centred on it.
+    for (const char* tab : {"Tags", "Outliner", "Erection"}) {
+        const ui::RecordedWidget* cell = d->record().find(tab);
+        ASSERT_TRUE(cell) << tab;
+        const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+        float lo_x = 1e9f, hi_x = -1e9f, lo_y = 1e9f, hi_y = -1e9f;
+        const ImDrawData* data = ImGui::GetDrawData();
+        for (int l = 0; data && l < data->CmdListsCount; ++l)
+            for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer)
+                if (v.pos.x >= cell->rect[0] + 4 && v.pos.x <= cell->rect[2] - 4 && v.pos.y >= cell->rect[1] + 4 &&
+                    v.pos.y <= cell->rect[3] - 4 && (v.uv.x != white.x || v.uv.y != white.y)) {
+                    lo_x = std::min(lo_x, v.pos.x), hi_x = std::max(hi_x, v.pos.x);
+                    lo_y = std::min(lo_y, v.pos.y), hi_y = std::max(hi_y, v.pos.y);
+                }
+        ASSERT_LT(lo_x, hi_x) << tab << ": no text drawn in its cell";
+        EXPECT_NEAR((lo_x + hi_x) / 2, (cell->rect[0] + cell->rect[2]) / 2, 3.0f) << tab;
+        EXPECT_NEAR((lo_y + hi_y) / 2, (cell->rect[1] + cell->rect[3]) / 2, 4.0f) << tab;
+    }
     // With the drawer open a selection shows no sheet; the dimension tool's sheet still shows.
     Viewer& v = viewer(*d);
     v.select_object(1);
