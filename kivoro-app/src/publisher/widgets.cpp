@@ -62,6 +62,7 @@ void spinner_row(const std::string& text) {
     draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.0f);
     ImGui::SameLine();
     ui::label(text);
+    ui::request_frame_after(1.0 / 30.0);  // the spinner turns while it shows
 }
 
 }  // namespace kivoro::app::publisher_widgets

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STBI_WRITE_NO_STDIO
@@ -65,13 +66,17 @@ std::optional<PendingCapture> Renderer::capture(float pixels_per_point, uint32_t
     frame.tier.render_scale = static_cast<float>(std::max<uint32_t>(scale, 1));
     frame.tier.min_line_px = 0.0f;
     frame.tier.min_mesh_px = 0.0f;
+    // The capture draws into targets of its own, made at once at its size;
+    // the on-screen targets (which wait for a new size to settle) keep their picture.
+    std::optional<FrameTargets> screen_targets = std::exchange(targets, std::nullopt);
     FrameStats throwaway;
     render_frame(frame, pixels_per_point, throwaway);
-    if (!targets) return std::nullopt;
+    const std::optional<FrameTargets> shot = std::exchange(targets, std::move(screen_targets));
+    if (!shot) return std::nullopt;
 
     PendingCapture pending;
-    pending.width = targets->width;
-    pending.height = targets->height;
+    pending.width = shot->width;
+    pending.height = shot->height;
     pending.padded_row_bytes = padded_row_bytes(pending.width);
     const auto size = static_cast<GLsizeiptr>(pending.padded_row_bytes) * pending.height;
     pending.buffer = gl::make_buffer("capture", size, nullptr, GL_MAP_READ_BIT);
@@ -80,7 +85,7 @@ std::optional<PendingCapture> Renderer::capture(float pixels_per_point, uint32_t
     glBindBuffer(GL_PIXEL_PACK_BUFFER, pending.buffer.id());
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
     glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(pending.padded_row_bytes / 4));
-    glGetTextureImage(targets->resolve.id(), 0, GL_RGBA, GL_UNSIGNED_BYTE, static_cast<GLsizei>(size), nullptr);
+    glGetTextureImage(shot->resolve.id(), 0, GL_RGBA, GL_UNSIGNED_BYTE, static_cast<GLsizei>(size), nullptr);
     glPixelStorei(GL_PACK_ROW_LENGTH, 0);
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     pending.fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);

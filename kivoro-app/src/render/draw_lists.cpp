@@ -44,9 +44,8 @@ std::array<std::vector<uint32_t>, 4> highlight_lists(const DrawListSource& s) {
         }
     }
     if (s.focused < s.selection_chain.size()) core::collect_subtree(model, s.selection_chain[s.focused], lists[3]);
-    // A Ctrl-selected weld stays selected while hidden; only a shown one is highlighted.
-    for (uint32_t w : s.selected_welds)
-        if (w >= s.visibility.size() || s.visibility[w] != 0) core::collect_subtree(model, w, lists[3]);
+    // Every Ctrl-selected weld, shown or hidden: the lists do not read the visibility.
+    for (uint32_t w : s.selected_welds) core::collect_subtree(model, w, lists[3]);
     return lists;
 }
 

@@ -288,11 +288,42 @@ void paint_view_overlays(ImDrawList* d, const Viewer& v, const ViewRect& view,
         text_at(d, 13.0f, ImVec2(cx, view.top + 28), ImVec2(0.5f, 0), kAxisColors[*v.axis_lock],
                 axis_lock_banner(label));
     }
-    if (!v.dimensions.empty()) {
-        const Dimension& last = v.dimensions.back();
-        text_at(d, 13.0f, ImVec2(cx, view.top + 8), ImVec2(0.5f, 0), IM_COL32(70, 74, 84, 255),
-                core::dimension_readout(last.start, last.end, last.frame[0], last.frame[1], last.frame[2]));
+    if (const auto readout = newest_readout(v, view)) {
+        float y = readout->top, width = 0;
+        for (const std::string& line : readout->lines) {
+            text_at(d, 13.0f, ImVec2(readout->centre_x, y), ImVec2(0.5f, 0), IM_COL32(70, 74, 84, 255), line);
+            width = std::max(width, font_for(13.0f, false)->CalcTextSizeA(13.0f, FLT_MAX, 0, line.c_str()).x);
+            y += readout->line_height;
+        }
+        ui::record_overlay("dimension_readout", ImVec2(readout->centre_x - width / 2, readout->top),
+                        ImVec2(readout->centre_x + width / 2, readout->bottom));
     }
+}
+
+std::optional<NewestReadout> newest_readout(const Viewer& v, const ViewRect& view) {
+    if (v.dimensions.empty()) return std::nullopt;
+    const Dimension& last = v.dimensions.back();
+    const std::string text =
+        core::dimension_readout(last.start, last.end, last.frame[0], last.frame[1], last.frame[2]);
+    ImFont* f = font_for(13.0f, false);
+    auto measure = [&](std::string_view t) { return f->CalcTextSizeA(13.0f, FLT_MAX, 0, t.data(), t.data() + t.size()).x; };
+    // The free part: the tool bar's strip on the left, an open drawer on the right.
+    const float left = view.left + std::clamp(v.view_insets[0], 0.0f, view.width());
+    const float right = std::max(view.right - std::clamp(v.view_insets[1], 0.0f, view.width()), left);
+    const float room = right - left - 16.0f;
+    NewestReadout r;
+    r.centre_x = (left + right) / 2;
+    r.top = view.top + 8;
+    r.line_height = f->CalcTextSizeA(13.0f, FLT_MAX, 0, "0").y;
+    const size_t cut = text.find("   ");  // after the length, before the parts along the axes
+    if (measure(text) <= room || cut == std::string::npos) {
+        r.lines.push_back(truncate_to_width(text, room, measure));
+    } else {
+        r.lines.push_back(truncate_to_width(text.substr(0, cut), room, measure));
+        r.lines.push_back(truncate_to_width(text.substr(cut + 3), room, measure));
+    }
+    r.bottom = r.top + r.line_height * static_cast<float>(r.lines.size());
+    return r;
 }
 
 }  // namespace kivoro::app

@@ -107,7 +107,9 @@ void erection_panel(Viewer& viewer, double now, bool touch) {
     ImGui::Dummy(ImVec2(0, 10));
     ui::label("Stages", 0, 0, false, true);
     const std::optional<size_t> current = current_stage(plan, e.step);
-    const float list_h = touch ? 0.0f : std::min(260.0f, (h + style.ItemSpacing.y) * plan.stages.size() + 8.0f);
+    // Every stage's row; at most 260 points on the desktop (the touch drawer scrolls as a whole).
+    const float rows_h = (h + style.ItemSpacing.y) * static_cast<float>(plan.stages.size()) + 8.0f;
+    const float list_h = touch ? rows_h : std::min(260.0f, rows_h);
     if (ImGui::BeginChild("erection_stages", ImVec2(0, std::max(list_h, 64.0f)), false)) {
         for (size_t s = 0; s < plan.stages.size(); ++s) {
             const core::ErectionStage& st = plan.stages[s];
@@ -124,6 +126,7 @@ void erection_panel(Viewer& viewer, double now, bool touch) {
         }
     }
     ImGui::EndChild();
+    ui::record_area("erection_stages", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
 
     ImGui::Dummy(ImVec2(0, 6));
     ImGui::AlignTextToFramePadding();

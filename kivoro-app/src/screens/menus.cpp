@@ -27,7 +27,15 @@ void start_comment(Viewer& viewer) {
 
 void standard_views_menu(Viewer& viewer) {
     if (!ImGui::BeginTable("std_views", 2)) return;
-    const float w = std::max(ImGui::CalcTextSize("Bottom").x + ImGui::CalcTextSize("Shift+N").x + 40.0f, 140.0f);
+    // Wide enough that the widest label, centred, keeps 8 points from the
+    // widest shortcut at the button's right end.
+    const float pad = ImGui::GetStyle().FramePadding.x;
+    float labels = 0, shortcuts = 0;
+    for (uint8_t i = 0; i < 7; ++i) {
+        labels = std::max(labels, ImGui::CalcTextSize(kStandardViews[i]).x);
+        shortcuts = std::max(shortcuts, ImGui::CalcTextSize((std::string("Shift+") + kStandardViewKeys[i]).c_str()).x);
+    }
+    const float w = std::max(labels + 2.0f * (shortcuts + pad + 8.0f), 140.0f);
     for (uint8_t i = 0; i < 7; ++i) {
         ImGui::TableNextColumn();
         const std::string shortcut = std::string("Shift+") + kStandardViewKeys[i];
@@ -36,13 +44,12 @@ void standard_views_menu(Viewer& viewer) {
             viewer.set_standard_view(i);
             ImGui::CloseCurrentPopup();
         }
-        // The shortcut text aligned to the button's right end.
         const ImVec2 ts = ImGui::CalcTextSize(shortcut.c_str());
         const ImVec2 b = ImGui::GetItemRectMax();
-        ImGui::GetWindowDrawList()->AddText(
-            ImVec2(b.x - ts.x - ImGui::GetStyle().FramePadding.x, p.y + ImGui::GetStyle().FramePadding.y),
-            ImGui::GetColorU32(ImGuiCol_TextDisabled), shortcut.c_str());
+        const ImVec2 at(b.x - ts.x - pad, p.y + (b.y - p.y - ts.y) * 0.5f);
+        ImGui::GetWindowDrawList()->AddText(at, ImGui::GetColorU32(ImGuiCol_TextDisabled), shortcut.c_str());
         ui::record_text(shortcut);
+        ui::record_overlay(shortcut, at, ImVec2(at.x + ts.x, at.y + ts.y));
     }
     ImGui::EndTable();
 }

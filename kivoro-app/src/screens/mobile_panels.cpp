@@ -147,6 +147,7 @@ std::optional<uint8_t> drawer(const TouchFrameInputs& in, const TouchHosted& hos
         const float tab_w = drawer_tab_width(inner, spacing);
         static const char* kTabs[] = {"Tags", "Outliner", "Erection"};
         const float row_x = ImGui::GetCursorPosX();
+        ImGui::PushStyleVar(ImGuiStyleVar_SelectableTextAlign, ImVec2(0.5f, 0.5f));  // labels centred in their cells
         for (uint8_t i = 0; i < 3; ++i) {
             if (i) ImGui::SameLine();
             const std::string id = std::string(kTabs[i]) + "##drawer_tab";
@@ -155,6 +156,7 @@ std::optional<uint8_t> drawer(const TouchFrameInputs& in, const TouchHosted& hos
             record_item("button", kTabs[i]);
             ui::record_text(kTabs[i]);
         }
+        ImGui::PopStyleVar();
         ImGui::SameLine(std::max(row_x + inner - 48.0f, ImGui::GetCursorPosX()));
         const bool close = close_button("Close");
         record_hover("Close");

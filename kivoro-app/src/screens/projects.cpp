@@ -400,8 +400,7 @@ ProjectsRequests projects_screen(SignInForm& form, Settings& settings, PasswordC
         ui::label("Project code", weak());
         ImGui::SetCursorScreenPos(ImVec2(p.x + 92.0f, p.y));
         if (auto c = project_code_entry(form.project_code, "library_code", 224.0f, busy, false)) out.open_code = *c;
-        ImGui::SameLine();
-        ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (28.0f - ImGui::GetTextLineHeight()) * 0.5f);
+        ImGui::SameLine();  // the line's text sits at the fields' padding: centred in the row
         ui::label("Enter the project code printed with the project.", weak());
     }
     space(12);

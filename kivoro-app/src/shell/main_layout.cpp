@@ -11,6 +11,7 @@
 #include "kivoro/app/screens/erection.hpp"
 #include "kivoro/app/screens/mobile.hpp"
 #include "kivoro/app/screens/document_window.hpp"
+#include "kivoro/app/uikit/fonts.hpp"
 #include "kivoro/app/uikit/style.hpp"
 #include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/app/shell/app.hpp"
@@ -289,13 +290,17 @@ void App::touch_layout(ShellFrame& frame) {
             if (close_button("Close document")) close = true;
             ImGui::SetCursorScreenPos(ImVec2(display.x - 98, 10));
             if (ui::button("Fit", ImVec2(88, 48))) document_view = DocumentView{};
-            const float gap = (display.x - 98 - 10) - (10 + 48 + 10);
+            // The name centred in the gap between the buttons, on one line cut to it.
+            const float left = 10 + 48 + 10, right = display.x - 98 - 10, gap = right - left;
             if (gap > 40.0f) {
-                const std::string name = short_document_name(d.name);
-                ImGui::SetCursorScreenPos(ImVec2(68, 22));
-                ImGui::PushTextWrapPos(display.x - 108);
+                ImFont* font = font_for(15.0f);
+                auto width = [&](std::string_view t) {
+                    return font->CalcTextSizeA(15.0f, FLT_MAX, 0, t.data(), t.data() + t.size()).x;
+                };
+                const std::string name = truncate_to_width(short_document_name(d.name), gap, width);
+                const ImVec2 size(width(name), font->CalcTextSizeA(15.0f, FLT_MAX, 0, "0").y);
+                ImGui::SetCursorScreenPos(ImVec2(std::round(left + (gap - size.x) / 2), std::round(34 - size.y / 2)));
                 ui::label(name, IM_COL32(220, 220, 220, 255), 15.0f);
-                ImGui::PopTextWrapPos();
             }
         }
         ImGui::End();

@@ -93,10 +93,33 @@ bool new_window_hidden() {
     return false;
 }
 
+// True when a table drawn this frame has a column sized to its contents
+// whose contents this frame differ from those its width was taken from: the
+// next frame gives it its new width (a button appearing in a fitted column).
+bool table_column_settling() {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    for (int n = 0; n < g.Tables.GetMapSize(); ++n) {
+        const ImGuiTable* t = g.Tables.TryGetMapData(n);
+        if (!t || t->LastFrameActive != g.FrameCount) continue;
+        for (int c = 0; c < t->ColumnsCount; ++c) {
+            const ImGuiTableColumn& col = t->Columns[c];
+            if (!col.IsEnabled || (col.Flags & ImGuiTableColumnFlags_WidthStretch) ||
+                col.InitStretchWeightOrWidth > 0.0f)
+                continue;
+            float content = ImMax(col.ContentMaxXFrozen, col.ContentMaxXUnfrozen) - col.WorkMinX;
+            if (!(col.Flags & ImGuiTableColumnFlags_NoHeaderWidth))
+                content = ImMax(content, col.ContentMaxXHeadersIdeal - col.WorkMinX);
+            if (ImFabs(content - col.WidthAuto) > 0.5f) return true;
+        }
+    }
+    return false;
+}
+
 // True when a shown auto-sizing window's contents this frame differ from
 // those its size was taken from: the next frame changes its size, so one
 // must come even with nothing else to draw (a tool bar gaining a column).
-// Also while a new window is still hidden.
+// Also while a new window is still hidden, and while a fitted table column
+// is still to take its contents' width.
 bool gui_layout_settling() {
     if (new_window_hidden()) return true;
     for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
@@ -105,7 +128,7 @@ bool gui_layout_settling() {
                            IM_FLOOR(ImMax(w->DC.CursorMaxPos.y, w->DC.IdealMaxPos.y) - w->DC.CursorStartPos.y));
         if (ideal.x != w->ContentSizeIdeal.x || ideal.y != w->ContentSizeIdeal.y) return true;
     }
-    return false;
+    return table_column_settling();
 }
 
 }  // namespace
@@ -410,10 +433,8 @@ core::Done run_window(const WindowOptions& options, const AppCreator& create) {
                 std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1));
         }
         SDL_Event ev;
-        bool woke = false;
         if (SDL_WaitEventTimeout(&ev, timeout)) {
             do {
-                if (ev.type == wake_event) woke = true;
                 if (ev.type == SDL_WINDOWEVENT &&
                     (ev.window.event == SDL_WINDOWEVENT_EXPOSED || ev.window.event == SDL_WINDOWEVENT_SIZE_CHANGED))
                     owed = std::max(owed, 1);
@@ -430,7 +451,8 @@ core::Done run_window(const WindowOptions& options, const AppCreator& create) {
             next_save = t + std::chrono::seconds(30);
         }
         const bool due = repaint.take_deadline_due(t).has_value();
-        const bool asked = repaint.take_request() || woke;
+        // A wake alone is no frame: request_after wakes the loop to wait for its new deadline.
+        const bool asked = repaint.take_request();
         if (queue.empty() && owed == 0 && !due && !asked) continue;
 
         input.time = std::chrono::duration<double>(t - start).count();

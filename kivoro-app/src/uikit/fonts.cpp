@@ -39,6 +39,7 @@ const ImWchar* glyph_ranges() {
         0x2190, 0x2193,  // ← ↑ → ↓
         0x2261, 0x2261,  // ≡
         0x2715, 0x2715,  // ✕
+        0xFFFD, 0xFFFD,  // the replacement character: a text's undecodable bytes, and the font's fallback
         0,
     };
     return ranges;

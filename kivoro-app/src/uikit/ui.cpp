@@ -55,6 +55,11 @@ void record_area(std::string_view id, ImVec2 min, ImVec2 max) {
         g_record->widgets.push_back({"area", std::string(id), std::string(id), {min.x, min.y, max.x, max.y}, true});
 }
 
+void record_overlay(std::string_view label, ImVec2 min, ImVec2 max) {
+    if (g_record)
+        g_record->widgets.push_back({"overlay", std::string(label), std::string(label), {min.x, min.y, max.x, max.y}, true});
+}
+
 ImU32 rgba(int r, int g, int b, int a) { return IM_COL32(r, g, b, a); }
 
 ImU32 scaled(ImU32 c, float f) {
@@ -107,6 +112,34 @@ void label_within(std::string_view text, ImU32 color, float width) {
     ImGui::PopTextWrapPos();
 }
 
+namespace {
+// Dear ImGui draws every character of a password field with the current
+// font's '*' glyph. While the field is drawn, '*' finds the bullet's glyph
+// instead, so the field shows dots; the font is put back at the end of scope.
+class PasswordDots {
+public:
+    explicit PasswordDots(bool password) {
+        font_ = password ? ImGui::GetFont() : nullptr;
+        constexpr int kBullet = 0x2022;
+        if (!font_ || font_->IndexLookup.Size <= kBullet || font_->IndexLookup[kBullet] == static_cast<ImWchar>(-1)) {
+            font_ = nullptr;
+            return;
+        }
+        saved_ = font_->IndexLookup['*'];
+        font_->IndexLookup['*'] = font_->IndexLookup[kBullet];
+    }
+    ~PasswordDots() {
+        if (font_) font_->IndexLookup['*'] = saved_;
+    }
+    PasswordDots(const PasswordDots&) = delete;
+    PasswordDots& operator=(const PasswordDots&) = delete;
+
+private:
+    ImFont* font_ = nullptr;
+    ImWchar saved_ = 0;
+};
+}  // namespace
+
 bool text_field(std::string_view label, std::string& value, bool password, float width) {
     const std::string id(label);
     char buf[1024];
@@ -114,7 +147,11 @@ bool text_field(std::string_view label, std::string& value, bool password, float
     std::copy_n(value.data(), n, buf);
     buf[n] = '\0';
     if (width > 0.0f) ImGui::SetNextItemWidth(width);
-    const bool changed = ImGui::InputText(id.c_str(), buf, sizeof buf, password ? ImGuiInputTextFlags_Password : 0);
+    bool changed = false;
+    {
+        const PasswordDots dots(password);
+        changed = ImGui::InputText(id.c_str(), buf, sizeof buf, password ? ImGuiInputTextFlags_Password : 0);
+    }
     if (changed) value = buf;
     record_last("field", id, true);
     if (!password) record_text(value);
@@ -163,8 +200,11 @@ FieldResult field(std::string_view label, std::string& value, const FieldOptions
     std::vector<char> buffer(std::max<size_t>(value.size() + 1, 64), '\0');
     std::copy(value.begin(), value.end(), buffer.begin());
     FieldEdit edit{&buffer, o.max_chars};
-    r.changed = ImGui::InputTextWithHint(id.c_str(), hint.c_str(), buffer.data(), buffer.size(), flags, field_callback,
-                                         &edit);
+    {
+        const PasswordDots dots(o.password);
+        r.changed = ImGui::InputTextWithHint(id.c_str(), hint.c_str(), buffer.data(), buffer.size(), flags,
+                                             field_callback, &edit);
+    }
     if (r.changed) value.assign(buffer.data(), std::strlen(buffer.data()));
     const bool deactivated = ImGui::IsItemDeactivated();
     if (!o.enabled) ImGui::EndDisabled();

@@ -1,9 +1,11 @@
 #include "kivoro/app/view/overlays.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "kivoro/app/screens/dimension_window.hpp"
 #include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/core/base/vec.hpp"
 #include "kivoro/core/queries/measure.hpp"
@@ -82,7 +84,9 @@ void comment_box(const Painter& p, ImVec2 at, const std::string& t, int alpha, b
     p.text(ImVec2(lo.x + 5, lo.y + 3), t, 15.0f, kInk);
 }
 
-// A snap kind's short label, its bottom-left corner at (x + 10, y - 10).
+// A snap kind's short label, its bottom-left corner at (x + 10, y - 10); near
+// the view's right or top edge it goes to the left of or below the point, so
+// it stays inside the view.
 void short_label(const Painter& p, ImVec2 at, uint8_t kind) {
     const std::string_view label = kind == 5   ? "Axis"
                                    : kind == 2 ? "Edge"
@@ -91,7 +95,13 @@ void short_label(const Painter& p, ImVec2 at, uint8_t kind) {
     if (label.empty()) return;
     const std::string t(label);
     const ImVec2 ts = p.text_size(t, 13.0f);
-    p.text(ImVec2(at.x + 10, at.y - 10 - ts.y), t, 13.0f, kDarkText);
+    float x = at.x + 10, y = at.y - 10 - ts.y;
+    if (x + ts.x > p.rect.right - 2) x = at.x - 10 - ts.x;
+    if (y < p.rect.top + 2) y = at.y + 10;
+    x = std::clamp(x, p.rect.left + 2, std::max(p.rect.right - 2 - ts.x, p.rect.left + 2));
+    y = std::clamp(y, p.rect.top + 2, std::max(p.rect.bottom - 2 - ts.y, p.rect.top + 2));
+    p.text(ImVec2(x, y), t, 13.0f, kDarkText);
+    ui::record_overlay("snap " + t, ImVec2(x, y), ImVec2(x + ts.x, y + ts.y));
 }
 
 }  // namespace
@@ -102,8 +112,10 @@ void draw_axis_legs(ImDrawList* painter, const Viewer& viewer, const ViewRect& r
     const Vec3 d = core::vec::sub(end, start);
     Vec3 comps{};
     for (int i = 0; i < 3; ++i) comps[i] = core::vec::dot(d, frame[i]);
+    const std::vector<uint8_t> axes = nonzero_axes(comps);
+    if (axes.size() < 2) return;  // along one axis the dimension is its own leg
     Vec3 at = start;
-    for (uint8_t axis : nonzero_axes(comps)) {
+    for (uint8_t axis : axes) {
         const Vec3 next = core::vec::add(at, core::vec::scale(frame[axis], comps[axis]));
         const auto a = p.project(at), b = p.project(next);
         at = next;
@@ -111,7 +123,8 @@ void draw_axis_legs(ImDrawList* painter, const Viewer& viewer, const ViewRect& r
         painter->AddLine(*a, *b, kAxis[axis], 1.5f);
         const std::string t = length_text(std::fabs(comps[axis]));
         const ImVec2 mid((a->x + b->x) * 0.5f, (a->y + b->y) * 0.5f);
-        p.label_box(mid, t, 13.0f, kWhite, kAxis[axis], ImVec2(8, 2), 3.0f);
+        const auto [lo, hi] = p.label_box(mid, t, 13.0f, kWhite, kAxis[axis], ImVec2(8, 2), 3.0f);
+        ui::record_overlay(std::string("leg ") + "XYZ"[axis] + " " + t, lo, hi);
     }
 }
 
@@ -245,8 +258,12 @@ void draw_overlays(ImDrawList* dl, const Viewer& v, const OverlayInput& in) {
             dl->AddCircleFilled(*at, 7.0f, kWaitingPin);
             const std::string hint = "Click the model to place the comment \xC2\xB7 Esc cancels";
             const ImVec2 ts = p.text_size(hint, 13.0f);
-            p.text(ImVec2((in.rect.left + in.rect.right) * 0.5f - ts.x * 0.5f, in.rect.top + 18 - ts.y * 0.5f), hint,
-                   13.0f, kDarkText);
+            // Below the newest dimension's readout while one is shown.
+            const auto readout = newest_readout(v, in.rect);
+            const float cx = readout ? readout->centre_x : (in.rect.left + in.rect.right) * 0.5f;
+            const ImVec2 lo(cx - ts.x * 0.5f, readout ? readout->bottom + 4 : in.rect.top + 18 - ts.y * 0.5f);
+            p.text(lo, hint, 13.0f, kDarkText);
+            ui::record_overlay("comment_hint", lo, ImVec2(lo.x + ts.x, lo.y + ts.y));
         }
     }
 

@@ -17,8 +17,15 @@ void RepaintHandle::request() const {
 void RepaintHandle::request_after(double seconds) const {
     const auto at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(seconds < 0 ? 0.0 : seconds));
-    std::lock_guard lock(state_->mutex);
-    if (!state_->deadline || at < *state_->deadline) state_->deadline = at;
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->deadline && *state_->deadline <= at) return;
+        state_->deadline = at;
+        wake = state_->wake;
+    }
+    // A loop waiting for a later deadline (or none) waits again for this one.
+    if (wake) wake();
 }
 
 void RepaintHandle::set_waker(std::function<void()> wake) const {

@@ -379,6 +379,8 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
             if (e.type == InputEvent::Type::PointerButton && e.touch && e.button == 0) finger_down_ = e.pressed;
         }
     if (!io.MouseDown[0]) finger_down_ = false;  // a lift that never came still ends the touch
+    // A press that took part in a two-finger gesture pans or zooms: its lift is no click.
+    const bool press_gestured = gesture_latch_ || gesture;
     const bool any_down = io.MouseDown[0] || io.MouseDown[1] || io.MouseDown[2] || io.MouseDown[3] || io.MouseDown[4] ||
                           finger_down_;
     const bool touch_in_effect = finger_down_ || gesture || v.touch_mode || v.hold_drag.phase != 0 ||
@@ -521,7 +523,7 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
     //         of a second press in quick succession completes a double click.
     if (ImGui::IsMouseClicked(0)) double_press_ = hovered && ImGui::IsMouseDoubleClicked(0);
     auto clicked = [&](int b) {
-        return hovered && ImGui::IsMouseReleased(b) &&
+        return hovered && !press_gestured && ImGui::IsMouseReleased(b) &&
                io.MouseDragMaxDistanceSqr[b] < io.MouseDragThreshold * io.MouseDragThreshold;
     };
     if (clicked(1)) {

@@ -87,11 +87,11 @@ TEST(HighlightLists, WeldsSplitByDoneWithTheirSubtrees) {
     EXPECT_TRUE(lists[2].empty());
     EXPECT_EQ(lists[3], (std::vector<uint32_t>{3, 1, 2, 3}));
 
-    // A Ctrl-selected weld that the visibility bytes hide is not highlighted.
+    // A Ctrl-selected weld that the visibility bytes hide is still highlighted.
     std::vector<uint8_t> visible(src.model.objects.size(), 1);
     visible[1] = visible[2] = 0;
     s.visibility = visible;
-    EXPECT_EQ(highlight_lists(s)[3], (std::vector<uint32_t>{3, 3}));
+    EXPECT_EQ(highlight_lists(s)[3], (std::vector<uint32_t>{3, 1, 2, 3}));
 }
 
 TEST(HighlightLists, ErectionRangeByStageOrByPiece) {

@@ -133,6 +133,19 @@ TEST(ToolBarTest, MenusTopViewAndResetLayout) {
     ASSERT_TRUE(b.d.find("standard_views_menu"));
     EXPECT_TRUE(b.selected("Standard views"));
     EXPECT_TRUE(b.d.record().has_text("Shift+T"));
+    // Each shortcut stands clear of its view's label, wherever the button puts the label.
+    for (const auto& [view, key] : {std::pair{"North", "Shift+N"}, std::pair{"Bottom", "Shift+B"},
+                                    std::pair{"Iso", "Shift+I"}}) {
+        const ui::RecordedWidget* button = b.d.record().find(view);
+        const ui::RecordedWidget* shortcut = nullptr;
+        for (const auto& w : b.d.record().widgets)
+            if (w.kind == "overlay" && w.label == key) shortcut = &w;
+        ASSERT_TRUE(button && shortcut) << view;
+        const float label = ImGui::CalcTextSize(view).x, pad = ImGui::GetStyle().FramePadding.x;
+        EXPECT_GE(shortcut->rect[0], button->rect[0] + pad + label + 4) << view;
+        EXPECT_GE(shortcut->rect[0], (button->rect[0] + button->rect[2] + label) / 2 + 4) << view;
+        EXPECT_LE(shortcut->rect[2], button->rect[2]) << view;
+    }
     ASSERT_TRUE(b.d.click("Top"));
     EXPECT_FALSE(b.d.find("standard_views_menu"));
     EXPECT_FALSE(b.selected("Standard views"));

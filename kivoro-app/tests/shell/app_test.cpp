@@ -462,8 +462,9 @@ TEST_F(AppTest, SaveWritesTheSettingsWithTheStartRules) {
 
 // Linux: the pictures folder below a HOME of the test's own. Windows: the
 // Pictures known folder itself, where only the pictures this test takes are
-// counted, then removed.
-TEST_F(AppTest, CtrlPrintTakesOneScreenshot) {
+// counted, then removed. The picture is drawn at twice the view's pixels at
+// every tier, whatever the tier's own render scale.
+TEST_F(AppTest, CtrlPrintTakesOneScreenshotAtTwiceTheViewsSize) {
     kivoro::testing::ScopedEnv env;
     env.set("HOME", folders.root);
     env.set("XDG_CONFIG_HOME", folders.root / "config");
@@ -481,22 +482,42 @@ TEST_F(AppTest, CtrlPrintTakesOneScreenshot) {
         for (fs::directory_iterator it(shots, ec), end; !ec && it != end; it.increment(ec)) found.insert(it->path());
         return found;
     };
-    const auto before = names();
     LaunchArgs launch;
     launch.open_path = model_file("Shot.kmodel");
     UiDriver d(launch, folders.services());
     ASSERT_TRUE(d.run_until([&] { return d.app().viewer != nullptr; }));
-    d.frames(20, 0.02);
-    ASSERT_TRUE(take_screenshot(d, 5));  // held: no second picture
-    EXPECT_EQ(d.app().toast.toast->text, "UI-free screenshot saved to Pictures/Calvorin Kivoro.");
-    size_t pictures = 0;
-    for (const auto& p : names()) {
-        if (before.count(p)) continue;
-        EXPECT_EQ(text::path_display(p.filename()).rfind("Calvorin-Kivoro-", 0), 0u);
-        ++pictures;
-        fs::remove(p);
+    for (const uint64_t tier : {0u, 2u}) {  // Low draws the view at 0.67 of its pixels, High at 1
+        SCOPED_TRACE(tier);
+        d.app().settings.tier = tier;
+        d.frames(20, 0.02);
+        const auto before = names();
+        d.app().toast.toast.reset();
+        ASSERT_TRUE(take_screenshot(d, 5));  // held: no second picture
+        EXPECT_EQ(d.app().toast.toast->text, "UI-free screenshot saved to Pictures/Calvorin Kivoro.");
+        std::array<float, 2> view{};
+        d.resources().write([&](TypeMap& m) {
+            view = m.get<Renderer>()->last_frame->viewport_points;
+            return 0;
+        });
+        size_t pictures = 0;
+        for (const auto& p : names()) {
+            if (before.count(p)) continue;
+            EXPECT_EQ(text::path_display(p.filename()).rfind("Calvorin-Kivoro-", 0), 0u);
+            // The PNG's header: width and height, big-endian, at bytes 16 and 20.
+            const std::string png = kivoro::testing::read_text(p);
+            ASSERT_GE(png.size(), 24u);
+            auto word = [&](size_t at) {
+                uint32_t v = 0;
+                for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(png[at + i]);
+                return v;
+            };
+            EXPECT_EQ(word(16), static_cast<uint32_t>(std::lround(view[0] * 2.0f)));
+            EXPECT_EQ(word(20), static_cast<uint32_t>(std::lround(view[1] * 2.0f)));
+            ++pictures;
+            fs::remove(p);
+        }
+        EXPECT_EQ(pictures, 1u);
     }
-    EXPECT_EQ(pictures, 1u);
     if (!had_folder) fs::remove(shots);
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "kivoro/app/publisher/publish_ui.hpp"
 #include "kivoro/app/shell/app.hpp"
 #include "kivoro/app/shell/launch_args.hpp"
 #include "kivoro/app/shell/startup.hpp"
@@ -61,30 +62,41 @@ void click_at(float x, float y) {
     }
 }
 
+// A scratch home for one run of the real window: the known folders below
+// it, the test program's own display; removed at the end of the scope.
+struct ScratchHome {
+    ScratchHome() {
+        fs::remove_all(root);
+        fs::create_directories(root / "home");
+        for (const auto& [name, sub] : {std::pair{"HOME", "home"},
+                                        {"XDG_DATA_HOME", "data"},
+                                        {"XDG_CONFIG_HOME", "config"},
+                                        {"LOCALAPPDATA", "local"}})
+            env.set(name, root / sub);
+#ifdef _WIN32
+        // The roaming data folder is a known folder there, placed by the registry
+        // (the window is Wine's, on the display Wine draws on).
+        known.redirect(L"AppData", root / "home" / "AppData" / "Roaming");
+        fs::create_directories(root / "home" / "AppData" / "Roaming");
+#else
+        env.set("DISPLAY", test::xvfb_environment->display());
+#endif
+    }
+    ~ScratchHome() { fs::remove_all(root); }
+    const fs::path root =
+        fs::temp_directory_path() / ("kivoro-first-frame-" + std::to_string(os::current_process_id()));
+    kivoro::testing::ScopedEnv env;
+#ifdef _WIN32
+    test::ShellFolders known;
+#endif
+};
+
 // Runs the real window with `args` in a scratch home. With `click`, the
 // button of that label is clicked once a frame shows it. The window closes
 // once a presented frame shows the area `until` (after the click, if any),
 // or after 60 s.
 Shown run_until(const std::vector<std::string>& args, const std::string& click, const std::string& until) {
-    const fs::path root = fs::temp_directory_path() /
-                          ("kivoro-first-frame-" + std::to_string(os::current_process_id()));
-    fs::remove_all(root);
-    fs::create_directories(root / "home");
-    kivoro::testing::ScopedEnv env;
-    for (const auto& [name, sub] : {std::pair{"HOME", "home"},
-                                    {"XDG_DATA_HOME", "data"},
-                                    {"XDG_CONFIG_HOME", "config"},
-                                    {"LOCALAPPDATA", "local"}})
-        env.set(name, root / sub);
-#ifdef _WIN32
-    // The roaming data folder is a known folder there, placed by the registry
-    // (the window is Wine's, on the display Wine draws on).
-    test::ShellFolders known;
-    known.redirect(L"AppData", root / "home" / "AppData" / "Roaming");
-    fs::create_directories(root / "home" / "AppData" / "Roaming");
-#else
-    env.set("DISPLAY", test::xvfb_environment->display());
-#endif
+    ScratchHome home;
 
     Shown seen;
     std::mutex m;
@@ -146,7 +158,6 @@ Shown run_until(const std::vector<std::string>& args, const std::string& click, 
     cv.notify_one();
     deadline.join();
     ui::set_recorder(nullptr);
-    fs::remove_all(root);
     EXPECT_EQ(core::failure_text(shown), std::nullopt);
     return seen;
 }
@@ -178,6 +189,95 @@ TEST(FirstFrame, EveryPresentedFrameDrawsTheWindowsItFilled) {
         EXPECT_TRUE(f.undrawn.empty()) << ::testing::PrintToString(f.undrawn);
         for (const auto& a : c.first_areas) EXPECT_TRUE(f.first_areas.count(a)) << a;
     }
+}
+
+// The publisher with nothing else to draw: a button that appears in a column
+// fitted to its contents gets a frame with the column at its new width, and
+// a running job's lines each reach the screen while the job runs.
+TEST(FirstFrame, ThePublisherIsRedrawnForItsFittedColumnsAndItsJobsLines) {
+    if (test::xvfb_environment->display().empty()) FAIL() << "no X display (scripts/services.d/xvfb.bash)";
+    ScratchHome home;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false, quit_by_deadline = false, fitted = false;
+    int line_shown = 0;  // the last of the job's lines a frame showed
+    std::optional<RepaintHandle> repaint;
+    // Past this the window would only be drawn again by its 30-second save.
+    std::thread deadline([&] {
+        std::unique_lock lock(m);
+        if (cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) return;
+        quit_by_deadline = true;
+        SDL_Event quit{};
+        quit.type = SDL_QUIT;
+        push(quit);
+    });
+    ui::FrameRecord record;
+    ui::set_recorder(&record);
+    enum class Step { Publisher, Fitting, Job, Closing } step = Step::Publisher;
+    WindowOptions options = native_options();
+    options.after_frame = [&](App& app) {
+        if (step == Step::Publisher && record.find("Folders and tools")) {
+            // As a login that worked saves the password: on a worker, which asks for a frame.
+            app.settings.publisher.ssh_password_saved = "00";
+            std::thread([&] { repaint->request(); }).join();
+            step = Step::Fitting;
+        } else if (step == Step::Fitting) {
+            const ui::RecordedWidget* b = record.find("Forget saved password");
+            ImGuiContext& g = *ImGui::GetCurrentContext();
+            for (int n = 0; b && n < g.Tables.GetMapSize(); ++n)
+                if (const ImGuiTable* t = g.Tables.TryGetMapData(n); t && t->LastFrameActive == g.FrameCount)
+                    for (int c = 0; c < t->ColumnsCount; ++c) {
+                        const ImGuiTableColumn& col = t->Columns[c];
+                        if (b->rect[0] >= col.MinX && b->rect[0] < col.MaxX && b->rect[2] <= col.ClipRect.Max.x + 0.5f)
+                            fitted = true;
+                    }
+            if (fitted) {
+                start_titled_job(*app.publish_ui, "Lines", [&](const core::StatusFn& status) -> core::Done {
+                    for (int i = 1; i <= 3; ++i) {
+                        status("line " + std::to_string(i));
+                        std::unique_lock lock(m);
+                        if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return line_shown == i || done; }))
+                            return core::failed("line " + std::to_string(i) + " never reached the screen");
+                    }
+                    return core::done();
+                });
+                step = Step::Job;
+            }
+        } else if (step == Step::Job) {
+            for (int i = 1; i <= 3; ++i)
+                if (record.has_text_containing("Lines \xE2\x80\x94 line " + std::to_string(i))) {
+                    std::lock_guard lock(m);
+                    line_shown = i;
+                    cv.notify_all();
+                }
+            if (record.has_text_containing("Lines \xE2\x80\x94 done")) {
+                step = Step::Closing;
+                SDL_Event quit{};
+                quit.type = SDL_QUIT;
+                push(quit);
+            }
+        }
+        record.clear();
+    };
+    HeadlessGl::release_current();
+    const core::Done shown = run_window(options, [&](ShellCreation& c) {
+        repaint = c.repaint;
+        auto app = std::make_unique<App>(LaunchArgs{}, shell_services(c));
+        app->session = core::Session{"https://example.invalid", "token", "calvorin", "Calvorin", 0, {}};
+        app->publisher_mode = true;
+        return app;
+    });
+    {
+        std::lock_guard lock(m);
+        done = true;
+    }
+    cv.notify_all();
+    deadline.join();
+    ui::set_recorder(nullptr);
+    EXPECT_EQ(core::failure_text(shown), std::nullopt);
+    EXPECT_FALSE(quit_by_deadline) << "the window stopped being drawn";
+    EXPECT_TRUE(fitted) << "the fitted column kept the width it had before the button";
+    EXPECT_EQ(step, Step::Closing) << "the job's lines did not all reach the screen (" << line_shown << ")";
 }
 
 }  // namespace

@@ -147,6 +147,16 @@ TEST_F(ScreensLayout, ProjectsScreenIsACentredColumn) {
         EXPECT_GE(it->rect[0], heading->rect[0] - 0.5f) << w;
         EXPECT_LE(it->rect[2], refresh->rect[2] + 0.5f) << w;
     }
+    // The code row: its caption and hint vertically centred on the field.
+    const ui::RecordedWidget* field = nullptr;
+    for (const auto& x : d.record().widgets)
+        if (x.id == "##library_code") field = &x;
+    ASSERT_TRUE(field);
+    for (const char* text : {"Project code", "Enter the project code printed with the project."}) {
+        const auto* caption = d.record().find(text);
+        ASSERT_TRUE(caption) << text;
+        EXPECT_NEAR((caption->rect[1] + caption->rect[3]) / 2, (field->rect[1] + field->rect[3]) / 2, 1.0f) << text;
+    }
 }
 
 // The touch style reaches what the screens draw: spacing, padding, the

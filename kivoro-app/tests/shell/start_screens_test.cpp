@@ -23,6 +23,23 @@ namespace fs = std::filesystem;
 
 const std::string kEllipsis = "\xE2\x80\xA6";
 
+// How many glyphs of `c` (in any of the atlas's fonts) the last frame drew
+// with their top-left corner inside `rect`.
+size_t glyphs_drawn(ImWchar c, const std::array<float, 4>& rect) {
+    std::vector<ImVec2> corners;
+    for (ImFont* f : ImGui::GetIO().Fonts->Fonts)
+        if (c < f->IndexLookup.Size && f->IndexLookup[c] != static_cast<ImWchar>(-1))
+            if (const ImFontGlyph* g = f->FindGlyphNoFallback(c)) corners.push_back(ImVec2(g->U0, g->V0));
+    const ImDrawData* data = ImGui::GetDrawData();
+    size_t n = 0;
+    if (!data) return 0;
+    for (int l = 0; l < data->CmdListsCount; ++l)
+        for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer)
+            if (v.pos.x >= rect[0] && v.pos.x <= rect[2] && v.pos.y >= rect[1] && v.pos.y <= rect[3])
+                for (const ImVec2& uv : corners) n += uv.x == v.uv.x && uv.y == v.uv.y;
+    return n;
+}
+
 class StartScreens : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -118,6 +135,15 @@ TEST_F(StartScreens, SignInFormEnterAndFailures) {
     ASSERT_TRUE(signed_in(*d));
     d->frame();
     EXPECT_TRUE(d->record().has_text("Wrong login id or password."));
+    {
+        // Drawn as dots, not as asterisks: a bullet glyph for each character.
+        const ui::RecordedWidget* field = nullptr;
+        for (const auto& x : d->record().widgets)
+            if (x.id == "##login_password") field = &x;
+        ASSERT_TRUE(field);
+        EXPECT_EQ(glyphs_drawn(0x2022, field->rect), 11u);
+        EXPECT_EQ(glyphs_drawn('*', field->rect), 0u);
+    }
     EXPECT_EQ(d->app().form.password, "wrong horse");  // kept as typed
     // "Show" shows the text.
     ASSERT_TRUE(press(*d, "Show"));

@@ -191,6 +191,68 @@ TEST(TouchEndToEnd, FingersOrbitZoomFrameAndHoldTheLoupe) {
     EXPECT_EQ(host.close(), 0) << host.log();
 }
 
+// Taps free view points away from the centre until one leaves nothing
+// selected: that point of the sky, or none.
+std::optional<std::array<float, 2>> tap_the_sky(test::E2eHost& host) {
+    const test::E2eWidget* view = host.frame().find("viewer_panel");
+    if (!view) return std::nullopt;
+    const test::E2eWidget v = *view;
+    for (float fy : {0.12f, 0.2f, 0.3f})
+        for (float fx : {0.1f, 0.2f, 0.3f}) {
+            const float x = v.rect[0] + fx * (v.rect[2] - v.rect[0]), y = v.rect[1] + fy * (v.rect[3] - v.rect[1]);
+            if (!free_point(host.frame(), x, y) || !free_point(host.frame(), x + 120, y)) continue;
+            if (!host.tap(x, y) || !host.finger_lines({"frame", "frame"})) return std::nullopt;
+            const test::E2eFrame after = host.frame();
+            if (after.viewer && after.viewer->selection.empty()) return std::array<float, 2>{x, y};
+        }
+    return std::nullopt;
+}
+
+// Two fingers, the first at `at` and the second 120 points to its right, pan
+// 60 points to the right and back, then the second lifts and the first lifts
+// where it landed (the camera where it started).
+bool pan_there_and_back(test::E2eHost& host, std::array<float, 2> at) {
+    using H = test::E2eHost;
+    const float x = at[0], y = at[1];
+    std::vector<std::string> lines{H::finger_line("down", 1, x, y), H::finger_line("down", 2, x + 120, y)};
+    for (float dx : {15.0f, 30.0f, 45.0f, 60.0f, 45.0f, 30.0f, 15.0f, 0.0f}) {
+        lines.push_back(H::finger_line("move", 1, x + dx, y));
+        lines.push_back(H::finger_line("move", 2, x + 120 + dx, y));
+        lines.push_back(H::gesture_line(x + 60 + dx, y, 0, 0));
+    }
+    lines.push_back(H::finger_line("up", 2, x + 120, y));
+    lines.push_back(H::finger_line("up", 1, x, y));
+    lines.push_back("frame");
+    lines.push_back("frame");
+    return host.finger_lines(lines);
+}
+
+// A two-finger pan only pans: where its first finger lifts, over the sky or
+// over a member, the selection stays as it was and no sheet opens.
+TEST(TouchEndToEnd, TwoFingerPansNeverSelect) {
+    ASSERT_TRUE(fs::exists(sample_model())) << sample_model();
+    test::E2eHost host;
+    ASSERT_TRUE(start_touch(host, 1360, 860)) << host.log();
+    ASSERT_TRUE(close_quick_start(host)) << widgets_text(host.frame());
+    const auto sky = tap_the_sky(host);
+    ASSERT_TRUE(sky) << "no tap found the sky" << widgets_text(host.frame());
+    const auto member = tap_a_member(host);
+    ASSERT_TRUE(member) << "no tap selected a member" << widgets_text(host.frame());
+    const std::vector<uint32_t> chosen = host.frame().viewer->selection;
+
+    ASSERT_TRUE(pan_there_and_back(host, *sky));
+    EXPECT_EQ(host.frame().viewer->selection, chosen) << "a pan over the sky cleared the selection";
+
+    ASSERT_TRUE(host.tap((*sky)[0], (*sky)[1]));
+    ASSERT_TRUE(host.wait_for(
+        [](const test::E2eFrame& f) { return f.viewer && f.viewer->selection.empty() && !area(f, "m_selection"); },
+        20));
+    ASSERT_TRUE(pan_there_and_back(host, *member));
+    EXPECT_TRUE(host.frame().viewer->selection.empty()) << "a pan's lift over a member selected it";
+    EXPECT_FALSE(area(host.frame(), "m_selection"));
+    EXPECT_EQ(host.close(), 0) << host.log();
+}
+
 // Fingers in any order through the real loop: lifts that never went down,
 // positions far outside the window, two fingers down at once and lifted in
 // the other order, a gesture of no finger. No press is left held, the camera

@@ -173,6 +173,25 @@ TEST_F(TouchLayoutTest, DrawerTabsSelectionAndDimensionSheets) {
     EXPECT_GT(help->rect[0], search->rect[0]);  // item 11 stands in the second column
     ASSERT_TRUE(f.tap("Erection"));
     EXPECT_EQ(d->app().drawer_tab, 2);
+    // Each tab's label is drawn centred in its cell: the text's glyphs (what
+    // is drawn from the atlas inside the cell, clear of its rounded edges) centred on it.
+    for (const char* tab : {"Tags", "Outliner", "Erection"}) {
+        const ui::RecordedWidget* cell = d->record().find(tab);
+        ASSERT_TRUE(cell) << tab;
+        const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+        float lo_x = 1e9f, hi_x = -1e9f, lo_y = 1e9f, hi_y = -1e9f;
+        const ImDrawData* data = ImGui::GetDrawData();
+        for (int l = 0; data && l < data->CmdListsCount; ++l)
+            for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer)
+                if (v.pos.x >= cell->rect[0] + 4 && v.pos.x <= cell->rect[2] - 4 && v.pos.y >= cell->rect[1] + 4 &&
+                    v.pos.y <= cell->rect[3] - 4 && (v.uv.x != white.x || v.uv.y != white.y)) {
+                    lo_x = std::min(lo_x, v.pos.x), hi_x = std::max(hi_x, v.pos.x);
+                    lo_y = std::min(lo_y, v.pos.y), hi_y = std::max(hi_y, v.pos.y);
+                }
+        ASSERT_LT(lo_x, hi_x) << tab << ": no text drawn in its cell";
+        EXPECT_NEAR((lo_x + hi_x) / 2, (cell->rect[0] + cell->rect[2]) / 2, 3.0f) << tab;
+        EXPECT_NEAR((lo_y + hi_y) / 2, (cell->rect[1] + cell->rect[3]) / 2, 4.0f) << tab;
+    }
     // With the drawer open a selection shows no sheet; the dimension tool's sheet still shows.
     Viewer& v = viewer(*d);
     v.select_object(1);
@@ -220,13 +239,28 @@ TEST_F(TouchLayoutTest, ErectionChip) {
     EXPECT_FALSE(area(*d, "m_erection_chip"));
 }
 
-TEST_F(TouchLayoutTest, ErectionPlayStepsOnInTheDrawer) {
+TEST_F(TouchLayoutTest, ErectionDrawerShowsEveryStageAndPlayStepsOn) {
     auto d = open(1000, 800);
     Fingers f(*d, 1000, 800);
     close_first_help(*d, f);
     ASSERT_TRUE(f.tap("Search model"));
     ASSERT_TRUE(f.tap("Erection"));
     Viewer& v = viewer(*d);
+    // The stages' area is as high as its rows: none is scrolled out of it.
+    d->frames(2);
+    const ui::RecordedWidget* stages = area(*d, "erection_stages");
+    ASSERT_TRUE(stages);
+    size_t rows = 0;
+    for (const auto& w : d->record().widgets) {
+        if (w.id.find("##stage") == std::string::npos) continue;
+        ++rows;
+        // A selectable's strip reaches half the item spacing past its row: its middle half is the row.
+        const float quarter = (w.rect[3] - w.rect[1]) / 4;
+        EXPECT_GE(w.rect[1] + quarter, stages->rect[1]) << w.label;
+        EXPECT_LE(w.rect[3] - quarter, stages->rect[3]) << w.label;
+    }
+    EXPECT_EQ(rows, v.init_erection_plans()[std::min(v.erection_plan, v.init_erection_plans().size() - 1)].stages.size());
+    EXPECT_GT(rows, 1u);
     v.erection.speed = 4.0;
     ASSERT_TRUE(f.tap("Play"));
     ASSERT_TRUE(v.erection.playing);
@@ -321,6 +355,29 @@ TEST_F(TouchLayoutTest, SelectionSheetBesideTheToolBarOnALandscapePhone) {
     EXPECT_FLOAT_EQ(sheet->rect[2], 890);
     EXPECT_FLOAT_EQ(sheet->rect[3], 390);
     EXPECT_FLOAT_EQ(sheet->rect[2] - sheet->rect[0], 520);
+}
+
+// The newest dimension's readout stays inside the part of the view the tool
+// bar leaves free, its length first, on a portrait and a landscape screen.
+TEST_F(TouchLayoutTest, TheNewestDimensionsReadoutStaysBesideTheToolBar) {
+    for (const auto& [w, h] : {std::pair{390.0f, 844.0f}, std::pair{1360.0f, 860.0f}}) {
+        SCOPED_TRACE(w);
+        auto d = open(w, h);
+        d->app().windows.help = false;
+        Viewer& v = viewer(*d);
+        const Vec3 t = v.camera.target;
+        v.dimensions.push_back(Dimension{"1", t, {t[0] + 12.3456f, t[1] - 3.21f, t[2] + 4.5f}});
+        d->frames(3);
+        const ui::RecordedWidget* bar = area(*d, "m_toolbar");
+        ASSERT_TRUE(bar);
+        const ui::RecordedWidget* readout = nullptr;
+        for (const auto& r : d->record().widgets)
+            if (r.kind == "overlay" && r.label == "dimension_readout") readout = &r;
+        ASSERT_TRUE(readout);
+        EXPECT_GE(readout->rect[0], bar->rect[2]) << "under the tool bar";
+        EXPECT_LE(readout->rect[2], w);
+        EXPECT_TRUE(d->record().has_text_containing(" in)")) << "the length is shown whole";
+    }
 }
 
 TEST_F(TouchLayoutTest, DimensionSheet) {
@@ -425,6 +482,13 @@ TEST_F(TouchLayoutTest, DocumentSheetClosesOnEscapeOrBackKeepingTheMember) {
     for (Key k : {Key::Escape, Key::Back}) {
         ASSERT_TRUE(f.tap("Document")) << static_cast<int>(k);
         EXPECT_TRUE(area(*d, "m_doc"));
+        // The name centred between the close button (10..58) and "Fit" (702..790), level with them.
+        const ui::RecordedWidget* name = nullptr;
+        for (const auto& w : d->record().widgets)
+            if (w.kind == "label" && w.rect[3] <= 58) name = &w;
+        ASSERT_TRUE(name);
+        EXPECT_NEAR((name->rect[0] + name->rect[2]) / 2, (68.0f + 692.0f) / 2, 1.0f) << name->label;
+        EXPECT_NEAR((name->rect[1] + name->rect[3]) / 2, 34.0f, 1.0f) << name->label;
         EXPECT_FALSE(area(*d, "m_toolbar"));
         d->key(k);
         d->frames(2);

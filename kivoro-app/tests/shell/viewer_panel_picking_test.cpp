@@ -93,6 +93,39 @@ TEST_F(ViewerPanelTest, AFailedAnnotationSaveIsRetriedAtCloseNotEveryFrame) {
     EXPECT_NE(text.find("dimensions"), std::string::npos);
 }
 
+// Two field welds Ctrl-selected, then the first hidden by isolating the
+// second: both stay in the selection's highlight.
+TEST_F(ViewerPanelTest, AHiddenCtrlSelectedWeldKeepsItsHighlight) {
+    auto d = open();
+    Viewer& v = panel(*d).viewer();
+    v.toggle_field_welds_shown();
+    ASSERT_GE(v.field_welds.size(), 2u);
+    // A second weld whose focused object does not hold the first.
+    const uint32_t hidden = v.field_welds[0];
+    uint32_t kept = hidden;
+    for (size_t j = 1; j < v.field_welds.size() && kept == hidden; ++j) {
+        v.select_from_pick(false, 0, false, false);
+        for (uint32_t w : {hidden, v.field_welds[j]})
+            v.select_from_pick(true, v.model().objects[w].first_part, false, true);
+        std::vector<uint32_t> focus;
+        core::collect_subtree(v.model(), v.selection[v.focused], focus);
+        if (std::find(focus.begin(), focus.end(), hidden) == focus.end()) kept = v.field_welds[j];
+    }
+    ASSERT_NE(kept, hidden) << "no second weld apart from the first";
+    ASSERT_EQ(v.weld_selection, (std::vector<uint32_t>{hidden, kept}));
+    v.toggle_isolate();
+    ASSERT_TRUE(v.isolated);
+    const DrawListSource s = draw_list_source(v);
+    ASSERT_LT(hidden, s.visibility.size());
+    ASSERT_EQ(s.visibility[hidden], 0) << "isolating the second weld hides the first";
+    EXPECT_EQ(v.weld_selection, (std::vector<uint32_t>{hidden, kept}));
+    d->frames(3);
+    // The lists the renderer's highlight is built from, for the viewer as the frame left it.
+    const auto lists = highlight_lists(draw_list_source(v));
+    EXPECT_NE(std::find(lists[3].begin(), lists[3].end(), hidden), lists[3].end()) << "the hidden weld lost its highlight";
+    EXPECT_NE(std::find(lists[3].begin(), lists[3].end(), kept), lists[3].end());
+}
+
 TEST_F(ViewerPanelTest, AWaitingCommentIsPlacedByAClickAndDoesNotSelect) {
     auto d = open();
     Viewer& v = panel(*d).viewer();

@@ -34,5 +34,21 @@ TEST(FontsAhead, TheAtlasBuiltAheadIsTheContextsFontsAndAnotherDensityRebuildsIt
     }
 }
 
+// The characters the program's own texts use, and the replacement character
+// a text's undecodable bytes become, are in every font (none falls back).
+TEST(Fonts, EveryFontHasTheGlyphsOfTheProgramsTexts) {
+    ImGui::CreateContext();
+    build_fonts(1.0f);
+    const ImWchar used[] = {
+        0x00B0, 0x00B7, 0x00D7, 0x00E9, 0x00FC,  // ° · × é ü (Latin-1)
+        0x0142, 0x0394, 0x2014, 0x201C, 0x201D,  // ł Δ — “ ”
+        0x2022, 0x2026, 0x2190, 0x2193, 0x2261,  // • … ← ↓ ≡
+        0x2715, 0xFFFD,                          // ✕, the replacement character
+    };
+    for (ImFont* f : ImGui::GetIO().Fonts->Fonts)
+        for (ImWchar c : used) EXPECT_NE(f->FindGlyphNoFallback(c), nullptr) << std::hex << c << " at " << f->FontSize;
+    ImGui::DestroyContext();
+}
+
 }  // namespace
 }  // namespace kivoro::app

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kivoro/app/render/frame.hpp"
 #include "kivoro/app/render/paint_callbacks.hpp"
@@ -65,6 +66,16 @@ DimensionLines dimension_lines(const Viewer& viewer, const std::optional<SnapRes
 DimensionLines draw_dimension_window(Viewer& viewer, const ViewRect& view, float& magnifier_zoom,
                                      const std::optional<HoverFacts>& hover, DimensionWindowState& state,
                                      PaintCallbacks* callbacks);
+
+// The newest dimension's readout, centred at the top of the part of `view` the
+// viewer's insets leave free: one line, or the length and the axis parts on two
+// when one does not fit, each cut with "…" to the free width less 16. None
+// without a dimension. Needs the GUI context's fonts.
+struct NewestReadout {
+    std::vector<std::string> lines;
+    float centre_x = 0, top = 0, bottom = 0, line_height = 0;
+};
+std::optional<NewestReadout> newest_readout(const Viewer& viewer, const ViewRect& view);
 
 // The host's overlays over the view (statistics only when `stats` is given).
 void paint_view_overlays(ImDrawList* painter, const Viewer& viewer, const ViewRect& view,

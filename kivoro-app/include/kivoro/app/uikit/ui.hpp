@@ -16,7 +16,7 @@
 namespace kivoro::app::ui {
 
 struct RecordedWidget {
-    std::string kind;             // "button", "label", "field", "area"
+    std::string kind;             // "button", "label", "field", "area", "overlay"
     std::string label;            // without the "##id" part
     std::string id;               // the whole ImGui label
     std::array<float, 4> rect{};  // min x, min y, max x, max y (points)
@@ -40,6 +40,8 @@ void set_recorder(FrameRecord* record);  // nullptr detaches
 FrameRecord* recorder();
 void record_text(std::string_view text);
 void record_area(std::string_view id, ImVec2 min, ImVec2 max);
+// A text painted over the 3D view (it covers no part of the view for input).
+void record_overlay(std::string_view label, ImVec2 min, ImVec2 max);
 
 ImU32 rgba(int r, int g, int b, int a = 255);
 ImU32 scaled(ImU32 color, float factor);  // all four channels × factor

@@ -1,7 +1,8 @@
 // Asking the window for a frame. A RepaintHandle is cheap to copy and safe
 // to use from any thread: request() raises a flag and wakes the event loop
 // (through the waker the window installs, an SDL user event); request_after()
-// sets a deadline. The loop takes both each time it wakes.
+// sets a deadline and, when it is the earliest, wakes the loop to wait for it.
+// The loop takes both each time it wakes; a wake alone draws no frame.
 #pragma once
 
 #include <atomic>
