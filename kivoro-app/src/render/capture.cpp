@@ -65,6 +65,7 @@ std::optional<PendingCapture> Renderer::capture(float pixels_per_point, uint32_t
     frame.tier.render_scale = static_cast<float>(std::max<uint32_t>(scale, 1));
     frame.tier.min_line_px = 0.0f;
     frame.tier.min_mesh_px = 0.0f;
+    frame.moving = 0;
     FrameStats throwaway;
     render_frame(frame, pixels_per_point, throwaway);
     if (!targets) return std::nullopt;

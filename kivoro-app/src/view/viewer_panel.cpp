@@ -299,6 +299,8 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
     }
 
     // 19. In the touch layout small batches drop out while the view moves and for 0.3 s after.
+    // The view moves while a drag is under way; its release draws the frame that ends it.
+    const bool moving = drag_.active;
     bool lightened = false;
     if (changed) {
         v.last_view_change = now;
@@ -324,6 +326,7 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
         si.pixels_per_point = args.pixels_per_point;
         si.time = now;
         si.lightened = lightened;
+        si.moving = moving;
         BuiltFrame built = build_scene_frame(v, si);
         if (built.repaint_now) again = true;
         if (built.repaint_after) args.repaint.request_after(*built.repaint_after);

@@ -389,6 +389,7 @@ struct SceneInput {
     float pixels_per_point = 1;
     double time = 0;         // input time, seconds
     bool lightened = false;  // minimum sizes divided by 0.55
+    bool moving = false;     // the view is being dragged
 };
 struct BuiltFrame {
     SceneFrame frame;
