@@ -49,53 +49,18 @@ void BM_ProgramIdle(benchmark::State& state) {
             }
             const std::string x = "DISPLAY=" + quoted(display.name()) + " ";
             const char* lp = std::getenv("LP_NUM_THREADS");
-            Program p("exec env " + x + "HOME=" + quoted((root / "home").string()) +
-                      " LOCALAPPDATA=" + quoted((root / "local").string()) +
-                      " XDG_DATA_HOME=" + quoted((root / "data").string()) +
-                      " XDG_CONFIG_HOME=" + quoted((root / "config").string()) +
-                      " LP_NUM_THREADS=" + quoted(lp && *lp ? lp : "4") +
-                      " KIVORO_LOG=calvorin_kivoro=trace KIVORO_LOG_STYLE=never " + quoted(program.string()) + " " +
-                      quoted(sample.string()) + " 2>" + quoted(log.string()));
-            std::string window;
-            const bool shown = wait_until(
-                [&] {
-                    if (window.empty())
-                        window = run(x + "xdotool search --onlyvisible --pid " + std::to_string(p.pid()) +
-                                     " 2>/dev/null | head -n1")
-                                     .value_or("");
-                    while (!window.empty() && std::isspace(static_cast<unsigned char>(window.back())))
-                        window.pop_back();
-                    return !p.running() ||
-                           (!window.empty() && read_text(log).find("model on screen") != std::string::npos);
-                },
-                180);
-            if (!shown || !p.running()) {
+            Program p(program_command(x, root, program, sample, log, lp && *lp ? lp : "4"));
+            const std::string window = wait_for_model_on_screen(x, p, log, 180);
+            if (window.empty()) {
                 state.SkipWithError(("the model was not shown: " + read_text(log).substr(0, 2000)).c_str());
                 break;
             }
             const uint64_t frames_shown = frames_drawn(read_text(log));
             // The pointer into the middle of the view, then wait for frames to stop.
-            const auto geometry = run(x + "xdotool getwindowgeometry --shell " + window).value_or("");
-            auto number = [&](const char* key) {
-                const auto at = geometry.find(key);
-                return at == std::string::npos ? 0 : std::atoi(geometry.c_str() + at + std::strlen(key));
-            };
-            const int width = number("WIDTH="), height = number("HEIGHT=");
+            const auto [width, height] = window_size(x, window);
             (void)run(x + "xdotool mousemove --window " + window + " " + std::to_string(width / 2) + " " +
                       std::to_string(height / 2) + " >/dev/null 2>&1");
-            uint64_t last = frames_drawn(read_text(log));
-            auto still_since = std::chrono::steady_clock::now();
-            const bool settled = wait_until(
-                [&] {
-                    const uint64_t now = frames_drawn(read_text(log));
-                    if (now != last) {
-                        last = now;
-                        still_since = std::chrono::steady_clock::now();
-                    }
-                    return std::chrono::steady_clock::now() - still_since > std::chrono::seconds(1);
-                },
-                60);
-            if (!settled) {
+            if (!wait_for_frames_to_stop(log, 60)) {
                 state.SkipWithError("frames never stopped coming with the pointer still");
                 break;
             }

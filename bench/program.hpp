@@ -8,7 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -85,6 +90,67 @@ inline fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_p
 inline fs::path source_dir() {
     if (const char* s = std::getenv("KIVORO_SOURCE_DIR"); s && *s) return s;
     return build_dir().parent_path();
+}
+
+// The shell command that starts `program` on `model` with fresh home and data
+// folders below `root`, on the display `x` names ("DISPLAY=... "), every frame
+// traced into `log`; LP_NUM_THREADS is `lp_threads` unless that is empty.
+inline std::string program_command(const std::string& x, const fs::path& root, const fs::path& program,
+                                   const fs::path& model, const fs::path& log, const std::string& lp_threads) {
+    return "exec env " + x + "HOME=" + quoted((root / "home").string()) +
+           " LOCALAPPDATA=" + quoted((root / "local").string()) +
+           " XDG_DATA_HOME=" + quoted((root / "data").string()) +
+           " XDG_CONFIG_HOME=" + quoted((root / "config").string()) +
+           (lp_threads.empty() ? std::string() : " LP_NUM_THREADS=" + quoted(lp_threads)) +
+           " KIVORO_LOG=calvorin_kivoro=trace KIVORO_LOG_STYLE=never " + quoted(program.string()) + " " +
+           quoted(model.string()) + " 2>" + quoted(log.string());
+}
+
+// Waits (up to `seconds`) for the program's visible window and its log's
+// "model on screen"; `on_window` runs once when the window is found. The
+// window's id, or "" when the program ended or the model did not come.
+inline std::string wait_for_model_on_screen(const std::string& x, Program& p, const fs::path& log, double seconds,
+                                            const std::function<void(const std::string&)>& on_window = {}) {
+    std::string window;
+    const bool shown = wait_until(
+        [&] {
+            if (window.empty()) {
+                window = run(x + "xdotool search --onlyvisible --pid " + std::to_string(p.pid()) +
+                             " 2>/dev/null | head -n1")
+                             .value_or("");
+                while (!window.empty() && std::isspace(static_cast<unsigned char>(window.back()))) window.pop_back();
+                if (!window.empty() && on_window) on_window(window);
+            }
+            return !p.running() || (!window.empty() && read_text(log).find("model on screen") != std::string::npos);
+        },
+        seconds);
+    return shown && p.running() ? window : std::string();
+}
+
+// The window's width and height in pixels (0 when xdotool cannot say).
+inline std::array<int, 2> window_size(const std::string& x, const std::string& window) {
+    const auto geometry = run(x + "xdotool getwindowgeometry --shell " + window).value_or("");
+    auto number = [&](const char* key) {
+        const auto at = geometry.find(key);
+        return at == std::string::npos ? 0 : std::atoi(geometry.c_str() + at + std::strlen(key));
+    };
+    return {number("WIDTH="), number("HEIGHT=")};
+}
+
+// Waits (up to `seconds`) until no frame has been drawn for a second.
+inline bool wait_for_frames_to_stop(const fs::path& log, double seconds) {
+    uint64_t last = frames_drawn(read_text(log));
+    auto still_since = std::chrono::steady_clock::now();
+    return wait_until(
+        [&] {
+            const uint64_t now = frames_drawn(read_text(log));
+            if (now != last) {
+                last = now;
+                still_since = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - still_since > std::chrono::seconds(1);
+        },
+        seconds);
 }
 
 // The times of the "frame N drawn in T ms" lines of frames after `after`, in order.
