@@ -298,9 +298,9 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
         changed = handle_input(args, rect, hovered, active, pointer_known, ndc, now) || changed;
     }
 
-    // 19. In the touch layout small batches drop out while the view moves and for 0.3 s after.
     // The view moves while a drag is under way; its release draws the frame that ends it.
     const bool moving = drag_.active;
+    // 19. In the touch layout small batches drop out while the view moves and for 0.3 s after.
     bool lightened = false;
     if (changed) {
         v.last_view_change = now;
@@ -590,6 +590,7 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
     if (!io.MouseDown[0] && !ImGui::IsMouseReleased(0)) double_press_ = false;
 
     // 17. Hover snap (none until the snap index is built off this thread).
+    if (!v.dimension_tool) v.waiting_snap.reset();  // a click the tool's end dropped
     v.answer_waiting_snap(snap_repaint);
     v.hover_snap.reset();
     if (v.dimension_tool && !v.comment_to_place && hovered && !drag_.active && pointer_known &&
