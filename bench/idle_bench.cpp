@@ -7,93 +7,17 @@
 // the sample model is missing (scripts/bench builds the last two).
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cctype>
 #include <chrono>
 #include <cstring>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
-#include "kivoro/testing/e2e_host.hpp"
-#include "kivoro/testing/scratch_files.hpp"
+#include "program.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using kivoro::test::wait_until;
-using kivoro::test::e2e_detail::quoted;
-using kivoro::test::e2e_detail::run;
-using kivoro::testing::read_text;
-
-// The number in the log's last "frame N drawn" line (0 before the first frame).
-uint64_t frames_drawn(const std::string& log) {
-    const auto end = log.rfind(" drawn");
-    if (end == std::string::npos) return 0;
-    const auto start = log.rfind("frame ", end);
-    if (start == std::string::npos) return 0;
-    return std::strtoull(log.c_str() + start + 6, nullptr, 10);
-}
-
-// User plus system CPU seconds of a running process, or none once it has gone.
-std::optional<double> cpu_seconds(pid_t pid) {
-    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');  // the command name may hold spaces
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string skip;
-    for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
-    unsigned long long utime = 0, stime = 0;
-    if (!(fields >> utime >> stime)) return std::nullopt;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// The program on that display; killed if it is still running when destroyed.
-class Program {
-public:
-    Program(const std::string& command) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int null = ::open("/dev/null", O_RDONLY);
-            if (null >= 0) ::dup2(null, STDIN_FILENO);
-            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~Program() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-    pid_t pid() const { return pid_; }
-    bool running() {
-        if (pid_ <= 0) return false;
-        if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return true;
-        pid_ = -1;
-        return false;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-// A build folder's bin/ holds this program and the real one; its sample/ the model.
-fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
-
-fs::path source_dir() {
-    if (const char* s = std::getenv("KIVORO_SOURCE_DIR"); s && *s) return s;
-    return build_dir().parent_path();
-}
+using namespace kivoro::bench;
 
 // range(0): seconds left alone (10).
 void BM_ProgramIdle(benchmark::State& state) {
@@ -125,53 +49,18 @@ void BM_ProgramIdle(benchmark::State& state) {
             }
             const std::string x = "DISPLAY=" + quoted(display.name()) + " ";
             const char* lp = std::getenv("LP_NUM_THREADS");
-            Program p("exec env " + x + "HOME=" + quoted((root / "home").string()) +
-                      " LOCALAPPDATA=" + quoted((root / "local").string()) +
-                      " XDG_DATA_HOME=" + quoted((root / "data").string()) +
-                      " XDG_CONFIG_HOME=" + quoted((root / "config").string()) +
-                      " LP_NUM_THREADS=" + quoted(lp && *lp ? lp : "4") +
-                      " KIVORO_LOG=calvorin_kivoro=trace KIVORO_LOG_STYLE=never " + quoted(program.string()) + " " +
-                      quoted(sample.string()) + " 2>" + quoted(log.string()));
-            std::string window;
-            const bool shown = wait_until(
-                [&] {
-                    if (window.empty())
-                        window = run(x + "xdotool search --onlyvisible --pid " + std::to_string(p.pid()) +
-                                     " 2>/dev/null | head -n1")
-                                     .value_or("");
-                    while (!window.empty() && std::isspace(static_cast<unsigned char>(window.back())))
-                        window.pop_back();
-                    return !p.running() ||
-                           (!window.empty() && read_text(log).find("model on screen") != std::string::npos);
-                },
-                180);
-            if (!shown || !p.running()) {
+            Program p(program_command(x, root, program, sample, log, lp && *lp ? lp : "4"));
+            const std::string window = wait_for_model_on_screen(x, p, log, 180);
+            if (window.empty()) {
                 state.SkipWithError(("the model was not shown: " + read_text(log).substr(0, 2000)).c_str());
                 break;
             }
             const uint64_t frames_shown = frames_drawn(read_text(log));
             // The pointer into the middle of the view, then wait for frames to stop.
-            const auto geometry = run(x + "xdotool getwindowgeometry --shell " + window).value_or("");
-            auto number = [&](const char* key) {
-                const auto at = geometry.find(key);
-                return at == std::string::npos ? 0 : std::atoi(geometry.c_str() + at + std::strlen(key));
-            };
-            const int width = number("WIDTH="), height = number("HEIGHT=");
+            const auto [width, height] = window_size(x, window);
             (void)run(x + "xdotool mousemove --window " + window + " " + std::to_string(width / 2) + " " +
                       std::to_string(height / 2) + " >/dev/null 2>&1");
-            uint64_t last = frames_drawn(read_text(log));
-            auto still_since = std::chrono::steady_clock::now();
-            const bool settled = wait_until(
-                [&] {
-                    const uint64_t now = frames_drawn(read_text(log));
-                    if (now != last) {
-                        last = now;
-                        still_since = std::chrono::steady_clock::now();
-                    }
-                    return std::chrono::steady_clock::now() - still_since > std::chrono::seconds(1);
-                },
-                60);
-            if (!settled) {
+            if (!wait_for_frames_to_stop(log, 60)) {
                 state.SkipWithError("frames never stopped coming with the pointer still");
                 break;
             }

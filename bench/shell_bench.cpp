@@ -1,7 +1,8 @@
 // The window shell, measured on the real program under an X display (the
 // caller's DISPLAY, or an Xvfb started by process id here):
 //  - start to first frame and to the sample on screen, beside a bare SDL2 +
-//    OpenGL 4.5 window started the same way (this program with --bare-window),
+//    OpenGL 4.5 window started the same way (bin/kivoro-bare-window, which
+//    links SDL2 alone and nothing of ours),
 //    and their ratio, with the GL driver's shader cache warm (a kept cache
 //    folder, filled by one start first) and cold (a new one each start);
 //  - with the sample shown and no input: CPU seconds used and frames drawn in 10 s;
@@ -21,8 +22,6 @@
 //    KIVORO_OPEN_BENCH_TRIANGLES changes the size.
 #include <benchmark/benchmark.h>
 
-#include <SDL.h>
-#include <epoxy/gl.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -54,28 +53,6 @@
 namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-int bare_window() {
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) return 1;
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-    SDL_Window* w = SDL_CreateWindow("bare", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 1360, 860,
-                                     SDL_WINDOW_OPENGL | SDL_WINDOW_ALLOW_HIGHDPI);
-    if (!w) return 1;
-    SDL_GLContext gl = SDL_GL_CreateContext(w);
-    if (!gl) return 1;
-    glClearColor(0.1f, 0.1f, 0.12f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    SDL_GL_SwapWindow(w);
-    glFinish();
-    std::fprintf(stderr, "first frame drawn\n");
-    std::fflush(stderr);
-    SDL_GL_DeleteContext(gl);
-    SDL_DestroyWindow(w);
-    SDL_Quit();
-    return 0;
-}
 
 std::string g_display;
 fs::path g_bin, g_sample, g_source;
@@ -229,7 +206,7 @@ void BM_StartToFirstFrameAndSample(benchmark::State& state) {
                 case 0: {
                     const auto home = fresh_home("start-bare");
                     const auto t0 = Clock::now();
-                    Child c({fs::read_symlink("/proc/self/exe").string(), "--bare-window"}, home, home / "cache");
+                    Child c({(g_bin / "kivoro-bare-window").string()}, home, home / "cache");
                     if (auto t = c.wait_line("first frame drawn")) bare.push_back(ms(*t - t0));
                     c.wait_exit();
                     fs::remove_all(home);
@@ -446,7 +423,11 @@ std::optional<HeapAtPeak> heap_at_peak(const fs::path& model, const fs::path& ho
         if (unnamed || inner.find("llvm::") != std::string_view::npos) {
             out.driver += bytes;
             if (stack.find("gl::make_buffer") != std::string_view::npos) out.driver_buffers += bytes;
-        } else if (stack.find("read_lz4_sections") != std::string_view::npos) {
+        } else if (stack.find("GeometryAllocator") != std::string_view::npos ||
+                   stack.find("read_lz4_sections") != std::string_view::npos) {
+            // The geometry arrays by their allocator's type, which every stack that
+            // grows one names however much of the read is inlined (an optimised
+            // build keeps no frame of the read's own templates).
             out.geometry += bytes;
         } else if (passes(stack, {"read_baked_model", "deserialize_model_tables", "decode_rows<",
                                   "kivoro::core::(anonymous namespace)::get_",
@@ -599,7 +580,6 @@ void stop_display() { g_xvfb.reset(); }
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "--bare-window") return bare_window();
     g_bin = fs::read_symlink("/proc/self/exe").parent_path();
     g_sample = g_bin.parent_path() / "sample" / "sample-frame.kmodel";
     const char* src = std::getenv("KIVORO_SOURCE_DIR");

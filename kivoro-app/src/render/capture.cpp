@@ -66,6 +66,7 @@ std::optional<PendingCapture> Renderer::capture(float pixels_per_point, uint32_t
     frame.tier.render_scale = static_cast<float>(std::max<uint32_t>(scale, 1));
     frame.tier.min_line_px = 0.0f;
     frame.tier.min_mesh_px = 0.0f;
+    frame.moving = 0;
     // The capture draws into targets of its own, made at once at its size;
     // the on-screen targets (which wait for a new size to settle) keep their picture.
     std::optional<FrameTargets> screen_targets = std::exchange(targets, std::nullopt);

@@ -160,7 +160,8 @@ bool same_picture(const SceneFrame& a, const SceneFrame& b) {
            same_bits(a.highlight_color, b.highlight_color) && same_cascades(a.shadows, b.shadows) &&
            same_bits(a.viewport_points, b.viewport_points) && same_tier(a.tier, b.tier) && same_bits(a.eye, b.eye) &&
            same_bits(a.xray_alpha, b.xray_alpha) && same_bits(a.weld_pulse, b.weld_pulse) &&
-           same_bits(a.gamma, b.gamma) && a.unlit == b.unlit && a.highlight_on_top == b.highlight_on_top;
+           same_bits(a.gamma, b.gamma) && a.unlit == b.unlit && a.highlight_on_top == b.highlight_on_top &&
+           a.moving == b.moving;
 }
 
 namespace {
@@ -233,12 +234,46 @@ ScenePicture Renderer::plan_picture(const SceneFrame& frame, uint32_t most) {
         for (const auto& d : draws) receivers.push_back(mesh_chunks[d.chunk].batch.bounds);
         pic.reach = shadow_reach(receivers, frame.shadows, frame.eye, pic.globals.cam_fwd);
     }
+    const bool cached = shadow_cache_matches(shadow_cache, frame.shadows, generation);
     prepare_shadows(frame, pic.globals, pic.reach, shadow_pass);
+    pic.shadows = frame.shadows;
+    std::array<bool, 4> keep{};
+    if (shadow_pass && !cached && moving_shortcuts && frame.moving) {
+        // A moving view draws with the cascades recorded last as long as they
+        // cover it, and records only those that no longer do.
+        const bool unbounded = hl_vb && hl_ib;
+        std::vector<core::Aabb> receivers, extent;
+        receivers.reserve(draws.size());
+        for (const auto& d : draws) receivers.push_back(mesh_chunks[d.chunk].batch.bounds);
+        extent.reserve(mesh_chunks.size());
+        for (const auto& chunk : mesh_chunks)
+            if (chunk.index_count != 0) extent.push_back(chunk.batch.bounds);
+        keep = cascades_to_keep(shadow_cache, frame.shadows, generation, receivers, unbounded, extent,
+                                frame.view_proj, frame.eye, pic.globals.cam_fwd);
+        const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(frame.shadows.count, 4));
+        bool any = false, all = true;
+        for (uint32_t k = 0; k < count; ++k) {
+            any = any || keep[k];
+            all = all && keep[k];
+        }
+        if (any) {
+            pic.shadows = keep_cascades(frame.shadows, shadow_cache.cascades, keep);
+            pic.globals.light_vp = pic.shadows.light_vp;
+            pic.globals.cascade_texel = pic.shadows.texel;
+            pic.globals.cascade_inv_range = pic.shadows.inv_range;
+            shadow_pass = !all;
+        }
+        // A cascade recorded while moving holds every caster in its square,
+        // so that it serves the views after this one as long as they stay inside it.
+        const ShadowReach everywhere = ShadowReach::unbounded();
+        for (uint32_t k = 0; k < count; ++k)
+            pic.reach.rect[k] = keep[k] ? shadow_cache.reach.rect[k] : everywhere.rect[k];
+    }
 
     using Step = PictureStep;
     using Pipe = Step::Pipe;
     auto& steps = pic.steps;
-    if (shadow_pass) plan_shadow_steps(frame, pic.reach, steps);
+    if (shadow_pass) plan_shadow_steps(frame.tier, pic.shadows, pic.reach, keep, steps);
     pic.shadow_end = steps.size();
 
     // The scene pass.
@@ -340,7 +375,7 @@ void Renderer::draw_picture_steps(ScenePicture& pic, std::size_t end, std::optio
     gl::write_buffer(globals, 0, sizeof pic.globals, &pic.globals);
     last_globals = pic.globals;
     gl::use_offscreen_clip();
-    const auto& s = pic.frame.shadows;
+    const auto& s = pic.shadows;
     if (pic.next < pic.shadow_end) {
         if (pic.next == 0) shadow_cache.mark_stale();  // its layers are being redrawn
         for (uint32_t k = 0; k < std::min<uint64_t>(s.count, 4); ++k)

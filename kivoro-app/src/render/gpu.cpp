@@ -79,6 +79,7 @@ Renderer Renderer::create(const RenderState& state) {
     if (name.empty())
         if (const auto* text = reinterpret_cast<const char*>(glGetString(GL_RENDERER))) name = text;
     r.software = is_software_rasterizer(name);
+    r.moving_shortcuts = r.software;
     r.max_samples = !r.software && supports(GL_RGBA8, 4) && supports(GL_DEPTH_COMPONENT32F, 4) ? 4 : 1;
 
     // 8. Everything else starts empty.

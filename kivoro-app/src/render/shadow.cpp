@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "kivoro/app/render/gpu.hpp"
 
@@ -98,6 +99,124 @@ ShadowReach shadow_reach(std::span<const core::Aabb> receivers, const ShadowCasc
             r = {std::min(r[0], f[0] - widen), std::min(r[1], f[1] - widen), std::max(r[2], f[2] + widen),
                  std::max(r[3], f[3] + widen)};
         }
+    }
+    return out;
+}
+
+namespace {
+
+// The point on the screen corner (x, y) in normalised device coordinates at
+// view depth `depth` (along `forward` from `eye`): the clip rows x and y
+// against w, and the depth plane, solved together.
+std::optional<Vec3> corner_at_depth(const Mat4& m, float x, float y, const Vec3& eye, const Vec4& forward,
+                                    float depth) {
+    const float a[3][3] = {{m[0] - x * m[3], m[4] - x * m[7], m[8] - x * m[11]},
+                           {m[1] - y * m[3], m[5] - y * m[7], m[9] - y * m[11]},
+                           {forward[0], forward[1], forward[2]}};
+    const float b[3] = {x * m[15] - m[12], y * m[15] - m[13],
+                        depth + forward[0] * eye[0] + forward[1] * eye[1] + forward[2] * eye[2]};
+    auto det3 = [](const float (&q)[3][3]) {
+        return q[0][0] * (q[1][1] * q[2][2] - q[1][2] * q[2][1]) - q[0][1] * (q[1][0] * q[2][2] - q[1][2] * q[2][0]) +
+               q[0][2] * (q[1][0] * q[2][1] - q[1][1] * q[2][0]);
+    };
+    const float det = det3(a);
+    if (!(std::fabs(det) > 1e-12f)) return std::nullopt;
+    Vec3 out{};
+    for (int c = 0; c < 3; ++c) {
+        float q[3][3];
+        for (int r = 0; r < 3; ++r)
+            for (int i = 0; i < 3; ++i) q[r][i] = i == c ? b[r] : a[r][i];
+        out[c] = det3(q) / det;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::array<bool, 4> cascades_to_keep(const ShadowCache& cache, const ShadowCascades& wanted, uint64_t generation,
+                                     std::span<const core::Aabb> receivers, bool unbounded,
+                                     std::span<const core::Aabb> extent, const Mat4& view_proj, const Vec3& eye,
+                                     const Vec4& forward) {
+    std::array<bool, 4> keep{};
+    const auto& c = cache.cascades;
+    if (cache.stale() || cache.generation != generation || c.count != wanted.count || c.map_size != wanted.map_size ||
+        c.filter != wanted.filter)
+        return keep;
+    const uint32_t count = cascade_count(wanted);
+    // The view depths anything drawn can have.
+    float lo = kFloatMax, hi = -kFloatMax;
+    for (const auto& b : extent) {
+        if (b.is_empty()) continue;
+        for (int corner = 0; corner < 8; ++corner) {
+            float d = 0.0f;
+            for (int i = 0; i < 3; ++i) d += (((corner >> i) & 1 ? b.max[i] : b.min[i]) - eye[i]) * forward[i];
+            lo = std::min(lo, d);
+            hi = std::max(hi, d);
+        }
+    }
+    const bool perspective = view_proj[3] * view_proj[3] + view_proj[7] * view_proj[7] +
+                                 view_proj[11] * view_proj[11] > 0.000001f;
+    if (perspective) lo = std::max(lo, 1e-3f);
+    // Under the cached cascades with the wanted slices, where the lookups read.
+    ShadowCascades under = keep_cascades(wanted, c, {true, true, true, true});
+    const ShadowReach reach = unbounded ? ShadowReach::unbounded() : shadow_reach(receivers, under, eye, forward);
+    for (uint32_t k = 0; k < count; ++k) {
+        const float from = std::max(k == 0 ? -kFloatMax : wanted.far[k - 1], lo);
+        const float to = std::min(wanted.far[k], hi);
+        if (!(from <= to)) {  // nothing drawn in this slice
+            keep[k] = true;
+            continue;
+        }
+        // The slice's light-space rectangle, widened by what a lookup reaches past its point.
+        std::array<float, 4> slice{kFloatMax, kFloatMax, -kFloatMax, -kFloatMax};
+        bool solved = true;
+        const Mat4& m = c.light_view[k];
+        for (const float depth : {from, to})
+            for (const auto& xy : {std::array<float, 2>{-1, -1}, {1, -1}, {1, 1}, {-1, 1}}) {
+                const auto p = corner_at_depth(view_proj, xy[0], xy[1], eye, forward, depth);
+                if (!p) {
+                    solved = false;
+                    continue;
+                }
+                for (int a = 0; a < 2; ++a) {
+                    const float v = m[a] * (*p)[0] + m[4 + a] * (*p)[1] + m[8 + a] * (*p)[2] + m[12 + a];
+                    slice[a] = std::min(slice[a], v);
+                    slice[2 + a] = std::max(slice[2 + a], v);
+                }
+            }
+        if (!solved) continue;
+        // Inside the square as the cascade fitted to it is (its lookups then
+        // fall outside the map exactly where the fitted one's would).
+        const float half = c.half_size[k];
+        if (!(slice[0] >= -half && slice[1] >= -half && slice[2] <= half && slice[3] <= half)) continue;
+        const float widen = kReachTexels * c.texel[k];
+        for (int a = 0; a < 2; ++a) {
+            slice[a] -= widen;
+            slice[2 + a] += widen;
+        }
+        // The casters wanted there must all be in the map.
+        const auto& r = reach.rect[k];
+        const std::array<float, 4> need{std::max(r[0], slice[0]), std::max(r[1], slice[1]), std::min(r[2], slice[2]),
+                                        std::min(r[3], slice[3])};
+        ShadowReach needed;
+        needed.rect[k] = need;
+        ShadowReach held;
+        held.rect[k] = cache.reach.rect[k];
+        keep[k] = held.covers(needed);
+    }
+    return keep;
+}
+
+ShadowCascades keep_cascades(const ShadowCascades& wanted, const ShadowCascades& cached,
+                             const std::array<bool, 4>& keep) {
+    ShadowCascades out = wanted;
+    for (size_t k = 0; k < 4; ++k) {
+        if (!keep[k]) continue;
+        out.light_view[k] = cached.light_view[k];
+        out.light_vp[k] = cached.light_vp[k];
+        out.half_size[k] = cached.half_size[k];
+        out.texel[k] = cached.texel[k];
+        out.inv_range[k] = cached.inv_range[k];
     }
     return out;
 }
@@ -218,9 +337,8 @@ void Renderer::make_shadow_map(uint32_t map_size, uint32_t cascades) {
     }
 }
 
-void Renderer::plan_shadow_steps(const SceneFrame& frame, const ShadowReach& reach,
-                                 std::vector<PictureStep>& steps) const {
-    const auto& s = frame.shadows;
+void Renderer::plan_shadow_steps(const TierSettings& tier, const ShadowCascades& s, const ShadowReach& reach,
+                                 const std::array<bool, 4>& kept, std::vector<PictureStep>& steps) const {
     const uint32_t count = cascade_count(s);
     std::vector<ShadowChunkInfo> infos;
     infos.reserve(mesh_chunks.size());
@@ -232,10 +350,11 @@ void Renderer::plan_shadow_steps(const SceneFrame& frame, const ShadowReach& rea
     using Step = PictureStep;
     const uint64_t clear_weight = static_cast<uint64_t>(s.map_size) * s.map_size / 64;
     for (uint32_t k = 0; k < count; ++k) {
+        if (kept[k]) continue;
         const auto layer = static_cast<uint8_t>(k);
         steps.push_back({.kind = Step::Kind::ClearShadow, .pipe = Step::Pipe::Shadow, .layer = layer,
                          .weight = clear_weight});
-        for (const auto& d : cascade_chunks(infos, s, k, frame.tier, reach)) {
+        for (const auto& d : cascade_chunks(infos, s, k, tier, reach)) {
             const auto& chunk = mesh_chunks[d.chunk];
             auto draw_range = [&](uint32_t start, uint32_t end) {
                 if (end > start)

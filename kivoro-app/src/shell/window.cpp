@@ -14,6 +14,7 @@
 #include <deque>
 
 #include "kivoro/app/render/gpu.hpp"
+#include "kivoro/app/shell/desktop_panels.hpp"
 #include "kivoro/app/shell/startup_gl.hpp"
 #include "kivoro/app/uikit/fonts.hpp"
 #include "kivoro/app/uikit/ui.hpp"
@@ -507,6 +508,8 @@ core::Done run_window(const WindowOptions& options, const AppCreator& create) {
         if (!model_shown && app->viewer && !app->loading && scene_drawn()) {
             model_shown = true;
             log->info("model on screen");
+            // The first snap's index, built off this thread from now on.
+            if (Viewer* v = open_viewer(*app)) v->snap_index_ready([repaint](double s) { repaint.request_after(s); });
         }
         owed = std::max(0, owed - 1);
         if (had_input) owed = std::max(owed, 1);  // one more frame for the layout to follow the input

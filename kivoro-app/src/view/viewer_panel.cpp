@@ -298,6 +298,8 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
         changed = handle_input(args, rect, hovered, active, pointer_known, ndc, now) || changed;
     }
 
+    // The view moves while a drag is under way; its release draws the frame that ends it.
+    const bool moving = drag_.active;
     // 19. In the touch layout small batches drop out while the view moves and for 0.3 s after.
     bool lightened = false;
     if (changed) {
@@ -324,6 +326,7 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
         si.pixels_per_point = args.pixels_per_point;
         si.time = now;
         si.lightened = lightened;
+        si.moving = moving;
         BuiltFrame built = build_scene_frame(v, si);
         if (built.repaint_now) again = true;
         if (built.repaint_after) args.repaint.request_after(*built.repaint_after);
@@ -359,6 +362,8 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
     const ImGuiIO& io = ImGui::GetIO();
     const float w = rect.width(), h = rect.height();
     bool changed = false;
+    const RepaintHandle repaint_handle = args.repaint;
+    const RepaintRequest snap_repaint = [repaint_handle](double seconds) { repaint_handle.request_after(seconds); };
 
     // 6. Touch state: a two-finger gesture latches until every button and
     //    finger is up; in the touch layout a one-finger drag orbits unless
@@ -574,7 +579,7 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
             } else if (v.dimension_tool) {
                 v.selected_dimension.reset();
                 v.selected_comment.reset();
-                v.place_dimension_point(ndc[0], ndc[1], v.view_aspect, h);
+                v.place_dimension_point_when_ready(ndc[0], ndc[1], v.view_aspect, h, snap_repaint);
             } else if (touch_in_effect) {
                 const auto hit = tolerant_pick(v, pointer, rect, v.view_aspect);
                 v.select_from_pick(hit.has_value(), hit ? hit->part : 0, false, io.KeyCtrl);
@@ -586,9 +591,12 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
     }
     if (!io.MouseDown[0] && !ImGui::IsMouseReleased(0)) double_press_ = false;
 
-    // 17. Hover snap.
+    // 17. Hover snap (none until the snap index is built off this thread).
+    if (!v.dimension_tool) v.waiting_snap.reset();  // a click the tool's end dropped
+    v.answer_waiting_snap(snap_repaint);
     v.hover_snap.reset();
-    if (v.dimension_tool && !v.comment_to_place && hovered && !drag_.active && pointer_known) {
+    if (v.dimension_tool && !v.comment_to_place && hovered && !drag_.active && pointer_known &&
+        v.snap_index_ready(snap_repaint)) {
         const SnapResult s = v.snap_search(ndc[0], ndc[1], v.view_aspect, h);
         if (s.tag != 2) v.hover_snap = s;
     }
@@ -607,6 +615,7 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
             }
             if (latest) v.last_touch_position = latest;
             auto snap_at = [&](const std::array<float, 2>& p) {
+                if (!v.snap_index_ready(snap_repaint)) return SnapResult{};
                 return v.snap_search(2 * (p[0] - rect.left) / w - 1, 1 - 2 * (p[1] - rect.top) / h, v.view_aspect, h);
             };
             if (v.last_touch_position) {
@@ -636,8 +645,9 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
                 } else if (e.kind == Kind::Released) {
                     v.selected_dimension.reset();
                     v.selected_comment.reset();
-                    v.place_dimension_point(2 * (e.position[0] - rect.left) / w - 1,
-                                            1 - 2 * (e.position[1] - rect.top) / h, v.view_aspect, h);
+                    v.place_dimension_point_when_ready(2 * (e.position[0] - rect.left) / w - 1,
+                                                       1 - 2 * (e.position[1] - rect.top) / h, v.view_aspect, h,
+                                                       snap_repaint);
                 }
             }
             if (v.hold_drag.phase == 0 && !primary_down) {

@@ -159,6 +159,7 @@ BuiltFrame build_scene_frame(const Viewer& v, const SceneInput& input) {
     f.gamma = v.gamma;
     f.unlit = v.unlit ? 1 : 0;
     f.highlight_on_top = v.highlights_on_top ? 1 : 0;
+    f.moving = input.moving ? 1 : 0;
     f.stats = v.render_stats;
     if (v.render_stats) {
         const auto wanted = frame_target_size(f, input.pixels_per_point);

@@ -29,10 +29,70 @@ constexpr size_t kMaxTested = 24;
 }  // namespace
 
 const core::SnapIndex& Viewer::snap_index() const {
-    std::lock_guard lock(caches->mutex);
+    std::unique_lock lock(caches->mutex);
+    if (!caches->snap_index && caches->snap_index_build) {
+        // The task's result, waited for outside the lock.
+        auto task = std::move(caches->snap_index_build);
+        caches->snap_index_build.reset();
+        lock.unlock();
+        auto built = task->recv();
+        lock.lock();
+        if (built && *built && !caches->snap_index) caches->snap_index = *built;
+    }
     if (!caches->snap_index)
         caches->snap_index = std::make_shared<const core::SnapIndex>(core::build_snap_index(model()));
     return *caches->snap_index;
+}
+
+const core::SnapIndex* Viewer::snap_index_ready(const RepaintRequest& repaint) const {
+    std::lock_guard lock(caches->mutex);
+    if (caches->snap_index) return caches->snap_index.get();
+    if (!caches->snap_index_build && model().indices.size() / 3 <= kSnapIndexInlineTriangles) {
+        caches->snap_index = std::make_shared<const core::SnapIndex>(core::build_snap_index(model()));
+        return caches->snap_index.get();
+    }
+    if (!caches->snap_index_build) {
+        std::shared_ptr<const core::ModelTables> tables = model_tables;
+        caches->snap_index_build = start_task<std::shared_ptr<const core::SnapIndex>>(
+            snap_task_starter, repaint, [tables] { return std::make_shared<const core::SnapIndex>(core::build_snap_index(*tables)); },
+            !repaint);
+        return nullptr;
+    }
+    std::optional<std::shared_ptr<const core::SnapIndex>> got;
+    switch (caches->snap_index_build->try_recv(got)) {
+    case Poll::Empty: return nullptr;
+    case Poll::Value:
+        caches->snap_index_build.reset();
+        if (got && *got) caches->snap_index = *got;
+        break;
+    case Poll::Closed:  // the task failed: built here instead
+        caches->snap_index_build.reset();
+        caches->snap_index = std::make_shared<const core::SnapIndex>(core::build_snap_index(model()));
+        break;
+    }
+    return caches->snap_index.get();
+}
+
+void Viewer::place_dimension_point_when_ready(float x, float y, float aspect, float height,
+                                              const RepaintRequest& repaint) {
+    waiting_snap.reset();
+    if (snap_index_ready(repaint)) {
+        place_dimension_point(x, y, aspect, height);
+        return;
+    }
+    waiting_snap = WaitingSnap{x, y, aspect, height, camera};
+}
+
+bool Viewer::answer_waiting_snap(const RepaintRequest& repaint) {
+    if (!waiting_snap || !snap_index_ready(repaint)) return false;
+    const WaitingSnap w = *waiting_snap;
+    waiting_snap.reset();
+    // Answered from the view the click was made in.
+    const Camera now = camera;
+    camera = w.camera;
+    place_dimension_point(w.x, w.y, w.aspect, w.height);
+    camera = now;
+    return true;
 }
 
 bool Viewer::point_visible(const Vec3& p) const {

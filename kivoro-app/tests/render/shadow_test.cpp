@@ -140,6 +140,55 @@ TEST(ShadowRules, CascadeChunkChoice) {
 // Where the lookups of a receiver can read: each receiver in the cascades its
 // view depth falls in, widened by a few texels; a caster counts only where
 // its footprint meets that.
+// Which cascades of the map recorded last a moving view may keep: those
+// whose slice of the view stays inside their square with its casters held,
+// and none from a map of another count, size, filter or generation.
+TEST(ShadowRules, AMovingViewKeepsTheCascadesThatStillCoverIt) {
+    const Mat4 view_proj = testing::top_view(5.0f);  // from (0, 0, 5) straight down
+    const Vec3 eye{0, 0, 5};
+    const Vec4 forward{0, 0, -1, 0};
+    core::Aabb model;  // the model: a slab 4.5 .. 5.5 below the eye
+    model.add_point({-0.5f, -0.5f, -0.5f});
+    model.add_point({0.5f, 0.5f, 0.5f});
+    const ShadowCascades wanted = sun_cascades(2, 256, 0, 10.0f);  // far 50, then 200
+    auto cache_of = [&](const ShadowCascades& s) {
+        ShadowCache c;
+        c.cascades = s;
+        c.reach = ShadowReach::unbounded();
+        c.generation = 1;
+        return c;
+    };
+    auto keep = [&](const ShadowCache& c, bool unbounded = false) {
+        const auto k = cascades_to_keep(c, wanted, 1, {&model, 1}, unbounded, {&model, 1}, view_proj, eye, forward);
+        return std::array<bool, 2>{k[0], k[1]};
+    };
+    using Keep = std::array<bool, 2>;
+    // The model lies in the first slice only; the second has nothing to draw.
+    EXPECT_EQ(keep(cache_of(wanted)), (Keep{true, true}));
+    EXPECT_EQ(keep(cache_of(sun_cascades(2, 256, 0, 20.0f))), (Keep{true, true}));  // a larger square
+    EXPECT_EQ(keep(cache_of(sun_cascades(2, 256, 0, 1.0f))), (Keep{false, true}));  // the slice leaves it
+    ShadowCache few = cache_of(wanted);
+    few.reach.rect[0] = {-0.1f, -0.1f, 0.1f, 0.1f};  // casters held around the centre only
+    EXPECT_EQ(keep(few), (Keep{false, true}));
+    EXPECT_EQ(keep(few, true), (Keep{false, true}));
+    ShadowCache stale = cache_of(wanted);
+    stale.mark_stale();
+    ShadowCache older = cache_of(wanted);
+    older.generation = 0;
+    for (const ShadowCache& c : {stale, older, cache_of(sun_cascades(2, 512, 0, 10.0f)),
+                                 cache_of(sun_cascades(3, 256, 0, 10.0f)), cache_of(sun_cascades(2, 256, 1, 10.0f))})
+        EXPECT_EQ(keep(c), (Keep{false, false}));
+
+    // A kept cascade brings its matrices, size, texel and range; the far ends stay the wanted ones.
+    const ShadowCascades other = sun_cascades(2, 256, 0, 20.0f);
+    const ShadowCascades mixed = keep_cascades(wanted, other, {true, false, false, false});
+    EXPECT_EQ(mixed.light_vp[0], other.light_vp[0]);
+    EXPECT_EQ(mixed.half_size[0], 20.0f);
+    EXPECT_EQ(mixed.texel[0], other.texel[0]);
+    EXPECT_EQ(mixed.light_vp[1], wanted.light_vp[1]);
+    EXPECT_EQ(mixed.far, wanted.far);
+}
+
 TEST(ShadowRules, ReachFollowsTheReceiversOfEachCascade) {
     const ShadowCascades s = sun_cascades(2, 256, 0);  // far 50, then 200; texel 6 / 256
     const Vec3 eye{0, 0, 0};

@@ -4,11 +4,16 @@
 // placed by a click; the focused member's dimensions switch from the panels.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "kivoro/app/view/viewer_panel.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/testing/app/ui_driver.hpp"
+#include "kivoro/testing/synthetic.hpp"
 #include "kivoro/testing/text_files.hpp"
 #include "viewer_panel_fixture.hpp"
 
@@ -236,6 +241,58 @@ TEST_F(ViewerPanelTest, ASecondaryClickDropsThePendingPointAndALabelClickSelects
     click(*d, 0, at);
     EXPECT_FALSE(v.pending_point) << "with a pending point the click places the second point";
     EXPECT_EQ(v.dimensions.size(), 2u);
+}
+
+// A model too large to index on the UI thread: hovering in the dimension
+// tool starts the snap index on a task (held here until the test lets it
+// run), frames go on meanwhile, and a click asked before it is built is
+// answered, from the view it was made in, once it is.
+TEST_F(ViewerPanelTest, AClickWhileTheSnapIndexIsBuiltIsAnsweredWhenItIsReady) {
+    auto model = std::make_shared<const core::ModelTables>(core::make_synthetic_frame(
+        core::synthetic_options_for_triangles(kSnapIndexInlineTriangles + 20'000)));
+    auto d = open_model(model);
+    Viewer& v = panel(*d).viewer();
+    std::mutex mutex;
+    std::function<void()> held;
+    v.snap_task_starter = [&](std::function<void()> body) {
+        std::lock_guard lock(mutex);
+        held = std::move(body);
+        return std::string();
+    };
+    v.dimension_tool = true;
+    const auto at = on_model(*d);
+    d->move_to(at[0], at[1]);
+    d->frames(2);
+    EXPECT_FALSE(v.hover_snap) << "no snap before the index is built";
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_TRUE(held) << "the first need starts the build";
+    }
+    click(*d, 0, at);
+    EXPECT_FALSE(v.pending_point);
+    ASSERT_TRUE(v.waiting_snap);
+    const Camera clicked_from = v.camera;
+    v.camera.orbit_target(0.3f, 0.0f);  // the view moves on before the answer
+    const Camera moved = v.camera;
+    d->frames(3);
+    EXPECT_FALSE(v.pending_point);
+
+    std::thread builder([&] {
+        std::lock_guard lock(mutex);
+        held();
+    });
+    EXPECT_TRUE(d->run_until([&] { return v.pending_point.has_value(); }));
+    builder.join();
+    EXPECT_FALSE(v.waiting_snap);
+    EXPECT_EQ(v.camera.eye, moved.eye) << "the answer leaves the view as it is";
+    // Placed where the click was, in the view it was made in.
+    v.camera = clicked_from;
+    const ViewRect r = rect(*d);
+    const auto placed = screen_point(v, v.pending_point->point, r, v.view_aspect);
+    ASSERT_TRUE(placed);
+    EXPECT_LT(std::hypot((*placed)[0] - at[0], (*placed)[1] - at[1]), 20.0f);
+    d->frames(2);
+    EXPECT_TRUE(v.hover_snap) << "hover snaps once the index is in";
 }
 
 }  // namespace

@@ -174,6 +174,74 @@ TEST_P(PiecedPicture, IsTheOneFramePictureHoweverItIsSplit) {
 
 INSTANTIATE_TEST_SUITE_P(SampleCounts, PiecedPicture, ::testing::Values(1u, 4u));
 
+// On a software rasteriser a moving view draws with the shadow cascades
+// recorded last while they cover it; once the view stops, its picture and a
+// screenshot of it are exactly those of the same renderer with that shortcut
+// switched off.
+TEST_F(ViewerRendering, AMovingViewKeepsCoveringCascadesAndSettlesOnTheFullPicture) {
+    const uint32_t w = 240, h = 150;
+    app::Viewer v = sample_viewer_for(w, h);
+    const auto& m = v.model();
+    SceneInput in;
+    in.tier = tier_settings(2);  // four cascades, edges, transparency
+    in.tier.msaa = 1;
+    in.view_points = {float(w), float(h)};
+    const RenderState software_state{GL_RGBA8, {}, "llvmpipe (LLVM 15.0.6, 256 bits)"};
+    auto quick = std::make_unique<Renderer>(Renderer::create(software_state));
+    auto plain = std::make_unique<Renderer>(Renderer::create(software_state));
+    ASSERT_TRUE(quick->moving_shortcuts);
+    plain->moving_shortcuts = false;
+    for (Renderer* r : {quick.get(), plain.get()}) {
+        r->upload_plan(m, 4096);
+        v.draw_lists_dirty = 1;
+        r->upload_draw_lists(draw_list_source(v));
+    }
+    const SceneFrame still = build_scene_frame(v, in).frame;
+    quick->render_frame(still, 1.0f, *still.stats);
+    ASSERT_TRUE(quick->shadow_recorded);
+
+    // Two small steps of an orbit: some record no cascade at all.
+    in.moving = true;
+    SceneFrame moving;
+    uint32_t passes_skipped = 0;
+    for (int step = 0; step < 2; ++step) {
+        v.camera.orbit_target(0.02f, 0.0f);
+        moving = build_scene_frame(v, in).frame;
+        ASSERT_GT(moving.shadows.count, 0u);
+        quick->shadow_recorded = false;
+        quick->render_frame(moving, 1.0f, *moving.stats);
+        if (!quick->shadow_recorded) ++passes_skipped;
+    }
+    EXPECT_GT(passes_skipped, 0u);
+    EXPECT_FALSE(shadow_cache_matches(quick->shadow_cache, moving.shadows, quick->generation))
+        << "the last moving frame should draw with cascades kept from an earlier one";
+    // (Here the kept cascades shade a few pixels otherwise than the view's own.)
+    const auto moving_picture = testing::read_resolve(*quick);
+    plain->render_frame(moving, 1.0f, *moving.stats);
+    ASSERT_NE(moving_picture, testing::read_resolve(*plain));
+
+    // Settled: the same view, recorded anew, is the picture without the shortcut.
+    in.moving = false;
+    const SceneFrame settled = build_scene_frame(v, in).frame;
+    EXPECT_FALSE(quick->holds_picture(settled, 1.0f));
+    quick->render_frame(settled, 1.0f, *settled.stats);
+    plain->render_frame(settled, 1.0f, *settled.stats);
+    const auto want = testing::read_resolve(*plain);
+    EXPECT_EQ(testing::read_resolve(*quick), want);
+
+    // A screenshot taken while moving is the settled view's.
+    quick->last_frame = moving;
+    plain->last_frame = settled;
+    auto shot = [](Renderer& r) {
+        auto pending = r.capture(1.0f, 1);
+        EXPECT_TRUE(pending);
+        return pending ? read_capture_buffer(*pending).value_or(std::vector<uint8_t>{}) : std::vector<uint8_t>{};
+    };
+    const auto want_shot = shot(*plain);
+    EXPECT_FALSE(want_shot.empty());
+    EXPECT_EQ(shot(*quick), want_shot);
+}
+
 // A model uploaded in slices with its prepared draw lists keeps none of them
 // on the CPU once they are in the GPU's index buffers, and draws the picture
 // of a plain upload followed by a draw-list upload; so does it after an

@@ -64,6 +64,9 @@ struct SceneFrame {
     float gamma = 1.4f;
     uint8_t unlit = 0;
     uint8_t highlight_on_top = 0;
+    // The view is moving: a software rasteriser may draw with the shadow
+    // cascades it last recorded while they still cover the view.
+    uint8_t moving = 0;
     std::shared_ptr<FrameStats> stats;
 };
 

@@ -80,6 +80,7 @@ struct ScenePicture {
     std::vector<PictureStep> steps;
     std::size_t shadow_end = 0;  // steps before it draw the shadow map
     ShadowReach reach;           // where the shadow map is looked up
+    ShadowCascades shadows;      // drawn with: the frame's, or while moving some kept from the map
     std::size_t next = 0;
     uint64_t triangles = 0;
     uint32_t chunks_drawn = 0, draw_calls = 0;
@@ -107,6 +108,9 @@ struct Renderer {
     GLenum target_format = GL_RGBA8;
     uint32_t max_samples = 1;
     bool software = false;  // GL names a software rasteriser
+    // A moving view may keep the shadow cascades recorded last while they
+    // cover it (a software rasteriser's shortcut; tests switch it off).
+    bool moving_shortcuts = false;
 
     std::optional<ScenePipelines> scene_pipelines;
     uint32_t scene_samples = 0;
@@ -238,8 +242,9 @@ private:
     // (then `reach` is where the pass draws casters: the frame's, and the
     // cached map's too when only its reach falls short).
     void prepare_shadows(const SceneFrame& frame, Globals& g, ShadowReach& reach, bool& record_pass);
-    // The shadow pass's steps, one cascade after another, casters meeting `reach` only.
-    void plan_shadow_steps(const SceneFrame& frame, const ShadowReach& reach, std::vector<PictureStep>& steps) const;
+    // The shadow pass's steps, one cascade after another but the `kept` ones, casters meeting `reach` only.
+    void plan_shadow_steps(const TierSettings& tier, const ShadowCascades& cascades, const ShadowReach& reach,
+                           const std::array<bool, 4>& kept, std::vector<PictureStep>& steps) const;
     // `most` > 0 cuts draws of more triangles (or line segments) than that into several.
     ScenePicture plan_picture(const SceneFrame& frame, uint32_t most = 0);
     // Draws steps [picture.next, end) and moves `next` on. With `seconds`,

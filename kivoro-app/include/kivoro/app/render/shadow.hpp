@@ -62,6 +62,24 @@ bool shadow_cache_matches(const ShadowCache& cache, const ShadowCascades& cascad
 // differs, so that the reaches cannot be compared and the map stands.
 bool shadow_cache_covers(const ShadowCache& cache, const ShadowCascades& cascades, const ShadowReach& reach);
 
+// While the view moves, on a software rasteriser: which cascades of the map
+// last recorded (`cache`) a frame wanting `wanted` can draw with instead of
+// its own. Cascade k is kept when the view's slice of it (the part of the
+// view between `wanted.far[k - 1]` and `wanted.far[k]` in which the boxes
+// `extent` lie, corners through `view_proj`) stays inside the cached
+// cascade's square, and the casters its lookups read there (those of
+// `receivers`, or of anything with `unbounded`) are in the cached reach.
+// None are kept unless the cache holds a map of the same count, size,
+// filter and `generation`.
+std::array<bool, 4> cascades_to_keep(const ShadowCache& cache, const ShadowCascades& wanted, uint64_t generation,
+                                     std::span<const core::Aabb> receivers, bool unbounded,
+                                     std::span<const core::Aabb> extent, const Mat4& view_proj, const Vec3& eye,
+                                     const Vec4& forward);
+// `wanted` with the kept cascades' matrices, sizes, texels and ranges taken
+// from `cached`; the slices' far ends stay the wanted ones.
+ShadowCascades keep_cascades(const ShadowCascades& wanted, const ShadowCascades& cached,
+                             const std::array<bool, 4>& keep);
+
 // One cascade's chunk choice input: a chunk's bounds and its shadow triangles.
 struct ShadowChunkInfo {
     core::Aabb bounds;

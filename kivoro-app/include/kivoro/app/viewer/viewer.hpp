@@ -24,6 +24,7 @@
 #include "kivoro/app/render/draw_lists.hpp"
 #include "kivoro/app/render/frame.hpp"
 #include "kivoro/app/store/annotation_store.hpp"
+#include "kivoro/app/tasks/task.hpp"
 #include "kivoro/app/viewer/camera.hpp"
 #include "kivoro/app/viewer/dimensions.hpp"
 #include "kivoro/app/viewer/toast.hpp"
@@ -91,6 +92,7 @@ struct ViewerCaches {
     std::map<std::pair<uint32_t, std::optional<uint32_t>>, std::shared_ptr<const core::TopHoleMark>> top_holes;
     std::shared_ptr<const std::vector<core::ErectionSequence>> erection_plans;
     std::shared_ptr<const core::SnapIndex> snap_index;
+    PendingTask<std::shared_ptr<const core::SnapIndex>> snap_index_build;  // while it is built
 };
 
 // Who writes what. The record is made whole by `create` (on the model
@@ -155,6 +157,15 @@ struct Viewer {
     bool annotations_dirty = false;
     bool dimension_tool = false;
     std::optional<SnapResult> pending_point, hover_snap;
+    // A click asked for a dimension point before the snap index was built:
+    // where, and the camera it was asked from.
+    struct WaitingSnap {
+        float x = 0, y = 0, aspect = 1, height = 1;
+        Camera camera;
+    };
+    std::optional<WaitingSnap> waiting_snap;
+    // Starts the snap index's build task (empty: a task thread); tests hold it.
+    ThreadStarter snap_task_starter;
     std::optional<uint8_t> axis_lock;
     std::optional<std::string> composing_comment, comment_to_place;
 
@@ -295,9 +306,20 @@ struct Viewer {
     void add_comment(std::string text, const Vec3& position);
 
     // ---- Snapping and placement ----
+    // Waits for the snap index, building it here if no task does.
     const core::SnapIndex& snap_index() const;
+    // Never waits long: the snap index once built, else null, the first call
+    // starting its build on a task thread (`repaint` asked for when it is
+    // done); a model of at most kSnapIndexInlineTriangles has it built at once.
+    const core::SnapIndex* snap_index_ready(const RepaintRequest& repaint) const;
     SnapResult snap_search(float x, float y, float aspect, float height) const;
     void place_dimension_point(float x, float y, float aspect, float height);
+    // A click's dimension point: placed now when the snap index is ready,
+    // else placed from the view of the click once it is (`answer_waiting_snap`).
+    void place_dimension_point_when_ready(float x, float y, float aspect, float height,
+                                          const RepaintRequest& repaint);
+    // Places the waiting click's point once the index is ready; whether it did.
+    bool answer_waiting_snap(const RepaintRequest& repaint);
     bool point_visible(const Vec3& point) const;
     Vec3 comment_point(float x, float y, float aspect) const;
 
@@ -382,6 +404,10 @@ void fit_cascade(ShadowCascades& out, const CascadeContext& context, size_t j, c
 ShadowCascades empty_cascades();
 ShadowCascades frame_cascades(const Viewer& viewer, const TierSettings& tier);
 
+// Up to this many triangles the snap index is built where it is first asked
+// for (a few milliseconds); a larger model's is built on a task thread.
+inline constexpr uint64_t kSnapIndexInlineTriangles = 100'000;
+
 struct SceneInput {
     TierSettings tier;
     bool show_edges = true;
@@ -389,6 +415,7 @@ struct SceneInput {
     float pixels_per_point = 1;
     double time = 0;         // input time, seconds
     bool lightened = false;  // minimum sizes divided by 0.55
+    bool moving = false;     // the view is being dragged
 };
 struct BuiltFrame {
     SceneFrame frame;
