@@ -310,8 +310,8 @@ TEST_F(AppTest, BackTakesOneStep) {
     EXPECT_FALSE(d.app().loading);
 }
 
-// "Library" takes the model off the GPU: every buffer and texture the
-// renderer made for it is deleted then, not kept until another model replaces it.
+// "Library" lets go of the model: its arrays, and every buffer and texture
+// the renderer made for it, go then, not when another model replaces them.
 TEST_F(AppTest, ClosingAModelDeletesItsBuffersAndTextures) {
     LaunchArgs launch;
     launch.open_path = model_file("Hall.kmodel");
@@ -329,8 +329,10 @@ TEST_F(AppTest, ClosingAModelDeletesItsBuffersAndTextures) {
     });
     ASSERT_FALSE(buffers.empty());
     ASSERT_FALSE(textures.empty());
+    const std::weak_ptr<const core::ModelTables> tables = d.app().viewer->shared_model();
     ASSERT_TRUE(d.click("Library"));
     EXPECT_FALSE(d.app().viewer);
+    EXPECT_TRUE(tables.expired()) << "the model's arrays are still held";
     d.resources().write([&](TypeMap& m) {
         const Renderer& r = *m.get<Renderer>();
         EXPECT_EQ(r.model_objects(), 0u);
