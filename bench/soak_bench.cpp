@@ -11,6 +11,10 @@
 // KIVORO_SOAK_ENV adds NAME=value words to the program's environment (an
 // allocator setting to compare); KIVORO_SOAK_TRIANGLES changes the big
 // model's size. Skips when the display, its tools or the host are missing.
+// The Windows program under Wine: KIVORO_SOAK_WINE=1 with KIVORO_BINARY_DIR
+// a folder whose bin/kivoro-e2e-host runs `wine .../kivoro-e2e-host.exe "$@"`
+// (WINEPREFIX set as scripts/wine-env.bash sets it); Wine's own open dialog
+// is answered with xdotool, and the resident size is the Wine process's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -84,9 +88,36 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// Wine's own open dialog (another window of the program) takes the model's
+// path as a Z: drive path and Enter.
+bool answer_wine_dialog(kivoro::test::E2eHost& host, const fs::path& model) {
+    namespace e2e = kivoro::test::e2e_detail;
+    const auto run = [](const std::string& command) { return e2e::run(command); };
+    const std::string x = "DISPLAY=" + e2e::quoted(host.display()) + " xdotool ";
+    std::string dialog;
+    const bool found = wait_until(
+        [&] {
+            const std::string all = run(x + "search --onlyvisible --name '.' 2>/dev/null").value_or("");
+            std::istringstream ids(all);
+            for (std::string id; ids >> id;)
+                if (id != host.window() && run(x + "getwindowname " + id).value_or("").find("Open") == 0) {
+                    dialog = id;
+                    return true;
+                }
+            return false;
+        },
+        60);
+    if (!found) return false;
+    std::string path = "Z:" + kivoro::core::path_text(model);
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return run(x + "windowfocus --sync " + dialog + " type --delay 10 " + e2e::quoted(path) + " >/dev/null 2>&1")
+               .has_value() &&
+           run(x + "key --window " + dialog + " Return >/dev/null 2>&1").has_value();
+}
+
 // Opens `model` from the projects screen, orbits, and goes back; false (with
 // a reason in `why`) when a step does not happen.
-bool open_orbit_close(kivoro::test::E2eHost& host, const fs::path& model, std::string& why) {
+bool open_orbit_close(kivoro::test::E2eHost& host, const fs::path& model, bool wine, std::string& why) {
     using kivoro::test::E2eFrame;
     if (!host.wait_for([](const E2eFrame& f) { return f.find(kOpenFile) || f.find(kLocalFile); }, 60)) {
         why = "no projects screen";
@@ -97,9 +128,13 @@ bool open_orbit_close(kivoro::test::E2eHost& host, const fs::path& model, std::s
         return false;
     }
     // The stand-in dialog answers at once with what is written here.
-    host.answer_file_dialog(kivoro::core::path_text(model));
+    if (!wine) host.answer_file_dialog(kivoro::core::path_text(model));
     if (!host.click(kOpenFile)) {
         why = "no Open file button";
+        return false;
+    }
+    if (wine && !answer_wine_dialog(host, model)) {
+        why = "no file dialog";
         return false;
     }
     if (!host.wait_for([](const E2eFrame& f) { return f.model_open && !f.loading; }, 300)) {
@@ -151,10 +186,12 @@ void BM_OpenCloseSoak(benchmark::State& state) {
             return;
         }
     }
+    const char* wine_env = std::getenv("KIVORO_SOAK_WINE");
+    const bool wine = wine_env && *wine_env;
     for (auto _ : state) {
         kivoro::test::E2eHost host;
         kivoro::test::E2eOptions o;
-        o.answered_file_dialog = true;
+        o.answered_file_dialog = !wine;
         o.env.push_back("LP_NUM_THREADS=4");
         if (const char* extra = std::getenv("KIVORO_SOAK_ENV")) {
             std::istringstream words(extra);
@@ -176,9 +213,9 @@ void BM_OpenCloseSoak(benchmark::State& state) {
         std::string why;
         std::printf("cycle  rss after sample (MB)  rss after %.1f M (MB)\n", static_cast<double>(triangles) / 1e6);
         for (std::size_t i = 0; i < cycles && why.empty(); ++i) {
-            if (!open_orbit_close(host, sample, why)) break;
+            if (!open_orbit_close(host, sample, wine, why)) break;
             after_sample.push_back(settled_rss(id));
-            if (!open_orbit_close(host, big, why)) break;
+            if (!open_orbit_close(host, big, wine, why)) break;
             after_big.push_back(settled_rss(id));
             std::printf("%5zu  %21.1f  %20.1f\n", i + 1, after_sample.back() / 1e6, after_big.back() / 1e6);
             std::fflush(stdout);
