@@ -1,6 +1,7 @@
 #include "kivoro/app/render/gpu.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "kivoro/core/base/text.hpp"
 
@@ -85,6 +86,44 @@ Renderer Renderer::create(const RenderState& state) {
     // 8. Everything else starts empty.
     r.shadow_cache.mark_stale();
     return r;
+}
+
+void Renderer::release_model() {
+    const auto drop = [](auto& v) { std::decay_t<decltype(v)>().swap(v); };  // their storage too
+    drop(mesh_chunks);
+    drop(line_chunks);
+    drop(texture_groups);
+    drop(material_textures);
+    drop(uploaded_visibility);
+    hl_vb.reset();
+    hl_ib.reset();
+    hl_lines.reset();
+    hl_triangles = 0;
+    hl_points = 0;
+    pieced.reset();
+    last_frame.reset();
+    last_globals.reset();
+    first_picture_due = false;
+    targets.reset();
+    loupe_targets.reset();
+    loupe_ready = false;
+    if (shadow_map) {
+        shadow_map.reset();
+        remake_g_group();
+    }
+    shadow_cache.mark_stale();
+    shadow_recorded = false;
+    ++generation;
+    ++edits;
+}
+
+std::size_t Renderer::model_objects() const {
+    std::size_t n = 0;
+    for (const auto& c : mesh_chunks) n += (c.vb ? 1 : 0) + (c.ib ? 1 : 0);
+    for (const auto& c : line_chunks) n += (c.vb ? 1 : 0) + (c.ib ? 1 : 0);
+    for (const auto& g : texture_groups) n += g.texture ? 1 : 0;
+    for (const gl::Object* b : {&hl_vb, &hl_ib, &hl_lines}) n += *b ? 1 : 0;
+    return n;
 }
 
 void Renderer::make_programs() {

@@ -26,6 +26,7 @@
 #include "kivoro/core/base/unicode.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/core/handoff/jobs_log.hpp"
+#include "kivoro/os/heap.hpp"
 #include "kivoro/os/process.hpp"
 #include "kivoro/os/threads.hpp"
 
@@ -485,15 +486,28 @@ void App::forget_model_state() {
     annotations_unsaved = false;
 }
 
+void App::drop_viewer() {
+    if (viewer) save_annotations_if_dirty();
+    viewer.reset();
+    forget_model_state();
+}
+
 void App::open_model(std::unique_ptr<ShellViewer> opened) {
-    close_model();
+    drop_viewer();  // the renderer holds the new model's upload already
     viewer = std::move(opened);
 }
 
 void App::close_model() {
-    if (viewer) save_annotations_if_dirty();
-    viewer.reset();
-    forget_model_state();
+    const bool had_model = viewer != nullptr;
+    drop_viewer();
+    if (!had_model) return;
+    if (services.resources)
+        services.resources->write([](TypeMap& map) {
+            if (auto* r = map.get<Renderer>()) r->release_model();
+            return 0;
+        });
+    os::return_free_heap();
+    log_for(kAppLogTarget)->info("model closed");
 }
 
 void App::frame_step(ShellFrame& frame) {

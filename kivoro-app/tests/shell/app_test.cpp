@@ -341,6 +341,49 @@ TEST_F(AppTest, BackTakesOneStep) {
     EXPECT_FALSE(d.app().loading);
 }
 
+// "Library" lets go of the model: its arrays, and every buffer and texture
+// the renderer made for it, go then, not when another model replaces them.
+TEST_F(AppTest, ClosingAModelDeletesItsBuffersAndTextures) {
+    LaunchArgs launch;
+    launch.open_path = model_file("Hall.kmodel");
+    UiDriver d(launch, folders.services());
+    ASSERT_TRUE(d.run_until([&] { return d.app().viewer != nullptr && !d.app().loading; }));
+    d.frame();
+    std::vector<GLuint> buffers, textures;
+    d.resources().write([&](TypeMap& m) {
+        const Renderer& r = *m.get<Renderer>();
+        for (const auto& c : r.mesh_chunks) buffers.insert(buffers.end(), {c.vb.id(), c.ib.id()});
+        for (const auto& c : r.line_chunks) buffers.insert(buffers.end(), {c.vb.id(), c.ib.id()});
+        for (const auto& g : r.texture_groups) textures.push_back(g.texture.id());
+        EXPECT_EQ(r.model_objects(), buffers.size() + textures.size());
+        return 0;
+    });
+    ASSERT_FALSE(buffers.empty());
+    ASSERT_FALSE(textures.empty());
+    const std::weak_ptr<const core::ModelTables> tables = d.app().viewer->shared_model();
+    ASSERT_TRUE(d.click("Library"));
+    EXPECT_FALSE(d.app().viewer);
+    EXPECT_TRUE(tables.expired()) << "the model's arrays are still held";
+    d.resources().write([&](TypeMap& m) {
+        const Renderer& r = *m.get<Renderer>();
+        EXPECT_EQ(r.model_objects(), 0u);
+        EXPECT_FALSE(r.targets);
+        EXPECT_FALSE(r.shadow_map);
+        return 0;
+    });
+    for (GLuint b : buffers) EXPECT_FALSE(glIsBuffer(b)) << "buffer " << b;
+    for (GLuint t : textures) EXPECT_FALSE(glIsTexture(t)) << "texture " << t;
+    // The next model comes up whole after it.
+    d.app().start_file_load(RepaintHandle(), model_file("Hall2.kmodel"));
+    ASSERT_TRUE(d.run_until([&] { return d.app().viewer != nullptr && !d.app().loading; }));
+    d.frame();
+    d.resources().write([&](TypeMap& m) {
+        EXPECT_EQ(m.get<Renderer>()->model_objects(), buffers.size() + textures.size());
+        EXPECT_TRUE(m.get<Renderer>()->last_frame);
+        return 0;
+    });
+}
+
 TEST_F(AppTest, HandedOverCommandsActOnceAndBakesWaitForTheStaffSignIn) {
     auto s = folders.services();
     core::HandoffFolder folder = s.handoff;

@@ -54,6 +54,7 @@
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/core/base/job_code.hpp"
 #include "kivoro/core/handoff/handoff.hpp"
+#include "kivoro/os/heap.hpp"
 #include "kivoro/process/process.hpp"
 
 #ifdef _WIN32
@@ -270,6 +271,7 @@ bool write_record(const fs::path& path, uint64_t frame, const app::ui::FrameReco
 }  // namespace
 
 int main(int argc, char** argv) {
+    os::set_heap_for_large_arrays();  // as the program does
     const std::vector<std::string> args = process::program_arguments(argc, argv);
     HostOptions o;
     bool rest = false;

@@ -7,7 +7,11 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
+#include "kivoro/os/heap.hpp"
 #include "kivoro/os/local_folder.hpp"
 #include "kivoro/os/process.hpp"
 #include "kivoro/os/threads.hpp"
@@ -128,3 +132,23 @@ TEST_F(LocalFolder, FolderOthersMayWriteIsRefused) {
     { std::ofstream(root / "CalvorinKivoro") << "x"; }
     EXPECT_TRUE(std::holds_alternative<std::string>(local_folder()));
 }
+
+#if defined(__GLIBC__)
+// With the heap set, a model-sized block is mapped on its own and goes back
+// to the system when freed, every time: glibc's own rule would raise its
+// threshold past a freed block's size, so the next one of that size would
+// stay in the heap after its free.
+TEST(Heap, LargeBlocksAreMappedOnTheirOwnAfterOneWasFreed) {
+    set_heap_for_large_arrays();
+    const std::size_t sizes[] = {kOwnMappingBytes, 16 * kOwnMappingBytes, 16 * kOwnMappingBytes, kOwnMappingBytes};
+    for (std::size_t bytes : sizes) {
+        const std::size_t before = mallinfo2().hblkhd;
+        void* block = std::malloc(bytes);
+        ASSERT_NE(block, nullptr);
+        EXPECT_GE(mallinfo2().hblkhd, before + bytes) << bytes << " bytes came from the heap";
+        std::free(block);
+        EXPECT_EQ(mallinfo2().hblkhd, before) << bytes << " bytes were kept";
+    }
+    return_free_heap();  // never fails
+}
+#endif

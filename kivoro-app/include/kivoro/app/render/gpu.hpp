@@ -199,6 +199,13 @@ struct Renderer {
     bool upload_step(std::size_t byte_budget, double seconds = std::numeric_limits<double>::infinity());
     // Waits until the slices in flight (if any) are filled.
     void wait_upload_slice();
+    // Lets go of the uploaded model and what was drawn of it: its chunks'
+    // buffers, material textures, highlight buffers, the offscreen targets
+    // and the shadow map (all made again by the next frame that draws). An
+    // upload under way stays. The start screens draw no scene.
+    void release_model();
+    // GL buffers and textures the uploaded model holds: chunks, materials, highlights.
+    std::size_t model_objects() const;
     // Rebuilds the texture groups when the limit or the texture count changed.
     void sync_materials(const core::ModelTables& model, uint32_t texture_limit);
     // Does the work of the source's set dirty flags and clears them.

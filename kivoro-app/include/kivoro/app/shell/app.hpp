@@ -145,7 +145,8 @@ public:
     // model (its documents and the document view, the outliner's and the tags
     // pane's state, the dimension window's hover, the drawer) starts afresh
     // with a new viewer and is dropped with it; closing first saves changed
-    // dimensions and comments.
+    // dimensions and comments. Closing also takes the model off the GPU
+    // (Renderer::release_model) and gives the freed heap back to the system.
     void open_model(std::unique_ptr<ShellViewer> opened);
     void close_model();
 
@@ -270,6 +271,8 @@ private:
     void step_model_upload(ShellFrame& frame);
     void show_model(std::shared_ptr<PreparedModel> model, ShellFrame& frame);
     void forget_model_state();
+    // The viewer and what was kept for its model go (after a save of changed annotations).
+    void drop_viewer();
     void back_step(ShellFrame& frame);
     void draw_scrim(ShellFrame& frame);
     void draw_main(ShellFrame& frame);
