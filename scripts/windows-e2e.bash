@@ -3,7 +3,8 @@
 #   windows_bake BUILD INPUT OUTPUT    headless bake by calvorin-kivoro.exe
 #   windows_open_sample BUILD MODEL SHOT [--show]
 #       opens MODEL in the program's window, waits for the window titled
-#       "<stem> - Calvorin Kivoro" and for the model's picture, saves a
+#       "<stem> - Calvorin Kivoro" and for the program to say the model is on
+#       screen (its loading card gone; not a count of colours), saves a
 #       screenshot as SHOT, prints the window's size and title; with --show a
 #       second copy started with --show must hand off to the first and end
 #       with 0 while the first stays; then closes the window and waits.
@@ -31,27 +32,34 @@ windows_wait_window() {
   return 1
 }
 
-windows_open_sample() {
-  local build=$1 model=$2 shot=$3 show=${4:-}
-  local stem title pid window geometry status=0
-  stem=${model##*[\\/]}; stem=${stem%.*}
-  title="$stem - Calvorin Kivoro"
-  (cd "$build/bin" && exec "$WINE" ./calvorin-kivoro.exe "$model") >"$build/window-run.log" 2>&1 &
-  pid=$!
-  window=$(windows_wait_window "$title" "$pid") || { kill "$pid" 2>/dev/null; return 1; }
-  # The model's picture has thousands of colours; the start screen and the
-  # loading card a few hundred.
-  local i colours=0
+# windows_wait_log LOG TEXT PID: waits (up to 90 s, while PID runs) for a line of LOG holding TEXT.
+windows_wait_log() {
+  local log=$1 text=$2 pid=$3 i
   for i in $(seq 1 900); do
-    if import -window "$window" "$shot" 2>/dev/null; then
-      colours=$(identify -format '%k' "$shot" 2>/dev/null || echo 0)
-      [ "$colours" -gt 3000 ] && break
-    fi
+    tr -d '\r' <"$log" 2>/dev/null | grep -qF -- "$text" && return 0
+    kill -0 "$pid" 2>/dev/null || { tr -d '\r' <"$log" 2>/dev/null | grep -qF -- "$text"; return; }
     sleep 0.1
   done
+  return 1
+}
+
+windows_open_sample() {
+  local build=$1 model=$2 shot=$3 show=${4:-}
+  local stem title pid window geometry status=0 i
+  stem=${model##*[\\/]}; stem=${stem%.*}
+  title="$stem - Calvorin Kivoro"
+  (cd "$build/bin" && KIVORO_LOG=info exec "$WINE" ./calvorin-kivoro.exe "$model") >"$build/window-run.log" 2>&1 &
+  pid=$!
+  window=$(windows_wait_window "$title" "$pid") || { kill "$pid" 2>/dev/null; return 1; }
+  # The screenshot once the program says the model is on screen (its
+  # loading card gone).
+  if windows_wait_log "$build/window-run.log" ' calvorin_kivoro: model on screen' "$pid"; then
+    import -window "$window" "$shot" 2>/dev/null || { echo "the screenshot of the window failed" >&2; status=1; }
+  else
+    echo "the program never said the model is on screen" >&2; status=1
+  fi
   geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')
-  echo "opened $model under Wine in a $geometry window titled \"$(xdotool getwindowname "$window")\"; screenshot ($colours colours): $(realpath "$shot")"
-  if [ "$colours" -le 3000 ]; then echo "the window never showed the model" >&2; status=1; fi
+  echo "opened $model under Wine in a $geometry window titled \"$(xdotool getwindowname "$window")\"; screenshot: $(realpath "$shot")"
   if [ "$geometry" != "1360x860" ]; then echo "the window is $geometry, not 1360x860" >&2; status=1; fi
   if [ "$show" = "--show" ]; then
     local code=0
