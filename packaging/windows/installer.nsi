@@ -109,7 +109,7 @@ Function un.OptionsPage
   ${EndIf}
   ${NSD_CreateLabel} 0 0 100% 36u "${NAME} will be removed from $INSTDIR.$\r$\n$\r$\nYour settings, saved passwords and downloaded models are kept unless you tick the box below."
   Pop $0
-  ${NSD_CreateCheckbox} 0 48u 100% 12u "Also remove my settings, saved passwords and downloaded models"
+  ${NSD_CreateCheckbox} 0 48u 100% 12u "&Also remove my settings, saved passwords and downloaded models"
   Pop $RemoveUserDataBox
   ${NSD_SetState} $RemoveUserDataBox ${BST_UNCHECKED}
   GetDlgItem $0 $HWNDPARENT 1
