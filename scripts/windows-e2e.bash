@@ -154,7 +154,7 @@ windows_installer_check() {
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   # A link through the scheme, to the installed copy.
-  windows_link_check "$build/e2e/installed-link.log" || status=1
+  windows_link_check "$build/window-link-installed.png" || status=1
   # The user's own folders, which a silent uninstall keeps.
   local roaming_own local_own
   roaming_own="$(winepath -u "$appdata\\CalvorinKivoro")" local_own="$(winepath -u "$local_appdata\\CalvorinKivoro")"
@@ -468,26 +468,39 @@ windows_dpi_check() {
   return "$status"
 }
 
-# windows_link_check LOG: the link scheme end to end in the current prefix,
+# windows_link_check SHOT: the link scheme end to end in the current prefix,
 # with no copy running. The key the program registered under
 # HKCU\Software\Classes is mirrored into HKCR (Wine 8 does not merge the
 # user's classes into it, as Windows does), then `wine start` opens a link
-# as a browser would: the program must start and take the link's project
-# code. The program's log goes to LOG.
+# as a browser would: the program must start with the link and take its
+# project code, seen as the code's own (white) text in the start screen's
+# project code field of a screenshot (SHOT).
 windows_link_check() {
-  local log=$1 code=24680AB status=0
+  local shot=$1 code=24680AB status=0 i
   "$WINE" reg.exe copy 'HKCU\Software\Classes\calvorinkivoro' 'HKCR\calvorinkivoro' /s /f >/dev/null 2>&1 ||
     { echo "the link scheme's key could not be mirrored into HKCR (is it registered?)"; return 1; }
-  : >"$log"
-  KIVORO_LOG=info "$WINE" start /wait "calvorinkivoro://open?id=$code" >"$log" 2>&1 &
-  local pid=$!
-  if windows_wait_window "Calvorin Kivoro" "$pid" >/dev/null &&
-     windows_wait_log "$log" " calvorin_kivoro: opening project $code from a link" "$pid"; then
-    echo "wine start calvorinkivoro://open?id=$code started the program, which opened project $code"
+  "$WINE" start /wait "calvorinkivoro://open?id=$code" >/dev/null 2>&1 &
+  local pid=$! window got="" typed=0
+  if window=$(windows_wait_window "Calvorin Kivoro" "$pid"); then
+    for i in $(seq 1 300); do
+      if import -window "$window" "$shot" 2>/dev/null; then
+        got=$(python3 "$(dirname "${BASH_SOURCE[0]}")/windows-measure.py" "$shot" 2>/dev/null || true)
+        typed=$(printf '%s\n' "$got" | sed -n 's/.* code \([0-9]*\) .*/\1/p')
+        [ "${typed:-0}" -gt 0 ] && break
+      fi
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.2
+    done
+    local args
+    args=$(pgrep -a -f -- "--link calvorinkivoro://open\?id=$code" | head -1 || true)
+    if [ "${typed:-0}" -gt 0 ] && [ -n "$args" ]; then
+      echo "wine start calvorinkivoro://open?id=$code started the program (${args#* }), which took project $code into its form; $(realpath "$shot")"
+    else
+      echo "wine start calvorinkivoro://open?id=$code: the program ${args:+(${args#* }) }did not take project $code (screenshot $(realpath "$shot"))"
+      status=1
+    fi
   else
-    echo "wine start calvorinkivoro://open?id=$code did not start the program on project $code; its log:"
-    tr -d '\r' <"$log" | tail -5 | sed 's/^/    /'
-    status=1
+    echo "wine start calvorinkivoro://open?id=$code started no program"; status=1
   fi
   windows_close_program "$pid"
   return "$status"
@@ -582,7 +595,7 @@ windows_link_build_check() {
   (cd "$build/bin" && timeout 120 "$WINE" ./calvorin-kivoro.exe --after-install) >/dev/null 2>&1 ||
     { echo "the program's after-install hook failed"; status=1; }
   mkdir -p "$build/e2e"
-  windows_link_check "$build/e2e/link.log" || status=1
+  windows_link_check "$build/window-link.png" || status=1
   "$WINESERVER" -k >/dev/null 2>&1 || true
   export WINEPREFIX=$saved_prefix
   return "$status"

@@ -16,7 +16,6 @@
 #include "kivoro/app/install/updates.hpp"
 #include "kivoro/app/shell/window.hpp"
 #include "kivoro/app/store/locations.hpp"
-#include "kivoro/app/store/logging.hpp"
 #include "kivoro/core/base/job_code.hpp"
 #include "kivoro/core/base/text.hpp"
 #include "kivoro/core/handoff/jobs_log.hpp"
@@ -76,7 +75,6 @@ int run_program(const std::vector<std::string>& args) {
     if (install_update_hooks(args)) return 0;
     set_restart_arguments(args);
     start_logging();
-    if (launch.link) log_for("calvorin_kivoro")->info("opening project {} from a link", *launch.link);
     core::set_job_log_path(job_log_path());
     InstanceGuard guard = claim_instance(folder);
 
