@@ -506,14 +506,16 @@ windows_link_check() {
   return "$status"
 }
 
-# windows_press_until TITLE PID KEY: while PID runs (up to 120 s), presses KEY
-# in the window titled TITLE whenever it is shown; returns once PID ended.
+# windows_press_until TITLE PID KEYS...: while PID runs (up to 120 s),
+# presses the KEYS in the window titled TITLE whenever it is shown; returns
+# once PID ended.
 windows_press_until() {
-  local title=$1 pid=$2 key=$3 i w
+  local title=$1 pid=$2 i w
+  shift 2
   for i in $(seq 1 240); do
     kill -0 "$pid" 2>/dev/null || return 0
     w=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n1 || true)
-    [ -n "$w" ] && { xdotool windowfocus "$w" && xdotool key --clearmodifiers "$key"; } >/dev/null 2>&1 || true
+    [ -n "$w" ] && { xdotool windowfocus "$w" && xdotool key --clearmodifiers "$@"; } >/dev/null 2>&1 || true
     sleep 0.5
   done
   return 1
@@ -538,8 +540,9 @@ windows_installer_clicked_check() {
   dir="$(winepath -u "$local_appdata\\Programs\\Calvorin Kivoro" 2>/dev/null)"
   "$WINE" "$(winepath -w "$setup")" >/dev/null 2>&1 &
   local pid=$!
-  # Enter takes each page's default button: Next, I Agree, Install, Next, Finish.
-  windows_press_until "Calvorin Kivoro Setup" "$pid" Return || { echo "the installer did not finish within 120 s"; status=1; kill "$pid" 2>/dev/null; }
+  # Enter takes each page's default button: Next, Install, Next, Finish; on
+  # the licence page, whose text takes Enter, Alt+A is "I Agree".
+  windows_press_until "Calvorin Kivoro Setup" "$pid" alt+a Return || { echo "the installer did not finish within 120 s"; status=1; kill "$pid" 2>/dev/null; }
   wait "$pid" 2>/dev/null || true
   [ -f "$dir/calvorin-kivoro.exe" ] && [ -f "$dir/current/calvorin-kivoro.exe" ] ||
     { echo "clicking through the installer installed nothing in $dir"; status=1; }
