@@ -506,16 +506,23 @@ windows_link_check() {
   return "$status"
 }
 
-# windows_press_until TITLE PID KEYS...: while PID runs (up to 120 s),
-# presses the KEYS in the window titled TITLE whenever it is shown; returns
-# once PID ended.
+# windows_press_until TITLE PID KEYS...: presses the KEYS in the window
+# whose title matches TITLE (a pattern; the Modern UI pages end theirs with a
+# space) whenever it is shown, until it has gone (after PID, which started
+# it, ended: an uninstaller runs on as a copy of itself); up to 120 s.
 windows_press_until() {
-  local title=$1 pid=$2 i w
+  local title=$1 pid=$2 i w seen=0 gone=0
   shift 2
   for i in $(seq 1 240); do
-    kill -0 "$pid" 2>/dev/null || return 0
     w=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n1 || true)
-    [ -n "$w" ] && { xdotool windowfocus "$w" && xdotool key --clearmodifiers "$@"; } >/dev/null 2>&1 || true
+    if [ -n "$w" ]; then
+      seen=1 gone=0
+      { xdotool windowfocus "$w" && xdotool key --clearmodifiers "$@"; } >/dev/null 2>&1 || true
+    elif [ "$seen" -eq 1 ] || ! kill -0 "$pid" 2>/dev/null; then
+      # Gone for two seconds in a row, not between two pages.
+      gone=$((gone + 1))
+      [ "$gone" -ge 4 ] && ! kill -0 "$pid" 2>/dev/null && return 0
+    fi
     sleep 0.5
   done
   return 1
@@ -542,7 +549,7 @@ windows_installer_clicked_check() {
   local pid=$!
   # Enter takes each page's default button: Next, Install, Next, Finish; on
   # the licence page, whose text takes Enter, Alt+A is "I Agree".
-  windows_press_until "Calvorin Kivoro Setup" "$pid" alt+a Return || { echo "the installer did not finish within 120 s"; status=1; kill "$pid" 2>/dev/null; }
+  windows_press_until "Calvorin Kivoro Setup ?" "$pid" alt+a Return || { echo "the installer did not finish within 120 s"; status=1; kill "$pid" 2>/dev/null; }
   wait "$pid" 2>/dev/null || true
   [ -f "$dir/calvorin-kivoro.exe" ] && [ -f "$dir/current/calvorin-kivoro.exe" ] ||
     { echo "clicking through the installer installed nothing in $dir"; status=1; }
@@ -554,7 +561,7 @@ windows_installer_clicked_check() {
     echo "the finish page's \"Run Calvorin Kivoro\" started no program"; status=1
   fi
   "$WINE" taskkill /IM calvorin-kivoro.exe >/dev/null 2>&1 || true
-  "$WINESERVER" -w
+  timeout 120 "$WINESERVER" -w || true
   local roaming_own local_own
   roaming_own="$(winepath -u "$appdata\\CalvorinKivoro")" local_own="$(winepath -u "$local_appdata\\CalvorinKivoro")"
   mkdir -p "$roaming_own" "$local_own/models"
@@ -564,18 +571,18 @@ windows_installer_clicked_check() {
   pid=$!
   local un i
   for i in $(seq 1 600); do
-    un=$(xdotool search --onlyvisible --name '^Calvorin Kivoro Uninstall$' 2>/dev/null | head -n1 || true)
+    un=$(xdotool search --onlyvisible --name "^Calvorin Kivoro Uninstall ?$" 2>/dev/null | head -n1 || true)
     [ -n "$un" ] && break
     sleep 0.1
   done
   if [ -n "$un" ]; then
     { xdotool windowfocus "$un" && sleep 0.5 && xdotool key --clearmodifiers alt+a; } >/dev/null 2>&1 || true
-    windows_press_until "Calvorin Kivoro Uninstall" "$pid" Return || { echo "the uninstaller did not finish within 120 s"; status=1; kill "$pid" 2>/dev/null; }
+    windows_press_until "Calvorin Kivoro Uninstall ?" "$pid" Return || { echo "the uninstaller did not finish within 120 s"; status=1; kill "$pid" 2>/dev/null; }
   else
     echo "the uninstaller's window did not open"; status=1; kill "$pid" 2>/dev/null
   fi
   wait "$pid" 2>/dev/null || true
-  "$WINESERVER" -w
+  timeout 120 "$WINESERVER" -w || true
   if [ ! -e "$roaming_own" ] && [ ! -e "$local_own" ] && [ ! -e "$dir/current" ]; then
     echo "the uninstaller with its option ticked removed the program and the user's settings and models"
   else
