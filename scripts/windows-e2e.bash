@@ -86,6 +86,19 @@ windows_open_sample() {
   return "$status"
 }
 
+# windows_fresh_prefix DIR: WINEPREFIX becomes DIR, a fresh copy of the
+# cached prefix, started; sets win_appdata and win_local_appdata (Windows
+# paths) and win_install_dir (the installer's folder, a Unix path).
+windows_fresh_prefix() {
+  export WINEPREFIX=$1
+  rm -rf "$WINEPREFIX"
+  cp -a "$wine_env_cached" "$WINEPREFIX"
+  "$WINE" cmd.exe /c exit >/dev/null 2>&1 || true
+  win_local_appdata=$("$WINE" cmd.exe /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')
+  win_appdata=$("$WINE" cmd.exe /c echo %APPDATA% 2>/dev/null | tr -d '\r')
+  win_install_dir="$(winepath -u "$win_local_appdata\\Programs\\Calvorin Kivoro" 2>/dev/null)"
+}
+
 # windows_installer_check BUILD SETUP: installs SETUP silently into a fresh
 # Wine prefix of its own, checks the files, the Start-menu entry, the
 # Uninstall entry and the link scheme read back from the registry (it must
@@ -96,14 +109,8 @@ windows_open_sample() {
 windows_installer_check() {
   local build=$1 setup=$2 status=0
   local saved_prefix=$WINEPREFIX
-  export WINEPREFIX="$build/wine-install"
-  rm -rf "$WINEPREFIX"
-  cp -a "$wine_env_cached" "$WINEPREFIX"
-  "$WINE" cmd.exe /c exit >/dev/null 2>&1 || true
-  local appdata local_appdata dir
-  local_appdata=$("$WINE" cmd.exe /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')
-  appdata=$("$WINE" cmd.exe /c echo %APPDATA% 2>/dev/null | tr -d '\r')
-  dir="$(winepath -u "$local_appdata\\Programs\\Calvorin Kivoro" 2>/dev/null)"
+  windows_fresh_prefix "$build/wine-install"
+  local appdata=$win_appdata local_appdata=$win_local_appdata dir=$win_install_dir
   timeout 300 "$WINE" "$(winepath -w "$setup")" /S >/dev/null 2>&1 || { echo "the installer failed"; status=1; }
   "$WINESERVER" -w
   local f
@@ -537,14 +544,8 @@ windows_press_until() {
 windows_installer_clicked_check() {
   local build=$1 setup=$2 status=0
   local saved_prefix=$WINEPREFIX
-  export WINEPREFIX="$build/wine-install-clicked"
-  rm -rf "$WINEPREFIX"
-  cp -a "$wine_env_cached" "$WINEPREFIX"
-  "$WINE" cmd.exe /c exit >/dev/null 2>&1 || true
-  local appdata local_appdata dir
-  local_appdata=$("$WINE" cmd.exe /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')
-  appdata=$("$WINE" cmd.exe /c echo %APPDATA% 2>/dev/null | tr -d '\r')
-  dir="$(winepath -u "$local_appdata\\Programs\\Calvorin Kivoro" 2>/dev/null)"
+  windows_fresh_prefix "$build/wine-install-clicked"
+  local appdata=$win_appdata local_appdata=$win_local_appdata dir=$win_install_dir
   "$WINE" "$(winepath -w "$setup")" >/dev/null 2>&1 &
   local pid=$!
   # Enter takes each page's default button: Next, Install, Next, Finish; on
