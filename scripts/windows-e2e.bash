@@ -467,6 +467,7 @@ windows_dpi_check() {
       windows_close_program "$pid"
     fi
     "$WINESERVER" -k >/dev/null 2>&1 || true
+    rm -rf "$WINEPREFIX"
   done
   kill "$xpid" 2>/dev/null || true
   wait "$xpid" 2>/dev/null || true
@@ -590,6 +591,7 @@ windows_installer_clicked_check() {
     echo "the uninstaller with its option ticked left: $(ls -d "$roaming_own" "$local_own" "$dir/current" 2>/dev/null | paste -sd' ' -)"; status=1
   fi
   "$WINESERVER" -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
   export WINEPREFIX=$saved_prefix
   return "$status"
 }
@@ -608,6 +610,7 @@ windows_link_build_check() {
   mkdir -p "$build/e2e"
   windows_link_check "$build/window-link.png" || status=1
   "$WINESERVER" -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
   export WINEPREFIX=$saved_prefix
   return "$status"
 }
