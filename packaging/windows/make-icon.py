@@ -6,6 +6,7 @@ their opacity) and the 256 x 256 entry as the PNG itself.
 
     make-icon.py ICON.png OUT.ico
 """
+import os
 import struct
 import sys
 import zlib
@@ -135,7 +136,6 @@ def main(argv):
     tmp = argv[2] + ".tmp"
     with open(tmp, "wb") as f:
         f.write(ico)
-    import os
     os.replace(tmp, argv[2])
     return 0
 
