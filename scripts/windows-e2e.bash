@@ -3,7 +3,8 @@
 #   windows_bake BUILD INPUT OUTPUT    headless bake by calvorin-kivoro.exe
 #   windows_open_sample BUILD MODEL SHOT [--show]
 #       opens MODEL in the program's window, waits for the window titled
-#       "<stem> - Calvorin Kivoro" and for the model's picture, saves a
+#       "<stem> - Calvorin Kivoro" and for the program to say the model is on
+#       screen (its loading card gone; not a count of colours), saves a
 #       screenshot as SHOT, prints the window's size and title; with --show a
 #       second copy started with --show must hand off to the first and end
 #       with 0 while the first stays; then closes the window and waits.
@@ -31,27 +32,34 @@ windows_wait_window() {
   return 1
 }
 
-windows_open_sample() {
-  local build=$1 model=$2 shot=$3 show=${4:-}
-  local stem title pid window geometry status=0
-  stem=${model##*[\\/]}; stem=${stem%.*}
-  title="$stem - Calvorin Kivoro"
-  (cd "$build/bin" && exec "$WINE" ./calvorin-kivoro.exe "$model") >"$build/window-run.log" 2>&1 &
-  pid=$!
-  window=$(windows_wait_window "$title" "$pid") || { kill "$pid" 2>/dev/null; return 1; }
-  # The model's picture has thousands of colours; the start screen and the
-  # loading card a few hundred.
-  local i colours=0
+# windows_wait_log LOG TEXT PID: waits (up to 90 s, while PID runs) for a line of LOG holding TEXT.
+windows_wait_log() {
+  local log=$1 text=$2 pid=$3 i
   for i in $(seq 1 900); do
-    if import -window "$window" "$shot" 2>/dev/null; then
-      colours=$(identify -format '%k' "$shot" 2>/dev/null || echo 0)
-      [ "$colours" -gt 3000 ] && break
-    fi
+    tr -d '\r' <"$log" 2>/dev/null | grep -qF -- "$text" && return 0
+    kill -0 "$pid" 2>/dev/null || { tr -d '\r' <"$log" 2>/dev/null | grep -qF -- "$text"; return; }
     sleep 0.1
   done
+  return 1
+}
+
+windows_open_sample() {
+  local build=$1 model=$2 shot=$3 show=${4:-}
+  local stem title pid window geometry status=0 i
+  stem=${model##*[\\/]}; stem=${stem%.*}
+  title="$stem - Calvorin Kivoro"
+  (cd "$build/bin" && KIVORO_LOG=info exec "$WINE" ./calvorin-kivoro.exe "$model") >"$build/window-run.log" 2>&1 &
+  pid=$!
+  window=$(windows_wait_window "$title" "$pid") || { kill "$pid" 2>/dev/null; return 1; }
+  # The screenshot once the program says the model is on screen (its
+  # loading card gone).
+  if windows_wait_log "$build/window-run.log" ' calvorin_kivoro: model on screen' "$pid"; then
+    import -window "$window" "$shot" 2>/dev/null || { echo "the screenshot of the window failed" >&2; status=1; }
+  else
+    echo "the program never said the model is on screen" >&2; status=1
+  fi
   geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')
-  echo "opened $model under Wine in a $geometry window titled \"$(xdotool getwindowname "$window")\"; screenshot ($colours colours): $(realpath "$shot")"
-  if [ "$colours" -le 3000 ]; then echo "the window never showed the model" >&2; status=1; fi
+  echo "opened $model under Wine in a $geometry window titled \"$(xdotool getwindowname "$window")\"; screenshot: $(realpath "$shot")"
   if [ "$geometry" != "1360x860" ]; then echo "the window is $geometry, not 1360x860" >&2; status=1; fi
   if [ "$show" = "--show" ]; then
     local code=0
@@ -78,22 +86,31 @@ windows_open_sample() {
   return "$status"
 }
 
-# windows_installer_check BUILD SETUP: installs SETUP silently into a fresh
-# Wine prefix of its own, checks the files, the Start-menu entry and the link
-# scheme read back from the registry (it must name the installed launcher),
-# starts the installed program on the sample and sees its window, then
-# uninstalls and checks that the files and the registration are gone.
-windows_installer_check() {
-  local build=$1 setup=$2 status=0
-  local saved_prefix=$WINEPREFIX
-  export WINEPREFIX="$build/wine-install"
+# windows_fresh_prefix DIR: WINEPREFIX becomes DIR, a fresh copy of the
+# cached prefix, started; sets win_appdata and win_local_appdata (Windows
+# paths) and win_install_dir (the installer's folder, a Unix path).
+windows_fresh_prefix() {
+  export WINEPREFIX=$1
   rm -rf "$WINEPREFIX"
   cp -a "$wine_env_cached" "$WINEPREFIX"
   "$WINE" cmd.exe /c exit >/dev/null 2>&1 || true
-  local appdata local_appdata dir
-  local_appdata=$("$WINE" cmd.exe /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')
-  appdata=$("$WINE" cmd.exe /c echo %APPDATA% 2>/dev/null | tr -d '\r')
-  dir="$(winepath -u "$local_appdata\\Programs\\Calvorin Kivoro" 2>/dev/null)"
+  win_local_appdata=$("$WINE" cmd.exe /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')
+  win_appdata=$("$WINE" cmd.exe /c echo %APPDATA% 2>/dev/null | tr -d '\r')
+  win_install_dir="$(winepath -u "$win_local_appdata\\Programs\\Calvorin Kivoro" 2>/dev/null)"
+}
+
+# windows_installer_check BUILD SETUP: installs SETUP silently into a fresh
+# Wine prefix of its own, checks the files, the Start-menu entry, the
+# Uninstall entry and the link scheme read back from the registry (it must
+# name the installed launcher), starts the installed program on the sample
+# and sees its window, opens a link through the scheme (windows_link_check),
+# then uninstalls silently and checks that the files and the registration
+# are gone and the user's own folders are kept.
+windows_installer_check() {
+  local build=$1 setup=$2 status=0
+  local saved_prefix=$WINEPREFIX
+  windows_fresh_prefix "$build/wine-install"
+  local appdata=$win_appdata local_appdata=$win_local_appdata dir=$win_install_dir
   timeout 300 "$WINE" "$(winepath -w "$setup")" /S >/dev/null 2>&1 || { echo "the installer failed"; status=1; }
   "$WINESERVER" -w
   local f
@@ -111,6 +128,23 @@ windows_installer_check() {
     *'Programs\Calvorin Kivoro\calvorin-kivoro.exe'*) echo "the link scheme opens: $command" ;;
     *) echo "the link scheme's command is \"$command\", not the installed launcher"; status=1 ;;
   esac
+  local key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\CalvorinKivoro' entry value version
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+  entry=$("$WINE" reg.exe query "$key" 2>/dev/null | tr -d '\r')
+  value() { printf '%s\n' "$entry" | sed -n "s/^ *$1 *REG_[A-Z]* *//p"; }
+  case "$(value DisplayIcon)" in
+    *'Programs\Calvorin Kivoro\calvorin-kivoro.exe",0') ;;
+    *) echo "the Uninstall entry's DisplayIcon is \"$(value DisplayIcon)\", not the launcher's icon 0"; status=1 ;;
+  esac
+  [ "$(value Publisher)" = "Calvorin Kivoro" ] || { echo "the Uninstall entry's Publisher is \"$(value Publisher)\""; status=1; }
+  [ "$(value DisplayVersion)" = "$version" ] || { echo "the Uninstall entry's DisplayVersion is \"$(value DisplayVersion)\", not $version"; status=1; }
+  [ "$(value NoModify)" = 0x1 ] && [ "$(value NoRepair)" = 0x1 ] || { echo "the Uninstall entry lacks NoModify and NoRepair"; status=1; }
+  local size_kb=$(( $(value EstimatedSize) ))
+  if [ "$size_kb" -gt 1000 ]; then
+    echo "the Uninstall entry: DisplayIcon $(value DisplayIcon), Publisher $(value Publisher), DisplayVersion $(value DisplayVersion), EstimatedSize $size_kb KiB, NoModify, NoRepair"
+  else
+    echo "the Uninstall entry's EstimatedSize is $size_kb KiB"; status=1
+  fi
   # The installed program (through its launcher) opens the sample.
   mkdir -p "$build/e2e"
   cp "$build/sample/sample-frame.kmodel" "$build/e2e/installed-frame.kmodel"
@@ -126,10 +160,23 @@ windows_installer_check() {
   for i in $(seq 1 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+  # A link through the scheme, to the installed copy.
+  windows_link_check "$build/window-link-installed.png" || status=1
+  # The user's own folders, which a silent uninstall keeps.
+  local roaming_own local_own
+  roaming_own="$(winepath -u "$appdata\\CalvorinKivoro")" local_own="$(winepath -u "$local_appdata\\CalvorinKivoro")"
+  mkdir -p "$roaming_own" "$local_own/models"
+  echo kept >"$roaming_own/kept.txt"
+  echo kept >"$local_own/models/kept.txt"
   # _?= runs the uninstaller in place, so it is waited for.
   timeout 300 "$WINE" "$(winepath -w "$dir/uninstall.exe")" /S "_?=$local_appdata\\Programs\\Calvorin Kivoro" >/dev/null 2>&1 ||
     { echo "the uninstaller failed"; status=1; }
   "$WINESERVER" -w
+  if [ -f "$roaming_own/kept.txt" ] && [ -f "$local_own/models/kept.txt" ]; then
+    echo "the silent uninstall kept the user's settings and models"
+  else
+    echo "the silent uninstall removed the user's own folders"; status=1
+  fi
   rm -f "$dir/uninstall.exe" && rmdir "$dir" 2>/dev/null || true
   [ ! -e "$dir" ] || { echo "the uninstaller left $(ls -A "$dir" | paste -sd' ' -) in $dir"; status=1; }
   [ ! -e "$menu" ] || { echo "the uninstaller left the Start-menu entry"; status=1; }
@@ -306,6 +353,264 @@ windows_update_restart_check() {
     status=1
   fi
   "$WINESERVER" -k >/dev/null 2>&1 || true
+  export WINEPREFIX=$saved_prefix
+  return "$status"
+}
+
+# windows_resources_check BUILD: each Windows program carries its icon group
+# as resource 1 (icon index 0) with the eight sizes, the version block with
+# the project's version and the per-monitor DPI manifest, read back with
+# MinGW's objdump and windres.
+windows_resources_check() {
+  local build=$1 status=0 exe version rc
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+  for exe in calvorin-kivoro.exe kivoro-launcher.exe; do
+    if ! x86_64-w64-mingw32-objdump -h "$build/bin/$exe" | grep -q ' \.rsrc '; then
+      echo "$exe has no .rsrc section"; status=1; continue
+    fi
+    rc=$(x86_64-w64-mingw32-windres -i "$build/bin/$exe" -J coff -O rc 2>&1) ||
+      { echo "windres could not read the resources of $exe: $rc"; status=1; continue; }
+    printf '%s\n' "$rc" | python3 "$(dirname "${BASH_SOURCE[0]}")/windows-resources-check.py" "$exe" "$version" ||
+      status=1
+  done
+  return "$status"
+}
+
+# windows_close_program PID: asks the program's windows to close (taskkill
+# without /F sends WM_CLOSE, as the close button does) and waits up to 60 s.
+windows_close_program() {
+  local pid=$1 i
+  "$WINE" taskkill /IM calvorin-kivoro.exe >/dev/null 2>&1 || true
+  for i in $(seq 1 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# windows_dpi_check BUILD [MODEL]: the program at 100 %, 150 % and 200 %
+# (LogPixels 96, 144 and 192, each in a fresh prefix) on a 1920 × 1080
+# screen of its own. The start screen's 420-point form measures 420, 630 and
+# 840 pixels (±2) in a screenshot, the title's glyphs grow by the same
+# factor (±2 pixels), the window opens 1360 × 860 at 100 % and inside the
+# screen at 150 % and 200 %. The screenshots are kept as
+# window-start-PCT.png; with MODEL, the model's window at 150 % too
+# (window-sample-frame-150.png, beside the 100 % one).
+windows_dpi_check() {
+  local build=$1 model=${2:-} status=0 dpi saved_prefix=$WINEPREFIX saved_display=$DISPLAY
+  local measure
+  measure="$(dirname "${BASH_SOURCE[0]}")/windows-measure.py"
+  local xstate i
+  xstate=$(mktemp -d "${TMPDIR:-/tmp}/kivoro-dpi-x.XXXXXX")
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset >"$xstate/xvfb.log" 2>&1 </dev/null 3>"$xstate/display" &
+  local xpid=$!
+  for i in $(seq 1 100); do [ -s "$xstate/display" ] && break; sleep 0.1; done
+  [ -s "$xstate/display" ] || { echo "no 1920 x 1080 display started"; kill "$xpid"; rm -rf "$xstate"; return 1; }
+  export DISPLAY=":$(head -1 "$xstate/display")"
+  local base_glyphs=0
+  for dpi in 96 144 192; do
+    local pct=$((dpi * 100 / 96)) log="$build/window-dpi-$dpi.log" shot="$build/window-start-$((dpi * 100 / 96)).png"
+    export WINEPREFIX="$build/wine-dpi-$dpi"
+    rm -rf "$WINEPREFIX"
+    cp -a "$wine_env_cached" "$WINEPREFIX"
+    "$WINE" reg.exe add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1 ||
+      { echo "LogPixels could not be set to $dpi"; status=1; }
+    "$WINESERVER" -k >/dev/null 2>&1 || true
+    "$WINESERVER" -w
+    (cd "$build/bin" && KIVORO_LOG=info exec "$WINE" ./calvorin-kivoro.exe) >"$log" 2>&1 &
+    local pid=$! window
+    if ! window=$(windows_wait_window "Calvorin Kivoro" "$pid"); then status=1; continue; fi
+    windows_wait_log "$log" ' calvorin_kivoro: first frame drawn' "$pid" || { echo "at $pct %: no frame was drawn"; status=1; }
+    # The start screen has settled once two screenshots in a row measure the same.
+    local got="" last="" form=0 glyphs=0
+    for i in $(seq 1 300); do
+      if import -window "$window" "$shot" 2>/dev/null; then
+        got=$(python3 "$measure" "$shot" 2>/dev/null || true)
+        [ -n "$got" ] && [ "$got" = "$last" ] && break
+        last=$got
+      fi
+      sleep 0.2
+    done
+    form=$(printf '%s\n' "$got" | sed -n 's/^form \([0-9]*\) .*/\1/p')
+    glyphs=$(printf '%s\n' "$got" | sed -n 's/.* glyphs \([0-9]*\) .*/\1/p')
+    local geometry w h
+    geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')
+    w=${geometry%x*} h=${geometry#*x}
+    echo "at $pct % (LogPixels $dpi): the window is $geometry pixels, the 420-point form ${form:-?} pixels, the title's glyphs ${glyphs:-?} pixels tall; $(realpath "$shot")"
+    local want=$((420 * dpi / 96))
+    if [ -z "$form" ] || [ "$form" -lt $((want - 2)) ] || [ "$form" -gt $((want + 2)) ]; then
+      echo "  the form should measure $want ± 2 pixels at $pct %"; status=1
+    fi
+    if [ "$dpi" -eq 96 ]; then
+      base_glyphs=${glyphs:-0}
+      [ "$geometry" = "1360x860" ] || { echo "  the window should be 1360x860 at 100 %"; status=1; }
+    else
+      local gw=$((base_glyphs * dpi / 96))
+      if [ -z "$glyphs" ] || [ "$glyphs" -lt $((gw - 2)) ] || [ "$glyphs" -gt $((gw + 2)) ]; then
+        echo "  the glyphs should be $gw ± 2 pixels tall at $pct % ($base_glyphs at 100 %)"; status=1
+      fi
+      if [ -z "$w" ] || [ "$w" -gt 1920 ] || [ "$h" -gt 1080 ]; then
+        echo "  the window does not fit the 1920 x 1080 screen at $pct %"; status=1
+      fi
+    fi
+    windows_close_program "$pid"
+    if [ "$dpi" -eq 144 ] && [ -n "$model" ]; then
+      local stem=${model##*[\\/]}
+      stem=${stem%.*}
+      (cd "$build/bin" && KIVORO_LOG=info exec "$WINE" ./calvorin-kivoro.exe "$model") >"$log" 2>&1 &
+      pid=$!
+      if window=$(windows_wait_window "$stem - Calvorin Kivoro" "$pid") &&
+         windows_wait_log "$log" ' calvorin_kivoro: model on screen' "$pid" &&
+         import -window "$window" "$build/window-sample-frame-150.png" 2>/dev/null; then
+        echo "at 150 % the model's window: $(realpath "$build/window-sample-frame-150.png")"
+      else
+        echo "  at 150 % the model never came on screen"; status=1
+      fi
+      windows_close_program "$pid"
+    fi
+    "$WINESERVER" -k >/dev/null 2>&1 || true
+    rm -rf "$WINEPREFIX"
+  done
+  kill "$xpid" 2>/dev/null || true
+  wait "$xpid" 2>/dev/null || true
+  rm -rf "$xstate"
+  export WINEPREFIX=$saved_prefix DISPLAY=$saved_display
+  return "$status"
+}
+
+# windows_link_check SHOT: the link scheme end to end in the current prefix,
+# with no copy running. The key the program registered under
+# HKCU\Software\Classes is mirrored into HKCR (Wine 8 does not merge the
+# user's classes into it, as Windows does), then `wine start` opens a link
+# as a browser would: the program must start with the link and take its
+# project code, seen as the code's own (white) text in the start screen's
+# project code field of a screenshot (SHOT).
+windows_link_check() {
+  local shot=$1 code=24680AB status=0 i
+  "$WINE" reg.exe copy 'HKCU\Software\Classes\calvorinkivoro' 'HKCR\calvorinkivoro' /s /f >/dev/null 2>&1 ||
+    { echo "the link scheme's key could not be mirrored into HKCR (is it registered?)"; return 1; }
+  "$WINE" start /wait "calvorinkivoro://open?id=$code" >/dev/null 2>&1 &
+  local pid=$! window got="" typed=0
+  if window=$(windows_wait_window "Calvorin Kivoro" "$pid"); then
+    for i in $(seq 1 300); do
+      if import -window "$window" "$shot" 2>/dev/null; then
+        got=$(python3 "$(dirname "${BASH_SOURCE[0]}")/windows-measure.py" "$shot" 2>/dev/null || true)
+        typed=$(printf '%s\n' "$got" | sed -n 's/.* code \([0-9]*\) .*/\1/p')
+        [ "${typed:-0}" -gt 0 ] && break
+      fi
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.2
+    done
+    local args
+    args=$(pgrep -a -f -- "--link calvorinkivoro://open\?id=$code" | head -1 || true)
+    if [ "${typed:-0}" -gt 0 ] && [ -n "$args" ]; then
+      echo "wine start calvorinkivoro://open?id=$code started the program (${args#* }), which took project $code into its form; $(realpath "$shot")"
+    else
+      echo "wine start calvorinkivoro://open?id=$code: the program ${args:+(${args#* }) }did not take project $code (screenshot $(realpath "$shot"))"
+      status=1
+    fi
+  else
+    echo "wine start calvorinkivoro://open?id=$code started no program"; status=1
+  fi
+  windows_close_program "$pid"
+  return "$status"
+}
+
+# windows_press_until TITLE PID KEYS...: presses the KEYS in the window
+# whose title matches TITLE (a pattern; the Modern UI pages end theirs with a
+# space) whenever it is shown, until it has gone (after PID, which started
+# it, ended: an uninstaller runs on as a copy of itself); up to 120 s.
+windows_press_until() {
+  local title=$1 pid=$2 i w seen=0 gone=0
+  shift 2
+  for i in $(seq 1 240); do
+    w=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n1 || true)
+    if [ -n "$w" ]; then
+      seen=1 gone=0
+      { xdotool windowfocus "$w" && xdotool key --clearmodifiers "$@"; } >/dev/null 2>&1 || true
+    elif [ "$seen" -eq 1 ] || ! kill -0 "$pid" 2>/dev/null; then
+      # Gone for two seconds in a row, not between two pages.
+      gone=$((gone + 1))
+      [ "$gone" -ge 4 ] && ! kill -0 "$pid" 2>/dev/null && return 0
+    fi
+    sleep 0.5
+  done
+  return 1
+}
+
+# windows_installer_clicked_check BUILD SETUP: the installer as a user
+# clicks through it, in a fresh prefix: Enter on each page (welcome, licence,
+# folder, progress, finish) installs, and the finish page's ticked "Run
+# Calvorin Kivoro" starts the installed program, whose window opens. Then
+# the uninstaller, with "Also remove my settings, saved passwords and
+# downloaded models" ticked (Alt+A), removes the user's own folders too.
+windows_installer_clicked_check() {
+  local build=$1 setup=$2 status=0
+  local saved_prefix=$WINEPREFIX
+  windows_fresh_prefix "$build/wine-install-clicked"
+  local appdata=$win_appdata local_appdata=$win_local_appdata dir=$win_install_dir
+  "$WINE" "$(winepath -w "$setup")" >/dev/null 2>&1 &
+  local pid=$!
+  # Enter takes each page's default button: Next, Install, Next, Finish; on
+  # the licence page, whose text takes Enter, Alt+A is "I Agree".
+  windows_press_until "Calvorin Kivoro Setup ?" "$pid" alt+a Return || { echo "the installer did not finish within 120 s"; status=1; kill "$pid" 2>/dev/null; }
+  wait "$pid" 2>/dev/null || true
+  [ -f "$dir/calvorin-kivoro.exe" ] && [ -f "$dir/current/calvorin-kivoro.exe" ] ||
+    { echo "clicking through the installer installed nothing in $dir"; status=1; }
+  # "Run Calvorin Kivoro" was ticked: the launcher starts the program.
+  local window
+  if window=$(windows_wait_window "Calvorin Kivoro" "$$"); then
+    echo "clicked through the installer's pages (welcome, licence, folder, progress, finish); \"Run Calvorin Kivoro\" started the installed program"
+  else
+    echo "the finish page's \"Run Calvorin Kivoro\" started no program"; status=1
+  fi
+  "$WINE" taskkill /IM calvorin-kivoro.exe >/dev/null 2>&1 || true
+  timeout 120 "$WINESERVER" -w || true
+  local roaming_own local_own
+  roaming_own="$(winepath -u "$appdata\\CalvorinKivoro")" local_own="$(winepath -u "$local_appdata\\CalvorinKivoro")"
+  mkdir -p "$roaming_own" "$local_own/models"
+  echo gone >"$roaming_own/gone.txt"
+  echo gone >"$local_own/models/gone.txt"
+  "$WINE" "$(winepath -w "$dir/uninstall.exe")" "_?=$local_appdata\\Programs\\Calvorin Kivoro" >/dev/null 2>&1 &
+  pid=$!
+  local un i
+  for i in $(seq 1 600); do
+    un=$(xdotool search --onlyvisible --name "^Calvorin Kivoro Uninstall ?$" 2>/dev/null | head -n1 || true)
+    [ -n "$un" ] && break
+    sleep 0.1
+  done
+  if [ -n "$un" ]; then
+    { xdotool windowfocus "$un" && sleep 0.5 && xdotool key --clearmodifiers alt+a; } >/dev/null 2>&1 || true
+    windows_press_until "Calvorin Kivoro Uninstall ?" "$pid" Return || { echo "the uninstaller did not finish within 120 s"; status=1; kill "$pid" 2>/dev/null; }
+  else
+    echo "the uninstaller's window did not open"; status=1; kill "$pid" 2>/dev/null
+  fi
+  wait "$pid" 2>/dev/null || true
+  timeout 120 "$WINESERVER" -w || true
+  if [ ! -e "$roaming_own" ] && [ ! -e "$local_own" ] && [ ! -e "$dir/current" ]; then
+    echo "the uninstaller with its option ticked removed the program and the user's settings and models"
+  else
+    echo "the uninstaller with its option ticked left: $(ls -d "$roaming_own" "$local_own" "$dir/current" 2>/dev/null | paste -sd' ' -)"; status=1
+  fi
+  "$WINESERVER" -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+  export WINEPREFIX=$saved_prefix
+  return "$status"
+}
+
+# windows_link_build_check BUILD: the build's own program registers the link
+# scheme (its after-install hook) in a fresh prefix, and a link started
+# through the scheme opens it (windows_link_check).
+windows_link_build_check() {
+  local build=$1 status=0 saved_prefix=$WINEPREFIX
+  export WINEPREFIX="$build/wine-link"
+  rm -rf "$WINEPREFIX"
+  cp -a "$wine_env_cached" "$WINEPREFIX"
+  "$WINE" cmd.exe /c exit >/dev/null 2>&1 || true
+  (cd "$build/bin" && timeout 120 "$WINE" ./calvorin-kivoro.exe --after-install) >/dev/null 2>&1 ||
+    { echo "the program's after-install hook failed"; status=1; }
+  mkdir -p "$build/e2e"
+  windows_link_check "$build/window-link.png" || status=1
+  "$WINESERVER" -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
   export WINEPREFIX=$saved_prefix
   return "$status"
 }

@@ -136,7 +136,7 @@ void chip(const std::string& text, std::optional<ImU32> dot) {
     d->AddRect(p, ImVec2(p.x + 140, p.y + 30), IM_COL32(70, 75, 88, 255), 8.0f, 0, 1.0f);
     if (dot) d->AddCircleFilled(ImVec2(p.x + 15, p.y + 15), 5.0f, *dot);
     ImFont* f = font_for(13.0f);
-    const float th = f->FontSize;
+    const float th = f->FontSize * ImGui::GetIO().FontGlobalScale;  // points (the atlas is in pixels)
     d->PushClipRect(p, ImVec2(p.x + 138, p.y + 30), true);
     d->AddText(f, 13.0f, ImVec2(p.x + (dot ? 30.0f : 10.0f), p.y + 15 - th / 2), IM_COL32(200, 204, 214, 255),
                text.c_str());

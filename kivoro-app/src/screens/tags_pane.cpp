@@ -174,7 +174,7 @@ void tags_filter(Viewer& viewer, TagsPaneState& state, bool touch) {
                 const float cy = p.y + row_h * 0.5f;
                 eye_mark(d, ImVec2(p.x + (touch ? 20.0f : 16.0f), cy), s, on, color);
                 ImFont* font = font_for(name_size);
-                const float th = font->FontSize;
+                const float th = font->FontSize * ImGui::GetIO().FontGlobalScale;  // points (the atlas is in pixels)
                 d->PushClipRect(p, ImVec2(p.x + w, p.y + row_h), true);
                 d->AddText(font, th, ImVec2(p.x + (touch ? 44.0f : 34.0f), cy - th * 0.5f), color, label.data(),
                            label.data() + label.size());

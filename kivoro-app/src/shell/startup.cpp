@@ -45,7 +45,7 @@ void start_logging() {
     spdlog::drop_all();
     auto logger = spdlog::stderr_color_mt("calvorin_kivoro", mode);
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
-    formatter->add_flag<SafeMessage>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%e %l %n: %*");
+    formatter->add_flag<SafeMessage>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%e %^%l%$ %n: %*");  // the level coloured
     logger->set_formatter(std::move(formatter));
     spdlog::set_default_logger(logger);
     spdlog::set_level(spdlog::level::err);

@@ -251,6 +251,29 @@ void SdlTranslator::add(const SDL_Event& ev, std::deque<InputEvent>& q) {
 }
 
 
+WindowPlacement place_window(std::array<int, 2> wanted, std::array<int, 4> work_area, std::array<int, 4> frame) {
+    const int64_t room_w = std::max(work_area[2] - frame[1] - frame[3], 1),
+                  room_h = std::max(work_area[3] - frame[0] - frame[2], 1);
+    int64_t w = std::max(wanted[0], 1), h = std::max(wanted[1], 1);
+    if (w > room_w || h > room_h) {
+        // The side that runs out of room first is the work area's; the other keeps the shape.
+        if (room_w * h <= room_h * w) {
+            h = std::max<int64_t>(room_w * h / w, 1);
+            w = room_w;
+        } else {
+            w = std::max<int64_t>(room_h * w / h, 1);
+            h = room_h;
+        }
+    }
+    WindowPlacement p;
+    p.width = static_cast<int>(w);
+    p.height = static_cast<int>(h);
+    const int outer_w = p.width + frame[1] + frame[3], outer_h = p.height + frame[0] + frame[2];
+    p.x = work_area[0] + std::max(0, (work_area[2] - outer_w) / 2) + frame[1];
+    p.y = work_area[1] + std::max(0, (work_area[3] - outer_h) / 2) + frame[0];
+    return p;
+}
+
 void restore_gui_memory(KvStorage* storage) {
     if (!storage) return;
     if (auto text = storage->get("imgui")) ImGui::LoadIniSettingsFromMemory(text->c_str(), text->size());
@@ -323,6 +346,11 @@ core::Done run_window(const WindowOptions& options, const AppCreator& create) {
     FontsAhead fonts(1.0f);
     SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");
     SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
+    // On Windows: aware of each monitor's scale, with window sizes in points
+    // and the drawable in pixels, so pixels per point is the window's DPI ÷ 96
+    // (elsewhere these hints do nothing).
+    SDL_SetHint(SDL_HINT_WINDOWS_DPI_AWARENESS, "permonitorv2");
+    SDL_SetHint(SDL_HINT_WINDOWS_DPI_SCALING, "1");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
         return core::failed(std::string("Could not start the window system: ") + SDL_GetError());
     }
@@ -344,12 +372,26 @@ core::Done run_window(const WindowOptions& options, const AppCreator& create) {
     SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
     SDL_Window* sdl = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                        options.width, options.height,
-                                       SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+                                       SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI |
+                                           SDL_WINDOW_HIDDEN);
     if (!sdl) {
         std::string error = std::string("Could not open the window: ") + SDL_GetError();
         SDL_Quit();
         return core::failed(std::move(error));
     }
+    // On a small or much scaled monitor the wanted size may not fit: a
+    // window taller than the work area hides its own title bar.
+    if (SDL_Rect area; SDL_GetDisplayUsableBounds(std::max(SDL_GetWindowDisplayIndex(sdl), 0), &area) == 0) {
+        std::array<int, 4> frame{};
+        SDL_GetWindowBordersSize(sdl, &frame[0], &frame[1], &frame[2], &frame[3]);
+        const WindowPlacement p =
+            place_window({options.width, options.height}, {area.x, area.y, area.w, area.h}, frame);
+        if (p.width != options.width || p.height != options.height) {
+            SDL_SetWindowSize(sdl, p.width, p.height);
+            SDL_SetWindowPosition(sdl, p.x, p.y);
+        }
+    }
+    SDL_ShowWindow(sdl);
     if (options.icon.width > 0) {
         SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint8_t*>(options.icon.rgba.data()),
                                                                options.icon.width, options.icon.height, 32,
@@ -437,7 +479,8 @@ core::Done run_window(const WindowOptions& options, const AppCreator& create) {
         if (SDL_WaitEventTimeout(&ev, timeout)) {
             do {
                 if (ev.type == SDL_WINDOWEVENT &&
-                    (ev.window.event == SDL_WINDOWEVENT_EXPOSED || ev.window.event == SDL_WINDOWEVENT_SIZE_CHANGED))
+                    (ev.window.event == SDL_WINDOWEVENT_EXPOSED || ev.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
+                     ev.window.event == SDL_WINDOWEVENT_DISPLAY_CHANGED))
                     owed = std::max(owed, 1);
                 SDL_GetWindowSize(sdl, &ww, &wh);
                 translate.window_size = {static_cast<float>(ww), static_cast<float>(wh)};
@@ -464,6 +507,8 @@ core::Done run_window(const WindowOptions& options, const AppCreator& create) {
         apply_held_state(input, held);
         SDL_GetWindowSize(sdl, &ww, &wh);
         SDL_GL_GetDrawableSize(sdl, &fw, &fh);
+        // Another monitor's scale (or the system's scale changed): the fonts
+        // are rasterised again at the new pixel size.
         const float new_ppp = ww > 0 ? static_cast<float>(fw) / static_cast<float>(ww) : 1.0f;
         if (new_ppp != ppp) {
             ppp = new_ppp;

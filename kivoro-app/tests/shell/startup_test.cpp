@@ -60,5 +60,38 @@ TEST(StartLogging, ARecordCannotForgeAnotherLine) {
         << text;
 }
 
+// KIVORO_LOG_STYLE: "always" colours each record's level, "never" writes
+// plain text. (On Windows the colour is the console's own, never in the text.)
+TEST(StartLogging, TheStyleColoursTheLevelOrNot) {
+    struct Case {
+        const char* style;
+        bool escapes;
+    };
+#ifdef _WIN32
+    const Case cases[] = {{"never", false}};
+#else
+    const Case cases[] = {{"never", false}, {"always", true}};
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.style);
+        kivoro::testing::set_environment("KIVORO_LOG_STYLE", c.style);
+        kivoro::testing::set_environment("KIVORO_LOG", nullptr);
+        ::testing::internal::CaptureStderr();
+        start_logging();
+        spdlog::error("a coloured record");
+        spdlog::default_logger()->flush();
+        const std::string text = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(text.find("a coloured record"), std::string::npos) << text;
+        const size_t escape = text.find('\x1b');
+        EXPECT_EQ(escape != std::string::npos, c.escapes) << text;
+        // The colour holds the level and nothing else.
+        if (c.escapes) {
+            const size_t level = text.find("error");
+            EXPECT_LT(escape, level) << text;
+            EXPECT_EQ(text.find("\x1b[m"), level + 5) << text;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kivoro::app

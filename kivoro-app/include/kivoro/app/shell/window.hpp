@@ -50,6 +50,17 @@ struct ShellCreation {
 };
 using AppCreator = std::function<std::unique_ptr<App>(ShellCreation&)>;
 
+// Where the window opens, in points: the wanted inner size when it fits the
+// monitor's work area with the window's frame around it, else the largest
+// inner size of the same shape that fits (never below 1 × 1); centred in the
+// work area, frame included. `frame` is the frame's top, left, bottom and
+// right thickness.
+struct WindowPlacement {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const WindowPlacement&) const = default;
+};
+WindowPlacement place_window(std::array<int, 2> wanted, std::array<int, 4> work_area, std::array<int, 4> frame);
+
 // Runs the window until it closes; fails when the window system, the window
 // or its GL context could not be made.
 core::Done run_window(const WindowOptions& options, const AppCreator& create);
