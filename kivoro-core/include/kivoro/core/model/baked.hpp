@@ -3,7 +3,7 @@
 // Writing replaces the target through a flushed "kmodel.part" sibling of its
 // own and creates no folders; reading validates the tables before returning
 // them, decoding every section's chunks, and the tables beside the geometry,
-// on a few threads.
+// on a few threads: one pool for all four sections, the tables' chunks first.
 // Any thread; reading and writing block their caller. Failures are
 // BakedModelErrors; nothing throws.
 #pragma once
