@@ -22,7 +22,7 @@ std::optional<size_t> current_stage(const core::ErectionSequence& plan, uint64_t
 std::pair<std::string, std::string> erection_status(const core::ErectionSequence& plan, const ErectionPlayback& e) {
     const uint64_t pieces = plan.pieces.size();
     const uint64_t up = std::min(e.step, pieces);
-    if (e.phase != kErectionStepping && e.step >= pieces)
+    if (e.phase != ErectionPhase::Stepping && e.step >= pieces)
         return {"Everything is up.", std::to_string(pieces) + " pieces in " + std::to_string(plan.stages.size()) +
                                          " stages. Press Back or Play to watch it go up."};
     const std::string count = std::to_string(up) + " of " + std::to_string(pieces) + " pieces up";
@@ -48,7 +48,7 @@ void erection_panel(Viewer& viewer, double now, bool touch) {
     const auto plans = viewer.erection_plans_shared();
     const size_t chosen = std::min(viewer.erection_plan, plans->size() - 1);
     const core::ErectionSequence& plan = (*plans)[chosen];
-    if (viewer.erection.phase == kErectionOff) viewer.reset_erection_complete();
+    if (viewer.erection.phase == ErectionPhase::Off) viewer.reset_erection_complete();
     const ErectionPlayback& e = viewer.erection;
     const uint64_t pieces = plan.pieces.size();
     const ImGuiStyle& style = ImGui::GetStyle();
@@ -95,7 +95,7 @@ void erection_panel(Viewer& viewer, double now, bool touch) {
         e.playing ? PlayButton{"Pause", true, "Stop where it is", 3}
                   : PlayButton{"Play", true, "Put the steel up step by step (from the start when it is all up)", 2},
         {"Next", e.step < pieces, "Put up the next step", 4},
-        {"End", e.step < pieces || e.phase == kErectionStepping, "Everything up, as the model always looks", 5},
+        {"End", e.step < pieces || e.phase == ErectionPhase::Stepping, "Everything up, as the model always looks", 5},
     };
     for (size_t i = 0; i < 5; ++i) {
         if (i) ImGui::SameLine();

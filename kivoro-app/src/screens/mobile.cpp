@@ -125,7 +125,7 @@ bool selection_sheet_tall(const Viewer& v, bool details_open) {
 }
 
 std::optional<std::string> erection_chip_text(const Viewer& v) {
-    if (v.erection.phase != kErectionStepping) return std::nullopt;
+    if (v.erection.phase != ErectionPhase::Stepping) return std::nullopt;
     const auto& plans = v.init_erection_plans();
     if (plans.empty()) return std::string("Erection: nothing up");
     const core::ErectionSequence& plan = plans[std::min(v.erection_plan, plans.size() - 1)];

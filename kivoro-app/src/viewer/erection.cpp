@@ -32,7 +32,7 @@ std::shared_ptr<const std::vector<core::ErectionSequence>> Viewer::erection_plan
 const std::vector<core::ErectionSequence>& Viewer::init_erection_plans() const { return *erection_plans_shared(); }
 
 void Viewer::erection_command(const ErectionCommand& command, double now) {
-    if (erection.phase == kErectionOff) return;
+    if (erection.phase == ErectionPhase::Off) return;
     const auto& plans = init_erection_plans();
     const auto& plan = plans[std::min(erection_plan, plans.size() - 1)];
     const uint64_t pieces = plan.pieces.size();
@@ -42,7 +42,7 @@ void Viewer::erection_command(const ErectionCommand& command, double now) {
     case 0:
         e.playing = false;
         e.step = 0;
-        e.phase = kErectionStepping;
+        e.phase = ErectionPhase::Stepping;
         break;
     case 1: {
         e.playing = false;
@@ -56,14 +56,14 @@ void Viewer::erection_command(const ErectionCommand& command, double now) {
             if (below) e.step = *below;
             else if (e.step > 0) e.step = 0;
         }
-        if (e.step != old) e.phase = kErectionStepping;
+        if (e.step != old) e.phase = ErectionPhase::Stepping;
         break;
     }
     case 2:
         if (pieces == 0) break;
         if (e.step >= pieces) e.step = 0;
         e.playing = true;
-        e.phase = kErectionStepping;
+        e.phase = ErectionPhase::Stepping;
         e.last_step_time = now;
         break;
     case 3: e.playing = false; break;
@@ -75,25 +75,25 @@ void Viewer::erection_command(const ErectionCommand& command, double now) {
         } else if (auto next = stage_end_above(plan, e.step)) {
             e.step = *next;
         }
-        if (e.step != old) e.phase = kErectionStepping;
+        if (e.step != old) e.phase = ErectionPhase::Stepping;
         break;
     }
     case 5:
         e.playing = false;
         e.step = pieces;
-        e.phase = kErectionComplete;
+        e.phase = ErectionPhase::Complete;
         break;
     case 6:
         e.playing = false;
         if (pieces > 0 && !plan.stage_ends.empty()) {
             e.step = plan.stage_ends[std::min<uint64_t>(command.index, plan.stage_ends.size() - 1)];
-            e.phase = kErectionStepping;
+            e.phase = ErectionPhase::Stepping;
         }
         break;
     case 7:
         e.playing = false;
         e.step = std::min<uint64_t>(command.index, pieces);
-        e.phase = kErectionStepping;
+        e.phase = ErectionPhase::Stepping;
         break;
     case 8: e.piece_mode = command.flag; break;
     case 9: e.current_stage_only = command.flag; break;
@@ -110,7 +110,7 @@ void Viewer::erection_command(const ErectionCommand& command, double now) {
 }
 
 bool Viewer::tick_erection(double now) {
-    if (erection.phase == kErectionOff || !erection.playing) return false;
+    if (erection.phase == ErectionPhase::Off || !erection.playing) return false;
     const double speed = erection.speed > 0.05 ? erection.speed : 0.05;  // also for NaN
     const double interval = (erection.piece_mode ? 0.2 : 1.5) / speed;
     if (now - erection.last_step_time >= interval) {
@@ -123,12 +123,12 @@ bool Viewer::tick_erection(double now) {
         } else {
             erection.step = erection.piece_mode ? erection.step + 1
                                                 : stage_end_above(plan, erection.step).value_or(pieces);
-            erection.phase = kErectionStepping;
+            erection.phase = ErectionPhase::Stepping;
             refresh_visibility();
             redraw = 1;
         }
     }
-    return erection.phase != kErectionOff && erection.playing;
+    return erection.phase != ErectionPhase::Off && erection.playing;
 }
 
 void Viewer::reset_erection_complete() {
@@ -136,7 +136,7 @@ void Viewer::reset_erection_complete() {
     const auto& plan = plans[std::min(erection_plan, plans.size() - 1)];
     erection = ErectionPlayback{};
     erection.step = plan.pieces.size();
-    erection.phase = kErectionComplete;
+    erection.phase = ErectionPhase::Complete;
     refresh_visibility();
     redraw = 1;
 }
@@ -144,7 +144,7 @@ void Viewer::reset_erection_complete() {
 void Viewer::set_erection_plan(size_t n) {
     const auto& plans = init_erection_plans();
     n = std::min(n, plans.size() - 1);
-    if (n == std::min(erection_plan, plans.size() - 1) || erection.phase == kErectionOff) {
+    if (n == std::min(erection_plan, plans.size() - 1) || erection.phase == ErectionPhase::Off) {
         erection_plan = n;
         return;
     }
@@ -153,8 +153,8 @@ void Viewer::set_erection_plan(size_t n) {
 }
 
 void Viewer::close_erection_view() {
-    if (erection.phase == kErectionOff) return;
-    erection.phase = kErectionOff;
+    if (erection.phase == ErectionPhase::Off) return;
+    erection.phase = ErectionPhase::Off;
     erection.playing = false;
     refresh_visibility();
     redraw = 1;

@@ -98,7 +98,7 @@ TEST(HighlightLists, ErectionRangeByStageOrByPiece) {
     Source src;
     auto s = src.make();
     s.field_welds_shown = 0;
-    s.playback = 1;
+    s.playback = ErectionPhase::Stepping;
     struct Case {
         uint64_t step;
         uint8_t piece_by_piece;
@@ -116,9 +116,9 @@ TEST(HighlightLists, ErectionRangeByStageOrByPiece) {
         EXPECT_EQ(highlight_lists(s)[0], c.objects) << "step " << c.step << " piece " << int(c.piece_by_piece);
     }
     s.erection_step = 2;
-    s.playback = 0;  // shown complete
+    s.playback = ErectionPhase::Complete;  // shown complete
     EXPECT_TRUE(highlight_lists(s)[0].empty());
-    s.playback = 1;
+    s.playback = ErectionPhase::Stepping;
     s.erection_plan = 7;  // clamped to the last plan
     EXPECT_EQ(highlight_lists(s)[0], (std::vector<uint32_t>{4, 5}));
 }

@@ -215,7 +215,7 @@ TEST_F(TouchLayoutTest, ErectionChip) {
     d->app().drawer_tab = 255;
     d->frames(2);
     ASSERT_TRUE(f.tap("Show the whole model"));
-    EXPECT_NE(v.erection.phase, kErectionStepping);
+    EXPECT_NE(v.erection.phase, ErectionPhase::Stepping);
     EXPECT_EQ(v.erection.step, plan.pieces.size());
     EXPECT_FALSE(area(*d, "m_erection_chip"));
 }

@@ -52,7 +52,7 @@ TEST_F(UiActionsTest, DrawerTabTogglesAndEachActionSeesTheOnesBefore) {
 
 TEST_F(UiActionsTest, SettingsDocumentAndToasts) {
     viewer().select_object(1);  // the beam
-    viewer().erection.phase = kErectionStepping;
+    viewer().erection.phase = ErectionPhase::Stepping;
     viewer().erection.playing = true;
     viewer().pending_point = SnapResult{};
     const Vec3 facing = viewer().camera.forward();
@@ -78,7 +78,7 @@ TEST_F(UiActionsTest, SettingsDocumentAndToasts) {
     EXPECT_TRUE(app.toast.toast->text.starts_with("Isolated ")) << app.toast.toast->text;
     EXPECT_EQ(viewer().isolated, 1u);
     EXPECT_FALSE(viewer().erection.playing);  // everything up
-    EXPECT_EQ(viewer().erection.phase, kErectionComplete);
+    EXPECT_EQ(viewer().erection.phase, ErectionPhase::Complete);
     EXPECT_EQ(viewer().axis_lock, 0);
     EXPECT_EQ(viewer().camera.forward(), facing);  // view 7 is no view
 }

@@ -102,7 +102,7 @@ TEST_P(ViewerPanelsTest, OutlinerSearchInspectorAndErection) {
     EXPECT_TRUE(d->record().has_text("Nothing is up yet."));
     d->app().windows.erection = false;
     d->frame();
-    EXPECT_EQ(v.erection.phase, kErectionOff);
+    EXPECT_EQ(v.erection.phase, ErectionPhase::Off);
 }
 
 TEST_P(ViewerPanelsTest, HandPickedTierRestartsTheController) {

@@ -40,9 +40,9 @@ TEST(Erection, StageModeBackAndNext) {
     EXPECT_EQ(v.erection.step, 0u);
     v.reset_erection_complete();
     EXPECT_EQ(v.erection.step, 9u);
-    EXPECT_EQ(v.erection.phase, kErectionComplete);
+    EXPECT_EQ(v.erection.phase, ErectionPhase::Complete);
     v.erection_command(cmd(7, 7), 0);
-    EXPECT_EQ(v.erection.phase, kErectionStepping);
+    EXPECT_EQ(v.erection.phase, ErectionPhase::Stepping);
     struct Step {
         uint8_t code;
         uint64_t want;
@@ -67,7 +67,7 @@ TEST(Erection, StageModeBackAndNext) {
     const auto lists = highlight_lists(draw_list_source(v));
     EXPECT_EQ(lists[0], std::vector<uint32_t>{2});
     v.erection_command(cmd(5), 0);
-    EXPECT_EQ(v.erection.phase, kErectionComplete);
+    EXPECT_EQ(v.erection.phase, ErectionPhase::Complete);
     v.erection_command(cmd(0), 0);
     EXPECT_EQ(v.erection.step, 0u);
     EXPECT_EQ(std::count(v.object_visible.begin() + 1, v.object_visible.end(), 1), 0);
@@ -101,17 +101,17 @@ TEST(Erection, PlansAndTheirChoice) {
     Viewer v = staged_viewer();
     v.set_erection_plan(5);  // off: only recorded, clamped
     EXPECT_EQ(v.erection_plan, 1u);
-    EXPECT_EQ(v.erection.phase, kErectionOff);
+    EXPECT_EQ(v.erection.phase, ErectionPhase::Off);
     v.set_erection_plan(0);
     v.reset_erection_complete();
     v.erection_command(cmd(7, 4), 0);
     v.set_erection_plan(1);  // another plan: shown complete
-    EXPECT_EQ(v.erection.phase, kErectionComplete);
+    EXPECT_EQ(v.erection.phase, ErectionPhase::Complete);
     EXPECT_EQ(v.erection.step, 0u);
     v.erection_command(cmd(2), 0);  // a plan without pieces ignores Play
     EXPECT_FALSE(v.erection.playing);
     v.close_erection_view();
-    EXPECT_EQ(v.erection.phase, kErectionOff);
+    EXPECT_EQ(v.erection.phase, ErectionPhase::Off);
 
     // A model without packages or piece marks still has its whole-model plan.
     TestModel t;

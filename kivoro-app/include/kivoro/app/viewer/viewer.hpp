@@ -58,10 +58,8 @@ struct ErectionPlayback {
     bool current_stage_only = false;
     bool hide_out_of_scope = false;
     bool playing = false;
-    uint8_t phase = 2;  // 0 complete, 1 stepping, 2 off
+    ErectionPhase phase = ErectionPhase::Off;
 };
-
-inline constexpr uint8_t kErectionComplete = 0, kErectionStepping = 1, kErectionOff = 2;
 
 // Codes 0 Start, 1 Back, 2 Play, 3 Pause, 4 Next, 5 End, 6 go to stage
 // `index`, 7 go to step `index`, 8 piece mode `flag`, 9 current stage only,
