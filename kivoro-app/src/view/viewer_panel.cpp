@@ -381,7 +381,7 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
     if (!io.MouseDown[0]) finger_down_ = false;  // a lift that never came still ends the touch
     const bool any_down = io.MouseDown[0] || io.MouseDown[1] || io.MouseDown[2] || io.MouseDown[3] || io.MouseDown[4] ||
                           finger_down_;
-    const bool touch_in_effect = finger_down_ || gesture || v.touch_mode || v.hold_drag.phase != 0 ||
+    const bool touch_in_effect = finger_down_ || gesture || v.touch_mode || v.hold_drag.phase != HoldDrag::Phase::Idle ||
                                  v.hold_drag_active;
     bool primary_orbits = false;
     if (!touch_in_effect) gesture_latch_ = false;
@@ -609,10 +609,10 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
             };
             if (v.last_touch_position) {
                 const std::array<float, 2> f = *v.last_touch_position;
-                const uint8_t phase = v.hold_drag.phase;
+                const HoldDrag::Phase phase = v.hold_drag.phase;
                 const HoldDragEvent e = track_hold_drag(v.hold_drag, now, f[0], f[1], primary_down);
                 using Kind = HoldDragEvent::Kind;
-                if (e.kind == Kind::None && v.hold_drag.phase == 1 && phase == 1) {
+                if (e.kind == Kind::None && v.hold_drag.phase == HoldDrag::Phase::Pressed && phase == HoldDrag::Phase::Pressed) {
                     const SnapResult s = snap_at(f);
                     if (s.tag != 2) v.hover_snap = s;
                     args.repaint.request_after(0.04);
@@ -638,11 +638,11 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
                                             1 - 2 * (e.position[1] - rect.top) / h, v.view_aspect, h);
                 }
             }
-            if (v.hold_drag.phase == 0 && !primary_down) {
+            if (v.hold_drag.phase == HoldDrag::Phase::Idle && !primary_down) {
                 v.hold_drag_active = false;
                 v.last_touch_position.reset();
             }
-            if (v.hold_drag.phase == 2) v.loupe_finger = v.last_touch_position;
+            if (v.hold_drag.phase == HoldDrag::Phase::Dragging) v.loupe_finger = v.last_touch_position;
         } else {
             v.hold_drag.reset();
             v.hold_drag_active = false;
