@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const float x = ix * 0.45f, y = iy * 0.45f;
             (void)v.pick_at(x, y, v.view_aspect);
             const auto snap = v.snap_search(x, y, v.view_aspect, 400);
-            if (snap.tag > 2) std::abort();
+            if (snap.tag > SnapTag::None) std::abort();
             v.place_dimension_point(x, y, v.view_aspect, 400);
             if (ix == 0) v.axis_lock = static_cast<uint8_t>((iy + 2) % 3);
             (void)v.comment_point(x, y, v.view_aspect);

@@ -341,7 +341,7 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
     if (v.loupe_finger && v.dimension_tool) {
         LoupeContent content;
         content.finger = *v.loupe_finger;
-        if (v.hover_snap && v.hover_snap->tag != 2)
+        if (v.hover_snap && v.hover_snap->tag != SnapTag::None)
             if (auto p = screen_point(v, v.hover_snap->point, rect, v.view_aspect))
                 content.snap = LoupeSnap{*p, v.hover_snap->colour, std::string(v.hover_snap->label)};
         if (v.pending_point)
@@ -588,7 +588,7 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
     v.hover_snap.reset();
     if (v.dimension_tool && !v.comment_to_place && hovered && !drag_.active && pointer_known) {
         const SnapResult s = v.snap_search(ndc[0], ndc[1], v.view_aspect, h);
-        if (s.tag != 2) v.hover_snap = s;
+        if (s.tag != SnapTag::None) v.hover_snap = s;
     }
 
     // 18. Touch measuring: hold a finger still to open the loupe, slide, lift to place.
@@ -614,12 +614,12 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
                 using Kind = HoldDragEvent::Kind;
                 if (e.kind == Kind::None && v.hold_drag.phase == HoldDrag::Phase::Pressed && phase == HoldDrag::Phase::Pressed) {
                     const SnapResult s = snap_at(f);
-                    if (s.tag != 2) v.hover_snap = s;
+                    if (s.tag != SnapTag::None) v.hover_snap = s;
                     args.repaint.request_after(0.04);
                     changed = true;
                 } else if (e.kind == Kind::HoldStarted) {
                     const SnapResult s = snap_at(f);
-                    if (s.tag == 2) {
+                    if (s.tag == SnapTag::None) {
                         v.hold_drag.reset();
                     } else {
                         v.hold_drag_active = true;
@@ -628,7 +628,7 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
                     }
                 } else if (e.kind == Kind::Moved) {
                     const SnapResult s = snap_at(e.position);
-                    if (s.tag != 2) v.hover_snap = s;
+                    if (s.tag != SnapTag::None) v.hover_snap = s;
                     else v.hover_snap.reset();
                     changed = true;
                 } else if (e.kind == Kind::Released) {

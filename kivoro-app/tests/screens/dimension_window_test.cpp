@@ -43,7 +43,7 @@ TEST(HostTextsTest, DefaultPositionKeepsTheTopInShortViews) {
 TEST(DimensionWindowTest, ReadoutLinesFollowTheStartPointAndTarget) {
     Viewer v = Viewer::create(core::make_synthetic_frame());
     SnapResult t;
-    t.tag = 0;
+    t.tag = SnapTag::Point;
     t.label = "On Edge";
     t.point = {0.3048f, 0, 0};
     t.colour = 0xFF0000FF;

@@ -56,7 +56,7 @@ uint32_t visible_leaf(const Viewer& v) {
 
 SnapResult point() {
     SnapResult s;
-    s.tag = 0;
+    s.tag = SnapTag::Point;
     return s;
 }
 

@@ -39,10 +39,13 @@
 
 namespace kivoro::app {
 
+// What a snap found: a point, a point with a surface normal, or nothing.
+enum class SnapTag : uint8_t { Point, PointWithNormal, None };
+
 // The snap under the pointer or the pending first point of a dimension.
 struct SnapResult {
-    uint32_t tag = 2;        // 0 a point, 1 a point with a surface normal, 2 nothing
-    Vec3 normal{};           // unit, facing the viewer (tag 1)
+    SnapTag tag = SnapTag::None;
+    Vec3 normal{};           // unit, facing the viewer (PointWithNormal)
     std::string_view label;  // static text: a snap kind's label
     Vec3 point{};            // projected onto the locked axis when the lock applies
     Vec3 marker{};           // the snapped feature point
