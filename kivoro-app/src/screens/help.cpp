@@ -230,10 +230,10 @@ std::string help_version_line(const HelpVersion& v) {
     if (!v.installed) return "Calvorin Kivoro 0.1.0 (not installed, so it does not update itself)";
     std::string status;
     switch (v.status) {
-    case 1: status = "up to date"; break;
-    case 2: status = "downloading an update (" + std::to_string(v.percent) + "%)"; break;
-    case 3: status = "version " + v.ready_version + " is ready: restart to install it"; break;
-    case 4: status = "could not check for updates just now"; break;
+    case UpdateKind::UpToDate: status = "up to date"; break;
+    case UpdateKind::Downloading: status = "downloading an update (" + std::to_string(v.percent) + "%)"; break;
+    case UpdateKind::Ready: status = "version " + v.ready_version + " is ready: restart to install it"; break;
+    case UpdateKind::Failed: status = "could not check for updates just now"; break;
     default: status = "checking for updates"; break;
     }
     return "Calvorin Kivoro " + *v.installed + " \xE2\x80\x94 " + status;

@@ -190,7 +190,7 @@ HelpVersion help_version(const App& app) {
     if (!app.updater) return v;
     v.installed = app.updater->version;
     const UpdateStatus s = update_status_snapshot(*app.updater->state);
-    v.status = static_cast<uint8_t>(s.kind);
+    v.status = s.kind;
     v.percent = s.percent;
     if (s.kind == UpdateStatus::Kind::Ready) v.ready_version = s.text;
     return v;

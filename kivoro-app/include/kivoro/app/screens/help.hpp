@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "kivoro/app/store/update_settings.hpp"
+
 namespace kivoro::app {
 
 // The keys a caption belongs to (the shell maps them to its own key codes).
@@ -78,7 +80,7 @@ void keyboard_shortcuts_window(bool& open, const HeldInput& held);
 // The update state the help window shows.
 struct HelpVersion {
     std::optional<std::string> installed;  // none: not installed (no updater)
-    uint8_t status = 0;                    // 0 checking, 1 up to date, 2 downloading, 3 ready, 4 failed
+    UpdateKind status = UpdateKind::Checking;
     uint32_t percent = 0;
     std::string ready_version;
 };
