@@ -19,13 +19,8 @@
 
 namespace kivoro::app {
 
-namespace {
-uint8_t state_byte(ActionState s) { return s == ActionState::On ? 1 : s == ActionState::Off ? 0 : 2; }
-}  // namespace
-
 SelectionToolState tool_state(const SelectionActions& a) {
-    return {static_cast<uint8_t>(a.has_document ? 1 : 0), state_byte(a.grid_dimension),
-            state_byte(a.top_hole_dimension), state_byte(a.isolate)};
+    return {a.has_document, a.grid_dimension, a.top_hole_dimension, a.isolate};
 }
 
 namespace {

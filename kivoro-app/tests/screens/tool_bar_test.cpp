@@ -75,7 +75,7 @@ TEST(ToolBarTest, StatesEnabledAndHoverTexts) {
             b.viewer->select_object(i);
             break;
         }
-    b.input.tools = {0, 0, 2, 0};
+    b.input.tools = {false, ActionState::Off, ActionState::NotApplicable, ActionState::Off};
     b.d.frame();
     EXPECT_TRUE(b.enabled("Isolate") && b.enabled("Dimension to Grid"));
     EXPECT_EQ(b.d.tip("Isolate"),

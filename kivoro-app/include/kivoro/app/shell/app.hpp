@@ -17,6 +17,7 @@
 
 #include "kivoro/app/publisher/publish_ui.hpp"
 #include "kivoro/app/render/capture.hpp"
+#include "kivoro/app/screens/inspector.hpp"
 #include "kivoro/app/screens/menus.hpp"
 #include "kivoro/app/screens/projects.hpp"
 #include "kivoro/app/screens/toast.hpp"
@@ -89,7 +90,6 @@ uint32_t tier_texture_limit(uint64_t tier);
 // "{} is waiting to be baked." / "{} models are waiting to be baked." / none.
 std::optional<std::string> waiting_bakes_text(const std::vector<std::filesystem::path>& pending);
 
-enum class ActionState : uint8_t { NotApplicable, Off, On };
 struct SelectionActions {
     bool has_document = false;
     ActionState grid_dimension = ActionState::NotApplicable;
