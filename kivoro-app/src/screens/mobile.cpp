@@ -89,7 +89,7 @@ TouchRect touch_help_rect(const TouchRect& s, float bottom, float keyboard, cons
     return {min, ImVec2(min.x + size.x, min.y + size.y)};
 }
 
-uint8_t drawer_tab_after_header(uint8_t tab, std::optional<uint8_t> chosen, const std::vector<UiAction>& queue) {
+DrawerTab drawer_tab_after_header(DrawerTab tab, std::optional<DrawerTab> chosen, const std::vector<UiAction>& queue) {
     const bool closing = std::any_of(queue.begin(), queue.end(),
                                      [](const UiAction& a) { return a.op == UiOp::CloseDrawer; });
     return chosen && !closing ? *chosen : tab;

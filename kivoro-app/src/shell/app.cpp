@@ -459,7 +459,7 @@ void App::forget_model_state() {
     panels.tags = TagsPaneState{};
     panels.outliner = OutlinerState{};
     panels.dimension_window = DimensionWindowState{};
-    drawer_tab = 255;
+    drawer_tab = DrawerTab::None;
     annotations_unsaved = false;
 }
 
@@ -532,8 +532,8 @@ void App::back_step(ShellFrame& frame) {
         windows.help = false;
     } else if (panel && panel->composing_comment()) {
         panel->drop_comment();
-    } else if (drawer_tab != 255) {
-        drawer_tab = 255;
+    } else if (drawer_tab != DrawerTab::None) {
+        drawer_tab = DrawerTab::None;
     } else if (panel && panel->dimension_tool_on()) {
         panel->back_dimension_tool();
     } else if (panel && panel->has_selection()) {

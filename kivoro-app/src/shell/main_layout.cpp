@@ -68,10 +68,10 @@ std::string short_document_name(const std::string& name) {
 
 // The parts of the touch view that the tool bar (when it was shown in the last
 // frame) and an open drawer cover: left, right, top, bottom. Top stays 0.
-std::array<float, 4> touch_view_insets(const TouchRect& screen, uint8_t drawer_tab) {
+std::array<float, 4> touch_view_insets(const TouchRect& screen, DrawerTab drawer_tab) {
     std::array<float, 4> insets{};
     if (visible_area_rect("m_toolbar")) insets[0] = toolbar_view_inset(screen);
-    if (drawer_tab != 255) {
+    if (drawer_tab != DrawerTab::None) {
         const auto [right, bottom] = drawer_view_inset(screen);
         insets[1] = right;
         insets[3] = bottom;
@@ -237,17 +237,17 @@ void touch_panels_pass(App& app, ShellFrame& frame, const TouchRect& screen, con
     }
     TouchHosted hosted;
     if (full) {
-        if (app.outliner_search_focus && app.drawer_tab == 1) {
+        if (app.outliner_search_focus && app.drawer_tab == DrawerTab::Outliner) {
             app.panels.outliner.focus_search = true;
             app.outliner_search_focus = false;
         }
-        hosted.drawer_sheet = [&, full](uint8_t tab) {
-            if (tab == 0) {
+        hosted.drawer_sheet = [&, full](DrawerTab tab) {
+            if (tab == DrawerTab::Tags) {
                 tags_filter(*full, app.panels.tags, true);
-            } else if (tab == 1) {
+            } else if (tab == DrawerTab::Outliner) {
                 const OutlinerRequests r = model_outliner(*full, app.panels.outliner, now, true);
                 if (r.repaint_after) frame.repaint.request_after(*r.repaint_after);
-            } else if (tab == 2) {
+            } else if (tab == DrawerTab::Erection) {
                 erection_panel(*full, now, true);
             }
         };

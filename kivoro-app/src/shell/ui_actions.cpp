@@ -49,11 +49,15 @@ void apply_ui_actions(App& app, const std::vector<UiAction>& actions) {
         std::optional<Toast> toast;
         switch (a.op) {
         case UiOp::SearchModel:
-            app.drawer_tab = 1;
+            app.drawer_tab = DrawerTab::Outliner;
             app.outliner_search_focus = true;
             break;
-        case UiOp::ToggleDrawerTab: app.drawer_tab = app.drawer_tab == a.arg ? 255 : a.arg; break;
-        case UiOp::CloseDrawer: app.drawer_tab = 255; break;
+        case UiOp::ToggleDrawerTab: {
+            const auto tab = static_cast<DrawerTab>(a.arg);
+            app.drawer_tab = app.drawer_tab == tab ? DrawerTab::None : tab;
+            break;
+        }
+        case UiOp::CloseDrawer: app.drawer_tab = DrawerTab::None; break;
         case UiOp::EndErection:
             if (Viewer* v = open_viewer(app)) v->erection_command({5}, 0.0);
             break;

@@ -94,8 +94,10 @@ TEST_F(TouchLayoutTest, ToolBarItemsQueueTheirActionsAndShowTheirHoverTexts) {
     };
     const Row rows[] = {
         {"Search model", "Search model", nullptr,
-         [&] { return d->app().drawer_tab == 1 && ImGui::GetIO().WantTextInput; }},  // the search field has the keys
-        {"Dimension", "Dimension", [&] { d->app().drawer_tab = 255; }, [&] { return v.dimension_tool; }},
+         [&] {
+             return d->app().drawer_tab == DrawerTab::Outliner && ImGui::GetIO().WantTextInput;
+         }},  // the search field has the keys
+        {"Dimension", "Dimension", [&] { d->app().drawer_tab = DrawerTab::None; }, [&] { return v.dimension_tool; }},
         {"Select / orbit", "Select / orbit", nullptr, [&] { return !v.dimension_tool; }},
         {"Clear all dimensions (there are none)", "Clear all dimensions (there are none)",
          [&] { d->app().toast = ToastSlot{}; }, [&] { return d->app().toast.toast.has_value(); }},
@@ -159,9 +161,9 @@ TEST_F(TouchLayoutTest, DrawerTabsSelectionAndDimensionSheets) {
     Fingers f(*d, 800, 1200);
     close_first_help(*d, f);
     ASSERT_TRUE(f.tap("Search model"));
-    EXPECT_EQ(d->app().drawer_tab, 1);
+    EXPECT_EQ(d->app().drawer_tab, DrawerTab::Outliner);
     ASSERT_TRUE(f.tap("Tags"));
-    EXPECT_EQ(d->app().drawer_tab, 0);
+    EXPECT_EQ(d->app().drawer_tab, DrawerTab::Tags);
     // The portrait Tags sheet: 696 high with its top at 494; the tool bar in two columns.
     const ui::RecordedWidget* drawer = area(*d, "m_drawer");
     ASSERT_TRUE(drawer);
@@ -172,7 +174,7 @@ TEST_F(TouchLayoutTest, DrawerTabsSelectionAndDimensionSheets) {
     ASSERT_TRUE(help && search);
     EXPECT_GT(help->rect[0], search->rect[0]);  // item 11 stands in the second column
     ASSERT_TRUE(f.tap("Erection"));
-    EXPECT_EQ(d->app().drawer_tab, 2);
+    EXPECT_EQ(d->app().drawer_tab, DrawerTab::Erection);
     // With the drawer open a selection shows no sheet; the dimension tool's sheet still shows.
     Viewer& v = viewer(*d);
     v.select_object(1);
@@ -188,7 +190,7 @@ TEST_F(TouchLayoutTest, DrawerTabsSelectionAndDimensionSheets) {
     ASSERT_TRUE(f.tap("Done"));
     EXPECT_FALSE(v.dimension_tool);
     ASSERT_TRUE(f.tap("Close"));
-    EXPECT_EQ(d->app().drawer_tab, 255);
+    EXPECT_EQ(d->app().drawer_tab, DrawerTab::None);
 }
 
 TEST_F(TouchLayoutTest, ErectionChip) {
@@ -210,9 +212,9 @@ TEST_F(TouchLayoutTest, ErectionChip) {
     ASSERT_TRUE(f.press(text));
     EXPECT_TRUE(d->record().has_text("Open the erection sequence"));
     f.lift();
-    EXPECT_EQ(d->app().drawer_tab, 2);
+    EXPECT_EQ(d->app().drawer_tab, DrawerTab::Erection);
     EXPECT_FALSE(area(*d, "m_erection_chip"));  // hidden while the drawer is open
-    d->app().drawer_tab = 255;
+    d->app().drawer_tab = DrawerTab::None;
     d->frames(2);
     ASSERT_TRUE(f.tap("Show the whole model"));
     EXPECT_NE(v.erection.phase, ErectionPhase::Stepping);

@@ -19,6 +19,7 @@
 #include "kivoro/app/render/capture.hpp"
 #include "kivoro/app/screens/inspector.hpp"
 #include "kivoro/app/screens/menus.hpp"
+#include "kivoro/app/screens/mobile.hpp"
 #include "kivoro/app/screens/projects.hpp"
 #include "kivoro/app/screens/toast.hpp"
 #include "kivoro/app/screens/viewer_panels.hpp"
@@ -226,7 +227,7 @@ public:
     FocusSettle focus_settle;  // the text field that has the keyboard, kept steady across a direct move
     bool perf_counter = true;
     bool annotations_unsaved = false;  // a save failed; retried at the next change and in save()
-    uint8_t drawer_tab = 255;
+    DrawerTab drawer_tab = DrawerTab::None;
     // Main layout: written by the layouts and the queued touch actions while a
     // model is open; the per-model parts start afresh in open_model.
     bool selection_details = false;
