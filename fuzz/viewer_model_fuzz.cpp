@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     v.apply_scene_camera();
     v.go_home();
     v.frame_all();
-    for (uint8_t code = 0; code < 8; ++code) v.set_standard_view(code);
+    for (uint8_t code = 0; code < 8; ++code) v.set_standard_view(static_cast<StandardView>(code));
     v.zoom_to_selection();
     frames(v, 0.3);
 

@@ -27,7 +27,7 @@ std::optional<Toast> apply_viewer_action(ViewerPanel& v, const UiAction& a) {
     case UiOp::FrameAll: v.frame_all(); break;
     case UiOp::ZoomToSelection: v.zoom_to_selection(); break;
     case UiOp::StandardView:
-        if (a.arg <= 6) v.set_standard_view(a.arg);
+        if (a.arg <= 6) v.set_standard_view(static_cast<StandardView>(a.arg));
         break;
     case UiOp::GoHome: v.go_home(); break;
     case UiOp::ToggleGridDimension: return v.toggle_grid_dimension();

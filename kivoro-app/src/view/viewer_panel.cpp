@@ -103,7 +103,7 @@ void ViewerPanel::clear_selection() {
     viewer_->redraw = 1;
 }
 void ViewerPanel::go_home() { viewer_->go_home(); }
-void ViewerPanel::set_standard_view(int code) { viewer_->set_standard_view(static_cast<uint8_t>(code)); }
+void ViewerPanel::set_standard_view(StandardView view) { viewer_->set_standard_view(view); }
 void ViewerPanel::zoom_to_selection() { viewer_->zoom_to_selection(); }
 void ViewerPanel::space_clear() {
     viewer_->clear_selection();

@@ -74,6 +74,9 @@ struct ErectionCommand {
     double value = 0;
 };
 
+// The standard views, in menu order; a value past Iso is taken as North.
+enum class StandardView : uint8_t { North, East, West, South, Top, Bottom, Iso };
+
 // Keys held this frame for the keyboard fly: each axis -1, 0 or 1.
 struct FlyKeys {
     int right = 0, forward = 0, up = 0;
@@ -239,7 +242,7 @@ struct Viewer {
     void apply_scene_camera();
     void frame_all();
     void zoom_to_selection();
-    void set_standard_view(uint8_t code);
+    void set_standard_view(StandardView view);
     float focus_distance() const;
     void toggle_projection();
     // Nearest visible hit along a ray with no distance limit.
