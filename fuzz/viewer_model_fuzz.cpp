@@ -129,13 +129,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Erection playback.
     v.reset_erection_complete();
     double now = 0;
-    for (uint8_t code = 0; code < 14; ++code) {
-        v.erection_command({code, code % 2 == 0, code * 3u, code * 0.7}, now);
+    const ErectionCommand commands[] = {erection::Start{},
+                                        erection::Back{},
+                                        erection::Play{},
+                                        erection::Pause{},
+                                        erection::Next{},
+                                        erection::End{},
+                                        erection::GoToStage{18},
+                                        erection::GoToStep{21},
+                                        erection::PieceMode{true},
+                                        erection::CurrentStageOnly{false},
+                                        erection::HideOutOfScope{true},
+                                        erection::Speed{8.4}};
+    for (const ErectionCommand& command : commands) {
+        v.erection_command(command, now);
         now += 0.5;
         (void)v.tick_erection(now);
         check_sizes(v);
     }
-    v.erection_command({2, false, 0, 0}, now);
+    v.erection_command(erection::Play{}, now);
     for (int i = 0; i < 20; ++i) (void)v.tick_erection(now += 2);
     v.set_erection_plan(3);
     frames(v, now);

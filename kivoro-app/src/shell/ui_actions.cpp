@@ -59,7 +59,7 @@ void apply_ui_actions(App& app, const std::vector<UiAction>& actions) {
         }
         case UiOp::CloseDrawer: app.drawer_tab = DrawerTab::None; break;
         case UiOp::EndErection:
-            if (Viewer* v = open_viewer(app)) v->erection_command({5}, 0.0);
+            if (Viewer* v = open_viewer(app)) v->erection_command(erection::End{}, 0.0);
             break;
         case UiOp::ToggleHelp: app.windows.help = !app.windows.help; break;
         case UiOp::CloseProject: app.close_model(); break;

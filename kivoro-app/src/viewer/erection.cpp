@@ -38,69 +38,71 @@ void Viewer::erection_command(const ErectionCommand& command, double now) {
     const uint64_t pieces = plan.pieces.size();
     const ErectionPlayback before = erection;
     ErectionPlayback& e = erection;
-    switch (command.code) {
-    case 0:
-        e.playing = false;
-        e.step = 0;
-        e.phase = ErectionPhase::Stepping;
-        break;
-    case 1: {
-        e.playing = false;
-        const uint64_t old = e.step;
-        if (e.piece_mode) {
-            if (e.step > 0) --e.step;
-        } else {
-            std::optional<uint64_t> below;
-            for (uint64_t end : plan.stage_ends)
-                if (end < e.step) below = end;
-            if (below) e.step = *below;
-            else if (e.step > 0) e.step = 0;
-        }
-        if (e.step != old) e.phase = ErectionPhase::Stepping;
-        break;
-    }
-    case 2:
-        if (pieces == 0) break;
-        if (e.step >= pieces) e.step = 0;
-        e.playing = true;
-        e.phase = ErectionPhase::Stepping;
-        e.last_step_time = now;
-        break;
-    case 3: e.playing = false; break;
-    case 4: {
-        e.playing = false;
-        const uint64_t old = e.step;
-        if (e.piece_mode) {
-            if (e.step < pieces) ++e.step;
-        } else if (auto next = stage_end_above(plan, e.step)) {
-            e.step = *next;
-        }
-        if (e.step != old) e.phase = ErectionPhase::Stepping;
-        break;
-    }
-    case 5:
-        e.playing = false;
-        e.step = pieces;
-        e.phase = ErectionPhase::Complete;
-        break;
-    case 6:
-        e.playing = false;
-        if (pieces > 0 && !plan.stage_ends.empty()) {
-            e.step = plan.stage_ends[std::min<uint64_t>(command.index, plan.stage_ends.size() - 1)];
+    struct Apply {
+        ErectionPlayback& e;
+        const core::ErectionSequence& plan;
+        uint64_t pieces;
+        double now;
+        void operator()(erection::Start) const {
+            e.playing = false;
+            e.step = 0;
             e.phase = ErectionPhase::Stepping;
         }
-        break;
-    case 7:
-        e.playing = false;
-        e.step = std::min<uint64_t>(command.index, pieces);
-        e.phase = ErectionPhase::Stepping;
-        break;
-    case 8: e.piece_mode = command.flag; break;
-    case 9: e.current_stage_only = command.flag; break;
-    case 10: e.hide_out_of_scope = command.flag; break;
-    case 12: e.speed = command.value; break;
-    default: return;
-    }
+        void operator()(erection::Back) const {
+            e.playing = false;
+            const uint64_t old = e.step;
+            if (e.piece_mode) {
+                if (e.step > 0) --e.step;
+            } else {
+                std::optional<uint64_t> below;
+                for (uint64_t end : plan.stage_ends)
+                    if (end < e.step) below = end;
+                if (below) e.step = *below;
+                else if (e.step > 0) e.step = 0;
+            }
+            if (e.step != old) e.phase = ErectionPhase::Stepping;
+        }
+        void operator()(erection::Play) const {
+            if (pieces == 0) return;
+            if (e.step >= pieces) e.step = 0;
+            e.playing = true;
+            e.phase = ErectionPhase::Stepping;
+            e.last_step_time = now;
+        }
+        void operator()(erection::Pause) const { e.playing = false; }
+        void operator()(erection::Next) const {
+            e.playing = false;
+            const uint64_t old = e.step;
+            if (e.piece_mode) {
+                if (e.step < pieces) ++e.step;
+            } else if (auto next = stage_end_above(plan, e.step)) {
+                e.step = *next;
+            }
+            if (e.step != old) e.phase = ErectionPhase::Stepping;
+        }
+        void operator()(erection::End) const {
+            e.playing = false;
+            e.step = pieces;
+            e.phase = ErectionPhase::Complete;
+        }
+        void operator()(erection::GoToStage c) const {
+            e.playing = false;
+            if (pieces > 0 && !plan.stage_ends.empty()) {
+                e.step = plan.stage_ends[std::min<uint64_t>(c.index, plan.stage_ends.size() - 1)];
+                e.phase = ErectionPhase::Stepping;
+            }
+        }
+        void operator()(erection::GoToStep c) const {
+            e.playing = false;
+            e.step = std::min<uint64_t>(c.index, pieces);
+            e.phase = ErectionPhase::Stepping;
+        }
+        void operator()(erection::PieceMode c) const { e.piece_mode = c.on; }
+        void operator()(erection::CurrentStageOnly c) const { e.current_stage_only = c.on; }
+        void operator()(erection::HideOutOfScope c) const { e.hide_out_of_scope = c.on; }
+        void operator()(erection::Speed c) const { e.speed = c.value; }
+    };
+    std::visit(Apply{e, plan, pieces, now}, command);
     if (e.piece_mode != before.piece_mode || e.step != before.step ||
         e.current_stage_only != before.current_stage_only || e.hide_out_of_scope != before.hide_out_of_scope ||
         e.phase != before.phase) {

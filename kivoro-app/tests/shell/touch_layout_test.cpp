@@ -203,10 +203,10 @@ TEST_F(TouchLayoutTest, ErectionChip) {
     const auto& plan = plans[std::min(v.erection_plan, plans.size() - 1)];
     ASSERT_FALSE(plan.pieces.empty());
     v.reset_erection_complete();        // the erection view set up (its panel opening)
-    v.erection_command({0}, d->now());  // Start: stepping, nothing up
+    v.erection_command(erection::Start{}, d->now());  // Start: stepping, nothing up
     d->frames(2);
     EXPECT_TRUE(d->record().find("Erection: nothing up"));
-    v.erection_command({7, false, 1}, d->now());
+    v.erection_command(erection::GoToStep{1}, d->now());
     d->frames(2);
     const std::string text = "Erection 1 of " + std::to_string(plan.stages.size());
     ASSERT_TRUE(f.press(text));

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "kivoro/app/render/draw_lists.hpp"
@@ -64,15 +65,36 @@ struct ErectionPlayback {
     ErectionPhase phase = ErectionPhase::Off;
 };
 
-// Codes 0 Start, 1 Back, 2 Play, 3 Pause, 4 Next, 5 End, 6 go to stage
-// `index`, 7 go to step `index`, 8 piece mode `flag`, 9 current stage only,
-// 10 hide out of scope, 12 speed `value`; others do nothing here.
-struct ErectionCommand {
-    uint8_t code = 0;
-    bool flag = false;
+// The erection panel's commands to the playback.
+namespace erection {
+struct Start {};
+struct Back {};
+struct Play {};
+struct Pause {};
+struct Next {};
+struct End {};
+struct GoToStage {
     uint64_t index = 0;
+};
+struct GoToStep {
+    uint64_t index = 0;
+};
+struct PieceMode {
+    bool on = false;
+};
+struct CurrentStageOnly {
+    bool on = false;
+};
+struct HideOutOfScope {
+    bool on = false;
+};
+struct Speed {
     double value = 0;
 };
+}  // namespace erection
+using ErectionCommand = std::variant<erection::Start, erection::Back, erection::Play, erection::Pause, erection::Next,
+                                     erection::End, erection::GoToStage, erection::GoToStep, erection::PieceMode,
+                                     erection::CurrentStageOnly, erection::HideOutOfScope, erection::Speed>;
 
 // The standard views, in menu order; a value past Iso is taken as North.
 enum class StandardView : uint8_t { North, East, West, South, Top, Bottom, Iso };
