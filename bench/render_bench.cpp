@@ -360,7 +360,7 @@ void BM_FrameParts(benchmark::State& state) {
     SceneFrame no_edges = whole;
     no_edges.tier.edges = 0;
     SceneFrame no_shadows = whole;
-    no_shadows.shadows.filter = 2;
+    no_shadows.shadows.filter = ShadowFilter::Off;
     b.settle(whole);
     std::vector<double> t_whole, t_edges, t_shadows, t_floor;
     for (auto _ : state) {
@@ -385,7 +385,7 @@ void BM_ShadowPass(benchmark::State& state) {
     const uint32_t tier = static_cast<uint32_t>(state.range(0));
     const SceneFrame f = b.frame(tier);
     const uint64_t cascades = f.shadows.count;
-    if (cascades == 0 || f.shadows.filter == 2) {
+    if (cascades == 0 || f.shadows.filter == ShadowFilter::Off) {
         state.SkipWithError("this tier draws no shadows");
         return;
     }
