@@ -330,7 +330,7 @@ void BM_OrbitDefaultSettings(benchmark::State& state) {
     uint64_t changes = 0;
     for (auto _ : state) {
         AutoQuality q = auto_quality_start(tier);
-        uint64_t t = q.tier_index;
+        uint64_t t = static_cast<uint64_t>(q.tier_index);
         last.clear();
         for (int k = 0; k < 80; ++k) {
             b.viewer->camera.orbit_target(0.02f, 0.0f);

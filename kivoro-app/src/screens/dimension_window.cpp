@@ -60,14 +60,14 @@ StatsCopy copy_stats(FrameStats& s) {
     return {s.triangles, s.chunks_drawn, s.chunks_total, s.width, s.height, s.samples};
 }
 
-std::string frame_stats_text(const StatsCopy& s, uint32_t tier_index, double dt) {
+std::string frame_stats_text(const StatsCopy& s, Tier tier, double dt) {
     const double fps = 1.0 / std::max(dt, 0.001);
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.0f fps", fps);
-    return std::string(kTierNames[std::min<uint32_t>(tier_index, 3)]) + "   " + std::to_string(s.triangles) +
-           " tris   " + std::to_string(s.chunks_drawn) + "/" + std::to_string(s.chunks_total) + " chunks   " +
-           std::to_string(s.width) + "\xC3\x97" + std::to_string(s.height) + " " + std::to_string(s.samples) + "x\n" +
-           rate;
+    return std::string(kTierNames[std::min<uint32_t>(static_cast<uint32_t>(tier), 3)]) + "   " +
+           std::to_string(s.triangles) + " tris   " + std::to_string(s.chunks_drawn) + "/" +
+           std::to_string(s.chunks_total) + " chunks   " + std::to_string(s.width) + "\xC3\x97" +
+           std::to_string(s.height) + " " + std::to_string(s.samples) + "x\n" + rate;
 }
 
 std::optional<HoverFacts> dimension_hover(const Viewer& v, const ViewRect& view,

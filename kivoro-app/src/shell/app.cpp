@@ -102,7 +102,7 @@ App::App(LaunchArgs launch_args, AppServices svc)
         settings.server_url = services.server_url;
         if (settings.saved_session) settings.saved_session->server = services.server_url;
     }
-    tier = static_cast<uint8_t>(std::min<uint64_t>(settings.tier, 3));
+    tier = tier_from_stored(settings.tier);
     // 6. The record.
     auto [tx, rx] = make_channel<AppEvent>();
     events_tx_ = std::move(tx);

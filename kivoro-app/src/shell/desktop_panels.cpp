@@ -71,8 +71,7 @@ float desktop_tool_bar(App& app, float top, float width) {
                                  ImGui::GetStyle().WindowPadding.y;
     }
     ImGui::End();
-    if (app.viewer && app.tier != std::min<uint64_t>(app.settings.tier, 3))
-        app.tier = static_cast<uint8_t>(std::min<uint64_t>(app.settings.tier, 3));
+    if (app.viewer && app.tier != tier_from_stored(app.settings.tier)) app.tier = tier_from_stored(app.settings.tier);
     if (r.toast) app.toast.set(std::move(*r.toast));
     if (r.focus_outliner_search) panels.outliner.focus_search = true;
     if (r.open_skp_request) {

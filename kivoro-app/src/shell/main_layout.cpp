@@ -136,8 +136,8 @@ void App::central_view(ShellFrame& frame, ImVec2 min, ImVec2 max) {
         if (touch_mode) env.insets = touch_view_insets(TouchRect{min, max}, drawer_tab);
         env.min = {min.x, min.y};
         env.max = {max.x, max.y};
-        env.tier_index = static_cast<uint32_t>(std::min<uint64_t>(settings.tier, 3));
-        env.tier = tier_settings(env.tier_index);
+        env.tier_index = tier_from_stored(settings.tier);
+        env.tier = tier_settings(static_cast<uint32_t>(env.tier_index));
         env.save_annotations = [this] { save_annotations_if_dirty(); };
         env.show_frame_stats = perf_counter;
         env.dimension_window = &panels.dimension_window;

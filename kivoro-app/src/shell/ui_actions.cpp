@@ -70,7 +70,7 @@ void apply_ui_actions(App& app, const std::vector<UiAction>& actions) {
         case UiOp::SetTier:
             // A tier picked by hand, the current one included, restarts the automatic-quality controller.
             restart_auto_quality(auto_quality_of(app), app.settings.tier, a.value);
-            app.tier = static_cast<uint8_t>(std::min<uint64_t>(a.value, 3));
+            app.tier = tier_from_stored(a.value);
             break;
         case UiOp::SetAutoQuality: app.settings.auto_quality = a.arg != 0; break;
         case UiOp::SignOut: app.sign_out(); break;

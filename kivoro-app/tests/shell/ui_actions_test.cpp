@@ -74,7 +74,7 @@ TEST_F(UiActionsTest, SettingsDocumentAndToasts) {
     EXPECT_FALSE(app.settings.show_edges);
     EXPECT_TRUE(app.settings.show_shadows);
     EXPECT_EQ(app.settings.tier, 3u);
-    EXPECT_EQ(app.tier, 3);
+    EXPECT_EQ(app.tier, Tier::Ultra);
     EXPECT_FALSE(app.settings.auto_quality);
     EXPECT_EQ(app.document, 0u);
     EXPECT_EQ(app.document_view, DocumentView{});

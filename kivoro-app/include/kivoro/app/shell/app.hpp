@@ -218,7 +218,7 @@ public:
     // Flags of the run: touch_mode from the services (constructor, fixed);
     // the others set and cleared by the frame steps and requests named in their writers.
     bool touch_mode = false;
-    uint8_t tier = 2;
+    Tier tier = Tier::High;
     bool refresh_requested = false;
     bool left_start_screen = false;
     bool publisher_mode = false;
