@@ -25,7 +25,7 @@ std::vector<uint32_t> just_put_up(const DrawListSource& s) {
     }
     for (size_t object = 0; object < plan.placements.size(); ++object) {
         const auto& p = plan.placements[object];
-        if (p.kind == core::kPlacementPiece && p.position >= begin && p.position < f)
+        if (p.kind == core::PlacementKind::Piece && p.position >= begin && p.position < f)
             out.push_back(static_cast<uint32_t>(object));
     }
     return out;

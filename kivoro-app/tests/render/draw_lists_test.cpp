@@ -40,10 +40,10 @@ core::ErectionSequence plan() {
     s.pieces.resize(3);
     s.stage_ends = {2, 3};
     s.placements.resize(6);
-    s.placements[4] = {core::kPlacementPiece, 0, 0};
-    s.placements[5] = {core::kPlacementPiece, 1, 0};
-    s.placements[2] = {core::kPlacementPiece, 2, 1};
-    s.placements[3] = {core::kPlacementAttached, 0, 1};
+    s.placements[4] = {core::PlacementKind::Piece, 0, 0};
+    s.placements[5] = {core::PlacementKind::Piece, 1, 0};
+    s.placements[2] = {core::PlacementKind::Piece, 2, 1};
+    s.placements[3] = {core::PlacementKind::Attached, 0, 1};
     return s;
 }
 

@@ -23,7 +23,7 @@ Viewer staged_viewer() {
     plan.out_of_scope.assign(v.model().objects.size(), 0);
     for (uint32_t i = 0; i < 9; ++i) {
         plan.pieces.push_back({objects[i], {}});
-        plan.placements[objects[i]] = {core::kPlacementPiece, i, i < 3 ? 0u : i < 5 ? 1u : 2u};
+        plan.placements[objects[i]] = {core::PlacementKind::Piece, i, i < 3 ? 0u : i < 5 ? 1u : 2u};
     }
     v.caches->erection_plans = std::make_shared<const std::vector<core::ErectionSequence>>(
         std::vector<core::ErectionSequence>{plan, core::ErectionSequence{}});

@@ -215,13 +215,13 @@ ErectionSequence build_sequence(const ModelTables& model, ErectionScope scope,
     for (uint32_t o = 0; o < n; ++o) {
         ErectionPlacement& pl = seq.placements[o];
         if (item[o] == Item::Piece) {
-            pl.kind = kPlacementPiece;
+            pl.kind = PlacementKind::Piece;
             pl.position = position[owner[o]];
             pl.stage = static_cast<uint32_t>(
                 std::upper_bound(seq.stage_ends.begin(), seq.stage_ends.end(), uint64_t{pl.position}) -
                 seq.stage_ends.begin());
         } else if (item[o] == Item::Attached && joined[owner[o]] != kNoStage) {
-            pl.kind = kPlacementAttached;
+            pl.kind = PlacementKind::Attached;
             pl.stage = joined[owner[o]];
         }
         if (scope.kind != ErectionScope::WholeModel && package[o] &&
@@ -281,10 +281,10 @@ void apply_erection_step(const ErectionSequence& sequence, const ErectionView& v
         if (visible[o] != 1) continue;
         const ErectionPlacement& pl = sequence.placements[o];
         bool hide = false;
-        if (pl.kind != kPlacementNone) {
+        if (pl.kind != PlacementKind::None) {
             if (only_current && (!current || pl.stage != *current)) hide = true;
-            if (pl.kind == kPlacementPiece && pl.position >= a) hide = true;
-            if (pl.kind == kPlacementAttached && a < sequence.stage_ends[pl.stage]) hide = true;
+            if (pl.kind == PlacementKind::Piece && pl.position >= a) hide = true;
+            if (pl.kind == PlacementKind::Attached && a < sequence.stage_ends[pl.stage]) hide = true;
         }
         if (hide_other && sequence.out_of_scope[o] == 1) hide = true;
         if (hide) visible[o] = 0;

@@ -105,13 +105,13 @@ TEST(BuildErectionSequence, SortsStagesAndPlacesObjects) {
     ASSERT_EQ(seq.stages.size(), 4u);
     EXPECT_EQ(seq.stage_ends, (std::vector<uint64_t>{1, 6, 8, 9}));
     EXPECT_EQ(seq.stages[1], (ErectionStage{1, 6, 1, 1, 1}));  // tier-1 beams with the stair attached
-    EXPECT_EQ(seq.placements[child], (ErectionPlacement{kPlacementPiece, 1, 1}));
-    EXPECT_EQ(seq.placements[c101], (ErectionPlacement{kPlacementPiece, 6, 2}));
-    EXPECT_EQ(seq.placements[attached].kind, kPlacementAttached);
+    EXPECT_EQ(seq.placements[child], (ErectionPlacement{PlacementKind::Piece, 1, 1}));
+    EXPECT_EQ(seq.placements[c101], (ErectionPlacement{PlacementKind::Piece, 6, 2}));
+    EXPECT_EQ(seq.placements[attached].kind, PlacementKind::Attached);
     EXPECT_EQ(seq.placements[attached].stage, 1u);
     EXPECT_EQ(seq.placements[attached_child], seq.placements[attached]);
-    EXPECT_EQ(seq.placements[unmatched].kind, kPlacementNone);
-    EXPECT_EQ(seq.placements[loose].kind, kPlacementNone);
+    EXPECT_EQ(seq.placements[unmatched].kind, PlacementKind::None);
+    EXPECT_EQ(seq.placements[loose].kind, PlacementKind::None);
     EXPECT_FALSE(seq.any_out_of_scope);
 
     // Playback.
@@ -180,7 +180,7 @@ TEST(ErectionPlans, PackagesThenLoosePieces) {
     EXPECT_EQ(plans[0].pieces[0].object, in2);
     EXPECT_EQ(plans[0].out_of_scope[in1], 1);
     EXPECT_EQ(plans[0].out_of_scope[loose], 0);  // in no package: never out of scope
-    EXPECT_EQ(plans[0].placements[in1].kind, kPlacementNone);
+    EXPECT_EQ(plans[0].placements[in1].kind, PlacementKind::None);
     EXPECT_EQ(plans[2].out_of_scope[in1], 1);
     EXPECT_EQ(plans[2].pieces.size(), 1u);
     // Each plan is the sequence built for its scope on its own.

@@ -41,12 +41,11 @@ struct ErectionStage {
     bool operator==(const ErectionStage&) const = default;
 };
 
-inline constexpr uint32_t kPlacementAttached = 0;
-inline constexpr uint32_t kPlacementPiece = 1;
-inline constexpr uint32_t kPlacementNone = 2;
+// Where an object stands in a sequence: attached to a stage, a piece of it, or in none.
+enum class PlacementKind : uint32_t { Attached, Piece, None };
 
 struct ErectionPlacement {
-    uint32_t kind = kPlacementNone;
+    PlacementKind kind = PlacementKind::None;
     uint32_t position = 0;  // piece only
     uint32_t stage = 0;     // piece and attached
     bool operator==(const ErectionPlacement&) const = default;
