@@ -36,7 +36,8 @@ core::ModelTables welds_and_pieces() {
 // objects 4, 5, 2 hold them, object 3 is attached by tag.
 core::ErectionSequence plan() {
     core::ErectionSequence s;
-    s.stages = {core::ErectionStage{0, 2, 0, 1, 0}, core::ErectionStage{2, 3, 0, 1, 1}};
+    s.stages = {core::ErectionStage{0, 2, 0, 1, core::PieceKind::Column},
+                core::ErectionStage{2, 3, 0, 1, core::PieceKind::Beam}};
     s.pieces.resize(3);
     s.stage_ends = {2, 3};
     s.placements.resize(6);

@@ -18,7 +18,9 @@ Viewer staged_viewer() {
     Viewer v = Viewer::create(t.finish());
     core::ErectionSequence plan;
     plan.stage_ends = {3, 5, 9};
-    plan.stages = {{0, 3, 0, 1, 0}, {3, 5, 0, 1, 1}, {5, 9, 0, 2, 0}};
+    plan.stages = {{0, 3, 0, 1, core::PieceKind::Column},
+                   {3, 5, 0, 1, core::PieceKind::Beam},
+                   {5, 9, 0, 2, core::PieceKind::Column}};
     plan.placements.assign(v.model().objects.size(), core::ErectionPlacement{});
     plan.out_of_scope.assign(v.model().objects.size(), 0);
     for (uint32_t i = 0; i < 9; ++i) {
