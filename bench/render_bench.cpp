@@ -330,7 +330,7 @@ void BM_OrbitDefaultSettings(benchmark::State& state) {
     uint64_t changes = 0;
     for (auto _ : state) {
         AutoQuality q = auto_quality_start(tier);
-        uint64_t t = q.tier_index;
+        uint64_t t = static_cast<uint64_t>(q.tier_index);
         last.clear();
         for (int k = 0; k < 80; ++k) {
             b.viewer->camera.orbit_target(0.02f, 0.0f);
@@ -360,7 +360,7 @@ void BM_FrameParts(benchmark::State& state) {
     SceneFrame no_edges = whole;
     no_edges.tier.edges = 0;
     SceneFrame no_shadows = whole;
-    no_shadows.shadows.filter = 2;
+    no_shadows.shadows.filter = ShadowFilter::Off;
     b.settle(whole);
     std::vector<double> t_whole, t_edges, t_shadows, t_floor;
     for (auto _ : state) {
@@ -385,7 +385,7 @@ void BM_ShadowPass(benchmark::State& state) {
     const uint32_t tier = static_cast<uint32_t>(state.range(0));
     const SceneFrame f = b.frame(tier);
     const uint64_t cascades = f.shadows.count;
-    if (cascades == 0 || f.shadows.filter == 2) {
+    if (cascades == 0 || f.shadows.filter == ShadowFilter::Off) {
         state.SkipWithError("this tier draws no shadows");
         return;
     }

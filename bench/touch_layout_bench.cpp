@@ -141,7 +141,7 @@ void BM_TouchOutlinerSheetAgainstDesktopPane(benchmark::State& state) {
         double touch_ms = 0, desktop_ms = 0;
         {
             Frames touch(true, 800, 1200);
-            touch.app().drawer_tab = 1;
+            touch.app().drawer_tab = DrawerTab::Outliner;
             touch_ms = typed_frames_ms(touch, kFrames);
         }
         {

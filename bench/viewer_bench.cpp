@@ -281,7 +281,7 @@ public:
         env.viewer = panel.get();
         env.settings = &settings;
         env.max = {1360, 860};
-        env.tier_index = tier;
+        env.tier_index = tier_from_stored(tier);
         env.tier = tier_settings(tier);
     }
     ~HostFrames() {

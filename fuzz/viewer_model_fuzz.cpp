@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     v.apply_scene_camera();
     v.go_home();
     v.frame_all();
-    for (uint8_t code = 0; code < 8; ++code) v.set_standard_view(code);
+    for (uint8_t code = 0; code < 8; ++code) v.set_standard_view(static_cast<StandardView>(code));
     v.zoom_to_selection();
     frames(v, 0.3);
 
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const float x = ix * 0.45f, y = iy * 0.45f;
             (void)v.pick_at(x, y, v.view_aspect);
             const auto snap = v.snap_search(x, y, v.view_aspect, 400);
-            if (snap.tag > 2) std::abort();
+            if (snap.tag > SnapTag::None) std::abort();
             v.place_dimension_point(x, y, v.view_aspect, 400);
             if (ix == 0) v.axis_lock = static_cast<uint8_t>((iy + 2) % 3);
             (void)v.comment_point(x, y, v.view_aspect);
@@ -129,13 +129,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Erection playback.
     v.reset_erection_complete();
     double now = 0;
-    for (uint8_t code = 0; code < 14; ++code) {
-        v.erection_command({code, code % 2 == 0, code * 3u, code * 0.7}, now);
+    const ErectionCommand commands[] = {erection::Start{},
+                                        erection::Back{},
+                                        erection::Play{},
+                                        erection::Pause{},
+                                        erection::Next{},
+                                        erection::End{},
+                                        erection::GoToStage{18},
+                                        erection::GoToStep{21},
+                                        erection::PieceMode{true},
+                                        erection::CurrentStageOnly{false},
+                                        erection::HideOutOfScope{true},
+                                        erection::Speed{8.4}};
+    for (const ErectionCommand& command : commands) {
+        v.erection_command(command, now);
         now += 0.5;
         (void)v.tick_erection(now);
         check_sizes(v);
     }
-    v.erection_command({2, false, 0, 0}, now);
+    v.erection_command(erection::Play{}, now);
     for (int i = 0; i < 20; ++i) (void)v.tick_erection(now += 2);
     v.set_erection_plan(3);
     frames(v, now);

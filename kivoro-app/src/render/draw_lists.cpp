@@ -11,7 +11,7 @@ namespace {
 // current stage's pieces so far.
 std::vector<uint32_t> just_put_up(const DrawListSource& s) {
     std::vector<uint32_t> out;
-    if (s.playback != 1 || s.erection_plans.empty()) return out;
+    if (s.playback != ErectionPhase::Stepping || s.erection_plans.empty()) return out;
     const auto& plan = s.erection_plans[std::min(s.erection_plan, s.erection_plans.size() - 1)];
     const uint64_t pieces = plan.pieces.size();
     if (s.erection_step == 0 || pieces == 0) return out;
@@ -25,7 +25,7 @@ std::vector<uint32_t> just_put_up(const DrawListSource& s) {
     }
     for (size_t object = 0; object < plan.placements.size(); ++object) {
         const auto& p = plan.placements[object];
-        if (p.kind == core::kPlacementPiece && p.position >= begin && p.position < f)
+        if (p.kind == core::PlacementKind::Piece && p.position >= begin && p.position < f)
             out.push_back(static_cast<uint32_t>(object));
     }
     return out;

@@ -409,6 +409,7 @@ void Renderer::draw_picture_steps(ScenePicture& pic, std::size_t end, std::optio
         shadow_cache.cascades = s;
         shadow_cache.reach = pic.reach;
         shadow_cache.generation = pic.generation;
+        shadow_cache.recorded = true;
         shadow_recorded = true;
     };
     auto draw_step = [&](const Step& st) {

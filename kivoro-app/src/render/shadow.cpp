@@ -222,7 +222,7 @@ ShadowCascades keep_cascades(const ShadowCascades& wanted, const ShadowCascades&
 }
 
 bool frame_has_shadows(const SceneFrame& f) {
-    return f.shadows.filter != 2 && f.shadows.count != 0 && f.unlit == 0 && f.xray_alpha >= 0.999f;
+    return f.shadows.filter != ShadowFilter::Off && f.shadows.count != 0 && f.unlit == 0 && f.xray_alpha >= 0.999f;
 }
 
 void fill_shadow_globals(Globals& g, const SceneFrame& f, bool shadows) {
@@ -239,7 +239,7 @@ void fill_shadow_globals(Globals& g, const SceneFrame& f, bool shadows) {
     g.cascade_far = s.far;
     g.cascade_texel = s.texel;
     g.cascade_inv_range = s.inv_range;
-    g.shadow = {static_cast<float>(s.count), s.filter == 1 ? 1.0f : 0.0f, 1.0f / static_cast<float>(s.map_size), 0.0f};
+    g.shadow = {static_cast<float>(s.count), s.filter == ShadowFilter::Pcf ? 1.0f : 0.0f, 1.0f / static_cast<float>(s.map_size), 0.0f};
 }
 
 bool shadow_cache_matches(const ShadowCache& cache, const ShadowCascades& s, uint64_t generation) {

@@ -60,14 +60,14 @@ StatsCopy copy_stats(FrameStats& s) {
     return {s.triangles, s.chunks_drawn, s.chunks_total, s.width, s.height, s.samples};
 }
 
-std::string frame_stats_text(const StatsCopy& s, uint32_t tier_index, double dt) {
+std::string frame_stats_text(const StatsCopy& s, Tier tier, double dt) {
     const double fps = 1.0 / std::max(dt, 0.001);
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.0f fps", fps);
-    return std::string(kTierNames[std::min<uint32_t>(tier_index, 3)]) + "   " + std::to_string(s.triangles) +
-           " tris   " + std::to_string(s.chunks_drawn) + "/" + std::to_string(s.chunks_total) + " chunks   " +
-           std::to_string(s.width) + "\xC3\x97" + std::to_string(s.height) + " " + std::to_string(s.samples) + "x\n" +
-           rate;
+    return std::string(kTierNames[std::min<uint32_t>(static_cast<uint32_t>(tier), 3)]) + "   " +
+           std::to_string(s.triangles) + " tris   " + std::to_string(s.chunks_drawn) + "/" +
+           std::to_string(s.chunks_total) + " chunks   " + std::to_string(s.width) + "\xC3\x97" +
+           std::to_string(s.height) + " " + std::to_string(s.samples) + "x\n" + rate;
 }
 
 std::optional<HoverFacts> dimension_hover(const Viewer& v, const ViewRect& view,
@@ -81,7 +81,7 @@ std::optional<HoverFacts> dimension_hover(const Viewer& v, const ViewRect& view,
         return std::nullopt;
     HoverFacts f;
     f.pointer = *pointer;
-    if (v.hover_snap && v.hover_snap->tag != 2)
+    if (v.hover_snap && v.hover_snap->tag != SnapTag::None)
         if (auto p = project(v, v.hover_snap->marker, view))
             f.target = LoupeSnap{*p, v.hover_snap->colour, std::string(v.hover_snap->label)};
     if (v.pending_point) f.anchor = project(v, v.pending_point->point, view);
@@ -103,7 +103,7 @@ std::string_view short_kind(std::string_view label) {
 DimensionLines dimension_lines(const Viewer& v, const std::optional<SnapResult>& target) {
     DimensionLines l;
     const bool start = v.pending_point.has_value();
-    const bool has_target = target && target->tag != 2;
+    const bool has_target = target && target->tag != SnapTag::None;
     const std::string axis = axis_label(v.axis_lock.has_value(), v.axis_lock.value_or(0), frame_name(v));
     if (!has_target) {
         l.length = "No target";
@@ -154,7 +154,7 @@ DimensionLines draw_dimension_window(Viewer& v, const ViewRect& view, float& mag
     const auto rect = dimension_window_rect();
     const bool over_window = ImGui::IsMousePosValid() && rect && mouse.x >= rect->min.x && mouse.x <= rect->max.x &&
                              mouse.y >= rect->min.y && mouse.y <= rect->max.y;
-    if (v.hover_snap && v.hover_snap->tag != 2) {
+    if (v.hover_snap && v.hover_snap->tag != SnapTag::None) {
         target = v.hover_snap;
         state.held_candidate = v.hover_snap;
     } else if (v.pending_point && over_window) {

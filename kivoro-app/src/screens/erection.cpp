@@ -22,7 +22,7 @@ std::optional<size_t> current_stage(const core::ErectionSequence& plan, uint64_t
 std::pair<std::string, std::string> erection_status(const core::ErectionSequence& plan, const ErectionPlayback& e) {
     const uint64_t pieces = plan.pieces.size();
     const uint64_t up = std::min(e.step, pieces);
-    if (e.phase != kErectionStepping && e.step >= pieces)
+    if (e.phase != ErectionPhase::Stepping && e.step >= pieces)
         return {"Everything is up.", std::to_string(pieces) + " pieces in " + std::to_string(plan.stages.size()) +
                                          " stages. Press Back or Play to watch it go up."};
     const std::string count = std::to_string(up) + " of " + std::to_string(pieces) + " pieces up";
@@ -37,18 +37,19 @@ std::pair<std::string, std::string> erection_status(const core::ErectionSequence
 }
 
 namespace {
-struct Queued {
-    uint8_t code;
-    uint64_t value = 0;
-    double speed = 0;
+// What the panel's controls ask for: a playback command, another plan, or the view framed on what is up.
+struct ChoosePlan {
+    size_t index = 0;
 };
+struct ZoomToWhatIsUp {};
+using Queued = std::variant<ErectionCommand, ChoosePlan, ZoomToWhatIsUp>;
 }  // namespace
 
 void erection_panel(Viewer& viewer, double now, bool touch) {
     const auto plans = viewer.erection_plans_shared();
     const size_t chosen = std::min(viewer.erection_plan, plans->size() - 1);
     const core::ErectionSequence& plan = (*plans)[chosen];
-    if (viewer.erection.phase == kErectionOff) viewer.reset_erection_complete();
+    if (viewer.erection.phase == ErectionPhase::Off) viewer.reset_erection_complete();
     const ErectionPlayback& e = viewer.erection;
     const uint64_t pieces = plan.pieces.size();
     const ImGuiStyle& style = ImGui::GetStyle();
@@ -73,7 +74,7 @@ void erection_panel(Viewer& viewer, double now, bool touch) {
             ImGui::SameLine();
             const std::string title = clip_text((*plans)[i].title) + "##plan" + std::to_string(i);
             const ImVec2 size = ImGui::CalcTextSize((*plans)[i].title.c_str());
-            if (ui::selectable(title, i == chosen, ImVec2(size.x, 0)) && i != chosen) queue.push_back({11, i});
+            if (ui::selectable(title, i == chosen, ImVec2(size.x, 0)) && i != chosen) queue.push_back(ChoosePlan{i});
         }
         ImGui::Dummy(ImVec2(0, 4));
     }
@@ -88,18 +89,20 @@ void erection_panel(Viewer& viewer, double now, bool touch) {
         const char* label;
         bool enabled;
         const char* hover;
-        uint8_t code;
+        ErectionCommand command;
     } row[] = {
-        {"Start", e.step != 0, "Take all the steel down", 0},
-        {"Back", e.step != 0, "Take the last step down again", 1},
-        e.playing ? PlayButton{"Pause", true, "Stop where it is", 3}
-                  : PlayButton{"Play", true, "Put the steel up step by step (from the start when it is all up)", 2},
-        {"Next", e.step < pieces, "Put up the next step", 4},
-        {"End", e.step < pieces || e.phase == kErectionStepping, "Everything up, as the model always looks", 5},
+        {"Start", e.step != 0, "Take all the steel down", erection::Start{}},
+        {"Back", e.step != 0, "Take the last step down again", erection::Back{}},
+        e.playing ? PlayButton{"Pause", true, "Stop where it is", erection::Pause{}}
+                  : PlayButton{"Play", true, "Put the steel up step by step (from the start when it is all up)",
+                               erection::Play{}},
+        {"Next", e.step < pieces, "Put up the next step", erection::Next{}},
+        {"End", e.step < pieces || e.phase == ErectionPhase::Stepping, "Everything up, as the model always looks",
+         erection::End{}},
     };
     for (size_t i = 0; i < 5; ++i) {
         if (i) ImGui::SameLine();
-        if (ui::button(row[i].label, ImVec2(bw, h), row[i].enabled)) queue.push_back({row[i].code});
+        if (ui::button(row[i].label, ImVec2(bw, h), row[i].enabled)) queue.push_back(row[i].command);
         ui::hover_text(row[i].hover);
     }
     ImGui::PopStyleVar();
@@ -121,7 +124,7 @@ void erection_panel(Viewer& viewer, double now, bool touch) {
                                      "##stage" + std::to_string(s);
             const bool after = !current || s > *current;
             if (after) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
-            if (ui::selectable(text, current == s, ImVec2(0, h))) queue.push_back({6, s});
+            if (ui::selectable(text, current == s, ImVec2(0, h))) queue.push_back(erection::GoToStage{s});
             if (after) ImGui::PopStyleColor();
         }
     }
@@ -133,18 +136,18 @@ void erection_panel(Viewer& viewer, double now, bool touch) {
     ui::label("Step by");
     ImGui::SameLine();
     if (ui::selectable("Stage", !e.piece_mode, ImVec2(ImGui::CalcTextSize("Stage").x, 0)) && e.piece_mode)
-        queue.push_back({8, 0});
+        queue.push_back(erection::PieceMode{false});
     ui::hover_text("All the columns of a tier, then all its beams");
     ImGui::SameLine();
     if (ui::selectable("Piece", e.piece_mode, ImVec2(ImGui::CalcTextSize("Piece").x, 0)) && !e.piece_mode)
-        queue.push_back({8, 1});
+        queue.push_back(erection::PieceMode{true});
     ui::hover_text("One piece at a time, in mark order");
     bool only = e.current_stage_only;
-    if (ui::checkbox("Show only the stage being put up", only)) queue.push_back({9, only ? 1u : 0u});
+    if (ui::checkbox("Show only the stage being put up", only)) queue.push_back(erection::CurrentStageOnly{only});
     ui::hover_text("Hide what already stands");
     if (plan.any_out_of_scope) {
         bool hide = e.hide_out_of_scope;
-        if (ui::checkbox("Hide the other packages", hide)) queue.push_back({10, hide ? 1u : 0u});
+        if (ui::checkbox("Hide the other packages", hide)) queue.push_back(erection::HideOutOfScope{hide});
         ui::hover_text("Show only this package's steel");
     }
     const float slider_w = std::max(ImGui::GetContentRegionAvail().x - 90.0f, 60.0f);
@@ -152,26 +155,19 @@ void erection_panel(Viewer& viewer, double now, bool touch) {
     uint64_t step = std::min(e.step, pieces);
     const uint64_t lo = 0;
     ImGui::SetNextItemWidth(slider_w);
-    if (ImGui::SliderScalar("##pieces_up", ImGuiDataType_U64, &step, &lo, &pieces)) queue.push_back({7, step});
+    if (ImGui::SliderScalar("##pieces_up", ImGuiDataType_U64, &step, &lo, &pieces))
+        queue.push_back(erection::GoToStep{step});
     ui::label("Play speed");
     float speed = static_cast<float>(e.speed);
     ImGui::SetNextItemWidth(slider_w);
-    if (ImGui::SliderFloat("##play_speed", &speed, 0.25f, 4.0f, "%.2f\xC3\x97")) queue.push_back({12, 0, speed});
-    if (ui::button("Zoom to what is up", ImVec2(-FLT_MIN, h))) queue.push_back({13});
+    if (ImGui::SliderFloat("##play_speed", &speed, 0.25f, 4.0f, "%.2f\xC3\x97"))
+        queue.push_back(erection::Speed{speed});
+    if (ui::button("Zoom to what is up", ImVec2(-FLT_MIN, h))) queue.push_back(ZoomToWhatIsUp{});
 
     for (const Queued& q : queue) {
-        switch (q.code) {
-        case 11: viewer.set_erection_plan(static_cast<size_t>(q.value)); break;
-        case 13: viewer.frame_all(); break;
-        default: {
-            ErectionCommand c;
-            c.code = q.code;
-            c.flag = q.value != 0;
-            c.index = q.value;
-            c.value = q.speed;
-            viewer.erection_command(c, now);
-        }
-        }
+        if (const auto* c = std::get_if<ErectionCommand>(&q)) viewer.erection_command(*c, now);
+        else if (const auto* p = std::get_if<ChoosePlan>(&q)) viewer.set_erection_plan(p->index);
+        else viewer.frame_all();
     }
 }
 

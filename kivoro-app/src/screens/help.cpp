@@ -19,12 +19,12 @@ const uint32_t kCamera = IM_COL32(35, 74, 122, 255), kTool = IM_COL32(111, 65, 1
                kNone = IM_COL32(40, 42, 47, 255);
 const ImU32 kKeyText = IM_COL32(227, 226, 232, 255), kCaption = IM_COL32(196, 199, 207, 255);
 
-ShortcutKey plain(std::string label, float w = 1.0f) { return {std::move(label), "", kNone, w, 0, 0}; }
+ShortcutKey plain(std::string label, float w = 1.0f) { return {std::move(label), "", kNone, w, ShortcutKeyKind::Nothing, K::None}; }
 ShortcutKey key(std::string label, std::string caption, uint32_t color, float w, K name) {
-    return {std::move(label), std::move(caption), color, w, 1, static_cast<uint8_t>(name)};
+    return {std::move(label), std::move(caption), color, w, ShortcutKeyKind::Key, name};
 }
 ShortcutKey lit(std::string label, float w, K name) {
-    return {std::move(label), "", kNone, w, 1, static_cast<uint8_t>(name)};
+    return {std::move(label), "", kNone, w, ShortcutKeyKind::Key, name};
 }
 }  // namespace
 
@@ -33,7 +33,7 @@ std::vector<ShortcutRow> shortcut_keyboard_layout() {
     rows[0].height = 24;
     rows[0].keys.push_back(key("ESC", "Cancel", kUtility, 1.25f, K::Escape));
     for (int i = 1; i <= 12; ++i) rows[0].keys.push_back(plain("F" + std::to_string(i)));
-    rows[0].keys.push_back({"PRT", "Ctrl: capture", kUtility, 1.25f, 0, 0});
+    rows[0].keys.push_back({"PRT", "Ctrl: capture", kUtility, 1.25f, ShortcutKeyKind::Nothing, K::None});
     rows[0].keys.push_back(key("DEL", "Remove", kUtility, 1.2f, K::Delete));
     rows[1].height = 31;
     for (const char* l : {"~", "1", "2", "3", "4", "5", "6", "7", "8", "9", "0", "-", "="})
@@ -69,14 +69,14 @@ std::vector<ShortcutRow> shortcut_keyboard_layout() {
                     plain("'"),
                     key("ENTER", "Confirm", kUtility, 1.9f, K::Enter)};
     rows[4].height = 31;
-    rows[4].keys = {{"SHIFT", "Descend while looking", kCamera, 2.1f, 2, 0},
+    rows[4].keys = {{"SHIFT", "Descend while looking", kCamera, 2.1f, ShortcutKeyKind::Shift, K::None},
                     key("Z", "Zoom", kTool, 1, K::Z),
                     key("X", "X-ray", kMode, 1, K::X),
                     key("C", "Comment", kTool, 1, K::C)};
     for (const char* l : {"V", "B", "N", "M", ",", ".", "/"}) rows[4].keys.push_back(plain(l));
-    rows[4].keys.push_back({"SHIFT", "Descend while looking", kCamera, 2.5f, 2, 0});
+    rows[4].keys.push_back({"SHIFT", "Descend while looking", kCamera, 2.5f, ShortcutKeyKind::Shift, K::None});
     rows[5].height = 32;
-    rows[5].keys = {{"CTRL", "With PRT: capture", kUtility, 1.3f, 3, 0},
+    rows[5].keys = {{"CTRL", "With PRT: capture", kUtility, 1.3f, ShortcutKeyKind::Ctrl, K::None},
                     plain("WIN", 1.2f),
                     plain("ALT", 1.2f),
                     key("SPACE", "Orbit + clear \xC2\xB7 rise while looking", kCamera, 5.8f, K::Space),
@@ -90,10 +90,10 @@ std::vector<ShortcutRow> shortcut_keyboard_layout() {
 
 ShortcutRow shortcut_mouse_row() {
     return {38,
-            {{"LMB", "Select \xC2\xB7 place \xC2\xB7 pan", kCamera, 1.15f, 4, 0},
-             {"MMB", "Orbit \xC2\xB7 Shift pan \xC2\xB7 click zoom", kCamera, 1.15f, 4, 2},
-             {"RMB", "Look \xC2\xB7 fly with keys", kCamera, 1.05f, 4, 1},
-             {"WHEEL", "Zoom to cursor", kCamera, 1.05f, 5, 0}}};
+            {{"LMB", "Select \xC2\xB7 place \xC2\xB7 pan", kCamera, 1.15f, ShortcutKeyKind::MouseButton, K::None, ShortcutButton::Primary},
+             {"MMB", "Orbit \xC2\xB7 Shift pan \xC2\xB7 click zoom", kCamera, 1.15f, ShortcutKeyKind::MouseButton, K::None, ShortcutButton::Middle},
+             {"RMB", "Look \xC2\xB7 fly with keys", kCamera, 1.05f, ShortcutKeyKind::MouseButton, K::None, ShortcutButton::Secondary},
+             {"WHEEL", "Zoom to cursor", kCamera, 1.05f, ShortcutKeyKind::Wheel, K::None}}};
 }
 
 std::vector<float> shortcut_key_widths(const ShortcutRow& row, float available) {
@@ -125,11 +125,14 @@ float caption_size(const std::string& caption, float room,
 
 bool shortcut_held(const ShortcutKey& k, const HeldInput& h) {
     switch (k.kind) {
-    case 1: return h.key_down && h.key_down(static_cast<ShortcutKeyName>(k.code));
-    case 2: return h.shift;
-    case 3: return h.ctrl;
-    case 4: return k.code < 3 && h.buttons[k.code];
-    case 5: return std::fabs(h.scroll) > 0.01f;
+    case ShortcutKeyKind::Key: return h.key_down && h.key_down(k.key);
+    case ShortcutKeyKind::Shift: return h.shift;
+    case ShortcutKeyKind::Ctrl: return h.ctrl;
+    case ShortcutKeyKind::MouseButton: {
+        const auto b = static_cast<size_t>(k.button);
+        return b < h.buttons.size() && h.buttons[b];
+    }
+    case ShortcutKeyKind::Wheel: return std::fabs(h.scroll) > 0.01f;
     default: return false;
     }
 }
@@ -230,10 +233,10 @@ std::string help_version_line(const HelpVersion& v) {
     if (!v.installed) return "Calvorin Kivoro 0.1.0 (not installed, so it does not update itself)";
     std::string status;
     switch (v.status) {
-    case 1: status = "up to date"; break;
-    case 2: status = "downloading an update (" + std::to_string(v.percent) + "%)"; break;
-    case 3: status = "version " + v.ready_version + " is ready: restart to install it"; break;
-    case 4: status = "could not check for updates just now"; break;
+    case UpdateKind::UpToDate: status = "up to date"; break;
+    case UpdateKind::Downloading: status = "downloading an update (" + std::to_string(v.percent) + "%)"; break;
+    case UpdateKind::Ready: status = "version " + v.ready_version + " is ready: restart to install it"; break;
+    case UpdateKind::Failed: status = "could not check for updates just now"; break;
     default: status = "checking for updates"; break;
     }
     return "Calvorin Kivoro " + *v.installed + " \xE2\x80\x94 " + status;

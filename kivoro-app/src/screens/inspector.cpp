@@ -60,25 +60,27 @@ bool bar_button(const BarButton& b, ImVec2 size, float radius, float text_size) 
 
 uint32_t selection_action_bar(const SelectionToolState& s, bool compact, float height, float text_size) {
     std::vector<BarButton> buttons;
-    if (s.document == 1) buttons.push_back({"Document", kClickDocument, false, true, nullptr});
-    if (s.grid != 2)
-        buttons.push_back({s.grid == 1 ? "Remove grid dimension" : "Dimension to grid", kClickGrid, s.grid == 1, false,
+    if (s.document) buttons.push_back({"Document", kClickDocument, false, true, nullptr});
+    if (s.grid != ActionState::NotApplicable)
+        buttons.push_back({s.grid == ActionState::On ? "Remove grid dimension" : "Dimension to grid", kClickGrid,
+                           s.grid == ActionState::On, false,
                            "Dimension the selected beam or column from the compass, as Markout does. Click again to "
                            "remove it."});
-    if (s.top_hole != 2)
-        buttons.push_back({s.top_hole == 1 ? "Remove top hole dimension" : "Dim to top hole", kClickTopHole,
-                           s.top_hole == 1, false,
+    if (s.top_hole != ActionState::NotApplicable)
+        buttons.push_back({s.top_hole == ActionState::On ? "Remove top hole dimension" : "Dim to top hole",
+                           kClickTopHole, s.top_hole == ActionState::On, false,
                            "Dimension the selected member's highest hole straight up from the compass: one elevation, "
                            "no X or Y. Click again to remove it."});
-    if (s.isolate != 2)
-        buttons.push_back({s.isolate == 1 ? "Show all" : "Isolate", kClickIsolate, s.isolate == 1, false,
+    if (s.isolate != ActionState::NotApplicable)
+        buttons.push_back({s.isolate == ActionState::On ? "Show all" : "Isolate", kClickIsolate,
+                           s.isolate == ActionState::On, false,
                            "Hide everything but the selected part. Click again to bring everything back. Shortcut: I"});
     const ImGuiStyle& style = ImGui::GetStyle();
     const float width = ImGui::GetContentRegionAvail().x;
     const float radius = compact ? 12.0f : 6.0f;
     bool share = false;
     float doc_w = width;
-    if (compact && s.document == 1 && s.grid != 2) {
+    if (compact && s.document && s.grid != ActionState::NotApplicable) {
         FontScope f(text_size);
         const float dw = ImGui::CalcTextSize("Document").x, gw = ImGui::CalcTextSize("Remove grid dimension").x;
         share = action_bar_shares_row(width, dw, gw, style.FramePadding.x, style.ItemSpacing.x);

@@ -41,7 +41,7 @@ void standard_views_menu(Viewer& viewer) {
         const std::string shortcut = std::string("Shift+") + kStandardViewKeys[i];
         const ImVec2 p = ImGui::GetCursorScreenPos();
         if (ui::button(std::string(kStandardViews[i]) + "##view", ImVec2(w, 0))) {
-            viewer.set_standard_view(i);
+            viewer.set_standard_view(static_cast<StandardView>(i));
             ImGui::CloseCurrentPopup();
         }
         const ImVec2 ts = ImGui::CalcTextSize(shortcut.c_str());

@@ -89,7 +89,7 @@ TouchRect touch_help_rect(const TouchRect& s, float bottom, float keyboard, cons
     return {min, ImVec2(min.x + size.x, min.y + size.y)};
 }
 
-uint8_t drawer_tab_after_header(uint8_t tab, std::optional<uint8_t> chosen, const std::vector<UiAction>& queue) {
+DrawerTab drawer_tab_after_header(DrawerTab tab, std::optional<DrawerTab> chosen, const std::vector<UiAction>& queue) {
     const bool closing = std::any_of(queue.begin(), queue.end(),
                                      [](const UiAction& a) { return a.op == UiOp::CloseDrawer; });
     return chosen && !closing ? *chosen : tab;
@@ -125,7 +125,7 @@ bool selection_sheet_tall(const Viewer& v, bool details_open) {
 }
 
 std::optional<std::string> erection_chip_text(const Viewer& v) {
-    if (v.erection.phase != kErectionStepping) return std::nullopt;
+    if (v.erection.phase != ErectionPhase::Stepping) return std::nullopt;
     const auto& plans = v.init_erection_plans();
     if (plans.empty()) return std::string("Erection: nothing up");
     const core::ErectionSequence& plan = plans[std::min(v.erection_plan, plans.size() - 1)];

@@ -58,11 +58,11 @@ void show_toolbar_button(const TouchRect& s, std::vector<UiAction>& queue) {
     end_sheet();
 }
 
-void toolbar(const TouchFrameInputs& in, uint8_t drawer_tab, std::vector<UiAction>& queue) {
+void toolbar(const TouchFrameInputs& in, DrawerTab drawer_tab, std::vector<UiAction>& queue) {
     const TouchRect& s = in.screen;
     const bool beside = selection_sheet_beside(s, s.max.y, in.selection_tall);
-    const auto obstacles = toolbar_obstacles(s, drawer_tab != 255, last_rect("m_selection"), last_rect("m_dimension"),
-                                             beside);
+    const auto obstacles = toolbar_obstacles(s, drawer_tab != DrawerTab::None, last_rect("m_selection"),
+                                             last_rect("m_dimension"), beside);
     const int columns = toolbar_columns(s, obstacles);
     const TouchToolbarState& t = in.toolbar;
     ImGui::SetNextWindowPos(ImVec2(s.min.x + 10, s.min.y + 10));
@@ -135,12 +135,12 @@ void toolbar(const TouchFrameInputs& in, uint8_t drawer_tab, std::vector<UiActio
 }
 
 // The drawer; returns the tab chosen by its header in this frame, if any.
-std::optional<uint8_t> drawer(const TouchFrameInputs& in, const TouchHosted& hosted, float bottom, uint8_t tab,
-                              std::vector<UiAction>& queue) {
+std::optional<DrawerTab> drawer(const TouchFrameInputs& in, const TouchHosted& hosted, float bottom, DrawerTab tab,
+                                std::vector<UiAction>& queue) {
     const TouchRect d = drawer_rect(in.screen, bottom);
     ImGui::SetNextWindowPos(d.min);
     ImGui::SetNextWindowSize(ImVec2(std::max(d.max.x - d.min.x, 1.0f), std::max(d.max.y - d.min.y, 1.0f)));
-    std::optional<uint8_t> chosen;
+    std::optional<DrawerTab> chosen;
     if (begin_sheet("m_drawer", false)) {
         const float inner = ImGui::GetContentRegionAvail().x;
         const float spacing = ImGui::GetStyle().ItemSpacing.x;
@@ -151,8 +151,9 @@ std::optional<uint8_t> drawer(const TouchFrameInputs& in, const TouchHosted& hos
         for (uint8_t i = 0; i < 3; ++i) {
             if (i) ImGui::SameLine();
             const std::string id = std::string(kTabs[i]) + "##drawer_tab";
-            if (ImGui::Selectable(id.c_str(), tab == i, 0, ImVec2(tab_w, ImGui::GetFrameHeight())) && tab != i)
-                chosen = i;
+            const auto t = static_cast<DrawerTab>(i);
+            if (ImGui::Selectable(id.c_str(), tab == t, 0, ImVec2(tab_w, ImGui::GetFrameHeight())) && tab != t)
+                chosen = t;
             record_item("button", kTabs[i]);
             ui::record_text(kTabs[i]);
         }
@@ -162,10 +163,10 @@ std::optional<uint8_t> drawer(const TouchFrameInputs& in, const TouchHosted& hos
         record_hover("Close");
         if (close) queue.push_back({UiOp::CloseDrawer});
         ImGui::Separator();
-        const uint8_t shown = chosen.value_or(tab);
+        const DrawerTab shown = chosen.value_or(tab);
         if (ImGui::BeginChild("##drawer_sheet", ImVec2(0, 0))) {
             if (hosted.drawer_sheet) hosted.drawer_sheet(shown);
-            else if (shown < 3) ui::label(kTabs[shown], 0, 17.0f, false, true);
+            else if (shown <= DrawerTab::Erection) ui::label(kTabs[static_cast<uint8_t>(shown)], 0, 17.0f, false, true);
         }
         ImGui::EndChild();
     }
@@ -252,7 +253,7 @@ void touch_quick_start() {
         ImGui::GetColorU32(ImGuiCol_TextDisabled), 0, true);
 }
 
-void touch_panels(const TouchFrameInputs& in, const TouchHosted& hosted, uint8_t& drawer_tab, bool& help_open,
+void touch_panels(const TouchFrameInputs& in, const TouchHosted& hosted, DrawerTab& drawer_tab, bool& help_open,
                   bool& help_shown, std::vector<UiAction>& queue) {
     const TouchRect& s = in.screen;
     const float bottom = std::max(s.min.y + 120.0f, s.max.y - in.keyboard);
@@ -260,11 +261,11 @@ void touch_panels(const TouchFrameInputs& in, const TouchHosted& hosted, uint8_t
         if (in.toolbar_collapsed) show_toolbar_button(s, queue);
         else toolbar(in, drawer_tab, queue);
     }
-    if (drawer_tab != 255) {
+    if (drawer_tab != DrawerTab::None) {
         const auto chosen = drawer(in, hosted, bottom, drawer_tab, queue);
         drawer_tab = drawer_tab_after_header(drawer_tab, chosen, queue);
     }
-    if (in.model_open && drawer_tab == 255) {
+    if (in.model_open && drawer_tab == DrawerTab::None) {
         if (in.chip) erection_chip(s, *in.chip, queue);
         if (!in.toolbar.dimension_tool && in.selection)
             selection_sheet(in, hosted, bottom, last_rect("m_toolbar"), queue);
@@ -273,7 +274,7 @@ void touch_panels(const TouchFrameInputs& in, const TouchHosted& hosted, uint8_t
         dimension_sheet(in, queue);
         // The drawer does not hide the dimension sheet: a tap in the drawer raises it, so it goes back behind.
         ImGuiWindow* sheet = ImGui::FindWindowByName("m_dimension");
-        ImGuiWindow* drawer_window = drawer_tab != 255 ? ImGui::FindWindowByName("m_drawer") : nullptr;
+        ImGuiWindow* drawer_window = drawer_tab != DrawerTab::None ? ImGui::FindWindowByName("m_drawer") : nullptr;
         if (sheet && drawer_window && ImGui::FindWindowDisplayIndex(drawer_window) > ImGui::FindWindowDisplayIndex(sheet))
             ImGui::BringWindowToDisplayBehind(drawer_window, sheet);
     }

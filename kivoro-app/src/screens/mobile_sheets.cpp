@@ -49,7 +49,7 @@ void action_bar_frame(const SelectionToolState& tools, float width, std::vector<
     {
         ImGui::PushID("sheet");
         SelectionToolState bar = tools;
-        bar.isolate = 2;  // the sheet's header has its own isolate button
+        bar.isolate = ActionState::NotApplicable;  // the sheet's header has its own isolate button
         const uint32_t clicks = selection_action_bar(bar, true, 48.0f, 16.0f);
         ImGui::PopID();
         if (clicks & kClickDocument) queue.push_back({UiOp::OpenDocument});
@@ -75,7 +75,7 @@ void selection_sheet(const TouchFrameInputs& in, const TouchHosted& hosted, floa
     if (begin_sheet("m_selection", false, ImGuiWindowFlags_AlwaysAutoResize)) {
         const float content = std::max(p.width - 14.0f, 1.0f);
         const float spacing = ImGui::GetStyle().ItemSpacing.x;
-        const bool iso = in.tools.isolate != 2;
+        const bool iso = in.tools.isolate != ActionState::NotApplicable;
         const float right = 72.0f + (iso ? 48.0f + spacing : 0.0f) + 2 * (48.0f + spacing);
         const float x0 = ImGui::GetCursorPosX();
         ImGui::BeginGroup();
@@ -90,7 +90,7 @@ void selection_sheet(const TouchFrameInputs& in, const TouchHosted& hosted, floa
         }
         if (iso) {
             ImGui::SameLine();
-            isolate_button(in.tools.isolate == 1, queue);
+            isolate_button(in.tools.isolate == ActionState::On, queue);
         }
         ImGui::SameLine();
         const char* details = in.selection_details ? "Hide details" : "Details";
@@ -102,7 +102,7 @@ void selection_sheet(const TouchFrameInputs& in, const TouchHosted& hosted, floa
         record_hover("Clear selection");
         if (clear) queue.push_back({UiOp::ClearSelection});
         const SelectionToolState& t = in.tools;
-        if (t.grid != 2 || t.top_hole != 2 || t.document == 1) {
+        if (t.grid != ActionState::NotApplicable || t.top_hole != ActionState::NotApplicable || t.document) {
             ImGui::Dummy(ImVec2(0, 4));
             action_bar_frame(t, content, queue);
         }

@@ -85,7 +85,7 @@ std::optional<uint8_t> readout_panel(const ReadoutState& s) {
 
 AutoQuality auto_quality_start(uint64_t stored_tier) {
     AutoQuality q;
-    q.tier_index = static_cast<uint8_t>(stored_tier >= 4 ? 2 : stored_tier);
+    q.tier_index = stored_tier >= 4 ? Tier::High : static_cast<Tier>(stored_tier);
     return q;
 }
 
@@ -114,21 +114,21 @@ bool auto_quality_step(AutoQuality& q, uint64_t& tier, bool enabled, double dt) 
         q.slow_seconds = q.fast_seconds = 0;
     }
     if (q.cooldown_seconds > 0) return false;
-    uint8_t next;
-    if (lower && q.tier_index > 0) next = q.tier_index - 1;
-    else if (raise && q.tier_index < q.max_tier_index) next = q.tier_index + 1;
+    Tier next;
+    if (lower && q.tier_index > Tier::Low) next = static_cast<Tier>(static_cast<uint8_t>(q.tier_index) - 1);
+    else if (raise && q.tier_index < q.max_tier_index) next = static_cast<Tier>(static_cast<uint8_t>(q.tier_index) + 1);
     else return false;
     q.tier_index = next;
     q.slow_seconds = q.fast_seconds = 0;
     q.cooldown_seconds = 3.0f;
     q.smoothed_ms = q.target_ms;
-    tier = next;
+    tier = static_cast<uint64_t>(next);
     return true;
 }
 
 void restart_auto_quality(AutoQuality& q, uint64_t& tier, uint64_t t) {
     tier = t;
-    q.tier_index = static_cast<uint8_t>(std::min<uint64_t>(std::min<uint64_t>(t, 3), q.max_tier_index));
+    q.tier_index = std::min(tier_from_stored(t), q.max_tier_index);
     q.slow_seconds = q.fast_seconds = 0;
     q.cooldown_seconds = 3.0f;
     q.smoothed_ms = q.target_ms;

@@ -106,15 +106,15 @@ ToolBarRequests tool_bar(Viewer* viewer, Settings& settings, WindowToggles& wind
                     "their lower end, columns at the bottom centre of the base plate. Click again to remove it.") &&
         has)
         toast(viewer->apply_markout());
-    const bool grid_ok = in.tools.grid != 2;
-    if (tool_button(11, "Dimension to Grid", in.tools.grid == 1, has && grid_ok,
+    const bool grid_ok = in.tools.grid != ActionState::NotApplicable;
+    if (tool_button(11, "Dimension to Grid", in.tools.grid == ActionState::On, has && grid_ok,
                     grid_ok ? "Dimension the selected beam or column from the compass, the same way Markout does: "
                               "beams at the top centre of their lower end, columns at the bottom centre of the base "
                               "plate. Click again to remove it."
                             : "Select a beam or a column first, then dimension it to the grid (the compass).") &&
         has)
         toast(viewer->toggle_grid_dimension());
-    const bool doc_ok = in.tools.document == 1;
+    const bool doc_ok = in.tools.document;
     if (tool_button(12, "Document", in.document_open, doc_ok,
                     doc_ok ? "Open the document that comes with the selected member (a drawing or a picture). Drag to "
                              "pan, wheel to zoom. Click again to close it."

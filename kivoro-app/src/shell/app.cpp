@@ -118,7 +118,7 @@ App::App(LaunchArgs launch_args, AppServices svc)
         settings.server_url = services.server_url;
         if (settings.saved_session) settings.saved_session->server = services.server_url;
     }
-    tier = static_cast<uint8_t>(std::min<uint64_t>(settings.tier, 3));
+    tier = tier_from_stored(settings.tier);
     // 6. The record.
     auto [tx, rx] = make_channel<AppEvent>();
     events_tx_ = std::move(tx);
@@ -482,7 +482,7 @@ void App::forget_model_state() {
     panels.tags = TagsPaneState{};
     panels.outliner = OutlinerState{};
     panels.dimension_window = DimensionWindowState{};
-    drawer_tab = 255;
+    drawer_tab = DrawerTab::None;
     annotations_unsaved = false;
 }
 
@@ -568,8 +568,8 @@ void App::back_step(ShellFrame& frame) {
         windows.help = false;
     } else if (panel && panel->composing_comment()) {
         panel->drop_comment();
-    } else if (drawer_tab != 255) {
-        drawer_tab = 255;
+    } else if (drawer_tab != DrawerTab::None) {
+        drawer_tab = DrawerTab::None;
     } else if (panel && panel->dimension_tool_on()) {
         panel->back_dimension_tool();
     } else if (panel && panel->has_selection()) {

@@ -19,13 +19,8 @@
 
 namespace kivoro::app {
 
-namespace {
-uint8_t state_byte(ActionState s) { return s == ActionState::On ? 1 : s == ActionState::Off ? 0 : 2; }
-}  // namespace
-
 SelectionToolState tool_state(const SelectionActions& a) {
-    return {static_cast<uint8_t>(a.has_document ? 1 : 0), state_byte(a.grid_dimension),
-            state_byte(a.top_hole_dimension), state_byte(a.isolate)};
+    return {a.has_document, a.grid_dimension, a.top_hole_dimension, a.isolate};
 }
 
 namespace {
@@ -76,8 +71,7 @@ float desktop_tool_bar(App& app, float top, float width) {
                                  ImGui::GetStyle().WindowPadding.y;
     }
     ImGui::End();
-    if (app.viewer && app.tier != std::min<uint64_t>(app.settings.tier, 3))
-        app.tier = static_cast<uint8_t>(std::min<uint64_t>(app.settings.tier, 3));
+    if (app.viewer && app.tier != tier_from_stored(app.settings.tier)) app.tier = tier_from_stored(app.settings.tier);
     if (r.toast) app.toast.set(std::move(*r.toast));
     if (r.focus_outliner_search) panels.outliner.focus_search = true;
     if (r.open_skp_request) {
@@ -190,7 +184,7 @@ HelpVersion help_version(const App& app) {
     if (!app.updater) return v;
     v.installed = app.updater->version;
     const UpdateStatus s = update_status_snapshot(*app.updater->state);
-    v.status = static_cast<uint8_t>(s.kind);
+    v.status = s.kind;
     v.percent = s.percent;
     if (s.kind == UpdateStatus::Kind::Ready) v.ready_version = s.text;
     return v;

@@ -69,10 +69,10 @@ std::string short_document_name(const std::string& name) {
 
 // The parts of the touch view that the tool bar (when it was shown in the last
 // frame) and an open drawer cover: left, right, top, bottom. Top stays 0.
-std::array<float, 4> touch_view_insets(const TouchRect& screen, uint8_t drawer_tab) {
+std::array<float, 4> touch_view_insets(const TouchRect& screen, DrawerTab drawer_tab) {
     std::array<float, 4> insets{};
     if (visible_area_rect("m_toolbar")) insets[0] = toolbar_view_inset(screen);
-    if (drawer_tab != 255) {
+    if (drawer_tab != DrawerTab::None) {
         const auto [right, bottom] = drawer_view_inset(screen);
         insets[1] = right;
         insets[3] = bottom;
@@ -137,8 +137,8 @@ void App::central_view(ShellFrame& frame, ImVec2 min, ImVec2 max) {
         if (touch_mode) env.insets = touch_view_insets(TouchRect{min, max}, drawer_tab);
         env.min = {min.x, min.y};
         env.max = {max.x, max.y};
-        env.tier_index = static_cast<uint32_t>(std::min<uint64_t>(settings.tier, 3));
-        env.tier = tier_settings(env.tier_index);
+        env.tier_index = tier_from_stored(settings.tier);
+        env.tier = tier_settings(static_cast<uint32_t>(env.tier_index));
         env.save_annotations = [this] { save_annotations_if_dirty(); };
         env.show_frame_stats = perf_counter;
         env.dimension_window = &panels.dimension_window;
@@ -238,17 +238,17 @@ void touch_panels_pass(App& app, ShellFrame& frame, const TouchRect& screen, con
     }
     TouchHosted hosted;
     if (full) {
-        if (app.outliner_search_focus && app.drawer_tab == 1) {
+        if (app.outliner_search_focus && app.drawer_tab == DrawerTab::Outliner) {
             app.panels.outliner.focus_search = true;
             app.outliner_search_focus = false;
         }
-        hosted.drawer_sheet = [&, full](uint8_t tab) {
-            if (tab == 0) {
+        hosted.drawer_sheet = [&, full](DrawerTab tab) {
+            if (tab == DrawerTab::Tags) {
                 tags_filter(*full, app.panels.tags, true);
-            } else if (tab == 1) {
+            } else if (tab == DrawerTab::Outliner) {
                 const OutlinerRequests r = model_outliner(*full, app.panels.outliner, now, true);
                 if (r.repaint_after) frame.repaint.request_after(*r.repaint_after);
-            } else if (tab == 2) {
+            } else if (tab == DrawerTab::Erection) {
                 erection_panel(*full, now, true);
             }
         };

@@ -27,7 +27,7 @@ std::optional<Toast> apply_viewer_action(ViewerPanel& v, const UiAction& a) {
     case UiOp::FrameAll: v.frame_all(); break;
     case UiOp::ZoomToSelection: v.zoom_to_selection(); break;
     case UiOp::StandardView:
-        if (a.arg <= 6) v.set_standard_view(a.arg);
+        if (a.arg <= 6) v.set_standard_view(static_cast<StandardView>(a.arg));
         break;
     case UiOp::GoHome: v.go_home(); break;
     case UiOp::ToggleGridDimension: return v.toggle_grid_dimension();
@@ -49,13 +49,17 @@ void apply_ui_actions(App& app, const std::vector<UiAction>& actions) {
         std::optional<Toast> toast;
         switch (a.op) {
         case UiOp::SearchModel:
-            app.drawer_tab = 1;
+            app.drawer_tab = DrawerTab::Outliner;
             app.outliner_search_focus = true;
             break;
-        case UiOp::ToggleDrawerTab: app.drawer_tab = app.drawer_tab == a.arg ? 255 : a.arg; break;
-        case UiOp::CloseDrawer: app.drawer_tab = 255; break;
+        case UiOp::ToggleDrawerTab: {
+            const auto tab = static_cast<DrawerTab>(a.arg);
+            app.drawer_tab = app.drawer_tab == tab ? DrawerTab::None : tab;
+            break;
+        }
+        case UiOp::CloseDrawer: app.drawer_tab = DrawerTab::None; break;
         case UiOp::EndErection:
-            if (Viewer* v = open_viewer(app)) v->erection_command({5}, 0.0);
+            if (Viewer* v = open_viewer(app)) v->erection_command(erection::End{}, 0.0);
             break;
         case UiOp::ToggleHelp: app.windows.help = !app.windows.help; break;
         case UiOp::CloseProject: app.close_model(); break;
@@ -66,7 +70,7 @@ void apply_ui_actions(App& app, const std::vector<UiAction>& actions) {
         case UiOp::SetTier:
             // A tier picked by hand, the current one included, restarts the automatic-quality controller.
             restart_auto_quality(auto_quality_of(app), app.settings.tier, a.value);
-            app.tier = static_cast<uint8_t>(std::min<uint64_t>(a.value, 3));
+            app.tier = tier_from_stored(a.value);
             break;
         case UiOp::SetAutoQuality: app.settings.auto_quality = a.arg != 0; break;
         case UiOp::SignOut: app.sign_out(); break;

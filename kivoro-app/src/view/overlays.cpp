@@ -284,7 +284,7 @@ void draw_overlays(ImDrawList* dl, const Viewer& v, const OverlayInput& in) {
     }
 
     // The snap under the pointer.
-    if (v.hover_snap && v.hover_snap->tag != 2) {
+    if (v.hover_snap && v.hover_snap->tag != SnapTag::None) {
         const SnapResult& s = *v.hover_snap;
         const ImU32 c = from_rgba(s.colour);
         if (core::vec::length(core::vec::sub(s.marker, s.point)) > 1e-4f) {

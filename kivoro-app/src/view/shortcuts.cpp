@@ -27,9 +27,11 @@ std::optional<Toast> apply_viewer_shortcuts(ViewerPanel& v, const FrameInput& in
     if (walk_key) v.request_walk();
     if (pressed(Key::Home)) v.go_home();
     if (m.shift && !m.ctrl && !m.alt && !right_down) {
-        const std::pair<Key, int> views[] = {{Key::N, 0}, {Key::R, 1}, {Key::L, 2}, {Key::S, 3},
-                                             {Key::T, 4}, {Key::B, 5}, {Key::I, 6}};
-        std::optional<int> chosen;
+        using S = StandardView;
+        const std::pair<Key, StandardView> views[] = {{Key::N, S::North}, {Key::R, S::East}, {Key::L, S::West},
+                                                      {Key::S, S::South}, {Key::T, S::Top},  {Key::B, S::Bottom},
+                                                      {Key::I, S::Iso}};
+        std::optional<StandardView> chosen;
         for (auto [k, code] : views)
             if (pressed(k)) chosen = code;
         if (chosen) v.set_standard_view(*chosen);

@@ -103,7 +103,7 @@ void ViewerPanel::clear_selection() {
     viewer_->redraw = 1;
 }
 void ViewerPanel::go_home() { viewer_->go_home(); }
-void ViewerPanel::set_standard_view(int code) { viewer_->set_standard_view(static_cast<uint8_t>(code)); }
+void ViewerPanel::set_standard_view(StandardView view) { viewer_->set_standard_view(view); }
 void ViewerPanel::zoom_to_selection() { viewer_->zoom_to_selection(); }
 void ViewerPanel::space_clear() {
     viewer_->clear_selection();
@@ -344,7 +344,7 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
     if (v.loupe_finger && v.dimension_tool) {
         LoupeContent content;
         content.finger = *v.loupe_finger;
-        if (v.hover_snap && v.hover_snap->tag != 2)
+        if (v.hover_snap && v.hover_snap->tag != SnapTag::None)
             if (auto p = screen_point(v, v.hover_snap->point, rect, v.view_aspect))
                 content.snap = LoupeSnap{*p, v.hover_snap->colour, std::string(v.hover_snap->label)};
         if (v.pending_point)
@@ -388,7 +388,7 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
     const bool press_gestured = gesture_latch_ || gesture;
     const bool any_down = io.MouseDown[0] || io.MouseDown[1] || io.MouseDown[2] || io.MouseDown[3] || io.MouseDown[4] ||
                           finger_down_;
-    const bool touch_in_effect = finger_down_ || gesture || v.touch_mode || v.hold_drag.phase != 0 ||
+    const bool touch_in_effect = finger_down_ || gesture || v.touch_mode || v.hold_drag.phase != HoldDrag::Phase::Idle ||
                                  v.hold_drag_active;
     bool primary_orbits = false;
     if (!touch_in_effect) gesture_latch_ = false;
@@ -598,7 +598,7 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
     if (v.dimension_tool && !v.comment_to_place && hovered && !drag_.active && pointer_known &&
         v.snap_index_ready(snap_repaint)) {
         const SnapResult s = v.snap_search(ndc[0], ndc[1], v.view_aspect, h);
-        if (s.tag != 2) v.hover_snap = s;
+        if (s.tag != SnapTag::None) v.hover_snap = s;
     }
 
     // 18. Touch measuring: hold a finger still to open the loupe, slide, lift to place.
@@ -620,17 +620,17 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
             };
             if (v.last_touch_position) {
                 const std::array<float, 2> f = *v.last_touch_position;
-                const uint8_t phase = v.hold_drag.phase;
+                const HoldDrag::Phase phase = v.hold_drag.phase;
                 const HoldDragEvent e = track_hold_drag(v.hold_drag, now, f[0], f[1], primary_down);
                 using Kind = HoldDragEvent::Kind;
-                if (e.kind == Kind::None && v.hold_drag.phase == 1 && phase == 1) {
+                if (e.kind == Kind::None && v.hold_drag.phase == HoldDrag::Phase::Pressed && phase == HoldDrag::Phase::Pressed) {
                     const SnapResult s = snap_at(f);
-                    if (s.tag != 2) v.hover_snap = s;
+                    if (s.tag != SnapTag::None) v.hover_snap = s;
                     args.repaint.request_after(0.04);
                     changed = true;
                 } else if (e.kind == Kind::HoldStarted) {
                     const SnapResult s = snap_at(f);
-                    if (s.tag == 2) {
+                    if (s.tag == SnapTag::None) {
                         v.hold_drag.reset();
                     } else {
                         v.hold_drag_active = true;
@@ -639,7 +639,7 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
                     }
                 } else if (e.kind == Kind::Moved) {
                     const SnapResult s = snap_at(e.position);
-                    if (s.tag != 2) v.hover_snap = s;
+                    if (s.tag != SnapTag::None) v.hover_snap = s;
                     else v.hover_snap.reset();
                     changed = true;
                 } else if (e.kind == Kind::Released) {
@@ -650,11 +650,11 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
                                                        snap_repaint);
                 }
             }
-            if (v.hold_drag.phase == 0 && !primary_down) {
+            if (v.hold_drag.phase == HoldDrag::Phase::Idle && !primary_down) {
                 v.hold_drag_active = false;
                 v.last_touch_position.reset();
             }
-            if (v.hold_drag.phase == 2) v.loupe_finger = v.last_touch_position;
+            if (v.hold_drag.phase == HoldDrag::Phase::Dragging) v.loupe_finger = v.last_touch_position;
         } else {
             v.hold_drag.reset();
             v.hold_drag_active = false;

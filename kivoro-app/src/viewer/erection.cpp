@@ -32,75 +32,77 @@ std::shared_ptr<const std::vector<core::ErectionSequence>> Viewer::erection_plan
 const std::vector<core::ErectionSequence>& Viewer::init_erection_plans() const { return *erection_plans_shared(); }
 
 void Viewer::erection_command(const ErectionCommand& command, double now) {
-    if (erection.phase == kErectionOff) return;
+    if (erection.phase == ErectionPhase::Off) return;
     const auto& plans = init_erection_plans();
     const auto& plan = plans[std::min(erection_plan, plans.size() - 1)];
     const uint64_t pieces = plan.pieces.size();
     const ErectionPlayback before = erection;
     ErectionPlayback& e = erection;
-    switch (command.code) {
-    case 0:
-        e.playing = false;
-        e.step = 0;
-        e.phase = kErectionStepping;
-        break;
-    case 1: {
-        e.playing = false;
-        const uint64_t old = e.step;
-        if (e.piece_mode) {
-            if (e.step > 0) --e.step;
-        } else {
-            std::optional<uint64_t> below;
-            for (uint64_t end : plan.stage_ends)
-                if (end < e.step) below = end;
-            if (below) e.step = *below;
-            else if (e.step > 0) e.step = 0;
+    struct Apply {
+        ErectionPlayback& e;
+        const core::ErectionSequence& plan;
+        uint64_t pieces;
+        double now;
+        void operator()(erection::Start) const {
+            e.playing = false;
+            e.step = 0;
+            e.phase = ErectionPhase::Stepping;
         }
-        if (e.step != old) e.phase = kErectionStepping;
-        break;
-    }
-    case 2:
-        if (pieces == 0) break;
-        if (e.step >= pieces) e.step = 0;
-        e.playing = true;
-        e.phase = kErectionStepping;
-        e.last_step_time = now;
-        break;
-    case 3: e.playing = false; break;
-    case 4: {
-        e.playing = false;
-        const uint64_t old = e.step;
-        if (e.piece_mode) {
-            if (e.step < pieces) ++e.step;
-        } else if (auto next = stage_end_above(plan, e.step)) {
-            e.step = *next;
+        void operator()(erection::Back) const {
+            e.playing = false;
+            const uint64_t old = e.step;
+            if (e.piece_mode) {
+                if (e.step > 0) --e.step;
+            } else {
+                std::optional<uint64_t> below;
+                for (uint64_t end : plan.stage_ends)
+                    if (end < e.step) below = end;
+                if (below) e.step = *below;
+                else if (e.step > 0) e.step = 0;
+            }
+            if (e.step != old) e.phase = ErectionPhase::Stepping;
         }
-        if (e.step != old) e.phase = kErectionStepping;
-        break;
-    }
-    case 5:
-        e.playing = false;
-        e.step = pieces;
-        e.phase = kErectionComplete;
-        break;
-    case 6:
-        e.playing = false;
-        if (pieces > 0 && !plan.stage_ends.empty()) {
-            e.step = plan.stage_ends[std::min<uint64_t>(command.index, plan.stage_ends.size() - 1)];
-            e.phase = kErectionStepping;
+        void operator()(erection::Play) const {
+            if (pieces == 0) return;
+            if (e.step >= pieces) e.step = 0;
+            e.playing = true;
+            e.phase = ErectionPhase::Stepping;
+            e.last_step_time = now;
         }
-        break;
-    case 7:
-        e.playing = false;
-        e.step = std::min<uint64_t>(command.index, pieces);
-        e.phase = kErectionStepping;
-        break;
-    case 8: e.piece_mode = command.flag; break;
-    case 9: e.current_stage_only = command.flag; break;
-    case 10: e.hide_out_of_scope = command.flag; break;
-    case 12: e.speed = command.value; break;
-    default: return;
-    }
+        void operator()(erection::Pause) const { e.playing = false; }
+        void operator()(erection::Next) const {
+            e.playing = false;
+            const uint64_t old = e.step;
+            if (e.piece_mode) {
+                if (e.step < pieces) ++e.step;
+            } else if (auto next = stage_end_above(plan, e.step)) {
+                e.step = *next;
+            }
+            if (e.step != old) e.phase = ErectionPhase::Stepping;
+        }
+        void operator()(erection::End) const {
+            e.playing = false;
+            e.step = pieces;
+            e.phase = ErectionPhase::Complete;
+        }
+        void operator()(erection::GoToStage c) const {
+            e.playing = false;
+            if (pieces > 0 && !plan.stage_ends.empty()) {
+                e.step = plan.stage_ends[std::min<uint64_t>(c.index, plan.stage_ends.size() - 1)];
+                e.phase = ErectionPhase::Stepping;
+            }
+        }
+        void operator()(erection::GoToStep c) const {
+            e.playing = false;
+            e.step = std::min<uint64_t>(c.index, pieces);
+            e.phase = ErectionPhase::Stepping;
+        }
+        void operator()(erection::PieceMode c) const { e.piece_mode = c.on; }
+        void operator()(erection::CurrentStageOnly c) const { e.current_stage_only = c.on; }
+        void operator()(erection::HideOutOfScope c) const { e.hide_out_of_scope = c.on; }
+        void operator()(erection::Speed c) const { e.speed = c.value; }
+    };
+    std::visit(Apply{e, plan, pieces, now}, command);
     if (e.piece_mode != before.piece_mode || e.step != before.step ||
         e.current_stage_only != before.current_stage_only || e.hide_out_of_scope != before.hide_out_of_scope ||
         e.phase != before.phase) {
@@ -110,7 +112,7 @@ void Viewer::erection_command(const ErectionCommand& command, double now) {
 }
 
 bool Viewer::tick_erection(double now) {
-    if (erection.phase == kErectionOff || !erection.playing) return false;
+    if (erection.phase == ErectionPhase::Off || !erection.playing) return false;
     const double speed = erection.speed > 0.05 ? erection.speed : 0.05;  // also for NaN
     const double interval = (erection.piece_mode ? 0.2 : 1.5) / speed;
     if (now - erection.last_step_time >= interval) {
@@ -123,12 +125,12 @@ bool Viewer::tick_erection(double now) {
         } else {
             erection.step = erection.piece_mode ? erection.step + 1
                                                 : stage_end_above(plan, erection.step).value_or(pieces);
-            erection.phase = kErectionStepping;
+            erection.phase = ErectionPhase::Stepping;
             refresh_visibility();
             redraw = 1;
         }
     }
-    return erection.phase != kErectionOff && erection.playing;
+    return erection.phase != ErectionPhase::Off && erection.playing;
 }
 
 void Viewer::reset_erection_complete() {
@@ -136,7 +138,7 @@ void Viewer::reset_erection_complete() {
     const auto& plan = plans[std::min(erection_plan, plans.size() - 1)];
     erection = ErectionPlayback{};
     erection.step = plan.pieces.size();
-    erection.phase = kErectionComplete;
+    erection.phase = ErectionPhase::Complete;
     refresh_visibility();
     redraw = 1;
 }
@@ -144,7 +146,7 @@ void Viewer::reset_erection_complete() {
 void Viewer::set_erection_plan(size_t n) {
     const auto& plans = init_erection_plans();
     n = std::min(n, plans.size() - 1);
-    if (n == std::min(erection_plan, plans.size() - 1) || erection.phase == kErectionOff) {
+    if (n == std::min(erection_plan, plans.size() - 1) || erection.phase == ErectionPhase::Off) {
         erection_plan = n;
         return;
     }
@@ -153,8 +155,8 @@ void Viewer::set_erection_plan(size_t n) {
 }
 
 void Viewer::close_erection_view() {
-    if (erection.phase == kErectionOff) return;
-    erection.phase = kErectionOff;
+    if (erection.phase == ErectionPhase::Off) return;
+    erection.phase = ErectionPhase::Off;
     erection.playing = false;
     refresh_visibility();
     redraw = 1;

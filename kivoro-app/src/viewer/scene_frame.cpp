@@ -58,7 +58,7 @@ ShadowCascades empty_cascades() {
         c.inv_range[j] = 0;
     }
     c.count = 0;
-    c.filter = 2;
+    c.filter = ShadowFilter::Off;
     return c;
 }
 
@@ -103,7 +103,7 @@ ShadowCascades frame_cascades(const Viewer& v, const TierSettings& tier) {
     ShadowCascades out = empty_cascades();
     out.map_size = tier.shadow_map;
     if (v.unlit || !v.show_shadows || v.xray || tier.shadow_map == 0 || tier.cascades == 0) return out;
-    out.filter = tier.pcf ? 1 : 0;
+    out.filter = tier.pcf ? ShadowFilter::Pcf : ShadowFilter::Single;
     const CascadeContext context{v.model_centre, v.model_radius, tier.shadow_map};
     const Camera& cam = v.camera;
     if (cam.perspective) {

@@ -148,7 +148,7 @@ SnapResult Viewer::snap_search(float x, float y, float aspect, float height) con
         r.label = snap_kind_label(kind);
         r.colour = snap_kind_colour(kind, winner->axis);
         r.point = r.marker = winner->point;
-        r.tag = 0;
+        r.tag = SnapTag::Point;
         std::optional<core::PickHit> normal_hit;
         if (camera.perspective) {
             const float d = distance(winner->point, camera.eye);
@@ -160,11 +160,11 @@ SnapResult Viewer::snap_search(float x, float y, float aspect, float height) con
             normal_hit = cast(sub(winner->point, mul(f, span)), f, span * (1 + 2e-4f) + 1e-4f);
         }
         if (normal_hit) {
-            r.tag = 1;
+            r.tag = SnapTag::PointWithNormal;
             r.normal = normal_hit->normal;
         }
     } else if (hit) {
-        r.tag = 1;
+        r.tag = SnapTag::PointWithNormal;
         r.label = snap_kind_label(3);
         r.colour = snap_kind_colour(3, 0);
         r.point = r.marker = hit->point;
@@ -178,7 +178,7 @@ SnapResult Viewer::snap_search(float x, float y, float aspect, float height) con
                                                  : grid->frame.z)
                             : kIdentityFrame[*axis_lock];
         const Vec3 base = pending_point->point;
-        if (r.tag != 2) {
+        if (r.tag != SnapTag::None) {
             r.point = add(base, mul(a, dot(sub(r.marker, base), a)));
         } else {
             const float c = dot(ray.direction, a);
@@ -186,7 +186,7 @@ SnapResult Viewer::snap_search(float x, float y, float aspect, float height) con
             if (1 - c * c > 1e-6f) {
                 const float s = (c * dot(ray.direction, w) - dot(a, w)) / (1 - c * c);
                 r = SnapResult{};
-                r.tag = 0;
+                r.tag = SnapTag::Point;
                 r.point = r.marker = add(base, mul(a, s));
                 r.label = snap_kind_label(5);
                 r.colour = snap_kind_colour(5, *axis_lock);
@@ -198,7 +198,7 @@ SnapResult Viewer::snap_search(float x, float y, float aspect, float height) con
 
 void Viewer::place_dimension_point(float x, float y, float aspect, float height) {
     const SnapResult r = snap_search(x, y, aspect, height);
-    if (r.tag == 2) return;
+    if (r.tag == SnapTag::None) return;
     if (!pending_point) {
         pending_point = r;
         return;
@@ -215,8 +215,8 @@ void Viewer::place_dimension_point(float x, float y, float aspect, float height)
     d.anchor_start = p.marker;
     d.anchor_end = r.marker;
     std::optional<Vec3> n1;
-    if (p.tag == 1 && length2(p.normal) > 1e-12f) n1 = normalize(p.normal);
-    if (r.tag == 1 && length2(r.normal) > 1e-12f) {
+    if (p.tag == SnapTag::PointWithNormal && length2(p.normal) > 1e-12f) n1 = normalize(p.normal);
+    if (r.tag == SnapTag::PointWithNormal && length2(r.normal) > 1e-12f) {
         Vec3 n2 = normalize(r.normal);
         if (n1 && dot(n2, *n1) < 0) n2 = mul(n2, -1);
         if (n1) {

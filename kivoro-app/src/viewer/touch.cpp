@@ -12,7 +12,7 @@ constexpr size_t kMaxSamples = 32;
 }  // namespace
 
 void HoldDrag::press(double time, std::array<float, 2> position) {
-    phase = 1;
+    phase = Phase::Pressed;
     press_time = time;
     press_position = position;
     samples.clear();
@@ -30,20 +30,20 @@ bool double_tap_detector(DoubleTap& s, double t, float x, float y) {
 HoldDragEvent track_hold_drag(HoldDrag& s, double t, float x, float y, bool pressed) {
     using Kind = HoldDragEvent::Kind;
     switch (s.phase) {
-    case 1: {
+    case HoldDrag::Phase::Pressed: {
         const bool drifted = !(std::hypot(x - s.press_position[0], y - s.press_position[1]) <= kHoldSlop);
         if (!pressed || drifted) {
             s.reset();
             return {};
         }
         if (t - s.press_time >= kHoldTime) {
-            s.phase = 2;
+            s.phase = HoldDrag::Phase::Dragging;
             s.samples = {{t, {x, y}}};
             return {Kind::HoldStarted, {x, y}};
         }
         return {};
     }
-    case 2: {
+    case HoldDrag::Phase::Dragging: {
         if (pressed) {
             s.samples.push_back({t, {x, y}});
             while (s.samples.size() > kMaxSamples) s.samples.pop_front();

@@ -116,7 +116,7 @@ void Viewer::refresh_visibility() {
             for (uint32_t o : subtree) object_visible[o] = 0;
         }
     }
-    if (erection.phase != kErectionOff) {
+    if (erection.phase != ErectionPhase::Off) {
         const auto& plans = init_erection_plans();
         const auto& plan = plans[std::min(erection_plan, plans.size() - 1)];
         core::ErectionView view{erection.step, static_cast<uint8_t>(erection.current_stage_only),

@@ -113,7 +113,7 @@ void Viewer::zoom_to_selection() {
     frame_all();
 }
 
-void Viewer::set_standard_view(uint8_t code) {
+void Viewer::set_standard_view(StandardView view) {
     static constexpr Vec3 kDirections[7] = {{0, -1, 0},
                                             {-1, 0, 0},
                                             {1, 0, 0},
@@ -122,6 +122,7 @@ void Viewer::set_standard_view(uint8_t code) {
                                             {0, 0, 1},
                                             {-0.57735026f, -0.57735026f, -0.57735026f}};
     static constexpr Vec3 kUps[7] = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 1, 0}, {0, 1, 0}, {0, 0, 1}};
+    auto code = static_cast<uint8_t>(view);
     if (code > 6) code = 0;
     approach.active = false;
     const float d = focus_distance();

@@ -36,14 +36,15 @@ core::ModelTables welds_and_pieces() {
 // objects 4, 5, 2 hold them, object 3 is attached by tag.
 core::ErectionSequence plan() {
     core::ErectionSequence s;
-    s.stages = {core::ErectionStage{0, 2, 0, 1, 0}, core::ErectionStage{2, 3, 0, 1, 1}};
+    s.stages = {core::ErectionStage{0, 2, 0, 1, core::PieceKind::Column},
+                core::ErectionStage{2, 3, 0, 1, core::PieceKind::Beam}};
     s.pieces.resize(3);
     s.stage_ends = {2, 3};
     s.placements.resize(6);
-    s.placements[4] = {core::kPlacementPiece, 0, 0};
-    s.placements[5] = {core::kPlacementPiece, 1, 0};
-    s.placements[2] = {core::kPlacementPiece, 2, 1};
-    s.placements[3] = {core::kPlacementAttached, 0, 1};
+    s.placements[4] = {core::PlacementKind::Piece, 0, 0};
+    s.placements[5] = {core::PlacementKind::Piece, 1, 0};
+    s.placements[2] = {core::PlacementKind::Piece, 2, 1};
+    s.placements[3] = {core::PlacementKind::Attached, 0, 1};
     return s;
 }
 
@@ -98,7 +99,7 @@ TEST(HighlightLists, ErectionRangeByStageOrByPiece) {
     Source src;
     auto s = src.make();
     s.field_welds_shown = 0;
-    s.playback = 1;
+    s.playback = ErectionPhase::Stepping;
     struct Case {
         uint64_t step;
         uint8_t piece_by_piece;
@@ -116,9 +117,9 @@ TEST(HighlightLists, ErectionRangeByStageOrByPiece) {
         EXPECT_EQ(highlight_lists(s)[0], c.objects) << "step " << c.step << " piece " << int(c.piece_by_piece);
     }
     s.erection_step = 2;
-    s.playback = 0;  // shown complete
+    s.playback = ErectionPhase::Complete;  // shown complete
     EXPECT_TRUE(highlight_lists(s)[0].empty());
-    s.playback = 1;
+    s.playback = ErectionPhase::Stepping;
     s.erection_plan = 7;  // clamped to the last plan
     EXPECT_EQ(highlight_lists(s)[0], (std::vector<uint32_t>{4, 5}));
 }

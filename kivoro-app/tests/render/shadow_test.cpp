@@ -17,7 +17,7 @@ using testing::to_byte;
 
 // One orthographic sun cascade centred on the origin: light x, y across the
 // sunlight, z towards the sun; ordinary depth over [z_max - range, z_max].
-ShadowCascades sun_cascades(uint64_t count, uint32_t map_size, uint8_t filter, float half = 3.0f) {
+ShadowCascades sun_cascades(uint64_t count, uint32_t map_size, ShadowFilter filter, float half = 3.0f) {
     const float L[3] = {kSunDirection[0], kSunDirection[1], kSunDirection[2]};
     float e1[3] = {-L[1], L[0], 0.0f};  // (0, 0, 1) x L
     const float n1 = std::sqrt(e1[0] * e1[0] + e1[1] * e1[1]);
@@ -55,13 +55,13 @@ ShadowCascades sun_cascades(uint64_t count, uint32_t map_size, uint8_t filter, f
 
 TEST(ShadowRules, WhenAFrameHasShadows) {
     SceneFrame f;
-    f.shadows = sun_cascades(2, 256, 1);
+    f.shadows = sun_cascades(2, 256, ShadowFilter::Pcf);
     EXPECT_TRUE(frame_has_shadows(f));
-    f.shadows.filter = 2;
+    f.shadows.filter = ShadowFilter::Off;
     EXPECT_FALSE(frame_has_shadows(f));
-    f.shadows = sun_cascades(0, 256, 0);
+    f.shadows = sun_cascades(0, 256, ShadowFilter::Single);
     EXPECT_FALSE(frame_has_shadows(f));
-    f.shadows = sun_cascades(2, 256, 0);
+    f.shadows = sun_cascades(2, 256, ShadowFilter::Single);
     f.unlit = 1;
     EXPECT_FALSE(frame_has_shadows(f));
     f.unlit = 0;
@@ -71,10 +71,11 @@ TEST(ShadowRules, WhenAFrameHasShadows) {
 
 TEST(ShadowRules, CacheComparesMatricesFarAndGenerationOnly) {
     ShadowCache cache;
-    const auto s = sun_cascades(2, 256, 1);
+    const auto s = sun_cascades(2, 256, ShadowFilter::Pcf);
     EXPECT_FALSE(shadow_cache_matches(cache, s, 0));  // stale at start
     cache.cascades = s;
     cache.generation = 3;
+    cache.recorded = true;
     EXPECT_TRUE(shadow_cache_matches(cache, s, 3));
     EXPECT_FALSE(shadow_cache_matches(cache, s, 4));
     auto other = s;
@@ -97,7 +98,7 @@ TEST(ShadowRules, CacheComparesMatricesFarAndGenerationOnly) {
 TEST(ShadowRules, CascadeChunkChoice) {
     TierSettings tier = tier_settings(0);
     tier.min_mesh_px = 8;
-    ShadowCascades s = sun_cascades(1, 1024, 0, 40.0f);
+    ShadowCascades s = sun_cascades(1, 1024, ShadowFilter::Single, 40.0f);
     auto box_at = [](float x, float r) {  // a cube of half-diagonal r centred on (x, 0, 0)
         const float h = r / std::sqrt(3.0f);
         core::Aabb b;
@@ -190,7 +191,7 @@ TEST(ShadowRules, AMovingViewKeepsTheCascadesThatStillCoverIt) {
 }
 
 TEST(ShadowRules, ReachFollowsTheReceiversOfEachCascade) {
-    const ShadowCascades s = sun_cascades(2, 256, 0);  // far 50, then 200; texel 6 / 256
+    const ShadowCascades s = sun_cascades(2, 256, ShadowFilter::Single);  // far 50, then 200; texel 6 / 256
     const Vec3 eye{0, 0, 0};
     const Vec4 forward{1, 0, 0, 0};
     auto box = [](float x0, float x1) {
@@ -264,7 +265,7 @@ protected:
         mk.square(plate, white, 0, 0, 0.4f, 1.0f);
         show(mk.finish());
     }
-    SceneFrame shadow_frame(uint64_t count = 1, uint8_t filter = 0) {
+    SceneFrame shadow_frame(uint64_t count = 1, ShadowFilter filter = ShadowFilter::Single) {
         auto f = test_frame(96);
         f.shadows = sun_cascades(count, 256, filter);
         return f;
@@ -298,16 +299,16 @@ TEST_F(ShadowRender, PlateDarkensTheGroundWhereTheSunIsBlocked) {
 
     // Filtered shadows keep the same umbra.
     renderer->shadow_recorded = false;
-    const auto filtered = render(shadow_frame(1, 1));
+    const auto filtered = render(shadow_frame(1, ShadowFilter::Pcf));
     EXPECT_TRUE(renderer->shadow_recorded);
     EXPECT_NEAR(pixel(filtered, 96, shadowed[0], shadowed[1]).r, dark.r, 2);
 }
 
-TEST_F(ShadowRender, NoShadowsWithoutCascadesOrWithFilterTwo) {
+TEST_F(ShadowRender, NoShadowsWithoutCascadesOrWithTheFilterOff) {
     show_ground_and_plate();
     const auto shadowed = ground_pixel(-0.62f, 0.95f);
     auto frame = shadow_frame();
-    frame.shadows.filter = 2;
+    frame.shadows.filter = ShadowFilter::Off;
     const auto img = render(frame);
     const auto unshadowed = shade(*renderer->last_globals, {0, 0, 1}, true, {}, {});
     EXPECT_NEAR(pixel(img, 96, shadowed[0], shadowed[1]).r, to_byte(unshadowed.s), 2);
@@ -395,7 +396,7 @@ TEST_F(ShadowRender, CastersAreDrawnWhereTheViewLooksTheMapUp) {
     ASSERT_EQ(renderer->mesh_chunks.size(), 3u);
 
     auto frame = test_frame(96);
-    frame.shadows = sun_cascades(1, 512, 0, 10.0f);
+    frame.shadows = sun_cascades(1, 512, ShadowFilter::Single, 10.0f);
     auto casters = [&] {
         // The chunks the shadow pass of `frame`'s pieced picture draws, by their lowest object.
         FrameStats stats;

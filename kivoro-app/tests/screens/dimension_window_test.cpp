@@ -18,10 +18,10 @@ TEST(HostTextsTest, AxisLabelsBannerStatisticsAndFrameName) {
     EXPECT_EQ(axis_lock_banner("Global X"), "Locked to X axis (press its key again to release)");
     EXPECT_EQ(axis_lock_banner("Grid A Y"), "Locked to Grid A Y axis (press its key again to release)");
     const StatsCopy s{1234, 5, 9, 800, 600, 4};
-    EXPECT_EQ(frame_stats_text(s, 2, 1.0 / 50),
+    EXPECT_EQ(frame_stats_text(s, Tier::High, 1.0 / 50),
               "High   1234 tris   5/9 chunks   800\xC3\x97"
               "600 4x\n50 fps");
-    EXPECT_EQ(frame_stats_text({}, 7, 0.0),
+    EXPECT_EQ(frame_stats_text({}, static_cast<Tier>(7), 0.0),
               "Ultra   0 tris   0/0 chunks   0\xC3\x97"
               "0 0x\n1000 fps");
     Viewer v = Viewer::create(core::make_synthetic_frame());
@@ -43,7 +43,7 @@ TEST(HostTextsTest, DefaultPositionKeepsTheTopInShortViews) {
 TEST(DimensionWindowTest, ReadoutLinesFollowTheStartPointAndTarget) {
     Viewer v = Viewer::create(core::make_synthetic_frame());
     SnapResult t;
-    t.tag = 0;
+    t.tag = SnapTag::Point;
     t.label = "On Edge";
     t.point = {0.3048f, 0, 0};
     t.colour = 0xFF0000FF;
@@ -78,7 +78,7 @@ TEST(DimensionWindowTest, LengthLineSizeAndMonospaceStatistics) {
     DimensionWindowState state;
     float zoom = 4;
     const ViewRect view{0, 0, 800, 700};
-    const std::string stats = frame_stats_text({1234, 5, 9, 800, 600, 4}, 2, 1.0 / 50);
+    const std::string stats = frame_stats_text({1234, 5, 9, 800, 600, 4}, Tier::High, 1.0 / 50);
     d.body = [&] {
         draw_dimension_window(v, view, zoom, std::nullopt, state, nullptr);
         paint_view_overlays(ImGui::GetWindowDrawList(), v, view, stats);

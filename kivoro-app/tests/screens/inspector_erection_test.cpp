@@ -49,7 +49,7 @@ TEST(InspectorTest, MemberRowsPackageChainAndFooter) {
     v.select_object(m.member);
     PanelDriver d;
     bool opened = false;
-    SelectionToolState tools{1, 0, 2, 0};
+    SelectionToolState tools{true, ActionState::Off, ActionState::NotApplicable, ActionState::Off};
     d.body = [&] { opened |= selection_inspector(v, tools, false).open_document; };
     d.frames(2);
     for (const char* t :
@@ -118,12 +118,12 @@ TEST(InspectorTest, DimensionWinsOverCommentAndObjectAndOutOfRangeCountsAsNone) 
 
 TEST(ActionBarTest, LabelsFollowTheStateBytesAndTheCompactRowFits) {
     PanelDriver d;
-    SelectionToolState s{0, 1, 0, 1};
+    SelectionToolState s{false, ActionState::On, ActionState::Off, ActionState::On};
     d.body = [&] { selection_action_bar(s, false, 32, 14); };
     d.frames(2);
     for (const char* t : {"Remove grid dimension", "Dim to top hole", "Show all"}) EXPECT_TRUE(d.find(t)) << t;
     EXPECT_FALSE(d.find("Document"));
-    s = {1, 2, 2, 0};
+    s = {true, ActionState::NotApplicable, ActionState::NotApplicable, ActionState::Off};
     d.frame();
     EXPECT_TRUE(d.find("Document") && d.find("Isolate"));
     EXPECT_FALSE(d.find("Dim to top hole"));

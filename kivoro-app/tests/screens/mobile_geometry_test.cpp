@@ -128,9 +128,10 @@ TEST(MobileGeometry, HelpWindowRightOfTheToolBar) {
 }
 
 TEST(MobileGeometry, TabAndCloseInOneFrameClose) {
-    EXPECT_EQ(drawer_tab_after_header(0, 2, {}), 2);
-    EXPECT_EQ(drawer_tab_after_header(0, std::nullopt, {}), 0);
-    EXPECT_EQ(drawer_tab_after_header(0, 2, {{UiOp::CloseDrawer}}), 0);  // the queue then closes it
+    EXPECT_EQ(drawer_tab_after_header(DrawerTab::Tags, DrawerTab::Erection, {}), DrawerTab::Erection);
+    EXPECT_EQ(drawer_tab_after_header(DrawerTab::Tags, std::nullopt, {}), DrawerTab::Tags);
+    EXPECT_EQ(drawer_tab_after_header(DrawerTab::Tags, DrawerTab::Erection, {{UiOp::CloseDrawer}}),
+              DrawerTab::Tags);  // the queue then closes it
 }
 
 TEST(MobileGeometry, EveryWindowSizeGivesLayableRectangles) {

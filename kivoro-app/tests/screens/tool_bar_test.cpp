@@ -75,7 +75,7 @@ TEST(ToolBarTest, StatesEnabledAndHoverTexts) {
             b.viewer->select_object(i);
             break;
         }
-    b.input.tools = {0, 0, 2, 0};
+    b.input.tools = {false, ActionState::Off, ActionState::NotApplicable, ActionState::Off};
     b.d.frame();
     EXPECT_TRUE(b.enabled("Isolate") && b.enabled("Dimension to Grid"));
     EXPECT_EQ(b.d.tip("Isolate"),
@@ -193,7 +193,7 @@ TEST(DisplaySettingsTest, HandPickedTierRestartsTheControllerTheCurrentOneToo) {
     ASSERT_TRUE(b.d.click("Quality: High"));
     ASSERT_TRUE(b.d.click("Low"));
     EXPECT_EQ(b.settings.tier, 0u);
-    EXPECT_EQ(b.quality.tier_index, 0);
+    EXPECT_EQ(b.quality.tier_index, Tier::Low);
     EXPECT_EQ(b.quality.cooldown_seconds, 3.0f);
     EXPECT_EQ(b.quality.slow_seconds, 0.0f);
 }
@@ -247,7 +247,7 @@ TEST(AutoQualityTest, FrameTimeRuns) {
     while (tier == 2 && frames < 2000) auto_quality_step(q, tier, true, 0.05), ++frames;
     EXPECT_EQ(tier, 1u);
     EXPECT_LE(frames - first, 61);  // 3 s of 50 ms frames, and the step that ends it
-    EXPECT_EQ(auto_quality_start(std::numeric_limits<uint64_t>::max()).tier_index, 2);
+    EXPECT_EQ(auto_quality_start(std::numeric_limits<uint64_t>::max()).tier_index, Tier::High);
 }
 
 // The thresholds alone: the cooldown is over and the smoothed time already
@@ -280,7 +280,7 @@ TEST(AutoQualityTest, SlowAndFastThresholdsPastTheCooldown) {
         for (long i = 0; i < frames; ++i) changes += auto_quality_step(q, tier, true, r.dt);
         EXPECT_EQ(tier, r.expected);
         EXPECT_EQ(changes, r.changes);
-        EXPECT_EQ(q.tier_index, r.expected);
+        EXPECT_EQ(q.tier_index, tier_from_stored(r.expected));
     }
 }
 

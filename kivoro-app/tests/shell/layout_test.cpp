@@ -248,11 +248,11 @@ TEST_F(LayoutTest, TouchSheetsQueueTheirActions) {
     EXPECT_TRUE(d.app().windows.help);
     ASSERT_TRUE(d.click("Help"));
     EXPECT_FALSE(d.app().windows.help);
-    d.app().drawer_tab = 0;
+    d.app().drawer_tab = DrawerTab::Tags;
     d.frame();
     EXPECT_TRUE(d.record().find("m_drawer"));
     ASSERT_TRUE(d.click("Close"));
-    EXPECT_EQ(d.app().drawer_tab, 255);
+    EXPECT_EQ(d.app().drawer_tab, DrawerTab::None);
     // The document fills the screen; Escape closes it.
     v->viewer().select_object(1);
     ASSERT_TRUE(d.run_until([&] { return d.app().selection_action_state().has_document; }));

@@ -197,7 +197,7 @@ TEST_F(ScreensLayout, HoverTextsWaitTheStyleDelay) {
         UiDriver d(launch, std::move(s));
         ASSERT_TRUE(d.run_until([&] { return d.app().viewer && !d.app().loading; }));
         d.app().windows.tags = true;
-        d.app().drawer_tab = 0;  // the touch drawer's Tags tab
+        d.app().drawer_tab = DrawerTab::Tags;  // the touch drawer's Tags tab
         d.frames(4);
         const ui::RecordedWidget* button = d.record().find("Default");
         ASSERT_TRUE(button);

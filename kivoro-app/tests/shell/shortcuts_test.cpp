@@ -56,7 +56,7 @@ uint32_t visible_leaf(const Viewer& v) {
 
 SnapResult point() {
     SnapResult s;
-    s.tag = 0;
+    s.tag = SnapTag::Point;
     return s;
 }
 
@@ -107,7 +107,7 @@ TEST(ViewerShortcuts, EachKeyDoesWhatItsRowSays) {
              EXPECT_TRUE(looks_along(v.camera, {-1, -1, -1}));
              EXPECT_FALSE(v.isolated);
          }},
-        {"Ctrl+Shift+N nothing", [](Viewer& v, App&) { v.set_standard_view(4); }, {{Key::N, ctrl_shift}},
+        {"Ctrl+Shift+N nothing", [](Viewer& v, App&) { v.set_standard_view(StandardView::Top); }, {{Key::N, ctrl_shift}},
          view({0, 0, -1})},
         {"Space clears the selection, the tool and the waiting comment",
          [&](Viewer& v, App& a) {
@@ -208,7 +208,7 @@ TEST(ViewerShortcuts, EachKeyDoesWhatItsRowSays) {
         {"Home goes home and empties the chain",
          [&](Viewer& v, App& a) {
              select(v, a);
-             v.set_standard_view(5);
+             v.set_standard_view(StandardView::Bottom);
          },
          {{Key::Home}},
          [](const Viewer& v, const App&) {

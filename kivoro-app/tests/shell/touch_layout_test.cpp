@@ -94,8 +94,10 @@ TEST_F(TouchLayoutTest, ToolBarItemsQueueTheirActionsAndShowTheirHoverTexts) {
     };
     const Row rows[] = {
         {"Search model", "Search model", nullptr,
-         [&] { return d->app().drawer_tab == 1 && ImGui::GetIO().WantTextInput; }},  // the search field has the keys
-        {"Dimension", "Dimension", [&] { d->app().drawer_tab = 255; }, [&] { return v.dimension_tool; }},
+         [&] {
+             return d->app().drawer_tab == DrawerTab::Outliner && ImGui::GetIO().WantTextInput;
+         }},  // the search field has the keys
+        {"Dimension", "Dimension", [&] { d->app().drawer_tab = DrawerTab::None; }, [&] { return v.dimension_tool; }},
         {"Select / orbit", "Select / orbit", nullptr, [&] { return !v.dimension_tool; }},
         {"Clear all dimensions (there are none)", "Clear all dimensions (there are none)",
          [&] { d->app().toast = ToastSlot{}; }, [&] { return d->app().toast.toast.has_value(); }},
@@ -159,9 +161,9 @@ TEST_F(TouchLayoutTest, DrawerTabsSelectionAndDimensionSheets) {
     Fingers f(*d, 800, 1200);
     close_first_help(*d, f);
     ASSERT_TRUE(f.tap("Search model"));
-    EXPECT_EQ(d->app().drawer_tab, 1);
+    EXPECT_EQ(d->app().drawer_tab, DrawerTab::Outliner);
     ASSERT_TRUE(f.tap("Tags"));
-    EXPECT_EQ(d->app().drawer_tab, 0);
+    EXPECT_EQ(d->app().drawer_tab, DrawerTab::Tags);
     // The portrait Tags sheet: 696 high with its top at 494; the tool bar in two columns.
     const ui::RecordedWidget* drawer = area(*d, "m_drawer");
     ASSERT_TRUE(drawer);
@@ -172,7 +174,7 @@ TEST_F(TouchLayoutTest, DrawerTabsSelectionAndDimensionSheets) {
     ASSERT_TRUE(help && search);
     EXPECT_GT(help->rect[0], search->rect[0]);  // item 11 stands in the second column
     ASSERT_TRUE(f.tap("Erection"));
-    EXPECT_EQ(d->app().drawer_tab, 2);
+    EXPECT_EQ(d->app().drawer_tab, DrawerTab::Erection);
     // Each tab's label is drawn centred in its cell: the text's glyphs (what
     // is drawn from the atlas inside the cell, clear of its rounded edges) centred on it.
     for (const char* tab : {"Tags", "Outliner", "Erection"}) {
@@ -207,7 +209,7 @@ TEST_F(TouchLayoutTest, DrawerTabsSelectionAndDimensionSheets) {
     ASSERT_TRUE(f.tap("Done"));
     EXPECT_FALSE(v.dimension_tool);
     ASSERT_TRUE(f.tap("Close"));
-    EXPECT_EQ(d->app().drawer_tab, 255);
+    EXPECT_EQ(d->app().drawer_tab, DrawerTab::None);
 }
 
 TEST_F(TouchLayoutTest, ErectionChip) {
@@ -220,21 +222,21 @@ TEST_F(TouchLayoutTest, ErectionChip) {
     const auto& plan = plans[std::min(v.erection_plan, plans.size() - 1)];
     ASSERT_FALSE(plan.pieces.empty());
     v.reset_erection_complete();        // the erection view set up (its panel opening)
-    v.erection_command({0}, d->now());  // Start: stepping, nothing up
+    v.erection_command(erection::Start{}, d->now());  // Start: stepping, nothing up
     d->frames(2);
     EXPECT_TRUE(d->record().find("Erection: nothing up"));
-    v.erection_command({7, false, 1}, d->now());
+    v.erection_command(erection::GoToStep{1}, d->now());
     d->frames(2);
     const std::string text = "Erection 1 of " + std::to_string(plan.stages.size());
     ASSERT_TRUE(f.press(text));
     EXPECT_TRUE(d->record().has_text("Open the erection sequence"));
     f.lift();
-    EXPECT_EQ(d->app().drawer_tab, 2);
+    EXPECT_EQ(d->app().drawer_tab, DrawerTab::Erection);
     EXPECT_FALSE(area(*d, "m_erection_chip"));  // hidden while the drawer is open
-    d->app().drawer_tab = 255;
+    d->app().drawer_tab = DrawerTab::None;
     d->frames(2);
     ASSERT_TRUE(f.tap("Show the whole model"));
-    EXPECT_NE(v.erection.phase, kErectionStepping);
+    EXPECT_NE(v.erection.phase, ErectionPhase::Stepping);
     EXPECT_EQ(v.erection.step, plan.pieces.size());
     EXPECT_FALSE(area(*d, "m_erection_chip"));
 }

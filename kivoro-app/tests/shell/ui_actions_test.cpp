@@ -25,34 +25,38 @@ TEST_F(UiActionsTest, CloseProjectSkipsTheViewerActionsAfterItButNotTheAppOnes) 
     const Vec3 before = viewer().camera.forward();
     apply_ui_actions(app, {{UiOp::StandardView, 4}});  // top: the view turns
     EXPECT_NE(viewer().camera.forward(), before);
-    app.drawer_tab = 0;
+    app.drawer_tab = DrawerTab::Tags;
     apply_ui_actions(
         app,
         {{UiOp::FrameAll}, {UiOp::CloseProject}, {UiOp::StandardView, 4}, {UiOp::ToggleHelp}, {UiOp::HideToolbar}});
     EXPECT_FALSE(app.viewer);
-    EXPECT_EQ(app.drawer_tab, 255);
+    EXPECT_EQ(app.drawer_tab, DrawerTab::None);
     EXPECT_TRUE(app.windows.help);
     EXPECT_TRUE(app.settings.mobile_toolbar_collapsed);
 }
 
 TEST_F(UiActionsTest, DrawerTabTogglesAndEachActionSeesTheOnesBefore) {
     struct Case {
-        uint8_t before, tab, after;
-    } cases[] = {{1, 1, 255}, {0, 1, 1}, {255, 1, 1}};
+        DrawerTab before;
+        uint8_t tab;
+        DrawerTab after;
+    } cases[] = {{DrawerTab::Outliner, 1, DrawerTab::None},
+                 {DrawerTab::Tags, 1, DrawerTab::Outliner},
+                 {DrawerTab::None, 1, DrawerTab::Outliner}};
     for (const auto& c : cases) {
         app.drawer_tab = c.before;
         apply_ui_actions(app, {{UiOp::ToggleDrawerTab, c.tab}});
         EXPECT_EQ(app.drawer_tab, c.after) << int(c.before);
     }
-    app.drawer_tab = 255;
+    app.drawer_tab = DrawerTab::None;
     apply_ui_actions(app, {{UiOp::ToggleDrawerTab, 2}, {UiOp::ToggleDrawerTab, 2}, {UiOp::SearchModel}});
-    EXPECT_EQ(app.drawer_tab, 1);
+    EXPECT_EQ(app.drawer_tab, DrawerTab::Outliner);
     EXPECT_TRUE(app.outliner_search_focus);
 }
 
 TEST_F(UiActionsTest, SettingsDocumentAndToasts) {
     viewer().select_object(1);  // the beam
-    viewer().erection.phase = kErectionStepping;
+    viewer().erection.phase = ErectionPhase::Stepping;
     viewer().erection.playing = true;
     viewer().pending_point = SnapResult{};
     const Vec3 facing = viewer().camera.forward();
@@ -70,7 +74,7 @@ TEST_F(UiActionsTest, SettingsDocumentAndToasts) {
     EXPECT_FALSE(app.settings.show_edges);
     EXPECT_TRUE(app.settings.show_shadows);
     EXPECT_EQ(app.settings.tier, 3u);
-    EXPECT_EQ(app.tier, 3);
+    EXPECT_EQ(app.tier, Tier::Ultra);
     EXPECT_FALSE(app.settings.auto_quality);
     EXPECT_EQ(app.document, 0u);
     EXPECT_EQ(app.document_view, DocumentView{});
@@ -78,7 +82,7 @@ TEST_F(UiActionsTest, SettingsDocumentAndToasts) {
     EXPECT_TRUE(app.toast.toast->text.starts_with("Isolated ")) << app.toast.toast->text;
     EXPECT_EQ(viewer().isolated, 1u);
     EXPECT_FALSE(viewer().erection.playing);  // everything up
-    EXPECT_EQ(viewer().erection.phase, kErectionComplete);
+    EXPECT_EQ(viewer().erection.phase, ErectionPhase::Complete);
     EXPECT_EQ(viewer().axis_lock, 0);
     EXPECT_EQ(viewer().camera.forward(), facing);  // view 7 is no view
 }

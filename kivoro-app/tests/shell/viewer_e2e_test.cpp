@@ -70,7 +70,7 @@ std::optional<ViewPoints> sample_points(const fs::path& sample) {
                     continue;
                 }
                 const SnapResult s = v.snap_search(n[0], n[1], v.view_aspect, r.height());
-                if (s.tag == 2) continue;
+                if (s.tag == SnapTag::None) continue;
                 const auto at = screen_point(v, s.point, r, v.view_aspect);
                 if (at && free_point(*at) && std::hypot((*at)[0] - q[0], (*at)[1] - q[1]) < 4) found.push_back(q);
             }

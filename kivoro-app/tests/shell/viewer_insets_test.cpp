@@ -42,18 +42,18 @@ TEST_F(ViewerInsetsTest, TheToolBarAndAnOpenDrawerSetTheInsetsAndTheLensShift) {
     struct Case {
         const char* name;
         float w, h;
-        uint8_t drawer_tab;
+        DrawerTab drawer_tab;
         bool collapsed;
         std::array<float, 4> insets;  // left, right, top, bottom
     };
     // 1000 × 800 is landscape: one 52-point column (80) and a 420-wide drawer 10 in from the right (434).
     // 800 × 1200 is portrait: the drawer is 696 high with its top at 494 (1200 − 494 + 4 = 710).
     const Case cases[] = {
-        {"landscape, Tags open", 1000, 800, 0, false, {80, 434, 0, 0}},
-        {"landscape, drawer closed", 1000, 800, 255, false, {80, 0, 0, 0}},
-        {"landscape, tool bar collapsed", 1000, 800, 2, true, {0, 434, 0, 0}},
-        {"portrait, Outliner open", 800, 1200, 1, false, {80, 0, 0, 710}},
-        {"short landscape: three rows need five columns", 1000, 200, 255, false, {5 * 52 + 28, 0, 0, 0}},
+        {"landscape, Tags open", 1000, 800, DrawerTab::Tags, false, {80, 434, 0, 0}},
+        {"landscape, drawer closed", 1000, 800, DrawerTab::None, false, {80, 0, 0, 0}},
+        {"landscape, tool bar collapsed", 1000, 800, DrawerTab::Erection, true, {0, 434, 0, 0}},
+        {"portrait, Outliner open", 800, 1200, DrawerTab::Outliner, false, {80, 0, 0, 710}},
+        {"short landscape: three rows need five columns", 1000, 200, DrawerTab::None, false, {5 * 52 + 28, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,21 +79,21 @@ TEST_F(ViewerInsetsTest, OpeningTheDrawerEasesTheShiftOverFramesAndClosingItEase
     Viewer& v = viewer(*d);
     const float rest = v.lens_shift[0];
     EXPECT_FLOAT_EQ(rest, 0.08f);
-    d->app().drawer_tab = 0;
+    d->app().drawer_tab = DrawerTab::Tags;
     d->frame(0.02);
     EXPECT_FLOAT_EQ(v.view_insets[1], 434);
     EXPECT_GT(v.lens_shift[0], -0.354f) << "eased, not jumped";
     EXPECT_LT(v.lens_shift[0], rest);
     settle(*d);
     EXPECT_FLOAT_EQ(v.lens_shift[0], -0.354f);
-    d->app().drawer_tab = 255;
+    d->app().drawer_tab = DrawerTab::None;
     settle(*d);
     EXPECT_FLOAT_EQ(v.lens_shift[0], rest);
 }
 
 TEST_F(ViewerInsetsTest, TheDesktopLayoutCoversNothing) {
     auto d = open(1360, 860, false);
-    d->app().drawer_tab = 0;  // a touch field: no meaning on the desktop
+    d->app().drawer_tab = DrawerTab::Tags;  // a touch field: no meaning on the desktop
     settle(*d);
     const Viewer& v = viewer(*d);
     EXPECT_EQ(v.view_insets, (std::array<float, 4>{0, 0, 0, 0}));

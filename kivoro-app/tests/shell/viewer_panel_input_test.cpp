@@ -347,7 +347,7 @@ TEST_F(ViewerPanelTest, RandomInputNeverBreaksTheCameraOrLeavesADragStuck) {
     EXPECT_FALSE(v.walk);
     EXPECT_FALSE(d->window().cursor_grabbed);
     EXPECT_FALSE(v.hold_drag_active);
-    EXPECT_EQ(v.hold_drag.phase, 0);
+    EXPECT_EQ(v.hold_drag.phase, HoldDrag::Phase::Idle);
     EXPECT_FALSE(v.loupe_finger);
 }
 
@@ -442,7 +442,7 @@ TEST_F(ViewerPanelTest, AHeldFingerOpensTheLoupeAndALiftPlacesTheOlderSampleButA
     d->frame();
     d->button(0, true, at[0], at[1]);
     d->frame(0.02);
-    ASSERT_EQ(v.hold_drag.phase, 1);
+    ASSERT_EQ(v.hold_drag.phase, HoldDrag::Phase::Pressed);
     d->frames(10, 0.02);  // 0.2 s
     EXPECT_FALSE(v.loupe_finger);
     d->frames(12, 0.02);  // past 0.4 s
@@ -466,7 +466,7 @@ TEST_F(ViewerPanelTest, AHeldFingerOpensTheLoupeAndALiftPlacesTheOlderSampleButA
     d->frames(2);
     EXPECT_FALSE(v.hold_drag_active);
     EXPECT_FALSE(v.loupe_finger);
-    EXPECT_EQ(v.hold_drag.phase, 0);
+    EXPECT_EQ(v.hold_drag.phase, HoldDrag::Phase::Idle);
 
     // An 11-point drift in the first 0.4 s: no loupe, ever.
     v.pending_point.reset();
@@ -725,7 +725,7 @@ TEST(LoupePlacement, SizeSidesAndLiftLag) {
     const HoldDragEvent up = track_hold_drag(hold, 0.60, 50, 10, false);
     EXPECT_EQ(up.kind, HoldDragEvent::Kind::Released);
     EXPECT_EQ(up.position[0], 30) << "the newest sample at least 65 ms old";
-    EXPECT_EQ(hold.phase, 0);
+    EXPECT_EQ(hold.phase, HoldDrag::Phase::Idle);
     EXPECT_EQ(track_hold_drag(hold, 0.7, 50, 10, false).kind, HoldDragEvent::Kind::None)
         << "a lift that never went down";
 }

@@ -102,7 +102,7 @@ TEST_P(ViewerPanelsTest, OutlinerSearchInspectorAndErection) {
     EXPECT_TRUE(d->record().has_text("Nothing is up yet."));
     d->app().windows.erection = false;
     d->frame();
-    EXPECT_EQ(v.erection.phase, kErectionOff);
+    EXPECT_EQ(v.erection.phase, ErectionPhase::Off);
 }
 
 TEST_P(ViewerPanelsTest, HandPickedTierRestartsTheController) {
@@ -117,10 +117,10 @@ TEST_P(ViewerPanelsTest, HandPickedTierRestartsTheController) {
     EXPECT_EQ(q.cooldown_seconds, 3.0f);
     EXPECT_EQ(q.slow_seconds, 0.0f);
     EXPECT_EQ(q.smoothed_ms, q.target_ms);
-    EXPECT_EQ(q.tier_index, current);
+    EXPECT_EQ(q.tier_index, tier_from_stored(current));
     apply_ui_actions(d->app(), {{UiOp::SetTier, 0, 0}});
     EXPECT_EQ(d->app().settings.tier, 0u);
-    EXPECT_EQ(q.tier_index, 0);
+    EXPECT_EQ(q.tier_index, Tier::Low);
     EXPECT_EQ(q.cooldown_seconds, 3.0f);
     d->frame();
     EXPECT_TRUE(d->record().has_text("Quality: Low"));

@@ -18,57 +18,57 @@ Viewer staged_viewer() {
     Viewer v = Viewer::create(t.finish());
     core::ErectionSequence plan;
     plan.stage_ends = {3, 5, 9};
-    plan.stages = {{0, 3, 0, 1, 0}, {3, 5, 0, 1, 1}, {5, 9, 0, 2, 0}};
+    plan.stages = {{0, 3, 0, 1, core::PieceKind::Column},
+                   {3, 5, 0, 1, core::PieceKind::Beam},
+                   {5, 9, 0, 2, core::PieceKind::Column}};
     plan.placements.assign(v.model().objects.size(), core::ErectionPlacement{});
     plan.out_of_scope.assign(v.model().objects.size(), 0);
     for (uint32_t i = 0; i < 9; ++i) {
         plan.pieces.push_back({objects[i], {}});
-        plan.placements[objects[i]] = {core::kPlacementPiece, i, i < 3 ? 0u : i < 5 ? 1u : 2u};
+        plan.placements[objects[i]] = {core::PlacementKind::Piece, i, i < 3 ? 0u : i < 5 ? 1u : 2u};
     }
     v.caches->erection_plans = std::make_shared<const std::vector<core::ErectionSequence>>(
         std::vector<core::ErectionSequence>{plan, core::ErectionSequence{}});
     return v;
 }
 
-ErectionCommand cmd(uint8_t code, uint64_t index = 0, bool flag = false, double value = 0) {
-    return {code, flag, index, value};
-}
-
 TEST(Erection, StageModeBackAndNext) {
     Viewer v = staged_viewer();
-    v.erection_command(cmd(7, 7), 0);  // ignored while the view is off
+    v.erection_command(erection::GoToStep{7}, 0);  // ignored while the view is off
     EXPECT_EQ(v.erection.step, 0u);
     v.reset_erection_complete();
     EXPECT_EQ(v.erection.step, 9u);
-    EXPECT_EQ(v.erection.phase, kErectionComplete);
-    v.erection_command(cmd(7, 7), 0);
-    EXPECT_EQ(v.erection.phase, kErectionStepping);
+    EXPECT_EQ(v.erection.phase, ErectionPhase::Complete);
+    v.erection_command(erection::GoToStep{7}, 0);
+    EXPECT_EQ(v.erection.phase, ErectionPhase::Stepping);
     struct Step {
-        uint8_t code;
+        ErectionCommand command;
         uint64_t want;
     };
-    for (const Step s :
-         {Step{1, 5}, Step{1, 3}, Step{1, 0}, Step{1, 0}, Step{4, 3}, Step{4, 5}, Step{4, 9}, Step{4, 9}}) {
-        v.erection_command(cmd(s.code), 0);
+    const erection::Back back;
+    const erection::Next next;
+    for (const Step& s : {Step{back, 5}, Step{back, 3}, Step{back, 0}, Step{back, 0}, Step{next, 3}, Step{next, 5},
+                          Step{next, 9}, Step{next, 9}}) {
+        v.erection_command(s.command, 0);
         EXPECT_EQ(v.erection.step, s.want);
     }
-    v.erection_command(cmd(8, 0, true), 0);  // piece mode
-    v.erection_command(cmd(4), 0);
+    v.erection_command(erection::PieceMode{true}, 0);
+    v.erection_command(erection::Next{}, 0);
     EXPECT_EQ(v.erection.step, 9u);  // the last piece: nothing more
-    v.erection_command(cmd(1), 0);
+    v.erection_command(erection::Back{}, 0);
     EXPECT_EQ(v.erection.step, 8u);
-    v.erection_command(cmd(6, 1), 0);
+    v.erection_command(erection::GoToStage{1}, 0);
     EXPECT_EQ(v.erection.step, 5u);
-    v.erection_command(cmd(6, 99), 0);
+    v.erection_command(erection::GoToStage{99}, 0);
     EXPECT_EQ(v.erection.step, 9u);
-    v.erection_command(cmd(7, 2), 0);
+    v.erection_command(erection::GoToStep{2}, 0);
     // Two pieces up: the others hidden; the highlight shows the one put up last.
     EXPECT_EQ(std::count(v.object_visible.begin() + 1, v.object_visible.end(), 1), 2);
     const auto lists = highlight_lists(draw_list_source(v));
     EXPECT_EQ(lists[0], std::vector<uint32_t>{2});
-    v.erection_command(cmd(5), 0);
-    EXPECT_EQ(v.erection.phase, kErectionComplete);
-    v.erection_command(cmd(0), 0);
+    v.erection_command(erection::End{}, 0);
+    EXPECT_EQ(v.erection.phase, ErectionPhase::Complete);
+    v.erection_command(erection::Start{}, 0);
     EXPECT_EQ(v.erection.step, 0u);
     EXPECT_EQ(std::count(v.object_visible.begin() + 1, v.object_visible.end(), 1), 0);
 }
@@ -77,22 +77,22 @@ TEST(Erection, PlaybackTiming) {
     Viewer v = staged_viewer();
     EXPECT_FALSE(v.tick_erection(100));  // off
     v.reset_erection_complete();
-    v.erection_command(cmd(2), 10);  // everything up: starts from 0
+    v.erection_command(erection::Play{}, 10);  // everything up: starts from 0
     EXPECT_EQ(v.erection.step, 0u);
     EXPECT_TRUE(v.erection.playing);
-    v.erection_command(cmd(12, 0, false, 0.01), 10);
+    v.erection_command(erection::Speed{0.01}, 10);
     EXPECT_TRUE(v.tick_erection(39.9));  // the stage interval is 1.5 / 0.05 = 30 s
     EXPECT_EQ(v.erection.step, 0u);
     EXPECT_TRUE(v.tick_erection(40));
     EXPECT_EQ(v.erection.step, 3u);
-    v.erection_command(cmd(12, 0, false, 1), 40);
+    v.erection_command(erection::Speed{1}, 40);
     for (double t : {41.5, 43.0}) v.tick_erection(t);
     EXPECT_EQ(v.erection.step, 9u);
     EXPECT_TRUE(v.erection.playing);
     EXPECT_FALSE(v.tick_erection(44.5));  // one tick after the last piece: stops
     EXPECT_FALSE(v.erection.playing);
-    v.erection_command(cmd(12, 0, false, NAN), 0);
-    v.erection_command(cmd(2), 50);
+    v.erection_command(erection::Speed{NAN}, 0);
+    v.erection_command(erection::Play{}, 50);
     EXPECT_TRUE(v.tick_erection(80));  // NaN speed counts as the floor
     EXPECT_EQ(v.erection.step, 3u);
 }
@@ -101,17 +101,17 @@ TEST(Erection, PlansAndTheirChoice) {
     Viewer v = staged_viewer();
     v.set_erection_plan(5);  // off: only recorded, clamped
     EXPECT_EQ(v.erection_plan, 1u);
-    EXPECT_EQ(v.erection.phase, kErectionOff);
+    EXPECT_EQ(v.erection.phase, ErectionPhase::Off);
     v.set_erection_plan(0);
     v.reset_erection_complete();
-    v.erection_command(cmd(7, 4), 0);
+    v.erection_command(erection::GoToStep{4}, 0);
     v.set_erection_plan(1);  // another plan: shown complete
-    EXPECT_EQ(v.erection.phase, kErectionComplete);
+    EXPECT_EQ(v.erection.phase, ErectionPhase::Complete);
     EXPECT_EQ(v.erection.step, 0u);
-    v.erection_command(cmd(2), 0);  // a plan without pieces ignores Play
+    v.erection_command(erection::Play{}, 0);  // a plan without pieces ignores Play
     EXPECT_FALSE(v.erection.playing);
     v.close_erection_view();
-    EXPECT_EQ(v.erection.phase, kErectionOff);
+    EXPECT_EQ(v.erection.phase, ErectionPhase::Off);
 
     // A model without packages or piece marks still has its whole-model plan.
     TestModel t;

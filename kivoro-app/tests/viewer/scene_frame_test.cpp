@@ -28,12 +28,12 @@ TEST(ShadowCascades, SplitsAndShadowDistance) {
         float radius, distance;
         uint32_t tier;
         std::vector<float> ends;
-        uint8_t filter;
+        ShadowFilter filter;
     };
     const Case cases[] = {
-        {2, 10, 3, {6.15f, 14.63f, 26.8f, 50}, 1},
-        {500, 600, 2, {98.4f, 234.08f, 428.8f, 800}, 1},
-        {2, 10, 1, {12.5f, 50}, 0},  // "Medium": two cascades, single comparison
+        {2, 10, 3, {6.15f, 14.63f, 26.8f, 50}, ShadowFilter::Pcf},
+        {500, 600, 2, {98.4f, 234.08f, 428.8f, 800}, ShadowFilter::Pcf},
+        {2, 10, 1, {12.5f, 50}, ShadowFilter::Single},  // "Medium": two cascades, single comparison
     };
     for (const auto& c : cases) {
         const Viewer v = sphere_viewer(c.radius, c.distance);
@@ -53,7 +53,7 @@ TEST(ShadowCascades, SplitsAndShadowDistance) {
 
 TEST(ShadowCascades, NoneWhenLowXrayUnlitOrSwitchedOff) {
     Viewer v = sphere_viewer(2, 10);
-    const auto none = [](const ShadowCascades& s) { return s.filter == 2 && s.count == 0; };
+    const auto none = [](const ShadowCascades& s) { return s.filter == ShadowFilter::Off && s.count == 0; };
     EXPECT_TRUE(none(frame_cascades(v, tier_settings(0))));
     v.xray = true;
     EXPECT_TRUE(none(frame_cascades(v, tier_settings(3))));
@@ -128,7 +128,7 @@ TEST(SceneFrame, RecordFromTheViewer) {
     EXPECT_NEAR(b.frame.tier.min_line_px, 3 / 0.55f, 1e-5f);
     EXPECT_EQ(b.frame.xray_alpha, 0.75f);
     EXPECT_EQ(b.frame.highlight_on_top, 1);
-    EXPECT_EQ(b.frame.shadows.filter, 2);
+    EXPECT_EQ(b.frame.shadows.filter, ShadowFilter::Off);
 
     {
         std::lock_guard lock(v.render_stats->mutex);
@@ -158,6 +158,7 @@ TEST(SceneFrame, WeldPulseAndStillCameraShadowCache) {
     ShadowCache cache;
     cache.cascades = a.shadows;
     cache.generation = 3;
+    cache.recorded = true;
     EXPECT_TRUE(shadow_cache_matches(cache, b.shadows, 3));
     v.camera.orbit_target(0.2f, 0);
     EXPECT_FALSE(shadow_cache_matches(cache, build_scene_frame(v, in).frame.shadows, 3));

@@ -43,7 +43,7 @@ TEST(Snapping, HoverClickAndPlaceADimensionOnTheSample) {
     const core::Vec3 from{0.8f, -1.1f, 2.5f};
     aim(v, p, from);
     const SnapResult hover = v.snap_search(0, 0, v.view_aspect, 600);
-    ASSERT_NE(hover.tag, 2u);
+    ASSERT_NE(hover.tag, SnapTag::None);
     EXPECT_EQ(hover.label, "Endpoint");
     EXPECT_EQ(hover.colour, 0x2DD250FFu);
     EXPECT_VEC_NEAR(hover.point, p, 1e-4f);
@@ -157,10 +157,10 @@ TEST(Snapping, AlongAnEdgeEndsThenMiddleThenTheEdge) {
         const auto at = to_ndc(v, {c.along, 0, 0});
         const SnapResult r = v.snap_search(at[0] + c.right / half_w, at[1] + c.up / half_h, v.view_aspect, height);
         if (c.label.empty()) {
-            EXPECT_EQ(r.tag, 2u);
+            EXPECT_EQ(r.tag, SnapTag::None);
             continue;
         }
-        ASSERT_NE(r.tag, 2u);
+        ASSERT_NE(r.tag, SnapTag::None);
         EXPECT_EQ(r.label, c.label);
         EXPECT_VEC_NEAR(r.point, c.point, 1e-4f);
     }

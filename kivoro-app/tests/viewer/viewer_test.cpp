@@ -180,7 +180,7 @@ TEST(ViewerRecord, DrawListSourcePointsIntoTheViewer) {
     EXPECT_EQ(s.draw_lists_dirty, &v.draw_lists_dirty);
     EXPECT_EQ(s.highlights_dirty, &v.redraw);
     EXPECT_EQ(s.focused, v.focused);
-    EXPECT_EQ(s.playback, 2);
+    EXPECT_EQ(s.playback, ErectionPhase::Off);
     EXPECT_FALSE(s.erection_plans.empty());
     EXPECT_EQ(s.erection_plans.data(), v.init_erection_plans().data());
     const auto lists = highlight_lists(s);

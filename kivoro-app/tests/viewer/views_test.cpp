@@ -122,17 +122,17 @@ TEST(Framing, FrameAllSelectionAndStandardViews) {
     EXPECT_VEC_NEAR(v.camera.target, (core::Vec3{21, 1, 1}), 1e-4f);
 
     struct View {
-        uint8_t code;
+        StandardView code;
         core::Vec3 dir, up;
     };
-    const View views[] = {{0, {0, -1, 0}, {0, 0, 1}},
-                          {1, {-1, 0, 0}, {0, 0, 1}},
-                          {2, {1, 0, 0}, {0, 0, 1}},
-                          {3, {0, 1, 0}, {0, 0, 1}},
-                          {4, {0, 0, -1}, {0, 1, 0}},
-                          {5, {0, 0, 1}, {0, 1, 0}},
-                          {6, {-0.57735026f, -0.57735026f, -0.57735026f}, {0, 0, 1}},
-                          {9, {0, -1, 0}, {0, 0, 1}}};
+    const View views[] = {{StandardView::North, {0, -1, 0}, {0, 0, 1}},
+                          {StandardView::East, {-1, 0, 0}, {0, 0, 1}},
+                          {StandardView::West, {1, 0, 0}, {0, 0, 1}},
+                          {StandardView::South, {0, 1, 0}, {0, 0, 1}},
+                          {StandardView::Top, {0, 0, -1}, {0, 1, 0}},
+                          {StandardView::Bottom, {0, 0, 1}, {0, 1, 0}},
+                          {StandardView::Iso, {-0.57735026f, -0.57735026f, -0.57735026f}, {0, 0, 1}},
+                          {static_cast<StandardView>(9), {0, -1, 0}, {0, 0, 1}}};  // past the last: North
     for (const auto& w : views) {
         v.set_standard_view(w.code);
         EXPECT_VEC_NEAR(v.camera.forward(), w.dir, 1e-5f) << int(w.code);

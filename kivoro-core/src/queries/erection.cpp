@@ -15,12 +15,12 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_alnum(char c) { return is_digit(c) || is_lower(c) || (c >= 'A' && c <= 'Z'); }
 
-int64_t stage_key(uint32_t tier, uint8_t kind) { return 2 * int64_t{tier} - kind; }
+int64_t stage_key(uint32_t tier, PieceKind kind) { return 2 * int64_t{tier} - static_cast<int64_t>(kind); }
 
-std::string padded_mark(uint8_t kind, uint32_t number) {
+std::string padded_mark(PieceKind kind, uint32_t number) {
     std::string digits = std::to_string(number);
     if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
-    return (kind == 1 ? "B" : "C") + digits;
+    return (kind == PieceKind::Beam ? "B" : "C") + digits;
 }
 
 std::string capitalised(std::string text) {
@@ -45,9 +45,9 @@ std::optional<PieceMark> parse_piece_mark(std::string_view name) {
     PieceMark mark;
     switch (s[0]) {
     case 'B':
-    case 'b': mark.kind = 1; break;
+    case 'b': mark.kind = PieceKind::Beam; break;
     case 'C':
-    case 'c': mark.kind = 0; break;
+    case 'c': mark.kind = PieceKind::Column; break;
     default: return std::nullopt;
     }
     size_t i = 1;
@@ -70,18 +70,18 @@ std::optional<PieceMark> parse_piece_mark(std::string_view name) {
     return mark;
 }
 
-std::optional<std::pair<uint8_t, uint32_t>> parse_tier_tag(std::string_view tag_name) {
+std::optional<std::pair<PieceKind, uint32_t>> parse_tier_tag(std::string_view tag_name) {
     const std::string s = ascii_lower(unicode::trim(tag_name));
     size_t b = s.find("s_b:"), c = s.find("s_c:");
     size_t p = std::min(b, c);
     if (p == std::string::npos) return std::nullopt;
-    uint8_t kind = p == b ? 1 : 0;
+    PieceKind kind = p == b ? PieceKind::Beam : PieceKind::Column;
     std::string_view digits = std::string_view(s).substr(p + 4);
     if (digits.empty() || digits.size() > 2 || !std::all_of(digits.begin(), digits.end(), is_digit))
         return std::nullopt;
     uint32_t tier = 0;
     for (char d : digits) tier = tier * 10 + static_cast<uint32_t>(d - '0');
-    return std::pair<uint8_t, uint32_t>{kind, tier};
+    return std::pair<PieceKind, uint32_t>{kind, tier};
 }
 
 std::string ordinal_word(uint32_t n) {
@@ -102,7 +102,7 @@ std::string ordinal_word(uint32_t n) {
 }
 
 std::string erection_stage_name(const ErectionStage& stage) {
-    if (stage.kind == 1) {
+    if (stage.kind == PieceKind::Beam) {
         if (stage.tier == 0) return "Beams before the first columns";
         return capitalised(ordinal_word(stage.tier) + " beams");
     }
@@ -140,7 +140,7 @@ ErectionSequence build_sequence(const ModelTables& model, ErectionScope scope,
     std::vector<uint32_t> owner(n, 0);  // the piece or tier-tagged object
     struct Tagged {
         uint32_t object;
-        uint8_t kind;
+        PieceKind kind;
         uint32_t tier;
     };
     std::vector<Tagged> tagged;
@@ -215,13 +215,13 @@ ErectionSequence build_sequence(const ModelTables& model, ErectionScope scope,
     for (uint32_t o = 0; o < n; ++o) {
         ErectionPlacement& pl = seq.placements[o];
         if (item[o] == Item::Piece) {
-            pl.kind = kPlacementPiece;
+            pl.kind = PlacementKind::Piece;
             pl.position = position[owner[o]];
             pl.stage = static_cast<uint32_t>(
                 std::upper_bound(seq.stage_ends.begin(), seq.stage_ends.end(), uint64_t{pl.position}) -
                 seq.stage_ends.begin());
         } else if (item[o] == Item::Attached && joined[owner[o]] != kNoStage) {
-            pl.kind = kPlacementAttached;
+            pl.kind = PlacementKind::Attached;
             pl.stage = joined[owner[o]];
         }
         if (scope.kind != ErectionScope::WholeModel && package[o] &&
@@ -281,10 +281,10 @@ void apply_erection_step(const ErectionSequence& sequence, const ErectionView& v
         if (visible[o] != 1) continue;
         const ErectionPlacement& pl = sequence.placements[o];
         bool hide = false;
-        if (pl.kind != kPlacementNone) {
+        if (pl.kind != PlacementKind::None) {
             if (only_current && (!current || pl.stage != *current)) hide = true;
-            if (pl.kind == kPlacementPiece && pl.position >= a) hide = true;
-            if (pl.kind == kPlacementAttached && a < sequence.stage_ends[pl.stage]) hide = true;
+            if (pl.kind == PlacementKind::Piece && pl.position >= a) hide = true;
+            if (pl.kind == PlacementKind::Attached && a < sequence.stage_ends[pl.stage]) hide = true;
         }
         if (hide_other && sequence.out_of_scope[o] == 1) hide = true;
         if (hide) visible[o] = 0;

@@ -15,12 +15,12 @@ TEST(ParsePieceMark, Marks) {
         std::optional<PieceMark> want;
     };
     const Case cases[] = {
-        {"B101", PieceMark{"", "", 1, 101, 1}},
-        {"b101", PieceMark{"", "", 1, 101, 1}},
-        {"c0205ab-X12", PieceMark{"ab", "X12", 2, 205, 0}},
-        {"  C001\t", PieceMark{"", "", 0, 1, 0}},
-        {"C1203a-2", PieceMark{"a", "2", 12, 1203, 0}},
-        {"B101-ABCDEFGH", PieceMark{"", "ABCDEFGH", 1, 101, 1}},
+        {"B101", PieceMark{"", "", 1, 101, PieceKind::Beam}},
+        {"b101", PieceMark{"", "", 1, 101, PieceKind::Beam}},
+        {"c0205ab-X12", PieceMark{"ab", "X12", 2, 205, PieceKind::Column}},
+        {"  C001\t", PieceMark{"", "", 0, 1, PieceKind::Column}},
+        {"C1203a-2", PieceMark{"a", "2", 12, 1203, PieceKind::Column}},
+        {"B101-ABCDEFGH", PieceMark{"", "ABCDEFGH", 1, 101, PieceKind::Beam}},
         {"B12", std::nullopt},
         {"B12345", std::nullopt},
         {"B101abc", std::nullopt},
@@ -35,10 +35,16 @@ TEST(ParsePieceMark, Marks) {
 }
 
 TEST(ParseTierTag, Tags) {
-    using R = std::optional<std::pair<uint8_t, uint32_t>>;
+    using R = std::optional<std::pair<PieceKind, uint32_t>>;
     const std::pair<const char*, R> cases[] = {
-        {"S_B:1", R{{1, 1}}},   {"Level s_c:12", R{{0, 12}}}, {" S_C:07 ", R{{0, 7}}},       {"S_B:123", std::nullopt},
-        {"S_B:", std::nullopt}, {"S_B:1a", std::nullopt},     {"s_c:1 s_b:2", std::nullopt}, {"Steel", std::nullopt},
+        {"S_B:1", R{{PieceKind::Beam, 1}}},
+        {"Level s_c:12", R{{PieceKind::Column, 12}}},
+        {" S_C:07 ", R{{PieceKind::Column, 7}}},
+        {"S_B:123", std::nullopt},
+        {"S_B:", std::nullopt},
+        {"S_B:1a", std::nullopt},
+        {"s_c:1 s_b:2", std::nullopt},
+        {"Steel", std::nullopt},
     };
     for (const auto& [tag, want] : cases) EXPECT_EQ(parse_tier_tag(tag), want) << tag;
 }
@@ -49,23 +55,24 @@ TEST(ErectionTexts, OrdinalsStageNamesRangesLabels) {
         {22, "22nd"}, {23, "23rd"}, {24, "24th"},  {111, "111th"}, {0, "0th"},   {101, "101st"}};
     for (auto [n, word] : ordinals) EXPECT_EQ(ordinal_word(n), word) << n;
 
-    auto stage = [](uint32_t tier, uint8_t kind) { return ErectionStage{0, 0, 0, tier, kind}; };
-    EXPECT_EQ(erection_stage_name(stage(0, 1)), "Beams before the first columns");
-    EXPECT_EQ(erection_stage_name(stage(0, 0)), "First columns");
-    EXPECT_EQ(erection_stage_name(stage(1, 1)), "First beams");
-    EXPECT_EQ(erection_stage_name(stage(1, 0)), "Second columns");
-    EXPECT_EQ(erection_stage_name(stage(10, 0)), "11th columns");
-    EXPECT_EQ(erection_stage_name(stage(11, 1)), "11th beams");
-    EXPECT_EQ(erection_stage_name(stage(21, 1)), "21st beams");
+    auto stage = [](uint32_t tier, PieceKind kind) { return ErectionStage{0, 0, 0, tier, kind}; };
+    EXPECT_EQ(erection_stage_name(stage(0, PieceKind::Beam)), "Beams before the first columns");
+    EXPECT_EQ(erection_stage_name(stage(0, PieceKind::Column)), "First columns");
+    EXPECT_EQ(erection_stage_name(stage(1, PieceKind::Beam)), "First beams");
+    EXPECT_EQ(erection_stage_name(stage(1, PieceKind::Column)), "Second columns");
+    EXPECT_EQ(erection_stage_name(stage(10, PieceKind::Column)), "11th columns");
+    EXPECT_EQ(erection_stage_name(stage(11, PieceKind::Beam)), "11th beams");
+    EXPECT_EQ(erection_stage_name(stage(21, PieceKind::Beam)), "21st beams");
 
     ErectionSequence seq;
-    seq.pieces = {
-        {1, PieceMark{"", "", 1, 112, 1}}, {2, PieceMark{"", "", 1, 101, 1}}, {3, PieceMark{"", "", 0, 7, 0}}};
-    seq.stages = {{0, 2, 0, 1, 1}, {2, 3, 0, 0, 0}};
+    seq.pieces = {{1, PieceMark{"", "", 1, 112, PieceKind::Beam}},
+                  {2, PieceMark{"", "", 1, 101, PieceKind::Beam}},
+                  {3, PieceMark{"", "", 0, 7, PieceKind::Column}}};
+    seq.stages = {{0, 2, 0, 1, PieceKind::Beam}, {2, 3, 0, 0, PieceKind::Column}};
     EXPECT_EQ(erection_stage_range(seq, 0), "B101 - B112");
     EXPECT_EQ(erection_stage_range(seq, 1), "C007");
-    EXPECT_EQ(piece_label(PieceMark{"a", "2", 12, 1203, 0}), "C1203a-2");
-    EXPECT_EQ(piece_label(PieceMark{"", "", 0, 7, 1}), "B007");
+    EXPECT_EQ(piece_label(PieceMark{"a", "2", 12, 1203, PieceKind::Column}), "C1203a-2");
+    EXPECT_EQ(piece_label(PieceMark{"", "", 0, 7, PieceKind::Beam}), "B007");
 }
 
 // Pieces named through instance name, definition name or object name.
@@ -104,14 +111,14 @@ TEST(BuildErectionSequence, SortsStagesAndPlacesObjects) {
     EXPECT_EQ(order, (std::vector<uint32_t>{c001, b101, sub1, sub2, b101a, b101b, c101, by_name, by_def}));
     ASSERT_EQ(seq.stages.size(), 4u);
     EXPECT_EQ(seq.stage_ends, (std::vector<uint64_t>{1, 6, 8, 9}));
-    EXPECT_EQ(seq.stages[1], (ErectionStage{1, 6, 1, 1, 1}));  // tier-1 beams with the stair attached
-    EXPECT_EQ(seq.placements[child], (ErectionPlacement{kPlacementPiece, 1, 1}));
-    EXPECT_EQ(seq.placements[c101], (ErectionPlacement{kPlacementPiece, 6, 2}));
-    EXPECT_EQ(seq.placements[attached].kind, kPlacementAttached);
+    EXPECT_EQ(seq.stages[1], (ErectionStage{1, 6, 1, 1, PieceKind::Beam}));  // tier-1 beams with the stair attached
+    EXPECT_EQ(seq.placements[child], (ErectionPlacement{PlacementKind::Piece, 1, 1}));
+    EXPECT_EQ(seq.placements[c101], (ErectionPlacement{PlacementKind::Piece, 6, 2}));
+    EXPECT_EQ(seq.placements[attached].kind, PlacementKind::Attached);
     EXPECT_EQ(seq.placements[attached].stage, 1u);
     EXPECT_EQ(seq.placements[attached_child], seq.placements[attached]);
-    EXPECT_EQ(seq.placements[unmatched].kind, kPlacementNone);
-    EXPECT_EQ(seq.placements[loose].kind, kPlacementNone);
+    EXPECT_EQ(seq.placements[unmatched].kind, PlacementKind::None);
+    EXPECT_EQ(seq.placements[loose].kind, PlacementKind::None);
     EXPECT_FALSE(seq.any_out_of_scope);
 
     // Playback.
@@ -180,7 +187,7 @@ TEST(ErectionPlans, PackagesThenLoosePieces) {
     EXPECT_EQ(plans[0].pieces[0].object, in2);
     EXPECT_EQ(plans[0].out_of_scope[in1], 1);
     EXPECT_EQ(plans[0].out_of_scope[loose], 0);  // in no package: never out of scope
-    EXPECT_EQ(plans[0].placements[in1].kind, kPlacementNone);
+    EXPECT_EQ(plans[0].placements[in1].kind, PlacementKind::None);
     EXPECT_EQ(plans[2].out_of_scope[in1], 1);
     EXPECT_EQ(plans[2].pieces.size(), 1u);
     // Each plan is the sequence built for its scope on its own.

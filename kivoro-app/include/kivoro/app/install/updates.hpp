@@ -33,7 +33,7 @@ inline constexpr std::string_view kBeforeUninstall = "--before-uninstall";
 inline constexpr uint64_t kDownloadTimeoutMs = 1'800'000;
 
 struct UpdateStatus {
-    enum class Kind : uint8_t { Checking, UpToDate, Downloading, Ready, Failed };
+    using Kind = UpdateKind;
     Kind kind = Kind::Checking;
     uint8_t percent = 0;  // Downloading
     std::string text;     // Ready: the version; Failed: the message

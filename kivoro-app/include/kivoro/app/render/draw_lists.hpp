@@ -15,6 +15,9 @@
 
 namespace kivoro::app {
 
+// Where the erection playback stands.
+enum class ErectionPhase : uint8_t { Complete, Stepping, Off };
+
 // The read-only view of the 3D viewer's state that the draw-list upload
 // reads, plus its two dirty flags, which the upload clears after their work.
 // The viewer fills one each frame from its own members; everything it points
@@ -34,7 +37,7 @@ struct DrawListSource {
     size_t erection_plan = 0;  // clamped to the last plan
     uint64_t erection_step = 0;
     uint8_t piece_by_piece = 0;
-    uint8_t playback = 2;  // 1 while a step is shown, 0 shown complete, 2 before any step
+    ErectionPhase playback = ErectionPhase::Off;  // Stepping while a step is shown, Off before any step
 };
 
 // Vertex colours of the classes, in fill order.

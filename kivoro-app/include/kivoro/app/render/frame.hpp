@@ -25,6 +25,9 @@ inline constexpr float kFloatMax = std::numeric_limits<float>::max();
 // Direction towards the sun, unit length.
 inline constexpr Vec4 kSunDirection{0.32099265f, -0.5569872f, 0.76598245f, 0.0f};
 
+// How the scene pass reads the shadow map: one comparison, a 3 x 3 PCF, or no shadows at all.
+enum class ShadowFilter : uint8_t { Single, Pcf, Off };
+
 struct ShadowCascades {
     std::array<Mat4, 4> light_view{};  // model metres to light space, cascade centre at x = y = 0
     std::array<Mat4, 4> light_vp{};    // to the cascade's shadow clip space (ordinary depth)
@@ -34,7 +37,7 @@ struct ShadowCascades {
     std::array<float, 4> inv_range{};
     uint64_t count = 0;
     uint32_t map_size = 0;
-    uint8_t filter = 2;  // 0 single comparison, 1 3 x 3 PCF, 2 no shadows
+    ShadowFilter filter = ShadowFilter::Off;
 };
 
 // Filled by the renderer at the end of every render, under `mutex`.

@@ -41,13 +41,14 @@ struct ShadowReach {
 ShadowReach shadow_reach(std::span<const core::Aabb> receivers, const ShadowCascades& cascades, const Vec3& eye,
                          const Vec4& forward);
 
-// What the shadow map was last rendered from; `cascades.filter` 2 = stale.
+// What the shadow map was last rendered from; stale until a map is recorded.
 struct ShadowCache {
     ShadowCascades cascades;
     ShadowReach reach;  // where its layers hold every caster
     uint64_t generation = 0;
-    bool stale() const { return cascades.filter == 2; }
-    void mark_stale() { cascades.filter = 2; }
+    bool recorded = false;  // the map holds `cascades`; cleared by mark_stale
+    bool stale() const { return !recorded; }
+    void mark_stale() { recorded = false; }
 };
 
 bool frame_has_shadows(const SceneFrame& frame);

@@ -33,7 +33,7 @@ struct StatsCopy {
 };
 StatsCopy copy_stats(FrameStats& stats);
 // "{tier}   {} tris   {}/{} chunks   {}×{} {}x\n{:.0} fps" with the rate 1 / max(dt, 0.001).
-std::string frame_stats_text(const StatsCopy& stats, uint32_t tier_index, double dt);
+std::string frame_stats_text(const StatsCopy& stats, Tier tier, double dt);
 
 // What the pointer shows this frame.
 struct HoverFacts {

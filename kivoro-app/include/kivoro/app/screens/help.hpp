@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "kivoro/app/store/update_settings.hpp"
+
 namespace kivoro::app {
 
 // The keys a caption belongs to (the shell maps them to its own key codes).
@@ -38,13 +40,18 @@ enum class ShortcutKeyName : uint8_t {
     Right,
 };
 
+// What a drawn key stands for, and which mouse button (the index into HeldInput::buttons).
+enum class ShortcutKeyKind : uint8_t { Nothing, Key, Shift, Ctrl, MouseButton, Wheel };
+enum class ShortcutButton : uint8_t { Primary, Secondary, Middle };
+
 struct ShortcutKey {
     std::string label;
     std::string caption;
     uint32_t color = 0;  // ImU32
     float width = 1.0f;  // key units
-    uint8_t kind = 0;    // 0 nothing, 1 a key, 2 Shift, 3 Ctrl, 4 a mouse button, 5 the wheel
-    uint8_t code = 0;    // kind 1: a ShortcutKeyName; kind 4: 0 primary, 1 secondary, 2 middle
+    ShortcutKeyKind kind = ShortcutKeyKind::Nothing;
+    ShortcutKeyName key = ShortcutKeyName::None;      // Key
+    ShortcutButton button = ShortcutButton::Primary;  // MouseButton
 };
 struct ShortcutRow {
     float height = 31;
@@ -78,7 +85,7 @@ void keyboard_shortcuts_window(bool& open, const HeldInput& held);
 // The update state the help window shows.
 struct HelpVersion {
     std::optional<std::string> installed;  // none: not installed (no updater)
-    uint8_t status = 0;                    // 0 checking, 1 up to date, 2 downloading, 3 ready, 4 failed
+    UpdateKind status = UpdateKind::Checking;
     uint32_t percent = 0;
     std::string ready_version;
 };

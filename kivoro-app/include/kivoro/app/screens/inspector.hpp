@@ -16,12 +16,20 @@
 
 namespace kivoro::app {
 
-// The focused object's tool states: document 1 available / 0 not; grid and
-// top hole 0 absent, 1 present, 2 not applicable; isolate 0 available, 1 in
-// force, 2 not applicable.
+// A selection action's state: not applicable to the focused object, or
+// applicable and off (absent, available) or on (present, in force).
+enum class ActionState : uint8_t { NotApplicable, Off, On };
+
+// The focused object's tool states: whether it has a document; its grid
+// dimension, top hole dimension and isolation.
 struct SelectionToolState {
-    uint8_t document = 0, grid = 2, top_hole = 2, isolate = 2;
-    bool any() const { return document == 1 || grid != 2 || top_hole != 2 || isolate != 2; }
+    bool document = false;
+    ActionState grid = ActionState::NotApplicable, top_hole = ActionState::NotApplicable,
+                isolate = ActionState::NotApplicable;
+    bool any() const {
+        return document || grid != ActionState::NotApplicable || top_hole != ActionState::NotApplicable ||
+               isolate != ActionState::NotApplicable;
+    }
 };
 
 // Click bits of the action bar.

@@ -29,7 +29,7 @@ struct WindowToggles {
 // "Reset window layout": Tags, Outliner and Keyboard shortcuts shown, the others hidden.
 void reset_window_layout(WindowToggles& windows);
 
-// Standard views in menu order (the view codes of Viewer::set_standard_view).
+// Standard views in menu order (the order of StandardView).
 inline constexpr const char* kStandardViews[7] = {"North", "East", "West", "South", "Top", "Bottom", "Iso"};
 inline constexpr char kStandardViewKeys[7] = {'N', 'R', 'L', 'S', 'T', 'B', 'I'};
 

@@ -30,6 +30,9 @@ namespace kivoro::app {
 
 struct Viewer;
 
+// The touch drawer's open tab (the tab codes of UiOp::ToggleDrawerTab), or None when it is closed.
+enum class DrawerTab : uint8_t { Tags, Outliner, Erection, None = 255 };
+
 // ---- Geometry (points; S is the screen rectangle) ----
 
 // Where a tool-bar popup of height `popup_height` opens: its top-left corner
@@ -75,7 +78,7 @@ TouchRect touch_help_rect(const TouchRect& screen, float bottom, float keyboard,
                           const std::optional<TouchRect>& toolbar);
 // The open sheet after the drawer's header: a tab chosen in this frame
 // (`chosen`) opens unless "Close" is queued (the queue then closes the drawer).
-uint8_t drawer_tab_after_header(uint8_t tab, std::optional<uint8_t> chosen, const std::vector<UiAction>& queue);
+DrawerTab drawer_tab_after_header(DrawerTab tab, std::optional<DrawerTab> chosen, const std::vector<UiAction>& queue);
 // The width of each of the drawer's three tabs for the drawer's inner width.
 float drawer_tab_width(float inner_width, float item_spacing);
 
@@ -127,7 +130,7 @@ DimensionSheetState dimension_sheet_state(const Viewer& viewer);
 // Panels that work on the application's records, drawn inside the touch
 // panels by the shell; an empty one draws nothing.
 struct TouchHosted {
-    std::function<void(uint8_t tab)> drawer_sheet;          // Tags, Outliner or Erection, below the drawer's header
+    std::function<void(DrawerTab tab)> drawer_sheet;        // Tags, Outliner or Erection, below the drawer's header
     std::function<void(std::vector<UiAction>&)> inspector;  // the selection sheet's details
 };
 
@@ -151,7 +154,7 @@ struct TouchFrameInputs {
 // used controls' actions to `queue`; `drawer_tab` takes a tab chosen in this
 // frame unless "Close" was queued; `help_open` / `help_shown` follow the
 // help's first opening and its close button.
-void touch_panels(const TouchFrameInputs& in, const TouchHosted& hosted, uint8_t& drawer_tab, bool& help_open,
+void touch_panels(const TouchFrameInputs& in, const TouchHosted& hosted, DrawerTab& drawer_tab, bool& help_open,
                   bool& help_shown, std::vector<UiAction>& queue);
 
 // The content of the "Touch help" window (static text).

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "kivoro/app/render/tiers.hpp"
+
 namespace kivoro::app {
 
 // What the gizmo shows: a lock is possible only with a start point pending.
@@ -31,8 +33,8 @@ struct AutoQuality {
     float slow_seconds = 0;
     float fast_seconds = 0;
     float cooldown_seconds = 3.0f;
-    uint8_t tier_index = 2;
-    uint8_t max_tier_index = 3;
+    Tier tier_index = Tier::High;
+    Tier max_tier_index = Tier::Ultra;
     // Navigation frames of 0.5 s or more in a row: the first stands alone
     // (the window was hidden, say), the rest count as slow frames.
     uint32_t long_frames = 0;

@@ -17,7 +17,9 @@
 
 #include "kivoro/app/publisher/publish_ui.hpp"
 #include "kivoro/app/render/capture.hpp"
+#include "kivoro/app/screens/inspector.hpp"
 #include "kivoro/app/screens/menus.hpp"
+#include "kivoro/app/screens/mobile.hpp"
 #include "kivoro/app/screens/projects.hpp"
 #include "kivoro/app/screens/toast.hpp"
 #include "kivoro/app/screens/viewer_panels.hpp"
@@ -92,7 +94,6 @@ uint32_t tier_texture_limit(uint64_t tier);
 // "{} is waiting to be baked." / "{} models are waiting to be baked." / none.
 std::optional<std::string> waiting_bakes_text(const std::vector<std::filesystem::path>& pending);
 
-enum class ActionState : uint8_t { NotApplicable, Off, On };
 struct SelectionActions {
     bool has_document = false;
     ActionState grid_dimension = ActionState::NotApplicable;
@@ -221,7 +222,7 @@ public:
     // Flags of the run: touch_mode from the services (constructor, fixed);
     // the others set and cleared by the frame steps and requests named in their writers.
     bool touch_mode = false;
-    uint8_t tier = 2;
+    Tier tier = Tier::High;
     bool refresh_requested = false;
     bool left_start_screen = false;
     bool publisher_mode = false;
@@ -230,7 +231,7 @@ public:
     FocusSettle focus_settle;  // the text field that has the keyboard, kept steady across a direct move
     bool perf_counter = true;
     bool annotations_unsaved = false;  // a save failed; retried at the next change and in save()
-    uint8_t drawer_tab = 255;
+    DrawerTab drawer_tab = DrawerTab::None;
     // Main layout: written by the layouts and the queued touch actions while a
     // model is open; the per-model parts start afresh in open_model.
     bool selection_details = false;

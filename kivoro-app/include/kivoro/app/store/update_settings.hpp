@@ -21,6 +21,9 @@ inline constexpr std::string_view update_settings_file_name = "update-settings.j
 inline constexpr std::string_view updates_log_target = "calvorin_kivoro::updates";
 inline constexpr std::string_view install_prompt_log_target = "calvorin_kivoro::app::install_prompt";
 
+// Where a self-update stands: the updater keeps it, the help window shows it.
+enum class UpdateKind : uint8_t { Checking, UpToDate, Downloading, Ready, Failed };
+
 struct UpdateSettings {
     std::string FeedUrl;
     uint64_t UpdateTimeoutSeconds = 5;

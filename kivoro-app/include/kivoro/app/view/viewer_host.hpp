@@ -32,7 +32,7 @@ struct ViewerHostEnv {
     std::array<float, 4> insets{};      // left, right, top, bottom (points); zero on the desktop
     std::array<float, 2> min{}, max{};  // the central area, points
     TierSettings tier;
-    uint32_t tier_index = 2;  // 0 Low .. 3 Ultra
+    Tier tier_index = Tier::High;
     std::function<void()> save_annotations;
     // Steps 10 to 13: the statistics text (F9), the dimension window's held
     // values, the magnifier zoom (in `settings`) and the automatic quality.

@@ -56,7 +56,7 @@ public:
     bool has_selection() const;
     void clear_selection();
     void go_home();
-    void set_standard_view(int code);
+    void set_standard_view(StandardView view);
     void zoom_to_selection();
     void space_clear();
     void delete_key();

@@ -23,12 +23,13 @@ struct HoldDragSample {
 };
 
 struct HoldDrag {
-    uint8_t phase = 0;  // 0 idle, 1 pressed, 2 dragging
+    enum class Phase : uint8_t { Idle, Pressed, Dragging };
+    Phase phase = Phase::Idle;
     double press_time = 0;
     std::array<float, 2> press_position{};
     std::deque<HoldDragSample> samples;  // at most 32, oldest first
 
-    // A new press at `time` and `position` (phase 1, no samples).
+    // A new press at `time` and `position` (Pressed, no samples).
     void press(double time, std::array<float, 2> position);
     void reset() { *this = HoldDrag{}; }
 };

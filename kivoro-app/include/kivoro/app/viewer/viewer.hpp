@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "kivoro/app/render/draw_lists.hpp"
@@ -40,10 +41,13 @@
 
 namespace kivoro::app {
 
+// What a snap found: a point, a point with a surface normal, or nothing.
+enum class SnapTag : uint8_t { Point, PointWithNormal, None };
+
 // The snap under the pointer or the pending first point of a dimension.
 struct SnapResult {
-    uint32_t tag = 2;        // 0 a point, 1 a point with a surface normal, 2 nothing
-    Vec3 normal{};           // unit, facing the viewer (tag 1)
+    SnapTag tag = SnapTag::None;
+    Vec3 normal{};           // unit, facing the viewer (PointWithNormal)
     std::string_view label;  // static text: a snap kind's label
     Vec3 point{};            // projected onto the locked axis when the lock applies
     Vec3 marker{};           // the snapped feature point
@@ -59,20 +63,42 @@ struct ErectionPlayback {
     bool current_stage_only = false;
     bool hide_out_of_scope = false;
     bool playing = false;
-    uint8_t phase = 2;  // 0 complete, 1 stepping, 2 off
+    ErectionPhase phase = ErectionPhase::Off;
 };
 
-inline constexpr uint8_t kErectionComplete = 0, kErectionStepping = 1, kErectionOff = 2;
-
-// Codes 0 Start, 1 Back, 2 Play, 3 Pause, 4 Next, 5 End, 6 go to stage
-// `index`, 7 go to step `index`, 8 piece mode `flag`, 9 current stage only,
-// 10 hide out of scope, 12 speed `value`; others do nothing here.
-struct ErectionCommand {
-    uint8_t code = 0;
-    bool flag = false;
+// The erection panel's commands to the playback.
+namespace erection {
+struct Start {};
+struct Back {};
+struct Play {};
+struct Pause {};
+struct Next {};
+struct End {};
+struct GoToStage {
     uint64_t index = 0;
+};
+struct GoToStep {
+    uint64_t index = 0;
+};
+struct PieceMode {
+    bool on = false;
+};
+struct CurrentStageOnly {
+    bool on = false;
+};
+struct HideOutOfScope {
+    bool on = false;
+};
+struct Speed {
     double value = 0;
 };
+}  // namespace erection
+using ErectionCommand = std::variant<erection::Start, erection::Back, erection::Play, erection::Pause, erection::Next,
+                                     erection::End, erection::GoToStage, erection::GoToStep, erection::PieceMode,
+                                     erection::CurrentStageOnly, erection::HideOutOfScope, erection::Speed>;
+
+// The standard views, in menu order; a value past Iso is taken as North.
+enum class StandardView : uint8_t { North, East, West, South, Top, Bottom, Iso };
 
 // Keys held this frame for the keyboard fly: each axis -1, 0 or 1.
 struct FlyKeys {
@@ -249,7 +275,7 @@ struct Viewer {
     void apply_scene_camera();
     void frame_all();
     void zoom_to_selection();
-    void set_standard_view(uint8_t code);
+    void set_standard_view(StandardView view);
     float focus_distance() const;
     void toggle_projection();
     // Nearest visible hit along a ray with no distance limit.

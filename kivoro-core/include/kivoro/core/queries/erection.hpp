@@ -17,12 +17,15 @@
 
 namespace kivoro::core {
 
+// What a piece mark's letter says: C a column, B a beam.
+enum class PieceKind : uint8_t { Column, Beam };
+
 struct PieceMark {
     std::string suffix;  // 0..2 lower-case letters after the digits
     std::string sub;     // 1..8 letters or digits after "-", or empty
     uint32_t tier = 0;   // number / 100
     uint32_t number = 0;
-    uint8_t kind = 0;  // 1 beam, 0 column
+    PieceKind kind = PieceKind::Column;
     bool operator==(const PieceMark&) const = default;
 };
 
@@ -37,16 +40,15 @@ struct ErectionStage {
     uint64_t end = 0;
     uint64_t attached = 0;
     uint32_t tier = 0;
-    uint8_t kind = 0;  // 1 beams, 0 columns
+    PieceKind kind = PieceKind::Column;
     bool operator==(const ErectionStage&) const = default;
 };
 
-inline constexpr uint32_t kPlacementAttached = 0;
-inline constexpr uint32_t kPlacementPiece = 1;
-inline constexpr uint32_t kPlacementNone = 2;
+// Where an object stands in a sequence: attached to a stage, a piece of it, or in none.
+enum class PlacementKind : uint32_t { Attached, Piece, None };
 
 struct ErectionPlacement {
-    uint32_t kind = kPlacementNone;
+    PlacementKind kind = PlacementKind::None;
     uint32_t position = 0;  // piece only
     uint32_t stage = 0;     // piece and attached
     bool operator==(const ErectionPlacement&) const = default;
@@ -78,7 +80,7 @@ struct ErectionView {
 
 std::optional<PieceMark> parse_piece_mark(std::string_view name);
 // (kind 1 beams / 0 columns, tier)
-std::optional<std::pair<uint8_t, uint32_t>> parse_tier_tag(std::string_view tag_name);
+std::optional<std::pair<PieceKind, uint32_t>> parse_tier_tag(std::string_view tag_name);
 std::string ordinal_word(uint32_t n);
 std::string erection_stage_name(const ErectionStage& stage);
 // "B101 - B112", or one mark; `stage` must be below the number of stages.
