@@ -151,12 +151,13 @@ TEST(ShadowRules, AMovingViewKeepsTheCascadesThatStillCoverIt) {
     core::Aabb model;  // the model: a slab 4.5 .. 5.5 below the eye
     model.add_point({-0.5f, -0.5f, -0.5f});
     model.add_point({0.5f, 0.5f, 0.5f});
-    const ShadowCascades wanted = sun_cascades(2, 256, 0, 10.0f);  // far 50, then 200
+    const ShadowCascades wanted = sun_cascades(2, 256, ShadowFilter::Single, 10.0f);  // far 50, then 200
     auto cache_of = [&](const ShadowCascades& s) {
         ShadowCache c;
         c.cascades = s;
         c.reach = ShadowReach::unbounded();
         c.generation = 1;
+        c.recorded = true;
         return c;
     };
     auto keep = [&](const ShadowCache& c, bool unbounded = false) {
@@ -166,8 +167,8 @@ TEST(ShadowRules, AMovingViewKeepsTheCascadesThatStillCoverIt) {
     using Keep = std::array<bool, 2>;
     // The model lies in the first slice only; the second has nothing to draw.
     EXPECT_EQ(keep(cache_of(wanted)), (Keep{true, true}));
-    EXPECT_EQ(keep(cache_of(sun_cascades(2, 256, 0, 20.0f))), (Keep{true, true}));  // a larger square
-    EXPECT_EQ(keep(cache_of(sun_cascades(2, 256, 0, 1.0f))), (Keep{false, true}));  // the slice leaves it
+    EXPECT_EQ(keep(cache_of(sun_cascades(2, 256, ShadowFilter::Single, 20.0f))), (Keep{true, true}));  // a larger square
+    EXPECT_EQ(keep(cache_of(sun_cascades(2, 256, ShadowFilter::Single, 1.0f))), (Keep{false, true}));  // the slice leaves it
     ShadowCache few = cache_of(wanted);
     few.reach.rect[0] = {-0.1f, -0.1f, 0.1f, 0.1f};  // casters held around the centre only
     EXPECT_EQ(keep(few), (Keep{false, true}));
@@ -176,12 +177,12 @@ TEST(ShadowRules, AMovingViewKeepsTheCascadesThatStillCoverIt) {
     stale.mark_stale();
     ShadowCache older = cache_of(wanted);
     older.generation = 0;
-    for (const ShadowCache& c : {stale, older, cache_of(sun_cascades(2, 512, 0, 10.0f)),
-                                 cache_of(sun_cascades(3, 256, 0, 10.0f)), cache_of(sun_cascades(2, 256, 1, 10.0f))})
+    for (const ShadowCache& c : {stale, older, cache_of(sun_cascades(2, 512, ShadowFilter::Single, 10.0f)),
+                                 cache_of(sun_cascades(3, 256, ShadowFilter::Single, 10.0f)), cache_of(sun_cascades(2, 256, ShadowFilter::Pcf, 10.0f))})
         EXPECT_EQ(keep(c), (Keep{false, false}));
 
     // A kept cascade brings its matrices, size, texel and range; the far ends stay the wanted ones.
-    const ShadowCascades other = sun_cascades(2, 256, 0, 20.0f);
+    const ShadowCascades other = sun_cascades(2, 256, ShadowFilter::Single, 20.0f);
     const ShadowCascades mixed = keep_cascades(wanted, other, {true, false, false, false});
     EXPECT_EQ(mixed.light_vp[0], other.light_vp[0]);
     EXPECT_EQ(mixed.half_size[0], 20.0f);
