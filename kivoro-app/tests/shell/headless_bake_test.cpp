@@ -1,3 +1,7 @@
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +16,7 @@
 #include "kivoro/app/shell/headless_bake.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/core/model/baked.hpp"
+#include "kivoro/files/files.hpp"
 #include "kivoro/publishing/proc.hpp"
 #include "kivoro/os/process.hpp"
 #include "kivoro/testing/scratch_files.hpp"
@@ -93,9 +98,15 @@ TEST_F(HeadlessBake, DamagedInputsEndWithTheirText) {
         EXPECT_EQ(read_text(out + ".error.txt"),
                   "Could not bake " + core::path_text(dir / "d.kmodel") + ": " + text + "\r\n");
     }
+    // The system's own text for a missing file.
+#ifdef _WIN32
+    const std::string absent = files::system_message(ERROR_FILE_NOT_FOUND);
+#else
+    const std::string absent = "No such file or directory";
+#endif
     EXPECT_EQ(run_command_line_job(core::path_text(dir / "absent.kmodel"), out), 1);
     EXPECT_EQ(read_text(out + ".error.txt"),
-              "Could not bake " + core::path_text(dir / "absent.kmodel") + ": io: No such file or directory\r\n");
+              "Could not bake " + core::path_text(dir / "absent.kmodel") + ": io: " + absent + "\r\n");
 }
 
 // Runs the built program, so the whole command line path is covered.

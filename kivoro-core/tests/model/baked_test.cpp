@@ -189,7 +189,12 @@ TEST(BakedFile, ShortFilesAndWrongMagic) {
     }
     auto r = read_baked_model(dir.path / "absent.kmodel");
     ASSERT_TRUE(std::holds_alternative<BakedModelError>(r));
-    EXPECT_EQ(baked_error_text(std::get<BakedModelError>(r)), "io: No such file or directory");
+#ifdef _WIN32
+    const std::string absent = files::system_message(ERROR_FILE_NOT_FOUND);
+#else
+    const std::string absent = "No such file or directory";
+#endif
+    EXPECT_EQ(baked_error_text(std::get<BakedModelError>(r)), "io: " + absent);
 }
 
 TEST(BakedFile, BytesAfterTheLastSectionAreIgnored) {
