@@ -294,11 +294,12 @@ void BM_ReadBakedPoolOneFloor(benchmark::State& state) {
     state.counters["one_thread_over_floor"] = median(ones) / median(floors);
     state.counters["memory_floor_s"] = median(memory_floors);
     state.counters["memory_pool_over_floor"] = median(memory_pools) / median(memory_floors);
-    std::printf("baked read %lld triangles: pool %.3f s, one thread %.3f s, 8-thread LZ4 floor from the file %.3f s; "
-                "pool/floor %.2fx, one thread/floor %.2fx; from memory: pool %.3f s, floor %.3f s, %.2fx\n",
-                static_cast<long long>(state.range(0)), median(pools), median(ones), median(floors),
-                median(pools) / median(floors), median(ones) / median(floors), median(memory_pools),
-                median(memory_floors), median(memory_pools) / median(memory_floors));
+    std::printf(
+        "baked read %lld triangles: pool %.3f s, one thread %.3f s, 8-thread LZ4 floor from the file %.3f s; "
+        "pool/floor %.2fx, one thread/floor %.2fx; from memory: pool %.3f s, floor %.3f s, %.2fx\n",
+        static_cast<long long>(state.range(0)), median(pools), median(ones), median(floors),
+        median(pools) / median(floors), median(ones) / median(floors), median(memory_pools), median(memory_floors),
+        median(memory_pools) / median(memory_floors));
 }
 
 void BM_Lz4Floor(benchmark::State& state) {

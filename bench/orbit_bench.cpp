@@ -123,15 +123,14 @@ void BM_FirstOrbit(benchmark::State& state) {
                 break;
             }
             const auto times = frame_times_after(read_text(log), before);
-            std::vector<double> during(times.begin(),
-                                       times.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(
-                                                           times.size(), at_release - before)));
+            std::vector<double> during(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(
+                                                                          times.size(), at_release - before)));
             state.counters["orbit_fps"] = static_cast<double>(at_release - before) / seconds;
             state.counters["frames"] = static_cast<double>(at_release - before);
             state.counters["median_frame_ms"] = median(during);
             state.counters["longest_frame_ms"] = during.empty() ? 0.0 : *std::max_element(during.begin(), during.end());
-            state.counters["frames_over_100ms"] =
-                static_cast<double>(std::count_if(during.begin(), during.end(), [](double t) { return t > 100.0; }));
+            state.counters["frames_over_100ms"] = static_cast<double>(
+                std::count_if(during.begin(), during.end(), [](double t) { return t > 100.0; }));
             state.counters["cpu_seconds_per_second"] = (*cpu_after - *cpu_before) / seconds;
             state.counters["window_width"] = width;
             state.counters["window_height"] = height;

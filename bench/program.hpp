@@ -98,8 +98,7 @@ inline fs::path source_dir() {
 inline std::string program_command(const std::string& x, const fs::path& root, const fs::path& program,
                                    const fs::path& model, const fs::path& log, const std::string& lp_threads) {
     return "exec env " + x + "HOME=" + quoted((root / "home").string()) +
-           " LOCALAPPDATA=" + quoted((root / "local").string()) +
-           " XDG_DATA_HOME=" + quoted((root / "data").string()) +
+           " LOCALAPPDATA=" + quoted((root / "local").string()) + " XDG_DATA_HOME=" + quoted((root / "data").string()) +
            " XDG_CONFIG_HOME=" + quoted((root / "config").string()) +
            (lp_threads.empty() ? std::string() : " LP_NUM_THREADS=" + quoted(lp_threads)) +
            " KIVORO_LOG=calvorin_kivoro=trace KIVORO_LOG_STYLE=never " + quoted(program.string()) + " " +

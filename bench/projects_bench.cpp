@@ -87,8 +87,8 @@ void BM_ProjectsScreenFrame(benchmark::State& state) {
     const bool rebuild = state.range(1) != 0;
     for (auto _ : state) {
         if (rebuild) ++view.list_version;
-        screen += frame_seconds(gui,
-            [&] { benchmark::DoNotOptimize(projects_screen(form, settings, password, cache, view)); });
+        screen += frame_seconds(
+            gui, [&] { benchmark::DoNotOptimize(projects_screen(form, settings, password, cache, view)); });
         empty += frame_seconds(gui, {});
         ++frames;
     }
@@ -201,8 +201,7 @@ void BM_OpenProjectToFirstModelFrame(benchmark::State& state) {
         frames += n;
         // Back to the projects screen ("Library"), once the card has gone.
         b.app().viewer.reset();
-        if (!d.run_until([&] { return !b.app().loading; }))
-            return state.SkipWithError("the loading card did not end");
+        if (!d.run_until([&] { return !b.app().loading; })) return state.SkipWithError("the loading card did not end");
         // The same project by the download and the loader alone.
         fs::remove_all(b.models());
         const auto started = Clock::now();
@@ -262,8 +261,12 @@ void BM_StartScreenIdleTenSeconds(benchmark::State& state) {
         state.counters["frames_asked_later"] = later;
     }
 }
-BENCHMARK(BM_StartScreenIdleTenSeconds)->ArgName("projects")->Arg(0)->Arg(1)->Iterations(1)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_StartScreenIdleTenSeconds)
+    ->ArgName("projects")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

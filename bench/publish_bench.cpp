@@ -268,7 +268,7 @@ void BM_ReadViewLog100k(benchmark::State& state) {
         benchmark::DoNotOptimize(log);
     }
     state.counters["file_lines_per_s"] = benchmark::Counter(100000.0 * static_cast<double>(state.iterations()),
-                                                       benchmark::Counter::kIsRate);
+                                                            benchmark::Counter::kIsRate);
     state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_kib() - before) / 1024.0;
 }
 BENCHMARK(BM_ReadViewLog100k)->Unit(benchmark::kMillisecond);

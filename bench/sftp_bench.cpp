@@ -100,8 +100,7 @@ double openssh(std::uint16_t port, bool upload, const fs::path& local, const std
         b << (upload ? "put " + local.string() + " " + remote : "get " + remote + " " + back.string()) << "\n";
     }
     const std::string command = "sftp -q -b '" + batch.string() + "' -i '" + sshd.key.string() + "' -P " +
-                                std::to_string(port) +
-                                " -o Ciphers=" + kPeerCipher +
+                                std::to_string(port) + " -o Ciphers=" + kPeerCipher +
                                 " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes " +
                                 sshd.user + "@" + sshd.host + " >/dev/null 2>&1";
     const auto t0 = Clock::now();

@@ -236,10 +236,11 @@ void BM_StartToFirstFrameAndSample(benchmark::State& state) {
     state.counters["cold_sample_on_screen_ms"] = median(shown_cold);
     state.counters["cold_first_frame_ratio"] = ratio(first_cold);
     state.counters["cold_sample_on_screen_ratio"] = ratio(shown_cold);
-    std::printf("start: bare window %.0f ms; first frame %.0f ms warm (%.2fx), %.0f ms cold (%.2fx); sample on "
-                "screen %.0f ms warm (%.2fx), %.0f ms cold (%.2fx)\n",
-                floor, median(first), ratio(first), median(first_cold), ratio(first_cold), median(shown),
-                ratio(shown), median(shown_cold), ratio(shown_cold));
+    std::printf(
+        "start: bare window %.0f ms; first frame %.0f ms warm (%.2fx), %.0f ms cold (%.2fx); sample on "
+        "screen %.0f ms warm (%.2fx), %.0f ms cold (%.2fx)\n",
+        floor, median(first), ratio(first), median(first_cold), ratio(first_cold), median(shown), ratio(shown),
+        median(shown_cold), ratio(shown_cold));
 }
 
 void BM_IdleWithTheSampleShown(benchmark::State& state) {
@@ -408,7 +409,8 @@ std::optional<HeapAtPeak> heap_at_peak(const fs::path& model, const fs::path& ho
     if (data.empty()) return std::nullopt;
     const std::string command = print.string() + " -f '" + data.string() +
                                 "' --print-peaks 0 --print-allocators 0 --print-temporary 0 --print-leaks 0 "
-                                "--flamegraph-cost-type peak -F '" + stacks.string() + "' >/dev/null 2>&1";
+                                "--flamegraph-cost-type peak -F '" +
+                                stacks.string() + "' >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) return std::nullopt;
     std::ifstream in(stacks);
     for (std::string line; std::getline(in, line);) {
@@ -483,7 +485,8 @@ void BM_OpenBigBakedModel(benchmark::State& state) {
             const auto frames = c.lines_between("first frame drawn", "model on screen");
             if (const char* keep = std::getenv("KIVORO_OPEN_BENCH_LOG")) {  // the program's log, for a closer look
                 std::ofstream out(keep);
-                for (const auto& [at, line] : c.lines_between("", "\x01")) out << ms(at - *first) << " " << line << "\n";
+                for (const auto& [at, line] : c.lines_between("", "\x01"))
+                    out << ms(at - *first) << " " << line << "\n";
             }
             // The program's own timing of each frame; the gaps between frame
             // lines bound them from above (and stand in for a program that
@@ -518,12 +521,13 @@ void BM_OpenBigBakedModel(benchmark::State& state) {
             const auto handed_at = c.wait_line("model handed to the viewer", 0, 0);
             const auto [peak_at, peak] = rss.peak();
             auto when = [&](Clock::time_point t) { return ms(t - *first); };
-            std::printf("resident / geometry: prepared %.2fx, handed to the viewer %.2fx, on screen %.2fx, "
-                        "1 s later %.2fx; sampled peak %.2fx at %.0f ms (prepared at %.0f, handed at %.0f, on "
-                        "screen at %.0f ms)\n",
-                        prepared ? rss.at(*prepared) / geometry : 0, handed_at ? rss.at(*handed_at) / geometry : 0,
-                        rss.at(*shown) / geometry, settled / geometry, peak / geometry, when(peak_at),
-                        prepared ? when(*prepared) : 0, handed_at ? when(*handed_at) : 0, when(*shown));
+            std::printf(
+                "resident / geometry: prepared %.2fx, handed to the viewer %.2fx, on screen %.2fx, "
+                "1 s later %.2fx; sampled peak %.2fx at %.0f ms (prepared at %.0f, handed at %.0f, on "
+                "screen at %.0f ms)\n",
+                prepared ? rss.at(*prepared) / geometry : 0, handed_at ? rss.at(*handed_at) / geometry : 0,
+                rss.at(*shown) / geometry, settled / geometry, peak / geometry, when(peak_at),
+                prepared ? when(*prepared) : 0, handed_at ? when(*handed_at) : 0, when(*shown));
             settles.push_back(settled);
         }
     }
@@ -542,22 +546,24 @@ void BM_OpenBigBakedModel(benchmark::State& state) {
     state.counters["geometry_GB"] = geometry / 1e9;
     state.counters["peak_over_geometry"] = median(peaks) / geometry;
     state.counters["open_rss_over_geometry"] = median(settles) / geometry;
-    std::printf("open %lld triangles: %.0f ms to the shaded frame, read alone %.0f ms: %.2fx; longest frame "
-                "while loading %.0f ms (longest gap %.0f ms), longest frame of the first scene %.0f ms; peak %.2f GB for %.2f GB of geometry: %.2fx\n",
-                static_cast<long long>(triangles), median(opens), median(reads), median(opens) / median(reads),
-                median(longest), median(gaps), median(shaded), median(peaks) / 1e9, geometry / 1e9, median(peaks) / geometry);
+    std::printf(
+        "open %lld triangles: %.0f ms to the shaded frame, read alone %.0f ms: %.2fx; longest frame "
+        "while loading %.0f ms (longest gap %.0f ms), longest frame of the first scene %.0f ms; peak %.2f GB for %.2f GB of geometry: %.2fx\n",
+        static_cast<long long>(triangles), median(opens), median(reads), median(opens) / median(reads), median(longest),
+        median(gaps), median(shaded), median(peaks) / 1e9, geometry / 1e9, median(peaks) / geometry);
     if (!heap) {
         std::printf("heap at the peak by owner: not measured (needs heaptrack and heaptrack_print on PATH)\n");
         return;
     }
     state.counters["own_heap_over_geometry"] = heap->own() / geometry;
     state.counters["driver_heap_over_geometry"] = heap->driver / geometry;
-    std::printf("heap at the peak under heaptrack / geometry: ours %.3fx (geometry arrays %.3fx, model records "
-                "%.3fx, pick tree, outliner lists, erection plans and upload batches %.3fx, the rest %.3fx), the "
-                "GL driver's %.3fx (of it GPU buffers %.3fx); heap %.3fx, resident %.3fx\n",
-                heap->own() / geometry, heap->geometry / geometry, heap->records / geometry,
-                heap->derived / geometry, heap->own_other / geometry, heap->driver / geometry, heap->driver_buffers / geometry,
-                heap->total() / geometry, heap->resident / geometry);
+    std::printf(
+        "heap at the peak under heaptrack / geometry: ours %.3fx (geometry arrays %.3fx, model records "
+        "%.3fx, pick tree, outliner lists, erection plans and upload batches %.3fx, the rest %.3fx), the "
+        "GL driver's %.3fx (of it GPU buffers %.3fx); heap %.3fx, resident %.3fx\n",
+        heap->own() / geometry, heap->geometry / geometry, heap->records / geometry, heap->derived / geometry,
+        heap->own_other / geometry, heap->driver / geometry, heap->driver_buffers / geometry, heap->total() / geometry,
+        heap->resident / geometry);
 }
 
 BENCHMARK(BM_StartToFirstFrameAndSample)->Iterations(1)->Unit(benchmark::kMillisecond);

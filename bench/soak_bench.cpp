@@ -201,8 +201,9 @@ void BM_OpenCloseSoak(benchmark::State& state) {
             state.SkipWithError(("the host did not start: " + host.log().substr(0, 2000)).c_str());
             break;
         }
-        const std::string pid = kivoro::test::e2e_detail::run("DISPLAY=" + kivoro::test::e2e_detail::quoted(host.display()) +
-                                                              " xdotool getwindowpid " + host.window())
+        const std::string pid = kivoro::test::e2e_detail::run(
+                                    "DISPLAY=" + kivoro::test::e2e_detail::quoted(host.display()) +
+                                    " xdotool getwindowpid " + host.window())
                                     .value_or("");
         if (std::atoi(pid.c_str()) <= 0) {
             state.SkipWithError("the host's process id is unknown");
@@ -238,9 +239,10 @@ void BM_OpenCloseSoak(benchmark::State& state) {
         state.counters["big_over_sample_MB"] = median(gaps) / 1e6;
         state.counters["first_rss_MB"] = after_sample.empty() ? 0 : after_sample.front() / 1e6;
         state.counters["last_rss_MB"] = after_big.empty() ? 0 : after_big.back() / 1e6;
-        std::printf("after a warm-up of %zu: slope %.2f MB a cycle after the sample, %.2f MB after the big model; "
-                    "after the big model %.1f MB above after the sample (median)\n",
-                    kWarmUp, slope_sample, slope_big, median(gaps) / 1e6);
+        std::printf(
+            "after a warm-up of %zu: slope %.2f MB a cycle after the sample, %.2f MB after the big model; "
+            "after the big model %.1f MB above after the sample (median)\n",
+            kWarmUp, slope_sample, slope_big, median(gaps) / 1e6);
     }
     fs::remove_all(root);
 }

@@ -96,7 +96,8 @@ void BM_PackageCheck(benchmark::State& state) {
     const fs::path file = s.releases / s.release.package;
     const std::string pem = s.key.public_pem();
     for (auto _ : state)
-        if (!app::selfupdate::check_package(file, s.release, pem)) return state.SkipWithError("the package was refused");
+        if (!app::selfupdate::check_package(file, s.release, pem))
+            return state.SkipWithError("the package was refused");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPackageBytes));
 }
 

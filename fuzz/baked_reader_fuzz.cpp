@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return std::holds_alternative<BakedModelError>(x) ? baked_error_text(std::get<BakedModelError>(x)) : "";
     };
     if (text_of(r) != memory_text && text_of(pooled) != memory_text &&
-        (text_of(r) != text_of(pooled) || (text_of(r).empty() && !(std::get<ModelTables>(r) == std::get<ModelTables>(pooled)))))
+        (text_of(r) != text_of(pooled) ||
+         (text_of(r).empty() && !(std::get<ModelTables>(r) == std::get<ModelTables>(pooled)))))
         std::abort();
     if (auto* e = std::get_if<BakedModelError>(&r)) {
         if (baked_error_text(*e).empty()) std::abort();

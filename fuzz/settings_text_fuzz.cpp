@@ -26,7 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string once = settings_to_text(first.value(), vault);
     auto again = settings_from_text(once, vault);
-    if (!again.ok() || settings_to_text(again.value(), vault) != once)
-        std::abort();
+    if (!again.ok() || settings_to_text(again.value(), vault) != once) std::abort();
     return 0;
 }

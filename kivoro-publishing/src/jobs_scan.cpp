@@ -127,9 +127,8 @@ std::string last_name_of(std::string_view text) {
 
 }  // namespace
 
-Outcome<JobScan> scan_jobs(const std::string& root, const std::atomic<bool>& stop,
-                           std::atomic<uint64_t>& folders_read, std::chrono::nanoseconds pause,
-                           const FolderLister& given_lister) {
+Outcome<JobScan> scan_jobs(const std::string& root, const std::atomic<bool>& stop, std::atomic<uint64_t>& folders_read,
+                           std::chrono::nanoseconds pause, const FolderLister& given_lister) {
     const std::string not_found = "The jobs folder " + root + " was not found. Is the drive connected?";
     {
         std::error_code ec;

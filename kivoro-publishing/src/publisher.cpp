@@ -371,9 +371,10 @@ Publish<PublishedModel> publish_model(const PublisherSettings& settings, const P
     // The failure keeps its kind (a back-up or write of the file is Io).
     if (auto registered = change_code_registration(server, code, name, false); !registered.ok())
         return PublishError{registered.error().kind,
-                            code + "/" + name + " is on the server, but its job code could not be registered in "
-                            "server_config.json (" + registered.error().text +
-                            "). Publish / bake all registers it again."};
+                            code + "/" + name +
+                                " is on the server, but its job code could not be registered in "
+                                "server_config.json (" +
+                                registered.error().text + "). Publish / bake all registers it again."};
     auto listed = list_code_models(store, server.models_folder, code, false);
     if (!listed.ok()) return listed.error();
     auto it = listed.value().find(model_key(code, name));
@@ -573,8 +574,7 @@ Publish<fs::path> archive_source(const fs::path& archive_folder, const fs::path&
     auto ext_of = extension_of(name);
     std::string ext = ext_of && !ext_of->empty() && name.find("\xEF\xBF\xBD") == std::string::npos ? *ext_of : "kskp";
     auto candidate = [&](std::uint64_t i) {
-        return i == 0 ? archive_folder / source.filename()
-                      : archive_folder / utf8_path(archive_name(stem, ext, i - 1));
+        return i == 0 ? archive_folder / source.filename() : archive_folder / utf8_path(archive_name(stem, ext, i - 1));
     };
     bool copy_instead = false;
     std::uint64_t i = 0;

@@ -264,7 +264,8 @@ PlanOutcome run_publish_plan(const std::vector<PlanItem>& plan, PublishOps& ops,
         }
         if (archive) archive_after_publish(ops, item.path, item.file_name, outcome, status);
     }
-    say(std::to_string(outcome.done.size() + outcome.registered.size()) + " done, " + std::to_string(outcome.failures.size()) + " failed.");
+    say(std::to_string(outcome.done.size() + outcome.registered.size()) + " done, " +
+        std::to_string(outcome.failures.size()) + " failed.");
     return outcome;
 }
 
@@ -277,8 +278,8 @@ std::optional<std::string> batch_summary_text(const PlanOutcome& o) {
     std::vector<std::string> parts;
     if (!o.failures.empty())
         parts.push_back(std::to_string(o.failures.size()) + " of " +
-                        std::to_string(o.failures.size() + o.done.size() + o.registered.size()) +
-                        " failed. " + pairs(o.failures));
+                        std::to_string(o.failures.size() + o.done.size() + o.registered.size()) + " failed. " +
+                        pairs(o.failures));
     if (!o.archive_failures.empty())
         parts.push_back(std::to_string(o.archive_failures.size()) + " could not be moved to the archive. " +
                         pairs(o.archive_failures));

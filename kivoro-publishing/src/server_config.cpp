@@ -215,9 +215,10 @@ OpenedServer open_publish_server(const PublisherSettings& settings, remote::Stor
                         failure->message()};
         const auto& key = failure->untrusted_key();
         if (!key.same_algorithm_lines.empty())
-            return Fail{OpenServerError::UntrustedKey,
-                        "The identity of " + key.label + " has CHANGED (it now shows " + key.fingerprint +
-                            "). Nothing was sent to it. If the server was reinstalled, trust the new key; if not, do not."};
+            return Fail{
+                OpenServerError::UntrustedKey,
+                "The identity of " + key.label + " has CHANGED (it now shows " + key.fingerprint +
+                    "). Nothing was sent to it. If the server was reinstalled, trust the new key; if not, do not."};
         return Fail{OpenServerError::UntrustedKey, key.label + " has not been seen before (its key is " +
                                                        key.fingerprint + "). Check the key, then trust it to go on."};
     }

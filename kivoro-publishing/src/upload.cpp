@@ -197,11 +197,11 @@ UploadOutcome run_upload_batch(const std::vector<UploadModel>& models,
 }
 
 Outcome<UploadOutcome> run_uploads(const fs::path& copies_dir, const PublisherSettings& settings,
-                                                     const std::vector<UploadModel>& models,
-                                                     const std::atomic<bool>& stop, const LineSink& sink,
-                                                     std::chrono::nanoseconds limit) {
+                                   const std::vector<UploadModel>& models, const std::atomic<bool>& stop,
+                                   const LineSink& sink, std::chrono::nanoseconds limit) {
     const std::string sketchup = find_sketchup_exe(settings);
-    if (!is_regular_file(sketchup)) return failed("SketchUp was not found at " + sketchup + ". Set its path under Folders.");
+    if (!is_regular_file(sketchup))
+        return failed("SketchUp was not found at " + sketchup + ". Set its path under Folders.");
 
     const std::string jobs_root = unicode::trim(effective_jobs_root(settings));
     const CopyPlan plan = plan_copies(models, settings, jobs_root);

@@ -79,8 +79,7 @@ std::string utc_date_time_text(std::int64_t seconds) {
     const CivilDate date = civil_from_days(days);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld", static_cast<long long>(date.year),
-                  date.month, date.day,
-                  static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
+                  date.month, date.day, static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
                   static_cast<long long>(rest % 60));
     return buf;
 }
@@ -213,8 +212,8 @@ remote::Result<ViewLines> read_view_lines(const ReadPart& read_part, std::uint64
     std::string tail;
     bool overlong = false;
     for (std::uint64_t at = size; at > floor;) {
-        const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(piece, 1), at - floor));
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::max<std::size_t>(piece, 1), at - floor));
         at -= n;
         auto got = read_part(at, n);
         if (!got) return got.error();
@@ -300,8 +299,7 @@ ViewLog read_view_log(const PublishServer& server) {
     } else {
         const auto& b = summary.value();
         auto parsed = parse_view_summary(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-        if (!parsed.ok())
-            note("model_views.json on the server could not be read: " + parsed.error().message);
+        if (!parsed.ok()) note("model_views.json on the server could not be read: " + parsed.error().message);
         else log.models = std::move(parsed.value());
     }
     const std::string log_folder = remote::join_remote_path(folder, "view_log");
@@ -326,8 +324,7 @@ ViewLog read_view_log(const PublishServer& server) {
             const std::string path = remote::join_remote_path(log_folder, months[i].name);
             remote::Result<ViewLines> read = ViewLines{};
             auto read_month = [&](const ReadPart& read_part, std::uint64_t size) {
-                return read_view_lines(read_part, size, UINT64_MAX, view_log_piece, view_line_limit,
-                                       view_month_bytes);
+                return read_view_lines(read_part, size, UINT64_MAX, view_log_piece, view_line_limit, view_month_bytes);
             };
             if (months[i].size > 0) {
                 read = read_month([&](std::uint64_t at, std::size_t n) { return store.read_part(path, at, n); },

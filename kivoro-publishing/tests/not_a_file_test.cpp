@@ -88,8 +88,8 @@ TEST(NotARegularFile, EveryReaderRefusesAFifoAtOnce) {
          not_a_file},
         {"a folder store's download", served,
          [&] { return store_text(store.download("f.kmodel", scratch.path / "down.kmodel", {})); }, not_a_file},
-        {"a folder store's upload", model,
-         [&] { return store_text(store.upload(model, "up.kmodel", {})); }, not_a_file},
+        {"a folder store's upload", model, [&] { return store_text(store.upload(model, "up.kmodel", {})); },
+         not_a_file},
     };
     for (const fs::path& p : {model, skp, jobs, served}) ASSERT_TRUE(kivoro::testing::make_fifo(p));
     for (const Reader& r : readers) {

@@ -64,9 +64,8 @@ TEST(ListingOverHttps, APublishAndBakeIsConfirmedByTheServersList) {
 
     Session stale = session;
     stale.token = "not-a-token";
-    auto refused = wait_for_listing(
-        [&] { return fetch_manifest(stale, test::trusted()); },
-        {target.value()}, std::chrono::seconds(90), std::chrono::seconds(3), {});
+    auto refused = wait_for_listing([&] { return fetch_manifest(stale, test::trusted()); }, {target.value()},
+                                    std::chrono::seconds(90), std::chrono::seconds(3), {});
     EXPECT_EQ(failure_text(refused),
               "Published to Calvorin Models, but the server refused this sign-in when asked to confirm it. "
               "Sign in again and use Rescan.");

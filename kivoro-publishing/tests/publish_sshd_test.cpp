@@ -141,8 +141,8 @@ TEST_F(OverSsh, AwkwardModelNamesStayNames) {
     const std::vector<std::string> awkward{"it's 'quoted'", "$(touch pwned)", "`touch pwned`", "two  spaces",
                                            "-leading dash"};
 #else
-    const std::vector<std::string> awkward{"it's \"quoted\"", "$(touch pwned)", "`touch pwned`", "two  spaces",
-                                           "-leading dash", "back\\slash"};
+    const std::vector<std::string> awkward{"it's \"quoted\"", "$(touch pwned)", "`touch pwned`",
+                                           "two  spaces",     "-leading dash",  "back\\slash"};
 #endif
     for (const std::string& name : awkward) {
         const fs::path src = local.sources() / (name + ".kskp");
@@ -242,9 +242,9 @@ TEST_F(OverSsh, CutPublishesLeaveOnlyThePublishedFiles) {
                                    [&](const std::string& l) { lines.push_back(l); });
     ASSERT_TRUE(published.ok()) << published.error().display();
     EXPECT_EQ(names_in(code_folder), (std::vector<std::string>{"big.kskp", "other.kskp.new.1-1.part"}));
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "Removed 3 unfinished uploads of big.kskp.new left by earlier attempts."),
-              lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "Removed 3 unfinished uploads of big.kskp.new left by earlier attempts."),
+        lines.end());
     EXPECT_EQ(sha256_file(code_folder / "big.kskp").value(), sha256_file(src).value());
 }
 
@@ -326,7 +326,8 @@ TEST_F(OverSsh, ServerConfigWritesArePrivateAndGuarded) {
     give_to_test_user(root.path());
     PublishServer server = open(settings);
     ASSERT_TRUE(server.store);
-    ASSERT_TRUE(edit_server_config(server, [](ServerConfig& c) { return register_model_code(c, "88888HH", "x"); }).ok());
+    ASSERT_TRUE(
+        edit_server_config(server, [](ServerConfig& c) { return register_model_code(c, "88888HH", "x"); }).ok());
     EXPECT_EQ(mode_of(config), 0640u);
     EXPECT_EQ(names_in(config.parent_path()),
               (std::vector<std::string>{"server_config.json", "server_config.json.publisher.bak"}));
@@ -604,8 +605,8 @@ TEST_F(HashOverSsh, TheFastestToolHashesAndOnlyAFileOfTheSameSize) {
         ToolModes modes(ports);
         modes.set("openssl", "absent");
         publish(std::string(2000, 'c'));
-        EXPECT_EQ(hash_calls(modes), (std::vector<std::string>{"openssl dgst -sha256 -r -- " + published,
-                                                               "sha256sum -- " + published}));
+        EXPECT_EQ(hash_calls(modes),
+                  (std::vector<std::string>{"openssl dgst -sha256 -r -- " + published, "sha256sum -- " + published}));
     }
 }
 

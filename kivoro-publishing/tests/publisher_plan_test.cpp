@@ -255,14 +255,19 @@ TEST(WaitForListing, ConfirmsRetriesAndGivesUpWithTheReason) {
                   "copy yet."),
               std::string::npos);
 
-    auto offline = wait_for_listing([] { return std::variant<Manifest, LibraryError>(LibraryError{LibraryError::Kind::Io, "refused"}); },
-                                    five, 0s, 3s, status, clock.clock());
+    auto offline = wait_for_listing(
+        [] {
+            return std::variant<Manifest, LibraryError>(LibraryError{LibraryError::Kind::Io, "refused"});
+        },
+        five, 0s, 3s, status, clock.clock());
     EXPECT_NE(offline.error().message.find("the server could not be asked (io: refused)."), std::string::npos);
 
     lines.clear();
     auto refused = wait_for_listing(
-        [] { return std::variant<Manifest, LibraryError>(
-            LibraryError{LibraryError::Kind::SessionRejected, "The session was rejected. Sign in again."}); },
+        [] {
+            return std::variant<Manifest, LibraryError>(
+                LibraryError{LibraryError::Kind::SessionRejected, "The session was rejected. Sign in again."});
+        },
         five, 90s, 3s, status, clock.clock());
     EXPECT_EQ(failure_text(refused),
               "Published to Calvorin Models, but the server refused this sign-in when asked to confirm it. "
@@ -270,9 +275,9 @@ TEST(WaitForListing, ConfirmsRetriesAndGivesUpWithTheReason) {
     EXPECT_TRUE(lines.empty());
     auto old_api = wait_for_listing(
         [] {
-            return std::variant<Manifest, LibraryError>(LibraryError{
-                LibraryError::Kind::NoLibrary,
-                "The server does not have the model library yet (it needs the Calvorin Models update)."});
+            return std::variant<Manifest, LibraryError>(
+                LibraryError{LibraryError::Kind::NoLibrary,
+                             "The server does not have the model library yet (it needs the Calvorin Models update)."});
         },
         five, 90s, 3s, status, clock.clock());
     EXPECT_NE(old_api.error().message.find("answered 404"), std::string::npos);

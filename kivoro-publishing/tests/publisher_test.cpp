@@ -391,8 +391,8 @@ TEST_F(Publisher, AFailedReplacementLeavesTheOldVersionLive) {
         int pass_first;
         const char* step;
     };
-    for (const Case c : {Case{"copy", 0, "archiving the published file"}, Case{"rename", 0, "archiving the portable model"},
-                         Case{"rename", 1, "the final rename"}}) {
+    for (const Case c : {Case{"copy", 0, "archiving the published file"},
+                         Case{"rename", 0, "archiving the portable model"}, Case{"rename", 1, "the final rename"}}) {
         SCOPED_TRACE(c.step);
         fs::remove_all(f.models());
         const fs::path src = source_copy(f, "sample-frame.kskp");

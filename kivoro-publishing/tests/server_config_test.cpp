@@ -51,8 +51,9 @@ TEST(ServerConfig, WithoutSettingsTheStoreSaysWhatIsMissing) {
     s.ssh_host = "[::1";
     auto opened = open_publish_server(s, cache);
     ASSERT_FALSE(opened.ok());
-    EXPECT_EQ(opened.error(), (Failure<OpenServerError>{OpenServerError::ConnectFailed,
-                                                        "Enter the server's SSH user and password under Folders and tools first."}));
+    EXPECT_EQ(opened.error(),
+              (Failure<OpenServerError>{OpenServerError::ConnectFailed,
+                                        "Enter the server's SSH user and password under Folders and tools first."}));
 }
 
 TEST(ServerConfig, LocateRefusesWhatThePublisherCannotUse) {

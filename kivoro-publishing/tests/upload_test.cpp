@@ -274,8 +274,7 @@ TEST(FindSketchUp, NewestInstallationSettingAndFallback) {
     s.sketchup_exe = native(w.tmp.path / "missing.exe");
     std::atomic<bool> stop{false};
     auto r = run_uploads(w.copies, s, {{"A", "a"}}, stop, w.lines.sink());
-    EXPECT_EQ(r.error().message,
-              "SketchUp was not found at " + s.sketchup_exe + ". Set its path under Folders.");
+    EXPECT_EQ(r.error().message, "SketchUp was not found at " + s.sketchup_exe + ". Set its path under Folders.");
     EXPECT_TRUE(w.lines.get().empty());
 
     w.env.set("ProgramFiles", nullptr);

@@ -72,7 +72,8 @@ TEST(ViewLog, LinesNewestLastLineFirst) {
 
 TEST(ViewLog, PiecesFromTheEndReadAsTheWholeText) {
     const std::string view = "{\"t\":\"2025-01-01T00:00:00Z\",\"model\":\"1/a\"}";
-    const std::string agent = "{\"t\":\"2025-01-01T00:00:00Z\",\"model\":\"1/b\",\"agent\":\"" + std::string(60, 'a') + "\"}";
+    const std::string agent = "{\"t\":\"2025-01-01T00:00:00Z\",\"model\":\"1/b\",\"agent\":\"" + std::string(60, 'a') +
+                              "\"}";
     const std::string text = view + "\r\n\n" + agent + "\n \xFF\n" + view + "\n" + std::string(25, 'y') + "\n" + view +
                              "\n" + view;
     auto whole = parse_view_lines(text);
@@ -95,9 +96,7 @@ TEST(ViewLog, PiecesFromTheEndReadAsTheWholeText) {
             EXPECT_EQ(streamed.value().unreadable, expected.second) << limit << " " << piece;
             EXPECT_EQ(streamed.value().stopped, stopped) << limit << " " << piece;
             // The stop at one record fetches only it and the line before it.
-            if (limit == 1) {
-                EXPECT_GE(lowest + piece, text.size() - 2 * view.size() - 1) << piece;
-            }
+            if (limit == 1) { EXPECT_GE(lowest + piece, text.size() - 2 * view.size() - 1) << piece; }
             // A line longer than the longest read counts as unreadable, whatever the pieces.
             auto cut = read_view_lines(read_part, text.size(), UINT64_MAX, piece, 80);
             ASSERT_TRUE(cut.ok());
@@ -125,8 +124,9 @@ TEST(ViewLog, PiecesFromTheEndReadAsTheWholeText) {
         EXPECT_EQ(all.value().records, whole.first) << piece;
         EXPECT_FALSE(all.value().stopped) << piece;
     }
-    auto shrunk = read_view_lines([](std::uint64_t, std::size_t) { return remote::Result<remote::Bytes>(remote::Bytes(3)); },
-                                  100, UINT64_MAX, 10);
+    auto shrunk = read_view_lines(
+        [](std::uint64_t, std::size_t) { return remote::Result<remote::Bytes>(remote::Bytes(3)); }, 100, UINT64_MAX,
+        10);
     ASSERT_FALSE(shrunk.ok());
     EXPECT_EQ(shrunk.error().message, "it became shorter while it was read");
 }

@@ -55,8 +55,8 @@ Result<LocalSibling> create_local_sibling(const fs::path& target, std::string_vi
     core::TemporarySibling temp = core::create_temporary_sibling(target, suffix);
     if (temp.file) return LocalSibling{temp.path, temp.file};
     if (temp.error == std::errc::file_exists)
-        return StoreError{ErrorKind::AlreadyExists,
-                          "create " + core::path_text(target) + std::string(suffix) + ": every temporary name is taken"};
+        return StoreError{ErrorKind::AlreadyExists, "create " + core::path_text(target) + std::string(suffix) +
+                                                        ": every temporary name is taken"};
     return platform_error(temp.error, "create " + core::path_text(temp.path));
 }
 
@@ -73,7 +73,8 @@ Status replace_with_sibling(LocalSibling& s, const fs::path& target, bool keep_o
     if (!failed) return done();
     // Only a sibling written out whole may be kept (for a resume), never a short one.
     if (failed->step == core::DurableStep::Sync)
-        return StoreError{ErrorKind::Other, "Could not write " + core::path_text(failed->path) + ": " + failed->reason + "."};
+        return StoreError{ErrorKind::Other,
+                          "Could not write " + core::path_text(failed->path) + ": " + failed->reason + "."};
     return platform_error(failed->error);
 }
 

@@ -349,7 +349,7 @@ void SshStore::inherit_folder_owner(const std::string& path) {
 }
 
 Result<std::pair<std::string, std::string>> SshStore::create_sibling(const std::string& path, std::string_view suffix,
-                                                                      bool owner_only) {
+                                                                     bool owner_only) {
     SftpAttrs mode;
     if (owner_only) mode.permissions = 0600;
     for (int attempt = 0;; ++attempt) {
@@ -375,7 +375,8 @@ Result<Bytes> SshStore::read_part(const std::string& path, std::uint64_t offset,
         if (!h) return sftp_error(action, h.error());
         Bytes out;
         while (out.size() < length) {
-            auto chunk = sftp().read_at(h.value(), offset + out.size(), std::min(length - out.size(), whole_file_piece));
+            auto chunk = sftp().read_at(h.value(), offset + out.size(),
+                                        std::min(length - out.size(), whole_file_piece));
             if (!chunk) {
                 sftp().close_without_waiting(h.value());
                 return sftp_error(action, chunk.error());
@@ -752,8 +753,7 @@ std::vector<std::string> SshStore::stale_temporaries(const std::string& path, co
     std::vector<std::string> stale;
     for (const auto& [n, mtime] : temporaries) {
         const std::string full = join_remote_path(folder, n);
-        if (locked || was_abandoned(label_, full) || (server_now && mtime + limit < server_now))
-            stale.push_back(full);
+        if (locked || was_abandoned(label_, full) || (server_now && mtime + limit < server_now)) stale.push_back(full);
     }
     return stale;
 }

@@ -115,7 +115,8 @@ TEST_F(FolderStoreTest, LookAtAndList) {
     // folder as a file (ERROR_ACCESS_DENIED) and finds no path below one
     // (ERROR_PATH_NOT_FOUND).
 #ifdef _WIN32
-    const std::string folder_reason = std::system_category().message(5), below_a_file = std::system_category().message(3),
+    const std::string folder_reason = std::system_category().message(5),
+                      below_a_file = std::system_category().message(3),
                       missing_reason = std::system_category().message(2);
 #else
     const std::string folder_reason = std::make_error_code(std::errc::is_a_directory).message(),

@@ -84,7 +84,8 @@ TEST(SshConnect, UnknownServerKeyIsReportedBeforeAnyLogin) {
     // The fingerprint reads as OpenSSH writes it.
 #ifdef _WIN32
     // Windows has no ssh-keygen: the server's computer reads the key's line.
-    const std::string keygen = test::on_sshd("printf '%s\\n' " + shell_quote(kivoro::testing::read_text(sshd().host_key_pub)) +
+    const std::string keygen = test::on_sshd("printf '%s\\n' " +
+                                             shell_quote(kivoro::testing::read_text(sshd().host_key_pub)) +
                                              " | ssh-keygen -l -E sha256 -f -")
                                    .value_or("");
 #else
@@ -214,7 +215,8 @@ TEST(SshConnect, FailedAttemptsLeaveNoThreadsBehind) {
     // Every connector thread is joined, except one still inside the system's
     // resolver; a joined thread can be listed a moment longer while the
     // kernel finishes its exit, so the count is awaited.
-    EXPECT_TRUE(kivoro::test::wait_until([&] { return threads() == before; }, 10)) << threads() << " against " << before;
+    EXPECT_TRUE(kivoro::test::wait_until([&] { return threads() == before; }, 10))
+        << threads() << " against " << before;
 }
 
 }  // namespace

@@ -361,7 +361,8 @@ TEST_F(SshStoreTest, CommandOutputIsCappedAndACommandPrintingPastItIsEnded) {
     EXPECT_EQ(whole.value().stdout_text, std::string(kMaxCommandOutput, 'a'));
 
     const std::string pid_file = at("printer.pid");
-    for (const std::string& flood : std::vector<std::string>{"yes kivoro", "yes kivoro >&2", "head -c " + cap + " /dev/zero; yes >&2"}) {
+    for (const std::string& flood :
+         std::vector<std::string>{"yes kivoro", "yes kivoro >&2", "head -c " + cap + " /dev/zero; yes >&2"}) {
         auto r = store->run("echo $$ > " + shell_quote(pid_file) + "; exec sh -c " + shell_quote(flood),
                             std::chrono::seconds(60));
         ASSERT_FALSE(r) << flood;
@@ -369,10 +370,10 @@ TEST_F(SshStoreTest, CommandOutputIsCappedAndACommandPrintingPastItIsEnded) {
         EXPECT_EQ(r.error().kind, ErrorKind::Other);
         // The printing process goes once its channel is closed.
         EXPECT_TRUE(kivoro::test::wait_until([&] {
-            auto alive = store->run("kill -0 $(cat " + shell_quote(pid_file) + ") 2>/dev/null", std::chrono::seconds(30));
+            auto alive = store->run("kill -0 $(cat " + shell_quote(pid_file) + ") 2>/dev/null",
+                                    std::chrono::seconds(30));
             return alive && alive.value().exit_status != 0u;
-        }))
-            << flood;
+        })) << flood;
     }
     EXPECT_TRUE(store->is_usable());
 }

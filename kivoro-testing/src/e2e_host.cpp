@@ -81,8 +81,7 @@ std::optional<std::string> e2e_detail::run(const std::string& command) {
 }
 
 const std::string& XvfbEnvironment::display() {
-    if (!xvfb_)
-        xvfb_.emplace(fs::temp_directory_path() / ("kivoro-e2e-xvfb-" + std::to_string(::getpid())));
+    if (!xvfb_) xvfb_.emplace(fs::temp_directory_path() / ("kivoro-e2e-xvfb-" + std::to_string(::getpid())));
     return xvfb_->name();
 }
 
@@ -155,8 +154,7 @@ bool E2eHost::launch(const std::vector<std::string>& args) {
 
 namespace {
 std::string xdo(const std::string& display, const std::string& args) {
-    return e2e_detail::run("DISPLAY=" + e2e_detail::quoted(display) + " xdotool " + args + " 2>/dev/null")
-        .value_or("");
+    return e2e_detail::run("DISPLAY=" + e2e_detail::quoted(display) + " xdotool " + args + " 2>/dev/null").value_or("");
 }
 bool xdo_ok(const std::string& display, const std::string& args) {
     return e2e_detail::run("DISPLAY=" + e2e_detail::quoted(display) + " xdotool " + args + " >/dev/null 2>&1")
@@ -171,8 +169,7 @@ std::string E2eHost::find_window() const {
 bool E2eHost::write_fingers(const std::string& text) {
     size_t at = 0;
     while (at < text.size()) {
-        const ssize_t n =
-            native_->fingers < 0 ? -1 : ::write(native_->fingers, text.data() + at, text.size() - at);
+        const ssize_t n = native_->fingers < 0 ? -1 : ::write(native_->fingers, text.data() + at, text.size() - at);
         if (n <= 0) return false;
         at += static_cast<size_t>(n);
     }
@@ -269,8 +266,7 @@ std::wstring wide(const std::string& utf8) {
 // Wine's own conversion between Windows and Unix names (none outside Wine).
 template <typename Fn>
 Fn wine_function(const char* name) {
-    return reinterpret_cast<Fn>(
-        reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleW(L"kernel32"), name)));
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleW(L"kernel32"), name)));
 }
 
 std::optional<std::wstring> dos_path_of(const std::string& unix_path) {
@@ -330,8 +326,7 @@ HANDLE start_process(const wchar_t* application, std::wstring line, const std::w
 SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
 
 HANDLE null_device(DWORD access) {
-    return ::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0,
-                         nullptr);
+    return ::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr);
 }
 
 // A file the child writes its errors to, readable while it does.
@@ -395,10 +390,10 @@ std::vector<std::string> key_parts(const std::string& name) {
 // The virtual key of an X key name; 0 for one this fixture does not know.
 WORD virtual_key(const std::string& name) {
     static const std::pair<const char*, WORD> named[] = {
-        {"Return", VK_RETURN}, {"Escape", VK_ESCAPE}, {"Tab", VK_TAB},         {"BackSpace", VK_BACK},
-        {"Delete", VK_DELETE}, {"Print", VK_SNAPSHOT}, {"ctrl", VK_CONTROL},   {"shift", VK_SHIFT},
-        {"alt", VK_MENU},      {"Left", VK_LEFT},     {"Right", VK_RIGHT},     {"Up", VK_UP},
-        {"Down", VK_DOWN},     {"Home", VK_HOME},     {"End", VK_END},         {"space", VK_SPACE}};
+        {"Return", VK_RETURN}, {"Escape", VK_ESCAPE},  {"Tab", VK_TAB},      {"BackSpace", VK_BACK},
+        {"Delete", VK_DELETE}, {"Print", VK_SNAPSHOT}, {"ctrl", VK_CONTROL}, {"shift", VK_SHIFT},
+        {"alt", VK_MENU},      {"Left", VK_LEFT},      {"Right", VK_RIGHT},  {"Up", VK_UP},
+        {"Down", VK_DOWN},     {"Home", VK_HOME},      {"End", VK_END},      {"space", VK_SPACE}};
     for (const auto& [n, vk] : named)
         if (name == n) return vk;
     if (name.size() == 1 && std::isalnum(static_cast<unsigned char>(name[0])))
@@ -412,7 +407,8 @@ INPUT key_input(WORD vk, bool down) {
     in.ki.wVk = vk;
     in.ki.wScan = static_cast<WORD>(::MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
     in.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
-    if (vk == VK_SNAPSHOT || vk == VK_DELETE || (vk >= VK_PRIOR && vk <= VK_DOWN)) in.ki.dwFlags |= KEYEVENTF_EXTENDEDKEY;
+    if (vk == VK_SNAPSHOT || vk == VK_DELETE || (vk >= VK_PRIOR && vk <= VK_DOWN))
+        in.ki.dwFlags |= KEYEVENTF_EXTENDEDKEY;
     return in;
 }
 
@@ -466,8 +462,8 @@ std::vector<INPUT> text_inputs(const std::string& text) {
 
 std::optional<std::string> e2e_detail::run(const std::string& command) {
     static int runs = 0;
-    const fs::path dir =
-        fs::temp_directory_path() / ("kivoro-e2e-run-" + std::to_string(own_process_id()) + "-" + std::to_string(++runs));
+    const fs::path dir = fs::temp_directory_path() /
+                         ("kivoro-e2e-run-" + std::to_string(own_process_id()) + "-" + std::to_string(++runs));
     std::error_code ec;
     fs::remove_all(dir, ec);
     fs::create_directories(dir, ec);
@@ -484,8 +480,8 @@ std::optional<std::string> e2e_detail::run(const std::string& command) {
     // ERROR_INVALID_HANDLE) and so without its exit code: the script writes
     // its status to a file, which is what is waited for.
     Handle child(start_process(sh->c_str(),
-                               L"/bin/sh " + wide(process::quote_windows_argument(shell_path(dir / "run.sh"))),
-                               nullptr, in.h, sink.h, sink.h));
+                               L"/bin/sh " + wide(process::quote_windows_argument(shell_path(dir / "run.sh"))), nullptr,
+                               in.h, sink.h, sink.h));
     std::optional<std::string> result;
     if (wait_until([&] { return fs::exists(dir / "status"); }, 120.0) &&
         std::strtol(kivoro::testing::read_text(dir / "status").c_str(), nullptr, 10) == 0)
@@ -614,8 +610,8 @@ bool E2eHost::launch(const std::vector<std::string>& args) {
     if (!log.h) return false;
     const auto env = process::environment_block(env_);
     if (!env) return false;
-    native_->process = start_process(exe(program_).wstring().c_str(), command_line(exe(program_), args), &*env, in.h, log.h,
-                                     log.h, &native_->pid);
+    native_->process = start_process(exe(program_).wstring().c_str(), command_line(exe(program_), args), &*env, in.h,
+                                     log.h, log.h, &native_->pid);
     return native_->process != nullptr;
 }
 
@@ -676,8 +672,8 @@ bool E2eHost::screenshot_window(const fs::path& png) const {
     POINT at{0, 0};
     if (!::GetClientRect(hwnd, &r) || !::ClientToScreen(hwnd, &at)) return false;
     return e2e_detail::run("DISPLAY=" + e2e_detail::quoted(display_) + " import -window root -crop " +
-                           std::to_string(r.right) + "x" + std::to_string(r.bottom) + "+" + std::to_string(at.x) +
-                           "+" + std::to_string(at.y) + " +repage " + e2e_detail::quoted(e2e_detail::shell_path(png)))
+                           std::to_string(r.right) + "x" + std::to_string(r.bottom) + "+" + std::to_string(at.x) + "+" +
+                           std::to_string(at.y) + " +repage " + e2e_detail::quoted(e2e_detail::shell_path(png)))
         .has_value();
 }
 

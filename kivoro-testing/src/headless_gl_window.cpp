@@ -56,8 +56,9 @@ std::variant<std::unique_ptr<HeadlessGl>, std::string> HeadlessGl::create() {
     }
     HGLRC context = nullptr;
     if (epoxy_has_wgl_extension(dc, "WGL_ARB_create_context_profile")) {
-        const int attributes[] = {WGL_CONTEXT_MAJOR_VERSION_ARB, 4, WGL_CONTEXT_MINOR_VERSION_ARB, 5,
-                                  WGL_CONTEXT_PROFILE_MASK_ARB, WGL_CONTEXT_CORE_PROFILE_BIT_ARB, 0};
+        const int attributes[] = {
+            WGL_CONTEXT_MAJOR_VERSION_ARB,    4, WGL_CONTEXT_MINOR_VERSION_ARB, 5, WGL_CONTEXT_PROFILE_MASK_ARB,
+            WGL_CONTEXT_CORE_PROFILE_BIT_ARB, 0};
         context = wglCreateContextAttribsARB(dc, nullptr, attributes);
     }
     wglMakeCurrent(nullptr, nullptr);

@@ -62,9 +62,9 @@ int run(const fs::path& program, const std::vector<std::string>& args, bool wait
 bool apply_and_hook(const Installation& in, const fs::path& package) {
     const auto installed = app::selfupdate::installed_version(in, app::kProgramVersion);
     const auto applied = app::selfupdate::apply_package(in, package, installed);
-    (void)core::write_file_durably(in.root / "last-update.txt",
-                                   applied ? std::string("Updated.\n")
-                                           : "The update was not applied: " + applied.error().message + "\n");
+    (void)core::write_file_durably(
+        in.root / "last-update.txt",
+        applied ? std::string("Updated.\n") : "The update was not applied: " + applied.error().message + "\n");
     if (!applied) std::fprintf(stderr, "The update was not applied: %s\n", applied.error().message.c_str());
     else run(in.program(), {std::string(app::kAfterUpdate)}, true);
     return applied.ok();

@@ -230,7 +230,7 @@ std::vector<std::string> xdg_default_command() {
 std::vector<std::string> xdg_query_command() { return {"query", "default", std::string(kSchemeMimeType)}; }
 
 LinkResult<std::monostate> register_desktop_link_handler(const fs::path& exe, const fs::path& folder,
-                                                        const RegRunner& run) {
+                                                         const RegRunner& run) {
     const auto text = desktop_entry_text(exe);
     if (!text)
         return LinkFailure{LinkFailureKind::NoPath, "the program's path " + core::path_text(exe) +
@@ -294,12 +294,11 @@ void refresh_link_handler(const fs::path& exe) {
     const auto result = refresh_link_handler_if_needed(stable, run_reg);
 #else
     const auto folder = desktop_applications_folder();
-    const auto result =
-        folder ? refresh_desktop_link_handler_if_needed(stable, *folder, run_xdg_mime) : LinkResult<bool>(kNoDesktopFolder);
+    const auto result = folder ? refresh_desktop_link_handler_if_needed(stable, *folder, run_xdg_mime)
+                               : LinkResult<bool>(kNoDesktopFolder);
 #endif
     const auto log = log_for(updates_log_target);
-    if (!result)
-        log->warn("could not refresh the link handler: {}", result.error().message);
+    if (!result) log->warn("could not refresh the link handler: {}", result.error().message);
     else if (result.value()) log->info("the calvorinkivoro: link handler now points at this install");
 }
 

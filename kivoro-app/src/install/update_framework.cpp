@@ -456,8 +456,8 @@ core::Done apply_package(const Installation& in, const fs::path& package, const 
         fs::remove(program, ec);
         if (auto e = files::copy_file_no_replace(package, program)) return give_up(e->text);
         fs::permissions(program,
-                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec,
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec,
                         ec);
         if (auto checked = check_package(program, release, key.value()); !checked.ok())
             return give_up(checked.error().message);

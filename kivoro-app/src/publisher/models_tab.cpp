@@ -60,8 +60,8 @@ void models_tab(PublishUi& ui, const core::PublisherSettings& effective, bool bu
         const auto bakes = std::count_if(ui.plan.begin(), ui.plan.end(), [](const PlanItem& p) {
             return p.kind == PlanItem::Kind::PublishAndBake || p.kind == PlanItem::Kind::Bake;
         });
-        const auto registrations = std::count_if(
-            ui.plan.begin(), ui.plan.end(), [](const PlanItem& p) { return p.kind == PlanItem::Kind::Register; });
+        const auto registrations = std::count_if(ui.plan.begin(), ui.plan.end(),
+                                                 [](const PlanItem& p) { return p.kind == PlanItem::Kind::Register; });
         std::string tip = "Publishes the " + std::to_string(publishes) +
                           " source(s) that are new or changed since they were published (a changed one replaces the "
                           "published copy, which moves to the archive), and bakes the web / phone copy of " +

@@ -99,7 +99,8 @@ RefreshOutcome refresh_publisher(const core::PublisherSettings& settings, remote
     auto config = core::read_server_config(server);
     if (config.ok()) out.server_config = std::move(config.value());
     else out.message = config.error().display();
-    out.plan = core::plan_publish_all(settings, out.sources, out.published, config.ok() ? &*out.server_config : nullptr);
+    out.plan = core::plan_publish_all(settings, out.sources, out.published,
+                                      config.ok() ? &*out.server_config : nullptr);
     collect_stale_baked_keys(out.stale_baked, out.published);
     return out;
 }
@@ -107,7 +108,8 @@ RefreshOutcome refresh_publisher(const core::PublisherSettings& settings, remote
 void start_refresh(PublishUi& ui, const core::PublisherSettings& effective) {
     ui.status.clear();
     auto cache = ui.store_cache;
-    ui.refresh_task = start_task<RefreshOutcome>(ui.start_thread, ui.repaint, [cache, effective] { return refresh_publisher(effective, *cache); });
+    ui.refresh_task = start_task<RefreshOutcome>(ui.start_thread, ui.repaint,
+                                                 [cache, effective] { return refresh_publisher(effective, *cache); });
     ++ui.refreshes_started;
 }
 
@@ -346,8 +348,8 @@ void status_rows(PublishUi& ui) {
 
 void publish_window(PublishUi& ui, core::PublisherSettings& settings, const std::optional<core::Session>& session) {
     ui.session = session;
-    const std::optional<std::string> server_address =
-        session ? std::optional<std::string>(session->server) : std::nullopt;
+    const std::optional<std::string> server_address = session ? std::optional<std::string>(session->server)
+                                                              : std::nullopt;
     // The kept jobs list and the working copies live in the program's local
     // folder, the one holding the hand-off folder.
     if (ui.handoff && ui.handoff->problem().empty() && !ui.handoff->path().empty()) {

@@ -253,8 +253,7 @@ ScanResult job_scan_jobs(const JobsScanner& scanner, const std::string& root, co
                              " Main models, " + std::to_string(scan->folders) + " folders read, " +
                              std::to_string(scan->unreadable) + " unreadable");
     else
-        core::append_job_log("Search of " + root + " ended after " + took +
-                             " with no list: " + result.error().message);
+        core::append_job_log("Search of " + root + " ended after " + took + " with no list: " + result.error().message);
     return result;
 }
 
@@ -334,8 +333,8 @@ core::Done job_upload(const UploadJobInput& in, const core::StatusFn& lines) {
     auto opened = open_server_for_job(in.settings, *in.cache);
     if (!opened.ok()) return summary_then(summary, core::failed(opened.error().message));
     const auto& server = opened.value();
-    auto ops =
-        in.make_publish_ops ? in.make_publish_ops(in.settings, server) : core::server_publish_ops(in.settings, server);
+    auto ops = in.make_publish_ops ? in.make_publish_ops(in.settings, server)
+                                   : core::server_publish_ops(in.settings, server);
     return summary_then(summary, publish_all_sources(*ops, in.listing, in.settings, server, lines));
 }
 

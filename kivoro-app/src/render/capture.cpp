@@ -121,8 +121,8 @@ core::Result<std::vector<uint8_t>, ScreenshotFailure> encode_png(uint32_t width,
     const uint64_t expected = uint64_t{width} * height * 4;
     if (rgba.size() != expected)
         return failed("PNG encoding failed: expected " + std::to_string(expected) + " bytes of pixels for " +
-                      std::to_string(width) + " x " + std::to_string(height) + ", got " +
-                      std::to_string(rgba.size()) + ".");
+                      std::to_string(width) + " x " + std::to_string(height) + ", got " + std::to_string(rgba.size()) +
+                      ".");
     if (width == 0 || height == 0 || width > 0x7fffffff / 4 || height > 0x7fffffff)
         return failed("PNG encoding failed: a picture of " + std::to_string(width) + " x " + std::to_string(height) +
                       " pixels cannot be encoded.");

@@ -148,8 +148,7 @@ bool same_tier(const TierSettings& a, const TierSettings& b) {
     return a.triangle_budget == b.triangle_budget && a.msaa == b.msaa && same_bits(a.render_scale, b.render_scale) &&
            same_bits(a.min_line_px, b.min_line_px) && same_bits(a.min_mesh_px, b.min_mesh_px) &&
            a.texture_limit == b.texture_limit && a.shadow_map == b.shadow_map && a.cascades == b.cascades &&
-           a.edges == b.edges && a.transparency == b.transparency && a.sky_gradient == b.sky_gradient &&
-           a.pcf == b.pcf;
+           a.edges == b.edges && a.transparency == b.transparency && a.sky_gradient == b.sky_gradient && a.pcf == b.pcf;
 }
 
 }  // namespace
@@ -248,8 +247,8 @@ ScenePicture Renderer::plan_picture(const SceneFrame& frame, uint32_t most) {
         extent.reserve(mesh_chunks.size());
         for (const auto& chunk : mesh_chunks)
             if (chunk.index_count != 0) extent.push_back(chunk.batch.bounds);
-        keep = cascades_to_keep(shadow_cache, frame.shadows, generation, receivers, unbounded, extent,
-                                frame.view_proj, frame.eye, pic.globals.cam_fwd);
+        keep = cascades_to_keep(shadow_cache, frame.shadows, generation, receivers, unbounded, extent, frame.view_proj,
+                                frame.eye, pic.globals.cam_fwd);
         const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(frame.shadows.count, 4));
         bool any = false, all = true;
         for (uint32_t k = 0; k < count; ++k) {
@@ -283,8 +282,14 @@ ScenePicture Renderer::plan_picture(const SceneFrame& frame, uint32_t most) {
     ++pic.draw_calls;
     auto draw_range = [&](Pipe pipe, const MeshChunk& chunk, uint32_t start, uint32_t end, uint32_t group) {
         if (end <= start) return;
-        steps.push_back({.kind = Step::Kind::DrawIndexed, .pipe = pipe, .group = group, .vb = chunk.vb.id(),
-                         .ib = chunk.ib.id(), .first = start, .count = end - start, .weight = (end - start) / 3});
+        steps.push_back({.kind = Step::Kind::DrawIndexed,
+                         .pipe = pipe,
+                         .group = group,
+                         .vb = chunk.vb.id(),
+                         .ib = chunk.ib.id(),
+                         .first = start,
+                         .count = end - start,
+                         .weight = (end - start) / 3});
         ++pic.draw_calls;
         pic.triangles += (end - start) / 3;
     };
@@ -336,8 +341,12 @@ ScenePicture Renderer::plan_picture(const SceneFrame& frame, uint32_t most) {
             if (chunk.index_count == 0 || !core::box_in_frustum(frustum, chunk.batch.bounds)) continue;
             if (frame.tier.min_line_px > projected_radius_px(frame.view_proj, frame.eye, chunk.batch.bounds, H))
                 continue;
-            steps.push_back({.kind = Step::Kind::DrawIndexed, .pipe = Pipe::Lines, .vb = chunk.vb.id(),
-                             .ib = chunk.ib.id(), .count = chunk.index_count, .weight = chunk.index_count / 2});
+            steps.push_back({.kind = Step::Kind::DrawIndexed,
+                             .pipe = Pipe::Lines,
+                             .vb = chunk.vb.id(),
+                             .ib = chunk.ib.id(),
+                             .count = chunk.index_count,
+                             .weight = chunk.index_count / 2});
             ++pic.draw_calls;
         }
     }
@@ -553,8 +562,7 @@ void Renderer::render_frame(const SceneFrame& frame, float pixels_per_point, Fra
     finish_picture(pic, stats);
 }
 
-bool Renderer::render_frame_piece(const SceneFrame& frame, float pixels_per_point, FrameStats& stats,
-                                  double seconds) {
+bool Renderer::render_frame_piece(const SceneFrame& frame, float pixels_per_point, FrameStats& stats, double seconds) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     gl::StateGuard guard;

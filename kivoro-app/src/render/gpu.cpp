@@ -175,8 +175,8 @@ void Renderer::ensure_scene_pipelines(uint32_t samples) {
         // A GL program does not depend on the target's sample count: the
         // pipelines take the new count and keep their linked programs.
         auto& p = *scene_pipelines;
-        for (gl::Pipeline* pipe : {&p.sky, &p.opaque, &p.transparent, &p.highlight, &p.highlight_top, &p.lines,
-                                   &p.line_hl, &p.line_hl_top})
+        for (gl::Pipeline* pipe :
+             {&p.sky, &p.opaque, &p.transparent, &p.highlight, &p.highlight_top, &p.lines, &p.line_hl, &p.line_hl_top})
             pipe->samples = samples;
         scene_samples = samples;
         return;

@@ -115,7 +115,7 @@ std::optional<Vec3> corner_at_depth(const Mat4& m, float x, float y, const Vec3&
                            {forward[0], forward[1], forward[2]}};
     const float b[3] = {x * m[15] - m[12], y * m[15] - m[13],
                         depth + forward[0] * eye[0] + forward[1] * eye[1] + forward[2] * eye[2]};
-    auto det3 = [](const float (&q)[3][3]) {
+    auto det3 = [](const float(&q)[3][3]) {
         return q[0][0] * (q[1][1] * q[2][2] - q[1][2] * q[2][1]) - q[0][1] * (q[1][0] * q[2][2] - q[1][2] * q[2][0]) +
                q[0][2] * (q[1][0] * q[2][1] - q[1][1] * q[2][0]);
     };
@@ -154,8 +154,8 @@ std::array<bool, 4> cascades_to_keep(const ShadowCache& cache, const ShadowCasca
             hi = std::max(hi, d);
         }
     }
-    const bool perspective = view_proj[3] * view_proj[3] + view_proj[7] * view_proj[7] +
-                                 view_proj[11] * view_proj[11] > 0.000001f;
+    const bool perspective = view_proj[3] * view_proj[3] + view_proj[7] * view_proj[7] + view_proj[11] * view_proj[11] >
+                             0.000001f;
     if (perspective) lo = std::max(lo, 1e-3f);
     // Under the cached cascades with the wanted slices, where the lookups read.
     ShadowCascades under = keep_cascades(wanted, c, {true, true, true, true});
@@ -239,7 +239,8 @@ void fill_shadow_globals(Globals& g, const SceneFrame& f, bool shadows) {
     g.cascade_far = s.far;
     g.cascade_texel = s.texel;
     g.cascade_inv_range = s.inv_range;
-    g.shadow = {static_cast<float>(s.count), s.filter == ShadowFilter::Pcf ? 1.0f : 0.0f, 1.0f / static_cast<float>(s.map_size), 0.0f};
+    g.shadow = {static_cast<float>(s.count), s.filter == ShadowFilter::Pcf ? 1.0f : 0.0f,
+                1.0f / static_cast<float>(s.map_size), 0.0f};
 }
 
 bool shadow_cache_matches(const ShadowCache& cache, const ShadowCascades& s, uint64_t generation) {
@@ -352,14 +353,19 @@ void Renderer::plan_shadow_steps(const TierSettings& tier, const ShadowCascades&
     for (uint32_t k = 0; k < count; ++k) {
         if (kept[k]) continue;
         const auto layer = static_cast<uint8_t>(k);
-        steps.push_back({.kind = Step::Kind::ClearShadow, .pipe = Step::Pipe::Shadow, .layer = layer,
-                         .weight = clear_weight});
+        steps.push_back(
+            {.kind = Step::Kind::ClearShadow, .pipe = Step::Pipe::Shadow, .layer = layer, .weight = clear_weight});
         for (const auto& d : cascade_chunks(infos, s, k, tier, reach)) {
             const auto& chunk = mesh_chunks[d.chunk];
             auto draw_range = [&](uint32_t start, uint32_t end) {
                 if (end > start)
-                    steps.push_back({.kind = Step::Kind::DrawIndexed, .pipe = Step::Pipe::Shadow, .layer = layer,
-                                     .vb = chunk.vb.id(), .ib = chunk.ib.id(), .first = start, .count = end - start,
+                    steps.push_back({.kind = Step::Kind::DrawIndexed,
+                                     .pipe = Step::Pipe::Shadow,
+                                     .layer = layer,
+                                     .vb = chunk.vb.id(),
+                                     .ib = chunk.ib.id(),
+                                     .first = start,
+                                     .count = end - start,
                                      .weight = (end - start) / 3});
             };
             draw_range(chunk.lists.opaque.start, chunk.lists.opaque.end);

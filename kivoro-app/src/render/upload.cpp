@@ -167,9 +167,7 @@ struct Renderer::UploadSlice {
             try {
                 core::run_tasks(writers, core::default_task_threads());
                 ran.set_value();
-            } catch (...) {
-                ran.set_exception(std::current_exception());
-            }
+            } catch (...) { ran.set_exception(std::current_exception()); }
             done = ran.get_future();
         }
     }
@@ -223,8 +221,7 @@ void Renderer::wait_upload_slice() {
         for (const auto& slice : pending_upload->slices) slice->done.wait();
 }
 
-void Renderer::begin_upload(PreparedUpload prepared, std::shared_ptr<const core::ModelTables> model,
-                            uint32_t limit) {
+void Renderer::begin_upload(PreparedUpload prepared, std::shared_ptr<const core::ModelTables> model, uint32_t limit) {
     begin_upload(std::make_shared<PreparedUpload>(std::move(prepared)), std::move(model), limit, true);
 }
 
@@ -315,8 +312,9 @@ bool Renderer::upload_step(std::size_t byte_budget, double seconds) {
     std::size_t spent = 0;
     const auto start = std::chrono::steady_clock::now();
     const auto room = [&] {
-        return spent == 0 || (spent < byte_budget &&
-                              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds);
+        return spent == 0 ||
+               (spent < byte_budget &&
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds);
     };
     // Index buffers made before their draw lists were ready get them first.
     while (p.lists_ready && p.listed_meshes < p.next_mesh && room()) {

@@ -296,17 +296,18 @@ void paint_view_overlays(ImDrawList* d, const Viewer& v, const ViewRect& view,
             y += readout->line_height;
         }
         ui::record_overlay("dimension_readout", ImVec2(readout->centre_x - width / 2, readout->top),
-                        ImVec2(readout->centre_x + width / 2, readout->bottom));
+                           ImVec2(readout->centre_x + width / 2, readout->bottom));
     }
 }
 
 std::optional<NewestReadout> newest_readout(const Viewer& v, const ViewRect& view) {
     if (v.dimensions.empty()) return std::nullopt;
     const Dimension& last = v.dimensions.back();
-    const std::string text =
-        core::dimension_readout(last.start, last.end, last.frame[0], last.frame[1], last.frame[2]);
+    const std::string text = core::dimension_readout(last.start, last.end, last.frame[0], last.frame[1], last.frame[2]);
     ImFont* f = font_for(13.0f, false);
-    auto measure = [&](std::string_view t) { return f->CalcTextSizeA(13.0f, FLT_MAX, 0, t.data(), t.data() + t.size()).x; };
+    auto measure = [&](std::string_view t) {
+        return f->CalcTextSizeA(13.0f, FLT_MAX, 0, t.data(), t.data() + t.size()).x;
+    };
     // The free part: the tool bar's strip on the left, an open drawer on the right.
     const float left = view.left + std::clamp(v.view_insets[0], 0.0f, view.width());
     const float right = std::max(view.right - std::clamp(v.view_insets[1], 0.0f, view.width()), left);

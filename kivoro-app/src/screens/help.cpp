@@ -19,7 +19,9 @@ const uint32_t kCamera = IM_COL32(35, 74, 122, 255), kTool = IM_COL32(111, 65, 1
                kNone = IM_COL32(40, 42, 47, 255);
 const ImU32 kKeyText = IM_COL32(227, 226, 232, 255), kCaption = IM_COL32(196, 199, 207, 255);
 
-ShortcutKey plain(std::string label, float w = 1.0f) { return {std::move(label), "", kNone, w, ShortcutKeyKind::Nothing, K::None}; }
+ShortcutKey plain(std::string label, float w = 1.0f) {
+    return {std::move(label), "", kNone, w, ShortcutKeyKind::Nothing, K::None};
+}
 ShortcutKey key(std::string label, std::string caption, uint32_t color, float w, K name) {
     return {std::move(label), std::move(caption), color, w, ShortcutKeyKind::Key, name};
 }
@@ -90,9 +92,12 @@ std::vector<ShortcutRow> shortcut_keyboard_layout() {
 
 ShortcutRow shortcut_mouse_row() {
     return {38,
-            {{"LMB", "Select \xC2\xB7 place \xC2\xB7 pan", kCamera, 1.15f, ShortcutKeyKind::MouseButton, K::None, ShortcutButton::Primary},
-             {"MMB", "Orbit \xC2\xB7 Shift pan \xC2\xB7 click zoom", kCamera, 1.15f, ShortcutKeyKind::MouseButton, K::None, ShortcutButton::Middle},
-             {"RMB", "Look \xC2\xB7 fly with keys", kCamera, 1.05f, ShortcutKeyKind::MouseButton, K::None, ShortcutButton::Secondary},
+            {{"LMB", "Select \xC2\xB7 place \xC2\xB7 pan", kCamera, 1.15f, ShortcutKeyKind::MouseButton, K::None,
+              ShortcutButton::Primary},
+             {"MMB", "Orbit \xC2\xB7 Shift pan \xC2\xB7 click zoom", kCamera, 1.15f, ShortcutKeyKind::MouseButton,
+              K::None, ShortcutButton::Middle},
+             {"RMB", "Look \xC2\xB7 fly with keys", kCamera, 1.05f, ShortcutKeyKind::MouseButton, K::None,
+              ShortcutButton::Secondary},
              {"WHEEL", "Zoom to cursor", kCamera, 1.05f, ShortcutKeyKind::Wheel, K::None}}};
 }
 

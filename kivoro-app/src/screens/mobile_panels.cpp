@@ -275,7 +275,8 @@ void touch_panels(const TouchFrameInputs& in, const TouchHosted& hosted, DrawerT
         // The drawer does not hide the dimension sheet: a tap in the drawer raises it, so it goes back behind.
         ImGuiWindow* sheet = ImGui::FindWindowByName("m_dimension");
         ImGuiWindow* drawer_window = drawer_tab != DrawerTab::None ? ImGui::FindWindowByName("m_drawer") : nullptr;
-        if (sheet && drawer_window && ImGui::FindWindowDisplayIndex(drawer_window) > ImGui::FindWindowDisplayIndex(sheet))
+        if (sheet && drawer_window &&
+            ImGui::FindWindowDisplayIndex(drawer_window) > ImGui::FindWindowDisplayIndex(sheet))
             ImGui::BringWindowToDisplayBehind(drawer_window, sheet);
     }
     if (in.model_open && !help_shown) {

@@ -425,8 +425,8 @@ ProjectsRequests projects_screen(SignInForm& form, Settings& settings, PasswordC
         }
         const auto& rows = cache.rows;
         // Only the rows in view are laid out; the others keep their place.
-        const float step =
-            project_row_height(ImGui::GetContentRegionAvail().x, v.touch) + 6.0f + ImGui::GetStyle().ItemSpacing.y;
+        const float step = project_row_height(ImGui::GetContentRegionAvail().x, v.touch) + 6.0f +
+                           ImGui::GetStyle().ItemSpacing.y;
         const float y0 = ImGui::GetCursorScreenPos().y;
         const ImVec2 clip_min = ImGui::GetWindowDrawList()->GetClipRectMin();
         const ImVec2 clip_max = ImGui::GetWindowDrawList()->GetClipRectMax();

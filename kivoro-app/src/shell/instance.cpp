@@ -59,8 +59,7 @@ InstanceGuard claim_instance(const core::HandoffFolder& folder, core::InstanceLo
     return InstanceGuard(folder, stop, std::move(watcher), std::move(held));
 }
 
-bool hand_off_to_running_copy(LaunchArgs& launch, const core::HandoffFolder& folder,
-                              const core::InstanceLock& lock) {
+bool hand_off_to_running_copy(LaunchArgs& launch, const core::HandoffFolder& folder, const core::InstanceLock& lock) {
     if (!launch.bake && !launch.show) return false;
     if (launch.bake) {
         std::filesystem::path path = std::move(*launch.bake);

@@ -103,8 +103,8 @@ SelectionActions App::selection_action_state() {
     if (panel->isolated() || focused) a.isolate = panel->isolated() ? ActionState::On : ActionState::Off;
     if (focused) {
         if (!texture_sink) texture_sink = gl_texture_sink();
-        find_member_documents(member_documents, document, document_view, viewer->shared_model(), texture_sink,
-                              *focused, document_search, services.repaint);
+        find_member_documents(member_documents, document, document_view, viewer->shared_model(), texture_sink, *focused,
+                              document_search, services.repaint);
         a.has_document = member_documents.list && member_documents.object == *focused &&
                          !member_documents.list->empty();
     }

@@ -82,15 +82,13 @@ int run_program(const std::vector<std::string>& args) {
 
     const WindowOptions options = native_options();
     const char* touch = std::getenv("KIVORO_TOUCH");
-    const core::Done shown = run_window(
-        options,
-        [&](ShellCreation& c) {
-            AppServices s = shell_services(c);
-            s.models_dir = models_dir();
-            s.handoff = folder;
-            s.touch_mode = touch_mode_from_env(touch);
-            return std::make_unique<App>(std::move(launch), std::move(s));
-        });
+    const core::Done shown = run_window(options, [&](ShellCreation& c) {
+        AppServices s = shell_services(c);
+        s.models_dir = models_dir();
+        s.handoff = folder;
+        s.touch_mode = touch_mode_from_env(touch);
+        return std::make_unique<App>(std::move(launch), std::move(s));
+    });
     if (shown) return 0;
     std::fprintf(stderr, "%s\n", shown.error().message.c_str());
     return 1;

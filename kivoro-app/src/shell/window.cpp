@@ -370,10 +370,9 @@ core::Done run_window(const WindowOptions& options, const AppCreator& create) {
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
     SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
-    SDL_Window* sdl = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                                       options.width, options.height,
-                                       SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI |
-                                           SDL_WINDOW_HIDDEN);
+    SDL_Window* sdl = SDL_CreateWindow(
+        options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, options.width, options.height,
+        SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN);
     if (!sdl) {
         std::string error = std::string("Could not open the window: ") + SDL_GetError();
         SDL_Quit();
@@ -384,8 +383,8 @@ core::Done run_window(const WindowOptions& options, const AppCreator& create) {
     if (SDL_Rect area; SDL_GetDisplayUsableBounds(std::max(SDL_GetWindowDisplayIndex(sdl), 0), &area) == 0) {
         std::array<int, 4> frame{};
         SDL_GetWindowBordersSize(sdl, &frame[0], &frame[1], &frame[2], &frame[3]);
-        const WindowPlacement p =
-            place_window({options.width, options.height}, {area.x, area.y, area.w, area.h}, frame);
+        const WindowPlacement p = place_window({options.width, options.height}, {area.x, area.y, area.w, area.h},
+                                               frame);
         if (p.width != options.width || p.height != options.height) {
             SDL_SetWindowSize(sdl, p.width, p.height);
             SDL_SetWindowPosition(sdl, p.x, p.y);

@@ -193,13 +193,13 @@ core::Outcome<AnnotationMap> parse_annotations_document(std::string_view text) {
     auto parsed = parse_stored_json(text);
     if (!parsed.ok()) return parsed.error();
     AnnotationMap models;
-    const core::Done read =
-        read_versioned_map(parsed.value(), "models", [&](const std::string& key, const strict_json::Value& entry) {
-            ModelAnnotations a;
-            if (core::Done r = json_annotations(entry, a); !r) return r;
-            models[key] = std::move(a);
-            return core::done();
-        });
+    const core::Done read = read_versioned_map(parsed.value(), "models",
+                                               [&](const std::string& key, const strict_json::Value& entry) {
+                                                   ModelAnnotations a;
+                                                   if (core::Done r = json_annotations(entry, a); !r) return r;
+                                                   models[key] = std::move(a);
+                                                   return core::done();
+                                               });
     if (!read) return read.error();
     return models;
 }

@@ -23,7 +23,8 @@ core::Result<std::optional<std::string>, core::Failure<ReadFault>> read_utf8_fil
     if (!fs::exists(path, ec) && !ec) return std::optional<std::string>();
     if (!fs::is_regular_file(path, ec))
         return Fault{ReadFault::Unreadable, ec ? ec.message() : std::string("it is not a file")};
-    const Fault too_large{ReadFault::TooLarge, "it is larger than " + std::to_string(kMaxStoredFileBytes >> 20) + " MiB"};
+    const Fault too_large{ReadFault::TooLarge,
+                          "it is larger than " + std::to_string(kMaxStoredFileBytes >> 20) + " MiB"};
     // Refused by its size before any of it is read; a file growing meanwhile by the bounded read.
     if (const auto size = fs::file_size(path, ec); !ec && size > kMaxStoredFileBytes) return too_large;
     auto read = files::read_up_to(path, kMaxStoredFileBytes);
@@ -66,8 +67,9 @@ std::optional<std::string> take_up_leftovers(const DurableFile& file, const fs::
             auto text = read_utf8_file(leftover);
             if (text && text.value() && parse_stored_json(*text.value()).ok()) {
                 if (!files::replace_file(leftover, path)) {
-                    log_for(file.log_target)->info("{} was taken up: it holds the last write, which was not finished.",
-                                                  core::path_text(leftover));
+                    log_for(file.log_target)
+                        ->info("{} was taken up: it holds the last write, which was not finished.",
+                               core::path_text(leftover));
                     continue;
                 }
                 instead = std::move(text.value());

@@ -13,9 +13,9 @@
 #define KIVORO_EMBED_END ".previous\n"
 #endif
 
-#define KIVORO_EMBED(sym, file)                                                      \
-    asm(KIVORO_EMBED_SECTION ".balign 16\n.global " #sym "\n" #sym ":\n.incbin \"" file \
-        "\"\n"                                                                       \
-        ".global " #sym "_end\n" #sym "_end:\n.byte 0\n" KIVORO_EMBED_END);           \
-    extern "C" const unsigned char sym[];                                            \
+#define KIVORO_EMBED(sym, file)                                                                  \
+    asm(KIVORO_EMBED_SECTION ".balign 16\n.global " #sym "\n" #sym ":\n.incbin \"" file          \
+                             "\"\n"                                                              \
+                             ".global " #sym "_end\n" #sym "_end:\n.byte 0\n" KIVORO_EMBED_END); \
+    extern "C" const unsigned char sym[];                                                        \
     extern "C" const unsigned char sym##_end[];

@@ -50,8 +50,8 @@ ImFont* add(ImFontAtlas& atlas, const unsigned char* begin, const unsigned char*
     config.FontDataOwnedByAtlas = false;
     config.OversampleH = 2;
     config.OversampleV = 1;
-    return atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(begin), static_cast<int>(end - begin), pixels,
-                                      &config, glyph_ranges());
+    return atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(begin), static_cast<int>(end - begin), pixels, &config,
+                                      glyph_ranges());
 }
 
 // Every font into `atlas` and its texture built; touches no GUI context.

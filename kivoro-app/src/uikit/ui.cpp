@@ -57,7 +57,8 @@ void record_area(std::string_view id, ImVec2 min, ImVec2 max) {
 
 void record_overlay(std::string_view label, ImVec2 min, ImVec2 max) {
     if (g_record)
-        g_record->widgets.push_back({"overlay", std::string(label), std::string(label), {min.x, min.y, max.x, max.y}, true});
+        g_record->widgets.push_back(
+            {"overlay", std::string(label), std::string(label), {min.x, min.y, max.x, max.y}, true});
 }
 
 ImU32 rgba(int r, int g, int b, int a) { return IM_COL32(r, g, b, a); }

@@ -388,8 +388,8 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
     const bool press_gestured = gesture_latch_ || gesture;
     const bool any_down = io.MouseDown[0] || io.MouseDown[1] || io.MouseDown[2] || io.MouseDown[3] || io.MouseDown[4] ||
                           finger_down_;
-    const bool touch_in_effect = finger_down_ || gesture || v.touch_mode || v.hold_drag.phase != HoldDrag::Phase::Idle ||
-                                 v.hold_drag_active;
+    const bool touch_in_effect = finger_down_ || gesture || v.touch_mode ||
+                                 v.hold_drag.phase != HoldDrag::Phase::Idle || v.hold_drag_active;
     bool primary_orbits = false;
     if (!touch_in_effect) gesture_latch_ = false;
     else if (gesture) gesture_latch_ = true;
@@ -623,7 +623,8 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
                 const HoldDrag::Phase phase = v.hold_drag.phase;
                 const HoldDragEvent e = track_hold_drag(v.hold_drag, now, f[0], f[1], primary_down);
                 using Kind = HoldDragEvent::Kind;
-                if (e.kind == Kind::None && v.hold_drag.phase == HoldDrag::Phase::Pressed && phase == HoldDrag::Phase::Pressed) {
+                if (e.kind == Kind::None && v.hold_drag.phase == HoldDrag::Phase::Pressed &&
+                    phase == HoldDrag::Phase::Pressed) {
                     const SnapResult s = snap_at(f);
                     if (s.tag != SnapTag::None) v.hover_snap = s;
                     args.repaint.request_after(0.04);

@@ -54,8 +54,8 @@ const core::SnapIndex* Viewer::snap_index_ready(const RepaintRequest& repaint) c
     if (!caches->snap_index_build) {
         std::shared_ptr<const core::ModelTables> tables = model_tables;
         caches->snap_index_build = start_task<std::shared_ptr<const core::SnapIndex>>(
-            snap_task_starter, repaint, [tables] { return std::make_shared<const core::SnapIndex>(core::build_snap_index(*tables)); },
-            !repaint);
+            snap_task_starter, repaint,
+            [tables] { return std::make_shared<const core::SnapIndex>(core::build_snap_index(*tables)); }, !repaint);
         return nullptr;
     }
     std::optional<std::shared_ptr<const core::SnapIndex>> got;

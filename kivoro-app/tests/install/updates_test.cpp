@@ -242,11 +242,10 @@ TEST_F(InstallRoot, FileFeedDownloadsAndAppliesBySwappingCurrent) {
 // except for the installation's own key and settings.
 TEST_F(InstallRoot, AProgramFolderPackageReplacesTheFolderButTheInstallationsOwnFiles) {
     write_file(root / "current" / "stale.dll", "old");
-    const std::string archive =
-        test::program_archive({{"calvorin-kivoro", "new program", '0', 0755},
-                               {"libepoxy-0.dll", "gl"},
-                               {"licenses/", "", '5', 0755},
-                               {"licenses/icu/LICENSE", std::string(3000, 'i')}});
+    const std::string archive = test::program_archive({{"calvorin-kivoro", "new program", '0', 0755},
+                                                       {"libepoxy-0.dll", "gl"},
+                                                       {"licenses/", "", '5', 0755},
+                                                       {"licenses/icu/LICENSE", std::string(3000, 'i')}});
     ASSERT_FALSE(selfupdate::is_program_archive(root / "current" / "calvorin-kivoro"));
     const Release r = test::signed_release(key, "0.2.0", "calvorin-kivoro-0.2.0-windows.tar", archive);
     test::publish(releases, {r}, {{r.package, archive}});
@@ -286,7 +285,9 @@ TEST_F(InstallRoot, FolderPackagesReachingOutsideOrCarryingTheKeyAreRefused) {
         {"drive", {program, {"C:escaped", "x"}}, "a colon"},
         {"backslash", {program, {"..\\escaped", "x"}}, "a backslash"},
         {"link", {program, {"lib", "../../escaped", '2'}}, "is not a regular file or a folder"},
-        {"key", {program, {"update-key.pem", "another key"}}, "holds update-key.pem, which belongs to the installation"},
+        {"key",
+         {program, {"update-key.pem", "another key"}},
+         "holds update-key.pem, which belongs to the installation"},
         {"no program", {{"other.exe", "x"}}, "holds no calvorin-kivoro"},
         {"cut", {{"calvorin-kivoro", std::string(2000, 'p')}}, "ends in the middle of an entry", 1000},
     };
@@ -299,7 +300,8 @@ TEST_F(InstallRoot, FolderPackagesReachingOutsideOrCarryingTheKeyAreRefused) {
         write_file(root / "packages" / (r.package + ".release"), selfupdate::release_record_text(r));
         const auto refused = selfupdate::apply_package(in, root / "packages" / r.package, {0, 1, 0});
         ASSERT_FALSE(refused.ok()) << c.what;
-        EXPECT_NE(refused.error().message.find(c.message), std::string::npos) << c.what << ": " << refused.error().message;
+        EXPECT_NE(refused.error().message.find(c.message), std::string::npos)
+            << c.what << ": " << refused.error().message;
         EXPECT_EQ(current_program(), before) << c.what;
         EXPECT_EQ(read_file(root / "current" / "update-key.pem"), key.public_pem()) << c.what;
         EXPECT_FALSE(fs::exists(root / "current.new")) << c.what;
@@ -448,7 +450,8 @@ TEST_F(InstallRoot, OnlyKeptPackagesNewerThanTheInstalledCopyAreApplied) {
     EXPECT_FALSE(fs::exists(older));  // a package that is never applied is not kept
     const auto refused = selfupdate::apply_package(in, keep("0.0.5"), {0, 1, 0});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "calvorin-kivoro-0.0.5 holds version 0.0.5, which is not newer than the installed one");
+    EXPECT_EQ(refused.error().message,
+              "calvorin-kivoro-0.0.5 holds version 0.0.5, which is not newer than the installed one");
 
     const fs::path newer = keep("0.3.0");
     keep("0.2.5");
@@ -497,7 +500,6 @@ TEST(UpdateHooks, MarkersCountOnlyAsTheSoleArgument) {
     EXPECT_EQ(r->pid, 12u);
     EXPECT_EQ(r->args, std::vector<std::string>{"--demo"});
 }
-
 
 
 }  // namespace

@@ -152,9 +152,8 @@ TEST_P(PublishWindowRoad, ReBakeAndUnpublishOfAPublishedRowEndDone) {
 TEST_P(PublishWindowRoad, SignedInJobsWaitUntilTheServersListShowsTheirWork) {
     add_sources({"sample-frame.kskp"});
     auto d = open_road();
-    const kivoro::test::Scenario site(
-        "{}", "\"server_folder\":" +
-                  core::strict_json::quote(testing::service_side_path(server.local(testing::kServerRoot))));
+    const kivoro::test::Scenario site("{}", "\"server_folder\":" + core::strict_json::quote(testing::service_side_path(
+                                                                       server.local(testing::kServerRoot))));
     auto signed_in = core::sign_in(site.https(), "calvorin", "staff-secret", kivoro::test::trusted());
     ASSERT_EQ(signed_in.index(), 0u);
     d->session = std::get<core::Session>(signed_in);
@@ -625,7 +624,8 @@ TEST_F(PublishWindow, TheWindowKeepsDrawingWhileTheFolderDialogIsOpen) {
     const fs::path answer = stand_ins / "answer";
     {
         std::ofstream z(stand_ins / "zenity");
-        z << "#!/bin/sh\ni=0\nwhile [ ! -s '" << answer.string() << "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+        z << "#!/bin/sh\ni=0\nwhile [ ! -s '" << answer.string()
+          << "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
           << "cat '" << answer.string() << "'\n";
     }
     fs::permissions(stand_ins / "zenity", fs::perms::owner_all);

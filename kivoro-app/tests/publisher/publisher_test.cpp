@@ -93,7 +93,8 @@ public:
 core::ManifestFetch listing_of(std::variant<core::Manifest, core::LibraryError> answer) {
     return [answer] { return answer; };
 }
-const core::LibraryError rejected{core::LibraryError::Kind::SessionRejected, "The session was rejected. Sign in again."};
+const core::LibraryError rejected{core::LibraryError::Kind::SessionRejected,
+                                  "The session was rejected. Sign in again."};
 
 TEST(RunAndConfirmPlan, TheListingIsAskedOnlyWithASessionAndItsTextFollowsTheSummary) {
     auto item = [](const char* name) {
@@ -133,7 +134,8 @@ TEST(RunAndConfirmPlan, TheListingIsAskedOnlyWithASessionAndItsTextFollowsTheSum
 
     lines.clear();
     EXPECT_EQ(core::failure_text(confirm_model_listed(std::nullopt, {"24017AB/a", "aa", "bb"}, sink)), std::nullopt);
-    EXPECT_EQ(lines, std::vector<std::string>{"Not signed in, so the server was not asked whether it lists the model."});
+    EXPECT_EQ(lines,
+              std::vector<std::string>{"Not signed in, so the server was not asked whether it lists the model."});
     EXPECT_EQ(core::failure_text(confirm_model_listed(listing_of(rejected), {"24017AB/a", "aa", "bb"}, sink)), refused);
 }
 

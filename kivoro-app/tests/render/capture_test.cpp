@@ -63,8 +63,9 @@ TEST(Png, EncodesRgbaThatDecodesBack) {
 
     const auto wrong = encode_png(3, 2, std::span<const uint8_t>(rgba).subspan(1));
     ASSERT_FALSE(wrong.ok());
-    EXPECT_EQ(wrong.error(), (ScreenshotFailure{ScreenshotStep::Encode,
-                                                "PNG encoding failed: expected 24 bytes of pixels for 3 x 2, got 23."}));
+    EXPECT_EQ(wrong.error(),
+              (ScreenshotFailure{ScreenshotStep::Encode,
+                                 "PNG encoding failed: expected 24 bytes of pixels for 3 x 2, got 23."}));
 }
 
 // Points HOME, XDG_CONFIG_HOME and LOCALAPPDATA into a scratch folder and puts them back.

@@ -403,10 +403,12 @@ TEST_F(SingleSampleAdapter, RendersWithOneSampleAndNoMsaaTexture) {
 }
 
 TEST(SoftwareRasterizer, IsToldByTheGlRendererName) {
-    const std::pair<const char*, bool> cases[] = {
-        {"llvmpipe (LLVM 15.0.6, 256 bits)", true}, {"softpipe", true}, {"Mesa X11 SWRAST", true},
-        {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false}, {"NVIDIA GeForce RTX 3060/PCIe/SSE2", false},
-        {"", false}};
+    const std::pair<const char*, bool> cases[] = {{"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+                                                  {"softpipe", true},
+                                                  {"Mesa X11 SWRAST", true},
+                                                  {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+                                                  {"NVIDIA GeForce RTX 3060/PCIe/SSE2", false},
+                                                  {"", false}};
     for (auto [name, software] : cases) EXPECT_EQ(is_software_rasterizer(name), software) << name;
 }
 

@@ -69,9 +69,7 @@ protected:
         ASSERT_TRUE(gui->backend_up());
         target = std::make_unique<OffscreenTarget>(128, 128);
     }
-    void TearDown() override {
-        gui.reset();
-    }
+    void TearDown() override { gui.reset(); }
     void install_renderer() {
         resources.write([&](TypeMap& map) { map.insert(std::move(*renderer)); });
         renderer.reset();

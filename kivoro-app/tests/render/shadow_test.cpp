@@ -167,8 +167,10 @@ TEST(ShadowRules, AMovingViewKeepsTheCascadesThatStillCoverIt) {
     using Keep = std::array<bool, 2>;
     // The model lies in the first slice only; the second has nothing to draw.
     EXPECT_EQ(keep(cache_of(wanted)), (Keep{true, true}));
-    EXPECT_EQ(keep(cache_of(sun_cascades(2, 256, ShadowFilter::Single, 20.0f))), (Keep{true, true}));  // a larger square
-    EXPECT_EQ(keep(cache_of(sun_cascades(2, 256, ShadowFilter::Single, 1.0f))), (Keep{false, true}));  // the slice leaves it
+    EXPECT_EQ(keep(cache_of(sun_cascades(2, 256, ShadowFilter::Single, 20.0f))),
+              (Keep{true, true}));  // a larger square
+    EXPECT_EQ(keep(cache_of(sun_cascades(2, 256, ShadowFilter::Single, 1.0f))),
+              (Keep{false, true}));  // the slice leaves it
     ShadowCache few = cache_of(wanted);
     few.reach.rect[0] = {-0.1f, -0.1f, 0.1f, 0.1f};  // casters held around the centre only
     EXPECT_EQ(keep(few), (Keep{false, true}));
@@ -178,7 +180,8 @@ TEST(ShadowRules, AMovingViewKeepsTheCascadesThatStillCoverIt) {
     ShadowCache older = cache_of(wanted);
     older.generation = 0;
     for (const ShadowCache& c : {stale, older, cache_of(sun_cascades(2, 512, ShadowFilter::Single, 10.0f)),
-                                 cache_of(sun_cascades(3, 256, ShadowFilter::Single, 10.0f)), cache_of(sun_cascades(2, 256, ShadowFilter::Pcf, 10.0f))})
+                                 cache_of(sun_cascades(3, 256, ShadowFilter::Single, 10.0f)),
+                                 cache_of(sun_cascades(2, 256, ShadowFilter::Pcf, 10.0f))})
         EXPECT_EQ(keep(c), (Keep{false, false}));
 
     // A kept cascade brings its matrices, size, texel and range; the far ends stay the wanted ones.

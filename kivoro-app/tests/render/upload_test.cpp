@@ -185,7 +185,8 @@ TEST_F(Upload, PreparedDrawListsMatchTheDrawListUpload) {
         want.lists.push_back(c.lists);
         want.mesh_indices.push_back(buffer_contents<uint32_t>(c.ib, c.index_count));
     }
-    for (const auto& c : renderer->line_chunks) want.line_indices.push_back(buffer_contents<uint32_t>(c.ib, c.index_count));
+    for (const auto& c : renderer->line_chunks)
+        want.line_indices.push_back(buffer_contents<uint32_t>(c.ib, c.index_count));
 
     PreparedUpload prepared = prepare_upload(model);
     prepare_draw_lists(prepared, model, visibility);
@@ -262,7 +263,8 @@ TEST_F(Upload, AnUploadBegunBeforeItsDrawListsEndsAsOneBegunWithThem) {
             out.mesh_indices.push_back(buffer_contents<uint32_t>(c.ib, c.index_count));
             out.vertices.push_back(buffer_contents<GpuVertex>(c.vb, c.batch.vertex_count));
         }
-        for (const auto& c : renderer->line_chunks) out.line_indices.push_back(buffer_contents<uint32_t>(c.ib, c.index_count));
+        for (const auto& c : renderer->line_chunks)
+            out.line_indices.push_back(buffer_contents<uint32_t>(c.ib, c.index_count));
         out.visibility = renderer->uploaded_visibility;
         return out;
     };

@@ -125,12 +125,15 @@ TEST(HelpWindowTest, VersionLineFollowsTheUpdateStatus) {
         HelpVersion v;
         const char* line;
     } cases[] = {
-        {{std::nullopt, UpdateKind::Ready, 0, "9"}, "Calvorin Kivoro 0.1.0 (not installed, so it does not update itself)"},
+        {{std::nullopt, UpdateKind::Ready, 0, "9"},
+         "Calvorin Kivoro 0.1.0 (not installed, so it does not update itself)"},
         {{"0.2.0", UpdateKind::Checking, 0, ""}, "Calvorin Kivoro 0.2.0 \xE2\x80\x94 checking for updates"},
         {{"0.2.0", UpdateKind::UpToDate, 0, ""}, "Calvorin Kivoro 0.2.0 \xE2\x80\x94 up to date"},
         {{"0.2.0", UpdateKind::Downloading, 42, ""}, "Calvorin Kivoro 0.2.0 \xE2\x80\x94 downloading an update (42%)"},
-        {{"0.2.0", UpdateKind::Ready, 0, "0.3.0"}, "Calvorin Kivoro 0.2.0 \xE2\x80\x94 version 0.3.0 is ready: restart to install it"},
-        {{"0.2.0", UpdateKind::Failed, 0, ""}, "Calvorin Kivoro 0.2.0 \xE2\x80\x94 could not check for updates just now"},
+        {{"0.2.0", UpdateKind::Ready, 0, "0.3.0"},
+         "Calvorin Kivoro 0.2.0 \xE2\x80\x94 version 0.3.0 is ready: restart to install it"},
+        {{"0.2.0", UpdateKind::Failed, 0, ""},
+         "Calvorin Kivoro 0.2.0 \xE2\x80\x94 could not check for updates just now"},
     };
     for (const Case& c : cases) EXPECT_EQ(help_version_line(c.v), c.line);
     PanelDriver d(420, 1200);

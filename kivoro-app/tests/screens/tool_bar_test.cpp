@@ -134,8 +134,8 @@ TEST(ToolBarTest, MenusTopViewAndResetLayout) {
     EXPECT_TRUE(b.selected("Standard views"));
     EXPECT_TRUE(b.d.record().has_text("Shift+T"));
     // Each shortcut stands clear of its view's label, wherever the button puts the label.
-    for (const auto& [view, key] : {std::pair{"North", "Shift+N"}, std::pair{"Bottom", "Shift+B"},
-                                    std::pair{"Iso", "Shift+I"}}) {
+    for (const auto& [view, key] :
+         {std::pair{"North", "Shift+N"}, std::pair{"Bottom", "Shift+B"}, std::pair{"Iso", "Shift+I"}}) {
         const ui::RecordedWidget* button = b.d.record().find(view);
         const ui::RecordedWidget* shortcut = nullptr;
         for (const auto& w : b.d.record().widgets)

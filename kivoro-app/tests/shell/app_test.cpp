@@ -434,7 +434,8 @@ TEST_F(AppTest, ScriptedAccountRoads) {
             m.models["12345AB/Main"].displayName = "Main";
             return m;
         }
-        return core::LibraryError{core::LibraryError::Kind::SessionRejected, "The session was rejected. Sign in again."};
+        return core::LibraryError{core::LibraryError::Kind::SessionRejected,
+                                  "The session was rejected. Sign in again."};
     };
     UiDriver d(LaunchArgs{}, std::move(s));
     d.frame();
@@ -588,7 +589,8 @@ TEST_F(AppTest, RequestWindowsTakeTheirResults) {
     std::atomic<int> calls{0};
     using core::RequestFailureKind;
     s.client.send_skp_request = [&](core::Session, std::string, std::string) -> core::RequestResult {
-        if (++calls == 1) return core::Failure<RequestFailureKind>{RequestFailureKind::NotTaken, "Enter a valid email address."};
+        if (++calls == 1)
+            return core::Failure<RequestFailureKind>{RequestFailureKind::NotTaken, "Enter a valid email address."};
         return std::monostate{};
     };
     s.client.send_password_change = [&](core::Session, std::string pw) -> core::RequestResult {

@@ -131,8 +131,7 @@ private:
             Sleep(50);  // an anonymous pipe cannot be waited on
             return 0;
         }
-        if (!ReadFile(in, buf, static_cast<DWORD>(std::min<size_t>(size, ready)), &got, nullptr) || got == 0)
-            return -1;
+        if (!ReadFile(in, buf, static_cast<DWORD>(std::min<size_t>(size, ready)), &got, nullptr) || got == 0) return -1;
         return static_cast<long>(got);
 #else
         pollfd p{STDIN_FILENO, POLLIN, 0};
@@ -223,12 +222,9 @@ nlohmann::json vec3(const app::Vec3& v) { return {v[0], v[1], v[2]}; }
 nlohmann::json viewer_state(const app::App& a) {
     const app::Viewer* v = a.viewer ? a.viewer->open_viewer() : nullptr;
     if (!v) return nullptr;
-    return {{"eye", vec3(v->camera.eye)},
-            {"target", vec3(v->camera.target)},
-            {"selection", v->selection},
-            {"dimension_tool", v->dimension_tool},
-            {"hold", v->hold_drag_active},
-            {"loupe", v->loupe_finger.has_value() && v->dimension_tool}};
+    return {{"eye", vec3(v->camera.eye)},  {"target", vec3(v->camera.target)},
+            {"selection", v->selection},   {"dimension_tool", v->dimension_tool},
+            {"hold", v->hold_drag_active}, {"loupe", v->loupe_finger.has_value() && v->dimension_tool}};
 }
 
 // The frame's record as JSON, replacing `path` whole: readers see the old
@@ -329,19 +325,17 @@ int main(int argc, char** argv) {
     };
     core::HttpOptions http;
     http.extra_ca_file = o.ca;
-    const core::Done shown = app::run_window(
-        options,
-        [&](app::ShellCreation& c) {
-            app::AppServices s = app::shell_services(c);
-            s.models_dir = app::models_dir();
-            s.handoff = handoff;
-            s.touch_mode = o.touch;
-            fingers = std::make_unique<FingerFeed>(c.repaint);
-            repaint = c.repaint;
-            s.client = app::AccountClient::real(http);
-            s.server_url = o.server;
-            return std::make_unique<app::App>(std::move(launch), std::move(s));
-        });
+    const core::Done shown = app::run_window(options, [&](app::ShellCreation& c) {
+        app::AppServices s = app::shell_services(c);
+        s.models_dir = app::models_dir();
+        s.handoff = handoff;
+        s.touch_mode = o.touch;
+        fingers = std::make_unique<FingerFeed>(c.repaint);
+        repaint = c.repaint;
+        s.client = app::AccountClient::real(http);
+        s.server_url = o.server;
+        return std::make_unique<app::App>(std::move(launch), std::move(s));
+    });
     fingers.reset();
     app::ui::set_recorder(nullptr);
     if (shown) return 0;

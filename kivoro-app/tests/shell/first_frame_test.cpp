@@ -83,8 +83,8 @@ struct ScratchHome {
 #endif
     }
     ~ScratchHome() { fs::remove_all(root); }
-    const fs::path root =
-        fs::temp_directory_path() / ("kivoro-first-frame-" + std::to_string(os::current_process_id()));
+    const fs::path root = fs::temp_directory_path() /
+                          ("kivoro-first-frame-" + std::to_string(os::current_process_id()));
     kivoro::testing::ScopedEnv env;
 #ifdef _WIN32
     test::ShellFolders known;
@@ -149,8 +149,7 @@ Shown run_until(const std::vector<std::string>& args, const std::string& click, 
     // (made current again when they next use it) must not be.
     HeadlessGl::release_current();
     const core::Done shown = run_window(
-        options,
-        [&](ShellCreation& c) { return std::make_unique<App>(std::move(launch), shell_services(c)); });
+        options, [&](ShellCreation& c) { return std::make_unique<App>(std::move(launch), shell_services(c)); });
     {
         std::lock_guard lock(m);
         done = true;

@@ -70,8 +70,8 @@ TEST_F(HeadlessBake, FailureWritesTheErrorFileAndSuccessRemovesIt) {
     const fs::path bad = dir / "bad.kmodel";
     write(bad, "CKMODEL2 and then something");
     EXPECT_EQ(run_command_line_job(core::path_text(bad), out), 1);
-    EXPECT_EQ(read_text(out + ".error.txt"),
-              "Could not bake " + core::path_text(bad) + ": not a baked Calvorin Kivoro model, or an unsupported version\r\n");
+    EXPECT_EQ(read_text(out + ".error.txt"), "Could not bake " + core::path_text(bad) +
+                                                 ": not a baked Calvorin Kivoro model, or an unsupported version\r\n");
     EXPECT_FALSE(fs::exists(out));
 
     EXPECT_EQ(run_command_line_job(core::path_text(input), out), 0);
@@ -157,8 +157,9 @@ TEST_F(HeadlessBake, TheProgramBakesIntoNewFolders) {
     // An output or input that reads as an option is refused with a sentence;
     // nothing named "--help" appears in the current folder.
     EXPECT_EQ(run({"--bake-to", core::path_text(input), "--help"}), 1);
-    EXPECT_EQ(read_text(errors), "Nothing was baked: the output \"--help\" begins with \"-\" and reads as an option "
-                                 "(a file of that name is written ./--help).\n");
+    EXPECT_EQ(read_text(errors),
+              "Nothing was baked: the output \"--help\" begins with \"-\" and reads as an option "
+              "(a file of that name is written ./--help).\n");
     EXPECT_EQ(run({"--bake-to", "-in.kmodel", "out.kmodel"}), 1);
     EXPECT_NE(read_text(errors).find("the input \"-in.kmodel\""), std::string::npos) << read_text(errors);
     for (const char* made : {"--help", "--help.error.txt", "out.kmodel", "out.kmodel.error.txt"})

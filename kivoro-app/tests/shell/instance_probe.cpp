@@ -20,8 +20,7 @@ using namespace kivoro;
 int main(int argc, char** argv) {
     const auto args = process::program_arguments(argc, argv);
     char ignored[64];
-    while (std::fread(ignored, 1, sizeof ignored, stdin) > 0) {
-    }
+    while (std::fread(ignored, 1, sizeof ignored, stdin) > 0) {}
     app::LaunchArgs launch = app::parse_launch_args(args, core::parse_project_code);
     const core::HandoffFolder folder = core::handoff_dir();
     core::InstanceLock lock = folder.lock_instance();

@@ -169,7 +169,8 @@ TEST_F(LayoutTest, TheDocumentsGoWithTheirModel) {
          [&](UiDriver& d) {
              const ShellViewer* before = d.app().viewer.get();
              d.app().start_file_load(d.app().services.repaint, without);
-             ASSERT_TRUE(d.run_until([&] { return d.app().viewer && d.app().viewer.get() != before && !d.app().loading; }));
+             ASSERT_TRUE(
+                 d.run_until([&] { return d.app().viewer && d.app().viewer.get() != before && !d.app().loading; }));
          }},
         {"Projects", false, [](UiDriver& d) { ASSERT_TRUE(d.click("Projects")); }},
         {"touch Projects", true,

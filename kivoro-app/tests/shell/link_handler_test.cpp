@@ -85,8 +85,7 @@ TEST(LinkHandlerTest, RefreshRepairsAMissingOrWrappedCommand) {
         FakeReg reg;
         reg.query_output = c.output;
         reg.query_fails = c.fails;
-        EXPECT_EQ(refreshed(refresh_link_handler_if_needed(exe, reg.runner())), "changed")
-            << c.output;
+        EXPECT_EQ(refreshed(refresh_link_handler_if_needed(exe, reg.runner())), "changed") << c.output;
         EXPECT_EQ(reg.calls.size(), 5u);
     }
 }
@@ -185,7 +184,9 @@ TEST(DesktopLinkHandler, ProgramPathsSurviveTheExecLine) {
 // The system's own reg.exe on the current user's classes: register, find it
 // unchanged, repair a command another program wrote, and remove.
 TEST(RealRegExe, RegistersOnceRepairsAnotherCommandAndRemoves) {
-    const fs::path exe = core::utf8_path("C:/Program Files/Kivoro Gr\xC3\xBC\xC3\x9F" "e/calvorin-kivoro.exe");
+    const fs::path exe = core::utf8_path(
+        "C:/Program Files/Kivoro Gr\xC3\xBC\xC3\x9F"
+        "e/calvorin-kivoro.exe");
     unregister_link_handler(run_reg);
     EXPECT_EQ(refreshed(refresh_link_handler_if_needed(exe, run_reg)), "changed");
     const RegOutcome query = run_reg(link_handler_query_command());

@@ -104,7 +104,8 @@ TEST(PublisherEndToEnd, TheStaffLoginPublishesTheSampleFromItsSavedSettingsAndBa
     // which the refresh after the sign-in brings: wait for it before closing.
     ASSERT_TRUE(host.wait_for([](const test::E2eFrame& f) {
         return f.signed_in && f.has_text("Available projects") && !f.has_text("Finding available projects\xE2\x80\xA6");
-    })) << host.log() << describe(host.frame());
+    })) << host.log()
+        << describe(host.frame());
     ASSERT_TRUE(show_publisher(host)) << host.log();
     ASSERT_TRUE(host.wait_for_label("Connect and load")) << host.log();
     ASSERT_EQ(host.close(), 0) << host.log();
@@ -166,7 +167,8 @@ TEST(PublisherEndToEnd, TheStaffLoginPublishesTheSampleFromItsSavedSettingsAndBa
     EXPECT_TRUE(host.wait_for([&](const test::E2eFrame& f) {
         return f.has_text_containing("Handed over for baking: " + core::path_text(handed) +
                                      " (by another copy (process ");
-    })) << host.log() << describe(host.frame());
+    })) << host.log()
+        << describe(host.frame());
     EXPECT_TRUE(host.screenshot(shot.parent_path() / "publisher-handover-e2e.png"));
     EXPECT_EQ(host.close(), 0) << host.log();
 }

@@ -75,7 +75,7 @@ TEST(ViewerShortcuts, EachKeyDoesWhatItsRowSays) {
     launch.open_path = path;
     UiDriver d(launch, folders.services());
     ASSERT_TRUE(d.run_until([&] { return d.app().viewer != nullptr; }));
-    d.frames(15, 0.02);  // the scrim fades out
+    d.frames(15, 0.02);                                          // the scrim fades out
     ASSERT_TRUE(d.run_until([&] { return !d.app().loading; }));  // (once the first picture is drawn)
     auto* panel = dynamic_cast<ViewerPanel*>(d.app().viewer.get());
     ASSERT_TRUE(panel);
@@ -89,12 +89,16 @@ TEST(ViewerShortcuts, EachKeyDoesWhatItsRowSays) {
     auto two_dimensions = [](Viewer& v, App&) {
         v.dimensions = {Dimension{"a", {0, 0, 0}, {1, 0, 0}}, Dimension{"b", {0, 0, 0}, {0, 1, 0}}};
     };
-    auto view = [](Vec3 dir) { return [dir](const Viewer& v, const App&) { EXPECT_TRUE(looks_along(v.camera, dir)); }; };
+    auto view = [](Vec3 dir) {
+        return [dir](const Viewer& v, const App&) { EXPECT_TRUE(looks_along(v.camera, dir)); };
+    };
 
     const std::vector<Row> rows = {
         {"Shift+N north", nullptr, {{Key::N, shift}}, view({0, -1, 0})},
         {"Shift+R east", nullptr, {{Key::R, shift}}, view({-1, 0, 0})},
-        {"Shift+L west, not the tool", nullptr, {{Key::L, shift}},
+        {"Shift+L west, not the tool",
+         nullptr,
+         {{Key::L, shift}},
          [](const Viewer& v, const App&) {
              EXPECT_TRUE(looks_along(v.camera, {1, 0, 0}));
              EXPECT_FALSE(v.dimension_tool);
@@ -102,12 +106,16 @@ TEST(ViewerShortcuts, EachKeyDoesWhatItsRowSays) {
         {"Shift+S south", nullptr, {{Key::S, shift}}, view({0, 1, 0})},
         {"Shift+T top", nullptr, {{Key::T, shift}}, view({0, 0, -1})},
         {"Shift+B bottom", nullptr, {{Key::B, shift}}, view({0, 0, 1})},
-        {"Shift+I iso, no isolate", select, {{Key::I, shift}},
+        {"Shift+I iso, no isolate",
+         select,
+         {{Key::I, shift}},
          [](const Viewer& v, const App&) {
              EXPECT_TRUE(looks_along(v.camera, {-1, -1, -1}));
              EXPECT_FALSE(v.isolated);
          }},
-        {"Ctrl+Shift+N nothing", [](Viewer& v, App&) { v.set_standard_view(StandardView::Top); }, {{Key::N, ctrl_shift}},
+        {"Ctrl+Shift+N nothing",
+         [](Viewer& v, App&) { v.set_standard_view(StandardView::Top); },
+         {{Key::N, ctrl_shift}},
          view({0, 0, -1})},
         {"Space clears the selection, the tool and the waiting comment",
          [&](Viewer& v, App& a) {
@@ -147,7 +155,8 @@ TEST(ViewerShortcuts, EachKeyDoesWhatItsRowSays) {
              two_dimensions(v, a);
              tool_with_point(v, a);
          },
-         {{Key::Delete}}, [](const Viewer& v, const App&) { EXPECT_EQ(v.dimensions.size(), 2u); }},
+         {{Key::Delete}},
+         [](const Viewer& v, const App&) { EXPECT_EQ(v.dimensions.size(), 2u); }},
         {"Escape with a waiting comment drops only the comment",
          [&](Viewer& v, App& a) {
              select(v, a);
@@ -170,40 +179,70 @@ TEST(ViewerShortcuts, EachKeyDoesWhatItsRowSays) {
              EXPECT_FALSE(v.pending_point);
              EXPECT_TRUE(v.dimension_tool);
          }},
-        {"C opens the composer", nullptr, {{Key::C}},
+        {"C opens the composer",
+         nullptr,
+         {{Key::C}},
          [](const Viewer& v, const App&) { EXPECT_EQ(v.composing_comment, std::string()); }},
-        {"C with a waiting comment does not", [](Viewer& v, App&) { v.comment_to_place = "later"; }, {{Key::C}},
+        {"C with a waiting comment does not",
+         [](Viewer& v, App&) { v.comment_to_place = "later"; },
+         {{Key::C}},
          [](const Viewer& v, const App&) { EXPECT_FALSE(v.composing_comment); }},
-        {"F9 twice with Shift the second time", [](Viewer&, App& a) { a.perf_counter = true; },
-         {{Key::F9}}, [](const Viewer&, const App& a) { EXPECT_FALSE(a.perf_counter); }},
-        {"Shift+F9 toggles too", [](Viewer&, App& a) { a.perf_counter = false; }, {{Key::F9, shift}},
+        {"F9 twice with Shift the second time",
+         [](Viewer&, App& a) { a.perf_counter = true; },
+         {{Key::F9}},
+         [](const Viewer&, const App& a) { EXPECT_FALSE(a.perf_counter); }},
+        {"Shift+F9 toggles too",
+         [](Viewer&, App& a) { a.perf_counter = false; },
+         {{Key::F9, shift}},
          [](const Viewer&, const App& a) { EXPECT_TRUE(a.perf_counter); }},
-        {"Right then Right locks X, then unlocks", tool_with_point, {{Key::Right}, {Key::Right}},
+        {"Right then Right locks X, then unlocks",
+         tool_with_point,
+         {{Key::Right}, {Key::Right}},
          [](const Viewer& v, const App&) { EXPECT_FALSE(v.axis_lock); }},
-        {"Right then Up moves the lock to Y", tool_with_point, {{Key::Right}, {Key::Up}},
+        {"Right then Up moves the lock to Y",
+         tool_with_point,
+         {{Key::Right}, {Key::Up}},
          [](const Viewer& v, const App&) { EXPECT_EQ(v.axis_lock, 1); }},
-        {"Left locks Z", tool_with_point, {{Key::Left}},
+        {"Left locks Z",
+         tool_with_point,
+         {{Key::Left}},
          [](const Viewer& v, const App&) { EXPECT_EQ(v.axis_lock, 2); }},
-        {"arrows without a first end lock nothing", [](Viewer& v, App&) { v.dimension_tool = true; },
-         {{Key::Right}}, [](const Viewer& v, const App&) { EXPECT_FALSE(v.axis_lock); }},
-        {"X twice is x-ray on and off", nullptr, {{Key::X}, {Key::X}},
+        {"arrows without a first end lock nothing",
+         [](Viewer& v, App&) { v.dimension_tool = true; },
+         {{Key::Right}},
+         [](const Viewer& v, const App&) { EXPECT_FALSE(v.axis_lock); }},
+        {"X twice is x-ray on and off",
+         nullptr,
+         {{Key::X}, {Key::X}},
          [](const Viewer& v, const App&) { EXPECT_FALSE(v.xray); }},
         {"X is x-ray", nullptr, {{Key::X}}, [](const Viewer& v, const App&) { EXPECT_TRUE(v.xray); }},
         {"Shift+X is not", nullptr, {{Key::X, shift}}, [](const Viewer& v, const App&) { EXPECT_FALSE(v.xray); }},
-        {"I with nothing selected does nothing, no toast", nullptr, {{Key::I}},
+        {"I with nothing selected does nothing, no toast",
+         nullptr,
+         {{Key::I}},
          [](const Viewer& v, const App& a) {
              EXPECT_FALSE(v.isolated);
              EXPECT_FALSE(a.toast.toast) << a.toast.toast->text;
          }},
-        {"I isolates the focused part", select, {{Key::I}},
+        {"I isolates the focused part",
+         select,
+         {{Key::I}},
          [](const Viewer& v, const App&) { EXPECT_TRUE(v.isolated); }},
-        {"I again brings everything back", select, {{Key::I}, {Key::I}},
+        {"I again brings everything back",
+         select,
+         {{Key::I}, {Key::I}},
          [](const Viewer& v, const App&) { EXPECT_FALSE(v.isolated); }},
-        {"M is the dimension tool", nullptr, {{Key::M}},
+        {"M is the dimension tool",
+         nullptr,
+         {{Key::M}},
          [](const Viewer& v, const App&) { EXPECT_TRUE(v.dimension_tool); }},
-        {"L turns it off and drops the first end", tool_with_point, {{Key::L}},
+        {"L turns it off and drops the first end",
+         tool_with_point,
+         {{Key::L}},
          [](const Viewer& v, const App&) { EXPECT_FALSE(v.dimension_tool || v.pending_point); }},
-        {"P is the projection", nullptr, {{Key::P}},
+        {"P is the projection",
+         nullptr,
+         {{Key::P}},
          [](const Viewer& v, const App&) { EXPECT_FALSE(v.camera.perspective); }},
         {"Home goes home and empties the chain",
          [&](Viewer& v, App& a) {
@@ -223,7 +262,7 @@ TEST(ViewerShortcuts, EachKeyDoesWhatItsRowSays) {
         d.frame();
         for (const Press& p : row.presses) {
             // The frame's modifiers are the keys held at its end: they go down with the key, up a frame later.
-            const std::vector<Key> held = p.mods.ctrl ? std::vector<Key>{Key::LeftShift, Key::LeftCtrl}
+            const std::vector<Key> held = p.mods.ctrl    ? std::vector<Key>{Key::LeftShift, Key::LeftCtrl}
                                           : p.mods.shift ? std::vector<Key>{Key::LeftShift}
                                                          : std::vector<Key>{};
             for (Key k : held) d.hold(k, true);

@@ -28,8 +28,7 @@ protected:
     void SetUp() override {
         if (!testing::driver_gl()) GTEST_SKIP() << "no headless OpenGL 4.5 context here";
         auto s = folders.services();
-        s.client.send_skp_request = [this](core::Session, std::string code,
-                                           std::string email) -> core::RequestResult {
+        s.client.send_skp_request = [this](core::Session, std::string code, std::string email) -> core::RequestResult {
             std::lock_guard lock(mutex);
             sent.emplace_back(code, email);
             return std::monostate{};

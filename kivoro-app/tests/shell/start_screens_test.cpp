@@ -229,8 +229,8 @@ TEST_F(StartScreens, ALinkWithoutAProjectCodeSaysSo) {
         s.server_url = sc.https();
         testing::UiDriver d(parse_launch_args({"--link", link}, core::parse_project_code), std::move(s), true);
         d.frames(2);
-        const std::string want =
-            "No project code could be read from the link \xE2\x80\x9C" + shown + "\xE2\x80\x9D, so nothing was opened.";
+        const std::string want = "No project code could be read from the link \xE2\x80\x9C" + shown +
+                                 "\xE2\x80\x9D, so nothing was opened.";
         EXPECT_EQ(d.app().error_line, want);
         const ui::RecordedWidget* line = label_starting(d, "No project code could be read");
         ASSERT_TRUE(line) << shown;

@@ -179,15 +179,13 @@ TEST(TouchEndToEnd, FingersOrbitZoomFrameAndHoldTheLoupe) {
         if (!free_point(tool, x, y)) continue;
         ASSERT_TRUE(host.finger_down(x, y));
         opened = host.wait_for([](const test::E2eFrame& f) { return f.viewer && f.viewer->loupe; }, 5);
-        if (opened) {
-            EXPECT_TRUE(host.screenshot_window(build_dir() / "e2e-touch-loupe.png"));
-        }
+        if (opened) { EXPECT_TRUE(host.screenshot_window(build_dir() / "e2e-touch-loupe.png")); }
         ASSERT_TRUE(host.finger_up(x, y));
         if (opened) break;
     }
     EXPECT_TRUE(opened) << "no held finger opened the loupe";
-    EXPECT_TRUE(host.wait_for([](const test::E2eFrame& f) { return f.viewer && !f.viewer->loupe && !f.viewer->hold; },
-                              20));
+    EXPECT_TRUE(
+        host.wait_for([](const test::E2eFrame& f) { return f.viewer && !f.viewer->loupe && !f.viewer->hold; }, 20));
     EXPECT_EQ(host.close(), 0) << host.log();
 }
 
@@ -264,17 +262,15 @@ TEST(TouchEndToEnd, FingersInAnyOrderLeaveNoPressHeld) {
     ASSERT_TRUE(host.wait_for([](const test::E2eFrame& f) { return area(f, "touch_help") != nullptr; }, 30));
     using H = test::E2eHost;
     ASSERT_TRUE(host.finger_lines({
-        H::finger_line("up", 9, 400, 300),                   // an up without its down
-        H::finger_line("down", 1, -500, 4000),               // far outside: clamped to the edge
-        H::finger_line("move", 1, 1e9f, -1e9f),
-        H::finger_line("down", 2, 400, 300),                 // a second finger at once
-        H::gesture_line(400, 300, 0.5f, 0.1f, 0),            // a gesture of no finger
-        H::gesture_line(400, 300, 1e30f, 0, 2),              // a huge spread
-        H::finger_line("up", 1, 0, 0),                       // the first lifted first
-        H::finger_line("move", 2, 420, 300),
-        H::finger_line("up", 2, 420, 300),
-        H::finger_line("up", 2, 420, 300),                   // lifted twice
-        "finger sideways 3 1 1",                             // not a finger line: skipped
+        H::finger_line("up", 9, 400, 300),      // an up without its down
+        H::finger_line("down", 1, -500, 4000),  // far outside: clamped to the edge
+        H::finger_line("move", 1, 1e9f, -1e9f), H::finger_line("down", 2, 400, 300),  // a second finger at once
+        H::gesture_line(400, 300, 0.5f, 0.1f, 0),                                     // a gesture of no finger
+        H::gesture_line(400, 300, 1e30f, 0, 2),                                       // a huge spread
+        H::finger_line("up", 1, 0, 0),                                                // the first lifted first
+        H::finger_line("move", 2, 420, 300), H::finger_line("up", 2, 420, 300),
+        H::finger_line("up", 2, 420, 300),  // lifted twice
+        "finger sideways 3 1 1",            // not a finger line: skipped
     }));
     ASSERT_TRUE(host.finger_lines({"frame", "frame"}));
     const test::E2eFrame f = host.frame();
@@ -355,8 +351,7 @@ TEST(TouchEndToEnd, PortraitTagsAndOutlinerSheetsByFingerTaps) {
         }
     ASSERT_TRUE(row) << widgets_text(host.frame());
     ASSERT_TRUE(host.tap(row->centre_x(), row->centre_y()));
-    ASSERT_TRUE(
-        host.wait_for([](const test::E2eFrame& f) { return f.viewer && !f.viewer->selection.empty(); }, 20))
+    ASSERT_TRUE(host.wait_for([](const test::E2eFrame& f) { return f.viewer && !f.viewer->selection.empty(); }, 20))
         << row->label << widgets_text(host.frame());
     EXPECT_FALSE(area(host.frame(), "m_selection")) << "with the drawer open a selection shows no sheet";
     EXPECT_TRUE(host.screenshot_window(build_dir() / "e2e-touch-800x1200-outliner.png"));
@@ -373,9 +368,7 @@ TEST(TouchEndToEnd, LandscapeSelectionSheetBesideTheToolBar) {
     const auto member = tap_a_member(host);
     ASSERT_TRUE(member) << "no tap selected a member" << widgets_text(host.frame());
     ASSERT_TRUE(host.wait_for([](const test::E2eFrame& f) { return area(f, "m_selection") != nullptr; }, 20));
-    if (!host.frame().find("Hide details")) {
-        ASSERT_TRUE(host.tap_label("Details"));
-    }
+    if (!host.frame().find("Hide details")) { ASSERT_TRUE(host.tap_label("Details")); }
     ASSERT_TRUE(host.wait_for(
         [](const test::E2eFrame& f) {
             const test::E2eWidget* s = area(f, "m_selection");

@@ -221,7 +221,7 @@ TEST_F(TouchLayoutTest, ErectionChip) {
     ASSERT_FALSE(plans.empty());
     const auto& plan = plans[std::min(v.erection_plan, plans.size() - 1)];
     ASSERT_FALSE(plan.pieces.empty());
-    v.reset_erection_complete();        // the erection view set up (its panel opening)
+    v.reset_erection_complete();                      // the erection view set up (its panel opening)
     v.erection_command(erection::Start{}, d->now());  // Start: stepping, nothing up
     d->frames(2);
     EXPECT_TRUE(d->record().find("Erection: nothing up"));
@@ -261,7 +261,8 @@ TEST_F(TouchLayoutTest, ErectionDrawerShowsEveryStageAndPlayStepsOn) {
         EXPECT_GE(w.rect[1] + quarter, stages->rect[1]) << w.label;
         EXPECT_LE(w.rect[3] - quarter, stages->rect[3]) << w.label;
     }
-    EXPECT_EQ(rows, v.init_erection_plans()[std::min(v.erection_plan, v.init_erection_plans().size() - 1)].stages.size());
+    EXPECT_EQ(rows,
+              v.init_erection_plans()[std::min(v.erection_plan, v.init_erection_plans().size() - 1)].stages.size());
     EXPECT_GT(rows, 1u);
     v.erection.speed = 4.0;
     ASSERT_TRUE(f.tap("Play"));

@@ -206,10 +206,10 @@ TEST_F(ViewerPanelTest, AFingerSwappedDuringAPinchDoesNotPanTheView) {
         bool pointer_lifts;  // the pointer's finger is the one replaced
         bool one_frame;      // the lift, the landing and the next gesture reach one frame
     };
-    for (const Case c : {Case{"the other finger, frame by frame", false, false},
-                         Case{"the other finger, in one frame", false, true},
-                         Case{"the pointer's finger, frame by frame", true, false},
-                         Case{"the pointer's finger, in one frame", true, true}}) {
+    for (const Case c :
+         {Case{"the other finger, frame by frame", false, false}, Case{"the other finger, in one frame", false, true},
+          Case{"the pointer's finger, frame by frame", true, false},
+          Case{"the pointer's finger, in one frame", true, true}}) {
         SCOPED_TRACE(c.name);
         auto d = open(false, true);
         ViewerPanel& p = panel(*d);

@@ -127,7 +127,8 @@ TEST_F(ViewerPanelTest, AHiddenCtrlSelectedWeldKeepsItsHighlight) {
     d->frames(3);
     // The lists the renderer's highlight is built from, for the viewer as the frame left it.
     const auto lists = highlight_lists(draw_list_source(v));
-    EXPECT_NE(std::find(lists[3].begin(), lists[3].end(), hidden), lists[3].end()) << "the hidden weld lost its highlight";
+    EXPECT_NE(std::find(lists[3].begin(), lists[3].end(), hidden), lists[3].end())
+        << "the hidden weld lost its highlight";
     EXPECT_NE(std::find(lists[3].begin(), lists[3].end(), kept), lists[3].end());
 }
 
@@ -248,8 +249,8 @@ TEST_F(ViewerPanelTest, ASecondaryClickDropsThePendingPointAndALabelClickSelects
 // run), frames go on meanwhile, and a click asked before it is built is
 // answered, from the view it was made in, once it is.
 TEST_F(ViewerPanelTest, AClickWhileTheSnapIndexIsBuiltIsAnsweredWhenItIsReady) {
-    auto model = std::make_shared<const core::ModelTables>(core::make_synthetic_frame(
-        core::synthetic_options_for_triangles(kSnapIndexInlineTriangles + 20'000)));
+    auto model = std::make_shared<const core::ModelTables>(
+        core::make_synthetic_frame(core::synthetic_options_for_triangles(kSnapIndexInlineTriangles + 20'000)));
     auto d = open_model(model);
     Viewer& v = panel(*d).viewer();
     std::mutex mutex;

@@ -27,8 +27,8 @@ using kivoro::test::wait_until;
 using kivoro::testing::read_text;
 
 TEST(RealWindow, ShowsTheSampleTakesScreenshotsHandsOffAndClosesCleanly) {
-    const fs::path sample =
-        fs::path(kivoro::test::e2e_detail::env_or("KIVORO_BINARY_DIR", ".")) / "sample" / "sample-frame.kmodel";
+    const fs::path sample = fs::path(kivoro::test::e2e_detail::env_or("KIVORO_BINARY_DIR", ".")) / "sample" /
+                            "sample-frame.kmodel";
     ASSERT_TRUE(fs::exists(sample)) << sample;
     kivoro::test::E2eHost program;
     kivoro::test::E2eOptions o;
@@ -39,7 +39,8 @@ TEST(RealWindow, ShowsTheSampleTakesScreenshotsHandsOffAndClosesCleanly) {
     auto log = [&] { return program.log(); };
 
     ASSERT_TRUE(wait_until([&] { return program.window_title() == "sample-frame - Calvorin Kivoro"; }))
-        << program.window_title() << "\n" << log();
+        << program.window_title() << "\n"
+        << log();
     const auto size = program.window_size();
     ASSERT_TRUE(size);
     EXPECT_EQ(*size, (std::array<int, 2>{1360, 860}));
@@ -48,7 +49,8 @@ TEST(RealWindow, ShowsTheSampleTakesScreenshotsHandsOffAndClosesCleanly) {
     // card alone can fill the picture's middle with colours), and a picture
     // of the window has many colours in its middle.
     ASSERT_TRUE(wait_until([&] { return log().find("model on screen") != std::string::npos; })) << log();
-    const fs::path shot = fs::path(kivoro::test::e2e_detail::env_or("KIVORO_BINARY_DIR", ".")) / "window-sample-frame.png";
+    const fs::path shot = fs::path(kivoro::test::e2e_detail::env_or("KIVORO_BINARY_DIR", ".")) /
+                          "window-sample-frame.png";
     ASSERT_TRUE(wait_until([&] {
         fs::remove(shot);
         if (!program.screenshot_window(shot)) return false;
@@ -65,7 +67,7 @@ TEST(RealWindow, ShowsTheSampleTakesScreenshotsHandsOffAndClosesCleanly) {
         return w == 1360 && h == 860 && colours.size() > 40;
     }));
 
-// Ctrl+Print held down: one "Calvorin-Kivoro-….png".
+    // Ctrl+Print held down: one "Calvorin-Kivoro-….png".
     ASSERT_TRUE(program.key_down("ctrl+Print"));
     const fs::path pictures = root / "home" / "Pictures" / "Calvorin Kivoro";
     auto count_pictures = [&] {

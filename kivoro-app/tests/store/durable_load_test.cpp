@@ -206,10 +206,20 @@ TEST_F(Durable, AHugeStoredFileIsNotReadButSetAsideByRename) {
     std::optional<KvStorage> kv;
     std::optional<AnnotationStore> notes;
     const Case cases[] = {
-        {"storage.json", [&] { kv = KvStorage::open(roaming); return kv && !kv->get("settings"); },
+        {"storage.json",
+         [&] {
+             kv = KvStorage::open(roaming);
+             return kv && !kv->get("settings");
+         },
          [&] { return kv->set("settings", "{}"); }},
-        {"annotations.json", [&] { notes = AnnotationStore::open(roaming); return notes->models.empty(); },
-         [&] { return notes->set("m", {{}, {{"1", "weld", {1, 2, 3}}}}); }},
+        {"annotations.json",
+         [&] {
+             notes = AnnotationStore::open(roaming);
+             return notes->models.empty();
+         },
+         [&] {
+             return notes->set("m", {{}, {{"1", "weld", {1, 2, 3}}}});
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -398,9 +408,9 @@ TEST(DurableJson, ParsesStrictJsonOnly) {
          {7.038531e-26f, 0.1f, 1e20f, -1e-7f, 3.4028235e38f, 1e-45f}) {  // the first rounds wrongly via double
         DocJson doc = f;
         float back = 0;
-        ASSERT_EQ(core::failure_text(strict_json::read_f32(parse_stored_json(pretty_print(doc)).value(), back,
-                                                           kStoredRead)),
-                  std::nullopt);
+        ASSERT_EQ(
+            core::failure_text(strict_json::read_f32(parse_stored_json(pretty_print(doc)).value(), back, kStoredRead)),
+            std::nullopt);
         EXPECT_EQ(back, f) << pretty_print(doc);
     }
     auto v = parse_stored_json("{\"s\":\"\\u00e9\\ud83d\\ude00\"}").value();

@@ -79,7 +79,8 @@ std::vector<uint8_t> progressive_jpeg() {
         "000000000000f0f1ffda0008010301013f10553fffc40016110003000000000000000000000000000000f0f1ffda00080102"
         "01013f10443fffc40014100100000000000000000000000000000010ffda0008010100013f102bffd9";
     std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -217,11 +218,13 @@ TEST(MemberDocumentsTest, TheSearchTriesOnlyAFewDocumentsThatDoNotDecode) {
     std::vector<core::ModelObject> objects = {object({}, {1}), object(0, {})};
     const std::string broken = base64(std::vector<uint8_t>(300, 0x42));
     objects[1].info.emplace();
-    for (int i = 0; i < 5; ++i) objects[1].info->dictionaries.push_back({"D" + std::to_string(i), {{"gravlokdocument", "String", broken}}});
+    for (int i = 0; i < 5; ++i)
+        objects[1].info->dictionaries.push_back({"D" + std::to_string(i), {{"gravlokdocument", "String", broken}}});
     objects[1].info->dictionaries.push_back({"Good", {{"gravlokdocument", "String", base64(png(32, 32))}}});
     const std::atomic<bool> go{false};
     EXPECT_FALSE(search_member_documents(objects, 1, go));
-    objects[1].info->dictionaries.erase(objects[1].info->dictionaries.begin(), objects[1].info->dictionaries.begin() + 2);
+    objects[1].info->dictionaries.erase(objects[1].info->dictionaries.begin(),
+                                        objects[1].info->dictionaries.begin() + 2);
     EXPECT_TRUE(search_member_documents(objects, 1, go));  // the fourth try decodes
 }
 

@@ -36,21 +36,19 @@ Outcome<LoginResponse> read_login_response(std::string_view body) {
     static constexpr sj::Field fields[] = {{"token", 0},    {"accessToken", 0}, {"success", 1},       {"error", 2},
                                            {"clientId", 3}, {"displayName", 4}, {"expiresAtUnix", 5}, {"bundleIds", 6}};
     LoginResponse r;
-    auto read = sj::read_record(parsed.value(), "struct LoginResponse", fields, 7, true,
-                                [&](std::size_t slot, const sj::Value& v) -> Done {
-                                    switch (slot) {
-                                    case 0: return sj::read_string(v, r.token);
-                                    case 1:
-                                        return sj::read_nullable(v, r.success, [](const sj::Value& x, bool& b) {
-                                            return sj::read_bool(x, b);
-                                        });
-                                    case 2: return sj::read_string(v, r.error);
-                                    case 3: return sj::read_string(v, r.client_id);
-                                    case 4: return sj::read_string(v, r.display_name);
-                                    case 5: return sj::read_i64(v, r.expires_at_unix);
-                                    default: return sj::read_string_list(v, r.bundle_ids);
-                                    }
-                                });
+    auto read = sj::read_record(
+        parsed.value(), "struct LoginResponse", fields, 7, true, [&](std::size_t slot, const sj::Value& v) -> Done {
+            switch (slot) {
+            case 0: return sj::read_string(v, r.token);
+            case 1:
+                return sj::read_nullable(v, r.success, [](const sj::Value& x, bool& b) { return sj::read_bool(x, b); });
+            case 2: return sj::read_string(v, r.error);
+            case 3: return sj::read_string(v, r.client_id);
+            case 4: return sj::read_string(v, r.display_name);
+            case 5: return sj::read_i64(v, r.expires_at_unix);
+            default: return sj::read_string_list(v, r.bundle_ids);
+            }
+        });
     if (!read) return read.error();
     return r;
 }
@@ -270,8 +268,7 @@ JsonRequest password_change_request(std::string_view server_text, std::string_vi
             json_text(JsonRecord{{"newPassword", new_password}})};
 }
 
-RequestResult send_password_change(const Session& session, std::string_view new_password,
-                                   const HttpOptions& options) {
+RequestResult send_password_change(const Session& session, std::string_view new_password, const HttpOptions& options) {
     return send_with_token(session, password_change_request(session.server, new_password), options,
                            read_password_change_reply);
 }

@@ -109,11 +109,11 @@ struct Hop {
     uint16_t status = 0;
     std::vector<HttpHeader> headers;
     bool head_done = false;
-    bool redirect = false;  // a 3xx with a Location: its body is not read
-    bool read_body = true;  // the reply handler wants the body
-    bool stopped = false;   // the body handler stopped
-    bool silent = false;    // the read limit ran out
-    bool timing = false;    // the connection stands; silence is being timed
+    bool redirect = false;             // a 3xx with a Location: its body is not read
+    bool read_body = true;             // the reply handler wants the body
+    bool stopped = false;              // the body handler stopped
+    bool silent = false;               // the read limit ran out
+    bool timing = false;               // the connection stands; silence is being timed
     bool certificate_refused = false;  // the failure text is the sentence that says why
     Clock::time_point last_activity = Clock::now();
     curl_off_t last_upload = 0;
@@ -301,20 +301,18 @@ std::optional<std::string> certificate_refusal(CURLcode rc, long verify_result, 
         return whose + " is issued for " + names + ", not for " + host + ".";
     }
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-        return whose + " is not trusted by this computer: it is self-signed.";
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN: return whose + " is not trusted by this computer: it is self-signed.";
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-    case X509_V_ERR_CERT_UNTRUSTED:
-        return whose + " is not trusted by this computer: its issuer is unknown here.";
+    case X509_V_ERR_CERT_UNTRUSTED: return whose + " is not trusted by this computer: its issuer is unknown here.";
     case X509_V_ERR_CERT_HAS_EXPIRED:
         return whose + (seen.not_after.empty() ? " has expired." : " expired on " + seen.not_after + ".");
     case X509_V_ERR_CERT_NOT_YET_VALID:
-        return whose + (seen.not_before.empty() ? " is not valid yet." : " is not valid until " + seen.not_before + ".");
+        return whose +
+               (seen.not_before.empty() ? " is not valid yet." : " is not valid until " + seen.not_before + ".");
     case X509_V_ERR_CERT_REVOKED: return whose + " has been revoked.";
-    default:
-        return whose + " was refused: " + X509_verify_cert_error_string(fault) + ".";
+    default: return whose + " was refused: " + X509_verify_cert_error_string(fault) + ".";
     }
 }
 

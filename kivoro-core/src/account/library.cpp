@@ -218,8 +218,7 @@ std::variant<fs::path, LibraryError> download_model(const Session& session, std:
                                 if (too_long)
                                     return refuse(expected_bytes > 0
                                                       ? "the server sent more than the " +
-                                                            std::to_string(expected_bytes) +
-                                                            " bytes the manifest gives"
+                                                            std::to_string(expected_bytes) + " bytes the manifest gives"
                                                       : "the server sent more than the " + std::to_string(limit) +
                                                             " bytes a model may have");
                                 if (received - checked_space_at >= kSpaceCheckBytes && !room_for(0)) return false;

@@ -2,6 +2,8 @@
 
 namespace kivoro::core {
 
-std::string json_text(const JsonRecord& value) { return value.dump(-1, ' ', false, JsonRecord::error_handler_t::replace); }
+std::string json_text(const JsonRecord& value) {
+    return value.dump(-1, ' ', false, JsonRecord::error_handler_t::replace);
+}
 
 }  // namespace kivoro::core

@@ -278,7 +278,8 @@ public:
         if (plan_.fault) return *plan_.fault;
         const std::size_t count = static_cast<std::size_t>((at + sizeof(T) - 1) / sizeof(T));
         out_.resize(count);
-        if (count * sizeof(T) > at) std::memset(base + at, 0, count * sizeof(T) - at);  // the last element's missing bytes
+        if (count * sizeof(T) > at)
+            std::memset(base + at, 0, count * sizeof(T) - at);  // the last element's missing bytes
         if ((out_.capacity() - count) * sizeof(T) > (std::size_t{1} << 20)) out_.shrink_to_fit();
         budget.used += at;
         return std::move(out_);
@@ -362,9 +363,8 @@ public:
             if (auto* e = std::get_if<BakedModelError>(&r)) fault = std::move(*e);
             else into = std::move(std::get<0>(r));
         };
-        [&]<std::size_t... I>(std::index_sequence<I...>) {
-            (finish_one(std::get<I>(reads_), std::get<I>(out)), ...);
-        }(std::index_sequence_for<T...>{});
+        [&]<std::size_t... I>(std::index_sequence<I...>) { (finish_one(std::get<I>(reads_), std::get<I>(out)), ...); }
+        (std::index_sequence_for<T...>{});
         if (fault) return *fault;
         if (first_fault_) return *first_fault_;
         return out;
@@ -382,7 +382,7 @@ private:
 // file order, each into output pages no thread has touched before it.
 template <class... T>
 std::variant<std::tuple<GeometryArray<T>...>, BakedModelError> read_lz4_sections(Input& in, Budget& budget,
-                                                                                unsigned threads) {
+                                                                                 unsigned threads) {
     SectionsRead<T...> sections;
     sections.plan(in, budget.left());
     std::vector<std::function<void()>> tasks;

@@ -28,7 +28,8 @@ bool is_baked_model_path(const fs::path& path) {
     // name that the narrow encoding cannot hold (Windows) is no fault.
     const fs::path::string_type ext = path.extension().native();
     constexpr std::string_view want = ".kmodel";
-    if (ext.size() != want.size() || !std::all_of(ext.begin(), ext.end(), [](auto c) { return static_cast<uint32_t>(c) < 0x80; }))
+    if (ext.size() != want.size() ||
+        !std::all_of(ext.begin(), ext.end(), [](auto c) { return static_cast<uint32_t>(c) < 0x80; }))
         return false;
     return equals_ignore_ascii_case(std::string(ext.begin(), ext.end()), want);
 }
@@ -71,7 +72,8 @@ LoadResult<std::monostate> bake_model_file(const fs::path& input, const fs::path
         const fs::path folder = output.parent_path();
         if (!folder.empty()) {
             // Others may read the bake but not write there, whatever the umask.
-            if (const std::error_code ec = create_folders(folder, FileAccess::Shared)) return LoadError::io(ec.message());
+            if (const std::error_code ec = create_folders(folder, FileAccess::Shared))
+                return LoadError::io(ec.message());
         }
         auto written = write_baked_model(std::get<ModelTables>(loaded), output);
         if (auto* e = std::get_if<BakedModelError>(&written)) return LoadError::message(baked_error_text(*e));

@@ -143,7 +143,7 @@ TEST(DeviceId, HashesHostAndUserNames) {
     env.set("USER", "ann");
     EXPECT_EQ(device_id(), sha256_hex("box|ann").substr(0, 16));
     env.set("USERNAME", "Ann");
-#ifndef _WIN32  // Windows keeps no variable set to nothing
+#ifndef _WIN32                    // Windows keeps no variable set to nothing
     env.set("COMPUTERNAME", "");  // set but empty still counts
     EXPECT_EQ(device_id(), sha256_hex("|Ann").substr(0, 16));
 #endif
@@ -429,7 +429,8 @@ TEST(SkpRequest, TransportFailureAndPlainHttp) {
     s.server = "http://192.0.2.1";
     auto m = send_skp_request(s, "p", "a@b.cd", trusted());
     ASSERT_FALSE(m.ok());
-    EXPECT_TRUE(m.error().message.starts_with("Nothing was sent: http://192.0.2.1/auth/access/skp is a plain http address"))
+    EXPECT_TRUE(
+        m.error().message.starts_with("Nothing was sent: http://192.0.2.1/auth/access/skp is a plain http address"))
         << m.error().message;
 }
 

@@ -41,9 +41,7 @@ protected:
             },
             cancel, trusted());
     }
-    static std::string error(const Outcome<fs::path>& r) {
-        return r.ok() ? "a path" : r.error().message;
-    }
+    static std::string error(const Outcome<fs::path>& r) { return r.ok() ? "a path" : r.error().message; }
     void seed_cache(const std::string& body, const std::string& etag) {
         fs::create_directories(models / "_demo");
         std::ofstream(demo_file, std::ios::binary) << body;

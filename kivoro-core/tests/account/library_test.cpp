@@ -42,7 +42,8 @@ TEST(ReadManifest, DefaultsAndSkippedKeys) {
                           "bakedSha256": "cd", "bakedBytes": 5, "bakedAtUnix": 9, "future": {"x": [1, {}]}},
         "dup": {"displayName": "first"},
         "dup": {"displayName": "second"}}}
-        )").value();
+        )")
+            .value();
     EXPECT_EQ(m.formatVersion, 7u);
     const ManifestEntry& e = m.models.at("12345AB/Main");
     EXPECT_EQ(e, (ManifestEntry{"12345AB",

@@ -16,9 +16,8 @@ TEST(DateTime, CivilDatesAndDaysConvertBothWays) {
         std::int64_t days;
         CivilDate date;
     };
-    const Case cases[] = {{0, {1970, 1, 1}},      {-1, {1969, 12, 31}},    {11016, {2000, 2, 29}},
-                          {11017, {2000, 3, 1}},  {-719468, {0, 3, 1}},    {20456, {2026, 1, 3}},
-                          {47540, {2100, 2, 28}}, {47541, {2100, 3, 1}}};
+    const Case cases[] = {{0, {1970, 1, 1}},    {-1, {1969, 12, 31}},  {11016, {2000, 2, 29}}, {11017, {2000, 3, 1}},
+                          {-719468, {0, 3, 1}}, {20456, {2026, 1, 3}}, {47540, {2100, 2, 28}}, {47541, {2100, 3, 1}}};
     for (const Case& c : cases) {
         EXPECT_EQ(days_from_civil(c.date.year, c.date.month, c.date.day), c.days) << c.days;
         const CivilDate back = civil_from_days(c.days);

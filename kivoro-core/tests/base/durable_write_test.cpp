@@ -139,14 +139,14 @@ TEST_F(DurableWrite, EachFailingStepIsNamedAndLeavesTheOldFileWhole) {
         EXPECT_EQ(failed->step, c.step);
         if (c.step == DurableStep::Replace) EXPECT_EQ(failed->path, target);
         else if (c.step == DurableStep::SyncFolder) EXPECT_EQ(failed->path, dir);
-        else EXPECT_TRUE(failed->path.filename().string().starts_with("storage.json.")) << failed->path;  // the temporary
+        else
+            EXPECT_TRUE(failed->path.filename().string().starts_with("storage.json."))
+                << failed->path;  // the temporary
         EXPECT_FALSE(failed->reason.empty());
         EXPECT_EQ(read_text(target), c.after);
         const auto names = names_in(dir);
         ASSERT_EQ(names.size(), 1u + static_cast<std::size_t>(c.left)) << ::testing::PrintToString(names);
-        if (c.left) {
-            EXPECT_EQ(read_text(dir / (names[0] == "storage.json" ? names[1] : names[0])), "new");
-        }
+        if (c.left) { EXPECT_EQ(read_text(dir / (names[0] == "storage.json" ? names[1] : names[0])), "new"); }
     }
 }
 

@@ -16,9 +16,7 @@ TEST(Result, ReadingTheSideItDoesNotHoldIsAFaultThatSaysWhich) {
     try {
         (void)failed.value();
         FAIL() << "value() of a failure returned";
-    } catch (const BadResultAccess& e) {
-        EXPECT_STREQ(e.what(), "value() read from a failed result");
-    }
+    } catch (const BadResultAccess& e) { EXPECT_STREQ(e.what(), "value() read from a failed result"); }
 
     const Result<std::string, Failure<ReadKind>> fine{std::string("text")};
     ASSERT_TRUE(fine.ok());

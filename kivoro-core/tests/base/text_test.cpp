@@ -100,8 +100,14 @@ TEST(Text, AsciiCaseIgnoresOnlyAsciiLetters) {
 
 TEST(Text, FileStemsAndPathsFromUtf8) {
     const std::pair<const char*, const char*> stems[] = {
-        {"/j/Main.kskp", "Main"}, {"/j/a.b.c", "a.b"}, {"/j/.hidden", ".hidden"}, {"/j/README", "README"},
-        {"/j/..", ".."},          {"/j/.", "."},       {"x.", "x"},                {"/j/a\xFF.skp", "a\xEF\xBF\xBD"},
+        {"/j/Main.kskp", "Main"},
+        {"/j/a.b.c", "a.b"},
+        {"/j/.hidden", ".hidden"},
+        {"/j/README", "README"},
+        {"/j/..", ".."},
+        {"/j/.", "."},
+        {"x.", "x"},
+        {"/j/a\xFF.skp", "a\xEF\xBF\xBD"},
     };
     for (auto [path, stem] : stems) EXPECT_EQ(file_stem_text(utf8_path(path)), stem) << path;
     EXPECT_EQ(file_stem_text(std::filesystem::path("/j/")), "");
@@ -116,9 +122,13 @@ TEST(Text, PathTextOfANameThatIsNotUnicodeNeverThrows) {
 #ifdef _WIN32
     const std::filesystem::path lone_high(std::wstring(L"a") + wchar_t(0xD800) + L"b.kskp");
     const std::filesystem::path lone_low(std::wstring(L"C:\\j\\") + wchar_t(0xDC01) + L".tmp");
-    EXPECT_EQ(path_text(lone_high), "a\xEF\xBF\xBD" "b.kskp");
+    EXPECT_EQ(path_text(lone_high),
+              "a\xEF\xBF\xBD"
+              "b.kskp");
     EXPECT_EQ(path_text(lone_low), "C:\\j\\\xEF\xBF\xBD.tmp");
-    EXPECT_EQ(file_stem_text(lone_high), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(file_stem_text(lone_high),
+              "a\xEF\xBF\xBD"
+              "b");
 #else
     EXPECT_EQ(path_text(std::filesystem::path("/j/a\xFF\xC3.tmp")), "/j/a\xFF\xC3.tmp");
 #endif

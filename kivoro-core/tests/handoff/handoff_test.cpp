@@ -116,7 +116,9 @@ TEST_F(Handoff, CommandsAreQueuedAndTakenOnceInOrder) {
 // behind the flood comes out last.
 TEST_F(Handoff, AFloodIsTakenInBoundedSharesWithoutFlushes) {
     auto f = folder();
-    for (int i = 0; i < 150; ++i) put("0000000000000001-00000002-" + std::to_string(1000 + i) + ".cmd", R"({"command":"bake","path":"/m/a.kskp"})");
+    for (int i = 0; i < 150; ++i)
+        put("0000000000000001-00000002-" + std::to_string(1000 + i) + ".cmd",
+            R"({"command":"bake","path":"/m/a.kskp"})");
     ASSERT_EQ(failure_text(f.write_handoff_command(HandoffCommand::show())), std::nullopt);
     kivoro::testing::StepCount steps;
     std::vector<HandoffCommand> all;

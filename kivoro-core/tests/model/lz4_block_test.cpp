@@ -163,7 +163,8 @@ TEST(Lz4Block, BytesNoBlockWroteNeverReachTheTables) {
     std::fill_n(expected.begin(), 100, 1);
     std::fill_n(expected.begin() + 100, 64, 2);
     std::fill_n(expected.begin() + 164, 13, 3);
-    const std::size_t output_bytes = (200 + 64 + 40 + sizeof(ModelVertex) - 1) / sizeof(ModelVertex) * sizeof(ModelVertex);
+    const std::size_t output_bytes = (200 + 64 + 40 + sizeof(ModelVertex) - 1) / sizeof(ModelVertex) *
+                                     sizeof(ModelVertex);
     for (unsigned threads : {1u, 4u}) {
         {
             std::vector<std::unique_ptr<uint8_t[]>> filled;
@@ -249,10 +250,9 @@ TEST(Lz4Block, EverySectionInManyChunksReadsBackOnAnyThreadCount) {
         return out;
     };
     Bytes f = magic();
-    for (const auto& [data, piece] : {std::pair{serialize_model_tables(m), std::size_t{4096}},
-                                      std::pair{raw_bytes(m.vertices), std::size_t{3000}},
-                                      std::pair{raw_bytes(m.indices), std::size_t{1000}},
-                                      std::pair{raw_bytes(m.line_points), std::size_t{5000}}}) {
+    for (const auto& [data, piece] :
+         {std::pair{serialize_model_tables(m), std::size_t{4096}}, std::pair{raw_bytes(m.vertices), std::size_t{3000}},
+          std::pair{raw_bytes(m.indices), std::size_t{1000}}, std::pair{raw_bytes(m.line_points), std::size_t{5000}}}) {
         ASSERT_GT(data.size(), 3 * piece);
         const Bytes s = chunked(data, piece);
         f.insert(f.end(), s.begin(), s.end());
@@ -437,8 +437,10 @@ TEST(Lz4Block, TheTablesAnswerBeforeTheGeometryOnEveryThreadCount) {
     } cases[] = {
         {{tables, vertices, indices, lines}, ""},
         {{zero_offset, broken_vertices, indices, lines}, "corrupt baked model: 0 is not a valid match offset"},
-        {{cut_encoding, broken_vertices, indices, lines}, "corrupt baked model: Hit the end of buffer, expected more data"},
-        {{no_chunks, broken_vertices, indices, lines}, "corrupt baked model: Hit the end of buffer, expected more data"},
+        {{cut_encoding, broken_vertices, indices, lines},
+         "corrupt baked model: Hit the end of buffer, expected more data"},
+        {{no_chunks, broken_vertices, indices, lines},
+         "corrupt baked model: Hit the end of buffer, expected more data"},
         {{cut_encoding, vertices_cut_short}, "corrupt baked model: Hit the end of buffer, expected more data"},
         {{tables, broken_vertices, indices, lines}, "corrupt baked model: expected another byte, found none"},
         {{tables, vertices_cut_short}, "io: failed to fill whole buffer"},

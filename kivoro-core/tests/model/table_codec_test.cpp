@@ -190,8 +190,8 @@ TEST(TableCodec, SeveralThreadsDecodeWhatOneDoes) {
     m.objects[m.objects.size() - 3].name = "late-row-name";
     const Bytes enc = serialize_model_tables(m);
     const std::string late = "late-row-name";
-    const std::size_t name_at =
-        static_cast<std::size_t>(std::search(enc.begin(), enc.end(), late.begin(), late.end()) - enc.begin());
+    const std::size_t name_at = static_cast<std::size_t>(std::search(enc.begin(), enc.end(), late.begin(), late.end()) -
+                                                         enc.begin());
     ASSERT_LT(name_at, enc.size());
     auto damaged = [&](std::size_t at, uint8_t value) {
         Bytes d = enc;

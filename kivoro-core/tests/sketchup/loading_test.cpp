@@ -243,15 +243,14 @@ TEST(LoadModelFile, FacesWithHugeOutlinesEndInBoundedWork) {
     constexpr int kPoints = 200'000;
     std::vector<std::array<double, 2>> circle;
     for (int i = 0; i < kPoints; ++i)
-        circle.push_back({1e6 * std::cos(2 * std::numbers::pi * i / kPoints), 1e6 * std::sin(2 * std::numbers::pi * i / kPoints)});
+        circle.push_back(
+            {1e6 * std::cos(2 * std::numbers::pi * i / kPoints), 1e6 * std::sin(2 * std::numbers::pi * i / kPoints)});
     auto round = face(circle);
     ASSERT_TRUE(std::holds_alternative<ModelTables>(round)) << load_error_text(std::get<LoadError>(round));
     EXPECT_GE(std::get<ModelTables>(round).indices.size(), 3u * (kPoints - 2));
 
     std::vector<std::array<double, 2>> comb;
-    for (int i = 0; i < kPoints / 2 - 1; ++i) {
-        comb.push_back({double(i), i % 2 ? 10.0 : 1.0});
-    }
+    for (int i = 0; i < kPoints / 2 - 1; ++i) { comb.push_back({double(i), i % 2 ? 10.0 : 1.0}); }
     comb.push_back({double(kPoints / 2), 0});
     comb.push_back({0, 0});
     auto teeth = face(comb);

@@ -44,8 +44,9 @@ TEST(SketchUpBake, BakeToWritesTheSampleModel) {
 #else
     const char* name = "calvorin-kivoro";
 #endif
-    const std::filesystem::path program =
-        (bin ? std::filesystem::path(bin) / "bin" : os::executable_path().parent_path()) / name;
+    const std::filesystem::path program = (bin ? std::filesystem::path(bin) / "bin"
+                                               : os::executable_path().parent_path()) /
+                                          name;
     if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built, so the bake is not tried";
     const std::filesystem::path input = std::filesystem::path(src) / "platform/sketchup-sdk/samples/sample-frame.kskp";
     testing::SketchUpFiles files;

@@ -432,9 +432,9 @@ int SshConnection::on_exec_data(ssh_session, ssh_channel, void* data, uint32_t l
     // Past the cap nothing more is kept; the channel is closed at the loop's next turn.
     if (op->overflowed || op->state->out.size() + op->state->err.size() + len > kMaxCommandOutput) {
         if (!op->overflowed)
-            op->state->failure =
-                StoreError{ErrorKind::Other, "The command printed more than " + std::to_string(kMaxCommandOutput) +
-                                                 " bytes, so it was ended."};
+            op->state->failure = StoreError{
+                ErrorKind::Other,
+                "The command printed more than " + std::to_string(kMaxCommandOutput) + " bytes, so it was ended."};
         op->overflowed = true;
         return static_cast<int>(len);
     }
@@ -668,7 +668,8 @@ SshConnection::LoginResult<std::monostate> SshConnection::authenticate(const Ssh
 
     if (!options_.identity_file.empty()) {
         ssh_key key = nullptr;
-        if (ssh_pki_import_privkey_file(core::path_text(options_.identity_file).c_str(), nullptr, nullptr, nullptr, &key) == SSH_OK) {
+        if (ssh_pki_import_privkey_file(core::path_text(options_.identity_file).c_str(), nullptr, nullptr, nullptr,
+                                        &key) == SSH_OK) {
             while ((rc = ssh_userauth_publickey(session_, nullptr, key)) == SSH_AUTH_AGAIN) {
                 if (!wait_socket(deadline)) {
                     ssh_key_free(key);

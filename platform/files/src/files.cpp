@@ -135,7 +135,8 @@ FileResult<std::string> read_up_to(const sfs::path& path, std::uint64_t limit) {
     std::string out;
     // Sized by what is there, never by the limit, which may be far larger.
     const auto size = in.size();
-    if (const auto* n = std::get_if<std::uint64_t>(&size)) out.reserve(static_cast<std::size_t>(std::min(*n, limit) + 1));
+    if (const auto* n = std::get_if<std::uint64_t>(&size))
+        out.reserve(static_cast<std::size_t>(std::min(*n, limit) + 1));
     char chunk[65536];
     while (out.size() <= limit) {
         const std::uint64_t room = limit + 1 - out.size();
@@ -237,8 +238,9 @@ Outcome File::close() {
 }
 
 FileResult<std::optional<FileLock>> FileLock::try_lock(const sfs::path& path) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return file_error("open", path, last_error());
     OVERLAPPED at{};
     if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
@@ -283,7 +285,8 @@ Outcome replace_file(const sfs::path& from, const sfs::path& to, Outcome* folder
         if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             return std::nullopt;
         const int code = last_error();
-        const bool busy = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+        const bool busy = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
+                          code == ERROR_LOCK_VIOLATION;
         if (!busy || attempt >= 60) return file_error("move " + text::path_display(from) + " to", to, code);
         Sleep(attempt < 10 ? 1 : 8);
     }
@@ -370,7 +373,7 @@ FileResult<std::FILE*> open_read_stream(const sfs::path& path) {
     errno = 0;
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(f.handle_), _O_RDONLY | _O_BINARY);
     if (fd < 0) return crt_error("open", path);  // the handle is still the File's
-    f.handle_ = nullptr;                          // the descriptor owns it now
+    f.handle_ = nullptr;                         // the descriptor owns it now
     std::FILE* stream = _fdopen(fd, "rb");
     if (stream) return stream;
     FileError e = crt_error("open", path);
@@ -398,8 +401,8 @@ FileResult<StreamInfo> stream_info(std::FILE* stream, const sfs::path& path) {
     const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
     if (h == INVALID_HANDLE_VALUE || !GetFileTime(h, nullptr, nullptr, &written))
         return file_error("look at", path, static_cast<int>(GetLastError()));
-    const std::int64_t ticks =
-        static_cast<std::int64_t>((static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime);
+    const std::int64_t ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(written.dwHighDateTime) << 32) |
+                                                         written.dwLowDateTime);
     const std::int64_t modified = (ticks - 116444736000000000LL) / 10000000;  // truncates toward 0
     return StreamInfo{static_cast<std::uint64_t>(st.st_size), modified};
 }
@@ -452,7 +455,7 @@ std::FILE* open_stream(const sfs::path& path, const char* mode) {
                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             const int code = last_error();
-            errno = is_not_found(code)                                                        ? ENOENT
+            errno = is_not_found(code)                                               ? ENOENT
                     : code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ? EACCES
                                                                                      : EIO;
             return nullptr;

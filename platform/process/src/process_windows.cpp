@@ -97,7 +97,8 @@ std::string Pipe::read_all() {
 std::variant<Child, int> Child::start(const Command& command, bool capture_output) {
     std::wstring program, line, folder;
     std::optional<std::wstring> env = environment_block(command.env);
-    if (!widen(command.program, program) || !widen(windows_command_line(command), line) || !env || (command.working_folder && !widen(*command.working_folder, folder)))
+    if (!widen(command.program, program) || !widen(windows_command_line(command), line) || !env ||
+        (command.working_folder && !widen(*command.working_folder, folder)))
         return static_cast<int>(ERROR_NO_UNICODE_TRANSLATION);
     if (command.program.empty()) return static_cast<int>(ERROR_FILE_NOT_FOUND);
 
@@ -153,7 +154,8 @@ std::variant<Child, int> Child::start(const Command& command, bool capture_outpu
     const bool bare = command.program.find_first_of("\\/:") == std::string::npos;
     PROCESS_INFORMATION pi{};
     const BOOL ok = CreateProcessW(bare ? nullptr : program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                                   env->data(), command.working_folder ? folder.c_str() : nullptr, &si.StartupInfo, &pi);
+                                   env->data(), command.working_folder ? folder.c_str() : nullptr, &si.StartupInfo,
+                                   &pi);
     const int code = last_error();
     DeleteProcThreadAttributeList(si.lpAttributeList);
     if (!ok) return code;

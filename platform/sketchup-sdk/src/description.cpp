@@ -684,9 +684,7 @@ std::pair<std::unique_ptr<Model>, SUResult> read_description(const char* utf8_pa
                     return true;
                 },
                 false);
-        } catch (const OutOfMemory&) {
-            return {nullptr, SU_ERROR_OUT_OF_MEMORY};
-        }
+        } catch (const OutOfMemory&) { return {nullptr, SU_ERROR_OUT_OF_MEMORY}; }
         std::string().swap(text);
         if (g_out_of_memory) return {nullptr, SU_ERROR_OUT_OF_MEMORY};
         if (doc.is_discarded() || !doc.is_object() || !doc.contains(kMarker) || !doc[kMarker].is_number_integer())
@@ -704,9 +702,7 @@ std::pair<std::unique_ptr<Model>, SUResult> read_description(const char* utf8_pa
     } catch (const std::bad_alloc&) {
         // The model built so far is gone by now and the document follows it.
         return {nullptr, SU_ERROR_OUT_OF_MEMORY};
-    } catch (const std::length_error&) {
-        return {nullptr, SU_ERROR_OUT_OF_MEMORY};
-    }
+    } catch (const std::length_error&) { return {nullptr, SU_ERROR_OUT_OF_MEMORY}; }
 }
 
 }  // namespace kivoro::sketchup_sdk

@@ -72,9 +72,8 @@ FolderLister system_folder_lister();
 // the drive connected?", "The jobs folder {} could not be read: {}", "The
 // search was stopped.". `folders_read` counts listed folders as they go; the
 // walk sleeps `pause` after each listing (none when zero).
-Outcome<JobScan> scan_jobs(const std::string& root, const std::atomic<bool>& stop,
-                           std::atomic<uint64_t>& folders_read, std::chrono::nanoseconds pause,
-                           const FolderLister& lister = {});
+Outcome<JobScan> scan_jobs(const std::string& root, const std::atomic<bool>& stop, std::atomic<uint64_t>& folders_read,
+                           std::chrono::nanoseconds pause, const FolderLister& lister = {});
 
 // "jobs-list.json" in the program's local folder. Creates nothing.
 std::filesystem::path jobs_cache_path(const std::filesystem::path& local_folder);

@@ -136,7 +136,7 @@ struct ListingTarget {
 };
 struct PlanOutcome {
     std::vector<ListingTarget> done;
-    std::vector<std::string> registered;  // models whose code was registered alone
+    std::vector<std::string> registered;                        // models whose code was registered alone
     std::vector<std::pair<std::string, std::string>> failures;  // title, error text
     std::vector<std::filesystem::path> archived;
     std::vector<std::pair<std::string, std::string>> archive_failures;  // file name, error text

@@ -310,7 +310,9 @@ public:
         labels_ = o.program.empty() ? root_ / "labels.json" : std::filesystem::path();
         if (!labels_.empty()) std::filesystem::remove(labels_);
         log_ = root_ / "host.log";
-        env_ = {{"LOCALAPPDATA", core::path_text(root_ / "local")}, {"TZ", o.tz}, {"KIVORO_LOG", "info"},
+        env_ = {{"LOCALAPPDATA", core::path_text(root_ / "local")},
+                {"TZ", o.tz},
+                {"KIVORO_LOG", "info"},
                 {"KIVORO_LOG_STYLE", "never"}};
         add_system_folders();
         if (o.answered_file_dialog) add_file_dialog_stand_in();
@@ -401,7 +403,8 @@ public:
         return w;
     }
     static bool pointer_at(const E2eFrame& f, int x, int y) {
-        return std::fabs(f.mouse[0] - static_cast<float>(x)) < 0.5f && std::fabs(f.mouse[1] - static_cast<float>(y)) < 0.5f;
+        return std::fabs(f.mouse[0] - static_cast<float>(x)) < 0.5f &&
+               std::fabs(f.mouse[1] - static_cast<float>(y)) < 0.5f;
     }
     // Whether `f` shows the enabled widget labelled `label` under window point (x, y).
     static bool shows_under(const E2eFrame& f, std::string_view label, int x, int y) {
@@ -498,7 +501,8 @@ public:
     // each step's change of finger distance relative to the window's diagonal.
     bool two_finger(float cx, float cy, float gap0, float gap1, float dx = 0, float dy = 0, int steps = 8) {
         const float diagonal = std::hypot(static_cast<float>(width_), static_cast<float>(height_));
-        std::vector<std::string> lines{finger_line("down", 1, cx - gap0 / 2, cy), finger_line("down", 2, cx + gap0 / 2, cy)};
+        std::vector<std::string> lines{finger_line("down", 1, cx - gap0 / 2, cy),
+                                       finger_line("down", 2, cx + gap0 / 2, cy)};
         float gap = gap0;
         for (int i = 1; i <= steps; ++i) {
             const float t = static_cast<float>(i) / static_cast<float>(steps);

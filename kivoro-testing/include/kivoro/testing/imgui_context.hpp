@@ -16,8 +16,8 @@ struct GuiOptions {
     // Builds the atlas's fonts at a pixels-per-point (the program's: app::build_fonts);
     // none leaves ImGui's own font.
     void (*fonts)(float pixels_per_point) = nullptr;
-    bool gl_backend = false;   // the OpenGL3 back end, GLSL "#version 450"
-    ImVec2 display_size{};     // left as ImGui's when zero
+    bool gl_backend = false;  // the OpenGL3 back end, GLSL "#version 450"
+    ImVec2 display_size{};    // left as ImGui's when zero
 };
 
 class GuiContext {

@@ -266,7 +266,8 @@ inline std::optional<std::string> on_sshd(const std::string& command) {
 inline bool give_to_server_user(const std::string& path, [[maybe_unused]] const std::string& user) {
 #ifdef _WIN32
     return on_sshd("cp -p " + shell_quote(path) + " " + shell_quote(path + ".mine") + " && mv " +
-                   shell_quote(path + ".mine") + " " + shell_quote(path)).has_value();
+                   shell_quote(path + ".mine") + " " + shell_quote(path))
+        .has_value();
 #else
     const passwd* pw = ::getpwnam(user.c_str());
     return pw && ::chown(path.c_str(), pw->pw_uid, pw->pw_gid) == 0;
@@ -309,10 +310,12 @@ inline bool set_server_time(const std::string& path, std::int64_t seconds, long 
     const std::uint64_t size = static_cast<std::uint64_t>(total < 0 ? -total : total);
     char when[48];
     std::snprintf(when, sizeof when, "@%s%llu.%09llu", total < 0 ? "-" : "",
-                  static_cast<unsigned long long>(size / 1000000000), static_cast<unsigned long long>(size % 1000000000));
+                  static_cast<unsigned long long>(size / 1000000000),
+                  static_cast<unsigned long long>(size % 1000000000));
     return on_sshd(std::string("touch -d ") + when + " " + shell_quote(path)).has_value();
 #else
-    const timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds}, {static_cast<time_t>(seconds), nanoseconds}};
+    const timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds},
+                               {static_cast<time_t>(seconds), nanoseconds}};
     return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 #endif
 }

@@ -191,8 +191,7 @@ public:
         if (auto e = check("read", p)) return *e;
         auto r = inner_->read_part(p, offset, length);
         if (r) read_bytes += r.value().size();
-        for (std::uint64_t l = longest_part; length > l && !longest_part.compare_exchange_weak(l, length);) {
-        }
+        for (std::uint64_t l = longest_part; length > l && !longest_part.compare_exchange_weak(l, length);) {}
         return r;
     }
     remote::Status write(const std::string& p, const remote::Bytes& b) override {

@@ -23,8 +23,8 @@ namespace kivoro::testing {
 inline std::string service_side_path(const std::filesystem::path& path) {
 #ifdef _WIN32
     using ToUnix = char*(__cdecl*)(const wchar_t*);
-    static const auto to_unix = reinterpret_cast<ToUnix>(reinterpret_cast<void (*)()>(
-        ::GetProcAddress(::GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+    static const auto to_unix = reinterpret_cast<ToUnix>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
     const std::wstring full = std::filesystem::absolute(path).wstring();
     char* unix_path = to_unix ? to_unix(full.c_str()) : nullptr;
     if (!unix_path) return core::path_text(path);

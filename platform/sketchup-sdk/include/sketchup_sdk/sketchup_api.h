@@ -44,8 +44,8 @@ typedef enum SUResult {
     SU_ERROR_BAD_DESCRIPTION = 8, /* a model description with a structural fault */
     SU_ERROR_TYPE_MISMATCH = 9,   /* a typed value of another type */
     SU_ERROR_UNSUPPORTED = 10,
-    SU_ERROR_SIMULATED = 11,    /* a failure the description asked for */
-    SU_ERROR_NOT_A_MODEL = 12,  /* not a valid SketchUp model */
+    SU_ERROR_SIMULATED = 11,     /* a failure the description asked for */
+    SU_ERROR_NOT_A_MODEL = 12,   /* not a valid SketchUp model */
     SU_ERROR_MODEL_TOO_NEW = 13, /* saved by a newer SketchUp than supported */
     SU_ERROR_OUT_OF_MEMORY = 14  /* the model needs more memory than there is */
 } SUResult;

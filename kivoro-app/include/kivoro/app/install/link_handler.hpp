@@ -90,7 +90,7 @@ std::vector<std::string> xdg_default_command();  // default calvorin-kivoro.desk
 std::vector<std::string> xdg_query_command();    // query default x-scheme-handler/calvorinkivoro
 // Writes the entry in `folder` (durably), then makes it the default.
 LinkResult<std::monostate> register_desktop_link_handler(const std::filesystem::path& exe,
-                                                        const std::filesystem::path& folder, const RegRunner& run);
+                                                         const std::filesystem::path& folder, const RegRunner& run);
 // Removes the entry; failures are ignored.
 void unregister_desktop_link_handler(const std::filesystem::path& folder);
 // Nothing changes when the entry's Exec and MimeType lines are ours and

@@ -91,9 +91,9 @@ core::Outcome<selfupdate::UpdateManager> update_manager(const UpdateSettings& se
 // The check manager (UpdateTimeoutSeconds) and the download manager (30 min)
 // of the copy at `exe`, or a message; http:// feeds are refused with
 // "update-settings.json: FeedUrl must be an https or file URL (it is "…")".
-core::Outcome<std::unique_ptr<Updater>> start_updater(
-    const UpdateSettings& settings, const std::filesystem::path& exe, const core::HttpOptions& http = {},
-    std::string installed_version = std::string(kProgramVersion));
+core::Outcome<std::unique_ptr<Updater>> start_updater(const UpdateSettings& settings, const std::filesystem::path& exe,
+                                                      const core::HttpOptions& http = {},
+                                                      std::string installed_version = std::string(kProgramVersion));
 
 void set_update_status(UpdateState& state, UpdateStatus status, const Repaint& repaint);
 // A copy of the status; an unusable state reads as Checking.

@@ -18,8 +18,10 @@ namespace kivoro::app {
 
 // The model's path in the sources folder, or the refusal or copy failure as
 // a finished sentence. `status` receives the status lines.
-core::Outcome<std::filesystem::path> take_incoming_model(
-    const core::HandoffFolder& handoff, const std::filesystem::path& sources, const std::filesystem::path& incoming,
-    const std::function<bool()>& should_stop, const std::function<void(const std::string&)>& status);
+core::Outcome<std::filesystem::path> take_incoming_model(const core::HandoffFolder& handoff,
+                                                         const std::filesystem::path& sources,
+                                                         const std::filesystem::path& incoming,
+                                                         const std::function<bool()>& should_stop,
+                                                         const std::function<void(const std::string&)>& status);
 
 }  // namespace kivoro::app

@@ -88,7 +88,7 @@ struct PublishUi {
     std::optional<core::HandoffFolder> handoff;  // where handed-over models come from
     std::optional<core::Session> session;        // publish_window's, each frame: the signed-in session
     // Hand-overs: queue_incoming_bake adds, start_incoming_bake takes the oldest when no job runs.
-    std::vector<std::filesystem::path> incoming_bakes;  // waiting, oldest first
+    std::vector<std::filesystem::path> incoming_bakes;             // waiting, oldest first
     std::map<std::filesystem::path, std::string> bake_requesters;  // who handed a waiting path over, when known
     bool login_wait_noted = false;  // start_incoming_bake: a bake waits for the SSH login
     // The server refresh: start_refresh sets the task, poll_refresh takes it

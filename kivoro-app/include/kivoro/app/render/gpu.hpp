@@ -60,11 +60,11 @@ struct PictureStep {
     static constexpr uint32_t kWhite = std::numeric_limits<uint32_t>::max();
     Kind kind = Kind::Draw;
     Pipe pipe = Pipe::Sky;
-    uint8_t layer = 0;          // the shadow cascade of a shadow step
-    uint32_t group = kWhite;    // texture group drawn with; kWhite the white default
+    uint8_t layer = 0;        // the shadow cascade of a shadow step
+    uint32_t group = kWhite;  // texture group drawn with; kWhite the white default
     GLuint vb = 0, ib = 0;
     uint32_t first = 0, count = 0;
-    uint64_t weight = 0;        // cost units: triangles, line segments, pixels / 64 of a clear
+    uint64_t weight = 0;  // cost units: triangles, line segments, pixels / 64 of a clear
     bool shadow() const { return pipe == Pipe::Shadow; }
     // Steps of one class cost alike per unit: each cascade, the scene pass.
     std::size_t cost_class() const { return shadow() ? layer : 4; }
@@ -182,8 +182,7 @@ struct Renderer {
     // Starts replacing the uploaded model by `prepared` (of `model`; the
     // material textures are made here). Until upload_step finishes it, the
     // old model stays in place and is drawn.
-    void begin_upload(PreparedUpload prepared, std::shared_ptr<const core::ModelTables> model,
-                      uint32_t texture_limit);
+    void begin_upload(PreparedUpload prepared, std::shared_ptr<const core::ModelTables> model, uint32_t texture_limit);
     // The same, before the draw lists are made (`lists_ready` false): the
     // vertex buffers are made and filled, the index buffers made, and their
     // lists go in once upload_lists_ready says the loading thread is done

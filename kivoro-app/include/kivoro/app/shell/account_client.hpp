@@ -26,8 +26,8 @@ struct AccountClient {
         core::Session, std::string key, core::ManifestEntry, std::filesystem::path, std::function<void(float)>,
         const std::atomic<bool>*)>
         download_model;
-    std::function<core::Outcome<std::filesystem::path>(
-        std::string server, std::filesystem::path, std::function<void(float)>, const std::atomic<bool>*)>
+    std::function<core::Outcome<std::filesystem::path>(std::string server, std::filesystem::path,
+                                                       std::function<void(float)>, const std::atomic<bool>*)>
         download_demo_model;
 
     // The real client (tests pass their trust roots in `options`).

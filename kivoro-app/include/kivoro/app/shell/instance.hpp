@@ -39,7 +39,6 @@ InstanceGuard claim_instance(const core::HandoffFolder& folder, core::InstanceLo
 // True when another copy runs and has this copy's requests, so it must end.
 // Takes `bake` out of the arguments (made absolute) and clears `show` once
 // they are queued; a failed write leaves the request with this copy.
-bool hand_off_to_running_copy(LaunchArgs& launch, const core::HandoffFolder& folder,
-                              const core::InstanceLock& lock);
+bool hand_off_to_running_copy(LaunchArgs& launch, const core::HandoffFolder& folder, const core::InstanceLock& lock);
 
 }  // namespace kivoro::app

@@ -39,8 +39,7 @@ struct StartedTask {
 // Runs `job` through `start` (start_task_thread when empty); once its result
 // is in (or it threw) the channel is closed and `done(0)` is called when set.
 template <class T>
-StartedTask<T> spawn_task_checked(std::function<T()> job, const ThreadStarter& start = {},
-                                  RepaintRequest done = {}) {
+StartedTask<T> spawn_task_checked(std::function<T()> job, const ThreadStarter& start = {}, RepaintRequest done = {}) {
     auto [tx, rx] = make_channel<T>();
     auto body = [job = std::move(job), tx = std::move(tx), done = std::move(done)]() mutable {
         {

@@ -1,8 +1,7 @@
 // The program's fonts: DejaVu Sans and DejaVu Sans Bold, built into the
-// program (with DejaVu Sans Mono at 13 points for log lines), baked for every size the screens use times the pixels per point,
-// with Latin-1, Latin Extended-A and — … “ ” • Δ ← ↑ → ↓ ≡ ✕.
-// UI thread only, with the GUI context current. Nothing fails (the fonts are
-// built into the program).
+// program (with DejaVu Sans Mono at 13 points for log lines), baked for every size the screens use times the pixels per
+// point, with Latin-1, Latin Extended-A and — … “ ” • Δ ← ↑ → ↓ ≡ ✕. UI thread only, with the GUI context current.
+// Nothing fails (the fonts are built into the program).
 #pragma once
 
 #include <imgui.h>

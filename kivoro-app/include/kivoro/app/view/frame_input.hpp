@@ -155,7 +155,8 @@ struct FrameInput {
 
     // Presses of `key` in this frame (repeats count).
     int presses(Key key) const;
-    // When this frame's press (or release) of `button` happened; the frame's time when none came or its time is unknown.
+    // When this frame's press (or release) of `button` happened; the frame's time when none came or its time is
+    // unknown.
     double button_time(int button, bool pressed) const;
 };
 

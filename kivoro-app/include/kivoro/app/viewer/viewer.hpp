@@ -342,8 +342,7 @@ struct Viewer {
     void place_dimension_point(float x, float y, float aspect, float height);
     // A click's dimension point: placed now when the snap index is ready,
     // else placed from the view of the click once it is (`answer_waiting_snap`).
-    void place_dimension_point_when_ready(float x, float y, float aspect, float height,
-                                          const RepaintRequest& repaint);
+    void place_dimension_point_when_ready(float x, float y, float aspect, float height, const RepaintRequest& repaint);
     // Places the waiting click's point once the index is ready; whether it did.
     bool answer_waiting_snap(const RepaintRequest& repaint);
     bool point_visible(const Vec3& point) const;

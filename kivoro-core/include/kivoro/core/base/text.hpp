@@ -25,10 +25,10 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
 // utf8_lossy, each maximal subpart of an ill-formed sequence as U+FFFD;
 // append_utf8 of a Unicode scalar value.
 using text::append_utf8;
-using text::Utf8Step;
 using text::decode_utf8;
 using text::is_valid_utf8;
 using text::utf8_lossy;
+using text::Utf8Step;
 
 // ASCII letters only; every other byte compares as itself.
 char ascii_lower(char c);

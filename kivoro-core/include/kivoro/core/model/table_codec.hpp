@@ -34,7 +34,6 @@ inline constexpr const char* kModelTooLargeText = "the model needs more memory t
 // With `threads` above 1 the large tables are decoded by that many threads
 // (the caller's among them), with the same result and the same failures.
 std::variant<ModelTables, TableDecodeError> deserialize_model_tables(
-    std::span<const uint8_t> bytes, uint64_t memory_limit = std::numeric_limits<uint64_t>::max(),
-    unsigned threads = 1);
+    std::span<const uint8_t> bytes, uint64_t memory_limit = std::numeric_limits<uint64_t>::max(), unsigned threads = 1);
 
 }  // namespace kivoro::core

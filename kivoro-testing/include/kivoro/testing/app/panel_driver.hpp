@@ -34,9 +34,7 @@ public:
         icon_cache().set_sink([](std::string_view, uint32_t, uint32_t, const uint8_t*) { return nullptr; });
         ui::set_recorder(&record_);
     }
-    ~PanelDriver() {
-        ui::set_recorder(nullptr);
-    }
+    ~PanelDriver() { ui::set_recorder(nullptr); }
     PanelDriver(const PanelDriver&) = delete;
     PanelDriver& operator=(const PanelDriver&) = delete;
 

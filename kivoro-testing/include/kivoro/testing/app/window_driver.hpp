@@ -36,9 +36,7 @@ inline fs::path sample_model() {
 // Runs the window in its own ImGui context, one frame at a time.
 class WindowDriver {
 public:
-    explicit WindowDriver(core::PublisherSettings s) : settings(std::move(s)) {
-        ui::set_recorder(&record);
-    }
+    explicit WindowDriver(core::PublisherSettings s) : settings(std::move(s)) { ui::set_recorder(&record); }
     ~WindowDriver() {
         // Jobs still running hold only their own shares of the log and cache.
         wait_idle();
