@@ -17,6 +17,10 @@
 namespace {
 
 using namespace kivoro;
+using app::ErectionCommand;
+using app::SnapTag;
+using app::StandardView;
+namespace erection = app::erection;
 
 void check_sizes(const app::Viewer& v) {
     if (v.object_visible.size() != v.model().objects.size() ||
