@@ -141,7 +141,8 @@ bool open_orbit_close(kivoro::test::E2eHost& host, const fs::path& model, bool w
         why = "the model did not open: " + host.log().substr(0, 2000);
         return false;
     }
-    const auto* view = host.frame().find("viewer");
+    const auto shown = host.frame();  // held: `find` points into it
+    const auto* view = shown.find("viewer");
     const int x = view ? static_cast<int>(view->centre_x()) : 600, y = view ? static_cast<int>(view->centre_y()) : 400;
     host.move_pointer(x, y);
     host.press(1);

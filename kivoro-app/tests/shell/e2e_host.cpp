@@ -20,6 +20,7 @@
 //
 // Test code only; never shipped.
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -138,6 +139,7 @@ private:
         const int ready = ::poll(&p, 1, 50);
         if (ready <= 0) return 0;
         const ssize_t n = ::read(STDIN_FILENO, buf, size);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;  // a signal or no data yet: not the end
         return n <= 0 ? -1 : static_cast<long>(n);
 #endif
     }

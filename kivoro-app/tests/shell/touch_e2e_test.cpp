@@ -192,7 +192,8 @@ TEST(TouchEndToEnd, FingersOrbitZoomFrameAndHoldTheLoupe) {
 // Taps free view points away from the centre until one leaves nothing
 // selected: that point of the sky, or none.
 std::optional<std::array<float, 2>> tap_the_sky(test::E2eHost& host) {
-    const test::E2eWidget* view = host.frame().find("viewer_panel");
+    const test::E2eFrame shown = host.frame();  // held: `find` points into it
+    const test::E2eWidget* view = shown.find("viewer_panel");
     if (!view) return std::nullopt;
     const test::E2eWidget v = *view;
     for (float fy : {0.12f, 0.2f, 0.3f})

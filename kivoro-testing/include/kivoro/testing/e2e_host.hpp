@@ -480,7 +480,8 @@ public:
         for (int tries = 0; tries < 50; ++tries) {
             auto w = enabled_widget(label, seconds);
             if (!w || !finger_lines({"frame"})) return false;
-            const E2eWidget* again = frame().find(label);
+            const E2eFrame now = frame();  // held: `find` points into it
+            const E2eWidget* again = now.find(label);
             if (again && again->enabled && again->rect == w->rect) return tap(w->centre_x(), w->centre_y());
         }
         ADD_FAILURE() << label << " never stayed in place";
