@@ -86,86 +86,97 @@ void access_list_save(PublishUi& ui, const core::PublisherSettings& settings) {
     ask_repaint(ui, 0.1);
 }
 
-void access_tab(PublishUi& ui, const core::PublisherSettings& effective) {
-    if (!ui.server_config) {
-        ui::label("Connect to the server first (Folders and tools, then Connect and load).");
-        return;
+namespace {
+
+using Edit = core::AccessEdit;
+
+// The model boxes of a login that does not see all models.
+void draw_model_boxes(const core::LoginRow& row, const std::vector<core::ModelCodeRow>& codes,
+                      std::optional<Edit>& edit) {
+    if (row.models_from_bundles)
+        ui::label("Checked from this login's older bundle list. Changing a box saves an explicit list for it.",
+                  ui::rgba(150, 150, 150), 0, true);
+    for (const auto& c : codes) {
+        bool ticked = std::any_of(row.models.begin(), row.models.end(), [&](const std::string& m) {
+            return core::ascii_lower(m) == core::ascii_lower(c.code);
+        });
+        const std::string label = c.code + "   " + c.name;
+        if (ImGui::Checkbox((label + "##" + row.id).c_str(), &ticked))
+            edit = Edit{Edit::Kind::ToggleModel, row.id, {}, {}, {}, c.code, ticked};
+        ui::record_area(label, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     }
-    using Edit = core::AccessEdit;
-    const auto logins = core::list_logins(*ui.server_config);
-    const auto codes = core::model_code_rows(*ui.server_config, ui.published);
-    std::optional<Edit> edit;
-    ImGui::BeginChild("access");
-    for (const auto& row : logins) {
-        ImGui::PushID(("client/" + row.id).c_str());
-        if (section(row.id + "   \xC2\xB7   " + models_summary(row), "client/" + row.id, 0)) {
-            if (row.display_name != row.id) {
-                ui::label(row.display_name, ui::rgba(150, 150, 150));
-                ImGui::SameLine();
-            }
-            bool all = row.all_models;
-            if (ImGui::Checkbox("All models", &all)) edit = Edit{Edit::Kind::AllModels, row.id, {}, {}, {}, {}, all};
-            if (core::ascii_lower(row.id) != "calvorin") {
-                ImGui::SameLine();
-                if (ui::button("Remove##" + row.id))
-                    edit = Edit{Edit::Kind::RemoveLogin, row.id, {}, {}, {}, {}, false};
-            }
-            if (!row.all_models) {
-                if (row.models_from_bundles)
-                    ui::label(
-                        "Checked from this login's older bundle list. Changing a box saves an explicit list for it.",
-                        ui::rgba(150, 150, 150), 0, true);
-                for (const auto& c : codes) {
-                    bool ticked = std::any_of(row.models.begin(), row.models.end(), [&](const std::string& m) {
-                        return core::ascii_lower(m) == core::ascii_lower(c.code);
-                    });
-                    const std::string label = c.code + "   " + c.name;
-                    if (ImGui::Checkbox((label + "##" + row.id).c_str(), &ticked))
-                        edit = Edit{Edit::Kind::ToggleModel, row.id, {}, {}, {}, c.code, ticked};
-                    ui::record_area(label, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
-                }
-            }
-            ui::label("Password:");
-            ImGui::SameLine();
-            switch (row.password.kind) {
-            case core::LoginPassword::Kind::Plain: {
-                const bool shown = ui.shown_passwords.count(row.id) > 0;
-                ui::label(shown ? row.password.text : std::string(8, '*'), 0, 0, false, true);
-                ImGui::SameLine();
-                if (ui::button((shown ? "Hide##pw" : "Show##pw") + row.id)) {
-                    if (shown) ui.shown_passwords.erase(row.id);
-                    else ui.shown_passwords.insert(row.id);
-                }
-                ImGui::SameLine();
-                if (ui::button("Copy##" + row.id)) ImGui::SetClipboardText(row.password.text.c_str());
-                hover_text("Copies the password.");
-                break;
-            }
-            case core::LoginPassword::Kind::FromEnvironment:
-                ui::label("set by the server's " + row.password.text +
-                              " environment variable: it is not in the file, so it cannot be shown here",
-                          ui::rgba(150, 150, 150), 0, true);
-                break;
-            case core::LoginPassword::Kind::HashOnly:
-                ui::label("kept only as a hash, so it cannot be shown (Change password gives it one that can)",
-                          ui::rgba(150, 150, 150), 0, true);
-                break;
-            case core::LoginPassword::Kind::NotSet: ui::label("none", ui::rgba(150, 150, 150)); break;
-            }
-            if (ui.password_login != row.id) {
-                if (ui::button("Change password##" + row.id)) {
-                    ui.password_login = row.id;
-                    ui.new_password.clear();
-                }
-            } else {
-                masked_field("##new_password", ui.new_password, ui.show_new_password, 160, "new password");
-                ImGui::SameLine();
-                if (ui::button("Set##" + row.id))
-                    edit = Edit{Edit::Kind::SetPassword, row.id, {}, ui.new_password, {}, {}, false};
-            }
+}
+
+// What the login's password line says: the password itself (hidden until shown) or why it cannot be shown.
+void draw_password_line(PublishUi& ui, const core::LoginRow& row) {
+    ui::label("Password:");
+    ImGui::SameLine();
+    switch (row.password.kind) {
+    case core::LoginPassword::Kind::Plain: {
+        const bool shown = ui.shown_passwords.count(row.id) > 0;
+        ui::label(shown ? row.password.text : std::string(8, '*'), 0, 0, false, true);
+        ImGui::SameLine();
+        if (ui::button((shown ? "Hide##pw" : "Show##pw") + row.id)) {
+            if (shown) ui.shown_passwords.erase(row.id);
+            else ui.shown_passwords.insert(row.id);
         }
-        ImGui::PopID();
+        ImGui::SameLine();
+        if (ui::button("Copy##" + row.id)) ImGui::SetClipboardText(row.password.text.c_str());
+        hover_text("Copies the password.");
+        break;
     }
+    case core::LoginPassword::Kind::FromEnvironment:
+        ui::label("set by the server's " + row.password.text +
+                      " environment variable: it is not in the file, so it cannot be shown here",
+                  ui::rgba(150, 150, 150), 0, true);
+        break;
+    case core::LoginPassword::Kind::HashOnly:
+        ui::label("kept only as a hash, so it cannot be shown (Change password gives it one that can)",
+                  ui::rgba(150, 150, 150), 0, true);
+        break;
+    case core::LoginPassword::Kind::NotSet: ui::label("none", ui::rgba(150, 150, 150)); break;
+    }
+}
+
+// "Change password", or the new password's field and "Set" once it was pressed.
+void draw_password_change(PublishUi& ui, const core::LoginRow& row, std::optional<Edit>& edit) {
+    if (ui.password_login != row.id) {
+        if (ui::button("Change password##" + row.id)) {
+            ui.password_login = row.id;
+            ui.new_password.clear();
+        }
+    } else {
+        masked_field("##new_password", ui.new_password, ui.show_new_password, 160, "new password");
+        ImGui::SameLine();
+        if (ui::button("Set##" + row.id))
+            edit = Edit{Edit::Kind::SetPassword, row.id, {}, ui.new_password, {}, {}, false};
+    }
+}
+
+// One login's section: its name, "All models", "Remove", its models and its password.
+void draw_login(PublishUi& ui, const core::LoginRow& row, const std::vector<core::ModelCodeRow>& codes,
+                std::optional<Edit>& edit) {
+    ImGui::PushID(("client/" + row.id).c_str());
+    if (section(row.id + "   \xC2\xB7   " + models_summary(row), "client/" + row.id, 0)) {
+        if (row.display_name != row.id) {
+            ui::label(row.display_name, ui::rgba(150, 150, 150));
+            ImGui::SameLine();
+        }
+        bool all = row.all_models;
+        if (ImGui::Checkbox("All models", &all)) edit = Edit{Edit::Kind::AllModels, row.id, {}, {}, {}, {}, all};
+        if (core::ascii_lower(row.id) != "calvorin") {
+            ImGui::SameLine();
+            if (ui::button("Remove##" + row.id)) edit = Edit{Edit::Kind::RemoveLogin, row.id, {}, {}, {}, {}, false};
+        }
+        if (!row.all_models) draw_model_boxes(row, codes, edit);
+        draw_password_line(ui, row);
+        draw_password_change(ui, row, edit);
+    }
+    ImGui::PopID();
+}
+
+// The "New client" row; returns whether "Add" was pressed.
+bool draw_new_client(PublishUi& ui) {
     ImGui::Separator();
     ui::label("New client", 0, 0, false, true);
     hinted_text_field("##add_id", ui.add_id, "login id", false, 120);
@@ -174,8 +185,11 @@ void access_tab(PublishUi& ui, const core::PublisherSettings& effective) {
     ImGui::SameLine();
     masked_field("##add_password", ui.add_password, ui.show_add_password, 120, "password");
     ImGui::SameLine();
-    const bool add = ui::button("Add");
-    ImGui::EndChild();
+    return ui::button("Add");
+}
+
+// Makes the edit asked for this frame: the new login, else the one a section asked for.
+void apply_access_request(PublishUi& ui, bool add, std::optional<Edit>& edit) {
     if (add) {
         if (make_access_edit(
                 ui, Edit{Edit::Kind::AddLogin, ui.add_id, ui.add_display_name, ui.add_password, {}, {}, false})) {
@@ -190,6 +204,23 @@ void access_tab(PublishUi& ui, const core::PublisherSettings& effective) {
             ui.new_password.clear();
         }
     }
+}
+
+}  // namespace
+
+void access_tab(PublishUi& ui, const core::PublisherSettings& effective) {
+    if (!ui.server_config) {
+        ui::label("Connect to the server first (Folders and tools, then Connect and load).");
+        return;
+    }
+    const auto logins = core::list_logins(*ui.server_config);
+    const auto codes = core::model_code_rows(*ui.server_config, ui.published);
+    std::optional<Edit> edit;
+    ImGui::BeginChild("access");
+    for (const auto& row : logins) draw_login(ui, row, codes, edit);
+    const bool add = draw_new_client(ui);
+    ImGui::EndChild();
+    apply_access_request(ui, add, edit);
     access_list_save(ui, effective);
 }
 

@@ -143,12 +143,9 @@ void chip(const std::string& text, std::optional<ImU32> dot) {
     d->PopClipRect();
     ui::record_text(text);
 }
-}  // namespace
 
-DimensionLines draw_dimension_window(Viewer& v, const ViewRect& view, float& magnifier_zoom,
-                                     const std::optional<HoverFacts>& hover, DimensionWindowState& state,
-                                     PaintCallbacks* callbacks) {
-    // The target: the candidate, else the held one while measuring over the window.
+// The target: the candidate, else the held one while measuring over the window.
+std::optional<SnapResult> dimension_target(const Viewer& v, DimensionWindowState& state) {
     std::optional<SnapResult> target;
     const ImVec2 mouse = ImGui::GetIO().MousePos;
     const auto rect = dimension_window_rect();
@@ -160,7 +157,101 @@ DimensionLines draw_dimension_window(Viewer& v, const ViewRect& view, float& mag
     } else if (v.pending_point && over_window) {
         target = state.held_candidate;
     }
-    const DimensionLines lines = dimension_lines(v, target);
+    return target;
+}
+
+// The frame's shadow, then the frame again over the part of it that falls inside.
+void paint_window_frame() {
+    const ImVec2 wp = ImGui::GetWindowPos(), ws = ImGui::GetWindowSize();
+    ui::record_area("dimension_window", wp, ImVec2(wp.x + ws.x, wp.y + ws.y));
+    ImDrawList* w = ImGui::GetWindowDrawList();
+    const ImVec2 we(wp.x + ws.x, wp.y + ws.y);
+    w->PushClipRectFullScreen();
+    paint_frame_shadow(w, wp, we, 12.0f, ImVec2(0, 4), 14.0f, IM_COL32(0, 0, 0, 100));
+    w->AddRectFilled(wp, we, IM_COL32(30, 32, 38, 255), 12.0f);
+    w->AddRect(wp, we, IM_COL32(58, 62, 72, 255), 12.0f, 0, 1.0f);
+    w->PopClipRect();
+}
+
+// The magnifier and its "Zoom" slider.
+void draw_magnifier(const ViewRect& view, float& magnifier_zoom, const DimensionWindowState& state,
+                    PaintCallbacks* callbacks) {
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    const float col_w = std::min(292.0f, ImGui::GetContentRegionAvail().x);
+    ImGui::Dummy(ImVec2(col_w, 220));
+    const ImVec2 c(p.x + col_w / 2, p.y + 110);
+    ImDrawList* d = ImGui::GetWindowDrawList();
+    if (!state.preview) {
+        d->AddCircleFilled(c, 110.0f, IM_COL32(34, 37, 44, 255), 64);
+        d->AddCircle(c, 110.0f, IM_COL32(150, 150, 150, 255), 64, 3.0f);
+        text_at(d, 13.0f, c, ImVec2(0.5f, 0.5f), IM_COL32(170, 170, 170, 255), "Move over the model");
+    } else {
+        LoupeContent content;
+        content.finger = state.preview->pointer;
+        content.snap = state.preview->target;
+        content.anchor = state.preview->anchor;
+        draw_loupe(d, callbacks, view, {c.x, c.y}, 110.0f, std::clamp(magnifier_zoom, 2.0f, 20.0f), content);
+    }
+    ImGui::Dummy(ImVec2(0, 4));
+    ImGui::SetNextItemWidth(120.0f);
+    ImGui::SliderFloat("Zoom", &magnifier_zoom, 2.0f, 20.0f, "%.1fx", ImGuiSliderFlags_AlwaysClamp);
+}
+
+// The length beside the axis gizmo, then the kind and axis chips; returns the gizmo's pressed axis.
+std::optional<uint8_t> draw_length_row(const Viewer& v, const DimensionLines& lines) {
+    const ImVec2 row = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(ImVec2(row.x, row.y + 8));
+    ImGui::BeginGroup();
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 196.0f);
+    ui::label(lines.length, IM_COL32(236, 238, 244, 255), 26.0f);
+    ImGui::PopTextWrapPos();
+    ImGui::EndGroup();
+    ImGui::SetCursorScreenPos(ImVec2(row.x + 196, row.y));
+    std::optional<uint8_t> gizmo = readout_panel(
+        {v.axis_lock.has_value(), v.axis_lock.value_or(0), v.pending_point.has_value()});
+    ImGui::Dummy(ImVec2(0, 6));
+    chip(lines.kind, lines.dot);
+    ImGui::SameLine();
+    chip(lines.axis, std::nullopt);
+    return gizmo;
+}
+
+// "Measure along" and its combo of the model axes and the grids; returns the reference chosen, if any.
+std::optional<std::optional<uint32_t>> draw_reference_combo(const Viewer& v) {
+    std::optional<std::optional<uint32_t>> reference;
+    ImGui::AlignTextToFramePadding();
+    ui::label("Measure along", IM_COL32(160, 166, 180, 255), 12.0f);
+    ImGui::SameLine();
+    const bool grids = !v.grids.empty();
+    ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - 28.0f, 120.0f));
+    if (!grids) ImGui::BeginDisabled();
+    const std::string name = frame_name(v);
+    ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(FLT_MAX, app_style().combo_height));
+    const bool open = ImGui::BeginCombo("##dimension_reference", name.c_str());
+    if (ui::FrameRecord* r = ui::recorder()) {
+        const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+        r->widgets.push_back({"button", name, "dimension_reference", {a.x, a.y, b.x, b.y}, grids});
+        r->texts.push_back(name);
+    }
+    if (open) {
+        if (ui::selectable("Model axes##ref", !v.pinned_grid_entry())) reference = std::optional<uint32_t>();
+        for (size_t i = 0; i < v.grids.size(); ++i)
+            if (ui::selectable(clip_text(v.grids[i].name) + "##ref" + std::to_string(i),
+                               v.pinned_grid_entry() == &v.grids[i]))
+                reference = std::optional<uint32_t>(v.grids[i].object);
+        ImGui::EndCombo();
+    }
+    if (!grids) ImGui::EndDisabled();
+    if (!grids) ui::hover_text("This model has no Gravlok grids to measure along");
+    return reference;
+}
+
+}  // namespace
+
+DimensionLines draw_dimension_window(Viewer& v, const ViewRect& view, float& magnifier_zoom,
+                                     const std::optional<HoverFacts>& hover, DimensionWindowState& state,
+                                     PaintCallbacks* callbacks) {
+    const DimensionLines lines = dimension_lines(v, dimension_target(v, state));
     if (!v.dimension_tool) return lines;
     if (hover) state.preview = hover;
 
@@ -178,82 +269,16 @@ DimensionLines draw_dimension_window(Viewer& v, const ViewRect& view, float& mag
 
                      ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
                          ImGuiWindowFlags_NoScrollbar)) {
-        const ImVec2 wp = ImGui::GetWindowPos(), ws = ImGui::GetWindowSize();
-        ui::record_area("dimension_window", wp, ImVec2(wp.x + ws.x, wp.y + ws.y));
-        {
-            // The frame's shadow, then the frame again over the part of it that falls inside.
-            ImDrawList* w = ImGui::GetWindowDrawList();
-            const ImVec2 we(wp.x + ws.x, wp.y + ws.y);
-            w->PushClipRectFullScreen();
-            paint_frame_shadow(w, wp, we, 12.0f, ImVec2(0, 4), 14.0f, IM_COL32(0, 0, 0, 100));
-            w->AddRectFilled(wp, we, IM_COL32(30, 32, 38, 255), 12.0f);
-            w->AddRect(wp, we, IM_COL32(58, 62, 72, 255), 12.0f, 0, 1.0f);
-            w->PopClipRect();
-        }
+        paint_window_frame();
         // The spaces between the rows are the ones given below, not the theme's.
         ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0.0f));
         ui::label("Dimension", IM_COL32(170, 176, 190, 255), 13.0f);
         ImGui::Dummy(ImVec2(0, 4));
-        // The magnifier.
-        const ImVec2 p = ImGui::GetCursorScreenPos();
-        const float col_w = std::min(292.0f, ImGui::GetContentRegionAvail().x);
-        ImGui::Dummy(ImVec2(col_w, 220));
-        const ImVec2 c(p.x + col_w / 2, p.y + 110);
-        ImDrawList* d = ImGui::GetWindowDrawList();
-        if (!state.preview) {
-            d->AddCircleFilled(c, 110.0f, IM_COL32(34, 37, 44, 255), 64);
-            d->AddCircle(c, 110.0f, IM_COL32(150, 150, 150, 255), 64, 3.0f);
-            text_at(d, 13.0f, c, ImVec2(0.5f, 0.5f), IM_COL32(170, 170, 170, 255), "Move over the model");
-        } else {
-            LoupeContent content;
-            content.finger = state.preview->pointer;
-            content.snap = state.preview->target;
-            content.anchor = state.preview->anchor;
-            draw_loupe(d, callbacks, view, {c.x, c.y}, 110.0f, std::clamp(magnifier_zoom, 2.0f, 20.0f), content);
-        }
-        ImGui::Dummy(ImVec2(0, 4));
-        ImGui::SetNextItemWidth(120.0f);
-        ImGui::SliderFloat("Zoom", &magnifier_zoom, 2.0f, 20.0f, "%.1fx", ImGuiSliderFlags_AlwaysClamp);
+        draw_magnifier(view, magnifier_zoom, state, callbacks);
         ImGui::Dummy(ImVec2(0, 8));
-        // Length and gizmo.
-        const ImVec2 row = ImGui::GetCursorScreenPos();
-        ImGui::SetCursorScreenPos(ImVec2(row.x, row.y + 8));
-        ImGui::BeginGroup();
-        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 196.0f);
-        ui::label(lines.length, IM_COL32(236, 238, 244, 255), 26.0f);
-        ImGui::PopTextWrapPos();
-        ImGui::EndGroup();
-        ImGui::SetCursorScreenPos(ImVec2(row.x + 196, row.y));
-        gizmo = readout_panel({v.axis_lock.has_value(), v.axis_lock.value_or(0), v.pending_point.has_value()});
+        gizmo = draw_length_row(v, lines);
         ImGui::Dummy(ImVec2(0, 6));
-        chip(lines.kind, lines.dot);
-        ImGui::SameLine();
-        chip(lines.axis, std::nullopt);
-        ImGui::Dummy(ImVec2(0, 6));
-        ImGui::AlignTextToFramePadding();
-        ui::label("Measure along", IM_COL32(160, 166, 180, 255), 12.0f);
-        ImGui::SameLine();
-        const bool grids = !v.grids.empty();
-        ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - 28.0f, 120.0f));
-        if (!grids) ImGui::BeginDisabled();
-        const std::string name = frame_name(v);
-        ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(FLT_MAX, app_style().combo_height));
-        const bool open = ImGui::BeginCombo("##dimension_reference", name.c_str());
-        if (ui::FrameRecord* r = ui::recorder()) {
-            const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-            r->widgets.push_back({"button", name, "dimension_reference", {a.x, a.y, b.x, b.y}, grids});
-            r->texts.push_back(name);
-        }
-        if (open) {
-            if (ui::selectable("Model axes##ref", !v.pinned_grid_entry())) reference = std::optional<uint32_t>();
-            for (size_t i = 0; i < v.grids.size(); ++i)
-                if (ui::selectable(clip_text(v.grids[i].name) + "##ref" + std::to_string(i),
-                                   v.pinned_grid_entry() == &v.grids[i]))
-                    reference = std::optional<uint32_t>(v.grids[i].object);
-            ImGui::EndCombo();
-        }
-        if (!grids) ImGui::EndDisabled();
-        if (!grids) ui::hover_text("This model has no Gravlok grids to measure along");
+        reference = draw_reference_combo(v);
         ImGui::PopStyleVar();
     }
     ImGui::End();

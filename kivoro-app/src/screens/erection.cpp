@@ -43,46 +43,35 @@ struct ChoosePlan {
 };
 struct ZoomToWhatIsUp {};
 using Queued = std::variant<ErectionCommand, ChoosePlan, ZoomToWhatIsUp>;
-}  // namespace
 
-void erection_panel(Viewer& viewer, double now, bool touch) {
-    const auto plans = viewer.erection_plans_shared();
-    const size_t chosen = std::min(viewer.erection_plan, plans->size() - 1);
-    const core::ErectionSequence& plan = (*plans)[chosen];
-    if (viewer.erection.phase == ErectionPhase::Off) viewer.reset_erection_complete();
-    const ErectionPlayback& e = viewer.erection;
-    const uint64_t pieces = plan.pieces.size();
+void draw_no_sequence() {
+    ImGui::PushTextWrapPos(0.0f);
+    ui::label("This model has no columns or beams with a piece mark, so there is no erection sequence to play.");
+    ImGui::Dummy(ImVec2(0, 4));
+    ui::text(
+        "Columns are marked C and beams B, then three digits whose first digit is the tier: C001 and B101 go "
+        "up first, then C101, B201 and so on.",
+        true);
+    ImGui::PopTextWrapPos();
+}
+
+// The "Package" row, shown only when there is more than one plan to choose from.
+void draw_plan_chooser(const std::vector<core::ErectionSequence>& plans, size_t chosen, std::vector<Queued>& queue) {
+    if (plans.size() <= 1) return;
+    ImGui::AlignTextToFramePadding();
+    ui::label("Package");
+    for (size_t i = 0; i < plans.size(); ++i) {
+        ImGui::SameLine();
+        const std::string title = clip_text(plans[i].title) + "##plan" + std::to_string(i);
+        const ImVec2 size = ImGui::CalcTextSize(plans[i].title.c_str());
+        if (ui::selectable(title, i == chosen, ImVec2(size.x, 0)) && i != chosen) queue.push_back(ChoosePlan{i});
+    }
+    ImGui::Dummy(ImVec2(0, 4));
+}
+
+// "Start", "Back", "Play" or "Pause", "Next" and "End" in one row of equal buttons.
+void draw_play_buttons(const ErectionPlayback& e, uint64_t pieces, float h, std::vector<Queued>& queue) {
     const ImGuiStyle& style = ImGui::GetStyle();
-    const float h = touch ? 48.0f : std::max(ImGui::GetFrameHeight(), 24.0f);
-
-    if (pieces == 0) {
-        ImGui::PushTextWrapPos(0.0f);
-        ui::label("This model has no columns or beams with a piece mark, so there is no erection sequence to play.");
-        ImGui::Dummy(ImVec2(0, 4));
-        ui::text(
-            "Columns are marked C and beams B, then three digits whose first digit is the tier: C001 and B101 go "
-            "up first, then C101, B201 and so on.",
-            true);
-        ImGui::PopTextWrapPos();
-        return;
-    }
-    std::vector<Queued> queue;
-    if (plans->size() > 1) {
-        ImGui::AlignTextToFramePadding();
-        ui::label("Package");
-        for (size_t i = 0; i < plans->size(); ++i) {
-            ImGui::SameLine();
-            const std::string title = clip_text((*plans)[i].title) + "##plan" + std::to_string(i);
-            const ImVec2 size = ImGui::CalcTextSize((*plans)[i].title.c_str());
-            if (ui::selectable(title, i == chosen, ImVec2(size.x, 0)) && i != chosen) queue.push_back(ChoosePlan{i});
-        }
-        ImGui::Dummy(ImVec2(0, 4));
-    }
-    const auto [strong, weak] = erection_status(plan, e);
-    ui::label(strong, 0, 0, true, true);
-    ui::label(clip_text(weak), ui::weak_color(), 0, true);
-    ImGui::Dummy(ImVec2(0, 6));
-
     const float bw = std::max((ImGui::GetContentRegionAvail().x - 4 * style.ItemSpacing.x) / 5.0f, 1.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(2.0f, style.FramePadding.y));
     struct PlayButton {
@@ -106,12 +95,16 @@ void erection_panel(Viewer& viewer, double now, bool touch) {
         ui::hover_text(row[i].hover);
     }
     ImGui::PopStyleVar();
+}
 
+// The "Stages" list, the stages not reached yet greyed.
+void draw_stage_list(const core::ErectionSequence& plan, const ErectionPlayback& e, float h, bool touch,
+                     std::vector<Queued>& queue) {
     ImGui::Dummy(ImVec2(0, 10));
     ui::label("Stages", 0, 0, false, true);
     const std::optional<size_t> current = current_stage(plan, e.step);
     // Every stage's row; at most 260 points on the desktop (the touch drawer scrolls as a whole).
-    const float rows_h = (h + style.ItemSpacing.y) * static_cast<float>(plan.stages.size()) + 8.0f;
+    const float rows_h = (h + ImGui::GetStyle().ItemSpacing.y) * static_cast<float>(plan.stages.size()) + 8.0f;
     const float list_h = touch ? rows_h : std::min(260.0f, rows_h);
     if (ImGui::BeginChild("erection_stages", ImVec2(0, std::max(list_h, 64.0f)), false)) {
         for (size_t s = 0; s < plan.stages.size(); ++s) {
@@ -130,7 +123,10 @@ void erection_panel(Viewer& viewer, double now, bool touch) {
     }
     ImGui::EndChild();
     ui::record_area("erection_stages", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+}
 
+// "Step by" stage or piece, and the checkboxes of what is shown.
+void draw_step_options(const core::ErectionSequence& plan, const ErectionPlayback& e, std::vector<Queued>& queue) {
     ImGui::Dummy(ImVec2(0, 6));
     ImGui::AlignTextToFramePadding();
     ui::label("Step by");
@@ -150,6 +146,10 @@ void erection_panel(Viewer& viewer, double now, bool touch) {
         if (ui::checkbox("Hide the other packages", hide)) queue.push_back(erection::HideOutOfScope{hide});
         ui::hover_text("Show only this package's steel");
     }
+}
+
+// The "Pieces up" and "Play speed" sliders and "Zoom to what is up".
+void draw_sliders(const ErectionPlayback& e, uint64_t pieces, float h, std::vector<Queued>& queue) {
     const float slider_w = std::max(ImGui::GetContentRegionAvail().x - 90.0f, 60.0f);
     ui::label("Pieces up");
     uint64_t step = std::min(e.step, pieces);
@@ -163,6 +163,33 @@ void erection_panel(Viewer& viewer, double now, bool touch) {
     if (ImGui::SliderFloat("##play_speed", &speed, 0.25f, 4.0f, "%.2f\xC3\x97"))
         queue.push_back(erection::Speed{speed});
     if (ui::button("Zoom to what is up", ImVec2(-FLT_MIN, h))) queue.push_back(ZoomToWhatIsUp{});
+}
+
+}  // namespace
+
+void erection_panel(Viewer& viewer, double now, bool touch) {
+    const auto plans = viewer.erection_plans_shared();
+    const size_t chosen = std::min(viewer.erection_plan, plans->size() - 1);
+    const core::ErectionSequence& plan = (*plans)[chosen];
+    if (viewer.erection.phase == ErectionPhase::Off) viewer.reset_erection_complete();
+    const ErectionPlayback& e = viewer.erection;
+    const uint64_t pieces = plan.pieces.size();
+    const float h = touch ? 48.0f : std::max(ImGui::GetFrameHeight(), 24.0f);
+
+    if (pieces == 0) {
+        draw_no_sequence();
+        return;
+    }
+    std::vector<Queued> queue;
+    draw_plan_chooser(*plans, chosen, queue);
+    const auto [strong, weak] = erection_status(plan, e);
+    ui::label(strong, 0, 0, true, true);
+    ui::label(clip_text(weak), ui::weak_color(), 0, true);
+    ImGui::Dummy(ImVec2(0, 6));
+    draw_play_buttons(e, pieces, h, queue);
+    draw_stage_list(plan, e, h, touch, queue);
+    draw_step_options(plan, e, queue);
+    draw_sliders(e, pieces, h, queue);
 
     for (const Queued& q : queue) {
         if (const auto* c = std::get_if<ErectionCommand>(&q)) viewer.erection_command(*c, now);

@@ -62,28 +62,20 @@ void eye_mark(ImDrawList* d, ImVec2 c, float s, bool shown, ImU32 color) {
     else d->AddLine(ImVec2(c.x - 6 * s, c.y + 5 * s), ImVec2(c.x + 6 * s, c.y - 5 * s), color, w);
 }
 
-}  // namespace
-
-void tags_filter(Viewer& viewer, TagsPaneState& state, bool touch) {
-    const core::ModelTables& model = viewer.model();
+// The rows in their kept order, made again when the viewer shows another model.
+const std::vector<TagRow>& tag_order_for_model(const Viewer& viewer, TagsPaneState& state) {
     if (state.tag_order && (state.order_model.owner_before(viewer.model_tables) ||
                             viewer.model_tables.owner_before(state.order_model) || state.order_model.expired()))
         state.tag_order.reset();
     if (!state.tag_order) {
-        state.tag_order = tag_rows(model, viewer.visibility_filter.scene);
+        state.tag_order = tag_rows(viewer.model(), viewer.visibility_filter.scene);
         state.order_model = viewer.model_tables;
     }
-    const std::vector<TagRow>& order = *state.tag_order;
-    core::VisibilityFilter& filter = viewer.visibility_filter;
-    bool changed = false;
+    return *state.tag_order;
+}
 
-    const std::string wanted = core::unicode::to_lower(core::unicode::trim(state.tag_filter));
-    auto matches = [&](const TagRow& r) { return wanted.empty() || r.folded.find(wanted) != std::string::npos; };
-    const size_t match_count = static_cast<size_t>(std::count_if(order.begin(), order.end(), matches));
-    const std::string summary = tags_summary_text(!wanted.empty(), match_count, order.size());
-    if (!touch) ui::text(summary, true);
-
-    // Filter row: the field, then "×" at the right while there is a filter.
+// Filter row: the field, then "×" at the right while there is a filter.
+void draw_filter_row(TagsPaneState& state, bool touch, const std::string& summary) {
     const ImGuiStyle& style = ImGui::GetStyle();
     const float avail = ImGui::GetContentRegionAvail().x;
     const float clear_w = state.tag_filter.empty() ? 0.0f : ImGui::GetFrameHeight() + style.ItemSpacing.x;
@@ -94,8 +86,12 @@ void tags_filter(Viewer& viewer, TagsPaneState& state, bool touch) {
         if (ui::button("\xC3\x97##clear_tag_filter", ImVec2(ImGui::GetFrameHeight(), 0))) state.tag_filter.clear();
         ui::hover_text("Clear filter");
     }
+}
 
-    const float bw = std::max((ImGui::GetContentRegionAvail().x - 2 * style.ItemSpacing.x) / 3.0f, 1.0f);
+// "Show all", "Default", "Hide all" and "Honor hidden objects"; returns whether the filter changed.
+bool draw_filter_buttons(const core::ModelTables& model, core::VisibilityFilter& filter) {
+    bool changed = false;
+    const float bw = std::max((ImGui::GetContentRegionAvail().x - 2 * ImGui::GetStyle().ItemSpacing.x) / 3.0f, 1.0f);
     const float bh = std::max(ImGui::GetFrameHeight(), 24.0f);
     const size_t tag_count = model.tags.size();
     if (ui::button("Show all", ImVec2(bw, bh))) {
@@ -125,22 +121,62 @@ void tags_filter(Viewer& viewer, TagsPaneState& state, bool touch) {
         filter.use_scene = honour;
         changed = true;
     }
-    ImGui::Separator();
+    return changed;
+}
 
-    if (!order.empty() && match_count == 0) {
-        ImGui::Dummy(ImVec2(0, 12));
-        ui::label("No matching tags", 0, 15.0f, false, true);
-        ui::text("Try another tag name or clear the filter.", true);
-        ImGui::Dummy(ImVec2(0, 4));
-        if (ui::button("Clear filter")) state.tag_filter.clear();
+void draw_no_matching_tags(TagsPaneState& state) {
+    ImGui::Dummy(ImVec2(0, 12));
+    ui::label("No matching tags", 0, 15.0f, false, true);
+    ui::text("Try another tag name or clear the filter.", true);
+    ImGui::Dummy(ImVec2(0, 4));
+    if (ui::button("Clear filter")) state.tag_filter.clear();
+}
+
+// How a tag row is laid out: the eye's scale, the name's size and the row's height.
+struct TagRowLook {
+    bool touch;
+    float s, name_size, row_h;
+};
+
+// One tag row: an invisible button over the eye and the name; returns whether it was pressed.
+bool draw_tag_row(const core::ModelTables& model, const core::VisibilityFilter& filter, const TagRow& row,
+                  const TagRowLook& look, ImDrawList* d) {
+    const uint32_t first = row.tags.front();
+    const bool on = tag_shown(filter, first);
+    const std::string& name = model.tags[first].name;
+    const float row_h = look.row_h;
+    ImGui::PushID(static_cast<int>(first));
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    const float w = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+    const bool pressed = ImGui::InvisibleButton("row", ImVec2(w, row_h));
+    const std::string label = clip_text(name);
+    if (ui::FrameRecord* r = ui::recorder()) {
+        r->widgets.push_back({on ? "tag_shown" : "tag_hidden", label, label, {p.x, p.y, p.x + w, p.y + row_h}, true});
+        r->texts.push_back(label);
     }
+    if (ImGui::IsItemHovered())
+        d->AddRectFilled(p, ImVec2(p.x + w, p.y + row_h), ImGui::GetColorU32(ImGuiCol_HeaderHovered), 4.0f);
+    const ImU32 color = on ? ImGui::GetColorU32(ImGuiCol_Text) : ui::weak_color();
+    const float cy = p.y + row_h * 0.5f;
+    eye_mark(d, ImVec2(p.x + (look.touch ? 20.0f : 16.0f), cy), look.s, on, color);
+    ImFont* font = font_for(look.name_size);
+    const float th = font->FontSize * ImGui::GetIO().FontGlobalScale;  // points (the atlas is in pixels)
+    d->PushClipRect(p, ImVec2(p.x + w, p.y + row_h), true);
+    d->AddText(font, th, ImVec2(p.x + (look.touch ? 44.0f : 34.0f), cy - th * 0.5f), color, label.data(),
+               label.data() + label.size());
+    d->PopClipRect();
+    ImGui::PopID();
+    return pressed;
+}
 
-    const float s = touch ? 1.4f : 1.0f;
-    const float name_size = touch ? 16.0f : 13.0f;
-    float row_h = 0;
+// The list of the rows that match, in its own scrolling child; returns the index in `order` of a pressed row.
+template <typename Matches>
+std::optional<size_t> draw_tag_list(const core::ModelTables& model, const core::VisibilityFilter& filter,
+                                    const std::vector<TagRow>& order, Matches matches, size_t match_count, bool touch) {
+    TagRowLook look{touch, touch ? 1.4f : 1.0f, touch ? 16.0f : 13.0f, 0};
     {
-        FontScope f(name_size);
-        row_h = std::max(ImGui::GetTextLineHeight() + 8.0f, ImGui::GetFrameHeight());
+        FontScope f(look.name_size);
+        look.row_h = std::max(ImGui::GetTextLineHeight() + 8.0f, ImGui::GetFrameHeight());
     }
     std::optional<size_t> flipped;
     if (ImGui::BeginChild("tags", ImVec2(0, 0), false)) {
@@ -150,44 +186,42 @@ void tags_filter(Viewer& viewer, TagsPaneState& state, bool touch) {
         for (size_t i = 0; i < order.size(); ++i)
             if (matches(order[i])) shown_rows.push_back(i);
         ImGuiListClipper clipper;
-        clipper.Begin(static_cast<int>(shown_rows.size()), row_h + style.ItemSpacing.y);
+        clipper.Begin(static_cast<int>(shown_rows.size()), look.row_h + ImGui::GetStyle().ItemSpacing.y);
         ImDrawList* d = ImGui::GetWindowDrawList();
         while (clipper.Step()) {
             for (int k = clipper.DisplayStart; k < clipper.DisplayEnd; ++k) {
-                const TagRow& row = order[shown_rows[static_cast<size_t>(k)]];
-                const uint32_t first = row.tags.front();
-                const bool on = tag_shown(filter, first);
-                const std::string& name = model.tags[first].name;
-                ImGui::PushID(static_cast<int>(first));
-                const ImVec2 p = ImGui::GetCursorScreenPos();
-                const float w = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
-                if (ImGui::InvisibleButton("row", ImVec2(w, row_h))) flipped = shown_rows[static_cast<size_t>(k)];
-                const std::string label = clip_text(name);
-                if (ui::FrameRecord* r = ui::recorder()) {
-                    r->widgets.push_back(
-                        {on ? "tag_shown" : "tag_hidden", label, label, {p.x, p.y, p.x + w, p.y + row_h}, true});
-                    r->texts.push_back(label);
-                }
-                if (ImGui::IsItemHovered())
-                    d->AddRectFilled(p, ImVec2(p.x + w, p.y + row_h), ImGui::GetColorU32(ImGuiCol_HeaderHovered), 4.0f);
-                const ImU32 color = on ? ImGui::GetColorU32(ImGuiCol_Text) : ui::weak_color();
-                const float cy = p.y + row_h * 0.5f;
-                eye_mark(d, ImVec2(p.x + (touch ? 20.0f : 16.0f), cy), s, on, color);
-                ImFont* font = font_for(name_size);
-                const float th = font->FontSize * ImGui::GetIO().FontGlobalScale;  // points (the atlas is in pixels)
-                d->PushClipRect(p, ImVec2(p.x + w, p.y + row_h), true);
-                d->AddText(font, th, ImVec2(p.x + (touch ? 44.0f : 34.0f), cy - th * 0.5f), color, label.data(),
-                           label.data() + label.size());
-                d->PopClipRect();
-                ImGui::PopID();
+                const size_t index = shown_rows[static_cast<size_t>(k)];
+                if (draw_tag_row(model, filter, order[index], look, d)) flipped = index;
             }
         }
     }
     ImGui::EndChild();
+    return flipped;
+}
+
+}  // namespace
+
+void tags_filter(Viewer& viewer, TagsPaneState& state, bool touch) {
+    const core::ModelTables& model = viewer.model();
+    const std::vector<TagRow>& order = tag_order_for_model(viewer, state);
+    core::VisibilityFilter& filter = viewer.visibility_filter;
+
+    const std::string wanted = core::unicode::to_lower(core::unicode::trim(state.tag_filter));
+    auto matches = [&](const TagRow& r) { return wanted.empty() || r.folded.find(wanted) != std::string::npos; };
+    const size_t match_count = static_cast<size_t>(std::count_if(order.begin(), order.end(), matches));
+    const std::string summary = tags_summary_text(!wanted.empty(), match_count, order.size());
+    if (!touch) ui::text(summary, true);
+
+    draw_filter_row(state, touch, summary);
+    bool changed = draw_filter_buttons(model, filter);
+    ImGui::Separator();
+    if (!order.empty() && match_count == 0) draw_no_matching_tags(state);
+
+    const std::optional<size_t> flipped = draw_tag_list(model, filter, order, matches, match_count, touch);
     if (flipped) {
         const TagRow& row = order[*flipped];
         const bool now = !tag_shown(filter, row.tags.front());
-        for (uint32_t t : row.tags) set_tag(filter, tag_count, t, now);
+        for (uint32_t t : row.tags) set_tag(filter, model.tags.size(), t, now);
         changed = true;
     }
     if (changed) {

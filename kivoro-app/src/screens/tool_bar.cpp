@@ -74,14 +74,10 @@ void menu_button(int icon, const char* name, const char* popup, std::string_view
     }
 }
 
-}  // namespace
-
-ToolBarRequests tool_bar(Viewer* viewer, Settings& settings, WindowToggles& windows, AutoQuality& quality,
-                         const ToolBarInput& in) {
-    ToolBarRequests out;
+// The tools: select, dimension, markout, dimension to grid, document, isolate and zoom to selection.
+void draw_tool_buttons(Viewer* viewer, const ToolBarInput& in, ToolBarRequests& out) {
     const bool has = viewer != nullptr;
     auto toast = [&](Toast t) { out.toast = std::move(t); };
-
     // 1, 2: the tools.
     bool select_clicked = false;
     if (tool_button(0, "Select / Orbit", has && !viewer->dimension_tool, has,
@@ -133,7 +129,11 @@ ToolBarRequests tool_bar(Viewer* viewer, Settings& settings, WindowToggles& wind
                     "Frame the selected entity. If nothing is selected, frame the entire visible model. Shortcut: Z") &&
         has)
         viewer->zoom_to_selection();
-    separator();
+}
+
+// The view's buttons: selection, framing, search, comments, highlights, shading, projection and standard views.
+void draw_view_buttons(Viewer* viewer, WindowToggles& windows, ToolBarRequests& out) {
+    const bool has = viewer != nullptr;
     if (tool_button(5, "Clear selection", false, has, "Clear the current selection. Shortcut: Esc") && has) {
         viewer->clear_selection();
         viewer->hover_snap.reset();
@@ -178,7 +178,10 @@ ToolBarRequests tool_bar(Viewer* viewer, Settings& settings, WindowToggles& wind
                     "Open standard North, East, West, South, Top, Bottom, and isometric views. Shortcuts: Shift + N, "
                     "R, L, S, T, B, I",
                     [&] { standard_views_popup(*viewer); });
-    separator();
+}
+
+// The windows menu, the SketchUp request, "Projects" and the help.
+void draw_app_buttons(Viewer* viewer, WindowToggles& windows, const ToolBarInput& in, ToolBarRequests& out) {
     menu_button(19, "Windows", "windows_menu", "Show or hide viewer windows. Your choices are remembered.",
                 [&] { windows_menu(windows, viewer); });
     if (in.signed_in &&
@@ -189,8 +192,10 @@ ToolBarRequests tool_bar(Viewer* viewer, Settings& settings, WindowToggles& wind
         out.close_project = true;
     if (tool_button(21, "Viewer help", windows.help, true, "Open viewer tool instructions and keyboard shortcuts."))
         windows.help = !windows.help;
-    separator();
+}
 
+void draw_display_controls(Viewer* viewer, Settings& settings, AutoQuality& quality) {
+    const bool has = viewer != nullptr;
     // The display controls.
     flow(ImGui::CalcTextSize("Home").x + 2 * ImGui::GetStyle().FramePadding.x);
     if (ui::button("Home", ImVec2(0, 0), has) && has) viewer->go_home();
@@ -216,6 +221,20 @@ ToolBarRequests tool_bar(Viewer* viewer, Settings& settings, WindowToggles& wind
     flow(ImGui::CalcTextSize("Auto").x + ImGui::GetFrameHeight() + 8);
     ui::checkbox("Auto", settings.auto_quality);
     ui::hover_text("Lower the quality automatically when the frame rate drops");
+}
+
+}  // namespace
+
+ToolBarRequests tool_bar(Viewer* viewer, Settings& settings, WindowToggles& windows, AutoQuality& quality,
+                         const ToolBarInput& in) {
+    ToolBarRequests out;
+    draw_tool_buttons(viewer, in, out);
+    separator();
+    draw_view_buttons(viewer, windows, out);
+    separator();
+    draw_app_buttons(viewer, windows, in, out);
+    separator();
+    draw_display_controls(viewer, settings, quality);
     return out;
 }
 

@@ -325,6 +325,101 @@ constexpr uint64_t kRowsPerRange = 4096;
 // to the thread that makes them. Any fault, and a range that ends elsewhere
 // than the walk said, sends the table to the one-thread decode, so a damaged
 // encoding fails with the fault met first, in the same words.
+// A range of rows: where the walk found its first row, the budget left there, and where its decode ended.
+struct RowRange {
+    const uint8_t* p = nullptr;
+    uint64_t budget = 0;
+    const uint8_t* end = nullptr;
+};
+
+// What the walk and the making have done so far, under `mutex`; `tell` changes it and wakes the waiters.
+struct DecodeProgress {
+    enum class Step { Going, Done, Failed };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t walked = 0;  // ranges whose start the walk has passed
+    Step walk_step = Step::Going;
+    Step make_step = Step::Going;
+
+    template <class F>
+    void tell(F&& change) {
+        {
+            std::lock_guard lock(mutex);
+            change();
+        }
+        changed.notify_all();
+    }
+};
+
+// Walks `count` rows with `walk`, noting where every `step`-th row starts.
+template <class T>
+void walk_rows(Reader& walk, T (*get)(Reader&), uint64_t count, uint64_t step, std::vector<RowRange>& ranges,
+               DecodeProgress& progress) {
+    using Step = DecodeProgress::Step;
+    bool ok = true;
+    try {
+        for (uint64_t i = 0; i < count; ++i) {
+            if (i % step == 0) {
+                const std::size_t k = static_cast<std::size_t>(i / step);
+                ranges[k].p = walk.p;
+                ranges[k].budget = walk.budget;
+                progress.tell([&] { progress.walked = k + 1; });
+            }
+            walk.charge(sizeof(T));
+            (void)get(walk);
+        }
+    } catch (...) { ok = false; }
+    progress.tell([&] { progress.walk_step = ok ? Step::Done : Step::Failed; });
+}
+
+// Makes `count` rows in `out`, in storage whose pages `threads` threads touched first.
+template <class T>
+void make_rows(std::vector<T>& out, uint64_t count, unsigned threads, DecodeProgress& progress) {
+    using Step = DecodeProgress::Step;
+    bool ok = true;
+    try {
+        out.reserve(static_cast<std::size_t>(count));
+        touch_pages(reinterpret_cast<unsigned char*>(out.data()), out.capacity() * sizeof(T), threads);
+        out.resize(static_cast<std::size_t>(count));
+    } catch (...) { ok = false; }
+    progress.tell([&] { progress.make_step = ok ? Step::Done : Step::Failed; });
+}
+
+// Decodes range `k` into its place once the rows are made and the walk has passed its start; a fault sets
+// `failed`.
+template <class T>
+void decode_range(std::size_t k, const Reader& r, T (*get)(Reader&), uint64_t count, uint64_t step,
+                  std::vector<RowRange>& ranges, std::vector<T>& out, DecodeProgress& progress,
+                  std::atomic<bool>& failed) {
+    using Step = DecodeProgress::Step;
+    {
+        std::unique_lock lock(progress.mutex);
+        progress.changed.wait(lock, [&] {
+            return progress.make_step == Step::Failed || progress.walk_step == Step::Failed ||
+                   (progress.make_step == Step::Done && (progress.walked > k || progress.walk_step == Step::Done));
+        });
+        if (progress.make_step != Step::Done || progress.walked <= k) return;
+    }
+    const uint64_t from = k * step;
+    const uint64_t to = std::min(count, from + step);
+    Reader part{ranges[k].p, r.end, ranges[k].budget};
+    try {
+        for (uint64_t i = from; i < to; ++i) {
+            part.charge(sizeof(T));
+            out[static_cast<std::size_t>(i)] = get(part);
+        }
+        ranges[k].end = part.p;
+    } catch (...) { failed = true; }
+}
+
+// One table's rows decoded on `threads` threads: a walk over the encoding
+// finds where each range of rows starts and what budget is left there, and
+// every range is decoded on its own into its place as soon as the walk has
+// passed its start. Beside the walk the rows are made in storage whose pages
+// several threads touched first, so that the kernel's page work is not left
+// to the thread that makes them. Any fault, and a range that ends elsewhere
+// than the walk said, sends the table to the one-thread decode, so a damaged
+// encoding fails with the fault met first, in the same words.
 template <class T>
 std::vector<T> decode_rows(Reader& r, T (*get)(Reader&), unsigned threads) {
     const Reader at_start = r;
@@ -344,81 +439,21 @@ std::vector<T> decode_rows(Reader& r, T (*get)(Reader&), unsigned threads) {
     // had made is within the memory limit, as the walk's charges are.
     if (count < 2 * kRowsPerRange || count > walk.remaining() || count > walk.budget / sizeof(T)) return one_thread();
     const uint64_t step = std::max<uint64_t>(kRowsPerRange, count / (uint64_t{threads} * 4) + 1);
-    struct Range {
-        const uint8_t* p = nullptr;  // where the walk found its first row
-        uint64_t budget = 0;
-        const uint8_t* end = nullptr;  // where its decode ended
-    };
-    std::vector<Range> ranges(static_cast<std::size_t>((count + step - 1) / step));
+    std::vector<RowRange> ranges(static_cast<std::size_t>((count + step - 1) / step));
 
-    // What the walk and the making have done so far, under `mutex`.
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t walked = 0;  // ranges whose start the walk has passed
-    enum class Step { Going, Done, Failed };
-    Step walk_step = Step::Going;
-    Step make_step = Step::Going;
-    auto tell = [&](auto&& change) {
-        {
-            std::lock_guard lock(mutex);
-            change();
-        }
-        changed.notify_all();
-    };
+    DecodeProgress progress;
     std::atomic<bool> failed{false};
     std::vector<T> out;
     std::vector<std::function<void()>> tasks;
-    tasks.push_back([&] {
-        bool ok = true;
-        try {
-            for (uint64_t i = 0; i < count; ++i) {
-                if (i % step == 0) {
-                    const std::size_t k = static_cast<std::size_t>(i / step);
-                    ranges[k].p = walk.p;
-                    ranges[k].budget = walk.budget;
-                    tell([&] { walked = k + 1; });
-                }
-                walk.charge(sizeof(T));
-                (void)get(walk);
-            }
-        } catch (...) { ok = false; }
-        tell([&] { walk_step = ok ? Step::Done : Step::Failed; });
-    });
-    tasks.push_back([&] {
-        bool ok = true;
-        try {
-            out.reserve(static_cast<std::size_t>(count));
-            touch_pages(reinterpret_cast<unsigned char*>(out.data()), out.capacity() * sizeof(T), threads);
-            out.resize(static_cast<std::size_t>(count));
-        } catch (...) { ok = false; }
-        tell([&] { make_step = ok ? Step::Done : Step::Failed; });
-    });
+    tasks.push_back([&] { walk_rows(walk, get, count, step, ranges, progress); });
+    tasks.push_back([&] { make_rows(out, count, threads, progress); });
     // The walk and the making come first in the list, so a range's task
     // waits only on tasks already running.
-    for (std::size_t k = 0; k < ranges.size(); ++k) {
-        tasks.push_back([&, k] {
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] {
-                    return make_step == Step::Failed || walk_step == Step::Failed ||
-                           (make_step == Step::Done && (walked > k || walk_step == Step::Done));
-                });
-                if (make_step != Step::Done || walked <= k) return;
-            }
-            const uint64_t from = k * step;
-            const uint64_t to = std::min(count, from + step);
-            Reader part{ranges[k].p, r.end, ranges[k].budget};
-            try {
-                for (uint64_t i = from; i < to; ++i) {
-                    part.charge(sizeof(T));
-                    out[static_cast<std::size_t>(i)] = get(part);
-                }
-                ranges[k].end = part.p;
-            } catch (...) { failed = true; }
-        });
-    }
+    for (std::size_t k = 0; k < ranges.size(); ++k)
+        tasks.push_back([&, k] { decode_range(k, r, get, count, step, ranges, out, progress, failed); });
     run_tasks(tasks, threads);
-    if (walk_step != Step::Done || make_step != Step::Done) failed = true;
+    using Step = DecodeProgress::Step;
+    if (progress.walk_step != Step::Done || progress.make_step != Step::Done) failed = true;
     for (std::size_t k = 0; k < ranges.size() && !failed; ++k)
         if (ranges[k].end != (k + 1 < ranges.size() ? ranges[k + 1].p : walk.p)) failed = true;
     if (failed) {
