@@ -134,6 +134,106 @@ bool gui_layout_settling() {
 
 }  // namespace
 
+namespace {
+
+void add_key(const SDL_Event& ev, InputEvent e, std::deque<InputEvent>& q) {
+    e.type = ev.type == SDL_KEYDOWN ? InputEvent::Type::KeyDown : InputEvent::Type::KeyUp;
+    e.key = key_from_sdl(ev.key.keysym.sym);
+    e.physical = key_from_sdl(SDL_GetKeyFromScancode(ev.key.keysym.scancode));
+    e.modifiers = {(ev.key.keysym.mod & KMOD_SHIFT) != 0, (ev.key.keysym.mod & KMOD_CTRL) != 0,
+                   (ev.key.keysym.mod & KMOD_ALT) != 0};
+    e.repeat = ev.key.repeat != 0;
+    if (e.key == Key::None) return;
+    q.push_back(e);
+}
+
+// A mouse's motion (not a finger's); the motion a warp made is no raw motion.
+void add_mouse_motion(SdlTranslator& t, const SDL_Event& ev, InputEvent e, std::deque<InputEvent>& q) {
+    if (ev.motion.which == SDL_TOUCH_MOUSEID) return;
+    e.type = InputEvent::Type::PointerMove;
+    e.position = {static_cast<float>(ev.motion.x), static_cast<float>(ev.motion.y)};
+    if (t.warped_to && (*t.warped_to)[0] == ev.motion.x && (*t.warped_to)[1] == ev.motion.y) t.warped_to.reset();
+    else e.motion = {static_cast<float>(ev.motion.xrel), static_cast<float>(ev.motion.yrel)};
+    q.push_back(e);
+}
+
+void add_mouse_button(const SDL_Event& ev, InputEvent e, std::deque<InputEvent>& q) {
+    if (ev.button.which == SDL_TOUCH_MOUSEID) return;
+    e.type = InputEvent::Type::PointerButton;
+    e.position = {static_cast<float>(ev.button.x), static_cast<float>(ev.button.y)};
+    e.button = ev.button.button == SDL_BUTTON_LEFT ? 0 : ev.button.button == SDL_BUTTON_RIGHT ? 1 : 2;
+    e.pressed = ev.type == SDL_MOUSEBUTTONDOWN;
+    e.clicks = ev.button.clicks;
+    q.push_back(e);
+}
+
+// Keeps the set of fingers down; true when this finger event moves or
+// presses the pointer (the lone finger), false when the gesture speaks for it.
+bool track_finger(SdlTranslator& t, const SDL_Event& ev) {
+    const int64_t id = ev.tfinger.fingerId;
+    const auto it = std::find(t.fingers.begin(), t.fingers.end(), id);
+    if (ev.type == SDL_FINGERDOWN) {
+        if (it != t.fingers.end()) return false;
+        t.fingers.push_back(id);
+        t.fingers_changed = true;
+        if (t.fingers.size() != 1) return false;
+        t.lone_finger = id;
+        return true;
+    }
+    if (ev.type == SDL_FINGERUP) {
+        if (it == t.fingers.end()) return false;  // an up without its down
+        t.fingers.erase(it);
+        t.fingers_changed = true;
+        // The pointer's finger lifting always releases, also after others joined it.
+        return t.finger_pressed && id == t.lone_finger;
+    }
+    return it != t.fingers.end() && t.finger_pressed && id == t.lone_finger && t.fingers.size() == 1;
+}
+
+void add_finger(SdlTranslator& t, const SDL_Event& ev, InputEvent e, std::deque<InputEvent>& q) {
+    if (t.window_id != 0 && ev.tfinger.windowID != 0 && ev.tfinger.windowID != t.window_id) return;
+    if (!track_finger(t, ev)) return;  // several fingers: the gesture speaks for them
+    auto unit = [](float v) { return std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f; };
+    e.touch = true;
+    e.position = {unit(ev.tfinger.x) * t.window_size[0], unit(ev.tfinger.y) * t.window_size[1]};
+    if (ev.type == SDL_FINGERMOTION) {
+        e.type = InputEvent::Type::PointerMove;
+    } else {
+        InputEvent move = e;
+        move.type = InputEvent::Type::PointerMove;
+        q.push_back(move);
+        e.type = InputEvent::Type::PointerButton;
+        e.pressed = ev.type == SDL_FINGERDOWN;
+        t.finger_pressed = e.pressed;
+    }
+    q.push_back(e);
+}
+
+void add_gesture(SdlTranslator& t, const SDL_Event& ev, InputEvent e, std::deque<InputEvent>& q) {
+    if (ev.mgesture.numFingers < 2) return;  // no gesture without two fingers
+    e.type = InputEvent::Type::Gesture;
+    e.touch = true;
+    e.position = {ev.mgesture.x * t.window_size[0], ev.mgesture.y * t.window_size[1]};
+    e.zoom = 1.0f + ev.mgesture.dDist;
+    e.rotation = ev.mgesture.dTheta;
+    e.fingers = ev.mgesture.numFingers;
+    // Another set of fingers has another centre: the gesture takes it as its new anchor.
+    e.regrip = t.fingers_changed;
+    t.fingers_changed = false;
+    q.push_back(e);
+}
+
+void add_window_event(const SDL_Event& ev, InputEvent e, std::deque<InputEvent>& q) {
+    if (ev.window.event == SDL_WINDOWEVENT_LEAVE) e.type = InputEvent::Type::PointerGone;
+    else if (ev.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) e.type = InputEvent::Type::FocusGained;
+    else if (ev.window.event == SDL_WINDOWEVENT_FOCUS_LOST) e.type = InputEvent::Type::FocusLost;
+    else if (ev.window.event == SDL_WINDOWEVENT_CLOSE) e.type = InputEvent::Type::CloseRequested;
+    else return;
+    q.push_back(e);
+}
+
+}  // namespace
+
 void SdlTranslator::add(const SDL_Event& ev, std::deque<InputEvent>& q) {
     InputEvent e;
     // SDL stamps each event when it takes it from the system, which may be many frames before a
@@ -142,39 +242,15 @@ void SdlTranslator::add(const SDL_Event& ev, std::deque<InputEvent>& q) {
         e.time = std::max(static_cast<int32_t>(ev.common.timestamp - ticks_at_zero), 0) / 1000.0;
     switch (ev.type) {
     case SDL_KEYDOWN:
-    case SDL_KEYUP:
-        e.type = ev.type == SDL_KEYDOWN ? InputEvent::Type::KeyDown : InputEvent::Type::KeyUp;
-        e.key = key_from_sdl(ev.key.keysym.sym);
-        e.physical = key_from_sdl(SDL_GetKeyFromScancode(ev.key.keysym.scancode));
-        e.modifiers = {(ev.key.keysym.mod & KMOD_SHIFT) != 0, (ev.key.keysym.mod & KMOD_CTRL) != 0,
-                       (ev.key.keysym.mod & KMOD_ALT) != 0};
-        e.repeat = ev.key.repeat != 0;
-        if (e.key == Key::None) return;
-        q.push_back(e);
-        return;
+    case SDL_KEYUP: return add_key(ev, e, q);
     case SDL_TEXTINPUT:
         e.type = InputEvent::Type::Text;
         e.text = ev.text.text;
         q.push_back(e);
         return;
-    case SDL_MOUSEMOTION:
-        if (ev.motion.which == SDL_TOUCH_MOUSEID) return;
-        e.type = InputEvent::Type::PointerMove;
-        e.position = {static_cast<float>(ev.motion.x), static_cast<float>(ev.motion.y)};
-        if (warped_to && (*warped_to)[0] == ev.motion.x && (*warped_to)[1] == ev.motion.y) warped_to.reset();
-        else e.motion = {static_cast<float>(ev.motion.xrel), static_cast<float>(ev.motion.yrel)};
-        q.push_back(e);
-        return;
+    case SDL_MOUSEMOTION: return add_mouse_motion(*this, ev, e, q);
     case SDL_MOUSEBUTTONDOWN:
-    case SDL_MOUSEBUTTONUP:
-        if (ev.button.which == SDL_TOUCH_MOUSEID) return;
-        e.type = InputEvent::Type::PointerButton;
-        e.position = {static_cast<float>(ev.button.x), static_cast<float>(ev.button.y)};
-        e.button = ev.button.button == SDL_BUTTON_LEFT ? 0 : ev.button.button == SDL_BUTTON_RIGHT ? 1 : 2;
-        e.pressed = ev.type == SDL_MOUSEBUTTONDOWN;
-        e.clicks = ev.button.clicks;
-        q.push_back(e);
-        return;
+    case SDL_MOUSEBUTTONUP: return add_mouse_button(ev, e, q);
     case SDL_MOUSEWHEEL:
         e.type = InputEvent::Type::Wheel;
         e.wheel = {static_cast<float>(ev.wheel.x), static_cast<float>(ev.wheel.y)};
@@ -182,66 +258,9 @@ void SdlTranslator::add(const SDL_Event& ev, std::deque<InputEvent>& q) {
         return;
     case SDL_FINGERDOWN:
     case SDL_FINGERUP:
-    case SDL_FINGERMOTION: {
-        if (window_id != 0 && ev.tfinger.windowID != 0 && ev.tfinger.windowID != window_id) return;
-        const int64_t id = ev.tfinger.fingerId;
-        const auto it = std::find(fingers.begin(), fingers.end(), id);
-        bool emit = false;
-        if (ev.type == SDL_FINGERDOWN) {
-            if (it != fingers.end()) return;
-            fingers.push_back(id);
-            fingers_changed = true;
-            if (fingers.size() == 1) {
-                lone_finger = id;
-                emit = true;
-            }
-        } else if (ev.type == SDL_FINGERUP) {
-            if (it == fingers.end()) return;  // an up without its down
-            fingers.erase(it);
-            fingers_changed = true;
-            // The pointer's finger lifting always releases, also after others joined it.
-            emit = finger_pressed && id == lone_finger;
-        } else {
-            emit = it != fingers.end() && finger_pressed && id == lone_finger && fingers.size() == 1;
-        }
-        if (!emit) return;  // several fingers: the gesture speaks for them
-        auto unit = [](float v) { return std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f; };
-        e.touch = true;
-        e.position = {unit(ev.tfinger.x) * window_size[0], unit(ev.tfinger.y) * window_size[1]};
-        if (ev.type == SDL_FINGERMOTION) {
-            e.type = InputEvent::Type::PointerMove;
-        } else {
-            InputEvent move = e;
-            move.type = InputEvent::Type::PointerMove;
-            q.push_back(move);
-            e.type = InputEvent::Type::PointerButton;
-            e.pressed = ev.type == SDL_FINGERDOWN;
-            finger_pressed = e.pressed;
-        }
-        q.push_back(e);
-        return;
-    }
-    case SDL_MULTIGESTURE:
-        if (ev.mgesture.numFingers < 2) return;  // no gesture without two fingers
-        e.type = InputEvent::Type::Gesture;
-        e.touch = true;
-        e.position = {ev.mgesture.x * window_size[0], ev.mgesture.y * window_size[1]};
-        e.zoom = 1.0f + ev.mgesture.dDist;
-        e.rotation = ev.mgesture.dTheta;
-        e.fingers = ev.mgesture.numFingers;
-        // Another set of fingers has another centre: the gesture takes it as its new anchor.
-        e.regrip = fingers_changed;
-        fingers_changed = false;
-        q.push_back(e);
-        return;
-    case SDL_WINDOWEVENT:
-        if (ev.window.event == SDL_WINDOWEVENT_LEAVE) e.type = InputEvent::Type::PointerGone;
-        else if (ev.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) e.type = InputEvent::Type::FocusGained;
-        else if (ev.window.event == SDL_WINDOWEVENT_FOCUS_LOST) e.type = InputEvent::Type::FocusLost;
-        else if (ev.window.event == SDL_WINDOWEVENT_CLOSE) e.type = InputEvent::Type::CloseRequested;
-        else return;
-        q.push_back(e);
-        return;
+    case SDL_FINGERMOTION: return add_finger(*this, ev, e, q);
+    case SDL_MULTIGESTURE: return add_gesture(*this, ev, e, q);
+    case SDL_WINDOWEVENT: return add_window_event(ev, e, q);
     case SDL_QUIT:
         e.type = InputEvent::Type::CloseRequested;
         q.push_back(e);
