@@ -183,157 +183,162 @@ void App::start_password_change(const RepaintHandle& repaint) {
 }
 
 void App::apply_event(AppEvent event, ShellFrame& frame) {
+    std::visit([&](auto& e) { apply_result(e, frame); }, event);
+}
+
+bool App::account_event_current(uint64_t generation) {
+    busy_line.reset();
+    return generation == sign_in_generation;
+}
+
+void App::apply_result(SignInResult& e, ShellFrame& frame) {
+    if (!account_event_current(e.generation)) return;
+    if (!e.result.ok()) {
+        error_line = e.result.error().message;
+        return;
+    }
+    const core::Session* s = &e.result.value();
+    form.password.clear();
+    form.show_password = false;
+    password_change.show_passwords = false;
+    settings.client_id = s->client_id;
+    settings.saved_session = *s;
+    settings.saved_manifest.reset();
+    session = *s;
+    working_offline = false;
+    ++sign_in_generation;  // what the account before started no longer applies
+    refresh_projects(frame.repaint);
+}
+
+void App::apply_result(CodeAccessResult& e, ShellFrame& frame) {
+    if (!account_event_current(e.generation)) return;
+    if (!e.result.ok()) {
+        error_line = e.result.error().message;
+        return;
+    }
     const RepaintHandle& repaint = frame.repaint;
-    const bool keeps_busy = std::holds_alternative<SkpRequestResult>(event) ||
-                            std::holds_alternative<PasswordChangeResult>(event) ||
-                            std::holds_alternative<ScreenshotResult>(event);
-    auto stale = [&](uint64_t gen) { return gen != sign_in_generation; };
-    std::visit(
-        [&](auto&& e) {
-            using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, ModelLoadResult>) {
-                if (e.generation != load_generation) return;  // an older load
-            } else if constexpr (std::is_same_v<E, PasswordChangeResult>) {
-                if (stale(e.generation)) return;  // sign_out reset the section
-            } else if constexpr (!std::is_same_v<E, ScreenshotResult> && !std::is_same_v<E, SkpRequestResult>) {
-                // A request of an account signed out since: its line ends, nothing else applies.
-                if (stale(e.generation)) {
-                    busy_line.reset();
-                    return;
-                }
-            }
-            if (!keeps_busy) busy_line.reset();
-            if constexpr (std::is_same_v<E, SignInResult>) {
-                if (e.result.ok()) {
-                    const core::Session* s = &e.result.value();
-                    form.password.clear();
-                    form.show_password = false;
-                    password_change.show_passwords = false;
-                    settings.client_id = s->client_id;
-                    settings.saved_session = *s;
-                    settings.saved_manifest.reset();
-                    session = *s;
-                    working_offline = false;
-                    ++sign_in_generation;  // what the account before started no longer applies
-                    refresh_projects(repaint);
-                } else {
-                    error_line = e.result.error().message;
-                }
-            } else if constexpr (std::is_same_v<E, CodeAccessResult>) {
-                if (e.result.ok()) {
-                    const core::Session* s = &e.result.value();
-                    busy_line = "Finding project " + e.code + "\xE2\x80\xA6";
-                    auto tx = events_tx_;
-                    auto call = services.client.fetch_manifest;
-                    const uint64_t gen = sign_in_generation;
-                    start_request("kivoro-manifest", [=, s = *s, code = e.code] {
-                        tx.send(CodeProjectsResult{gen, manifest_outcome(call(s)), code, s});
-                        repaint.request();
-                    });
-                } else {
-                    error_line = e.result.error().message;
-                }
-            } else if constexpr (std::is_same_v<E, CodeProjectsResult>) {
-                if (e.result.ok()) {
-                    const core::Manifest* m = &e.result.value();
-                    auto rows = core::entries_for_code(*m, e.code);
-                    if (rows.empty()) {
-                        error_line = "Project " + e.code +
-                                     " is authorized, but it is not available in the current project list.";
-                        return;
-                    }
-                    if (!session) {
-                        session = e.session;
-                        manifest = *m;
-                        ++project_list_version;
-                    }
-                    notice_newer_version(rows.front().second, rows.front().first);
-                    start_library_load(repaint, e.session, rows.front().first, rows.front().second);
-                } else {
-                    error_line = e.result.error().message;
-                }
-            } else if constexpr (std::is_same_v<E, ProjectsRefreshResult>) {
-                if (e.result.ok()) {
-                    const core::Manifest* m = &e.result.value();
-                    working_offline = false;
-                    if (settings.saved_session && session && settings.saved_session->token == session->token)
-                        settings.saved_manifest = *m;
-                    manifest = *m;
-                    refresh_saved_projects();
-                } else {
-                    const auto& failure = e.result.error();
-                    using Kind = core::LibraryError::Kind;
-                    if (failure.kind == Kind::SessionRejected) {
-                        sign_out();
-                        error_line = "Your sign-in has expired. Sign in again.";
-                    } else if (manifest) {
-                        // The held list stays usable unless the server itself has no list.
-                        if (failure.kind == Kind::NoLibrary) error_line = failure.message;
-                        else working_offline = true;
-                    } else {
-                        error_line = failure.message;
-                    }
-                }
-            } else if constexpr (std::is_same_v<E, ModelLoadResult>) {
-                if (auto* model = std::get_if<std::shared_ptr<PreparedModel>>(&e.result)) {
-                    apply_model(std::move(*model), frame);
-                    return;
-                }
-                const auto& failure = std::get<LoadFailure>(e.result);
-                pending_version.reset();
-                if (failure.kind == LoadFailure::Kind::Cancelled) {
-                    finish_loading(frame.input.time, false);
-                    return;
-                }
-                error_line = failure.text;
-                if (loading && loading->phase == LoadingState::Phase::Running) {
-                    loading->phase = LoadingState::Phase::Failed;
-                    loading->phase_at = frame.input.time;
-                }
-            } else if constexpr (std::is_same_v<E, ScreenshotResult>) {
-                if (e.result.ok())
-                    toast.set(Toast{"UI-free screenshot saved to Pictures/Calvorin Kivoro.", 3.0f, false});
-                else toast.set(Toast{"Screenshot failed: " + e.result.error().message, 3.0f, true});
-            } else if constexpr (std::is_same_v<E, SkpRequestResult>) {
-                skp_request.sending = false;
-                if (!e.result.ok()) {
-                    skp_request.message = e.result.error().message;
-                    skp_request.message_ok = false;
-                } else {
-                    skp_request.sent = true;
-                    skp_request.message = "Request sent. The recipient was copied on the email.";
-                    skp_request.message_ok = true;
-                }
-            } else if constexpr (std::is_same_v<E, PasswordChangeResult>) {
-                auto& pw = password_change;
-                // A form closed or reopened since it was sent only gets the message.
-                const bool same_form = e.form == pw.form_generation;
-                if (same_form) pw.sending = false;
-                if (!e.result.ok()) {
-                    const auto& err = e.result.error();
-                    if (err.kind == core::RequestFailureKind::SignInExpired) {
-                        sign_out();
-                        error_line = err.message;
-                    } else {
-                        pw.message = err.message;
-                        pw.message_ok = false;
-                    }
-                } else {
-                    pw.message =
-                        "Request sent. Calvorin Structures will set your new password by hand. When they do, every "
-                        "device signed in with this login is asked to sign in again.";
-                    pw.message_ok = true;
-                    if (same_form) {
-                        pw.new_password.clear();
-                        pw.confirm_password.clear();
-                        pw.open = false;
-                        pw.show_passwords = false;
-                        ++pw.form_generation;
-                    }
-                }
-            }
-        },
-        event);
+    const core::Session* s = &e.result.value();
+    busy_line = "Finding project " + e.code + "\xE2\x80\xA6";
+    auto tx = events_tx_;
+    auto call = services.client.fetch_manifest;
+    const uint64_t gen = sign_in_generation;
+    start_request("kivoro-manifest", [=, s = *s, code = e.code] {
+        tx.send(CodeProjectsResult{gen, manifest_outcome(call(s)), code, s});
+        repaint.request();
+    });
+}
+
+void App::apply_result(CodeProjectsResult& e, ShellFrame& frame) {
+    if (!account_event_current(e.generation)) return;
+    if (!e.result.ok()) {
+        error_line = e.result.error().message;
+        return;
+    }
+    const core::Manifest* m = &e.result.value();
+    auto rows = core::entries_for_code(*m, e.code);
+    if (rows.empty()) {
+        error_line = "Project " + e.code + " is authorized, but it is not available in the current project list.";
+        return;
+    }
+    if (!session) {
+        session = e.session;
+        manifest = *m;
+        ++project_list_version;
+    }
+    notice_newer_version(rows.front().second, rows.front().first);
+    start_library_load(frame.repaint, e.session, rows.front().first, rows.front().second);
+}
+
+void App::apply_result(ProjectsRefreshResult& e, ShellFrame&) {
+    if (!account_event_current(e.generation)) return;
+    if (!e.result.ok()) {
+        const auto& failure = e.result.error();
+        using Kind = core::LibraryError::Kind;
+        if (failure.kind == Kind::SessionRejected) {
+            sign_out();
+            error_line = "Your sign-in has expired. Sign in again.";
+        } else if (manifest) {
+            // The held list stays usable unless the server itself has no list.
+            if (failure.kind == Kind::NoLibrary) error_line = failure.message;
+            else working_offline = true;
+        } else {
+            error_line = failure.message;
+        }
+        return;
+    }
+    const core::Manifest* m = &e.result.value();
+    working_offline = false;
+    if (settings.saved_session && session && settings.saved_session->token == session->token)
+        settings.saved_manifest = *m;
+    manifest = *m;
+    refresh_saved_projects();
+}
+
+void App::apply_result(ModelLoadResult& e, ShellFrame& frame) {
+    if (e.generation != load_generation) return;  // an older load
+    busy_line.reset();
+    if (auto* model = std::get_if<std::shared_ptr<PreparedModel>>(&e.result)) {
+        apply_model(std::move(*model), frame);
+        return;
+    }
+    const auto& failure = std::get<LoadFailure>(e.result);
+    pending_version.reset();
+    if (failure.kind == LoadFailure::Kind::Cancelled) {
+        finish_loading(frame.input.time, false);
+        return;
+    }
+    error_line = failure.text;
+    if (loading && loading->phase == LoadingState::Phase::Running) {
+        loading->phase = LoadingState::Phase::Failed;
+        loading->phase_at = frame.input.time;
+    }
+}
+
+void App::apply_result(ScreenshotResult& e, ShellFrame&) {
+    if (e.result.ok()) toast.set(Toast{"UI-free screenshot saved to Pictures/Calvorin Kivoro.", 3.0f, false});
+    else toast.set(Toast{"Screenshot failed: " + e.result.error().message, 3.0f, true});
+}
+
+void App::apply_result(SkpRequestResult& e, ShellFrame&) {
+    skp_request.sending = false;
+    if (!e.result.ok()) {
+        skp_request.message = e.result.error().message;
+        skp_request.message_ok = false;
+    } else {
+        skp_request.sent = true;
+        skp_request.message = "Request sent. The recipient was copied on the email.";
+        skp_request.message_ok = true;
+    }
+}
+
+void App::apply_result(PasswordChangeResult& e, ShellFrame&) {
+    if (e.generation != sign_in_generation) return;  // sign_out reset the section
+    auto& pw = password_change;
+    // A form closed or reopened since it was sent only gets the message.
+    const bool same_form = e.form == pw.form_generation;
+    if (same_form) pw.sending = false;
+    if (!e.result.ok()) {
+        const auto& err = e.result.error();
+        if (err.kind == core::RequestFailureKind::SignInExpired) {
+            sign_out();
+            error_line = err.message;
+        } else {
+            pw.message = err.message;
+            pw.message_ok = false;
+        }
+        return;
+    }
+    pw.message =
+        "Request sent. Calvorin Structures will set your new password by hand. When they do, every "
+        "device signed in with this login is asked to sign in again.";
+    pw.message_ok = true;
+    if (same_form) {
+        pw.new_password.clear();
+        pw.confirm_password.clear();
+        pw.open = false;
+        pw.show_passwords = false;
+        ++pw.form_generation;
+    }
 }
 
 }  // namespace kivoro::app

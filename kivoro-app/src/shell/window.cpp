@@ -134,6 +134,106 @@ bool gui_layout_settling() {
 
 }  // namespace
 
+namespace {
+
+void add_key(const SDL_Event& ev, InputEvent e, std::deque<InputEvent>& q) {
+    e.type = ev.type == SDL_KEYDOWN ? InputEvent::Type::KeyDown : InputEvent::Type::KeyUp;
+    e.key = key_from_sdl(ev.key.keysym.sym);
+    e.physical = key_from_sdl(SDL_GetKeyFromScancode(ev.key.keysym.scancode));
+    e.modifiers = {(ev.key.keysym.mod & KMOD_SHIFT) != 0, (ev.key.keysym.mod & KMOD_CTRL) != 0,
+                   (ev.key.keysym.mod & KMOD_ALT) != 0};
+    e.repeat = ev.key.repeat != 0;
+    if (e.key == Key::None) return;
+    q.push_back(e);
+}
+
+// A mouse's motion (not a finger's); the motion a warp made is no raw motion.
+void add_mouse_motion(SdlTranslator& t, const SDL_Event& ev, InputEvent e, std::deque<InputEvent>& q) {
+    if (ev.motion.which == SDL_TOUCH_MOUSEID) return;
+    e.type = InputEvent::Type::PointerMove;
+    e.position = {static_cast<float>(ev.motion.x), static_cast<float>(ev.motion.y)};
+    if (t.warped_to && (*t.warped_to)[0] == ev.motion.x && (*t.warped_to)[1] == ev.motion.y) t.warped_to.reset();
+    else e.motion = {static_cast<float>(ev.motion.xrel), static_cast<float>(ev.motion.yrel)};
+    q.push_back(e);
+}
+
+void add_mouse_button(const SDL_Event& ev, InputEvent e, std::deque<InputEvent>& q) {
+    if (ev.button.which == SDL_TOUCH_MOUSEID) return;
+    e.type = InputEvent::Type::PointerButton;
+    e.position = {static_cast<float>(ev.button.x), static_cast<float>(ev.button.y)};
+    e.button = ev.button.button == SDL_BUTTON_LEFT ? 0 : ev.button.button == SDL_BUTTON_RIGHT ? 1 : 2;
+    e.pressed = ev.type == SDL_MOUSEBUTTONDOWN;
+    e.clicks = ev.button.clicks;
+    q.push_back(e);
+}
+
+// Keeps the set of fingers down; true when this finger event moves or
+// presses the pointer (the lone finger), false when the gesture speaks for it.
+bool track_finger(SdlTranslator& t, const SDL_Event& ev) {
+    const int64_t id = ev.tfinger.fingerId;
+    const auto it = std::find(t.fingers.begin(), t.fingers.end(), id);
+    if (ev.type == SDL_FINGERDOWN) {
+        if (it != t.fingers.end()) return false;
+        t.fingers.push_back(id);
+        t.fingers_changed = true;
+        if (t.fingers.size() != 1) return false;
+        t.lone_finger = id;
+        return true;
+    }
+    if (ev.type == SDL_FINGERUP) {
+        if (it == t.fingers.end()) return false;  // an up without its down
+        t.fingers.erase(it);
+        t.fingers_changed = true;
+        // The pointer's finger lifting always releases, also after others joined it.
+        return t.finger_pressed && id == t.lone_finger;
+    }
+    return it != t.fingers.end() && t.finger_pressed && id == t.lone_finger && t.fingers.size() == 1;
+}
+
+void add_finger(SdlTranslator& t, const SDL_Event& ev, InputEvent e, std::deque<InputEvent>& q) {
+    if (t.window_id != 0 && ev.tfinger.windowID != 0 && ev.tfinger.windowID != t.window_id) return;
+    if (!track_finger(t, ev)) return;  // several fingers: the gesture speaks for them
+    auto unit = [](float v) { return std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f; };
+    e.touch = true;
+    e.position = {unit(ev.tfinger.x) * t.window_size[0], unit(ev.tfinger.y) * t.window_size[1]};
+    if (ev.type == SDL_FINGERMOTION) {
+        e.type = InputEvent::Type::PointerMove;
+    } else {
+        InputEvent move = e;
+        move.type = InputEvent::Type::PointerMove;
+        q.push_back(move);
+        e.type = InputEvent::Type::PointerButton;
+        e.pressed = ev.type == SDL_FINGERDOWN;
+        t.finger_pressed = e.pressed;
+    }
+    q.push_back(e);
+}
+
+void add_gesture(SdlTranslator& t, const SDL_Event& ev, InputEvent e, std::deque<InputEvent>& q) {
+    if (ev.mgesture.numFingers < 2) return;  // no gesture without two fingers
+    e.type = InputEvent::Type::Gesture;
+    e.touch = true;
+    e.position = {ev.mgesture.x * t.window_size[0], ev.mgesture.y * t.window_size[1]};
+    e.zoom = 1.0f + ev.mgesture.dDist;
+    e.rotation = ev.mgesture.dTheta;
+    e.fingers = ev.mgesture.numFingers;
+    // Another set of fingers has another centre: the gesture takes it as its new anchor.
+    e.regrip = t.fingers_changed;
+    t.fingers_changed = false;
+    q.push_back(e);
+}
+
+void add_window_event(const SDL_Event& ev, InputEvent e, std::deque<InputEvent>& q) {
+    if (ev.window.event == SDL_WINDOWEVENT_LEAVE) e.type = InputEvent::Type::PointerGone;
+    else if (ev.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) e.type = InputEvent::Type::FocusGained;
+    else if (ev.window.event == SDL_WINDOWEVENT_FOCUS_LOST) e.type = InputEvent::Type::FocusLost;
+    else if (ev.window.event == SDL_WINDOWEVENT_CLOSE) e.type = InputEvent::Type::CloseRequested;
+    else return;
+    q.push_back(e);
+}
+
+}  // namespace
+
 void SdlTranslator::add(const SDL_Event& ev, std::deque<InputEvent>& q) {
     InputEvent e;
     // SDL stamps each event when it takes it from the system, which may be many frames before a
@@ -142,39 +242,15 @@ void SdlTranslator::add(const SDL_Event& ev, std::deque<InputEvent>& q) {
         e.time = std::max(static_cast<int32_t>(ev.common.timestamp - ticks_at_zero), 0) / 1000.0;
     switch (ev.type) {
     case SDL_KEYDOWN:
-    case SDL_KEYUP:
-        e.type = ev.type == SDL_KEYDOWN ? InputEvent::Type::KeyDown : InputEvent::Type::KeyUp;
-        e.key = key_from_sdl(ev.key.keysym.sym);
-        e.physical = key_from_sdl(SDL_GetKeyFromScancode(ev.key.keysym.scancode));
-        e.modifiers = {(ev.key.keysym.mod & KMOD_SHIFT) != 0, (ev.key.keysym.mod & KMOD_CTRL) != 0,
-                       (ev.key.keysym.mod & KMOD_ALT) != 0};
-        e.repeat = ev.key.repeat != 0;
-        if (e.key == Key::None) return;
-        q.push_back(e);
-        return;
+    case SDL_KEYUP: return add_key(ev, e, q);
     case SDL_TEXTINPUT:
         e.type = InputEvent::Type::Text;
         e.text = ev.text.text;
         q.push_back(e);
         return;
-    case SDL_MOUSEMOTION:
-        if (ev.motion.which == SDL_TOUCH_MOUSEID) return;
-        e.type = InputEvent::Type::PointerMove;
-        e.position = {static_cast<float>(ev.motion.x), static_cast<float>(ev.motion.y)};
-        if (warped_to && (*warped_to)[0] == ev.motion.x && (*warped_to)[1] == ev.motion.y) warped_to.reset();
-        else e.motion = {static_cast<float>(ev.motion.xrel), static_cast<float>(ev.motion.yrel)};
-        q.push_back(e);
-        return;
+    case SDL_MOUSEMOTION: return add_mouse_motion(*this, ev, e, q);
     case SDL_MOUSEBUTTONDOWN:
-    case SDL_MOUSEBUTTONUP:
-        if (ev.button.which == SDL_TOUCH_MOUSEID) return;
-        e.type = InputEvent::Type::PointerButton;
-        e.position = {static_cast<float>(ev.button.x), static_cast<float>(ev.button.y)};
-        e.button = ev.button.button == SDL_BUTTON_LEFT ? 0 : ev.button.button == SDL_BUTTON_RIGHT ? 1 : 2;
-        e.pressed = ev.type == SDL_MOUSEBUTTONDOWN;
-        e.clicks = ev.button.clicks;
-        q.push_back(e);
-        return;
+    case SDL_MOUSEBUTTONUP: return add_mouse_button(ev, e, q);
     case SDL_MOUSEWHEEL:
         e.type = InputEvent::Type::Wheel;
         e.wheel = {static_cast<float>(ev.wheel.x), static_cast<float>(ev.wheel.y)};
@@ -182,66 +258,9 @@ void SdlTranslator::add(const SDL_Event& ev, std::deque<InputEvent>& q) {
         return;
     case SDL_FINGERDOWN:
     case SDL_FINGERUP:
-    case SDL_FINGERMOTION: {
-        if (window_id != 0 && ev.tfinger.windowID != 0 && ev.tfinger.windowID != window_id) return;
-        const int64_t id = ev.tfinger.fingerId;
-        const auto it = std::find(fingers.begin(), fingers.end(), id);
-        bool emit = false;
-        if (ev.type == SDL_FINGERDOWN) {
-            if (it != fingers.end()) return;
-            fingers.push_back(id);
-            fingers_changed = true;
-            if (fingers.size() == 1) {
-                lone_finger = id;
-                emit = true;
-            }
-        } else if (ev.type == SDL_FINGERUP) {
-            if (it == fingers.end()) return;  // an up without its down
-            fingers.erase(it);
-            fingers_changed = true;
-            // The pointer's finger lifting always releases, also after others joined it.
-            emit = finger_pressed && id == lone_finger;
-        } else {
-            emit = it != fingers.end() && finger_pressed && id == lone_finger && fingers.size() == 1;
-        }
-        if (!emit) return;  // several fingers: the gesture speaks for them
-        auto unit = [](float v) { return std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f; };
-        e.touch = true;
-        e.position = {unit(ev.tfinger.x) * window_size[0], unit(ev.tfinger.y) * window_size[1]};
-        if (ev.type == SDL_FINGERMOTION) {
-            e.type = InputEvent::Type::PointerMove;
-        } else {
-            InputEvent move = e;
-            move.type = InputEvent::Type::PointerMove;
-            q.push_back(move);
-            e.type = InputEvent::Type::PointerButton;
-            e.pressed = ev.type == SDL_FINGERDOWN;
-            finger_pressed = e.pressed;
-        }
-        q.push_back(e);
-        return;
-    }
-    case SDL_MULTIGESTURE:
-        if (ev.mgesture.numFingers < 2) return;  // no gesture without two fingers
-        e.type = InputEvent::Type::Gesture;
-        e.touch = true;
-        e.position = {ev.mgesture.x * window_size[0], ev.mgesture.y * window_size[1]};
-        e.zoom = 1.0f + ev.mgesture.dDist;
-        e.rotation = ev.mgesture.dTheta;
-        e.fingers = ev.mgesture.numFingers;
-        // Another set of fingers has another centre: the gesture takes it as its new anchor.
-        e.regrip = fingers_changed;
-        fingers_changed = false;
-        q.push_back(e);
-        return;
-    case SDL_WINDOWEVENT:
-        if (ev.window.event == SDL_WINDOWEVENT_LEAVE) e.type = InputEvent::Type::PointerGone;
-        else if (ev.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) e.type = InputEvent::Type::FocusGained;
-        else if (ev.window.event == SDL_WINDOWEVENT_FOCUS_LOST) e.type = InputEvent::Type::FocusLost;
-        else if (ev.window.event == SDL_WINDOWEVENT_CLOSE) e.type = InputEvent::Type::CloseRequested;
-        else return;
-        q.push_back(e);
-        return;
+    case SDL_FINGERMOTION: return add_finger(*this, ev, e, q);
+    case SDL_MULTIGESTURE: return add_gesture(*this, ev, e, q);
+    case SDL_WINDOWEVENT: return add_window_event(ev, e, q);
     case SDL_QUIT:
         e.type = InputEvent::Type::CloseRequested;
         q.push_back(e);
@@ -335,15 +354,10 @@ void run_app_frame(App& app, const FrameInput& input, RepaintHandle& repaint, Pa
     if (callbacks) callbacks->clear();
 }
 
-core::Done run_window(const WindowOptions& options, const AppCreator& create) {
-    // The GL driver is loaded and the fonts are built while the window
-    // system starts and the window opens; the fonts for one pixel per point
-    // (the usual density; another builds them again below).
-    // Until the loop runs, a stop request ends the process: connecting to a
-    // display that never answers must not make it unstoppable.
-    os::end_on_stop_signals();
-    GlDriverAhead gl_driver;
-    FontsAhead fonts(1.0f);
+namespace {
+
+// Sets the window system's hints and starts it; the failure's sentence, else none.
+std::optional<std::string> start_window_system() {
     SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");
     SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
     // On Windows: aware of each monitor's scale, with window sizes in points
@@ -352,7 +366,7 @@ core::Done run_window(const WindowOptions& options, const AppCreator& create) {
     SDL_SetHint(SDL_HINT_WINDOWS_DPI_AWARENESS, "permonitorv2");
     SDL_SetHint(SDL_HINT_WINDOWS_DPI_SCALING, "1");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
-        return core::failed(std::string("Could not start the window system: ") + SDL_GetError());
+        return std::string("Could not start the window system: ") + SDL_GetError();
     }
     // Without a display SDL falls back to drivers that show nothing; a
     // window no one can see would run on for good. Only a driver asked for
@@ -361,10 +375,47 @@ core::Done run_window(const WindowOptions& options, const AppCreator& create) {
     const char* asked = std::getenv("SDL_VIDEODRIVER");
     if ((driver == "offscreen" || driver == "dummy" || driver == "evdev") && !(asked && *asked)) {
         SDL_Quit();
-        return core::failed(
-            "Could not start the window system: no display is available (neither DISPLAY nor WAYLAND_DISPLAY "
-            "names one that answers).");
+        return "Could not start the window system: no display is available (neither DISPLAY nor WAYLAND_DISPLAY "
+               "names one that answers).";
     }
+    return std::nullopt;
+}
+
+// On a small or much scaled monitor the wanted size may not fit: a
+// window taller than the work area hides its own title bar.
+void fit_to_work_area(SDL_Window* sdl, const WindowOptions& options) {
+    if (SDL_Rect area; SDL_GetDisplayUsableBounds(std::max(SDL_GetWindowDisplayIndex(sdl), 0), &area) == 0) {
+        std::array<int, 4> frame{};
+        SDL_GetWindowBordersSize(sdl, &frame[0], &frame[1], &frame[2], &frame[3]);
+        const WindowPlacement p = place_window({options.width, options.height}, {area.x, area.y, area.w, area.h},
+                                               frame);
+        if (p.width != options.width || p.height != options.height) {
+            SDL_SetWindowSize(sdl, p.width, p.height);
+            SDL_SetWindowPosition(sdl, p.x, p.y);
+        }
+    }
+}
+
+void set_window_icon(SDL_Window* sdl, const WindowOptions& options) {
+    if (options.icon.width <= 0) return;
+    SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint8_t*>(options.icon.rgba.data()),
+                                                           options.icon.width, options.icon.height, 32,
+                                                           options.icon.width * 4, SDL_PIXELFORMAT_RGBA32);
+    if (icon) {
+        SDL_SetWindowIcon(sdl, icon);
+        SDL_FreeSurface(icon);
+    }
+}
+
+// The shown window and its current GL context.
+struct GlWindow {
+    SDL_Window* sdl = nullptr;
+    SDL_GLContext gl = nullptr;
+};
+
+// Opens the window and makes its OpenGL 4.5 context current; on failure
+// the window system is stopped and the failure's sentence comes back.
+std::optional<std::string> open_gl_window(const WindowOptions& options, GlWindow& out) {
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
@@ -376,40 +427,35 @@ core::Done run_window(const WindowOptions& options, const AppCreator& create) {
     if (!sdl) {
         std::string error = std::string("Could not open the window: ") + SDL_GetError();
         SDL_Quit();
-        return core::failed(std::move(error));
+        return error;
     }
-    // On a small or much scaled monitor the wanted size may not fit: a
-    // window taller than the work area hides its own title bar.
-    if (SDL_Rect area; SDL_GetDisplayUsableBounds(std::max(SDL_GetWindowDisplayIndex(sdl), 0), &area) == 0) {
-        std::array<int, 4> frame{};
-        SDL_GetWindowBordersSize(sdl, &frame[0], &frame[1], &frame[2], &frame[3]);
-        const WindowPlacement p = place_window({options.width, options.height}, {area.x, area.y, area.w, area.h},
-                                               frame);
-        if (p.width != options.width || p.height != options.height) {
-            SDL_SetWindowSize(sdl, p.width, p.height);
-            SDL_SetWindowPosition(sdl, p.x, p.y);
-        }
-    }
+    fit_to_work_area(sdl, options);
     SDL_ShowWindow(sdl);
-    if (options.icon.width > 0) {
-        SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint8_t*>(options.icon.rgba.data()),
-                                                               options.icon.width, options.icon.height, 32,
-                                                               options.icon.width * 4, SDL_PIXELFORMAT_RGBA32);
-        if (icon) {
-            SDL_SetWindowIcon(sdl, icon);
-            SDL_FreeSurface(icon);
-        }
-    }
+    set_window_icon(sdl, options);
     SDL_GLContext gl = SDL_GL_CreateContext(sdl);
     if (!gl) {
         std::string error = std::string("Could not make an OpenGL 4.5 context: ") + SDL_GetError();
         SDL_DestroyWindow(sdl);
         SDL_Quit();
-        return core::failed(std::move(error));
+        return error;
     }
     SDL_GL_MakeCurrent(sdl, gl);
     SDL_GL_SetSwapInterval(0);
+    out = {sdl, gl};
+    return std::nullopt;
+}
 
+// The window's pixels per point: its drawable's width over its own.
+float pixels_per_point(SDL_Window* sdl) {
+    int ww = 0, wh = 0, fw = 0, fh = 0;
+    SDL_GetWindowSize(sdl, &ww, &wh);
+    SDL_GL_GetDrawableSize(sdl, &fw, &fh);
+    return ww > 0 ? static_cast<float>(fw) / static_cast<float>(ww) : 1.0f;
+}
+
+// Makes ImGui's context over the built fonts (used at the window's
+// density) with its GL back end; returns the window's pixels per point.
+float start_imgui(SDL_Window* sdl, FontsAhead& fonts) {
     IMGUI_CHECKVERSION();
     ImGui::CreateContext(fonts.atlas());
     ImGuiIO& io = ImGui::GetIO();
@@ -417,12 +463,226 @@ core::Done run_window(const WindowOptions& options, const AppCreator& create) {
     io.BackendPlatformName = "kivoro_sdl2";
     ImGui::StyleColorsDark();
     ImGui_ImplOpenGL3_Init("#version 450");
-
-    int ww = 0, wh = 0, fw = 0, fh = 0;
-    SDL_GetWindowSize(sdl, &ww, &wh);
-    SDL_GL_GetDrawableSize(sdl, &fw, &fh);
-    float ppp = ww > 0 ? static_cast<float>(fw) / static_cast<float>(ww) : 1.0f;
+    const float ppp = pixels_per_point(sdl);
     fonts.use(ppp);
+    return ppp;
+}
+
+// The window loop: waits for input or a due repaint, then draws one frame.
+// Lives on the UI thread for the run; the window's translator points into it.
+class WindowLoop {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Parts {
+        const WindowOptions& options;
+        SDL_Window* sdl;
+        App& app;
+        KvStorage* store;
+        RepaintHandle& repaint;
+        PaintCallbackResources& resources;
+        SdlWindow& window;
+        GlDriverAhead& gl_driver;
+        float ppp;
+    };
+    explicit WindowLoop(Parts parts) : p_(parts), ppp_(parts.ppp) {
+        translate_.ticks_at_zero = SDL_GetTicks();
+        p_.window.translator = &translate_;
+    }
+    WindowLoop(const WindowLoop&) = delete;
+    WindowLoop& operator=(const WindowLoop&) = delete;
+
+    // Runs until the window closes.
+    void run() {
+        while (step()) {}
+    }
+
+private:
+    // One pass of the loop: waits, then draws when a frame is owed; false once the window closes.
+    bool step() {
+        take_window_events();
+        const auto t = Clock::now();
+        save_when_due(t);
+        const bool due = p_.repaint.take_deadline_due(t).has_value();
+        // A wake alone is no frame: request_after wakes the loop to wait for its new deadline.
+        const bool asked = p_.repaint.take_request();
+        if (queue_.empty() && owed_ == 0 && !due && !asked) return true;
+        std::array<int, 2> fb{};
+        const bool had_input = read_frame_input(t, fb);
+        if (input_.close_requested) return false;
+        draw_frame(t, fb);
+        owe_frames(had_input, asked, due);
+        return !p_.window.closing;
+    }
+
+    // How long to wait for an event (ms, -1: until one comes): none while
+    // input or frames are owed, else until the next save or repaint deadline.
+    int wait_timeout(Clock::time_point now) const {
+        if (!queue_.empty() || owed_ > 0) return 0;
+        auto until = next_save_;
+        if (auto d = p_.repaint.deadline(); d && *d < until) until = *d;
+        return static_cast<int>(
+            std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1));
+    }
+
+    // Waits for the window's events and queues them as input.
+    void take_window_events() {
+        SDL_Event ev;
+        if (!SDL_WaitEventTimeout(&ev, wait_timeout(Clock::now()))) return;
+        int ww = 0, wh = 0;
+        do {
+            if (ev.type == SDL_WINDOWEVENT &&
+                (ev.window.event == SDL_WINDOWEVENT_EXPOSED || ev.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
+                 ev.window.event == SDL_WINDOWEVENT_DISPLAY_CHANGED))
+                owed_ = std::max(owed_, 1);
+            SDL_GetWindowSize(p_.sdl, &ww, &wh);
+            translate_.window_size = {static_cast<float>(ww), static_cast<float>(wh)};
+            translate_.window_id = SDL_GetWindowID(p_.sdl);
+            translate_.add(ev, queue_);
+        } while (SDL_PollEvent(&ev));
+    }
+
+    void save_when_due(Clock::time_point t) {
+        if (t < next_save_) return;
+        p_.app.save(p_.store);
+        save_gui_memory(p_.store);
+        next_save_ = t + std::chrono::seconds(30);
+    }
+
+    // Fills the frame's input (time, events, held keys, sizes); `fb` gets the
+    // drawable's size. True when the frame has input events of its own.
+    bool read_frame_input(Clock::time_point t, std::array<int, 2>& fb) {
+        input_.time = std::chrono::duration<double>(t - start_).count();
+        input_.delta = static_cast<float>(std::max(input_.time - last_time_, 1e-4));
+        last_time_ = input_.time;
+        input_.events = take_frame_events(queue_);
+        const bool had_input = !input_.events.empty();
+        apply_held_state(input_, held_);
+        int ww = 0, wh = 0;
+        SDL_GetWindowSize(p_.sdl, &ww, &wh);
+        SDL_GL_GetDrawableSize(p_.sdl, &fb[0], &fb[1]);
+        // Another monitor's scale (or the system's scale changed): the fonts
+        // are rasterised again at the new pixel size.
+        const float new_ppp = ww > 0 ? static_cast<float>(fb[0]) / static_cast<float>(ww) : 1.0f;
+        if (new_ppp != ppp_) {
+            ppp_ = new_ppp;
+            build_fonts(ppp_);
+            ImGui_ImplOpenGL3_DestroyFontsTexture();
+            ImGui_ImplOpenGL3_CreateFontsTexture();
+        }
+        input_.pixels_per_point = ppp_;
+        input_.screen_points = {static_cast<float>(ww), static_cast<float>(wh)};
+        return had_input;
+    }
+
+    // Runs the app's frame, shows it and notes the milestones of the run.
+    void draw_frame(Clock::time_point t, std::array<int, 2> fb) {
+        App& app = p_.app;
+        run_app_frame(app, input_, p_.repaint, &p_.resources, &p_.window, fb, true);
+        // A focused text field of the touch layout asks for the platform's text input (a system keyboard).
+        if (app.touch_mode && ImGui::GetIO().WantTextInput != (SDL_IsTextInputActive() == SDL_TRUE)) {
+            if (ImGui::GetIO().WantTextInput) SDL_StartTextInput();
+            else SDL_StopTextInput();
+        }
+        SDL_GL_SwapWindow(p_.sdl);
+        if (p_.options.after_frame) p_.options.after_frame(app);
+        ++frames_drawn_;
+        log_->trace("frame {} drawn in {:.1f} ms", frames_drawn_,
+                    std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+        if (frames_drawn_ == 1) after_first_frame();
+        if (!model_shown_ && app.viewer && !app.loading && scene_drawn()) after_model_shown();
+    }
+
+    void after_first_frame() {
+        log_->info("first frame drawn");
+        p_.gl_driver.release();
+        // Behind the first frame, while a model may be loading: the scene programs.
+        p_.resources.write([](TypeMap& map) {
+            if (auto* r = map.get<Renderer>()) r->warm_scene_programs();
+            return 0;
+        });
+    }
+
+    // On screen once the renderer has drawn a scene of it, not when the
+    // viewer first exists (its first frames wait for the layout).
+    bool scene_drawn() {
+        return p_.resources.write([](TypeMap& map) {
+            const auto* r = map.get<Renderer>();
+            return r != nullptr && r->last_frame.has_value();
+        });
+    }
+
+    void after_model_shown() {
+        model_shown_ = true;
+        log_->info("model on screen");
+        // The first snap's index, built off this thread from now on.
+        RepaintHandle& repaint = p_.repaint;
+        if (Viewer* v = open_viewer(p_.app)) v->snap_index_ready([repaint](double s) { repaint.request_after(s); });
+    }
+
+    // The frames still owed after this one: ImGui's settling, the layout
+    // following input, and auto-sizing windows that still change size.
+    void owe_frames(bool had_input, bool asked, bool due) {
+        owed_ = std::max(0, owed_ - 1);
+        if (had_input) owed_ = std::max(owed_, 1);  // one more frame for the layout to follow the input
+        if (had_input || asked || due) settling_ = 0;
+        if (owed_ == 0 && settling_ < 4 && gui_layout_settling()) {
+            owed_ = 1;
+            ++settling_;
+        }
+    }
+
+    Parts p_;
+    float ppp_;
+    const Clock::time_point start_ = Clock::now();
+    Clock::time_point next_save_ = start_ + std::chrono::seconds(30);
+    std::deque<InputEvent> queue_;
+    std::array<bool, static_cast<size_t>(Key::Count)> held_{};
+    SdlTranslator translate_;
+    FrameInput input_;
+    int owed_ = 2;  // first frames: ImGui settles its layout
+    double last_time_ = 0.0;
+    uint64_t frames_drawn_ = 0;
+    bool model_shown_ = false;
+    int settling_ = 0;  // frames drawn in a row only for auto-sizing windows to settle
+    std::shared_ptr<spdlog::logger> log_ = log_for("calvorin_kivoro");
+};
+
+// Saves the app and the GUI's memory, then takes down the app, the
+// renderer, ImGui, the GL context, the window and the window system.
+void close_window(std::unique_ptr<App> app, KvStorage* store, PaintCallbackResources& resources, RepaintHandle& repaint,
+                  GlWindow window) {
+    app->save(store);
+    save_gui_memory(store);
+    app.reset();
+    resources.write([](TypeMap& map) {
+        map.remove<Renderer>();
+        return 0;
+    });
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui::DestroyContext();
+    SDL_GL_DeleteContext(window.gl);
+    SDL_DestroyWindow(window.sdl);
+    // Threads that outlive the window (the hand-off watcher, detached
+    // requests) must not push events into a stopped SDL.
+    repaint.set_waker({});
+    SDL_Quit();
+}
+
+}  // namespace
+
+core::Done run_window(const WindowOptions& options, const AppCreator& create) {
+    // The GL driver is loaded and the fonts are built while the window
+    // system starts and the window opens; the fonts for one pixel per point
+    // (the usual density; another builds them again below).
+    // Until the loop runs, a stop request ends the process: connecting to a
+    // display that never answers must not make it unstoppable.
+    os::end_on_stop_signals();
+    GlDriverAhead gl_driver;
+    FontsAhead fonts(1.0f);
+    if (auto error = start_window_system()) return core::failed(std::move(*error));
+    GlWindow gl_window;
+    if (auto error = open_gl_window(options, gl_window)) return core::failed(std::move(*error));
+    const float ppp = start_imgui(gl_window.sdl, fonts);
 
     auto storage = KvStorage::open(roaming_data_folder());
     KvStorage* store = storage ? &*storage : nullptr;
@@ -438,148 +698,16 @@ core::Done run_window(const WindowOptions& options, const AppCreator& create) {
     });
     ShellCreation creation{&resources, repaint, store};
     std::unique_ptr<App> app = create(creation);
-    SdlWindow window(sdl);
-
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    auto next_save = start + std::chrono::seconds(30);
-    std::deque<InputEvent> queue;
-    std::array<bool, static_cast<size_t>(Key::Count)> held{};
-    SdlTranslator translate;
-    translate.ticks_at_zero = SDL_GetTicks();
-    window.translator = &translate;
-    FrameInput input;
-    int owed = 2;  // first frames: ImGui settles its layout
-    double last_time = 0.0;
-    bool running = true;
-    uint64_t frames_drawn = 0;
-    bool model_shown = false;
-    int settling = 0;  // frames drawn in a row only for auto-sizing windows to settle
-    auto log = log_for("calvorin_kivoro");
+    SdlWindow window(gl_window.sdl);
+    WindowLoop loop({options, gl_window.sdl, *app, store, repaint, resources, window, gl_driver, ppp});
     // From here a stop request closes the window as the user would (saved).
     const os::StopSignalRoute stop_route([] {
         SDL_Event quit{};
         quit.type = SDL_QUIT;
         SDL_PushEvent(&quit);
     });
-
-    while (running) {
-        const auto now = Clock::now();
-        int timeout = -1;
-        if (!queue.empty() || owed > 0) {
-            timeout = 0;
-        } else {
-            auto until = next_save;
-            if (auto d = repaint.deadline(); d && *d < until) until = *d;
-            timeout = static_cast<int>(
-                std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1));
-        }
-        SDL_Event ev;
-        if (SDL_WaitEventTimeout(&ev, timeout)) {
-            do {
-                if (ev.type == SDL_WINDOWEVENT &&
-                    (ev.window.event == SDL_WINDOWEVENT_EXPOSED || ev.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
-                     ev.window.event == SDL_WINDOWEVENT_DISPLAY_CHANGED))
-                    owed = std::max(owed, 1);
-                SDL_GetWindowSize(sdl, &ww, &wh);
-                translate.window_size = {static_cast<float>(ww), static_cast<float>(wh)};
-                translate.window_id = SDL_GetWindowID(sdl);
-                translate.add(ev, queue);
-            } while (SDL_PollEvent(&ev));
-        }
-        const auto t = Clock::now();
-        if (t >= next_save) {
-            app->save(store);
-            save_gui_memory(store);
-            next_save = t + std::chrono::seconds(30);
-        }
-        const bool due = repaint.take_deadline_due(t).has_value();
-        // A wake alone is no frame: request_after wakes the loop to wait for its new deadline.
-        const bool asked = repaint.take_request();
-        if (queue.empty() && owed == 0 && !due && !asked) continue;
-
-        input.time = std::chrono::duration<double>(t - start).count();
-        input.delta = static_cast<float>(std::max(input.time - last_time, 1e-4));
-        last_time = input.time;
-        input.events = take_frame_events(queue);
-        const bool had_input = !input.events.empty();
-        apply_held_state(input, held);
-        SDL_GetWindowSize(sdl, &ww, &wh);
-        SDL_GL_GetDrawableSize(sdl, &fw, &fh);
-        // Another monitor's scale (or the system's scale changed): the fonts
-        // are rasterised again at the new pixel size.
-        const float new_ppp = ww > 0 ? static_cast<float>(fw) / static_cast<float>(ww) : 1.0f;
-        if (new_ppp != ppp) {
-            ppp = new_ppp;
-            build_fonts(ppp);
-            ImGui_ImplOpenGL3_DestroyFontsTexture();
-            ImGui_ImplOpenGL3_CreateFontsTexture();
-        }
-        input.pixels_per_point = ppp;
-        input.screen_points = {static_cast<float>(ww), static_cast<float>(wh)};
-        if (input.close_requested) {
-            running = false;
-            break;
-        }
-        run_app_frame(*app, input, repaint, &resources, &window, {fw, fh}, true);
-        // A focused text field of the touch layout asks for the platform's text input (a system keyboard).
-        if (app->touch_mode && ImGui::GetIO().WantTextInput != (SDL_IsTextInputActive() == SDL_TRUE)) {
-            if (ImGui::GetIO().WantTextInput) SDL_StartTextInput();
-            else SDL_StopTextInput();
-        }
-        SDL_GL_SwapWindow(sdl);
-        if (options.after_frame) options.after_frame(*app);
-        ++frames_drawn;
-        log->trace("frame {} drawn in {:.1f} ms", frames_drawn,
-                   std::chrono::duration<double, std::milli>(Clock::now() - t).count());
-        if (frames_drawn == 1) {
-            log->info("first frame drawn");
-            gl_driver.release();
-            // Behind the first frame, while a model may be loading: the scene programs.
-            resources.write([](TypeMap& map) {
-                if (auto* r = map.get<Renderer>()) r->warm_scene_programs();
-                return 0;
-            });
-        }
-        // On screen once the renderer has drawn a scene of it, not when the
-        // viewer first exists (its first frames wait for the layout).
-        const auto scene_drawn = [&] {
-            return resources.write([](TypeMap& map) {
-                const auto* r = map.get<Renderer>();
-                return r != nullptr && r->last_frame.has_value();
-            });
-        };
-        if (!model_shown && app->viewer && !app->loading && scene_drawn()) {
-            model_shown = true;
-            log->info("model on screen");
-            // The first snap's index, built off this thread from now on.
-            if (Viewer* v = open_viewer(*app)) v->snap_index_ready([repaint](double s) { repaint.request_after(s); });
-        }
-        owed = std::max(0, owed - 1);
-        if (had_input) owed = std::max(owed, 1);  // one more frame for the layout to follow the input
-        if (had_input || asked || due) settling = 0;
-        if (owed == 0 && settling < 4 && gui_layout_settling()) {
-            owed = 1;
-            ++settling;
-        }
-        if (window.closing) running = false;
-    }
-
-    app->save(store);
-    save_gui_memory(store);
-    app.reset();
-    resources.write([](TypeMap& map) {
-        map.remove<Renderer>();
-        return 0;
-    });
-    ImGui_ImplOpenGL3_Shutdown();
-    ImGui::DestroyContext();
-    SDL_GL_DeleteContext(gl);
-    SDL_DestroyWindow(sdl);
-    // Threads that outlive the window (the hand-off watcher, detached
-    // requests) must not push events into a stopped SDL.
-    repaint.set_waker({});
-    SDL_Quit();
+    loop.run();
+    close_window(std::move(app), store, resources, repaint, gl_window);
     return core::done();
 }
 

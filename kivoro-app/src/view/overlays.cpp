@@ -128,11 +128,12 @@ void draw_axis_legs(ImDrawList* painter, const Viewer& viewer, const ViewRect& r
     }
 }
 
-void draw_overlays(ImDrawList* dl, const Viewer& v, const OverlayInput& in) {
-    const Painter p{dl, v, in.rect};
-    const float h = in.rect.height();
+namespace {
 
-    // The model's own dimensions.
+// The model's own dimensions, where shown.
+void draw_model_dimensions(const Painter& p, const OverlayInput& in) {
+    ImDrawList* dl = p.dl;
+    const Viewer& v = p.v;
     if (v.dimensions_shown) {
         const auto& dims = v.model().dimensions;
         for (size_t i = 0; i < dims.size(); ++i) {
@@ -152,8 +153,13 @@ void draw_overlays(ImDrawList* dl, const Viewer& v, const OverlayInput& in) {
                         col(255, 255, 255, 215), ImVec2(8, 2), 3.0f);
         }
     }
+}
 
-    // The viewer's dimensions.
+// The viewer's dimensions, the selected one with its hint.
+void draw_viewer_dimensions(const Painter& p, const OverlayInput& in) {
+    ImDrawList* dl = p.dl;
+    const Viewer& v = p.v;
+    const float h = in.rect.height();
     for (size_t i = 0; i < v.dimensions.size(); ++i) {
         const Dimension& d = v.dimensions[i];
         const bool selected = v.selected_dimension == i;
@@ -193,8 +199,11 @@ void draw_overlays(ImDrawList* dl, const Viewer& v, const OverlayInput& in) {
             p.text(ImVec2((lo.x + hi.x) * 0.5f - ts.x * 0.5f, hi.y + 3), hint, 11.0f, kHintGrey);
         }
     }
+}
 
-    // End markers, one per kind and place.
+// The dimensions' end markers, one per kind and place.
+void draw_end_markers(const Painter& p, const OverlayInput&) {
+    const Viewer& v = p.v;
     struct Drawn {
         ImVec2 at;
         uint8_t kind, axis;
@@ -217,8 +226,12 @@ void draw_overlays(ImDrawList* dl, const Viewer& v, const OverlayInput& in) {
             short_label(p, *at, kind);
         }
     }
+}
 
-    // The dimension being placed.
+// The dimension being placed: its first point and the line to the snap.
+void draw_pending_dimension(const Painter& p, const OverlayInput& in) {
+    ImDrawList* dl = p.dl;
+    const Viewer& v = p.v;
     if (v.pending_point) {
         const Frame3 frame = measuring_frame(v);
         const SnapResult& pp = *v.pending_point;
@@ -238,8 +251,12 @@ void draw_overlays(ImDrawList* dl, const Viewer& v, const OverlayInput& in) {
             draw_axis_legs(dl, v, in.rect, pp.point, v.hover_snap->point, frame);
         }
     }
+}
 
-    // Comments.
+// The comments' boxes and pins.
+void draw_comments(const Painter& p, const OverlayInput&) {
+    ImDrawList* dl = p.dl;
+    const Viewer& v = p.v;
     for (size_t i = 0; i < v.comments.size(); ++i) {
         const auto at = p.project(v.comments[i].position);
         if (!at) continue;
@@ -248,8 +265,12 @@ void draw_overlays(ImDrawList* dl, const Viewer& v, const OverlayInput& in) {
         dl->AddCircleFilled(*at, 7.0f, kPinBlue);
         dl->AddCircle(*at, 7.0f, selected ? kSelected : kPinRim, 0, selected ? 2.5f : 1.5f);
     }
+}
 
-    // The comment waiting for its place.
+// The comment waiting for its place, under the pointer, with its hint.
+void draw_waiting_comment(const Painter& p, const OverlayInput& in) {
+    ImDrawList* dl = p.dl;
+    const Viewer& v = p.v;
     if (v.comment_to_place && in.pointer) {
         const float x = 2 * ((*in.pointer)[0] - in.rect.left) / std::max(in.rect.width(), 1.0f) - 1;
         const float y = 1 - 2 * ((*in.pointer)[1] - in.rect.top) / std::max(in.rect.height(), 1.0f);
@@ -266,8 +287,11 @@ void draw_overlays(ImDrawList* dl, const Viewer& v, const OverlayInput& in) {
             ui::record_overlay("comment_hint", lo, ImVec2(lo.x + ts.x, lo.y + ts.y));
         }
     }
+}
 
-    // The drag marker: a four-pointed star.
+// The drag marker: a four-pointed star.
+void draw_drag_marker(const Painter& p, const OverlayInput& in) {
+    ImDrawList* dl = p.dl;
     if (in.drag_anchor) {
         if (const auto c = p.project(*in.drag_anchor)) {
             const ImVec2 dirs[4] = {{0, -1}, {1, 0}, {0, 1}, {-1, 0}};
@@ -282,8 +306,12 @@ void draw_overlays(ImDrawList* dl, const Viewer& v, const OverlayInput& in) {
             }
         }
     }
+}
 
-    // The snap under the pointer.
+// The snap under the pointer.
+void draw_hover_snap(const Painter& p, const OverlayInput&) {
+    ImDrawList* dl = p.dl;
+    const Viewer& v = p.v;
     if (v.hover_snap && v.hover_snap->tag != SnapTag::None) {
         const SnapResult& s = *v.hover_snap;
         const ImU32 c = from_rgba(s.colour);
@@ -301,6 +329,20 @@ void draw_overlays(ImDrawList* dl, const Viewer& v, const OverlayInput& in) {
             short_label(p, *pt, snap_kind_from_label(s.label, v.axis_lock).first);
         }
     }
+}
+
+}  // namespace
+
+void draw_overlays(ImDrawList* dl, const Viewer& v, const OverlayInput& in) {
+    const Painter p{dl, v, in.rect};
+    draw_model_dimensions(p, in);
+    draw_viewer_dimensions(p, in);
+    draw_end_markers(p, in);
+    draw_pending_dimension(p, in);
+    draw_comments(p, in);
+    draw_waiting_comment(p, in);
+    draw_drag_marker(p, in);
+    draw_hover_snap(p, in);
 }
 
 }  // namespace kivoro::app

@@ -356,53 +356,102 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
     return changed;
 }
 
-bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect, bool hovered, bool active,
-                               bool pointer_known, Ndc ndc, double now) {
-    Viewer& v = *viewer_;
-    const ImGuiIO& io = ImGui::GetIO();
-    const float w = rect.width(), h = rect.height();
-    bool changed = false;
-    const RepaintHandle repaint_handle = args.repaint;
-    const RepaintRequest snap_repaint = [repaint_handle](double seconds) { repaint_handle.request_after(seconds); };
-
-    // 6. Touch state: a two-finger gesture latches until every button and
-    //    finger is up; in the touch layout a one-finger drag orbits unless
-    //    latched or measuring.
+// What one frame's input handling reads: the call's arguments and the
+// touch state taken from the frame's events (read_touch_state).
+struct ViewerPanel::InputFrame {
+    const ViewerDrawArgs& args;
+    const ViewRect& rect;
+    bool hovered = false;
+    bool active = false;
+    bool pointer_known = false;
+    Ndc ndc{};
+    double now = 0.0;
+    float w = 0.0f, h = 0.0f;
+    RepaintRequest snap_repaint;
+    std::array<float, 2> pointer{};
+    bool down[3] = {false, false, false};
     const InputEvent* gesture = nullptr;
     const InputEvent* regrip = nullptr;  // the latest gesture over a changed set of fingers
+    float gesture_zoom = 1.0f;
+    bool press_gestured = false;
+    bool any_down = false;
+    bool touch_in_effect = false;
+    bool primary_orbits = false;
+};
+
+bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect, bool hovered, bool active,
+                               bool pointer_known, Ndc ndc, double now) {
+    const ImGuiIO& io = ImGui::GetIO();
+    const RepaintHandle repaint_handle = args.repaint;
+    InputFrame f{.args = args,
+                 .rect = rect,
+                 .hovered = hovered,
+                 .active = active,
+                 .pointer_known = pointer_known,
+                 .ndc = ndc,
+                 .now = now,
+                 .w = rect.width(),
+                 .h = rect.height(),
+                 .snap_repaint = [repaint_handle](double seconds) { repaint_handle.request_after(seconds); },
+                 .pointer = {io.MousePos.x, io.MousePos.y}};
+    for (int b = 0; b < 3; ++b) f.down[b] = io.MouseDown[b];
+    read_touch_state(f);
+    start_drag(f);
+    bool changed = drag_navigation(f);
+    changed = touch_gesture(f) || changed;
+    changed = keyboard_fly(f) || changed;
+    changed = wheel_zoom(f) || changed;
+    // 14. Approach animation.
+    if (viewer_->approach.active) {
+        viewer_->step_approach(now);
+        changed = true;
+    }
+    handle_clicks(f);
+    update_hover_snap(f);
+    changed = touch_measuring(f) || changed;
+    return changed;
+}
+
+// 6. Touch state: a two-finger gesture latches until every button and
+//    finger is up; in the touch layout a one-finger drag orbits unless
+//    latched or measuring.
+void ViewerPanel::read_touch_state(InputFrame& f) {
+    const Viewer& v = *viewer_;
+    const ImGuiIO& io = ImGui::GetIO();
     // A slow frame takes in several gesture events: their zoom steps compound. A
     // changed set of fingers changes the spread with no finger moving, so a
     // regrip's step is left out.
-    float gesture_zoom = 1.0f;
-    if (args.input)
-        for (const InputEvent& e : args.input->events) {
+    if (f.args.input)
+        for (const InputEvent& e : f.args.input->events) {
             if (e.type == InputEvent::Type::Gesture && e.fingers >= 2) {
-                gesture = &e;
-                if (!e.regrip && std::isfinite(e.zoom) && e.zoom > 0) gesture_zoom *= e.zoom;
+                f.gesture = &e;
+                if (!e.regrip && std::isfinite(e.zoom) && e.zoom > 0) f.gesture_zoom *= e.zoom;
             }
-            if (gesture == &e && e.regrip) regrip = &e;
+            if (f.gesture == &e && e.regrip) f.regrip = &e;
             if (e.type == InputEvent::Type::PointerButton && e.touch && e.button == 0) finger_down_ = e.pressed;
         }
     if (!io.MouseDown[0]) finger_down_ = false;  // a lift that never came still ends the touch
     // A press that took part in a two-finger gesture pans or zooms: its lift is no click.
-    const bool press_gestured = gesture_latch_ || gesture;
-    const bool any_down = io.MouseDown[0] || io.MouseDown[1] || io.MouseDown[2] || io.MouseDown[3] || io.MouseDown[4] ||
-                          finger_down_;
-    const bool touch_in_effect = finger_down_ || gesture || v.touch_mode ||
-                                 v.hold_drag.phase != HoldDrag::Phase::Idle || v.hold_drag_active;
-    bool primary_orbits = false;
-    if (!touch_in_effect) gesture_latch_ = false;
-    else if (gesture) gesture_latch_ = true;
-    else if (any_down) primary_orbits = !gesture_latch_ && !v.hold_drag_active;
+    f.press_gestured = gesture_latch_ || f.gesture;
+    f.any_down = io.MouseDown[0] || io.MouseDown[1] || io.MouseDown[2] || io.MouseDown[3] || io.MouseDown[4] ||
+                 finger_down_;
+    f.touch_in_effect = finger_down_ || f.gesture || v.touch_mode || v.hold_drag.phase != HoldDrag::Phase::Idle ||
+                        v.hold_drag_active;
+    if (!f.touch_in_effect) gesture_latch_ = false;
+    else if (f.gesture) gesture_latch_ = true;
+    else if (f.any_down) f.primary_orbits = !gesture_latch_ && !v.hold_drag_active;
     else {
         gesture_latch_ = false;
-        primary_orbits = !v.hold_drag_active;
+        f.primary_orbits = !v.hold_drag_active;
     }
+}
 
-    // 8, 9. Drags: the first button that moved past the threshold while the view held it.
-    const bool down[3] = {io.MouseDown[0], io.MouseDown[1], io.MouseDown[2]};
-    if (drag_.active && !(active && down[drag_.button])) drag_ = {};
-    if (!drag_.active && active) {
+// 8, 9. Drags: the first button that moved past the threshold while the view held it.
+void ViewerPanel::start_drag(const InputFrame& f) {
+    Viewer& v = *viewer_;
+    const bool* down = f.down;
+    if (drag_.active && !(f.active && down[drag_.button])) drag_ = {};
+    if (!drag_.active && f.active) {
         for (int b : {2, 0, 1})
             if (down[b] && ImGui::IsMouseDragging(b)) {
                 drag_.active = true;
@@ -410,23 +459,7 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
                 break;
             }
         if (drag_.active) v.double_tap.armed = false;
-        if (drag_.active && pointer_known) {
-            const bool middle = down[2], shift = io.KeyShift;
-            if (middle || (primary_orbits && down[0])) {
-                v.orbit_pivot = v.orbit_pivot_at(ndc[0], ndc[1]);
-                drag_.anchor = v.orbit_pivot;
-            }
-            if ((middle && shift) || (down[0] && !middle && !primary_orbits)) {
-                const CameraRay ray = v.camera.screen_ray(ndc[0], ndc[1], v.view_aspect);
-                if (auto hit = v.cast(ray.origin, ray.direction)) drag_.anchor = hit->point;
-                else {
-                    const float f = v.focus_distance();
-                    drag_.anchor = Vec3{ray.origin[0] + f * ray.direction[0], ray.origin[1] + f * ray.direction[1],
-                                        ray.origin[2] + f * ray.direction[2]};
-                }
-            }
-            if (down[0] || middle) v.pan_depth = v.pan_depth_at(ndc[0], ndc[1]);
-        }
+        if (drag_.active && f.pointer_known) anchor_drag(f);
         if (drag_.active && down[1]) {  // 15. a secondary drag drops the dimension in progress
             v.pending_point.reset();
             v.axis_lock.reset();
@@ -439,106 +472,146 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
         v.orbit_pivot.reset();
         v.pan_depth.reset();
     }
+}
 
-    // 7, 10. Drag navigation.
-    if (drag_.active && !gesture && (!touch_in_effect || primary_orbits)) {
-        const float dx = std::isfinite(io.MouseDelta.x) ? io.MouseDelta.x : 0.0f;
-        const float dy = std::isfinite(io.MouseDelta.y) ? io.MouseDelta.y : 0.0f;
-        if (dx != 0 || dy != 0) {
-            const float depth = v.pan_depth.value_or(v.camera.distance());
-            const float touch_gain = std::max(120.0f * kDeg / std::min(w, h), 0.1f * kDeg);
-            if (down[2] && io.KeyShift) v.camera.pan(dx, dy, h, depth);
-            else if (down[2] || (primary_orbits && down[0])) {
-                const float k = primary_orbits && down[0] ? touch_gain : 0.1f * kDeg;
-                if (v.orbit_pivot) v.camera.orbit_about(*v.orbit_pivot, -k * dx, -k * dy);
-                else v.camera.orbit_target(-k * dx, -k * dy);
-            } else if (down[1]) v.camera.look_around(-0.2f * kDeg * dx, -0.2f * kDeg * dy);
-            else v.camera.pan(dx, dy, h, depth);
+// A starting drag's pivot, anchor and pan depth under the pointer.
+void ViewerPanel::anchor_drag(const InputFrame& f) {
+    Viewer& v = *viewer_;
+    const bool* down = f.down;
+    const Ndc& ndc = f.ndc;
+    const bool middle = down[2], shift = ImGui::GetIO().KeyShift;
+    if (middle || (f.primary_orbits && down[0])) {
+        v.orbit_pivot = v.orbit_pivot_at(ndc[0], ndc[1]);
+        drag_.anchor = v.orbit_pivot;
+    }
+    if ((middle && shift) || (down[0] && !middle && !f.primary_orbits)) {
+        const CameraRay ray = v.camera.screen_ray(ndc[0], ndc[1], v.view_aspect);
+        if (auto hit = v.cast(ray.origin, ray.direction)) drag_.anchor = hit->point;
+        else {
+            const float d = v.focus_distance();
+            drag_.anchor = Vec3{ray.origin[0] + d * ray.direction[0], ray.origin[1] + d * ray.direction[1],
+                                ray.origin[2] + d * ray.direction[2]};
+        }
+    }
+    if (down[0] || middle) v.pan_depth = v.pan_depth_at(ndc[0], ndc[1]);
+}
+
+// 7, 10. Drag navigation; true when the camera moved.
+bool ViewerPanel::drag_navigation(const InputFrame& f) {
+    Viewer& v = *viewer_;
+    const ImGuiIO& io = ImGui::GetIO();
+    const bool* down = f.down;
+    if (!drag_.active || f.gesture || (f.touch_in_effect && !f.primary_orbits)) return false;
+    const float dx = std::isfinite(io.MouseDelta.x) ? io.MouseDelta.x : 0.0f;
+    const float dy = std::isfinite(io.MouseDelta.y) ? io.MouseDelta.y : 0.0f;
+    if (dx == 0 && dy == 0) return false;
+    const float depth = v.pan_depth.value_or(v.camera.distance());
+    const float touch_gain = std::max(120.0f * kDeg / std::min(f.w, f.h), 0.1f * kDeg);
+    if (down[2] && io.KeyShift) v.camera.pan(dx, dy, f.h, depth);
+    else if (down[2] || (f.primary_orbits && down[0])) {
+        const float k = f.primary_orbits && down[0] ? touch_gain : 0.1f * kDeg;
+        if (v.orbit_pivot) v.camera.orbit_about(*v.orbit_pivot, -k * dx, -k * dy);
+        else v.camera.orbit_target(-k * dx, -k * dy);
+    } else if (down[1]) v.camera.look_around(-0.2f * kDeg * dx, -0.2f * kDeg * dy);
+    else v.camera.pan(dx, dy, f.h, depth);
+    return true;
+}
+
+// 11. Two-finger gesture: pan by the centre's movement, zoom at the centre. A finger
+//     lifted and another landed moves the centre with no finger moving: the centre
+//     the new fingers give is the anchor the pan goes on from. True when the camera moved.
+bool ViewerPanel::touch_gesture(const InputFrame& f) {
+    Viewer& v = *viewer_;
+    const ViewRect& rect = f.rect;
+    bool changed = false;
+    if (f.regrip && std::isfinite(f.regrip->position[0]) && std::isfinite(f.regrip->position[1]))
+        pinch_centre_ = f.regrip->position;
+    if (!f.gesture) {
+        // The pinch lasts until the fingers lift: the loop draws frames between gesture events.
+        if (!f.any_down) pinch_active_ = false;
+        return false;
+    }
+    const std::array<float, 2> c = f.gesture->position;
+    const float cx = 2 * (c[0] - rect.left) / f.w - 1, cy = 1 - 2 * (c[1] - rect.top) / f.h;
+    if (!std::isfinite(cx) || !std::isfinite(cy)) return false;
+    if (!pinch_active_) {
+        pinch_active_ = true;
+        v.double_tap.armed = false;
+        v.approach.active = false;
+        v.orbit_pivot.reset();
+        drag_.anchor.reset();
+        v.pinch_depth = v.pan_depth_at(cx, cy);
+        v.hold_drag.reset();
+    } else {
+        const float tx = c[0] - pinch_centre_[0], ty = c[1] - pinch_centre_[1];
+        if (tx != 0 || ty != 0) {
+            v.camera.pan(tx, ty, f.h, v.pinch_depth);
+            changed = true;
+        }
+        const float zoom = f.gesture_zoom;
+        if (std::isfinite(zoom) && zoom > 0 && std::fabs(zoom - 1) > 1e-4f) {
+            v.zoom_factor_at(cx, cy, std::clamp(zoom, 0.1f, 10.0f));
             changed = true;
         }
     }
+    pinch_centre_ = c;
+    return changed;
+}
 
-    // 11. Two-finger gesture: pan by the centre's movement, zoom at the centre. A finger
-    //     lifted and another landed moves the centre with no finger moving: the centre
-    //     the new fingers give is the anchor the pan goes on from.
-    if (regrip && std::isfinite(regrip->position[0]) && std::isfinite(regrip->position[1]))
-        pinch_centre_ = regrip->position;
-    if (gesture) {
-        const std::array<float, 2> c = gesture->position;
-        const float cx = 2 * (c[0] - rect.left) / w - 1, cy = 1 - 2 * (c[1] - rect.top) / h;
-        if (std::isfinite(cx) && std::isfinite(cy)) {
-            if (!pinch_active_) {
-                pinch_active_ = true;
-                v.double_tap.armed = false;
-                v.approach.active = false;
-                v.orbit_pivot.reset();
-                drag_.anchor.reset();
-                v.pinch_depth = v.pan_depth_at(cx, cy);
-                v.hold_drag.reset();
-            } else {
-                const float tx = c[0] - pinch_centre_[0], ty = c[1] - pinch_centre_[1];
-                if (tx != 0 || ty != 0) {
-                    v.camera.pan(tx, ty, h, v.pinch_depth);
-                    changed = true;
-                }
-                if (std::isfinite(gesture_zoom) && gesture_zoom > 0 && std::fabs(gesture_zoom - 1) > 1e-4f) {
-                    v.zoom_factor_at(cx, cy, std::clamp(gesture_zoom, 0.1f, 10.0f));
-                    changed = true;
-                }
-            }
-            pinch_centre_ = c;
-        }
-    } else if (!any_down) {
-        // The pinch lasts until the fingers lift: the loop draws frames between gesture events.
-        pinch_active_ = false;
-    }
-
-    // 12. Keyboard fly.
+// 12. Keyboard fly; true when a fly key moves the camera.
+bool ViewerPanel::keyboard_fly(const InputFrame& f) {
+    Viewer& v = *viewer_;
+    const ImGuiIO& io = ImGui::GetIO();
     FlyKeys keys;
     keys.right = key_down(io, Key::D) - key_down(io, Key::A);
     keys.forward = key_down(io, Key::W) - key_down(io, Key::S);
     keys.up = key_down(io, Key::E) - key_down(io, Key::Q);
-    if (down[1]) keys.vertical = key_down(io, Key::Space) - (io.KeyShift ? 1 : 0);
+    if (f.down[1]) keys.vertical = key_down(io, Key::Space) - (io.KeyShift ? 1 : 0);
     else if (io.KeyShift) keys.right = keys.forward = keys.up = 0;
     keys.fast = io.KeyCtrl;
     keys.text_has_keyboard = io.WantTextInput;
-    if ((keys.right || keys.forward || keys.up || keys.vertical) && !keys.text_has_keyboard) changed = true;
-    if (keys.right || keys.forward || keys.up || keys.vertical || v.fly_ramp != 0) v.fly_step(keys, io.DeltaTime);
+    const bool moving = keys.right || keys.forward || keys.up || keys.vertical;
+    if (moving || v.fly_ramp != 0) v.fly_step(keys, io.DeltaTime);
+    return moving && !keys.text_has_keyboard;
+}
 
-    // 13. Wheel and Ctrl+wheel.
-    if (hovered && std::isfinite(io.MouseWheel) && io.MouseWheel != 0) {
-        const std::optional<Ndc> at = pointer_known ? std::optional<Ndc>(ndc) : std::nullopt;
-        if (io.KeyCtrl) {
-            const float f = std::exp(std::clamp(io.MouseWheel, -10.0f, 10.0f) * 0.1f);
-            const Ndc c = at.value_or(Ndc{0, 0});
-            v.zoom_factor_at(c[0], c[1], f);
-        } else {
-            v.wheel(at, std::clamp(io.MouseWheel, -1000.0f, 1000.0f) * 50.0f);
-        }
-        changed = true;
+// 13. Wheel and Ctrl+wheel; true when the view zoomed.
+bool ViewerPanel::wheel_zoom(const InputFrame& f) {
+    Viewer& v = *viewer_;
+    const ImGuiIO& io = ImGui::GetIO();
+    if (!f.hovered || !std::isfinite(io.MouseWheel) || io.MouseWheel == 0) return false;
+    const std::optional<Ndc> at = f.pointer_known ? std::optional<Ndc>(f.ndc) : std::nullopt;
+    if (io.KeyCtrl) {
+        const float k = std::exp(std::clamp(io.MouseWheel, -10.0f, 10.0f) * 0.1f);
+        const Ndc c = at.value_or(Ndc{0, 0});
+        v.zoom_factor_at(c[0], c[1], k);
+    } else {
+        v.wheel(at, std::clamp(io.MouseWheel, -1000.0f, 1000.0f) * 50.0f);
     }
+    return true;
+}
 
-    // 14. Approach animation.
-    if (v.approach.active) {
-        v.step_approach(now);
-        changed = true;
-    }
+// A release of button `b` over the view that did not drag and was no gesture's.
+bool ViewerPanel::clicked(const InputFrame& f, int b) const {
+    const ImGuiIO& io = ImGui::GetIO();
+    return f.hovered && !f.press_gestured && ImGui::IsMouseReleased(b) &&
+           io.MouseDragMaxDistanceSqr[b] < io.MouseDragThreshold * io.MouseDragThreshold;
+}
 
-    // 15, 16. Clicks: a release over the view that did not drag; the release
-    //         of a second press in quick succession completes a double click.
-    if (ImGui::IsMouseClicked(0)) double_press_ = hovered && ImGui::IsMouseDoubleClicked(0);
-    auto clicked = [&](int b) {
-        return hovered && !press_gestured && ImGui::IsMouseReleased(b) &&
-               io.MouseDragMaxDistanceSqr[b] < io.MouseDragThreshold * io.MouseDragThreshold;
-    };
-    if (clicked(1)) {
+// 15, 16. Clicks: a release over the view that did not drag; the release
+//         of a second press in quick succession completes a double click.
+void ViewerPanel::handle_clicks(const InputFrame& f) {
+    Viewer& v = *viewer_;
+    const ImGuiIO& io = ImGui::GetIO();
+    const Ndc& ndc = f.ndc;
+    if (ImGui::IsMouseClicked(0)) double_press_ = f.hovered && ImGui::IsMouseDoubleClicked(0);
+    if (clicked(f, 1)) {
         v.pending_point.reset();
         v.axis_lock.reset();
     }
-    const std::array<float, 2> pointer{io.MousePos.x, io.MousePos.y};
     if (v.comment_to_place) {
         // The comment waits until a click with a position places it.
-        if (clicked(0) && pointer_known) {
+        if (clicked(f, 0) && f.pointer_known) {
             Comment c;
             c.id = next_numeric_id(v.comments, [](const Comment& e) -> const std::string& { return e.id; });
             c.text = std::move(*v.comment_to_place);
@@ -547,121 +620,144 @@ bool ViewerPanel::handle_input(const ViewerDrawArgs& args, const ViewRect& rect,
             v.comments.push_back(std::move(c));
             v.annotations_dirty = true;
         }
-    } else if (pointer_known) {
-        if (clicked(0) && double_press_ && !touch_in_effect && !v.dimension_tool) {
+    } else if (f.pointer_known) {
+        if (clicked(f, 0) && double_press_ && !f.touch_in_effect && !v.dimension_tool) {
             // The double click's first click chose the chain again at its default level; the
             // step goes below the level shown before it, so each double click goes one deeper.
             if (before_click_ && before_click_->selection == v.selection) v.focused = before_click_->focused;
             before_click_.reset();
             v.click_select(ndc[0], ndc[1], v.view_aspect, true, false);
-        } else if (clicked(2)) {
-            v.start_approach(ndc[0], ndc[1], now);
-        } else if (clicked(0) && !gesture && !v.hold_drag_active) {
-            before_click_ = ShownLevel{v.selection, v.focused};
-            // Taps are timed by their lifts' own times: a slow frame may carry a lift long after it came.
-            const double lift = args.input ? args.input->button_time(0, false) : now;
-            const bool tap = touch_in_effect && double_tap_detector(v.double_tap, lift, pointer[0], pointer[1]);
-            bool done = false;
-            if (!v.pending_point) {
-                if (auto d = pick_dimension(v, pointer, rect, v.view_aspect)) {
-                    v.clear_selection();
-                    v.selected_dimension = d;
-                    v.redraw = 1;
-                    done = true;
-                } else if (auto c = pick_comment(v, pointer, rect, v.view_aspect)) {
-                    v.clear_selection();
-                    v.selected_comment = c;
-                    v.redraw = 1;
-                    done = true;
-                }
-            }
-            if (done) {
-            } else if (v.dimension_tool) {
-                v.selected_dimension.reset();
-                v.selected_comment.reset();
-                v.place_dimension_point_when_ready(ndc[0], ndc[1], v.view_aspect, h, snap_repaint);
-            } else if (touch_in_effect) {
-                const auto hit = tolerant_pick(v, pointer, rect, v.view_aspect);
-                v.select_from_pick(hit.has_value(), hit ? hit->part : 0, false, io.KeyCtrl);
-                if (tap) v.zoom_to_selection();
-            } else {
-                v.click_select(ndc[0], ndc[1], v.view_aspect, false, io.KeyCtrl);
-            }
+        } else if (clicked(f, 2)) {
+            v.start_approach(ndc[0], ndc[1], f.now);
+        } else if (clicked(f, 0) && !f.gesture && !v.hold_drag_active) {
+            primary_click(f);
         }
     }
     if (!io.MouseDown[0] && !ImGui::IsMouseReleased(0)) double_press_ = false;
+}
 
-    // 17. Hover snap (none until the snap index is built off this thread).
-    if (!v.dimension_tool) v.waiting_snap.reset();  // a click the tool's end dropped
-    v.answer_waiting_snap(snap_repaint);
-    v.hover_snap.reset();
-    if (v.dimension_tool && !v.comment_to_place && hovered && !drag_.active && pointer_known &&
-        v.snap_index_ready(snap_repaint)) {
-        const SnapResult s = v.snap_search(ndc[0], ndc[1], v.view_aspect, h);
-        if (s.tag != SnapTag::None) v.hover_snap = s;
-    }
-
-    // 18. Touch measuring: hold a finger still to open the loupe, slide, lift to place.
-    if (touch_in_effect) {
-        v.loupe_finger.reset();
-        if (v.dimension_tool && !gesture && !v.comment_to_place && !v.walk) {
-            const bool primary_down = io.MouseDown[0];
-            const std::optional<std::array<float, 2>> latest = pointer_known
-                                                                   ? std::optional<std::array<float, 2>>(pointer)
-                                                                   : std::nullopt;
-            if (ImGui::IsMouseClicked(0) && active && latest) {
-                v.hold_drag_active = false;
-                v.hold_drag.press(now, *latest);
-            }
-            if (latest) v.last_touch_position = latest;
-            auto snap_at = [&](const std::array<float, 2>& p) {
-                if (!v.snap_index_ready(snap_repaint)) return SnapResult{};
-                return v.snap_search(2 * (p[0] - rect.left) / w - 1, 1 - 2 * (p[1] - rect.top) / h, v.view_aspect, h);
-            };
-            if (v.last_touch_position) {
-                const std::array<float, 2> f = *v.last_touch_position;
-                const HoldDrag::Phase phase = v.hold_drag.phase;
-                const HoldDragEvent e = track_hold_drag(v.hold_drag, now, f[0], f[1], primary_down);
-                using Kind = HoldDragEvent::Kind;
-                if (e.kind == Kind::None && v.hold_drag.phase == HoldDrag::Phase::Pressed &&
-                    phase == HoldDrag::Phase::Pressed) {
-                    const SnapResult s = snap_at(f);
-                    if (s.tag != SnapTag::None) v.hover_snap = s;
-                    args.repaint.request_after(0.04);
-                    changed = true;
-                } else if (e.kind == Kind::HoldStarted) {
-                    const SnapResult s = snap_at(f);
-                    if (s.tag == SnapTag::None) {
-                        v.hold_drag.reset();
-                    } else {
-                        v.hold_drag_active = true;
-                        v.hover_snap = s;
-                        changed = true;
-                    }
-                } else if (e.kind == Kind::Moved) {
-                    const SnapResult s = snap_at(e.position);
-                    if (s.tag != SnapTag::None) v.hover_snap = s;
-                    else v.hover_snap.reset();
-                    changed = true;
-                } else if (e.kind == Kind::Released) {
-                    v.selected_dimension.reset();
-                    v.selected_comment.reset();
-                    v.place_dimension_point_when_ready(2 * (e.position[0] - rect.left) / w - 1,
-                                                       1 - 2 * (e.position[1] - rect.top) / h, v.view_aspect, h,
-                                                       snap_repaint);
-                }
-            }
-            if (v.hold_drag.phase == HoldDrag::Phase::Idle && !primary_down) {
-                v.hold_drag_active = false;
-                v.last_touch_position.reset();
-            }
-            if (v.hold_drag.phase == HoldDrag::Phase::Dragging) v.loupe_finger = v.last_touch_position;
-        } else {
-            v.hold_drag.reset();
-            v.hold_drag_active = false;
+// A single primary click: picks a dimension or comment, places a dimension
+// point, or selects (in touch, with a tolerance; a double tap also zooms).
+void ViewerPanel::primary_click(const InputFrame& f) {
+    Viewer& v = *viewer_;
+    const ImGuiIO& io = ImGui::GetIO();
+    const Ndc& ndc = f.ndc;
+    const std::array<float, 2>& pointer = f.pointer;
+    before_click_ = ShownLevel{v.selection, v.focused};
+    // Taps are timed by their lifts' own times: a slow frame may carry a lift long after it came.
+    const double lift = f.args.input ? f.args.input->button_time(0, false) : f.now;
+    const bool tap = f.touch_in_effect && double_tap_detector(v.double_tap, lift, pointer[0], pointer[1]);
+    if (!v.pending_point) {
+        if (auto d = pick_dimension(v, pointer, f.rect, v.view_aspect)) {
+            v.clear_selection();
+            v.selected_dimension = d;
+            v.redraw = 1;
+            return;
+        }
+        if (auto c = pick_comment(v, pointer, f.rect, v.view_aspect)) {
+            v.clear_selection();
+            v.selected_comment = c;
+            v.redraw = 1;
+            return;
         }
     }
+    if (v.dimension_tool) {
+        v.selected_dimension.reset();
+        v.selected_comment.reset();
+        v.place_dimension_point_when_ready(ndc[0], ndc[1], v.view_aspect, f.h, f.snap_repaint);
+    } else if (f.touch_in_effect) {
+        const auto hit = tolerant_pick(v, pointer, f.rect, v.view_aspect);
+        v.select_from_pick(hit.has_value(), hit ? hit->part : 0, false, io.KeyCtrl);
+        if (tap) v.zoom_to_selection();
+    } else {
+        v.click_select(ndc[0], ndc[1], v.view_aspect, false, io.KeyCtrl);
+    }
+}
+
+// 17. Hover snap (none until the snap index is built off this thread).
+void ViewerPanel::update_hover_snap(const InputFrame& f) {
+    Viewer& v = *viewer_;
+    if (!v.dimension_tool) v.waiting_snap.reset();  // a click the tool's end dropped
+    v.answer_waiting_snap(f.snap_repaint);
+    v.hover_snap.reset();
+    if (v.dimension_tool && !v.comment_to_place && f.hovered && !drag_.active && f.pointer_known &&
+        v.snap_index_ready(f.snap_repaint)) {
+        const SnapResult s = v.snap_search(f.ndc[0], f.ndc[1], v.view_aspect, f.h);
+        if (s.tag != SnapTag::None) v.hover_snap = s;
+    }
+}
+
+// 18. Touch measuring: hold a finger still to open the loupe, slide, lift to
+//     place. True when the loupe's snap changed.
+bool ViewerPanel::touch_measuring(const InputFrame& f) {
+    Viewer& v = *viewer_;
+    if (!f.touch_in_effect) return false;
+    v.loupe_finger.reset();
+    if (!v.dimension_tool || f.gesture || v.comment_to_place || v.walk) {
+        v.hold_drag.reset();
+        v.hold_drag_active = false;
+        return false;
+    }
+    const bool primary_down = ImGui::GetIO().MouseDown[0];
+    const std::optional<std::array<float, 2>> latest = f.pointer_known ? std::optional<std::array<float, 2>>(f.pointer)
+                                                                       : std::nullopt;
+    if (ImGui::IsMouseClicked(0) && f.active && latest) {
+        v.hold_drag_active = false;
+        v.hold_drag.press(f.now, *latest);
+    }
+    if (latest) v.last_touch_position = latest;
+    const bool changed = v.last_touch_position && track_measuring_finger(f, primary_down);
+    if (v.hold_drag.phase == HoldDrag::Phase::Idle && !primary_down) {
+        v.hold_drag_active = false;
+        v.last_touch_position.reset();
+    }
+    if (v.hold_drag.phase == HoldDrag::Phase::Dragging) v.loupe_finger = v.last_touch_position;
     return changed;
+}
+
+// One step of the measuring finger's hold and drag at its last position;
+// true when the loupe's snap changed.
+bool ViewerPanel::track_measuring_finger(const InputFrame& f, bool primary_down) {
+    Viewer& v = *viewer_;
+    const ViewRect& rect = f.rect;
+    const float w = f.w, h = f.h;
+    auto snap_at = [&](const std::array<float, 2>& p) {
+        if (!v.snap_index_ready(f.snap_repaint)) return SnapResult{};
+        return v.snap_search(2 * (p[0] - rect.left) / w - 1, 1 - 2 * (p[1] - rect.top) / h, v.view_aspect, h);
+    };
+    const std::array<float, 2> at = *v.last_touch_position;
+    const HoldDrag::Phase phase = v.hold_drag.phase;
+    const HoldDragEvent e = track_hold_drag(v.hold_drag, f.now, at[0], at[1], primary_down);
+    using Kind = HoldDragEvent::Kind;
+    if (e.kind == Kind::None && v.hold_drag.phase == HoldDrag::Phase::Pressed && phase == HoldDrag::Phase::Pressed) {
+        const SnapResult s = snap_at(at);
+        if (s.tag != SnapTag::None) v.hover_snap = s;
+        f.args.repaint.request_after(0.04);
+        return true;
+    }
+    if (e.kind == Kind::HoldStarted) {
+        const SnapResult s = snap_at(at);
+        if (s.tag == SnapTag::None) {
+            v.hold_drag.reset();
+            return false;
+        }
+        v.hold_drag_active = true;
+        v.hover_snap = s;
+        return true;
+    }
+    if (e.kind == Kind::Moved) {
+        const SnapResult s = snap_at(e.position);
+        if (s.tag != SnapTag::None) v.hover_snap = s;
+        else v.hover_snap.reset();
+        return true;
+    }
+    if (e.kind == Kind::Released) {
+        v.selected_dimension.reset();
+        v.selected_comment.reset();
+        v.place_dimension_point_when_ready(2 * (e.position[0] - rect.left) / w - 1,
+                                           1 - 2 * (e.position[1] - rect.top) / h, v.view_aspect, h, f.snap_repaint);
+    }
+    return false;
 }
 
 }  // namespace kivoro::app

@@ -65,71 +65,89 @@ WalkState walk_ground_ray(const WalkRayCast& cast, Vec3 o, Vec3 v, const Camera&
     return s;
 }
 
-void walk_step(WalkState& s, const WalkRayCast& cast, const WalkInput& in) {
-    // 1. Look.
+namespace {
+
+// 1. Look.
+void look(WalkState& s, const WalkInput& in) {
     s.yaw = wrap_angle(s.yaw - finite_or(in.look[0], 0) * kLookGain);
     s.pitch = std::clamp(finite_or(s.pitch + finite_or(in.look[1], 0) * kLookGain, 0), -kPitchLimit, kPitchLimit);
+}
 
-    // 2, 3. Speed toward the target.
-    const float strafe = finite_or(in.strafe, 0), forward = finite_or(in.forward, 0);
-    const bool moving = strafe * strafe + forward * forward > 1e-6f;
+// The step's sideways and forward input, with non-finite parts as none.
+std::array<float, 2> move_input(const WalkInput& in) { return {finite_or(in.strafe, 0), finite_or(in.forward, 0)}; }
+
+bool wants_move(const std::array<float, 2>& m) { return m[0] * m[0] + m[1] * m[1] > 1e-6f; }
+
+// 2, 3. Speed toward the target.
+void set_speed(WalkState& s, const WalkInput& in, float dt) {
+    const bool moving = wants_move(move_input(in));
     const float target = !moving ? 0.0f : in.run ? kRunSpeed : kWalkSpeed;
-    const float dt = std::clamp(finite_or(in.dt, 0), 0.0f, kStepTime);
     if (s.speed < target - kSpeedBand || s.speed > target + kSpeedBand)
         s.speed = std::round((s.speed + (target - s.speed) * std::min(10 * dt, 1.0f)) * 1000.0f) / 1000.0f;
     else s.speed = target;
+}
 
-    // 4. Direction.
-    if (moving) {
-        const float n = std::hypot(strafe, forward);
-        const float e = strafe / n, f = forward / n;
-        const float c = std::cos(s.yaw), sn = std::sin(s.yaw);
-        const float dx = f * c + e * sn, dy = f * sn - e * c, dl = std::hypot(dx, dy);
-        if (dl > 0) s.move_direction = {dx / dl, dy / dl, 0};
+// 4. Direction.
+void set_direction(WalkState& s, const WalkInput& in) {
+    const auto [strafe, forward] = move_input(in);
+    if (!wants_move({strafe, forward})) return;
+    const float n = std::hypot(strafe, forward);
+    const float e = strafe / n, f = forward / n;
+    const float c = std::cos(s.yaw), sn = std::sin(s.yaw);
+    const float dx = f * c + e * sn, dy = f * sn - e * c, dl = std::hypot(dx, dy);
+    if (dl > 0) s.move_direction = {dx / dl, dy / dl, 0};
+}
+
+// The nearest wall the body meets within `g` along (hx, hy): how far it
+// may go and the wall's horizontal normal.
+struct WallStop {
+    float allowed = 0, nx = 0, ny = 0;
+};
+std::optional<WallStop> nearest_wall(const WalkState& s, const WalkRayCast& cast, float hx, float hy, float g) {
+    std::optional<WallStop> stop;
+    for (float height : kProbeHeights) {
+        auto hit = cast(Vec3{s.position[0], s.position[1], s.position[2] + height}, Vec3{hx, hy, 0}, g + 1.4f);
+        if (!hit || hit->normal[2] >= kWalkable) continue;
+        float px = hit->normal[0], py = hit->normal[1];
+        const float pl = std::hypot(px, py);
+        if (pl > 0) {
+            px /= pl;
+            py /= pl;
+        } else {
+            px = -hx;
+            py = -hy;
+        }
+        const float c = -(hx * px + hy * py);
+        const float a = std::max(0.0f, hit->t - kBodyRadius / std::max(c, 0.2f));
+        if (g > a && (!stop || a < stop->allowed)) stop = WallStop{a, px, py};
     }
+    return stop;
+}
 
-    // 5. Horizontal move, sliding along walls, at most 3 passes.
+// 5. Horizontal move, sliding along walls, at most 3 passes.
+void move_horizontally(WalkState& s, const WalkRayCast& cast, float dt) {
     float dx = s.move_direction[0] * s.speed * dt, dy = s.move_direction[1] * s.speed * dt;
     for (int pass = 0; pass < 3; ++pass) {
         const float g = std::hypot(dx, dy);
         if (!(g >= 1e-5f)) break;
         const float hx = dx / g, hy = dy / g;
-        std::optional<float> allowed;
-        float nx = 0, ny = 0;
-        for (float height : kProbeHeights) {
-            auto hit = cast(Vec3{s.position[0], s.position[1], s.position[2] + height}, Vec3{hx, hy, 0}, g + 1.4f);
-            if (!hit || hit->normal[2] >= kWalkable) continue;
-            float px = hit->normal[0], py = hit->normal[1];
-            const float pl = std::hypot(px, py);
-            if (pl > 0) {
-                px /= pl;
-                py /= pl;
-            } else {
-                px = -hx;
-                py = -hy;
-            }
-            const float c = -(hx * px + hy * py);
-            const float a = std::max(0.0f, hit->t - kBodyRadius / std::max(c, 0.2f));
-            if (g > a && (!allowed || a < *allowed)) {
-                allowed = a;
-                nx = px;
-                ny = py;
-            }
-        }
-        if (!allowed) {
+        const std::optional<WallStop> stop = nearest_wall(s, cast, hx, hy, g);
+        if (!stop) {
             s.position[0] += dx;
             s.position[1] += dy;
             break;
         }
-        s.position[0] += hx * *allowed;
-        s.position[1] += hy * *allowed;
-        const float rx = (g - *allowed) * hx, ry = (g - *allowed) * hy;
-        const float rn = rx * nx + ry * ny;
-        dx = rx - nx * rn;
-        dy = ry - ny * rn;
+        s.position[0] += hx * stop->allowed;
+        s.position[1] += hy * stop->allowed;
+        const float rx = (g - stop->allowed) * hx, ry = (g - stop->allowed) * hy;
+        const float rn = rx * stop->nx + ry * stop->ny;
+        dx = rx - stop->nx * rn;
+        dy = ry - stop->ny * rn;
     }
+}
 
-    // 6. Ground under the five probes.
+// 6. Ground under the five probes: the highest walkable height, if any.
+std::optional<float> ground_height(const WalkState& s, const WalkRayCast& cast) {
     std::optional<float> ground;
     const float top = s.position[2] + kGroundProbe;
     const float offsets[5][2] = {
@@ -141,8 +159,30 @@ void walk_step(WalkState& s, const WalkRayCast& cast, const WalkInput& in) {
             if (!ground || j > *ground) ground = j;
         }
     }
+    return ground;
+}
 
-    // 7. Vertical motion.
+// The step's rise (up to the ceiling over the head) or fall (down to the ground).
+void rise_or_fall(WalkState& s, const WalkRayCast& cast, std::optional<float> ground, float dt) {
+    float& z = s.position[2];
+    const float rise = s.vertical_speed * dt;
+    if (rise > 0) {
+        const float reach = 0.1f + rise;
+        auto hit = cast(Vec3{s.position[0], s.position[1], z + kHeadHeight}, Vec3{0, 0, 1}, reach);
+        if (hit && hit->t < reach) s.vertical_speed = 0;
+        else z += rise;
+    } else if (ground && *ground >= z + rise) {
+        z = *ground;
+        s.vertical_speed = 0;
+        s.on_ground = true;
+    } else {
+        z += rise;
+    }
+}
+
+// 7. Vertical motion.
+void move_vertically(WalkState& s, const WalkRayCast& cast, const WalkInput& in, std::optional<float> ground,
+                     float dt) {
     float& z = s.position[2];
     bool rise_now = false;
     if (ground && z - *ground <= kStepDown && *ground - z <= kStepUp && s.vertical_speed <= 0) {
@@ -161,27 +201,29 @@ void walk_step(WalkState& s, const WalkRayCast& cast, const WalkInput& in) {
         if (s.vertical_speed > -kFallLimit) s.vertical_speed -= kGravity * dt;
         rise_now = true;
     }
-    if (rise_now) {
-        const float rise = s.vertical_speed * dt;
-        if (rise > 0) {
-            const float reach = 0.1f + rise;
-            auto hit = cast(Vec3{s.position[0], s.position[1], z + kHeadHeight}, Vec3{0, 0, 1}, reach);
-            if (hit && hit->t < reach) s.vertical_speed = 0;
-            else z += rise;
-        } else if (ground && *ground >= z + rise) {
-            z = *ground;
-            s.vertical_speed = 0;
-            s.on_ground = true;
-        } else {
-            z += rise;
-        }
-    }
+    if (rise_now) rise_or_fall(s, cast, ground, dt);
+}
 
-    // 8. Back to the start after a long fall (or any non-finite pose).
-    if (!(z >= s.respawn[2] - kRespawnDrop) || !std::isfinite(s.position[0]) || !std::isfinite(s.position[1])) {
+// 8. Back to the start after a long fall (or any non-finite pose).
+void respawn_if_lost(WalkState& s) {
+    if (!(s.position[2] >= s.respawn[2] - kRespawnDrop) || !std::isfinite(s.position[0]) ||
+        !std::isfinite(s.position[1])) {
         s.position = s.respawn;
         s.vertical_speed = 0;
     }
+}
+
+}  // namespace
+
+void walk_step(WalkState& s, const WalkRayCast& cast, const WalkInput& in) {
+    look(s, in);
+    const float dt = std::clamp(finite_or(in.dt, 0), 0.0f, kStepTime);
+    set_speed(s, in, dt);
+    set_direction(s, in);
+    move_horizontally(s, cast, dt);
+    const std::optional<float> ground = ground_height(s, cast);
+    move_vertically(s, cast, in, ground, dt);
+    respawn_if_lost(s);
 }
 
 void set_walk_camera(Camera& camera, const WalkState& s) {

@@ -270,6 +270,17 @@ private:
     // in the frame whose upload step puts the last buffer in place.
     void apply_model(std::shared_ptr<PreparedModel> model, ShellFrame& frame);
     void step_model_upload(ShellFrame& frame);
+    // One event's effect, one overload for each AppEvent alternative (apply_event visits them).
+    void apply_result(SignInResult& e, ShellFrame& frame);
+    void apply_result(CodeAccessResult& e, ShellFrame& frame);
+    void apply_result(CodeProjectsResult& e, ShellFrame& frame);
+    void apply_result(ProjectsRefreshResult& e, ShellFrame& frame);
+    void apply_result(ModelLoadResult& e, ShellFrame& frame);
+    void apply_result(ScreenshotResult& e, ShellFrame& frame);
+    void apply_result(SkpRequestResult& e, ShellFrame& frame);
+    void apply_result(PasswordChangeResult& e, ShellFrame& frame);
+    // Ends the busy line of an account request; false when its sign-in has ended since.
+    bool account_event_current(uint64_t generation);
     void show_model(std::shared_ptr<PreparedModel> model, ShellFrame& frame);
     void forget_model_state();
     // The viewer and what was kept for its model go (after a save of changed annotations).

@@ -99,6 +99,22 @@ private:
     // Steps of one frame that a walk skips; true when the camera moved.
     bool handle_input(const ViewerDrawArgs& args, const ViewRect& rect, bool hovered, bool active, bool pointer_known,
                       Ndc ndc, double now);
+    // The pieces of handle_input, in the order it runs them (each with its
+    // step's contract in the source); the bools say the camera moved.
+    struct InputFrame;
+    void read_touch_state(InputFrame& f);
+    void start_drag(const InputFrame& f);
+    void anchor_drag(const InputFrame& f);
+    bool drag_navigation(const InputFrame& f);
+    bool touch_gesture(const InputFrame& f);
+    bool keyboard_fly(const InputFrame& f);
+    bool wheel_zoom(const InputFrame& f);
+    bool clicked(const InputFrame& f, int b) const;
+    void handle_clicks(const InputFrame& f);
+    void primary_click(const InputFrame& f);
+    void update_hover_snap(const InputFrame& f);
+    bool touch_measuring(const InputFrame& f);
+    bool track_measuring_finger(const InputFrame& f, bool primary_down);
     void release_cursor();
 
     std::unique_ptr<Viewer> viewer_;
