@@ -243,6 +243,8 @@ struct Renderer {
 private:
     void ensure_scene_pipelines(uint32_t samples);
     void make_programs();
+    // upload_step's last: puts the pending upload's buffers in place of the model shown, then drops it.
+    void adopt_pending_upload();
     void ensure_targets(std::array<uint32_t, 2> size, uint32_t samples);
     // Shadow step of render_frame: map, Globals members, and the pass when due
     // (then `reach` is where the pass draws casters: the frame's, and the
