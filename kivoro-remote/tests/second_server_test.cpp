@@ -128,7 +128,7 @@ TEST_P(ProftpdStoreTest, RefusedCommandsFailAtOnceAndHashAndCopyFallBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPorts, ProftpdStoreTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "PosixRename" : "PlainRename"; });
+                         [](const auto& p) { return p.param ? "PosixRename" : "PlainRename"; });
 
 // Commands that outlive their limit on a server that refuses them: before the
 // refusal was seen as such, each waited out its limit and its channel was

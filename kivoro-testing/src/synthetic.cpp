@@ -555,10 +555,10 @@ void FrameWriter::beam(uint32_t parent, const std::string& instance_name, const 
     if (field_weld) {
         // Marker of the weld made on site at the start end, under the top flange.
         uint32_t w = group("Field Weld", bm, t_welds_, {}, never());
-        Mesh m;
-        box(m, nullptr, fr, {-kEndPlate - 0.01, -s.width / 2, s.depth / 2 - s.flange - 0.01},
+        Mesh weld;
+        box(weld, nullptr, fr, {-kEndPlate - 0.01, -s.width / 2, s.depth / 2 - s.flange - 0.01},
             {0.02, s.width / 2, s.depth / 2 - s.flange});
-        part(w, m_primer_, std::move(m));
+        part(w, m_primer_, std::move(weld));
     }
 }
 

@@ -45,7 +45,7 @@ PublishUi::PublishUi()
       store_cache(std::make_shared<remote::StoreCache>()),
       start_thread(start_task_thread),
       open_url(default_open_url),
-      fetch_manifest([](const core::Session& session) { return core::fetch_manifest(session); }),
+      fetch_manifest([](const core::Session& s) { return core::fetch_manifest(s); }),
       make_publish_ops([](const core::PublisherSettings& settings, const core::PublishServer& server) {
           return core::server_publish_ops(settings, server);
       }) {

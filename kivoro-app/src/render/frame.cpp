@@ -198,33 +198,58 @@ void cut_steps(ScenePicture& pic, uint32_t most) {
 
 }  // namespace
 
-ScenePicture Renderer::plan_picture(const SceneFrame& frame, uint32_t most) {
-    ScenePicture pic;
-    pic.frame = frame;
-    pic.frame.stats.reset();
-    const uint32_t W = targets->width, H = targets->height;
-    pic.size = {W, H};
-    pic.samples = targets->samples;
-    pic.generation = generation;
-    pic.edits = edits;
-    pic.globals = frame_globals(frame);
-
-    // Mesh chunks on screen, large enough and within the budget.
-    const auto frustum = core::frustum_planes(frame.view_proj);
+std::vector<ChunkDraw> Renderer::visible_mesh_draws(const SceneFrame& frame, const core::Frustum& frustum,
+                                                    uint32_t height) {
     std::vector<ChunkDraw> draws;
     for (size_t i = 0; i < mesh_chunks.size(); ++i) {
         const auto& chunk = mesh_chunks[i];
         if (chunk.index_count == 0 || !core::box_in_frustum(frustum, chunk.batch.bounds)) continue;
-        const float radius = projected_radius_px(frame.view_proj, frame.eye, chunk.batch.bounds, H);
+        const float radius = projected_radius_px(frame.view_proj, frame.eye, chunk.batch.bounds, height);
         if (frame.tier.min_mesh_px > radius) continue;
         draws.push_back({i, radius, chunk.index_count / 3});
     }
     apply_triangle_budget(draws, frame.tier.triangle_budget, true);
-    pic.chunks_drawn = static_cast<uint32_t>(draws.size());
+    return draws;
+}
 
+std::array<bool, 4> Renderer::keep_moving_cascades(const SceneFrame& frame, const std::vector<ChunkDraw>& draws,
+                                                   ScenePicture& pic, bool& shadow_pass) {
+    std::array<bool, 4> keep{};
+    // A moving view draws with the cascades recorded last as long as they
+    // cover it, and records only those that no longer do.
+    const bool unbounded = hl_vb && hl_ib;
+    std::vector<core::Aabb> receivers, extent;
+    receivers.reserve(draws.size());
+    for (const auto& d : draws) receivers.push_back(mesh_chunks[d.chunk].batch.bounds);
+    extent.reserve(mesh_chunks.size());
+    for (const auto& chunk : mesh_chunks)
+        if (chunk.index_count != 0) extent.push_back(chunk.batch.bounds);
+    keep = cascades_to_keep(shadow_cache, frame.shadows, generation, receivers, unbounded, extent, frame.view_proj,
+                            frame.eye, pic.globals.cam_fwd);
+    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(frame.shadows.count, 4));
+    bool any = false, all = true;
+    for (uint32_t k = 0; k < count; ++k) {
+        any = any || keep[k];
+        all = all && keep[k];
+    }
+    if (any) {
+        pic.shadows = keep_cascades(frame.shadows, shadow_cache.cascades, keep);
+        pic.globals.light_vp = pic.shadows.light_vp;
+        pic.globals.cascade_texel = pic.shadows.texel;
+        pic.globals.cascade_inv_range = pic.shadows.inv_range;
+        shadow_pass = !all;
+    }
+    // A cascade recorded while moving holds every caster in its square,
+    // so that it serves the views after this one as long as they stay inside it.
+    const ShadowReach everywhere = ShadowReach::unbounded();
+    for (uint32_t k = 0; k < count; ++k) pic.reach.rect[k] = keep[k] ? shadow_cache.reach.rect[k] : everywhere.rect[k];
+    return keep;
+}
+
+std::array<bool, 4> Renderer::plan_shadows(const SceneFrame& frame, const std::vector<ChunkDraw>& draws,
+                                           ScenePicture& pic, bool& shadow_pass) {
     // The shadow map needs its casters only where these chunks (and the
     // highlights, drawn anywhere) look it up.
-    bool shadow_pass = false;
     if (hl_vb && hl_ib) {
         pic.reach = ShadowReach::unbounded();
     } else if (frame_has_shadows(frame)) {
@@ -236,50 +261,15 @@ ScenePicture Renderer::plan_picture(const SceneFrame& frame, uint32_t most) {
     const bool cached = shadow_cache_matches(shadow_cache, frame.shadows, generation);
     prepare_shadows(frame, pic.globals, pic.reach, shadow_pass);
     pic.shadows = frame.shadows;
-    std::array<bool, 4> keep{};
-    if (shadow_pass && !cached && moving_shortcuts && frame.moving) {
-        // A moving view draws with the cascades recorded last as long as they
-        // cover it, and records only those that no longer do.
-        const bool unbounded = hl_vb && hl_ib;
-        std::vector<core::Aabb> receivers, extent;
-        receivers.reserve(draws.size());
-        for (const auto& d : draws) receivers.push_back(mesh_chunks[d.chunk].batch.bounds);
-        extent.reserve(mesh_chunks.size());
-        for (const auto& chunk : mesh_chunks)
-            if (chunk.index_count != 0) extent.push_back(chunk.batch.bounds);
-        keep = cascades_to_keep(shadow_cache, frame.shadows, generation, receivers, unbounded, extent, frame.view_proj,
-                                frame.eye, pic.globals.cam_fwd);
-        const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(frame.shadows.count, 4));
-        bool any = false, all = true;
-        for (uint32_t k = 0; k < count; ++k) {
-            any = any || keep[k];
-            all = all && keep[k];
-        }
-        if (any) {
-            pic.shadows = keep_cascades(frame.shadows, shadow_cache.cascades, keep);
-            pic.globals.light_vp = pic.shadows.light_vp;
-            pic.globals.cascade_texel = pic.shadows.texel;
-            pic.globals.cascade_inv_range = pic.shadows.inv_range;
-            shadow_pass = !all;
-        }
-        // A cascade recorded while moving holds every caster in its square,
-        // so that it serves the views after this one as long as they stay inside it.
-        const ShadowReach everywhere = ShadowReach::unbounded();
-        for (uint32_t k = 0; k < count; ++k)
-            pic.reach.rect[k] = keep[k] ? shadow_cache.reach.rect[k] : everywhere.rect[k];
-    }
+    if (shadow_pass && !cached && moving_shortcuts && frame.moving)
+        return keep_moving_cascades(frame, draws, pic, shadow_pass);
+    return {};
+}
 
+void Renderer::plan_mesh_steps(const SceneFrame& frame, const std::vector<ChunkDraw>& draws, ScenePicture& pic) {
     using Step = PictureStep;
     using Pipe = Step::Pipe;
     auto& steps = pic.steps;
-    if (shadow_pass) plan_shadow_steps(frame.tier, pic.shadows, pic.reach, keep, steps);
-    pic.shadow_end = steps.size();
-
-    // The scene pass.
-    const uint64_t screen_weight = static_cast<uint64_t>(W) * H / 64;
-    steps.push_back({.kind = Step::Kind::ClearScene, .weight = screen_weight});
-    steps.push_back({.kind = Step::Kind::Draw, .pipe = Pipe::Sky, .count = 3, .weight = screen_weight});
-    ++pic.draw_calls;
     auto draw_range = [&](Pipe pipe, const MeshChunk& chunk, uint32_t start, uint32_t end, uint32_t group) {
         if (end <= start) return;
         steps.push_back({.kind = Step::Kind::DrawIndexed,
@@ -335,11 +325,17 @@ ScenePicture Renderer::plan_picture(const SceneFrame& frame, uint32_t most) {
                        Step::kWhite);
         }
     }
+}
 
+void Renderer::plan_line_and_highlight_steps(const SceneFrame& frame, const core::Frustum& frustum, uint32_t height,
+                                             ScenePicture& pic) {
+    using Step = PictureStep;
+    using Pipe = Step::Pipe;
+    auto& steps = pic.steps;
     if (frame.tier.edges) {
         for (const auto& chunk : line_chunks) {
             if (chunk.index_count == 0 || !core::box_in_frustum(frustum, chunk.batch.bounds)) continue;
-            if (frame.tier.min_line_px > projected_radius_px(frame.view_proj, frame.eye, chunk.batch.bounds, H))
+            if (frame.tier.min_line_px > projected_radius_px(frame.view_proj, frame.eye, chunk.batch.bounds, height))
                 continue;
             steps.push_back({.kind = Step::Kind::DrawIndexed,
                              .pipe = Pipe::Lines,
@@ -368,6 +364,40 @@ ScenePicture Renderer::plan_picture(const SceneFrame& frame, uint32_t most) {
                          .weight = hl_points / 2});
         ++pic.draw_calls;
     }
+}
+
+ScenePicture Renderer::plan_picture(const SceneFrame& frame, uint32_t most) {
+    ScenePicture pic;
+    pic.frame = frame;
+    pic.frame.stats.reset();
+    const uint32_t W = targets->width, H = targets->height;
+    pic.size = {W, H};
+    pic.samples = targets->samples;
+    pic.generation = generation;
+    pic.edits = edits;
+    pic.globals = frame_globals(frame);
+
+    // Mesh chunks on screen, large enough and within the budget.
+    const auto frustum = core::frustum_planes(frame.view_proj);
+    const std::vector<ChunkDraw> draws = visible_mesh_draws(frame, frustum, H);
+    pic.chunks_drawn = static_cast<uint32_t>(draws.size());
+
+    bool shadow_pass = false;
+    const std::array<bool, 4> keep = plan_shadows(frame, draws, pic, shadow_pass);
+
+    using Step = PictureStep;
+    using Pipe = Step::Pipe;
+    auto& steps = pic.steps;
+    if (shadow_pass) plan_shadow_steps(frame.tier, pic.shadows, pic.reach, keep, steps);
+    pic.shadow_end = steps.size();
+
+    // The scene pass.
+    const uint64_t screen_weight = static_cast<uint64_t>(W) * H / 64;
+    steps.push_back({.kind = Step::Kind::ClearScene, .weight = screen_weight});
+    steps.push_back({.kind = Step::Kind::Draw, .pipe = Pipe::Sky, .count = 3, .weight = screen_weight});
+    ++pic.draw_calls;
+    plan_mesh_steps(frame, draws, pic);
+    plan_line_and_highlight_steps(frame, frustum, H, pic);
     steps.push_back({.kind = Step::Kind::Resolve, .weight = pic.samples == 4 ? screen_weight : 0});
     if (most > 0) cut_steps(pic, most);
     return pic;

@@ -242,16 +242,80 @@ void Renderer::upload_lists_ready() {
     if (pending_upload) pending_upload->lists_ready = true;
 }
 
-bool Renderer::upload_step(std::size_t byte_budget, double seconds) {
-    if (!pending_upload) return true;
-    PendingUpload& p = *pending_upload;
-    PreparedUpload& prepared_upload = *p.prepared;
+namespace {
+
+// Takes the slices whose task has filled them, oldest first, and counts the draw lists they free.
+void finish_filled_slices(Renderer::PendingUpload& p) {
     while (!p.slices.empty() && p.slices.front()->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-        const std::shared_ptr<UploadSlice> slice = std::move(p.slices.front());
+        const std::shared_ptr<Renderer::UploadSlice> slice = std::move(p.slices.front());
         p.slices.pop_front();
         slice->finish();
         for (const auto& list : slice->lists) p.freed_bytes += list.capacity() * sizeof(uint32_t);
     }  // each filled slice goes here, with the draw lists it held
+}
+
+// Queues the writers that pack the mesh batch's vertices into fill `f`, kPartsPerTask parts each.
+void queue_vertex_writers(Renderer::UploadSlice& slice, const core::ModelTables& model, const core::MeshBatch& batch,
+                          std::size_t f) {
+    auto& fills = slice.fills;
+    auto& writers = slice.writers;
+    for (std::size_t from = 0; from < batch.part_ids.size(); from += kPartsPerTask) {
+        writers.push_back([&model, &batch, &fills, f, from] {
+            auto* out = static_cast<GpuVertex*>(fill_target(fills[f]));
+            const std::size_t to = std::min(from + kPartsPerTask, batch.part_ids.size());
+            for (std::size_t j = from; j < to; ++j) {
+                const auto& part = model.parts[batch.part_ids[j]];
+                GpuVertex* v = out + batch.vertex_offsets[j];
+                for (uint32_t i = part.vertex_start; i < part.vertex_end; ++i)
+                    *v++ = pack_vertex(model.vertices[i], batch.colors[j]);
+            }
+        });
+    }
+}
+
+// Queues the writer that copies the line batch's points into fill `f`.
+void queue_point_writer(Renderer::UploadSlice& slice, const core::ModelTables& model, const core::LineBatch& batch,
+                        std::size_t f) {
+    auto& fills = slice.fills;
+    auto& writers = slice.writers;
+    writers.push_back([&model, &batch, &fills, f] {
+        auto* out = static_cast<Vec3*>(fill_target(fills[f]));
+        for (std::size_t j = 0; j < batch.line_set_ids.size(); ++j) {
+            const auto& set = model.line_sets[batch.line_set_ids[j]];
+            std::copy(model.line_points.begin() + set.point_start, model.line_points.begin() + set.point_end,
+                      out + batch.point_offsets[j]);
+        }
+    });
+}
+
+}  // namespace
+
+// Every buffer is made and filled: the new model replaces the old one at once.
+void Renderer::adopt_pending_upload() {
+    PendingUpload& p = *pending_upload;
+    PreparedUpload& prepared_upload = *p.prepared;
+    mesh_chunks = std::move(p.meshes);
+    line_chunks = std::move(p.lines);
+    hl_vb.reset();
+    hl_ib.reset();
+    hl_lines.reset();
+    hl_triangles = 0;
+    hl_points = 0;
+    ++generation;
+    first_picture_due = true;
+    texture_groups = std::move(p.texture_groups);
+    texture_limit = p.texture_limit;
+    material_textures = std::move(prepared_upload.material_textures);
+    if (prepared_upload.visibility) uploaded_visibility = std::move(*prepared_upload.visibility);
+    else uploaded_visibility.assign(prepared_upload.object_count, 0);
+    pending_upload.reset();
+}
+
+bool Renderer::upload_step(std::size_t byte_budget, double seconds) {
+    if (!pending_upload) return true;
+    PendingUpload& p = *pending_upload;
+    PreparedUpload& prepared_upload = *p.prepared;
+    finish_filled_slices(p);
     const std::size_t mesh_count = prepared_upload.meshes.size(), line_count = prepared_upload.lines.size();
     const bool buffers_made = p.next_mesh == mesh_count && p.next_line == line_count;
     const bool lists_left = p.lists_ready && (p.listed_meshes < p.next_mesh || p.listed_lines < p.next_line);
@@ -265,21 +329,7 @@ bool Renderer::upload_step(std::size_t byte_budget, double seconds) {
     if (buffers_made && !all_made && !lists_left) return false;  // every buffer made; the draw lists are not ready yet
     if (all_made) {
         // Every buffer is made and filled: the new model replaces the old one at once.
-        mesh_chunks = std::move(p.meshes);
-        line_chunks = std::move(p.lines);
-        hl_vb.reset();
-        hl_ib.reset();
-        hl_lines.reset();
-        hl_triangles = 0;
-        hl_points = 0;
-        ++generation;
-        first_picture_due = true;
-        texture_groups = std::move(p.texture_groups);
-        texture_limit = p.texture_limit;
-        material_textures = std::move(prepared_upload.material_textures);
-        if (prepared_upload.visibility) uploaded_visibility = std::move(*prepared_upload.visibility);
-        else uploaded_visibility.assign(prepared_upload.object_count, 0);
-        pending_upload.reset();
+        adopt_pending_upload();
         return true;
     }
 
@@ -349,18 +399,7 @@ bool Renderer::upload_step(std::size_t byte_budget, double seconds) {
         chunk.ib = index_buffer("chunk ib", chunk.ib_capacity, chunk.lists.indices);
         spent += bytes + chunk.ib_capacity;
         const core::MeshBatch& batch = chunk.batch;
-        for (std::size_t from = 0; from < batch.part_ids.size(); from += kPartsPerTask) {
-            writers.push_back([&model, &batch, &fills, f, from] {
-                auto* out = static_cast<GpuVertex*>(fill_target(fills[f]));
-                const std::size_t to = std::min(from + kPartsPerTask, batch.part_ids.size());
-                for (std::size_t j = from; j < to; ++j) {
-                    const auto& part = model.parts[batch.part_ids[j]];
-                    GpuVertex* v = out + batch.vertex_offsets[j];
-                    for (uint32_t i = part.vertex_start; i < part.vertex_end; ++i)
-                        *v++ = pack_vertex(model.vertices[i], batch.colors[j]);
-                }
-            });
-        }
+        queue_vertex_writers(*slice, model, batch, f);
     }
     while (p.next_mesh == mesh_count && p.next_line < line_count && room()) {
         PreparedLineChunk& prepared = prepared_upload.lines[p.next_line++];
@@ -378,14 +417,7 @@ bool Renderer::upload_step(std::size_t byte_budget, double seconds) {
         chunk.ib = index_buffer("line ib", chunk.ib_capacity, prepared.indices);
         spent += bytes + chunk.ib_capacity;
         const core::LineBatch& batch = chunk.batch;
-        writers.push_back([&model, &batch, &fills, f] {
-            auto* out = static_cast<Vec3*>(fill_target(fills[f]));
-            for (std::size_t j = 0; j < batch.line_set_ids.size(); ++j) {
-                const auto& set = model.line_sets[batch.line_set_ids[j]];
-                std::copy(model.line_points.begin() + set.point_start, model.line_points.begin() + set.point_end,
-                          out + batch.point_offsets[j]);
-            }
-        });
+        queue_point_writer(*slice, model, batch, f);
     }
     slice->start();
     p.slices.push_back(std::move(slice));

@@ -74,7 +74,8 @@ void toolbar(const TouchFrameInputs& in, DrawerTab drawer_tab, std::vector<UiAct
         const ImVec2 origin = ImGui::GetCursorScreenPos();
         for (int i = 0; i < 13; ++i) {
             const auto cell = toolbar_cell(i, columns);
-            ImGui::SetCursorScreenPos(ImVec2(origin.x + 52.0f * cell[0], origin.y + 52.0f * cell[1]));
+            ImGui::SetCursorScreenPos(
+                ImVec2(origin.x + 52.0f * static_cast<float>(cell[0]), origin.y + 52.0f * static_cast<float>(cell[1])));
             auto item = [&](int icon, bool selected, std::string_view hover, UiAction action) {
                 if (icon_tool(icon, selected, true, hover, hover)) queue.push_back(action);
             };

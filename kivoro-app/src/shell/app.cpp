@@ -414,9 +414,9 @@ void App::step_model_upload(ShellFrame& frame) {
         // hold back). Not under a model still shown, whose frames keep the
         // map they need (or drop it).
         if (!viewer && running && loading->shown_at && frame.resources) {
-            const TierSettings tier = tier_settings(static_cast<uint32_t>(std::min<uint64_t>(settings.tier, 3)));
+            const TierSettings ts = tier_settings(static_cast<uint32_t>(std::min<uint64_t>(settings.tier, 3)));
             frame.resources->write([&](TypeMap& map) {
-                if (auto* r = map.get<Renderer>()) r->make_shadow_map(tier.shadow_map, tier.cascades);
+                if (auto* r = map.get<Renderer>()) r->make_shadow_map(ts.shadow_map, ts.cascades);
                 return 0;
             });
         }

@@ -372,8 +372,8 @@ std::optional<std::string> start_window_system() {
     // window no one can see would run on for good. Only a driver asked for
     // by name (SDL_VIDEODRIVER) may be one of those.
     const std::string_view driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
-    const char* asked = std::getenv("SDL_VIDEODRIVER");
-    if ((driver == "offscreen" || driver == "dummy" || driver == "evdev") && !(asked && *asked)) {
+    const char* named = std::getenv("SDL_VIDEODRIVER");
+    if ((driver == "offscreen" || driver == "dummy" || driver == "evdev") && !(named && *named)) {
         SDL_Quit();
         return "Could not start the window system: no display is available (neither DISPLAY nor WAYLAND_DISPLAY "
                "names one that answers).";

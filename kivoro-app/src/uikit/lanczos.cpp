@@ -31,7 +31,7 @@ std::vector<Taps> taps_for(uint32_t from, uint32_t to) {
         std::vector<double> w(t.weights.size(), 0.0);
         // Samples beyond an edge repeat the edge pixel.
         for (int64_t j = lo; j <= hi; ++j) {
-            const double k = lanczos3((j - centre) / stretch);
+            const double k = lanczos3((static_cast<double>(j) - centre) / stretch);
             w[static_cast<size_t>(std::clamp<int64_t>(j, first, last) - first)] += k;
             sum += k;
         }

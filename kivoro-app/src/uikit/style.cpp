@@ -154,7 +154,9 @@ IconColors icon_colors(bool active, bool hovered, bool pressed, bool enabled) {
     if (!enabled) return {std::nullopt, IM_COL32(75, 76, 79, 97)};
     const float e = pressed ? 0.14f : hovered ? 0.08f : 0.0f;
     if (active) {
-        auto ch = [&](int base, int span) { return static_cast<int>(std::lround(base + span * e)); };
+        auto ch = [&](int base, int span) {
+            return static_cast<int>(std::lround(static_cast<float>(base) + static_cast<float>(span) * e));
+        };
         return {IM_COL32(ch(35, 176), ch(74, 153), ch(122, 131), 255), IM_COL32(211, 227, 253, 255)};
     }
     IconColors c;

@@ -66,7 +66,8 @@ ImU32 rgba(int r, int g, int b, int a) { return IM_COL32(r, g, b, a); }
 ImU32 scaled(ImU32 c, float f) {
     f = std::clamp(f, 0.0f, 1.0f);
     auto ch = [&](int shift) {
-        return static_cast<ImU32>(std::clamp(std::lround(((c >> shift) & 0xFF) * f), 0L, 255L)) << shift;
+        return static_cast<ImU32>(std::clamp(std::lround(static_cast<float>((c >> shift) & 0xFF) * f), 0L, 255L))
+               << shift;
     };
     return ch(IM_COL32_R_SHIFT) | ch(IM_COL32_G_SHIFT) | ch(IM_COL32_B_SHIFT) | ch(IM_COL32_A_SHIFT);
 }

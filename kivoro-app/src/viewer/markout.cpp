@@ -154,9 +154,9 @@ bool Viewer::markout_applied() const {
     by_id.reserve(dimensions.size());
     for (const auto& d : dimensions) by_id[d.id] = &d;  // a later one with the same id wins
     for (const auto& md : result->dimensions) {
-        const auto at = by_id.find(md.key);
-        if (at == by_id.end() ||
-            !same_dimension_geometry(*at->second, md.origin, md.anchor, {md.x_axis, md.y_axis, md.z_axis}))
+        const auto found = by_id.find(md.key);
+        if (found == by_id.end() ||
+            !same_dimension_geometry(*found->second, md.origin, md.anchor, {md.x_axis, md.y_axis, md.z_axis}))
             return false;
     }
     return true;

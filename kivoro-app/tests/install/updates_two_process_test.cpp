@@ -247,7 +247,7 @@ TEST_P(TwoProcessUpdate, TheProgramRunsTheInstallerHooks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Feeds, TwoProcessUpdate, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Https" : "File"; });
+                         [](const auto& p) { return p.param ? "Https" : "File"; });
 #endif
 
 }  // namespace

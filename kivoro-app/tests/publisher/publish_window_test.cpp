@@ -193,9 +193,7 @@ TEST_P(PublishWindowRoad, SignedInJobsWaitUntilTheServersListShowsTheirWork) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, PublishWindowRoad, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "OverSsh" : "FolderStore";
-                         });
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "OverSsh" : "FolderStore"; });
 
 // The jobs run the plan steps the screen's maker gives them.
 TEST_F(PublishWindow, PublishBakeAllRunsTheScreensStepsAndShowsTheirFailures) {

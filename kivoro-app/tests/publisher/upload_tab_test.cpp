@@ -112,8 +112,8 @@ protected:
     bool job_ended(WindowDriver& d) {
         return d.run_until(
             [&] {
-                auto jobs = d.jobs();
-                return !jobs.empty() && jobs.back().state.kind != JobState::Kind::Running;
+                auto listed = d.jobs();
+                return !listed.empty() && listed.back().state.kind != JobState::Kind::Running;
             },
             120);
     }
@@ -164,9 +164,7 @@ TEST_P(UploadTabRoad, TwoTickedModelsAreUploadedThenPublishedAndTheServerListsTh
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, UploadTabRoad, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "OverSsh" : "FolderStore";
-                         });
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "OverSsh" : "FolderStore"; });
 
 TEST_F(UploadTab, StopDuringTheFirstModelLeavesBothNotStartedAndPublishesNothing) {
     std::ofstream(modes / "alpha Main.mode") << "hang";

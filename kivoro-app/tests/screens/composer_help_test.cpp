@@ -84,7 +84,7 @@ TEST(KeyboardWindowTest, RowsSpanOneWidthAndBothShiftKeysLight) {
     EXPECT_NEAR(units(shortcut_mouse_row()), 4.4f, 1e-4);
     for (const ShortcutRow& r : {rows[0], rows[1], shortcut_mouse_row()}) {
         const auto w = shortcut_key_widths(r, 500);
-        float total = 3.0f * (w.size() - 1);
+        float total = 3.0f * static_cast<float>(w.size() - 1);
         for (float x : w) total += x;
         EXPECT_NEAR(total, 500.0f, 1e-3);
     }

@@ -298,7 +298,7 @@ TEST_F(AppTest, KeyboardFocusMovedStraightToAnotherFieldSettlesForTwoFrames) {
     const uint32_t password = ImGui::GetActiveID();
     ASSERT_NE(password, login);
     EXPECT_EQ(d.app().focus_settle, (FocusSettle{password, 2}));
-    for (uint8_t left : {1, 0, 0}) {
+    for (uint8_t left : {uint8_t{1}, uint8_t{0}, uint8_t{0}}) {
         d.frame();
         EXPECT_EQ(d.app().focus_settle, (FocusSettle{password, left}));
         EXPECT_EQ(ImGui::GetActiveID(), password);

@@ -79,7 +79,7 @@ TEST(ViewerShortcuts, EachKeyDoesWhatItsRowSays) {
     ASSERT_TRUE(d.run_until([&] { return !d.app().loading; }));  // (once the first picture is drawn)
     auto* panel = dynamic_cast<ViewerPanel*>(d.app().viewer.get());
     ASSERT_TRUE(panel);
-    Viewer& v = panel->viewer();
+    Viewer& viewer = panel->viewer();
     const Modifiers shift{true, false, false}, ctrl_shift{true, true, false};
     auto select = [](Viewer& v, App&) { v.select_object(visible_leaf(v)); };
     auto tool_with_point = [](Viewer& v, App&) {
@@ -257,8 +257,8 @@ TEST(ViewerShortcuts, EachKeyDoesWhatItsRowSays) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        reset(v, d.app());
-        if (row.setup) row.setup(v, d.app());
+        reset(viewer, d.app());
+        if (row.setup) row.setup(viewer, d.app());
         d.frame();
         for (const Press& p : row.presses) {
             // The frame's modifiers are the keys held at its end: they go down with the key, up a frame later.
@@ -271,11 +271,11 @@ TEST(ViewerShortcuts, EachKeyDoesWhatItsRowSays) {
             for (Key k : held) d.hold(k, false);
             d.frame();
         }
-        row.check(v, d.app());
+        row.check(viewer, d.app());
     }
 
     // While a text field has the keyboard, typing "x" is text, not x-ray.
-    reset(v, d.app());
+    reset(viewer, d.app());
     d.app().panels.outliner.focus_search = true;
     d.frames(3);
     ASSERT_TRUE(ImGui::GetIO().WantTextInput);
@@ -283,8 +283,8 @@ TEST(ViewerShortcuts, EachKeyDoesWhatItsRowSays) {
         d.key(k);
         d.frame();
     }
-    EXPECT_FALSE(v.xray);
-    EXPECT_FALSE(v.dimension_tool);
+    EXPECT_FALSE(viewer.xray);
+    EXPECT_FALSE(viewer.dimension_tool);
 }
 
 }  // namespace

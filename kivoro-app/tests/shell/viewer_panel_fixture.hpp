@@ -73,8 +73,8 @@ protected:
         for (int ring = 0; ring < 40; ++ring)
             for (int k = 0; k < 16; ++k) {
                 const float a = static_cast<float>(k) * 0.3927f;
-                const float x = r.left + fx * r.width() + ring * 8.0f * std::cos(a);
-                const float y = r.top + fy * r.height() + ring * 8.0f * std::sin(a);
+                const float x = r.left + fx * r.width() + static_cast<float>(ring) * 8.0f * std::cos(a);
+                const float y = r.top + fy * r.height() + static_cast<float>(ring) * 8.0f * std::sin(a);
                 const float nx = 2 * (x - r.left) / r.width() - 1, ny = 1 - 2 * (y - r.top) / r.height();
                 if (std::fabs(nx) < 0.95f && std::fabs(ny) < 0.95f && uncovered(d, x, y) &&
                     v.pick_at(nx, ny, v.view_aspect))
@@ -118,7 +118,7 @@ protected:
         d.button(button, true, from[0], from[1]);
         d.frame();
         for (int i = 1; i <= 5; ++i) {
-            d.move_to(from[0] + dx * i / 5, from[1] + dy * i / 5);
+            d.move_to(from[0] + dx * static_cast<float>(i) / 5, from[1] + dy * static_cast<float>(i) / 5);
             d.frame();
         }
         d.button(button, false, from[0] + dx, from[1] + dy);

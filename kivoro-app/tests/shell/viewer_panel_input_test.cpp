@@ -150,7 +150,7 @@ TEST_F(ViewerPanelTest, TouchPinchPansAndZoomsAndLatchesOrbitUntilEverythingIsUp
     // One finger lifted, the other drags: no orbit.
     Camera held = v.camera;
     for (int i = 1; i <= 5; ++i) {
-        d->move_to(at[0] + 30 + 15 * i, at[1]);
+        d->move_to(at[0] + 30 + static_cast<float>(15 * i), at[1]);
         d->frame();
     }
     EXPECT_LT(angle_between(dir(held), dir(v.camera)), 2e-3f) << "no orbit until every finger is up";
@@ -451,7 +451,7 @@ TEST_F(ViewerPanelTest, AHeldFingerOpensTheLoupeAndALiftPlacesTheOlderSampleButA
     EXPECT_TRUE(d->record().has_text(std::string(v.hover_snap->label)));
     // Slide, then lift 20 ms after the last move: the point is where the finger was 65 ms before.
     for (int i = 1; i <= 6; ++i) {
-        d->move_to(at[0] + 2.0f * i, at[1]);
+        d->move_to(at[0] + 2.0f * static_cast<float>(i), at[1]);
         d->frame(0.03);
     }
     d->move_to(at[0] + 30, at[1]);  // the last move, a jerk
@@ -503,7 +503,8 @@ TEST_F(ViewerPanelTest, AfterAResizeFramesComeUntilTheRenderersTargetMatchesThen
     // The size the view needs: its rectangle in pixels at the tier's render scale.
     auto wanted = [&] {
         const ViewRect r = rect(*d);
-        const float s = tier_settings(std::min<uint64_t>(d->app().settings.tier, 3)).render_scale;
+        const float s =
+            tier_settings(static_cast<uint32_t>(std::min<uint64_t>(d->app().settings.tier, 3))).render_scale;
         return std::array<uint32_t, 2>{static_cast<uint32_t>(std::round(r.width() * s)),
                                        static_cast<uint32_t>(std::round(r.height() * s))};
     };

@@ -219,7 +219,7 @@ TEST_F(ViewerPanelsTest, TheHelpWindowListsEveryToolAndKey) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RendererOrNot, ViewerPanelsTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "WithRenderer" : "WithoutRenderer"; });
+                         [](const auto& p) { return p.param ? "WithRenderer" : "WithoutRenderer"; });
 
 }  // namespace
 }  // namespace kivoro::app

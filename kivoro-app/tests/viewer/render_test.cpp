@@ -23,7 +23,7 @@ bool sky_like(const testing::Rgba& p, const SceneFrame& f) {
 // The sample with its scene camera, for a view of `w` x `h`.
 app::Viewer sample_viewer_for(uint32_t w, uint32_t h) {
     app::Viewer v = testing::sample_viewer();
-    v.view_aspect = float(w) / h;
+    v.view_aspect = float(w) / static_cast<float>(h);
     v.scene_camera_pending = false;
     v.apply_scene_camera();
     return v;
@@ -62,7 +62,8 @@ TEST_F(ViewerRendering, ModelWherePicksHitSkyWhereTheyMissAndTheSelectionHighlig
 
     // 0 sky, 1 opaque model, 2 glass or unsure.
     auto cls = [&](uint32_t x, uint32_t y) {
-        const auto hit = v.pick_at((x + 0.5f) / w * 2 - 1, 1 - (y + 0.5f) / h * 2, v.view_aspect);
+        const auto hit = v.pick_at((static_cast<float>(x) + 0.5f) / static_cast<float>(w) * 2 - 1,
+                                   1 - (static_cast<float>(y) + 0.5f) / static_cast<float>(h) * 2, v.view_aspect);
         if (!hit) return 0;
         const auto& mat = m.materials[m.parts[hit->part].material];
         return mat.rgba[3] >= 0.999f ? 1 : 2;

@@ -199,7 +199,7 @@ TEST(BakedFile, ShortFilesAndWrongMagic) {
 
 TEST(BakedFile, BytesAfterTheLastSectionAreIgnored) {
     Bytes f = craft_file(small_model());
-    for (uint8_t b : {0xFF, 0x00, 0x13}) f.push_back(b);
+    for (uint8_t b : {uint8_t{0xFF}, uint8_t{0x00}, uint8_t{0x13}}) f.push_back(b);
     EXPECT_EQ(read_error(f), "");
 }
 

@@ -278,7 +278,7 @@ TEST(SnapQuery, CircleCentresAreKeptInCircleOrder) {
     std::vector<uint32_t> objects;
     for (int k = 0; k < 13; ++k) {
         objects.push_back(t.object("ring"));
-        t.lines(objects.back(), testing::ring_points({0.05f, 0, 100.0f - 10 * k}, 0.01f, 16));
+        t.lines(objects.back(), testing::ring_points({0.05f, 0, 100.0f - static_cast<float>(10 * k)}, 0.01f, 16));
     }
     t.finish();
     std::vector<uint8_t> visible(t.m.objects.size(), 1);

@@ -195,7 +195,11 @@ std::chrono::milliseconds plan_listing_limit(std::size_t targets);
 // --- The job log ---------------------------------------------------------------------
 
 struct JobState {
+// GCC 12 takes these scoped names, only ever named qualified, for shadows of the namespace's own.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
     enum class Kind { Running, Done, Failed };
+#pragma GCC diagnostic pop
     Kind kind = Kind::Running;
     std::string message;  // Failed
     bool operator==(const JobState&) const = default;

@@ -27,7 +27,11 @@ namespace kivoro::remote {
 
 // A failure of the SFTP file service as its client reports it.
 struct SftpFailure {
+// GCC 12 takes these scoped names, only ever named qualified, for shadows of the namespace's own.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
     enum class Kind { Status, Timeout, Io, Limit, UnexpectedPacket, Other };
+#pragma GCC diagnostic pop
     Kind kind = Kind::Other;
     std::uint32_t code = 0;  // Status: the server's status code
     std::string text;        // Status: the server's message; else the description

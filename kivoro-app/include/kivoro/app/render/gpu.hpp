@@ -243,6 +243,8 @@ struct Renderer {
 private:
     void ensure_scene_pipelines(uint32_t samples);
     void make_programs();
+    // upload_step's last: puts the pending upload's buffers in place of the model shown, then drops it.
+    void adopt_pending_upload();
     void ensure_targets(std::array<uint32_t, 2> size, uint32_t samples);
     // Shadow step of render_frame: map, Globals members, and the pass when due
     // (then `reach` is where the pass draws casters: the frame's, and the
@@ -251,6 +253,19 @@ private:
     // The shadow pass's steps, one cascade after another but the `kept` ones, casters meeting `reach` only.
     void plan_shadow_steps(const TierSettings& tier, const ShadowCascades& cascades, const ShadowReach& reach,
                            const std::array<bool, 4>& kept, std::vector<PictureStep>& steps) const;
+    // Pieces of plan_picture, in its order: mesh chunks in the frustum, large
+    // enough and within the triangle budget; the shadow reach and map (and
+    // the pass when due), returning the cascades a moving view keeps; the
+    // cascades a moving view keeps from the cache; the scene's mesh draws
+    // (opaque, then back to front); its edges and highlights.
+    std::vector<ChunkDraw> visible_mesh_draws(const SceneFrame& frame, const core::Frustum& frustum, uint32_t height);
+    std::array<bool, 4> plan_shadows(const SceneFrame& frame, const std::vector<ChunkDraw>& draws, ScenePicture& pic,
+                                     bool& shadow_pass);
+    std::array<bool, 4> keep_moving_cascades(const SceneFrame& frame, const std::vector<ChunkDraw>& draws,
+                                             ScenePicture& pic, bool& shadow_pass);
+    void plan_mesh_steps(const SceneFrame& frame, const std::vector<ChunkDraw>& draws, ScenePicture& pic);
+    void plan_line_and_highlight_steps(const SceneFrame& frame, const core::Frustum& frustum, uint32_t height,
+                                       ScenePicture& pic);
     // `most` > 0 cuts draws of more triangles (or line segments) than that into several.
     ScenePicture plan_picture(const SceneFrame& frame, uint32_t most = 0);
     // Draws steps [picture.next, end) and moves `next` on. With `seconds`,

@@ -248,8 +248,8 @@ public:
     std::optional<std::array<float, 2>> document_window_size;
     std::array<float, 2> panel_widths{-1.0f, -1.0f};  // left, right; negative: the default
     TextureSink texture_sink;                         // documents' textures (GL by default)
-    DocumentSearch document_search = [](const core::ModelTables& m, uint32_t object, const std::atomic<bool>& cancel) {
-        return search_member_documents(m.objects, object, cancel);
+    DocumentSearch document_search = [](const core::ModelTables& m, uint32_t object, const std::atomic<bool>& stop) {
+        return search_member_documents(m.objects, object, stop);
     };
     // Generations: bumped when a load (begin_load) or a sign-in state (sign-out)
     // starts anew, so that late events of an older one are dropped.
