@@ -139,6 +139,9 @@ TEST_F(LocalFolder, FolderOthersMayWriteIsRefused) {
 // threshold past a freed block's size, so the next one of that size would
 // stay in the heap after its free.
 TEST(Heap, LargeBlocksAreMappedOnTheirOwnAfterOneWasFreed) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "under AddressSanitizer blocks come from the sanitizer's allocator, not glibc's heap";
+#endif
     set_heap_for_large_arrays();
     const std::size_t sizes[] = {kOwnMappingBytes, 16 * kOwnMappingBytes, 16 * kOwnMappingBytes, kOwnMappingBytes};
     for (std::size_t bytes : sizes) {
