@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "kivoro/testing/scratch_files.hpp"
+
 namespace kivoro::core {
 namespace {
 
@@ -28,13 +30,12 @@ TEST(Sha256, IncrementalEqualsOneShot) {
     EXPECT_EQ(h.hex_digest(), sha256_hex(data));
 }
 
+// A folder of each test's own: tests run as parallel processes, where an
+// object's address alone (the same in each under AddressSanitizer) names none.
 class Sha256File : public ::testing::Test {
 protected:
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("kivoro-sha256-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                 "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
-    void SetUp() override { std::filesystem::create_directories(dir); }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    kivoro::testing::TempFolder folder;
+    const std::filesystem::path dir = folder.path;
 };
 
 TEST_F(Sha256File, HashesFilesLargerThanOneBuffer) {
