@@ -363,8 +363,8 @@ public:
             std::cerr << "RemoteFolder: no connection to the sshd\n";
             return;
         }
-        if (auto made = sshd->make_folder(dir)) path_ = dir;
-        else std::cerr << "RemoteFolder: " << made.error().message << "\n";
+        if (auto folder = sshd->make_folder(dir)) path_ = dir;
+        else std::cerr << "RemoteFolder: " << folder.error().message << "\n";
     }
 #else
     explicit RemoteFolder(const std::string& owner) {
