@@ -19,7 +19,7 @@
 
 #include "kivoro/app/uikit/icons.hpp"
 #include "kivoro/app/uikit/lanczos.hpp"
-#include "kivoro/app/view/document.hpp"
+#include "kivoro/app/viewer_panel/document.hpp"
 #include "kivoro/testing/headless_gl.hpp"
 
 namespace {

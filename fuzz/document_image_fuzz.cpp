@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "kivoro/app/view/document.hpp"
+#include "kivoro/app/viewer_panel/document.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kivoro::app;

@@ -15,7 +15,7 @@
 #include "kivoro/app/screens/tool_bar.hpp"
 #include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/app/shell/app.hpp"
-#include "kivoro/app/view/viewer_panel.hpp"
+#include "kivoro/app/viewer_panel/viewer_panel.hpp"
 
 namespace kivoro::app {
 

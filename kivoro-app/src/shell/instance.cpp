@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "kivoro/app/view/repaint.hpp"
+#include "kivoro/app/viewer_panel/repaint.hpp"
 #include "kivoro/app/store/logging.hpp"
 #include "kivoro/core/base/utf8_path.hpp"
 #include "kivoro/os/process.hpp"

@@ -16,11 +16,11 @@
 #include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/app/shell/app.hpp"
 #include "kivoro/app/shell/skp_window.hpp"
-#include "kivoro/app/view/texture_limit.hpp"
+#include "kivoro/app/viewer_panel/texture_limit.hpp"
 #include "kivoro/app/shell/desktop_panels.hpp"
-#include "kivoro/app/view/viewer_panel.hpp"
+#include "kivoro/app/viewer_panel/viewer_panel.hpp"
 #include "kivoro/app/shell/ui_actions.hpp"
-#include "kivoro/app/view/viewer_host.hpp"
+#include "kivoro/app/viewer_panel/viewer_host.hpp"
 #include "kivoro/core/base/unicode.hpp"
 
 namespace kivoro::app {

@@ -5,7 +5,7 @@
 
 #include "kivoro/app/shell/app.hpp"
 #include "kivoro/app/shell/desktop_panels.hpp"
-#include "kivoro/app/view/viewer_panel.hpp"
+#include "kivoro/app/viewer_panel/viewer_panel.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 
 namespace kivoro::app {

@@ -3,7 +3,7 @@
 
 #include <SDL.h>
 
-#include "kivoro/app/view/frame_input.hpp"
+#include "kivoro/app/viewer_panel/frame_input.hpp"
 #include "kivoro/app/shell/window.hpp"
 
 namespace kivoro::app {

@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "kivoro/app/view/viewer_panel.hpp"
+#include "kivoro/app/viewer_panel/viewer_panel.hpp"
 #include "kivoro/core/model/baked.hpp"
 #include "kivoro/testing/baked_fixture.hpp"
 #include "kivoro/testing/png_fixture.hpp"

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "kivoro/app/render/gpu.hpp"
-#include "kivoro/app/view/texture_limit.hpp"
-#include "kivoro/app/view/viewer_panel.hpp"
+#include "kivoro/app/viewer_panel/texture_limit.hpp"
+#include "kivoro/app/viewer_panel/viewer_panel.hpp"
 #include "kivoro/testing/baked_fixture.hpp"
 #include "kivoro/testing/app/ui_driver.hpp"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kivoro/app/screens/mobile.hpp"
-#include "kivoro/app/view/viewer_panel.hpp"
+#include "kivoro/app/viewer_panel/viewer_panel.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/core/queries/markout.hpp"
 #include "kivoro/testing/baked_fixture.hpp"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "kivoro/app/view/viewer_panel.hpp"
+#include "kivoro/app/viewer_panel/viewer_panel.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/testing/e2e_host.hpp"
 #include "kivoro/testing/app/ui_driver.hpp"

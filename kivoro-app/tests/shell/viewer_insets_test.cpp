@@ -5,7 +5,7 @@
 // desktop layout passes none.
 #include <gtest/gtest.h>
 
-#include "kivoro/app/view/viewer_panel.hpp"
+#include "kivoro/app/viewer_panel/viewer_panel.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/testing/synthetic.hpp"
 #include "kivoro/testing/app/ui_driver.hpp"

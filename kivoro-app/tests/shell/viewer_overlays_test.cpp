@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kivoro/app/view/viewer_panel.hpp"
+#include "kivoro/app/viewer_panel/viewer_panel.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/testing/app/ui_driver.hpp"
 #include "viewer_panel_fixture.hpp"

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "kivoro/app/view/viewer_panel.hpp"
+#include "kivoro/app/viewer_panel/viewer_panel.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/core/model/baked.hpp"
 #include "kivoro/testing/app/ui_driver.hpp"

@@ -14,7 +14,7 @@
 
 #include "kivoro/app/render/tiers.hpp"
 #include "kivoro/app/screens/loupe.hpp"
-#include "kivoro/app/view/viewer_panel.hpp"
+#include "kivoro/app/viewer_panel/viewer_panel.hpp"
 #include "kivoro/app/shell/window.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/core/model/baked.hpp"

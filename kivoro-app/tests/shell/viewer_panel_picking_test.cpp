@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "kivoro/app/view/viewer_panel.hpp"
+#include "kivoro/app/viewer_panel/viewer_panel.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/testing/app/ui_driver.hpp"
 #include "kivoro/testing/synthetic.hpp"

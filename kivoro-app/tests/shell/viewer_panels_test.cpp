@@ -10,7 +10,7 @@
 #include "kivoro/app/screens/ui_action.hpp"
 #include "kivoro/app/shell/desktop_panels.hpp"
 #include "kivoro/app/shell/ui_actions.hpp"
-#include "kivoro/app/view/viewer_panel.hpp"
+#include "kivoro/app/viewer_panel/viewer_panel.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/testing/synthetic.hpp"
 #include "kivoro/testing/app/ui_driver.hpp"

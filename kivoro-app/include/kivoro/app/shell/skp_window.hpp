@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "kivoro/app/view/shell_frame.hpp"
+#include "kivoro/app/viewer_panel/shell_frame.hpp"
 
 namespace kivoro::app {
 

@@ -1,4 +1,4 @@
-#include "kivoro/app/view/repaint.hpp"
+#include "kivoro/app/viewer_panel/repaint.hpp"
 
 namespace kivoro::app {
 

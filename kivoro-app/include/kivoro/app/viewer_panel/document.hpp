@@ -20,8 +20,8 @@
 #include "kivoro/app/screens/document_view.hpp"
 #include "kivoro/app/uikit/gui_texture.hpp"
 #include "kivoro/app/tasks/channel.hpp"
-#include "kivoro/app/view/frame_input.hpp"
-#include "kivoro/app/view/repaint.hpp"
+#include "kivoro/app/viewer_panel/frame_input.hpp"
+#include "kivoro/app/viewer_panel/repaint.hpp"
 #include "kivoro/core/model/model.hpp"
 
 namespace kivoro::app {

@@ -6,7 +6,7 @@
 #define STBI_ONLY_BMP
 #include <stb/stb_image.h>
 
-#include "kivoro/app/view/document.hpp"
+#include "kivoro/app/viewer_panel/document.hpp"
 
 #include <algorithm>
 #include <array>

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "kivoro/app/render/paint_callbacks.hpp"
-#include "kivoro/app/view/frame_input.hpp"
-#include "kivoro/app/view/repaint.hpp"
+#include "kivoro/app/viewer_panel/frame_input.hpp"
+#include "kivoro/app/viewer_panel/repaint.hpp"
 
 namespace kivoro::app {
 

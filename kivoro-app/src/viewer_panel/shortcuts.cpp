@@ -1,4 +1,4 @@
-#include "kivoro/app/view/shortcuts.hpp"
+#include "kivoro/app/viewer_panel/shortcuts.hpp"
 
 namespace kivoro::app {
 

@@ -1,4 +1,4 @@
-#include "kivoro/app/view/frame_input.hpp"
+#include "kivoro/app/viewer_panel/frame_input.hpp"
 
 #include <imgui.h>
 

@@ -10,8 +10,8 @@
 #include <cmath>
 
 #include "kivoro/app/uikit/ui.hpp"
-#include "kivoro/app/view/viewer_host.hpp"
-#include "kivoro/app/view/viewer_panel.hpp"
+#include "kivoro/app/viewer_panel/viewer_host.hpp"
+#include "kivoro/app/viewer_panel/viewer_panel.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/testing/imgui_context.hpp"
 #include "kivoro/testing/synthetic.hpp"

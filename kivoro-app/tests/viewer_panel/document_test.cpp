@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "kivoro/app/view/document.hpp"
+#include "kivoro/app/viewer_panel/document.hpp"
 #include "kivoro/testing/png_fixture.hpp"
 
 namespace kivoro::app {

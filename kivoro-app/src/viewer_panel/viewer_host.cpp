@@ -1,4 +1,4 @@
-#include "kivoro/app/view/viewer_host.hpp"
+#include "kivoro/app/viewer_panel/viewer_host.hpp"
 
 #include <imgui.h>
 
@@ -8,7 +8,7 @@
 
 #include "kivoro/app/render/gpu.hpp"
 #include "kivoro/app/uikit/style.hpp"
-#include "kivoro/app/view/viewer_panel.hpp"
+#include "kivoro/app/viewer_panel/viewer_panel.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 
 namespace kivoro::app {

@@ -1,4 +1,4 @@
-#include "kivoro/app/view/overlays.hpp"
+#include "kivoro/app/viewer_panel/overlays.hpp"
 
 #include <algorithm>
 #include <cmath>

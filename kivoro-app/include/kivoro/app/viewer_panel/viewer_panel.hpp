@@ -14,8 +14,8 @@
 #include <optional>
 #include <vector>
 
-#include "kivoro/app/view/shell_frame.hpp"
-#include "kivoro/app/view/shell_viewer.hpp"
+#include "kivoro/app/viewer_panel/shell_frame.hpp"
+#include "kivoro/app/viewer_panel/shell_viewer.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 
 namespace kivoro::app {

@@ -7,9 +7,9 @@
 
 #include <optional>
 
-#include "kivoro/app/view/frame_input.hpp"
-#include "kivoro/app/view/shell_frame.hpp"
-#include "kivoro/app/view/viewer_panel.hpp"
+#include "kivoro/app/viewer_panel/frame_input.hpp"
+#include "kivoro/app/viewer_panel/shell_frame.hpp"
+#include "kivoro/app/viewer_panel/viewer_panel.hpp"
 
 namespace kivoro::app {
 

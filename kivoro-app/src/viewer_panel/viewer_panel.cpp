@@ -1,4 +1,4 @@
-#include "kivoro/app/view/viewer_panel.hpp"
+#include "kivoro/app/viewer_panel/viewer_panel.hpp"
 
 #include <imgui.h>
 
@@ -8,8 +8,8 @@
 #include "kivoro/app/render/paint.hpp"
 #include "kivoro/app/screens/loupe.hpp"
 #include "kivoro/app/uikit/ui.hpp"
-#include "kivoro/app/view/frame_input.hpp"
-#include "kivoro/app/view/overlays.hpp"
+#include "kivoro/app/viewer_panel/frame_input.hpp"
+#include "kivoro/app/viewer_panel/overlays.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 
 namespace kivoro::app {

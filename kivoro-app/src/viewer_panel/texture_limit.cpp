@@ -1,4 +1,4 @@
-#include "kivoro/app/view/texture_limit.hpp"
+#include "kivoro/app/viewer_panel/texture_limit.hpp"
 
 #include "kivoro/app/render/gpu.hpp"
 

@@ -14,8 +14,8 @@
 #include "kivoro/app/render/tiers.hpp"
 #include "kivoro/app/screens/dimension_window.hpp"
 #include "kivoro/app/screens/readout.hpp"
-#include "kivoro/app/view/shell_frame.hpp"
-#include "kivoro/app/view/shell_viewer.hpp"
+#include "kivoro/app/viewer_panel/shell_frame.hpp"
+#include "kivoro/app/viewer_panel/shell_viewer.hpp"
 #include "kivoro/app/store/settings.hpp"
 
 namespace kivoro::app {

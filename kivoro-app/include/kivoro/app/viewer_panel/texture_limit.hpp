@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "kivoro/app/view/shell_frame.hpp"
-#include "kivoro/app/view/shell_viewer.hpp"
+#include "kivoro/app/viewer_panel/shell_frame.hpp"
+#include "kivoro/app/viewer_panel/shell_viewer.hpp"
 
 namespace kivoro::app {
 

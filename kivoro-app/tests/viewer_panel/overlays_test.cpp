@@ -7,7 +7,7 @@
 #include <cmath>
 #include <optional>
 
-#include "kivoro/app/view/overlays.hpp"
+#include "kivoro/app/viewer_panel/overlays.hpp"
 #include "kivoro/testing/imgui_context.hpp"
 #include "kivoro/testing/synthetic.hpp"
 
