@@ -92,6 +92,34 @@ core::Done read_exact(files::File& in, core::Sha256& hash, void* data, size_t si
     }
     return core::done();
 }
+// An entry's `size` bytes written to the new file `target` (executable when
+// `mode` says so), then the padding to the next block read past.
+core::Done write_entry(files::File& in, core::Sha256& hash, std::vector<char>& buffer, const fs::path& target,
+                       uint64_t size, uint64_t mode, const std::string& package) {
+    if (auto ec = files::create_folders(target.parent_path(), files::Access::Shared))
+        return core::failed("could not create " + core::path_text(target.parent_path()) + ": " + ec.message());
+    auto created = files::File::create_new(target, files::Access::Shared);
+    if (auto* e = std::get_if<files::FileError>(&created)) return core::failed(e->text);
+    files::File& out = std::get<files::File>(created);
+    for (uint64_t left = size; left > 0;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+        if (auto read = read_exact(in, hash, buffer.data(), n, package); !read) return read;
+        if (auto e = out.write_all(buffer.data(), n)) return core::failed(e->text);
+        left -= n;
+    }
+    if (auto e = out.close()) return core::failed(e->text);
+    if (mode & 0100) {
+        std::error_code ec;
+        fs::permissions(target,
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec,
+                        ec);
+    }
+    if (const size_t pad = static_cast<size_t>((kBlock - size % kBlock) % kBlock); pad > 0)
+        if (auto read = read_exact(in, hash, buffer.data(), pad, package); !read) return read;
+    return core::done();
+}
+
 }  // namespace
 
 bool is_program_archive(const fs::path& file) {
@@ -140,27 +168,7 @@ core::Done unpack_program_archive(const fs::path& archive, const fs::path& into,
         if (kind != '0' && kind != '\0')
             return core::failed("the package entry " + core::strict_json::quote(name) +
                                 " is not a regular file or a folder");
-        if (auto ec = files::create_folders(target.parent_path(), files::Access::Shared))
-            return core::failed("could not create " + core::path_text(target.parent_path()) + ": " + ec.message());
-        auto created = files::File::create_new(target, files::Access::Shared);
-        if (auto* e = std::get_if<files::FileError>(&created)) return core::failed(e->text);
-        files::File& out = std::get<files::File>(created);
-        for (uint64_t left = *size; left > 0;) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
-            if (auto read = read_exact(in, hash, buffer.data(), n, package); !read) return read;
-            if (auto e = out.write_all(buffer.data(), n)) return core::failed(e->text);
-            left -= n;
-        }
-        if (auto e = out.close()) return core::failed(e->text);
-        if (*mode & 0100) {
-            std::error_code ec;
-            fs::permissions(target,
-                            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec,
-                            ec);
-        }
-        if (const size_t pad = static_cast<size_t>((kBlock - *size % kBlock) % kBlock); pad > 0)
-            if (auto read = read_exact(in, hash, buffer.data(), pad, package); !read) return read;
+        if (auto written = write_entry(in, hash, buffer, target, *size, *mode, package); !written) return written;
     }
     // The rest (the second end block and the record's padding) counts toward the digest too.
     for (;;) {

@@ -406,7 +406,18 @@ std::optional<ApplyRequest> read_apply_request(const std::vector<std::string>& a
     return ApplyRequest{static_cast<uint32_t>(n), core::utf8_path(args[2]), {args.begin() + 3, args.end()}};
 }
 
-core::Done apply_package(const Installation& in, const fs::path& package, const std::vector<uint32_t>& installed) {
+namespace {
+
+// A package with its release record, checked against the installation's key.
+struct CheckedPackage {
+    Release release;
+    std::string key;
+};
+
+// The package's release record read and checked: it names the package, holds
+// a newer version than `installed`, and the package's signature holds.
+core::Outcome<CheckedPackage> checked_package(const Installation& in, const fs::path& package,
+                                              const std::vector<uint32_t>& installed) {
     const auto record_text = read_file(core::utf8_path(core::path_text(package) + ".release"), 64 * 1024);
     if (!record_text) return record_text.error();
     auto record = parse_release_record(record_text.value());
@@ -420,7 +431,54 @@ core::Done apply_package(const Installation& in, const fs::path& package, const 
                             ", which is not newer than the installed one");
     const auto key = read_file(in.key_file(), 64 * 1024);
     if (!key) return key.error();
-    if (auto checked = check_package(package, release, key.value()); !checked.ok()) return checked;
+    if (auto checked = check_package(package, release, key.value()); !checked.ok()) return checked.error();
+    return CheckedPackage{release, key.value()};
+}
+
+// The whole program folder unpacked into `next`, with the installation's own files kept.
+core::Done stage_archive(const Installation& in, const fs::path& package, const Release& release,
+                         const fs::path& next) {
+    std::error_code ec;
+    const fs::path program = next / in.program_name;
+    std::string digest;
+    if (auto unpacked = unpack_program_archive(package, next, digest); !unpacked)
+        return core::failed(unpacked.error().message);
+    if (digest != release.sha256) return core::failed("the SHA-256 of " + release.package + " does not match the feed");
+    for (const std::string_view own : {kKeyFileName, update_settings_file_name, kInstalledReleaseFile}) {
+        const std::string name(own);
+        if (fs::exists(fs::symlink_status(next / name, ec)))
+            return core::failed(release.package + " holds " + name + ", which belongs to the installation");
+        if (own != kInstalledReleaseFile && fs::exists(in.current() / name, ec))
+            if (auto e = files::copy_file_no_replace(in.current() / name, next / name)) return core::failed(e->text);
+    }
+    if (!fs::is_regular_file(program, ec)) return core::failed(release.package + " holds no " + in.program_name);
+    return core::done();
+}
+
+// The current folder copied to `next` with the program replaced by the package, checked again there.
+core::Done stage_program(const Installation& in, const fs::path& package, const CheckedPackage& checked,
+                         const fs::path& next) {
+    std::error_code ec;
+    const fs::path program = next / in.program_name;
+    fs::copy(in.current(), next, fs::copy_options::recursive, ec);
+    if (ec) return core::failed("could not copy " + core::path_text(in.current()) + ": " + ec.message());
+    fs::remove(program, ec);
+    if (auto e = files::copy_file_no_replace(package, program)) return core::failed(e->text);
+    fs::permissions(program,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
+                    ec);
+    if (auto again = check_package(program, checked.release, checked.key); !again.ok())
+        return core::failed(again.error().message);
+    return core::done();
+}
+
+}  // namespace
+
+core::Done apply_package(const Installation& in, const fs::path& package, const std::vector<uint32_t>& installed) {
+    const auto checked = checked_package(in, package, installed);
+    if (!checked) return checked.error();
+    const Release& release = checked.value().release;
 
     // "current.old" may be the only copy left by a swap that was cut short.
     if (auto put_back = recover_interrupted_swap(in); !put_back.ok()) return put_back;
@@ -434,34 +492,9 @@ core::Done apply_package(const Installation& in, const fs::path& package, const 
         fs::remove_all(next, ignored);
         return core::failed(std::move(message));
     };
-    ec.clear();
-    const fs::path program = next / in.program_name;
-    if (is_program_archive(package)) {
-        // The whole program folder, with the installation's own files kept.
-        std::string digest;
-        if (auto unpacked = unpack_program_archive(package, next, digest); !unpacked)
-            return give_up(unpacked.error().message);
-        if (digest != release.sha256) return give_up("the SHA-256 of " + release.package + " does not match the feed");
-        for (const std::string_view own : {kKeyFileName, update_settings_file_name, kInstalledReleaseFile}) {
-            const std::string name(own);
-            if (fs::exists(fs::symlink_status(next / name, ec)))
-                return give_up(release.package + " holds " + name + ", which belongs to the installation");
-            if (own != kInstalledReleaseFile && fs::exists(in.current() / name, ec))
-                if (auto e = files::copy_file_no_replace(in.current() / name, next / name)) return give_up(e->text);
-        }
-        if (!fs::is_regular_file(program, ec)) return give_up(release.package + " holds no " + in.program_name);
-    } else {
-        fs::copy(in.current(), next, fs::copy_options::recursive, ec);
-        if (ec) return give_up("could not copy " + core::path_text(in.current()) + ": " + ec.message());
-        fs::remove(program, ec);
-        if (auto e = files::copy_file_no_replace(package, program)) return give_up(e->text);
-        fs::permissions(program,
-                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                            fs::perms::others_exec,
-                        ec);
-        if (auto checked = check_package(program, release, key.value()); !checked.ok())
-            return give_up(checked.error().message);
-    }
+    const core::Done staged = is_program_archive(package) ? stage_archive(in, package, release, next)
+                                                          : stage_program(in, package, checked.value(), next);
+    if (!staged) return give_up(staged.error().message);
     const core::Done recorded = core::write_file_durably(next / std::string(kInstalledReleaseFile),
                                                          release_record_text(release));
     if (!recorded) return give_up(recorded.error().message);

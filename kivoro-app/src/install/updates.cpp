@@ -20,6 +20,11 @@ namespace fs = std::filesystem;
 // The debug rendering of a text: in double quotes, with escapes.
 std::string debug_quoted(std::string_view text) { return core::strict_json::quote(text); }
 
+// A download's progress, sent on `tx` (which outlives the download).
+selfupdate::Progress progress_sender(Sender<int>& tx) {
+    return [&tx](int p) { tx.send(p); };
+}
+
 class FeedUpdater final : public Updater {
 public:
     FeedUpdater(selfupdate::UpdateManager check, selfupdate::UpdateManager download)
@@ -44,7 +49,7 @@ public:
         try {
             worker = std::thread([&, tx = std::move(tx)]() mutable {
                 try {
-                    result = download_.download(*release_, [&tx](int p) { tx.send(p); });
+                    result = download_.download(*release_, progress_sender(tx));
                     ended = true;
                 } catch (...) {}
                 tx = Sender<int>();  // closes the channel

@@ -126,35 +126,8 @@ void recent_section(PublishUi& ui) {
     ImGui::EndChild();
 }
 
-void jobs_section(PublishUi& ui, const core::PublisherSettings& effective, const std::string& root) {
-    auto& s = ui.upload;
-    ui::label("Every model in " + root +
-                  " whose file name ends in Main.skp and that sits straight in a \"3 Main Model\" folder. The folders "
-                  "inside it (Back-ups, Locals, ...) are left out.",
-              0, 0, true);
-    ui::label(
-        "The drive is searched only when you press Scan, never by itself, so nothing here is reading it while "
-        "SketchUp saves to it. The list below is what the last search found.",
-        0, 0, true);
-    ImGui::Dummy(ImVec2(0, 4));
-    const std::vector<std::size_t> shown = shown_jobs_models(s.jobs_models, s.upload_filter);
-    const bool never = s.scan_done_at == 0 && s.jobs_models.empty();
-    const bool filtered = !core::unicode::trim(s.upload_filter).empty();
-    if (ui::button(never ? "Scan" : "Rescan", ImVec2(0, 0), !s.scan_task)) start_jobs_scan(ui, effective);
-    hover_text(
-        "Searches the jobs folder, one folder at a time (folder names only: no model is opened or read). Press "
-        "it when a model you need is not listed, and avoid it while saving a model to that drive.");
-    ImGui::SameLine();
-    if (ui::button(filtered ? "Select shown" : "Select all##jobs", ImVec2(0, 0), !shown.empty()))
-        for (std::size_t i : shown) s.ticked.insert(model_path_key(s.jobs_models[i].path));
-    ImGui::SameLine();
-    hinted_text_field("##upload_filter", s.upload_filter, "Filter by name or folder", false, 240);
-    if (filtered) {
-        ImGui::SameLine();
-        if (ui::button("\xE2\x9C\x95##clear_filter")) s.upload_filter.clear();
-        hover_text("Clear the filter");
-    }
-    ImGui::Dummy(ImVec2(0, 4));
+// Under the buttons: the scan under way, its error, or what the last one found.
+void jobs_status(const UploadState& s, const std::vector<std::size_t>& shown, bool never, const std::string& root) {
     if (s.scan_task) {
         const std::uint64_t read = s.scan_progress->load();
         spinner_row("Looking through " + root + "\xE2\x80\xA6 " + std::to_string(read) + " folder" + plural(read) +
@@ -174,7 +147,10 @@ void jobs_section(PublishUi& ui, const core::PublisherSettings& effective, const
             ui::label("No Main.skp models were found in a \"3 Main Model\" folder under " + root + ".", 0, 0, true);
         else if (shown.empty()) ui::label("No model matches the filter.");
     }
-    if (shown.empty()) return;
+}
+
+// The shown models, one row each (only the rows in view are laid out).
+void jobs_grid(UploadState& s, const std::vector<std::size_t>& shown) {
     const float pitch = ImGui::GetFrameHeight() + 6.0f;
     const float height = std::min(420.0f, pitch * static_cast<float>(shown.size() + 1) + 8.0f);
     ImGui::BeginChild("jobs_list", ImVec2(0, height));
@@ -204,6 +180,39 @@ void jobs_section(PublishUi& ui, const core::PublisherSettings& effective, const
     }
     ImGui::PopStyleVar();
     ImGui::EndChild();
+}
+
+void jobs_section(PublishUi& ui, const core::PublisherSettings& effective, const std::string& root) {
+    auto& s = ui.upload;
+    ui::label("Every model in " + root +
+                  " whose file name ends in Main.skp and that sits straight in a \"3 Main Model\" folder. The folders "
+                  "inside it (Back-ups, Locals, ...) are left out.",
+              0, 0, true);
+    ui::label(
+        "The drive is searched only when you press Scan, never by itself, so nothing here is reading it while "
+        "SketchUp saves to it. The list below is what the last search found.",
+        0, 0, true);
+    ImGui::Dummy(ImVec2(0, 4));
+    const std::vector<std::size_t> shown = shown_jobs_models(s.jobs_models, s.upload_filter);
+    const bool never = s.scan_done_at == 0 && s.jobs_models.empty();
+    const bool filtered = !core::unicode::trim(s.upload_filter).empty();
+    if (ui::button(never ? "Scan" : "Rescan", ImVec2(0, 0), !s.scan_task)) start_jobs_scan(ui, effective);
+    hover_text(
+        "Searches the jobs folder, one folder at a time (folder names only: no model is opened or read). Press "
+        "it when a model you need is not listed, and avoid it while saving a model to that drive.");
+    ImGui::SameLine();
+    if (ui::button(filtered ? "Select shown" : "Select all##jobs", ImVec2(0, 0), !shown.empty()))
+        for (std::size_t i : shown) s.ticked.insert(model_path_key(s.jobs_models[i].path));
+    ImGui::SameLine();
+    hinted_text_field("##upload_filter", s.upload_filter, "Filter by name or folder", false, 240);
+    if (filtered) {
+        ImGui::SameLine();
+        if (ui::button("\xE2\x9C\x95##clear_filter")) s.upload_filter.clear();
+        hover_text("Clear the filter");
+    }
+    ImGui::Dummy(ImVec2(0, 4));
+    jobs_status(s, shown, never, root);
+    if (!shown.empty()) jobs_grid(s, shown);
 }
 
 // The two rows above the lists; true when "Upload selected" was clicked.

@@ -148,36 +148,92 @@ void attribute_row(std::string_view label, std::string_view value) {
 
 }  // namespace
 
+namespace {
+
+// The selected dimension's length and its "Delete dimension" button.
+void dimension_section(Viewer& viewer, const Dimension& d) {
+    caption("Dimension");
+    const float dx = d.end[0] - d.start[0], dy = d.end[1] - d.start[1], dz = d.end[2] - d.start[2];
+    main_line(core::feet_inches(std::sqrt(double(dx) * dx + double(dy) * dy + double(dz) * dz) / 0.0254));
+    ImGui::Dummy(ImVec2(0, 6));
+    if (ui::button("Delete dimension")) viewer.delete_selected_dimension();
+    ui::hover_text("Delete / Backspace");
+}
+
+// The selected comment's summary, its whole text and "Delete comment".
+void comment_section(Viewer& viewer, const Comment& c) {
+    caption("Comment");
+    main_line(comment_summary(c.text));
+    ImGui::Dummy(ImVec2(0, 4));
+    ImGui::PushTextWrapPos(0.0f);
+    ui::text(c.text);
+    ImGui::PopTextWrapPos();
+    ImGui::Dummy(ImVec2(0, 6));
+    if (ui::button("Delete comment")) viewer.delete_selected_comment();
+    ui::hover_text("Delete / Backspace");
+}
+
+// A plate's or a member's four attributes, and a member's package.
+void attribute_rows(const core::ModelTables& model, uint32_t object) {
+    const core::ModelObject& o = model.objects[object];
+    if (!o.plate && !o.member) return;
+    const bool plate = o.plate;
+    static constexpr const char* kKeys[4] = {"Price", "Size", "Url", "Status"};
+    static constexpr const char* kMember[4] = {"Weight", "Size", "Engineer label", "Notes"};
+    static constexpr const char* kPlate[4] = {"Weight", "Height", "Width", "Thickness"};
+    for (int i = 0; i < 4; ++i) attribute_row(plate ? kPlate[i] : kMember[i], attribute_value(model, object, kKeys[i]));
+    if (!plate) {
+        if (auto pkg = core::enclosing_package(model, object))
+            if (auto label = object_package_label(model, *pkg)) attribute_row("Package", *label);
+    }
+}
+
+// The "Field weld done" box over the welds the selection marks.
+void weld_done_box(Viewer& viewer) {
+    const std::vector<uint32_t> welds = viewer.welds_to_mark();
+    if (welds.empty()) return;
+    bool done = std::all_of(welds.begin(), welds.end(), [&](uint32_t w) { return viewer.is_weld_done(w); });
+    const std::string text = welds.size() == 1 ? "Field weld done"
+                                               : "Field weld done (" + std::to_string(welds.size()) + " selected)";
+    if (ui::checkbox(text, done)) viewer.set_welds_done(welds, done);
+    ui::text("Ctrl-click to select several field welds.", true);
+    ImGui::Dummy(ImVec2(0, 4));
+}
+
+// The chain of a nested selection, indented by depth; a click focuses a level.
+void inside_chain(Viewer& viewer) {
+    if (viewer.selection.size() < 2) return;
+    const core::ModelTables& model = viewer.model();
+    ui::text("Inside", true);
+    std::optional<size_t> chosen;
+    for (size_t i = 0; i < viewer.selection.size(); ++i) {
+        std::string line;
+        for (size_t k = 0; k < i; ++k) line += "  ";
+        line += clip_text(core::object_label(model, viewer.selection[i]));
+        if (ui::selectable(line + "##inside" + std::to_string(i), i == viewer.focused)) chosen = i;
+    }
+    if (chosen) {
+        viewer.focused = *chosen;
+        viewer.redraw = 1;
+    }
+}
+
+}  // namespace
+
 InspectorRequests selection_inspector(Viewer& viewer, const SelectionToolState& tools, bool touch) {
     InspectorRequests out;
     const core::ModelTables& model = viewer.model();
     if (viewer.selected_dimension && *viewer.selected_dimension < viewer.dimensions.size()) {
-        const Dimension& d = viewer.dimensions[*viewer.selected_dimension];
-        caption("Dimension");
-        const float dx = d.end[0] - d.start[0], dy = d.end[1] - d.start[1], dz = d.end[2] - d.start[2];
-        main_line(core::feet_inches(std::sqrt(double(dx) * dx + double(dy) * dy + double(dz) * dz) / 0.0254));
-        ImGui::Dummy(ImVec2(0, 6));
-        if (ui::button("Delete dimension")) viewer.delete_selected_dimension();
-        ui::hover_text("Delete / Backspace");
+        dimension_section(viewer, viewer.dimensions[*viewer.selected_dimension]);
         return out;
     }
     if (viewer.selected_comment && *viewer.selected_comment < viewer.comments.size()) {
-        const Comment& c = viewer.comments[*viewer.selected_comment];
-        caption("Comment");
-        main_line(comment_summary(c.text));
-        ImGui::Dummy(ImVec2(0, 4));
-        ImGui::PushTextWrapPos(0.0f);
-        ui::text(c.text);
-        ImGui::PopTextWrapPos();
-        ImGui::Dummy(ImVec2(0, 6));
-        if (ui::button("Delete comment")) viewer.delete_selected_comment();
-        ui::hover_text("Delete / Backspace");
+        comment_section(viewer, viewer.comments[*viewer.selected_comment]);
         return out;
     }
     if (viewer.focused >= viewer.selection.size()) return out;
     const uint32_t object = viewer.selection[viewer.focused];
     if (object >= model.objects.size()) return out;
-    const core::ModelObject& o = model.objects[object];
     caption(object_caption(viewer, object));
     main_line(core::object_label(model, object));
     ImGui::Dummy(ImVec2(0, 4));
@@ -193,43 +249,9 @@ InspectorRequests selection_inspector(Viewer& viewer, const SelectionToolState& 
         if (clicks & kClickIsolate) out.toast = viewer.toggle_isolate();
     }
 
-    if (o.plate || o.member) {
-        const bool plate = o.plate;
-        static constexpr const char* kKeys[4] = {"Price", "Size", "Url", "Status"};
-        static constexpr const char* kMember[4] = {"Weight", "Size", "Engineer label", "Notes"};
-        static constexpr const char* kPlate[4] = {"Weight", "Height", "Width", "Thickness"};
-        for (int i = 0; i < 4; ++i)
-            attribute_row(plate ? kPlate[i] : kMember[i], attribute_value(model, object, kKeys[i]));
-        if (!plate) {
-            if (auto pkg = core::enclosing_package(model, object))
-                if (auto label = object_package_label(model, *pkg)) attribute_row("Package", *label);
-        }
-    }
-
-    const std::vector<uint32_t> welds = viewer.welds_to_mark();
-    if (!welds.empty()) {
-        bool done = std::all_of(welds.begin(), welds.end(), [&](uint32_t w) { return viewer.is_weld_done(w); });
-        const std::string text = welds.size() == 1 ? "Field weld done"
-                                                   : "Field weld done (" + std::to_string(welds.size()) + " selected)";
-        if (ui::checkbox(text, done)) viewer.set_welds_done(welds, done);
-        ui::text("Ctrl-click to select several field welds.", true);
-        ImGui::Dummy(ImVec2(0, 4));
-    }
-
-    if (viewer.selection.size() >= 2) {
-        ui::text("Inside", true);
-        std::optional<size_t> chosen;
-        for (size_t i = 0; i < viewer.selection.size(); ++i) {
-            std::string line;
-            for (size_t k = 0; k < i; ++k) line += "  ";
-            line += clip_text(core::object_label(model, viewer.selection[i]));
-            if (ui::selectable(line + "##inside" + std::to_string(i), i == viewer.focused)) chosen = i;
-        }
-        if (chosen) {
-            viewer.focused = *chosen;
-            viewer.redraw = 1;
-        }
-    }
+    attribute_rows(model, object);
+    weld_done_box(viewer);
+    inside_chain(viewer);
     if (ui::button("Zoom to")) viewer.zoom_to_selection();
     ImGui::SameLine();
     if (ui::button("Clear")) viewer.clear_selection();

@@ -63,6 +63,72 @@ LoupePlace loupe_place(const ViewRect& view, std::array<float, 2> f) {
     return {{candidates[best].x, candidates[best].y}, r};
 }
 
+namespace {
+
+// The disc a loupe is drawn in and the mapping of view points into it.
+struct LoupeDisc {
+    ImDrawList* dl;
+    ImVec2 c;
+    float r;
+    float z;
+    std::array<float, 2> finger;
+    ImVec2 mapped(const std::array<float, 2>& p) const {
+        return ImVec2(c.x + z * (p[0] - finger[0]), c.y + z * (p[1] - finger[1]));
+    }
+};
+
+bool finite(ImVec2 p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+// The line from the first point to the snap, and the first point.
+void paint_anchor(const LoupeDisc& d, const std::array<float, 2>& anchor, const std::optional<LoupeSnap>& snap) {
+    const ImVec2 a = d.mapped(anchor);
+    if (!finite(a)) return;
+    if (snap) {
+        const ImVec2 b = d.mapped(snap->point);
+        if (finite(b))
+            if (auto seg = clip_to_disc(a, b, d.c, d.r - 2)) d.dl->AddLine(seg->first, seg->second, kRed, 2.0f);
+    }
+    if (distance(a, d.c) <= d.r - 6) {
+        d.dl->AddCircleFilled(a, 5.0f, kRed);
+        d.dl->AddCircle(a, 5.0f, kWhite, 0, 1.5f);
+    }
+}
+
+void paint_crosshair(ImDrawList* dl, ImVec2 c) {
+    for (const auto& [stroke, colour] : {std::pair{3.0f, IM_COL32(0, 0, 0, 160)}, std::pair{1.2f, kWhite}}) {
+        dl->AddLine(ImVec2(c.x - 12, c.y), ImVec2(c.x - 4, c.y), colour, stroke);
+        dl->AddLine(ImVec2(c.x + 4, c.y), ImVec2(c.x + 12, c.y), colour, stroke);
+        dl->AddLine(ImVec2(c.x, c.y - 12), ImVec2(c.x, c.y - 4), colour, stroke);
+        dl->AddLine(ImVec2(c.x, c.y + 4), ImVec2(c.x, c.y + 12), colour, stroke);
+    }
+}
+
+// The snapped point, when it lies inside, then its label in a pill near the
+// bottom of the disc.
+void paint_snap(const LoupeDisc& d, const LoupeSnap& snap) {
+    ImDrawList* dl = d.dl;
+    const ImU32 snap_colour = straight_colour(snap.colour);
+    const ImVec2 s = d.mapped(snap.point);
+    if (finite(s) && distance(s, d.c) <= d.r - 8) {
+        dl->AddCircle(s, 8.0f, IM_COL32(0, 0, 0, 140), 0, 3.0f);
+        dl->AddCircle(s, 8.0f, snap_colour, 0, 2.0f);
+        dl->AddCircleFilled(s, 2.5f, snap_colour);
+    }
+    const std::string& text = snap.label;
+    if (text.empty()) return;
+    ImFont* font = ImGui::GetFont();
+    const ImVec2 ts = font->CalcTextSizeA(12.0f, FLT_MAX, 0.0f, text.c_str());
+    const ImVec2 size(ts.x + 14, ts.y + 4);
+    const ImVec2 mid(d.c.x, d.c.y + d.r - 16);
+    const ImVec2 lo(mid.x - size.x / 2, mid.y - size.y / 2), hi(mid.x + size.x / 2, mid.y + size.y / 2);
+    dl->AddRectFilled(lo, hi, straight_colour(0x111318DC), std::min(size.y / 2, 255.0f));
+    dl->AddCircleFilled(ImVec2(lo.x + 7, mid.y), 3.0f, snap_colour);
+    dl->AddText(font, 12.0f, ImVec2(lo.x + 14, mid.y - ts.y / 2), kWhite, text.c_str());
+    ui::record_text(text);
+}
+
+}  // namespace
+
 void draw_loupe(ImDrawList* dl, PaintCallbacks* callbacks, const ViewRect& view, std::array<float, 2> centre,
                 float radius, float zoom, const LoupeContent& content) {
     const float w = std::max(view.width(), 1.0f), h = std::max(view.height(), 1.0f);
@@ -71,7 +137,7 @@ void draw_loupe(ImDrawList* dl, PaintCallbacks* callbacks, const ViewRect& view,
     const float r = radius;
     if (!dl || !std::isfinite(c.x) || !std::isfinite(c.y) || !(r > 0) || !std::isfinite(r)) return;
 
-    // 1. The magnified picture, masked to the disc by the renderer.
+    // The magnified picture, masked to the disc by the renderer.
     if (callbacks) {
         LoupeCallback loupe({(content.finger[0] - view.left) / w, (content.finger[1] - view.top) / h},
                             {(2 * r / z) / w, (2 * r / z) / h}, 2 * r);
@@ -79,61 +145,13 @@ void draw_loupe(ImDrawList* dl, PaintCallbacks* callbacks, const ViewRect& view,
     }
     if (ImGui::GetStyle().Alpha <= 0.0f) return;
 
-    // 2. Rim.
+    // The rim, then what it shows over the picture.
     dl->AddCircle(c, r, kWhite, 0, 3.0f);
     dl->AddCircle(c, r + 1.75f, IM_COL32(0, 0, 0, 150), 0, 1.5f);
-
-    // 3. Points into the loupe.
-    auto mapped = [&](const std::array<float, 2>& p) {
-        return ImVec2(c.x + z * (p[0] - content.finger[0]), c.y + z * (p[1] - content.finger[1]));
-    };
-    auto finite = [](ImVec2 p) { return std::isfinite(p.x) && std::isfinite(p.y); };
-
-    // 4. The line from the first point to the snap, and the first point.
-    if (content.anchor) {
-        const ImVec2 a = mapped(*content.anchor);
-        if (finite(a)) {
-            if (content.snap) {
-                const ImVec2 b = mapped(content.snap->point);
-                if (finite(b))
-                    if (auto seg = clip_to_disc(a, b, c, r - 2)) dl->AddLine(seg->first, seg->second, kRed, 2.0f);
-            }
-            if (distance(a, c) <= r - 6) {
-                dl->AddCircleFilled(a, 5.0f, kRed);
-                dl->AddCircle(a, 5.0f, kWhite, 0, 1.5f);
-            }
-        }
-    }
-
-    // 5. Crosshair.
-    for (const auto& [stroke, colour] : {std::pair{3.0f, IM_COL32(0, 0, 0, 160)}, std::pair{1.2f, kWhite}}) {
-        dl->AddLine(ImVec2(c.x - 12, c.y), ImVec2(c.x - 4, c.y), colour, stroke);
-        dl->AddLine(ImVec2(c.x + 4, c.y), ImVec2(c.x + 12, c.y), colour, stroke);
-        dl->AddLine(ImVec2(c.x, c.y - 12), ImVec2(c.x, c.y - 4), colour, stroke);
-        dl->AddLine(ImVec2(c.x, c.y + 4), ImVec2(c.x, c.y + 12), colour, stroke);
-    }
-
-    if (!content.snap) return;
-    const ImU32 snap_colour = straight_colour(content.snap->colour);
-    // 6. The snapped point, when it lies inside.
-    const ImVec2 s = mapped(content.snap->point);
-    if (finite(s) && distance(s, c) <= r - 8) {
-        dl->AddCircle(s, 8.0f, IM_COL32(0, 0, 0, 140), 0, 3.0f);
-        dl->AddCircle(s, 8.0f, snap_colour, 0, 2.0f);
-        dl->AddCircleFilled(s, 2.5f, snap_colour);
-    }
-    // 7. Its label in a pill near the bottom of the disc.
-    const std::string& text = content.snap->label;
-    if (text.empty()) return;
-    ImFont* font = ImGui::GetFont();
-    const ImVec2 ts = font->CalcTextSizeA(12.0f, FLT_MAX, 0.0f, text.c_str());
-    const ImVec2 size(ts.x + 14, ts.y + 4);
-    const ImVec2 mid(c.x, c.y + r - 16);
-    const ImVec2 lo(mid.x - size.x / 2, mid.y - size.y / 2), hi(mid.x + size.x / 2, mid.y + size.y / 2);
-    dl->AddRectFilled(lo, hi, straight_colour(0x111318DC), std::min(size.y / 2, 255.0f));
-    dl->AddCircleFilled(ImVec2(lo.x + 7, mid.y), 3.0f, snap_colour);
-    dl->AddText(font, 12.0f, ImVec2(lo.x + 14, mid.y - ts.y / 2), kWhite, text.c_str());
-    ui::record_text(text);
+    const LoupeDisc disc{dl, c, r, z, content.finger};
+    if (content.anchor) paint_anchor(disc, *content.anchor, content.snap);
+    paint_crosshair(dl, c);
+    if (content.snap) paint_snap(disc, *content.snap);
 }
 
 void place_loupe(ImDrawList* dl, PaintCallbacks* callbacks, const ViewRect& view, const LoupeContent& content) {

@@ -58,78 +58,83 @@ void show_toolbar_button(const TouchRect& s, std::vector<UiAction>& queue) {
     end_sheet();
 }
 
+// The "Standard views" or the "Windows" button with its popup, placed at the
+// height the popup measured in an earlier frame.
+void toolbar_menu_button(bool views, const TouchFrameInputs& in, std::vector<UiAction>& queue) {
+    const TouchRect& s = in.screen;
+    ImGuiStorage* memory = ImGui::GetStateStorage();
+    const char* popup = views ? kStdViews : kWindowsMenu;
+    const bool open = ImGui::IsPopupOpen(popup);
+    const bool clicked = icon_tool(views ? 18 : 19, open, true, views ? "Standard views" : "Windows", {});
+    const TouchRect button{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
+    if (clicked && !open) ImGui::OpenPopup(popup);
+    const float h = s.max.y - s.min.y;
+    float measured = -1.0f;
+    if (views) {
+        const ImGuiID std_height_key = ImGui::GetID("m_std_views_height");
+        toolbar_popup(
+            popup, s, button, memory->GetFloat(std_height_key, 300.0f),
+            [&](std::vector<UiAction>& q) { touch_views_popup(h, q); }, queue, measured);
+        if (measured > 0) memory->SetFloat(std_height_key, measured);
+        return;
+    }
+    const ImGuiID windows_height_key = ImGui::GetID("m_windows_menu_height");
+    const ImGuiID windows_content_key = ImGui::GetID("m_windows_menu_content");
+    const float stored = memory->GetFloat(windows_height_key, -1.0f);
+    float content = memory->GetFloat(windows_content_key, kMainMenuFirstHeight);
+    toolbar_popup(
+        popup, s, button, windows_menu_placement_height(s, stored > 0 ? std::optional<float>(stored) : std::nullopt),
+        [&](std::vector<UiAction>& q) { touch_main_menu_popup(h, in.menu, q, content); }, queue, measured);
+    memory->SetFloat(windows_content_key, content);
+    if (measured > 0) memory->SetFloat(windows_height_key, measured);
+}
+
+// The toolbar's cell `i`, in its reading order.
+void toolbar_cell_item(int i, const TouchFrameInputs& in, std::vector<UiAction>& queue) {
+    const TouchToolbarState& t = in.toolbar;
+    auto item = [&](int icon, bool selected, std::string_view hover, UiAction action) {
+        if (icon_tool(icon, selected, true, hover, hover)) queue.push_back(action);
+    };
+    switch (i) {
+    case 0: item(7, false, "Search model", {UiOp::SearchModel}); break;
+    case 1: item(0, !t.dimension_tool, "Select / orbit", {UiOp::SelectTool}); break;
+    case 2: item(2, t.dimension_tool, "Dimension", {UiOp::ToggleDimensionTool}); break;
+    case 3:
+        item(3, false, clear_dimensions_hover(t.dimensions, t.cleared_waiting), {UiOp::ToggleClearDimensions});
+        break;
+    case 4: item(5, false, "Clear selection", {UiOp::ClearSelection}); break;
+    case 5:
+        item(13, t.isolated, t.isolated ? "Show everything again" : "Isolate the selected part", {UiOp::ToggleIsolate});
+        break;
+    case 6: item(9, t.field_welds, "Highlight field welds", {UiOp::ToggleFieldWelds}); break;
+    case 7: item(15, t.highlights_on_top, "Highlights on top", {UiOp::ToggleHighlightsOnTop}); break;
+    case 8:
+    case 9: toolbar_menu_button(i == 8, in, queue); break;
+    case 10: item(20, false, "Projects", {UiOp::CloseProject}); break;
+    case 11: item(21, t.help_open, "Help", {UiOp::ToggleHelp}); break;
+    case 12: {
+        const bool hide = close_button("Hide toolbar");
+        record_hover("Hide toolbar");
+        if (hide) queue.push_back({UiOp::HideToolbar});
+    } break;
+    default: break;
+    }
+}
+
 void toolbar(const TouchFrameInputs& in, DrawerTab drawer_tab, std::vector<UiAction>& queue) {
     const TouchRect& s = in.screen;
     const bool beside = selection_sheet_beside(s, s.max.y, in.selection_tall);
     const auto obstacles = toolbar_obstacles(s, drawer_tab != DrawerTab::None, last_rect("m_selection"),
                                              last_rect("m_dimension"), beside);
     const int columns = toolbar_columns(s, obstacles);
-    const TouchToolbarState& t = in.toolbar;
     ImGui::SetNextWindowPos(ImVec2(s.min.x + 10, s.min.y + 10));
     if (begin_sheet("m_toolbar", false, ImGuiWindowFlags_AlwaysAutoResize)) {
-        ImGuiStorage* memory = ImGui::GetStateStorage();
-        const ImGuiID std_height_key = ImGui::GetID("m_std_views_height");
-        const ImGuiID windows_height_key = ImGui::GetID("m_windows_menu_height");
-        const ImGuiID windows_content_key = ImGui::GetID("m_windows_menu_content");
         const ImVec2 origin = ImGui::GetCursorScreenPos();
         for (int i = 0; i < 13; ++i) {
             const auto cell = toolbar_cell(i, columns);
             ImGui::SetCursorScreenPos(
                 ImVec2(origin.x + 52.0f * static_cast<float>(cell[0]), origin.y + 52.0f * static_cast<float>(cell[1])));
-            auto item = [&](int icon, bool selected, std::string_view hover, UiAction action) {
-                if (icon_tool(icon, selected, true, hover, hover)) queue.push_back(action);
-            };
-            switch (i) {
-            case 0: item(7, false, "Search model", {UiOp::SearchModel}); break;
-            case 1: item(0, !t.dimension_tool, "Select / orbit", {UiOp::SelectTool}); break;
-            case 2: item(2, t.dimension_tool, "Dimension", {UiOp::ToggleDimensionTool}); break;
-            case 3:
-                item(3, false, clear_dimensions_hover(t.dimensions, t.cleared_waiting), {UiOp::ToggleClearDimensions});
-                break;
-            case 4: item(5, false, "Clear selection", {UiOp::ClearSelection}); break;
-            case 5:
-                item(13, t.isolated, t.isolated ? "Show everything again" : "Isolate the selected part",
-                     {UiOp::ToggleIsolate});
-                break;
-            case 6: item(9, t.field_welds, "Highlight field welds", {UiOp::ToggleFieldWelds}); break;
-            case 7: item(15, t.highlights_on_top, "Highlights on top", {UiOp::ToggleHighlightsOnTop}); break;
-            case 8:
-            case 9: {
-                const bool views = i == 8;
-                const char* popup = views ? kStdViews : kWindowsMenu;
-                const bool open = ImGui::IsPopupOpen(popup);
-                const bool clicked = icon_tool(views ? 18 : 19, open, true, views ? "Standard views" : "Windows", {});
-                const TouchRect button{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
-                if (clicked && !open) ImGui::OpenPopup(popup);
-                const float h = s.max.y - s.min.y;
-                float measured = -1.0f;
-                if (views) {
-                    toolbar_popup(
-                        popup, s, button, memory->GetFloat(std_height_key, 300.0f),
-                        [&](std::vector<UiAction>& q) { touch_views_popup(h, q); }, queue, measured);
-                    if (measured > 0) memory->SetFloat(std_height_key, measured);
-                } else {
-                    const float stored = memory->GetFloat(windows_height_key, -1.0f);
-                    float content = memory->GetFloat(windows_content_key, kMainMenuFirstHeight);
-                    toolbar_popup(
-                        popup, s, button,
-                        windows_menu_placement_height(s, stored > 0 ? std::optional<float>(stored) : std::nullopt),
-                        [&](std::vector<UiAction>& q) { touch_main_menu_popup(h, in.menu, q, content); }, queue,
-                        measured);
-                    memory->SetFloat(windows_content_key, content);
-                    if (measured > 0) memory->SetFloat(windows_height_key, measured);
-                }
-                break;
-            }
-            case 10: item(20, false, "Projects", {UiOp::CloseProject}); break;
-            case 11: item(21, t.help_open, "Help", {UiOp::ToggleHelp}); break;
-            case 12: {
-                const bool hide = close_button("Hide toolbar");
-                record_hover("Hide toolbar");
-                if (hide) queue.push_back({UiOp::HideToolbar});
-            } break;
-            default: break;
-            }
+            toolbar_cell_item(i, in, queue);
         }
     }
     end_sheet();

@@ -150,6 +150,46 @@ std::optional<std::string> project_code_entry(std::string& code_text, std::strin
     return std::nullopt;
 }
 
+namespace {
+
+// A line each side of "or sign in", across `w`.
+void or_sign_in_divider(float w) {
+    const float line = std::max(0.0f, (w - 90.0f) * 0.5f);
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    const float mid = p.y + ImGui::GetTextLineHeight() * 0.5f;
+    ImDrawList* d = ImGui::GetWindowDrawList();
+    d->AddRectFilled(ImVec2(p.x, mid), ImVec2(p.x + line, mid + 1.0f), weak());
+    d->AddRectFilled(ImVec2(p.x + w - line, mid), ImVec2(p.x + w, mid + 1.0f), weak());
+    const float tw = ImGui::CalcTextSize("or sign in").x;
+    ImGui::SetCursorScreenPos(ImVec2(p.x + (w - tw) * 0.5f, p.y));
+    ui::label("or sign in", weak());
+}
+
+// The login and password fields and "Sign in"; true when it is asked for.
+bool sign_in_fields(SignInForm& form, std::string& client_id, const StartView& v, float w, bool busy) {
+    const float fh = v.touch ? 48.0f : 28.0f;
+    ui::label("Login", weak());
+    ui::FieldOptions login;
+    login.width = w;
+    login.height = fh;
+    ui::field("##login_id", client_id, login);
+    space(4);
+    ui::label("Password", weak());
+    const float show_w = std::max(v.touch ? 76.0f : 64.0f, ImGui::CalcTextSize("Hide").x + 16.0f);
+    ui::FieldOptions pw;
+    pw.password = !form.show_password;
+    pw.width = std::max(40.0f, w - show_w - ImGui::GetStyle().ItemSpacing.x);
+    pw.height = fh;
+    const bool enter = ui::field("##login_password", form.password, pw).enter;
+    ImGui::SameLine();
+    show_hide_button(form.show_password, "login_password", fh, v.touch);
+    space(10);
+    const bool can_sign_in = !busy && !core::unicode::trim(client_id).empty();
+    return ui::button("Sign in", ImVec2(w, v.touch ? 52.0f : 32.0f), can_sign_in) || (enter && can_sign_in);
+}
+
+}  // namespace
+
 SignInRequests sign_in_screen(SignInForm& form, std::string& client_id, const StartView& v) {
     SignInRequests out;
     const bool busy = v.busy_line && v.busy_line->has_value();
@@ -173,38 +213,9 @@ SignInRequests sign_in_screen(SignInForm& form, std::string& client_id, const St
     ui::label("Project code", weak());
     if (auto code = project_code_entry(form.project_code, "sign_in_code", w, busy, v.touch)) out.open_code = *code;
     space(14);
-    {
-        const float line = std::max(0.0f, (w - 90.0f) * 0.5f);
-        const ImVec2 p = ImGui::GetCursorScreenPos();
-        const float mid = p.y + ImGui::GetTextLineHeight() * 0.5f;
-        ImDrawList* d = ImGui::GetWindowDrawList();
-        d->AddRectFilled(ImVec2(p.x, mid), ImVec2(p.x + line, mid + 1.0f), weak());
-        d->AddRectFilled(ImVec2(p.x + w - line, mid), ImVec2(p.x + w, mid + 1.0f), weak());
-        const float tw = ImGui::CalcTextSize("or sign in").x;
-        ImGui::SetCursorScreenPos(ImVec2(p.x + (w - tw) * 0.5f, p.y));
-        ui::label("or sign in", weak());
-    }
+    or_sign_in_divider(w);
     space(6);
-    const float fh = v.touch ? 48.0f : 28.0f;
-    ui::label("Login", weak());
-    ui::FieldOptions login;
-    login.width = w;
-    login.height = fh;
-    ui::field("##login_id", client_id, login);
-    space(4);
-    ui::label("Password", weak());
-    const float show_w = std::max(v.touch ? 76.0f : 64.0f, ImGui::CalcTextSize("Hide").x + 16.0f);
-    ui::FieldOptions pw;
-    pw.password = !form.show_password;
-    pw.width = std::max(40.0f, w - show_w - ImGui::GetStyle().ItemSpacing.x);
-    pw.height = fh;
-    const bool enter = ui::field("##login_password", form.password, pw).enter;
-    ImGui::SameLine();
-    show_hide_button(form.show_password, "login_password", fh, v.touch);
-    space(10);
-    const bool can_sign_in = !busy && !core::unicode::trim(client_id).empty();
-    if (ui::button("Sign in", ImVec2(w, v.touch ? 52.0f : 32.0f), can_sign_in) || (enter && can_sign_in))
-        out.sign_in = true;
+    if (sign_in_fields(form, client_id, v, w, busy)) out.sign_in = true;
     space(8);
     privacy_policy_link(v.touch, false);
     ImGui::PopItemWidth();
@@ -354,25 +365,12 @@ private:
 };
 }  // namespace
 
-ProjectsRequests projects_screen(SignInForm& form, Settings& settings, PasswordChangeState& password,
-                                 ProjectRowsCache& cache, const ProjectsView& v) {
-    ProjectsRequests out;
-    core::Sorting& sort = settings.project_sort;
-    const bool busy = v.busy_line && v.busy_line->has_value();
-    const core::Manifest* list = v.manifest && *v.manifest ? &**v.manifest : nullptr;
-    const float avail = ImGui::GetContentRegionAvail().x;
-    const float frame_w = v.touch ? avail : std::min(avail, 840.0f);
-    const float col = v.touch ? std::max(frame_w - 24.0f, 200.0f) : std::max(frame_w, 200.0f);
-    const float left = std::max(0.0f, (avail - col) * 0.5f);
-    ImGui::Indent(left);
-    ImGui::BeginGroup();
-    // The column's right edge is the edge of the room every row and the
-    // "available width" of its widgets take.
-    const float col_x = ImGui::GetCursorScreenPos().x;
-    ColumnEdge edge(col_x + col);
-    ImGui::PushItemWidth(col);
-    space(v.touch ? 6.0f : 14.0f);
-    // Header row.
+namespace {
+
+// The heading with its "Refresh projects" button at the column's right, then
+// the status line.
+void projects_header(const ProjectsView& v, const core::Manifest* list, float col_x, float col, bool busy,
+                     ProjectsRequests& out) {
     ui::label("Available projects", 0, text_size("Heading", 20.0f), false, true);
     {
         const char* text = "Refresh projects";
@@ -381,14 +379,16 @@ ProjectsRequests projects_screen(SignInForm& form, Settings& settings, PasswordC
         ImGui::SetCursorScreenPos(ImVec2(std::max(col_x, col_x + col - bw), ImGui::GetCursorScreenPos().y));
         if (ui::button(text, ImVec2(bw, v.touch ? 44.0f : 26.0f), v.session && !busy)) out.refresh = true;
     }
-    // Status row.
     if (busy) spinner_line(v.progress.second.empty() ? **v.busy_line : v.progress.second, v.time);
     else if (list && v.offline)
         ui::label("Working offline with saved projects. Updates will be checked again later.", weak(), 0, true);
     else if (list) ui::label(core::projects_count_text(list->models.size()), weak());
     else ui::label("Could not prepare available projects. Try again.", weak());
-    space(10);
-    // The code entry.
+}
+
+// The code entry: stacked in a narrow frame, on one line in a wide one.
+void library_code_entry(SignInForm& form, const ProjectsView& v, float col, float frame_w, bool busy,
+                        ProjectsRequests& out) {
     if (v.touch || frame_w < 640.0f) {
         ui::label("Project code", weak());
         if (auto c = project_code_entry(form.project_code, "library_code", col, busy, v.touch)) out.open_code = *c;
@@ -403,8 +403,53 @@ ProjectsRequests projects_screen(SignInForm& form, Settings& settings, PasswordC
         ImGui::SameLine();  // the line's text sits at the fields' padding: centred in the row
         ui::label("Enter the project code printed with the project.", weak());
     }
-    space(12);
-    // The list.
+}
+
+// The cached rows, built again when the list, its version, the sort or the
+// offline flag changed.
+const std::vector<ProjectRowView>& cached_rows(ProjectRowsCache& cache, const core::Manifest& list, core::Sorting sort,
+                                               const ProjectsView& v) {
+    static const std::set<std::string> kNone;
+    if (!cache.valid || cache.version != v.list_version || cache.list != &list || !(cache.sort == sort) ||
+        cache.offline != v.offline) {
+        cache.rows = project_rows(list, sort, v.saved ? *v.saved : kNone, v.offline, *v.seen);
+        cache.valid = true;
+        cache.version = v.list_version;
+        cache.list = &list;
+        cache.sort = sort;
+        cache.offline = v.offline;
+    }
+    return cache.rows;
+}
+
+// The rows; only those in view are laid out, the others keep their place.
+void project_list_rows(const std::vector<ProjectRowView>& rows, const core::Manifest& list, bool touch,
+                       ProjectsRequests& out) {
+    const float step = project_row_height(ImGui::GetContentRegionAvail().x, touch) + 6.0f +
+                       ImGui::GetStyle().ItemSpacing.y;
+    const float y0 = ImGui::GetCursorScreenPos().y;
+    const ImVec2 clip_min = ImGui::GetWindowDrawList()->GetClipRectMin();
+    const ImVec2 clip_max = ImGui::GetWindowDrawList()->GetClipRectMax();
+    size_t first = 0, last = rows.size();
+    if (step > 0.0f && !rows.empty()) {
+        first = static_cast<size_t>(std::clamp((clip_min.y - y0) / step, 0.0f, static_cast<float>(rows.size())));
+        last = static_cast<size_t>(std::clamp((clip_max.y - y0) / step + 1.0f, 0.0f, static_cast<float>(rows.size())));
+    }
+    if (first > 0) ImGui::Dummy(ImVec2(0.0f, step * static_cast<float>(first) - ImGui::GetStyle().ItemSpacing.y));
+    for (size_t i = first; i < last; ++i) {
+        if (project_row(rows[i], touch)) {
+            if (rows[i].unavailable) out.not_on_device = true;
+            else if (auto it = list.models.find(rows[i].key); it != list.models.end()) out.open_project = *it;
+        }
+        space(6);
+    }
+    if (last < rows.size())
+        ImGui::Dummy(ImVec2(0.0f, step * static_cast<float>(rows.size() - last) - ImGui::GetStyle().ItemSpacing.y));
+}
+
+// The list under its sort header, or the word for an empty one.
+void project_list(core::Sorting& sort, ProjectRowsCache& cache, const core::Manifest* list, const ProjectsView& v,
+                  ProjectsRequests& out) {
     if (list && list->models.empty()) {
         space(8);
         ui::label("Enter a project code above, refresh the project list, or contact your administrator for access.",
@@ -413,40 +458,34 @@ ProjectsRequests projects_screen(SignInForm& form, Settings& settings, PasswordC
         if (list->models.size() >= 2)
             if (auto k = projects_table(sort, v.touch)) sort = sorting_after_click(sort, *k);
         space(2);
-        static const std::set<std::string> kNone;
-        if (!cache.valid || cache.version != v.list_version || cache.list != list || !(cache.sort == sort) ||
-            cache.offline != v.offline) {
-            cache.rows = project_rows(*list, sort, v.saved ? *v.saved : kNone, v.offline, *v.seen);
-            cache.valid = true;
-            cache.version = v.list_version;
-            cache.list = list;
-            cache.sort = sort;
-            cache.offline = v.offline;
-        }
-        const auto& rows = cache.rows;
-        // Only the rows in view are laid out; the others keep their place.
-        const float step = project_row_height(ImGui::GetContentRegionAvail().x, v.touch) + 6.0f +
-                           ImGui::GetStyle().ItemSpacing.y;
-        const float y0 = ImGui::GetCursorScreenPos().y;
-        const ImVec2 clip_min = ImGui::GetWindowDrawList()->GetClipRectMin();
-        const ImVec2 clip_max = ImGui::GetWindowDrawList()->GetClipRectMax();
-        size_t first = 0, last = rows.size();
-        if (step > 0.0f && !rows.empty()) {
-            first = static_cast<size_t>(std::clamp((clip_min.y - y0) / step, 0.0f, static_cast<float>(rows.size())));
-            last = static_cast<size_t>(
-                std::clamp((clip_max.y - y0) / step + 1.0f, 0.0f, static_cast<float>(rows.size())));
-        }
-        if (first > 0) ImGui::Dummy(ImVec2(0.0f, step * static_cast<float>(first) - ImGui::GetStyle().ItemSpacing.y));
-        for (size_t i = first; i < last; ++i) {
-            if (project_row(rows[i], v.touch)) {
-                if (rows[i].unavailable) out.not_on_device = true;
-                else if (auto it = list->models.find(rows[i].key); it != list->models.end()) out.open_project = *it;
-            }
-            space(6);
-        }
-        if (last < rows.size())
-            ImGui::Dummy(ImVec2(0.0f, step * static_cast<float>(rows.size() - last) - ImGui::GetStyle().ItemSpacing.y));
+        project_list_rows(cached_rows(cache, *list, sort, v), *list, v.touch, out);
     }
+}
+
+}  // namespace
+
+ProjectsRequests projects_screen(SignInForm& form, Settings& settings, PasswordChangeState& password,
+                                 ProjectRowsCache& cache, const ProjectsView& v) {
+    ProjectsRequests out;
+    const bool busy = v.busy_line && v.busy_line->has_value();
+    const core::Manifest* list = v.manifest && *v.manifest ? &**v.manifest : nullptr;
+    const float avail = ImGui::GetContentRegionAvail().x;
+    const float frame_w = v.touch ? avail : std::min(avail, 840.0f);
+    const float col = v.touch ? std::max(frame_w - 24.0f, 200.0f) : std::max(frame_w, 200.0f);
+    const float left = std::max(0.0f, (avail - col) * 0.5f);
+    ImGui::Indent(left);
+    ImGui::BeginGroup();
+    // The column's right edge is the edge of the room every row and the
+    // "available width" of its widgets take.
+    const float col_x = ImGui::GetCursorScreenPos().x;
+    ColumnEdge edge(col_x + col);
+    ImGui::PushItemWidth(col);
+    space(v.touch ? 6.0f : 14.0f);
+    projects_header(v, list, col_x, col, busy, out);
+    space(10);
+    library_code_entry(form, v, col, frame_w, busy, out);
+    space(12);
+    project_list(settings.project_sort, cache, list, v, out);
     space(12);
     out.file = open_file_button(settings);
     space(12);
@@ -458,11 +497,64 @@ ProjectsRequests projects_screen(SignInForm& form, Settings& settings, PasswordC
     return out;
 }
 
+namespace {
+
+// The open password-change form; true when "Send request" (or Enter) asks.
+bool password_request_form(PasswordChangeState& s, const std::string& login, bool touch, bool& repaint) {
+    const float bh = touch ? 44.0f : 26.0f, fh = touch ? 48.0f : 28.0f;
+    space(6);
+    ImGui::BeginGroup();
+    const float w = ImGui::GetContentRegionAvail().x;
+    if (s.scroll_frames > 0) {
+        --s.scroll_frames;
+        ImGui::SetScrollHereY(0.0f);
+        repaint = true;
+    }
+    ui::label("Ask Calvorin Structures to change the password for " + display_text(login) +
+                  ". We set it by hand. Once it is changed, every device signed in as " + display_text(login) +
+                  " is asked to sign in again with the new password.",
+              weak(), 0, true);
+    space(2);
+    ui::label("The password you type is emailed to us as plain text, so choose one you do not use anywhere else.",
+              weak(), 0, true);
+    space(8);
+    ui::label("New password", weak());
+    const float show_w = std::max(touch ? 76.0f : 64.0f, ImGui::CalcTextSize("Hide").x + 16.0f);
+    ui::FieldOptions o;
+    o.password = !s.show_passwords;
+    o.max_chars = kPasswordMaxChars;
+    o.enabled = !s.sending;
+    o.height = fh;
+    o.width = std::max(40.0f, w - show_w - ImGui::GetStyle().ItemSpacing.x);
+    ui::field("##password_request_new", s.new_password, o);
+    ImGui::SameLine();
+    show_hide_button(s.show_passwords, "password_request", fh, touch);
+    space(4);
+    ui::label("New password again", weak());
+    o.width = w;
+    const bool enter = ui::field("##password_request_confirm", s.confirm_password, o).enter;
+    space(4);
+    const auto problem = core::validate_new_password(s.new_password, s.confirm_password);
+    const bool hold = !problem || s.new_password.empty() ||
+                      (s.confirm_password.empty() && problem->find("do not match") != std::string::npos);
+    if (!hold) ui::label_within(*problem, kErrorText, w);
+    else if (s.message) ui::label_within(display_text(*s.message), s.message_ok ? kSuccessText : kErrorText, w);
+    space(6);
+    const bool can_send = !problem && !s.sending;
+    const bool submit = ui::button(s.sending ? "Sending\xE2\x80\xA6" : "Send request", ImVec2(touch ? w : 140.0f, bh),
+                                   can_send) ||
+                        (enter && can_send);
+    ImGui::EndGroup();
+    return submit;
+}
+
+}  // namespace
+
 bool password_change_window(PasswordChangeState& s, const core::Session* session, bool touch, bool& repaint) {
     if (!session) return false;
     const std::string login = core::unicode::trim(session->client_id);
     if (login.empty()) return false;
-    const float bh = touch ? 44.0f : 26.0f, fh = touch ? 48.0f : 28.0f;
+    const float bh = touch ? 44.0f : 26.0f;
     if (ui::button(s.open ? "Cancel password change request" : "Request password change", ImVec2(0, bh))) {
         const bool opening = !s.open;
         s.reset();
@@ -471,49 +563,7 @@ bool password_change_window(PasswordChangeState& s, const core::Session* session
     }
     bool submit = false;
     if (s.open) {
-        space(6);
-        ImGui::BeginGroup();
-        const float w = ImGui::GetContentRegionAvail().x;
-        if (s.scroll_frames > 0) {
-            --s.scroll_frames;
-            ImGui::SetScrollHereY(0.0f);
-            repaint = true;
-        }
-        ui::label("Ask Calvorin Structures to change the password for " + display_text(login) +
-                      ". We set it by hand. Once it is changed, every device signed in as " + display_text(login) +
-                      " is asked to sign in again with the new password.",
-                  weak(), 0, true);
-        space(2);
-        ui::label("The password you type is emailed to us as plain text, so choose one you do not use anywhere else.",
-                  weak(), 0, true);
-        space(8);
-        ui::label("New password", weak());
-        const float show_w = std::max(touch ? 76.0f : 64.0f, ImGui::CalcTextSize("Hide").x + 16.0f);
-        ui::FieldOptions o;
-        o.password = !s.show_passwords;
-        o.max_chars = kPasswordMaxChars;
-        o.enabled = !s.sending;
-        o.height = fh;
-        o.width = std::max(40.0f, w - show_w - ImGui::GetStyle().ItemSpacing.x);
-        ui::field("##password_request_new", s.new_password, o);
-        ImGui::SameLine();
-        show_hide_button(s.show_passwords, "password_request", fh, touch);
-        space(4);
-        ui::label("New password again", weak());
-        o.width = w;
-        const bool enter = ui::field("##password_request_confirm", s.confirm_password, o).enter;
-        space(4);
-        const auto problem = core::validate_new_password(s.new_password, s.confirm_password);
-        const bool hold = !problem || s.new_password.empty() ||
-                          (s.confirm_password.empty() && problem->find("do not match") != std::string::npos);
-        if (!hold) ui::label_within(*problem, kErrorText, w);
-        else if (s.message) ui::label_within(display_text(*s.message), s.message_ok ? kSuccessText : kErrorText, w);
-        space(6);
-        const bool can_send = !problem && !s.sending;
-        if (ui::button(s.sending ? "Sending\xE2\x80\xA6" : "Send request", ImVec2(touch ? w : 140.0f, bh), can_send) ||
-            (enter && can_send))
-            submit = true;
-        ImGui::EndGroup();
+        submit = password_request_form(s, login, touch, repaint);
     } else if (s.message) {
         space(4);
         ui::label(display_text(*s.message), s.message_ok ? kSuccessText : kErrorText, 0, true);

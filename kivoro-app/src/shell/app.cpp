@@ -86,6 +86,22 @@ std::optional<std::string> waiting_bakes_text(const std::vector<fs::path>& pendi
     return std::to_string(pending.size()) + " models are waiting to be baked.";
 }
 
+namespace {
+
+// The app's style, with the touch layout's larger targets and slower double tap.
+void use_layout_style(bool touch) {
+    AppStyle style;
+    style.gui = ImGui::GetStyle();
+    if (touch) {
+        ImGui::GetIO().MouseDragThreshold = 14.0f;
+        ImGui::GetIO().MouseDoubleClickTime = 0.35f;
+        apply_touch_style(style);
+    }
+    use_app_style(style);
+}
+
+}  // namespace
+
 App::App(LaunchArgs launch_args, AppServices svc)
     : handoff(svc.handoff), launch(std::move(launch_args)), services(std::move(svc)) {
     // 1. The renderer lives in the paint-callback resources.
@@ -102,16 +118,7 @@ App::App(LaunchArgs launch_args, AppServices svc)
     settings = stored ? std::move(*stored) : Settings::defaults();
     // 3. Touch mode.
     touch_mode = services.touch_mode;
-    if (ImGui::GetCurrentContext()) {
-        AppStyle style;
-        style.gui = ImGui::GetStyle();
-        if (touch_mode) {
-            ImGui::GetIO().MouseDragThreshold = 14.0f;
-            ImGui::GetIO().MouseDoubleClickTime = 0.35f;
-            apply_touch_style(style);
-        }
-        use_app_style(style);
-    }
+    if (ImGui::GetCurrentContext()) use_layout_style(touch_mode);
     // 4, 5. Server address and tier.
     apply_start_rules(settings);
     if (!services.server_url.empty()) {
@@ -141,14 +148,16 @@ App::App(LaunchArgs launch_args, AppServices svc)
     annotations = AnnotationStore::open(services.roaming);
     seen_versions = SeenVersions::open(services.roaming);
     // 12. Legacy annotations.
-    if (!settings.annotations.empty()) {
-        const core::Done moved = annotations.import_missing(settings.annotations);
-        if (moved) settings.annotations.clear();
-        else
-            log_for(kAppLogTarget)
-                ->warn("Could not move the saved dimensions and comments to their own store: {}",
-                       moved.error().message);
-    }
+    if (!settings.annotations.empty()) import_legacy_annotations();
+}
+
+// Annotations kept in the settings by older versions move to their own store.
+void App::import_legacy_annotations() {
+    const core::Done moved = annotations.import_missing(settings.annotations);
+    if (moved) settings.annotations.clear();
+    else
+        log_for(kAppLogTarget)
+            ->warn("Could not move the saved dimensions and comments to their own store: {}", moved.error().message);
 }
 
 App::~App() = default;
@@ -364,49 +373,57 @@ bool first_picture_pending(ShellFrame& frame) {
 
 }  // namespace
 
+// The loading card stays until the model's first picture is complete (or
+// the wait runs out); a newer load owns the card.
+void App::wait_first_picture(ShellFrame& frame) {
+    if (!first_picture_since) return;
+    const double now = frame.input.time;
+    if (opening_generation != load_generation) first_picture_since.reset();
+    else if (first_picture_pending(frame) && now - *first_picture_since < kFirstPictureWaitSeconds)
+        frame.repaint.request();
+    else {
+        first_picture_since.reset();
+        finish_loading(now);
+    }
+}
+
+// Once the loading thread has cut the batches, the buffers are made while it
+// prepares the rest; a load that ended or was replaced since drops them.
+// True while that early upload goes on.
+bool App::step_early_upload(ShellFrame& frame, bool running) {
+    std::shared_ptr<PreparedUpload> upload;
+    std::shared_ptr<const core::ModelTables> model;
+    {
+        std::lock_guard lock(early_upload->mutex);
+        upload = std::move(early_upload->upload);
+        model = std::move(early_upload->model);
+    }
+    frame.resources->write([&](TypeMap& map) {
+        auto* r = map.get<Renderer>();
+        if (!r) return 0;
+        if (upload && running) {
+            r->begin_upload(std::move(upload), std::move(model), tier_texture_limit(settings.tier), false);
+            early_upload_generation = load_generation;
+        } else if (early_upload_generation != 0 && (early_upload_generation != load_generation || !running)) {
+            r->pending_upload.reset();
+            early_upload_generation = 0;
+        }
+        if (early_upload_generation != 0) {
+            r->upload_step(kUploadSliceBytes, kUploadSliceSeconds);
+            frame.repaint.request();
+        }
+        return 0;
+    });
+    return early_upload_generation != 0;
+}
+
 // One slice of the upload a frame, behind the loading card; a load that
 // replaced or cancelled this one drops it. Then the card stays until the
 // model's first picture is complete.
 void App::step_model_upload(ShellFrame& frame) {
-    if (first_picture_since) {
-        const double now = frame.input.time;
-        if (opening_generation != load_generation) first_picture_since.reset();  // a newer load owns the card
-        else if (first_picture_pending(frame) && now - *first_picture_since < kFirstPictureWaitSeconds)
-            frame.repaint.request();
-        else {
-            first_picture_since.reset();
-            finish_loading(now);
-        }
-    }
+    wait_first_picture(frame);
     const bool running = loading && loading->phase == LoadingState::Phase::Running;
-    if (!opening && frame.resources) {
-        // Once the loading thread has cut the batches, the buffers are made
-        // while it prepares the rest; a load that ended or was replaced since drops them.
-        std::shared_ptr<PreparedUpload> upload;
-        std::shared_ptr<const core::ModelTables> model;
-        {
-            std::lock_guard lock(early_upload->mutex);
-            upload = std::move(early_upload->upload);
-            model = std::move(early_upload->model);
-        }
-        frame.resources->write([&](TypeMap& map) {
-            auto* r = map.get<Renderer>();
-            if (!r) return 0;
-            if (upload && running) {
-                r->begin_upload(std::move(upload), std::move(model), tier_texture_limit(settings.tier), false);
-                early_upload_generation = load_generation;
-            } else if (early_upload_generation != 0 && (early_upload_generation != load_generation || !running)) {
-                r->pending_upload.reset();
-                early_upload_generation = 0;
-            }
-            if (early_upload_generation != 0) {
-                r->upload_step(kUploadSliceBytes, kUploadSliceSeconds);
-                frame.repaint.request();
-            }
-            return 0;
-        });
-        if (early_upload_generation != 0) return;
-    }
+    if (!opening && frame.resources && step_early_upload(frame, running)) return;
     if (!opening) {
         // While the model is read the frames are light: the shadow map its
         // first picture draws into is made (and zeroed) now, once the card
@@ -612,33 +629,59 @@ void App::open_chosen_file(ShellFrame& frame, const OpenFileRequest& file) {
     start_file_load(frame.repaint, core::utf8_path(*file.load));
 }
 
+void App::top_bar_body(ShellFrame& frame) {
+    TopBarView view;
+    view.session = session ? &*session : nullptr;
+    view.staff = session && core::is_staff_session(*session);
+    view.publisher_shown = publisher_mode;
+    view.model_open = viewer != nullptr;
+    if (updater) {
+        const UpdateStatus s = update_status_snapshot(*updater->state);
+        UpdateBannerView& banner = view.update.emplace();
+        if (s.kind == UpdateStatus::Kind::Downloading) banner = {UpdateBannerView::Kind::Downloading, s.percent, {}};
+        if (s.kind == UpdateStatus::Kind::Ready) banner = {UpdateBannerView::Kind::Ready, 0, s.text};
+    }
+    view.settings = &settings;
+    const TopBarRequests r = touch_mode ? touch_top_bar(view) : top_bar(view);
+    if (r.show_publisher) publisher_mode = *r.show_publisher;
+    if (r.library) close_model();
+    open_chosen_file(frame, r.file);
+    if (r.restart) restart_to_update(frame.window);
+    if (r.sign_out) sign_out();
+    if (r.sign_in) back_to_sign_in();
+}
+
+void App::projects_page(ShellFrame& frame) {
+    ProjectsView view;
+    view.session = session ? &*session : nullptr;
+    view.list_version = project_list_version;
+    view.manifest = &manifest;
+    view.busy_line = &busy_line;
+    view.progress = progress->read();
+    view.offline = working_offline;
+    view.saved = &saved_projects;
+    view.seen = &seen_versions;
+    view.touch = touch_mode;
+    view.time = frame.input.time;
+    const ProjectsRequests r = projects_screen(form, settings, password_change, project_rows_cache, view);
+    if (r.request_repaint) frame.repaint.request();
+    if (r.not_on_device)
+        toast.set(
+            Toast{"This project is not saved on this device yet. Connect to the server to download it.", 3.0f, false});
+    if (r.refresh) {
+        error_line.reset();
+        refresh_projects(frame.repaint);
+    }
+    if (r.open_code) open_by_project_code(frame.repaint, *r.open_code);
+    if (r.open_project) open_library_project(frame.repaint, r.open_project->first, r.open_project->second);
+    open_chosen_file(frame, r.file);
+    if (r.send_password_change) start_password_change(frame.repaint);
+}
+
 void App::draw_main(ShellFrame& frame) {
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     float y = 0;
-    if (!(touch_mode && viewer)) {
-        y += top_panel("top", y, [&] {
-            TopBarView view;
-            view.session = session ? &*session : nullptr;
-            view.staff = session && core::is_staff_session(*session);
-            view.publisher_shown = publisher_mode;
-            view.model_open = viewer != nullptr;
-            if (updater) {
-                const UpdateStatus s = update_status_snapshot(*updater->state);
-                UpdateBannerView& banner = view.update.emplace();
-                if (s.kind == UpdateStatus::Kind::Downloading)
-                    banner = {UpdateBannerView::Kind::Downloading, s.percent, {}};
-                if (s.kind == UpdateStatus::Kind::Ready) banner = {UpdateBannerView::Kind::Ready, 0, s.text};
-            }
-            view.settings = &settings;
-            const TopBarRequests r = touch_mode ? touch_top_bar(view) : top_bar(view);
-            if (r.show_publisher) publisher_mode = *r.show_publisher;
-            if (r.library) close_model();
-            open_chosen_file(frame, r.file);
-            if (r.restart) restart_to_update(frame.window);
-            if (r.sign_out) sign_out();
-            if (r.sign_in) back_to_sign_in();
-        });
-    }
+    if (!(touch_mode && viewer)) y += top_panel("top", y, [&] { top_bar_body(frame); });
     if (busy_line && !loading) {
         y += top_panel("busy", y, [&] {
             auto [fraction, text] = progress->read();
@@ -665,30 +708,7 @@ void App::draw_main(ShellFrame& frame) {
             screen.repaint = [r = frame.repaint](double seconds) { r.request_after(seconds); };
             publish_window(screen, settings.publisher, session);
         } else {
-            ProjectsView view;
-            view.session = session ? &*session : nullptr;
-            view.list_version = project_list_version;
-            view.manifest = &manifest;
-            view.busy_line = &busy_line;
-            view.progress = progress->read();
-            view.offline = working_offline;
-            view.saved = &saved_projects;
-            view.seen = &seen_versions;
-            view.touch = touch_mode;
-            view.time = frame.input.time;
-            const ProjectsRequests r = projects_screen(form, settings, password_change, project_rows_cache, view);
-            if (r.request_repaint) frame.repaint.request();
-            if (r.not_on_device)
-                toast.set(Toast{"This project is not saved on this device yet. Connect to the server to download it.",
-                                3.0f, false});
-            if (r.refresh) {
-                error_line.reset();
-                refresh_projects(frame.repaint);
-            }
-            if (r.open_code) open_by_project_code(frame.repaint, *r.open_code);
-            if (r.open_project) open_library_project(frame.repaint, r.open_project->first, r.open_project->second);
-            open_chosen_file(frame, r.file);
-            if (r.send_password_change) start_password_change(frame.repaint);
+            projects_page(frame);
         }
     }
     ImGui::End();

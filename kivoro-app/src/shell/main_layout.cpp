@@ -260,6 +260,21 @@ void touch_panels_pass(App& app, ShellFrame& frame, const TouchRect& screen, con
     }
     touch_panels(in, hosted, app.drawer_tab, app.windows.help, settings.touch_help_shown, queue);
 }
+
+// The document's name centred in the gap between the sheet's buttons, on one line cut to it.
+void document_sheet_name(const DocumentImage& d, float display_w) {
+    const float left = 10 + 48 + 10, right = display_w - 98 - 10, gap = right - left;
+    if (gap <= 40.0f) return;
+    ImFont* font = font_for(15.0f);
+    auto width = [&](std::string_view t) {
+        return font->CalcTextSizeA(15.0f, FLT_MAX, 0, t.data(), t.data() + t.size()).x;
+    };
+    const std::string name = truncate_to_width(short_document_name(d.name), gap, width);
+    const ImVec2 size(width(name), font->CalcTextSizeA(15.0f, FLT_MAX, 0, "0").y);
+    ImGui::SetCursorScreenPos(ImVec2(std::round(left + (gap - size.x) / 2), std::round(34 - size.y / 2)));
+    ui::label(name, IM_COL32(220, 220, 220, 255), 15.0f);
+}
+
 }  // namespace
 
 void App::touch_layout(ShellFrame& frame) {
@@ -290,18 +305,7 @@ void App::touch_layout(ShellFrame& frame) {
             if (close_button("Close document")) close = true;
             ImGui::SetCursorScreenPos(ImVec2(display.x - 98, 10));
             if (ui::button("Fit", ImVec2(88, 48))) document_view = DocumentView{};
-            // The name centred in the gap between the buttons, on one line cut to it.
-            const float left = 10 + 48 + 10, right = display.x - 98 - 10, gap = right - left;
-            if (gap > 40.0f) {
-                ImFont* font = font_for(15.0f);
-                auto width = [&](std::string_view t) {
-                    return font->CalcTextSizeA(15.0f, FLT_MAX, 0, t.data(), t.data() + t.size()).x;
-                };
-                const std::string name = truncate_to_width(short_document_name(d.name), gap, width);
-                const ImVec2 size(width(name), font->CalcTextSizeA(15.0f, FLT_MAX, 0, "0").y);
-                ImGui::SetCursorScreenPos(ImVec2(std::round(left + (gap - size.x) / 2), std::round(34 - size.y / 2)));
-                ui::label(name, IM_COL32(220, 220, 220, 255), 15.0f);
-            }
+            document_sheet_name(d, display.x);
         }
         ImGui::End();
         ImGui::PopStyleVar(2);

@@ -14,6 +14,72 @@ std::optional<uint64_t> stage_end_above(const core::ErectionSequence& plan, uint
     return std::nullopt;
 }
 
+// One erection command applied to the playback over `plan`.
+struct Apply {
+    ErectionPlayback& e;
+    const core::ErectionSequence& plan;
+    uint64_t pieces;
+    double now;
+    void operator()(erection::Start) const {
+        e.playing = false;
+        e.step = 0;
+        e.phase = ErectionPhase::Stepping;
+    }
+    void operator()(erection::Back) const {
+        e.playing = false;
+        const uint64_t old = e.step;
+        if (e.piece_mode) {
+            if (e.step > 0) --e.step;
+        } else {
+            std::optional<uint64_t> below;
+            for (uint64_t end : plan.stage_ends)
+                if (end < e.step) below = end;
+            if (below) e.step = *below;
+            else if (e.step > 0) e.step = 0;
+        }
+        if (e.step != old) e.phase = ErectionPhase::Stepping;
+    }
+    void operator()(erection::Play) const {
+        if (pieces == 0) return;
+        if (e.step >= pieces) e.step = 0;
+        e.playing = true;
+        e.phase = ErectionPhase::Stepping;
+        e.last_step_time = now;
+    }
+    void operator()(erection::Pause) const { e.playing = false; }
+    void operator()(erection::Next) const {
+        e.playing = false;
+        const uint64_t old = e.step;
+        if (e.piece_mode) {
+            if (e.step < pieces) ++e.step;
+        } else if (auto next = stage_end_above(plan, e.step)) {
+            e.step = *next;
+        }
+        if (e.step != old) e.phase = ErectionPhase::Stepping;
+    }
+    void operator()(erection::End) const {
+        e.playing = false;
+        e.step = pieces;
+        e.phase = ErectionPhase::Complete;
+    }
+    void operator()(erection::GoToStage c) const {
+        e.playing = false;
+        if (pieces > 0 && !plan.stage_ends.empty()) {
+            e.step = plan.stage_ends[std::min<uint64_t>(c.index, plan.stage_ends.size() - 1)];
+            e.phase = ErectionPhase::Stepping;
+        }
+    }
+    void operator()(erection::GoToStep c) const {
+        e.playing = false;
+        e.step = std::min<uint64_t>(c.index, pieces);
+        e.phase = ErectionPhase::Stepping;
+    }
+    void operator()(erection::PieceMode c) const { e.piece_mode = c.on; }
+    void operator()(erection::CurrentStageOnly c) const { e.current_stage_only = c.on; }
+    void operator()(erection::HideOutOfScope c) const { e.hide_out_of_scope = c.on; }
+    void operator()(erection::Speed c) const { e.speed = c.value; }
+};
+
 }  // namespace
 
 std::shared_ptr<const std::vector<core::ErectionSequence>> Viewer::erection_plans_shared() const {
@@ -38,70 +104,6 @@ void Viewer::erection_command(const ErectionCommand& command, double now) {
     const uint64_t pieces = plan.pieces.size();
     const ErectionPlayback before = erection;
     ErectionPlayback& e = erection;
-    struct Apply {
-        ErectionPlayback& e;
-        const core::ErectionSequence& plan;
-        uint64_t pieces;
-        double now;
-        void operator()(erection::Start) const {
-            e.playing = false;
-            e.step = 0;
-            e.phase = ErectionPhase::Stepping;
-        }
-        void operator()(erection::Back) const {
-            e.playing = false;
-            const uint64_t old = e.step;
-            if (e.piece_mode) {
-                if (e.step > 0) --e.step;
-            } else {
-                std::optional<uint64_t> below;
-                for (uint64_t end : plan.stage_ends)
-                    if (end < e.step) below = end;
-                if (below) e.step = *below;
-                else if (e.step > 0) e.step = 0;
-            }
-            if (e.step != old) e.phase = ErectionPhase::Stepping;
-        }
-        void operator()(erection::Play) const {
-            if (pieces == 0) return;
-            if (e.step >= pieces) e.step = 0;
-            e.playing = true;
-            e.phase = ErectionPhase::Stepping;
-            e.last_step_time = now;
-        }
-        void operator()(erection::Pause) const { e.playing = false; }
-        void operator()(erection::Next) const {
-            e.playing = false;
-            const uint64_t old = e.step;
-            if (e.piece_mode) {
-                if (e.step < pieces) ++e.step;
-            } else if (auto next = stage_end_above(plan, e.step)) {
-                e.step = *next;
-            }
-            if (e.step != old) e.phase = ErectionPhase::Stepping;
-        }
-        void operator()(erection::End) const {
-            e.playing = false;
-            e.step = pieces;
-            e.phase = ErectionPhase::Complete;
-        }
-        void operator()(erection::GoToStage c) const {
-            e.playing = false;
-            if (pieces > 0 && !plan.stage_ends.empty()) {
-                e.step = plan.stage_ends[std::min<uint64_t>(c.index, plan.stage_ends.size() - 1)];
-                e.phase = ErectionPhase::Stepping;
-            }
-        }
-        void operator()(erection::GoToStep c) const {
-            e.playing = false;
-            e.step = std::min<uint64_t>(c.index, pieces);
-            e.phase = ErectionPhase::Stepping;
-        }
-        void operator()(erection::PieceMode c) const { e.piece_mode = c.on; }
-        void operator()(erection::CurrentStageOnly c) const { e.current_stage_only = c.on; }
-        void operator()(erection::HideOutOfScope c) const { e.hide_out_of_scope = c.on; }
-        void operator()(erection::Speed c) const { e.speed = c.value; }
-    };
     std::visit(Apply{e, plan, pieces, now}, command);
     if (e.piece_mode != before.piece_mode || e.step != before.step ||
         e.current_stage_only != before.current_stage_only || e.hide_out_of_scope != before.hide_out_of_scope ||

@@ -108,6 +108,84 @@ bool Viewer::point_visible(const Vec3& p) const {
     return !cast(sub(p, mul(f, span)), f, span - (2e-4f * span + 1e-4f));
 }
 
+namespace {
+
+// The best-ranked candidate, nearest first within a rank, that the camera
+// sees; at most kMaxTested distinct points are tested.
+std::optional<core::SnapCandidate> visible_winner(const Viewer& v, std::vector<core::SnapCandidate> candidates) {
+    std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+        const uint8_t ra = rank(a.kind), rb = rank(b.kind);
+        if (ra != rb) return ra < rb;
+        return total_order_key(a.distance) < total_order_key(b.distance);
+    });
+    std::vector<Vec3> tested;
+    for (const auto& c : candidates) {
+        if (tested.size() >= kMaxTested) break;
+        if (!finite(c.point)) continue;
+        if (std::any_of(tested.begin(), tested.end(),
+                        [&](const Vec3& t) { return length2(sub(t, c.point)) <= 1e-10f; }))
+            continue;
+        tested.push_back(c.point);
+        if (v.point_visible(c.point)) return c;
+    }
+    return std::nullopt;
+}
+
+// The snap at a candidate, with the normal of the surface it lies on when a
+// ray from the camera reaches it.
+SnapResult snap_at(const Viewer& v, const core::SnapCandidate& winner) {
+    SnapResult r;
+    const uint8_t kind = static_cast<uint8_t>(winner.kind);
+    r.label = snap_kind_label(kind);
+    r.colour = snap_kind_colour(kind, winner.axis);
+    r.point = r.marker = winner.point;
+    r.tag = SnapTag::Point;
+    std::optional<core::PickHit> normal_hit;
+    const Camera& camera = v.camera;
+    if (camera.perspective) {
+        const float d = distance(winner.point, camera.eye);
+        if (d > 1e-6f)
+            normal_hit = v.cast(camera.eye, normalize(sub(winner.point, camera.eye)), d * (1 + 2e-4f) + 1e-4f);
+    } else {
+        const float span = 2 * v.model_radius + 1;
+        const Vec3 f = camera.forward();
+        normal_hit = v.cast(sub(winner.point, mul(f, span)), f, span * (1 + 2e-4f) + 1e-4f);
+    }
+    if (normal_hit) {
+        r.tag = SnapTag::PointWithNormal;
+        r.normal = normal_hit->normal;
+    }
+    return r;
+}
+
+// Under an axis lock from the first point: the snap projected onto the axis,
+// or with no snap the axis point nearest the cursor's ray.
+void lock_to_axis(const Viewer& v, SnapResult& r, const CameraRay& ray) {
+    const uint8_t lock = *v.axis_lock;
+    const core::GridEntry* grid = v.pinned_grid_entry();
+    const Vec3 a = grid ? (lock == 0   ? grid->frame.x
+                           : lock == 1 ? grid->frame.y
+                                       : grid->frame.z)
+                        : kIdentityFrame[lock];
+    const Vec3 base = v.pending_point->point;
+    if (r.tag != SnapTag::None) {
+        r.point = add(base, mul(a, dot(sub(r.marker, base), a)));
+        return;
+    }
+    const float c = dot(ray.direction, a);
+    const Vec3 w = sub(base, ray.origin);
+    if (1 - c * c > 1e-6f) {
+        const float s = (c * dot(ray.direction, w) - dot(a, w)) / (1 - c * c);
+        r = SnapResult{};
+        r.tag = SnapTag::Point;
+        r.point = r.marker = add(base, mul(a, s));
+        r.label = snap_kind_label(5);
+        r.colour = snap_kind_colour(5, lock);
+    }
+}
+
+}  // namespace
+
 SnapResult Viewer::snap_search(float x, float y, float aspect, float height) const {
     const CameraRay ray = camera.screen_ray(x, y, aspect);
     const auto hit = cast(ray.origin, ray.direction);
@@ -121,48 +199,10 @@ SnapResult Viewer::snap_search(float x, float y, float aspect, float height) con
         auto corners = core::triangle_vertex_snaps(model(), hit->part, hit->triangle, query);
         candidates.insert(candidates.end(), corners.begin(), corners.end());
     }
-    std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-        const uint8_t ra = rank(a.kind), rb = rank(b.kind);
-        if (ra != rb) return ra < rb;
-        return total_order_key(a.distance) < total_order_key(b.distance);
-    });
-
-    std::optional<core::SnapCandidate> winner;
-    std::vector<Vec3> tested;
-    for (const auto& c : candidates) {
-        if (tested.size() >= kMaxTested) break;
-        if (!finite(c.point)) continue;
-        if (std::any_of(tested.begin(), tested.end(),
-                        [&](const Vec3& t) { return length2(sub(t, c.point)) <= 1e-10f; }))
-            continue;
-        tested.push_back(c.point);
-        if (point_visible(c.point)) {
-            winner = c;
-            break;
-        }
-    }
 
     SnapResult r;
-    if (winner) {
-        const uint8_t kind = static_cast<uint8_t>(winner->kind);
-        r.label = snap_kind_label(kind);
-        r.colour = snap_kind_colour(kind, winner->axis);
-        r.point = r.marker = winner->point;
-        r.tag = SnapTag::Point;
-        std::optional<core::PickHit> normal_hit;
-        if (camera.perspective) {
-            const float d = distance(winner->point, camera.eye);
-            if (d > 1e-6f)
-                normal_hit = cast(camera.eye, normalize(sub(winner->point, camera.eye)), d * (1 + 2e-4f) + 1e-4f);
-        } else {
-            const float span = 2 * model_radius + 1;
-            const Vec3 f = camera.forward();
-            normal_hit = cast(sub(winner->point, mul(f, span)), f, span * (1 + 2e-4f) + 1e-4f);
-        }
-        if (normal_hit) {
-            r.tag = SnapTag::PointWithNormal;
-            r.normal = normal_hit->normal;
-        }
+    if (const auto winner = visible_winner(*this, std::move(candidates))) {
+        r = snap_at(*this, *winner);
     } else if (hit) {
         r.tag = SnapTag::PointWithNormal;
         r.label = snap_kind_label(3);
@@ -170,29 +210,7 @@ SnapResult Viewer::snap_search(float x, float y, float aspect, float height) con
         r.point = r.marker = hit->point;
         r.normal = dot(hit->normal, ray.direction) > 0 ? mul(hit->normal, -1) : hit->normal;
     }
-
-    if (axis_lock && pending_point && *axis_lock < 3) {
-        const core::GridEntry* grid = pinned_grid_entry();
-        const Vec3 a = grid ? (*axis_lock == 0   ? grid->frame.x
-                               : *axis_lock == 1 ? grid->frame.y
-                                                 : grid->frame.z)
-                            : kIdentityFrame[*axis_lock];
-        const Vec3 base = pending_point->point;
-        if (r.tag != SnapTag::None) {
-            r.point = add(base, mul(a, dot(sub(r.marker, base), a)));
-        } else {
-            const float c = dot(ray.direction, a);
-            const Vec3 w = sub(base, ray.origin);
-            if (1 - c * c > 1e-6f) {
-                const float s = (c * dot(ray.direction, w) - dot(a, w)) / (1 - c * c);
-                r = SnapResult{};
-                r.tag = SnapTag::Point;
-                r.point = r.marker = add(base, mul(a, s));
-                r.label = snap_kind_label(5);
-                r.colour = snap_kind_colour(5, *axis_lock);
-            }
-        }
-    }
+    if (axis_lock && pending_point && *axis_lock < 3) lock_to_axis(*this, r, ray);
     return r;
 }
 

@@ -210,7 +210,12 @@ std::optional<size_t> jpeg_scan_count(const std::vector<uint8_t>& b) {
     return scans;
 }
 
-std::optional<DecodedDocument> decode_document_pixels(std::string_view name, std::string_view text) {
+namespace {
+
+// The base64 of a document's text, whitespace taken out: plain base64, or a
+// data URL's payload. None when the text cannot be one (too short, or its
+// start is neither base64 nor a data URL).
+std::optional<std::string> document_base64(std::string_view text) {
     if (text.size() > kMaxDocumentText) return std::nullopt;
     text = core::unicode::trim_view(text);
     if (text.size() < 48) return std::nullopt;
@@ -237,7 +242,15 @@ std::optional<DecodedDocument> decode_document_pixels(std::string_view name, std
         const char32_t cp = core::unicode::next_code_point(payload, pos);
         if (!core::unicode::is_whitespace(cp)) compact.append(payload.substr(from, pos - from));
     }
-    auto bytes = decode_base64_either(compact);
+    return compact;
+}
+
+}  // namespace
+
+std::optional<DecodedDocument> decode_document_pixels(std::string_view name, std::string_view text) {
+    const std::optional<std::string> compact = document_base64(text);
+    if (!compact) return std::nullopt;
+    auto bytes = decode_base64_either(*compact);
     if (!bytes || bytes->size() > static_cast<size_t>(std::numeric_limits<int>::max())) return std::nullopt;
     const char* mime = mime_of(*bytes);
     if (!mime) return std::nullopt;

@@ -40,6 +40,24 @@ std::vector<InputEvent> take_frame_events(std::deque<InputEvent>& queue) {
     return out;
 }
 
+namespace {
+
+// A button's press or release at its position; a press also keeps the gap
+// since that button's last press.
+void note_button(FrameInput& input, const InputEvent& e) {
+    input.pointer = e.position;
+    if (e.button < 0 || e.button >= 3) return;
+    const auto b = static_cast<size_t>(e.button);
+    input.buttons[b] = e.pressed;
+    if (e.pressed) {
+        const double t = e.time >= 0 ? e.time : input.time;
+        input.press_gap[b] = std::max(t - input.last_press_time[b], 0.0);
+        input.last_press_time[b] = t;
+    }
+}
+
+}  // namespace
+
 void apply_held_state(FrameInput& input, std::array<bool, static_cast<size_t>(Key::Count)>& held) {
     input.press_gap.fill(-1.0);
     for (const auto& e : input.events) {
@@ -50,18 +68,7 @@ void apply_held_state(FrameInput& input, std::array<bool, static_cast<size_t>(Ke
             input.pointer = e.position;
             input.pointer_inside = true;
             break;
-        case InputEvent::Type::PointerButton:
-            input.pointer = e.position;
-            if (e.button >= 0 && e.button < 3) {
-                const auto b = static_cast<size_t>(e.button);
-                input.buttons[b] = e.pressed;
-                if (e.pressed) {
-                    const double t = e.time >= 0 ? e.time : input.time;
-                    input.press_gap[b] = std::max(t - input.last_press_time[b], 0.0);
-                    input.last_press_time[b] = t;
-                }
-            }
-            break;
+        case InputEvent::Type::PointerButton: note_button(input, e); break;
         case InputEvent::Type::PointerGone: input.pointer_inside = false; break;
         case InputEvent::Type::FocusGained: input.focused = true; break;
         case InputEvent::Type::FocusLost:

@@ -13,37 +13,25 @@
 
 namespace kivoro::app {
 
-bool viewer_host(const ViewerHostEnv& env) {
-    // 1. No open viewer: nothing happens.
-    if (!env.viewer || !env.settings || !env.frame) return false;
-    const ImVec2 min(env.min[0], env.min[1]), max(env.max[0], env.max[1]);
+namespace {
 
-    // 2. Hidden behind the document view: keep the room, draw and upload nothing.
-    if (env.hide) {
-        ImGui::SetCursorScreenPos(min);
-        ImGui::Dummy(ImVec2(std::max(max.x - min.x, 0.0f), std::max(max.y - min.y, 0.0f)));
-        return false;
+// Insets, the draw lists (under the write lock, as the upload changes the
+// renderer; it does work only when the viewer marked them dirty) and the
+// display settings, every frame, so a change shows in the next one.
+void prepare_viewer(const ViewerHostEnv& env, Viewer& v, ShellFrame& frame) {
+    v.view_insets = env.insets;
+    if (frame.resources) {
+        frame.resources->write([&](TypeMap& map) {
+            if (auto* r = map.get<Renderer>()) r->upload_draw_lists(draw_list_source(v));
+            return 0;
+        });
     }
+    v.show_shadows = env.settings->show_shadows;
+    v.gamma = env.settings->gamma;
+}
 
-    Viewer* v = env.viewer->open_viewer();
-    ShellFrame& frame = *env.frame;
-    if (v) {
-        // 3. Insets.
-        v->view_insets = env.insets;
-        // 4. Draw lists, under the write lock (the upload changes the renderer).
-        //    It does work only when the viewer marked them dirty.
-        if (frame.resources) {
-            frame.resources->write([&](TypeMap& map) {
-                if (auto* r = map.get<Renderer>()) r->upload_draw_lists(draw_list_source(*v));
-                return 0;
-            });
-        }
-        // 6. Display settings, every frame, so a change shows in the next one.
-        v->show_shadows = env.settings->show_shadows;
-        v->gamma = env.settings->gamma;
-    }
-
-    // 5, 7. The panel over the area's full rectangle.
+// The panel's arguments: the area's full rectangle and the frame's wiring.
+ViewerDrawArgs panel_args(const ViewerHostEnv& env, ShellFrame& frame) {
     ViewerDrawArgs args;
     args.min = env.min;
     args.max = env.max;
@@ -57,37 +45,59 @@ bool viewer_host(const ViewerHostEnv& env) {
     args.input = &frame.input;
     args.repaint = frame.repaint;
     args.window = frame.window;
-    const bool moved = env.viewer->draw(args);
+    return args;
+}
 
-    // 8. Done field welds into the settings, in the set's own order.
-    if (v && v->welds_changed) {
-        v->welds_changed = false;
-        env.settings->weld_done = std::vector<std::string>(v->done_welds.begin(), v->done_welds.end());
+// Done field welds into the settings, in the set's own order, then changed
+// dimensions and comments saved (a failed save waits for the next change or
+// the close).
+void keep_viewer_changes(const ViewerHostEnv& env, Viewer& v) {
+    if (v.welds_changed) {
+        v.welds_changed = false;
+        env.settings->weld_done = std::vector<std::string>(v.done_welds.begin(), v.done_welds.end());
+    }
+    if (env.save_annotations && v.annotations_dirty) env.save_annotations();
+}
+
+// The statistics, the axis-lock banner and the newest dimension's readout over
+// the view, then the dimension window, on the desktop and outside a walk.
+void paint_over_view(const ViewerHostEnv& env, Viewer& v, const ShellFrame& frame, const ViewRect& view) {
+    std::optional<std::string> stats;
+    if (env.show_frame_stats) stats = frame_stats_text(copy_stats(*v.render_stats), env.tier_index, frame.input.delta);
+    paint_view_overlays(ImGui::GetWindowDrawList(), v, view, stats);
+    if (!env.dimension_window || env.touch_mode || walking(v)) return;
+    std::optional<std::array<float, 2>> pointer;
+    if (frame.input.pointer_inside) pointer = frame.input.pointer;
+    std::optional<std::array<float, 4>> window;
+    if (auto r = dimension_window_rect()) window = std::array<float, 4>{r->min.x, r->min.y, r->max.x, r->max.y};
+    const auto hover = dimension_hover(v, view, pointer, window);
+    draw_dimension_window(v, view, env.settings->magnifier_zoom, hover, *env.dimension_window, frame.callbacks);
+}
+
+}  // namespace
+
+bool viewer_host(const ViewerHostEnv& env) {
+    // No open viewer: nothing happens.
+    if (!env.viewer || !env.settings || !env.frame) return false;
+    const ImVec2 min(env.min[0], env.min[1]), max(env.max[0], env.max[1]);
+
+    // Hidden behind the document view: keep the room, draw and upload nothing.
+    if (env.hide) {
+        ImGui::SetCursorScreenPos(min);
+        ImGui::Dummy(ImVec2(std::max(max.x - min.x, 0.0f), std::max(max.y - min.y, 0.0f)));
+        return false;
     }
 
-    // 9. Changed dimensions and comments (a failed save waits for the next change or the close).
-    if (env.save_annotations && v && v->annotations_dirty) env.save_annotations();
-
-    // 10, 11. The statistics, the axis-lock banner and the newest dimension's readout over the view.
-    const ViewRect view{min.x, min.y, max.x, max.y};
+    Viewer* v = env.viewer->open_viewer();
+    ShellFrame& frame = *env.frame;
+    if (v) prepare_viewer(env, *v, frame);
+    const bool moved = env.viewer->draw(panel_args(env, frame));
     if (v) {
-        std::optional<std::string> stats;
-        if (env.show_frame_stats)
-            stats = frame_stats_text(copy_stats(*v->render_stats), env.tier_index, frame.input.delta);
-        paint_view_overlays(ImGui::GetWindowDrawList(), *v, view, stats);
+        keep_viewer_changes(env, *v);
+        paint_over_view(env, *v, frame, ViewRect{min.x, min.y, max.x, max.y});
     }
 
-    // 12. The dimension window, on the desktop and outside a walk.
-    if (v && env.dimension_window && !env.touch_mode && !walking(*v)) {
-        std::optional<std::array<float, 2>> pointer;
-        if (frame.input.pointer_inside) pointer = frame.input.pointer;
-        std::optional<std::array<float, 4>> window;
-        if (auto r = dimension_window_rect()) window = std::array<float, 4>{r->min.x, r->min.y, r->max.x, r->max.y};
-        const auto hover = dimension_hover(*v, view, pointer, window);
-        draw_dimension_window(*v, view, env.settings->magnifier_zoom, hover, *env.dimension_window, frame.callbacks);
-    }
-
-    // 13. While the camera moves, the next frame at once and one step of the automatic quality.
+    // While the camera moves, the next frame at once and one step of the automatic quality.
     if (moved) {
         frame.repaint.request();
         if (env.auto_quality)

@@ -217,26 +217,10 @@ bool ViewerPanel::take_annotations_dirty() {
 ModelAnnotations ViewerPanel::annotations_to_store() const { return viewer_->annotations_to_store(); }
 void ViewerPanel::load_annotations(const ModelAnnotations& stored) { viewer_->load_annotations(stored); }
 
-bool ViewerPanel::draw(const ViewerDrawArgs& args) {
+// Aspect, visible fraction and the lens shift eased towards the insets'
+// centre (set at once for a scene's camera); true while still easing.
+bool ViewerPanel::fit_lens(float w, float h, float dt) {
     Viewer& v = *viewer_;
-    const ImGuiIO& io = ImGui::GetIO();
-    const ImVec2 min(args.min[0], args.min[1]);
-    const float w = args.max[0] - args.min[0], h = args.max[1] - args.min[1];
-    if (!(w >= 8.0f) || !(h >= 8.0f)) return false;
-
-    // 1. One widget over the whole view that senses every button.
-    ImGui::SetCursorScreenPos(min);
-    ImGui::InvisibleButton(
-        "viewer_panel", ImVec2(w, h),
-        ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight | ImGuiButtonFlags_MouseButtonMiddle);
-    ui::record_area("viewer_panel", min, ImVec2(args.max[0], args.max[1]));
-    const bool hovered = ImGui::IsItemHovered();
-    const bool active = ImGui::IsItemActive();
-    bool changed = false;
-    bool again = false;
-    const double now = ImGui::GetTime();
-
-    // 2, 3. Aspect, visible fraction and the eased lens shift.
     v.view_aspect = w / h;
     const auto& in = v.view_insets;
     v.visible_fraction = {std::clamp((w - in[0] - in[1]) / w, 0.25f, 1.0f),
@@ -247,60 +231,61 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
         v.scene_camera_pending = false;
         v.apply_scene_camera();
     } else if (v.lens_shift != wanted) {
-        const float k = 1.0f - std::exp(-14.0f * std::min(std::max(io.DeltaTime, 0.0f), 0.1f));
+        const float k = 1.0f - std::exp(-14.0f * std::min(std::max(dt, 0.0f), 0.1f));
         for (int i = 0; i < 2; ++i) v.lens_shift[i] += (wanted[i] - v.lens_shift[i]) * k;
         if (std::max(std::fabs(wanted[0] - v.lens_shift[0]), std::fabs(wanted[1] - v.lens_shift[1])) < 0.002f)
             v.lens_shift = wanted;
         v.camera.lens_shift = v.lens_shift;
-        again = true;
+        return true;
     }
+    return false;
+}
 
-    const bool pointer_known = ImGui::IsMousePosValid(&io.MousePos) && std::isfinite(io.MousePos.x) &&
-                               std::isfinite(io.MousePos.y);
-    const Ndc ndc{2 * (io.MousePos.x - min.x) / w - 1, 1 - 2 * (io.MousePos.y - min.y) / h};
-    const ViewRect rect{min.x, min.y, args.max[0], args.max[1]};
-
-    // 4. Walk start: the walker from the centre ray, the cursor confined and hidden.
-    if (v.walk_request) {
-        v.walk_request = false;
-        const CameraRay ray = v.camera.screen_ray(0, 0, v.view_aspect);
-        v.walk = walk_ground_ray(walk_ray_cast(v), ray.origin, ray.direction, v.camera);
-        set_walk_camera(v.camera, *v.walk);
-        v.clear_selection();
-        v.dimension_tool = false;
-        v.pending_point.reset();
-        v.axis_lock.reset();
-        v.hover_snap.reset();
-        v.redraw = 1;
-        if (args.window) {
-            args.window->set_cursor_grab(true);
-            args.window->show_cursor(false);
-            grabbed_window_ = args.window;
-        }
+// Walk start: the walker from the centre ray, the cursor confined and hidden.
+void ViewerPanel::start_walk(WindowControl* window) {
+    Viewer& v = *viewer_;
+    v.walk_request = false;
+    const CameraRay ray = v.camera.screen_ray(0, 0, v.view_aspect);
+    v.walk = walk_ground_ray(walk_ray_cast(v), ray.origin, ray.direction, v.camera);
+    set_walk_camera(v.camera, *v.walk);
+    v.clear_selection();
+    v.dimension_tool = false;
+    v.pending_point.reset();
+    v.axis_lock.reset();
+    v.hover_snap.reset();
+    v.redraw = 1;
+    if (window) {
+        window->set_cursor_grab(true);
+        window->show_cursor(false);
+        grabbed_window_ = window;
     }
+}
 
-    if (v.walk) {
-        // 5. Walking: the pointer kept at the centre, the walker stepped, the camera from its pose.
-        const WalkInput wi = walk_input(io, args.input);
-        const float cx = (min.x + args.max[0]) * 0.5f, cy = (min.y + args.max[1]) * 0.5f;
-        if ((!pointer_known || std::hypot(io.MousePos.x - cx, io.MousePos.y - cy) > 2.0f) && args.window)
-            args.window->warp_pointer(cx, cy);
-        ImGui::SetMouseCursor(ImGuiMouseCursor_None);
-        walk_step(*v.walk, walk_ray_cast(v), wi);
-        set_walk_camera(v.camera, *v.walk);
-        drag_ = {};
-        v.orbit_pivot.reset();
-        v.pan_depth.reset();
-        v.hover_snap.reset();
-        v.loupe_finger.reset();
-        changed = true;
-    } else {
-        changed = handle_input(args, rect, hovered, active, pointer_known, ndc, now) || changed;
-    }
+// Walking: the pointer kept at the centre, the walker stepped, the camera from its pose.
+void ViewerPanel::walk_frame(const ViewerDrawArgs& args, bool pointer_known) {
+    Viewer& v = *viewer_;
+    const ImGuiIO& io = ImGui::GetIO();
+    const WalkInput wi = walk_input(io, args.input);
+    const float cx = (args.min[0] + args.max[0]) * 0.5f, cy = (args.min[1] + args.max[1]) * 0.5f;
+    if ((!pointer_known || std::hypot(io.MousePos.x - cx, io.MousePos.y - cy) > 2.0f) && args.window)
+        args.window->warp_pointer(cx, cy);
+    ImGui::SetMouseCursor(ImGuiMouseCursor_None);
+    walk_step(*v.walk, walk_ray_cast(v), wi);
+    set_walk_camera(v.camera, *v.walk);
+    drag_ = {};
+    v.orbit_pivot.reset();
+    v.pan_depth.reset();
+    v.hover_snap.reset();
+    v.loupe_finger.reset();
+}
 
+// The scene frame, handed to the renderer's paint callback under the
+// overlays; true when another frame should follow at once.
+bool ViewerPanel::paint_scene(const ViewerDrawArgs& args, bool changed, double now) {
+    Viewer& v = *viewer_;
     // The view moves while a drag is under way; its release draws the frame that ends it.
     const bool moving = drag_.active;
-    // 19. In the touch layout small batches drop out while the view moves and for 0.3 s after.
+    // In the touch layout small batches drop out while the view moves and for 0.3 s after.
     bool lightened = false;
     if (changed) {
         v.last_view_change = now;
@@ -309,38 +294,41 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
         lightened = true;
         args.repaint.request_after(std::max(v.last_view_change + 0.3 - now, 0.0) + 0.02);
     }
-
-    // 20. Scene frame, handed to the renderer's paint callback under the overlays.
-    ImDrawList* painter = ImGui::GetWindowDrawList();
     // A new panel's first frame only places the widgets: the layout gives the
     // view its size in the next one, so the scene (and its shadow maps) is
     // first drawn at the size it keeps rather than drawn twice.
     const bool settling = !laid_out_;
     laid_out_ = true;
-    if (settling) again = true;
-    if (args.callbacks && !settling) {
-        SceneInput si;
-        si.tier = args.tier;
-        si.show_edges = args.show_edges;
-        si.view_points = {w, h};
-        si.pixels_per_point = args.pixels_per_point;
-        si.time = now;
-        si.lightened = lightened;
-        si.moving = moving;
-        BuiltFrame built = build_scene_frame(v, si);
-        if (built.repaint_now) again = true;
-        if (built.repaint_after) args.repaint.request_after(*built.repaint_after);
-        args.callbacks->add(painter, new_scene_paint_callback(args.min, args.max, std::move(built.frame)));
-    }
+    if (settling) return true;
+    if (!args.callbacks) return false;
+    SceneInput si;
+    si.tier = args.tier;
+    si.show_edges = args.show_edges;
+    si.view_points = {args.max[0] - args.min[0], args.max[1] - args.min[1]};
+    si.pixels_per_point = args.pixels_per_point;
+    si.time = now;
+    si.lightened = lightened;
+    si.moving = moving;
+    BuiltFrame built = build_scene_frame(v, si);
+    if (built.repaint_after) args.repaint.request_after(*built.repaint_after);
+    args.callbacks->add(ImGui::GetWindowDrawList(),
+                        new_scene_paint_callback(args.min, args.max, std::move(built.frame)));
+    return built.repaint_now;
+}
 
-    // 21. Overlays, then the loupe of a measuring hold.
-    painter->PushClipRect(min, ImVec2(args.max[0], args.max[1]), true);
+// The overlays, then the loupe of a measuring hold; true when another frame
+// should follow at once.
+bool ViewerPanel::paint_overlays(const ViewerDrawArgs& args, const ViewRect& rect, bool hovered, bool pointer_known) {
+    Viewer& v = *viewer_;
+    const ImGuiIO& io = ImGui::GetIO();
+    ImDrawList* painter = ImGui::GetWindowDrawList();
+    painter->PushClipRect(ImVec2(args.min[0], args.min[1]), ImVec2(args.max[0], args.max[1]), true);
     OverlayInput oi;
     oi.rect = rect;
     if (hovered && pointer_known && !v.walk) oi.pointer = std::array<float, 2>{io.MousePos.x, io.MousePos.y};
     if (drag_.active) oi.drag_anchor = drag_.anchor;
     draw_overlays(painter, v, oi);
-    if (v.comment_to_place && oi.pointer) again = true;  // the ghost follows the pointer's ray
+    const bool again = v.comment_to_place && oi.pointer;  // the ghost follows the pointer's ray
     if (v.loupe_finger && v.dimension_tool) {
         LoupeContent content;
         content.finger = *v.loupe_finger;
@@ -352,6 +340,39 @@ bool ViewerPanel::draw(const ViewerDrawArgs& args) {
         place_loupe(painter, args.callbacks, rect, content);
     }
     painter->PopClipRect();
+    return again;
+}
+
+bool ViewerPanel::draw(const ViewerDrawArgs& args) {
+    Viewer& v = *viewer_;
+    const ImGuiIO& io = ImGui::GetIO();
+    const ImVec2 min(args.min[0], args.min[1]);
+    const float w = args.max[0] - args.min[0], h = args.max[1] - args.min[1];
+    if (!(w >= 8.0f) || !(h >= 8.0f)) return false;
+
+    // One widget over the whole view that senses every button.
+    ImGui::SetCursorScreenPos(min);
+    ImGui::InvisibleButton(
+        "viewer_panel", ImVec2(w, h),
+        ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight | ImGuiButtonFlags_MouseButtonMiddle);
+    ui::record_area("viewer_panel", min, ImVec2(args.max[0], args.max[1]));
+    const bool hovered = ImGui::IsItemHovered();
+    const bool active = ImGui::IsItemActive();
+    const double now = ImGui::GetTime();
+    bool again = fit_lens(w, h, io.DeltaTime);
+
+    const bool pointer_known = ImGui::IsMousePosValid(&io.MousePos) && std::isfinite(io.MousePos.x) &&
+                               std::isfinite(io.MousePos.y);
+    const Ndc ndc{2 * (io.MousePos.x - min.x) / w - 1, 1 - 2 * (io.MousePos.y - min.y) / h};
+    const ViewRect rect{min.x, min.y, args.max[0], args.max[1]};
+
+    if (v.walk_request) start_walk(args.window);
+    bool changed = true;
+    if (v.walk) walk_frame(args, pointer_known);
+    else changed = handle_input(args, rect, hovered, active, pointer_known, ndc, now);
+
+    if (paint_scene(args, changed, now)) again = true;
+    if (paint_overlays(args, rect, hovered, pointer_known)) again = true;
     if (again) args.repaint.request();
     return changed;
 }

@@ -270,6 +270,9 @@ private:
     // in the frame whose upload step puts the last buffer in place.
     void apply_model(std::shared_ptr<PreparedModel> model, ShellFrame& frame);
     void step_model_upload(ShellFrame& frame);
+    void wait_first_picture(ShellFrame& frame);
+    bool step_early_upload(ShellFrame& frame, bool running);
+    void import_legacy_annotations();
     // One event's effect, one overload for each AppEvent alternative (apply_event visits them).
     void apply_result(SignInResult& e, ShellFrame& frame);
     void apply_result(CodeAccessResult& e, ShellFrame& frame);
@@ -288,6 +291,9 @@ private:
     void back_step(ShellFrame& frame);
     void draw_scrim(ShellFrame& frame);
     void draw_main(ShellFrame& frame);
+    // draw_main's top bar and its page of projects, each with the requests they return handled.
+    void top_bar_body(ShellFrame& frame);
+    void projects_page(ShellFrame& frame);
     // A file chosen by an "Open file…" button opens (a failed dialog's sentence goes to the error line).
     void open_chosen_file(ShellFrame& frame, const OpenFileRequest& file);
     // The layout of an open model (desktop or touch), below `top`.

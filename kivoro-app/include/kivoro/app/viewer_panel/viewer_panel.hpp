@@ -96,6 +96,12 @@ public:
     bool draw(const ViewerDrawArgs& args) override;
 
 private:
+    // The steps of draw, in its order (each with its contract in the source).
+    bool fit_lens(float w, float h, float dt);
+    void start_walk(WindowControl* window);
+    void walk_frame(const ViewerDrawArgs& args, bool pointer_known);
+    bool paint_scene(const ViewerDrawArgs& args, bool changed, double now);
+    bool paint_overlays(const ViewerDrawArgs& args, const ViewRect& rect, bool hovered, bool pointer_known);
     // Steps of one frame that a walk skips; true when the camera moved.
     bool handle_input(const ViewerDrawArgs& args, const ViewRect& rect, bool hovered, bool active, bool pointer_known,
                       Ndc ndc, double now);
