@@ -81,6 +81,7 @@ Renderer Renderer::create(const RenderState& state) {
         if (const auto* text = reinterpret_cast<const char*>(glGetString(GL_RENDERER))) name = text;
     r.software = is_software_rasterizer(name);
     r.moving_shortcuts = r.software;
+    r.mapped_geometry = r.software;
     r.max_samples = !r.software && supports(GL_RGBA8, 4) && supports(GL_DEPTH_COMPONENT32F, 4) ? 4 : 1;
 
     // 8. Everything else starts empty.
@@ -88,8 +89,26 @@ Renderer Renderer::create(const RenderState& state) {
     return r;
 }
 
+void Renderer::retire_model_buffers() {
+    // Nobody else can take a copy whose only holder is this one, so a count of one stays one.
+    if (geometry_copy && geometry_copy.use_count() > 1) {
+        RetiredBuffers parked{std::move(geometry_copy), {}};
+        for (MeshChunk& chunk : mesh_chunks) parked.buffers.push_back(std::move(chunk.vb));
+        for (LineChunk& chunk : line_chunks) parked.buffers.push_back(std::move(chunk.vb));
+        retired_buffers.push_back(std::move(parked));
+    }
+    geometry_copy.reset();
+    geometry_model = nullptr;
+    drop_unread_buffers();
+}
+
+void Renderer::drop_unread_buffers() {
+    std::erase_if(retired_buffers, [](const RetiredBuffers& r) { return r.copy.use_count() == 1; });
+}
+
 void Renderer::release_model() {
     const auto drop = [](auto& v) { std::decay_t<decltype(v)>().swap(v); };  // their storage too
+    retire_model_buffers();
     drop(mesh_chunks);
     drop(line_chunks);
     drop(texture_groups);
