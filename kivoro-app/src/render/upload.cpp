@@ -303,8 +303,8 @@ namespace {
 // them; null (nothing left mapped) when a map fails or a part or line set
 // has no chunk. The maps last as long as the buffers.
 std::shared_ptr<const core::GeometryCopy> map_geometry_copy(const core::ModelTables& model,
-                                                           const std::vector<MeshChunk>& meshes,
-                                                           const std::vector<LineChunk>& lines) {
+                                                            const std::vector<MeshChunk>& meshes,
+                                                            const std::vector<LineChunk>& lines) {
     auto copy = std::make_shared<core::GeometryCopy>();
     copy->layout = {.stride = sizeof(GpuVertex),
                     .normal_offset = offsetof(GpuVertex, normal),
@@ -330,8 +330,8 @@ std::shared_ptr<const core::GeometryCopy> map_geometry_copy(const core::ModelTab
         const std::byte* at = map(chunk.vb, std::max<std::size_t>(chunk.batch.point_count, 1) * sizeof(Vec3));
         all_mapped = all_mapped && at;
         for (std::size_t j = 0; at && j < chunk.batch.line_set_ids.size(); ++j)
-            copy->line_sets[chunk.batch.line_set_ids[j]] =
-                reinterpret_cast<const Vec3*>(at) + chunk.batch.point_offsets[j];
+            copy->line_sets[chunk.batch.line_set_ids[j]] = reinterpret_cast<const Vec3*>(at) +
+                                                           chunk.batch.point_offsets[j];
     }
     if (all_mapped && core::covers(*copy, model)) return copy;
     for (GLuint id : mapped) glUnmapNamedBuffer(id);

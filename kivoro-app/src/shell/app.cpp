@@ -446,7 +446,8 @@ void App::step_model_upload(ShellFrame& frame) {
     // own arrays go.
     if (frame.resources)
         frame.resources->write([&](TypeMap& map) {
-            if (const auto* r = map.get<Renderer>(); r && r->geometry_copy && r->geometry_model == prepared->model.get())
+            if (const auto* r = map.get<Renderer>();
+                r && r->geometry_copy && r->geometry_model == prepared->model.get())
                 core::keep_geometry_in(*prepared->model, r->geometry_copy);
             return 0;
         });

@@ -140,7 +140,8 @@ void detect_circles(std::span<const Vec3> points, uint32_t object, std::vector<C
 std::vector<Circle> object_circles(const ModelTables& model, uint32_t object) {
     std::vector<Circle> out;
     const ModelObject& obj = model.objects[object];
-    for (uint32_t l = obj.first_line_set; l < obj.line_set_end; ++l) detect_circles(line_set_points(model, l), object, out);
+    for (uint32_t l = obj.first_line_set; l < obj.line_set_end; ++l)
+        detect_circles(line_set_points(model, l), object, out);
     return out;
 }
 
