@@ -51,7 +51,7 @@ std::array<std::vector<uint32_t>, 4> highlight_lists(const DrawListSource& s) {
 }
 
 void Renderer::upload_draw_lists(const DrawListSource& s) {
-    if (!retired_buffers.empty()) drop_unread_buffers();
+    if (!geometry.retired.empty()) drop_unread_buffers();
     if (s.model == nullptr) return;
     const auto& model = *s.model;
     if (s.draw_lists_dirty && *s.draw_lists_dirty) {

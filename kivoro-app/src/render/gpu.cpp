@@ -1,6 +1,8 @@
 #include "kivoro/app/render/gpu.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <type_traits>
 
 #include "kivoro/core/base/text.hpp"
@@ -91,19 +93,30 @@ Renderer Renderer::create(const RenderState& state) {
 
 void Renderer::retire_model_buffers() {
     // Nobody else can take a copy whose only holder is this one, so a count of one stays one.
-    if (geometry_copy && geometry_copy.use_count() > 1) {
-        RetiredBuffers parked{std::move(geometry_copy), {}};
+    if (geometry.copy && geometry.copy.use_count() > 1) {
+        RetiredBuffers parked{std::move(geometry.copy), {}};
         for (MeshChunk& chunk : mesh_chunks) parked.buffers.push_back(std::move(chunk.vb));
         for (LineChunk& chunk : line_chunks) parked.buffers.push_back(std::move(chunk.vb));
-        retired_buffers.push_back(std::move(parked));
+        geometry.retired.push_back(std::move(parked));
     }
-    geometry_copy.reset();
-    geometry_model = nullptr;
+    geometry.copy.reset();
+    geometry.model = nullptr;
     drop_unread_buffers();
 }
 
+Renderer::MappedGeometry::~MappedGeometry() {
+    const auto read_elsewhere = [this] {
+        return (copy && copy.use_count() > 1) ||
+               std::any_of(retired.begin(), retired.end(),
+                           [](const RetiredBuffers& r) { return r.copy.use_count() > 1; });
+    };
+    const auto until = std::chrono::steady_clock::now() + kGeometryReadersWait;
+    while (read_elsewhere() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 void Renderer::drop_unread_buffers() {
-    std::erase_if(retired_buffers, [](const RetiredBuffers& r) { return r.copy.use_count() == 1; });
+    std::erase_if(geometry.retired, [](const RetiredBuffers& r) { return r.copy.use_count() == 1; });
 }
 
 void Renderer::release_model() {

@@ -346,8 +346,8 @@ void Renderer::adopt_pending_upload() {
     PreparedUpload& prepared_upload = *p.prepared;
     retire_model_buffers();
     if (p.keep_mapped) {
-        geometry_copy = map_geometry_copy(*p.model, p.meshes, p.lines);
-        geometry_model = p.model.get();
+        geometry.copy = map_geometry_copy(*p.model, p.meshes, p.lines);
+        geometry.model = p.model.get();
     }
     mesh_chunks = std::move(p.meshes);
     line_chunks = std::move(p.lines);

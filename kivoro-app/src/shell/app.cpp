@@ -447,8 +447,8 @@ void App::step_model_upload(ShellFrame& frame) {
     if (frame.resources)
         frame.resources->write([&](TypeMap& map) {
             if (const auto* r = map.get<Renderer>();
-                r && r->geometry_copy && r->geometry_model == prepared->model.get())
-                core::keep_geometry_in(*prepared->model, r->geometry_copy);
+                r && r->geometry.copy && r->geometry.model == prepared->model.get())
+                core::keep_geometry_in(*prepared->model, r->geometry.copy);
             return 0;
         });
     show_model(std::move(prepared), frame);

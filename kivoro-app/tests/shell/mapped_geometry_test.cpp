@@ -4,6 +4,7 @@
 // index is still being built from those buffers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -109,41 +110,51 @@ TEST_F(MappedGeometryTest, PicksSnapsMarkoutAndHighlightsAreTheSameFromTheMapped
     EXPECT_TRUE(from_buffers.picture == from_arrays.picture) << "the highlight picture differs";
 }
 
+// A snap index build a test holds back, then runs on a thread of its own.
+struct HeldSnapBuild {
+    std::mutex mutex;
+    std::function<void()> body;
+    std::atomic<bool> done{false};
+    void hold(Viewer& v) {
+        v.snap_task_starter = [this](std::function<void()> b) {
+            std::lock_guard lock(mutex);
+            body = std::move(b);
+            return std::string();
+        };
+        EXPECT_EQ(v.snap_index_ready({}), nullptr);
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(body);
+    }
+    std::thread run() {
+        return std::thread([this] {
+            std::lock_guard lock(mutex);
+            body();          // reads every line point from the mapped buffers
+            body = nullptr;  // and lets the model go
+            done = true;
+        });
+    }
+};
+
 // The snap index of a large model is built on a task thread, from the mapped
 // buffers; the model closed meanwhile keeps those buffers until the build is
-// done with them, and lets them go afterwards.
+// done with them and lets them go afterwards, and the window closed meanwhile
+// waits for the build before the renderer goes.
 TEST_F(MappedGeometryTest, AModelClosedWhileItsSnapIndexIsBuiltKeepsItsBuffersUntilTheBuildEnds) {
     const auto big = folders.root / "Big.kmodel";
     ASSERT_TRUE(std::holds_alternative<std::monostate>(core::write_baked_model(
         core::make_synthetic_frame(core::synthetic_options_for_triangles(kSnapIndexInlineTriangles + 20'000)), big)));
     auto d = open_with(true, big);
-    Viewer& v = panel(*d).viewer();
-    ASSERT_TRUE(v.model().geometry_copy);
-    std::mutex mutex;
-    std::function<void()> held;
-    v.snap_task_starter = [&](std::function<void()> body) {
-        std::lock_guard lock(mutex);
-        held = std::move(body);
-        return std::string();
-    };
-    ASSERT_EQ(v.snap_index_ready({}), nullptr);
-    {
-        std::lock_guard lock(mutex);
-        ASSERT_TRUE(held);
-    }
+    ASSERT_TRUE(panel(*d).viewer().model().geometry_copy);
+    HeldSnapBuild first;
+    first.hold(panel(*d).viewer());
 
     // What the build reads, as the build holds it: the model, reading its copy.
     std::shared_ptr<const core::ModelTables> model = panel(*d).shared_model();
     d->app().close_model();
     ASSERT_EQ(d->app().viewer, nullptr);
-    EXPECT_EQ(renderer->retired_buffers.size(), 1u) << "the build still reads the model's buffers";
+    EXPECT_EQ(renderer->geometry.retired.size(), 1u) << "the build still reads the model's buffers";
     d->frames(3);
-    std::thread builder([&] {
-        std::lock_guard lock(mutex);
-        held();          // reads every line point from the mapped buffers
-        held = nullptr;  // and lets the model go
-    });
-    builder.join();
+    first.run().join();
     auto read = core::read_baked_model(big);
     ASSERT_TRUE(std::holds_alternative<core::ModelTables>(read));
     const core::ModelTables& file = std::get<core::ModelTables>(read);
@@ -154,15 +165,24 @@ TEST_F(MappedGeometryTest, AModelClosedWhileItsSnapIndexIsBuiltKeepsItsBuffersUn
     }
     EXPECT_TRUE(same) << "the closed model's line points are as read";
     for (uint32_t p = 0; p < file.parts.size() && same; ++p)
-        for (uint32_t v = file.parts[p].vertex_start; v < file.parts[p].vertex_end && same; ++v)
-            same = core::part_vertices(file, p).position(v) == core::part_vertices(*model, p).position(v);
+        for (uint32_t i = file.parts[p].vertex_start; i < file.parts[p].vertex_end && same; ++i)
+            same = core::part_vertices(file, p).position(i) == core::part_vertices(*model, p).position(i);
     EXPECT_TRUE(same) << "the closed model's positions are as read";
     model.reset();
-    EXPECT_EQ(renderer->retired_buffers.size(), 1u);
+    EXPECT_EQ(renderer->geometry.retired.size(), 1u);
+
     // The next model's upload lets the old buffers go.
-    d->app().start_file_load(d->repaint(), model_path);
+    d->app().start_file_load(d->repaint(), big);
     ASSERT_TRUE(d->run_until([&] { return d->app().viewer != nullptr; }));
-    EXPECT_TRUE(renderer->retired_buffers.empty());
+    EXPECT_TRUE(renderer->geometry.retired.empty());
+
+    // The window closing while this model's build runs.
+    HeldSnapBuild second;
+    second.hold(panel(*d).viewer());
+    std::thread builder = second.run();
+    d.reset();  // the App, then the renderer and its buffers
+    EXPECT_TRUE(second.done) << "the renderer went before the build was done with its buffers";
+    builder.join();
 }
 
 }  // namespace

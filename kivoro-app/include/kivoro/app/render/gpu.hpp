@@ -131,18 +131,28 @@ struct Renderer {
     std::vector<uint8_t> uploaded_visibility;
     uint64_t generation = 0;
     // With `mapped_geometry`: the uploaded model's vertices and line points in
-    // its mapped chunk buffers (null when they could not be mapped), for the
-    // model `geometry_model` (core::keep_geometry_in, on the UI thread). The
-    // buffers stay while any holder but this one has the copy: a model let go
-    // while a task still reads it parks them in `retired_buffers`, dropped
-    // by a later upload, draw-list upload or release once the copy is free.
-    std::shared_ptr<const core::GeometryCopy> geometry_copy;
-    const core::ModelTables* geometry_model = nullptr;
+    // its mapped chunk buffers (`copy`, null when they could not be mapped),
+    // for `model` (core::keep_geometry_in, on the UI thread). The buffers stay
+    // while any holder but this one has the copy: a model let go while a task
+    // still reads it parks them in `retired`, dropped by a later upload,
+    // draw-list upload or release once the copy is free. Going, it waits
+    // (kGeometryReadersWait at most) for such tasks, before the buffers and
+    // the GL context go; declared after the chunks, it goes before them.
     struct RetiredBuffers {
         std::shared_ptr<const core::GeometryCopy> copy;
         std::vector<gl::Object> buffers;
     };
-    std::vector<RetiredBuffers> retired_buffers;
+    struct MappedGeometry {
+        std::shared_ptr<const core::GeometryCopy> copy;
+        const core::ModelTables* model = nullptr;
+        std::vector<RetiredBuffers> retired;
+        MappedGeometry() = default;
+        MappedGeometry(MappedGeometry&&) = default;
+        MappedGeometry& operator=(MappedGeometry&&) = default;
+        ~MappedGeometry();
+    };
+    static constexpr std::chrono::seconds kGeometryReadersWait{20};
+    MappedGeometry geometry;
 
     // Highlight buffers; absent while nothing is highlighted.
     gl::Object hl_vb, hl_ib, hl_lines;
