@@ -294,10 +294,6 @@ void queue_point_writer(Renderer::UploadSlice& slice, const core::ModelTables& m
     });
 }
 
-}  // namespace
-
-namespace {
-
 // Maps the filled vertex buffers of the chunks (made with kKeptMappedStorage)
 // for reading, for good, and points a copy of the model's geometry into
 // them; null (nothing left mapped) when a map fails or a part or line set

@@ -113,7 +113,7 @@ struct Renderer {
     // cover it (a software rasteriser's shortcut; tests switch it off).
     bool moving_shortcuts = false;
     // Whether an upload keeps the model's vertex buffers mapped for the CPU
-    // to read in place of the model's own arrays (`geometry_copy`): on a
+    // to read in place of the model's own arrays (`geometry`): on a
     // software rasteriser, whose buffers are process memory, not on a GPU,
     // whose mapped memory is slow to read. Taken by begin_upload; tests set it either way.
     bool mapped_geometry = false;
