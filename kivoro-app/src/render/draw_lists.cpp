@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kivoro/app/render/gpu.hpp"
+#include "kivoro/core/model/geometry.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -50,6 +51,7 @@ std::array<std::vector<uint32_t>, 4> highlight_lists(const DrawListSource& s) {
 }
 
 void Renderer::upload_draw_lists(const DrawListSource& s) {
+    if (!geometry.retired.empty()) drop_unread_buffers();
     if (s.model == nullptr) return;
     const auto& model = *s.model;
     if (s.draw_lists_dirty && *s.draw_lists_dirty) {
@@ -96,16 +98,16 @@ void Renderer::upload_draw_lists(const DrawListSource& s) {
                 for (uint32_t p = o.first_part; p < o.part_end; ++p) {
                     const auto& part = model.parts[p];
                     const auto base = static_cast<uint32_t>(vertices.size());
+                    const core::PartVertices part_vertices = core::part_vertices(model, p);
                     for (uint32_t v = part.vertex_start; v < part.vertex_end; ++v)
-                        vertices.push_back(pack_vertex(model.vertices[v], kHighlightColors[cls]));
+                        vertices.push_back(pack_vertex(part_vertices.vertex(v), kHighlightColors[cls]));
                     for (uint32_t i = part.index_start; i < part.index_end; ++i)
                         indices.push_back(model.indices[i] + base - part.vertex_start);
                 }
                 if (cls == 3) {
                     for (uint32_t l = o.first_line_set; l < o.line_set_end; ++l) {
-                        const auto& set = model.line_sets[l];
-                        points.insert(points.end(), model.line_points.begin() + set.point_start,
-                                      model.line_points.begin() + set.point_end);
+                        const std::span<const Vec3> set_points = core::line_set_points(model, l);
+                        points.insert(points.end(), set_points.begin(), set_points.end());
                     }
                 }
             }

@@ -1,6 +1,8 @@
 #include "kivoro/app/render/gpu.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <type_traits>
 
 #include "kivoro/core/base/text.hpp"
@@ -81,6 +83,7 @@ Renderer Renderer::create(const RenderState& state) {
         if (const auto* text = reinterpret_cast<const char*>(glGetString(GL_RENDERER))) name = text;
     r.software = is_software_rasterizer(name);
     r.moving_shortcuts = r.software;
+    r.mapped_geometry = r.software;
     r.max_samples = !r.software && supports(GL_RGBA8, 4) && supports(GL_DEPTH_COMPONENT32F, 4) ? 4 : 1;
 
     // 8. Everything else starts empty.
@@ -88,8 +91,37 @@ Renderer Renderer::create(const RenderState& state) {
     return r;
 }
 
+void Renderer::retire_model_buffers() {
+    // Nobody else can take a copy whose only holder is this one, so a count of one stays one.
+    if (geometry.copy && geometry.copy.use_count() > 1) {
+        RetiredBuffers parked{std::move(geometry.copy), {}};
+        for (MeshChunk& chunk : mesh_chunks) parked.buffers.push_back(std::move(chunk.vb));
+        for (LineChunk& chunk : line_chunks) parked.buffers.push_back(std::move(chunk.vb));
+        geometry.retired.push_back(std::move(parked));
+    }
+    geometry.copy.reset();
+    geometry.model = nullptr;
+    drop_unread_buffers();
+}
+
+Renderer::MappedGeometry::~MappedGeometry() {
+    const auto read_elsewhere = [this] {
+        return (copy && copy.use_count() > 1) ||
+               std::any_of(retired.begin(), retired.end(),
+                           [](const RetiredBuffers& r) { return r.copy.use_count() > 1; });
+    };
+    const auto until = std::chrono::steady_clock::now() + kGeometryReadersWait;
+    while (read_elsewhere() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+void Renderer::drop_unread_buffers() {
+    std::erase_if(geometry.retired, [](const RetiredBuffers& r) { return r.copy.use_count() == 1; });
+}
+
 void Renderer::release_model() {
     const auto drop = [](auto& v) { std::decay_t<decltype(v)>().swap(v); };  // their storage too
+    retire_model_buffers();
     drop(mesh_chunks);
     drop(line_chunks);
     drop(texture_groups);

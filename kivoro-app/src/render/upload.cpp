@@ -12,6 +12,7 @@
 
 #include "kivoro/app/render/gpu.hpp"
 #include "kivoro/core/base/tasks.hpp"
+#include "kivoro/core/model/geometry.hpp"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -121,8 +122,9 @@ void map_for_fill(GLuint buffer, std::size_t bytes, std::vector<BufferFill>& fil
     fills.push_back(std::move(f));
 }
 
-gl::Object make_filled_buffer(const char* label, std::size_t bytes, std::vector<BufferFill>& fills) {
-    gl::Object buffer = gl::make_buffer(label, static_cast<GLsizeiptr>(bytes), nullptr, GL_MAP_WRITE_BIT);
+gl::Object make_filled_buffer(const char* label, std::size_t bytes, std::vector<BufferFill>& fills,
+                              GLbitfield extra_flags = 0) {
+    gl::Object buffer = gl::make_buffer(label, static_cast<GLsizeiptr>(bytes), nullptr, GL_MAP_WRITE_BIT | extra_flags);
     map_for_fill(buffer.id(), bytes, fills);
     return buffer;
 }
@@ -236,6 +238,7 @@ void Renderer::begin_upload(std::shared_ptr<PreparedUpload> prepared, std::share
     pending_upload->texture_groups = material_bind_groups(model->textures, limit, tex_layout, tex_sampler);
     pending_upload->texture_limit = limit;
     pending_upload->model = std::move(model);
+    pending_upload->keep_mapped = mapped_geometry;
 }
 
 void Renderer::upload_lists_ready() {
@@ -243,6 +246,9 @@ void Renderer::upload_lists_ready() {
 }
 
 namespace {
+
+// Vertex buffers the CPU reads through a map kept for good once they are filled.
+constexpr GLbitfield kKeptMappedStorage = GL_MAP_READ_BIT | GL_MAP_PERSISTENT_BIT;
 
 // Takes the slices whose task has filled them, oldest first, and counts the draw lists they free.
 void finish_filled_slices(Renderer::PendingUpload& p) {
@@ -288,12 +294,57 @@ void queue_point_writer(Renderer::UploadSlice& slice, const core::ModelTables& m
     });
 }
 
+// Maps the filled vertex buffers of the chunks (made with kKeptMappedStorage)
+// for reading, for good, and points a copy of the model's geometry into
+// them; null (nothing left mapped) when a map fails or a part or line set
+// has no chunk. The maps last as long as the buffers.
+std::shared_ptr<const core::GeometryCopy> map_geometry_copy(const core::ModelTables& model,
+                                                            const std::vector<MeshChunk>& meshes,
+                                                            const std::vector<LineChunk>& lines) {
+    auto copy = std::make_shared<core::GeometryCopy>();
+    copy->layout = {.stride = sizeof(GpuVertex),
+                    .normal_offset = offsetof(GpuVertex, normal),
+                    .uv_offset = offsetof(GpuVertex, uv),
+                    .packed_normals = true};
+    copy->parts.assign(model.parts.size(), nullptr);
+    copy->line_sets.assign(model.line_sets.size(), nullptr);
+    std::vector<GLuint> mapped;
+    const auto map = [&](const gl::Object& vb, std::size_t bytes) {
+        void* at = glMapNamedBufferRange(vb.id(), 0, static_cast<GLsizeiptr>(bytes),
+                                         GL_MAP_READ_BIT | GL_MAP_PERSISTENT_BIT);
+        if (at) mapped.push_back(vb.id());
+        return static_cast<const std::byte*>(at);
+    };
+    bool all_mapped = true;
+    for (const MeshChunk& chunk : meshes) {
+        const std::byte* at = map(chunk.vb, std::max<std::size_t>(chunk.batch.vertex_count, 1) * sizeof(GpuVertex));
+        all_mapped = all_mapped && at;
+        for (std::size_t j = 0; at && j < chunk.batch.part_ids.size(); ++j)
+            copy->parts[chunk.batch.part_ids[j]] = at + std::size_t{chunk.batch.vertex_offsets[j]} * sizeof(GpuVertex);
+    }
+    for (const LineChunk& chunk : lines) {
+        const std::byte* at = map(chunk.vb, std::max<std::size_t>(chunk.batch.point_count, 1) * sizeof(Vec3));
+        all_mapped = all_mapped && at;
+        for (std::size_t j = 0; at && j < chunk.batch.line_set_ids.size(); ++j)
+            copy->line_sets[chunk.batch.line_set_ids[j]] = reinterpret_cast<const Vec3*>(at) +
+                                                           chunk.batch.point_offsets[j];
+    }
+    if (all_mapped && core::covers(*copy, model)) return copy;
+    for (GLuint id : mapped) glUnmapNamedBuffer(id);
+    return nullptr;
+}
+
 }  // namespace
 
 // Every buffer is made and filled: the new model replaces the old one at once.
 void Renderer::adopt_pending_upload() {
     PendingUpload& p = *pending_upload;
     PreparedUpload& prepared_upload = *p.prepared;
+    retire_model_buffers();
+    if (p.keep_mapped) {
+        geometry.copy = map_geometry_copy(*p.model, p.meshes, p.lines);
+        geometry.model = p.model.get();
+    }
     mesh_chunks = std::move(p.meshes);
     line_chunks = std::move(p.lines);
     hl_vb.reset();
@@ -393,7 +444,7 @@ bool Renderer::upload_step(std::size_t byte_budget, double seconds) {
             chunk.index_count = static_cast<uint32_t>(chunk.lists.indices.size());
             ++p.listed_meshes;
         }
-        chunk.vb = make_filled_buffer("chunk vb", bytes, fills);
+        chunk.vb = make_filled_buffer("chunk vb", bytes, fills, p.keep_mapped ? kKeptMappedStorage : 0);
         const std::size_t f = fills.size() - 1;
         chunk.ib_capacity = 12 * chunk.batch.triangle_count;
         chunk.ib = index_buffer("chunk ib", chunk.ib_capacity, chunk.lists.indices);
@@ -407,7 +458,7 @@ bool Renderer::upload_step(std::size_t byte_budget, double seconds) {
         p.lines.emplace_back();
         LineChunk& chunk = p.lines.back();
         chunk.batch = p.lists_ready ? std::move(prepared.batch) : prepared.batch;
-        chunk.vb = make_filled_buffer("line vb", bytes, fills);
+        chunk.vb = make_filled_buffer("line vb", bytes, fills, p.keep_mapped ? kKeptMappedStorage : 0);
         const std::size_t f = fills.size() - 1;
         chunk.ib_capacity = 4 * chunk.batch.point_count;
         if (p.lists_ready) {

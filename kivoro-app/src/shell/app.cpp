@@ -458,6 +458,16 @@ void App::step_model_upload(ShellFrame& frame) {
     std::shared_ptr<PreparedModel> prepared = std::move(opening);
     if (!current) return;
     prepared->viewer->draw_lists_dirty = 0;  // the upload brought the draw lists of its visibility
+    // Nothing reads the new model yet: on a software GL it now reads its
+    // vertices and line points from the buffers they went to, and lets its
+    // own arrays go.
+    if (frame.resources)
+        frame.resources->write([&](TypeMap& map) {
+            if (const auto* r = map.get<Renderer>();
+                r && r->geometry.copy && r->geometry.model == prepared->model.get())
+                core::keep_geometry_in(*prepared->model, r->geometry.copy);
+            return 0;
+        });
     show_model(std::move(prepared), frame);
 }
 

@@ -6,7 +6,7 @@ namespace kivoro::app {
 
 std::shared_ptr<PreparedModel> prepare_model(core::ModelTables tables, const UploadReady& upload_ready) {
     auto out = std::make_shared<PreparedModel>();
-    out->model = std::make_shared<const core::ModelTables>(std::move(tables));
+    out->model = std::make_shared<core::ModelTables>(std::move(tables));
     // The viewer record (its pick tree above all) and the upload side by side.
     core::run_tasks({[&] { out->viewer = std::make_unique<Viewer>(Viewer::create(out->model)); },
                      [&] {

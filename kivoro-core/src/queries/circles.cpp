@@ -5,6 +5,7 @@
 #include <cmath>
 #include <span>
 
+#include "kivoro/core/model/geometry.hpp"
 #include "query_math.hpp"
 
 namespace kivoro::core {
@@ -139,12 +140,8 @@ void detect_circles(std::span<const Vec3> points, uint32_t object, std::vector<C
 std::vector<Circle> object_circles(const ModelTables& model, uint32_t object) {
     std::vector<Circle> out;
     const ModelObject& obj = model.objects[object];
-    for (uint32_t l = obj.first_line_set; l < obj.line_set_end; ++l) {
-        const LineSet& set = model.line_sets[l];
-        detect_circles(
-            std::span<const Vec3>(model.line_points).subspan(set.point_start, set.point_end - set.point_start), object,
-            out);
-    }
+    for (uint32_t l = obj.first_line_set; l < obj.line_set_end; ++l)
+        detect_circles(line_set_points(model, l), object, out);
     return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include "kivoro/core/queries/circles.hpp"
 #include "kivoro/core/base/unicode.hpp"
+#include "kivoro/core/model/geometry.hpp"
 #include "kivoro/core/model/visibility.hpp"
 #include "query_math.hpp"
 
@@ -195,7 +196,8 @@ std::vector<DVec3> member_points(const ModelTables& model, uint32_t object) {
     const ModelObject& obj = model.objects[object];
     for (uint32_t p = obj.first_part; p < obj.part_end; ++p) {
         const Part& part = model.parts[p];
-        for (uint32_t v = part.vertex_start; v < part.vertex_end; ++v) out.push_back(widen(model.vertices[v].position));
+        const PartVertices vertices = part_vertices(model, p);
+        for (uint32_t v = part.vertex_start; v < part.vertex_end; ++v) out.push_back(widen(vertices.position(v)));
     }
     return out;
 }
@@ -283,9 +285,9 @@ std::variant<MarkoutDimension, MarkoutFailure> analyse_member(const ModelTables&
     std::vector<Segment> segments;
     double longest = -1;
     for (uint32_t l = shape_obj.first_line_set; l < shape_obj.line_set_end; ++l) {
-        const LineSet& set = model.line_sets[l];
-        for (uint32_t k = set.point_start; k + 1 < set.point_end; k += 2) {
-            DVec3 d = sub(widen(model.line_points[k + 1]), widen(model.line_points[k]));
+        const std::span<const Vec3> points = line_set_points(model, l);
+        for (std::size_t k = 0; k + 1 < points.size(); k += 2) {
+            DVec3 d = sub(widen(points[k + 1]), widen(points[k]));
             double len = length(d);
             segments.push_back({d, len});
             if (len > longest) longest = len;  // NaN never counts

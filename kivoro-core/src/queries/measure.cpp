@@ -9,6 +9,7 @@
 #include <map>
 
 #include "kivoro/core/base/tasks.hpp"
+#include "kivoro/core/model/geometry.hpp"
 #include "query_math.hpp"
 
 namespace kivoro::core {
@@ -340,9 +341,9 @@ SnapIndex build_snap_index(const ModelTables& model, unsigned threads) {
         tasks.push_back([&, p] {
             SnapSegment* out = index.segments.data() + first_segment[p];
             for (uint32_t l = pieces[p]; l < pieces[p + 1]; ++l) {
-                const LineSet& set = model.line_sets[l];
-                for (uint32_t k = set.point_start; k + 1 < set.point_end; k += 2)
-                    *out++ = {model.line_points[k], model.line_points[k + 1], set.object};
+                const std::span<const Vec3> points = line_set_points(model, l);
+                const uint32_t object = model.line_sets[l].object;
+                for (std::size_t k = 0; k + 1 < points.size(); k += 2) *out++ = {points[k], points[k + 1], object};
             }
         });
     }
@@ -355,10 +356,7 @@ SnapIndex build_snap_index(const ModelTables& model, unsigned threads) {
         const std::size_t p = next_piece.fetch_add(1);
         if (p >= piece_count) return false;
         for (uint32_t l = pieces[p]; l < pieces[p + 1]; ++l) {
-            const LineSet& set = model.line_sets[l];
-            detect_circles(
-                std::span<const Vec3>(model.line_points).subspan(set.point_start, set.point_end - set.point_start),
-                set.object, circles[p]);
+            detect_circles(line_set_points(model, l), model.line_sets[l].object, circles[p]);
         }
         return true;
     };
@@ -467,8 +465,9 @@ std::vector<SnapCandidate> triangle_vertex_snaps(const ModelTables& model, uint3
     std::vector<SnapCandidate> out;
     const Screen screen(query);
     const Part& p = model.parts[part];
+    const PartVertices corners = part_vertices(model, part);
     for (uint32_t k = 0; k < 3; ++k) {
-        const Vec3& corner = model.vertices[model.indices[p.index_start + 3 * triangle + k]].position;
+        const Vec3 corner = corners.position(model.indices[p.index_start + 3 * triangle + k]);
         if (auto d = screen.distance_of(corner); d && within(query, *d))
             out.push_back({corner, *d, p.object, SnapKind::Endpoint});
     }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kivoro/core/model/classify.hpp"
+#include "kivoro/core/model/geometry.hpp"
 #include "query_math.hpp"
 
 namespace kivoro::core {
@@ -115,11 +116,12 @@ std::optional<PickHit> ray_pick(const PartBvh& bvh, const ModelTables& model, st
             if (part.object >= visible.size() || visible[part.object] != 1) continue;
             if (!slab_hit(ray, part.aabb.min, part.aabb.max, best)) continue;
             uint32_t triangles = (part.index_end - part.index_start) / 3;
+            const PartVertices corners = part_vertices(model, p);
             for (uint32_t tri = 0; tri < triangles; ++tri) {
                 const uint32_t* idx = &model.indices[part.index_start + 3 * tri];
-                const Vec3& a = model.vertices[idx[0]].position;
-                const Vec3& b = model.vertices[idx[1]].position;
-                const Vec3& c = model.vertices[idx[2]].position;
+                const Vec3 a = corners.position(idx[0]);
+                const Vec3 b = corners.position(idx[1]);
+                const Vec3 c = corners.position(idx[2]);
                 Vec3 e1 = sub(b, a), e2 = sub(c, a);
                 Vec3 pv = cross(ray.dir, e2);
                 float det = dot(e1, pv);

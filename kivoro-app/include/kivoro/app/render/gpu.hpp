@@ -27,6 +27,7 @@
 #include "kivoro/app/render/shadow.hpp"
 #include "kivoro/app/render/shaders.hpp"
 #include "kivoro/app/render/upload.hpp"
+#include "kivoro/core/model/geometry.hpp"
 
 namespace kivoro::app {
 
@@ -111,6 +112,11 @@ struct Renderer {
     // A moving view may keep the shadow cascades recorded last while they
     // cover it (a software rasteriser's shortcut; tests switch it off).
     bool moving_shortcuts = false;
+    // Whether an upload keeps the model's vertex buffers mapped for the CPU
+    // to read in place of the model's own arrays (`geometry`): on a
+    // software rasteriser, whose buffers are process memory, not on a GPU,
+    // whose mapped memory is slow to read. Taken by begin_upload; tests set it either way.
+    bool mapped_geometry = false;
 
     std::optional<ScenePipelines> scene_pipelines;
     uint32_t scene_samples = 0;
@@ -124,6 +130,29 @@ struct Renderer {
     uint32_t texture_limit = 0;
     std::vector<uint8_t> uploaded_visibility;
     uint64_t generation = 0;
+    // With `mapped_geometry`: the uploaded model's vertices and line points in
+    // its mapped chunk buffers (`copy`, null when they could not be mapped),
+    // for `model` (core::keep_geometry_in, on the UI thread). The buffers stay
+    // while any holder but this one has the copy: a model let go while a task
+    // still reads it parks them in `retired`, dropped by a later upload,
+    // draw-list upload or release once the copy is free. Going, it waits
+    // (kGeometryReadersWait at most) for such tasks, before the buffers and
+    // the GL context go; declared after the chunks, it goes before them.
+    struct RetiredBuffers {
+        std::shared_ptr<const core::GeometryCopy> copy;
+        std::vector<gl::Object> buffers;
+    };
+    struct MappedGeometry {
+        std::shared_ptr<const core::GeometryCopy> copy;
+        const core::ModelTables* model = nullptr;
+        std::vector<RetiredBuffers> retired;
+        MappedGeometry() = default;
+        MappedGeometry(MappedGeometry&&) = default;
+        MappedGeometry& operator=(MappedGeometry&&) = default;
+        ~MappedGeometry();
+    };
+    static constexpr std::chrono::seconds kGeometryReadersWait{20};
+    MappedGeometry geometry;
 
     // Highlight buffers; absent while nothing is highlighted.
     gl::Object hl_vb, hl_ib, hl_lines;
@@ -174,6 +203,7 @@ struct Renderer {
         uint32_t texture_limit = 0;
         std::deque<std::shared_ptr<UploadSlice>> slices;
         std::size_t freed_bytes = 0;  // of draw lists freed since their pages were last given back
+        bool keep_mapped = false;     // `mapped_geometry` when it began
     };
     std::optional<PendingUpload> pending_upload;
 
@@ -245,6 +275,11 @@ private:
     void make_programs();
     // upload_step's last: puts the pending upload's buffers in place of the model shown, then drops it.
     void adopt_pending_upload();
+    // Before the uploaded model's buffers go: parks its vertex buffers while
+    // another holder still reads its geometry copy, and drops the copy.
+    void retire_model_buffers();
+    // Drops the parked buffers whose copy nobody else holds any more.
+    void drop_unread_buffers();
     void ensure_targets(std::array<uint32_t, 2> size, uint32_t samples);
     // Shadow step of render_frame: map, Globals members, and the pass when due
     // (then `reach` is where the pass draws casters: the frame's, and the

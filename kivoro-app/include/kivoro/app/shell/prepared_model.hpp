@@ -18,7 +18,9 @@
 namespace kivoro::app {
 
 struct PreparedModel {
-    std::shared_ptr<const core::ModelTables> model;
+    // Read-only to all but the UI thread's one step that may trade its
+    // geometry arrays for the renderer's mapped copy, before the viewer shows it.
+    std::shared_ptr<core::ModelTables> model;
     std::unique_ptr<Viewer> viewer;
     PreparedUpload upload;
     OutlinerLists outliner;

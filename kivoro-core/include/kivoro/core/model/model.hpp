@@ -1,5 +1,6 @@
 // The loaded model: plain tables that refer to each other by u32 index.
-// Built once (by ModelBuilder or the baked-file reader), then shared read-only.
+// Built once (by ModelBuilder or the baked-file reader), then shared read-only
+// (its one user may still trade its vertex and line-point arrays for a copy: geometry.hpp).
 // Any thread once built (nothing in it changes after); nothing here fails.
 #pragma once
 
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace kivoro::core {
+
+struct GeometryCopy;  // geometry.hpp
 
 using Vec2 = std::array<float, 2>;
 using Vec3 = std::array<float, 3>;
@@ -237,6 +240,10 @@ struct ModelTables {
     GeometryArray<ModelVertex> vertices;
     GeometryArray<uint32_t> indices;
     GeometryArray<Vec3> line_points;
+    // Where `vertices` and `line_points` are read once the model gave them up
+    // for a copy kept elsewhere (geometry.hpp: read them through
+    // part_vertices and line_set_points); null while the arrays are here.
+    std::shared_ptr<const GeometryCopy> geometry_copy;
 
     bool operator==(const ModelTables&) const = default;
 };
