@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "kivoro/app/render/gpu.hpp"
-#include "kivoro/app/view/viewer_panel.hpp"
+#include "kivoro/app/viewer_panel/viewer_panel.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/core/model/baked.hpp"
 #include "kivoro/core/model/geometry.hpp"
