@@ -140,6 +140,12 @@ struct Renderer {
     std::optional<ShadowMap> shadow_map;
     ShadowCache shadow_cache;
     bool shadow_recorded = false;
+    // The shadow pass records its cascades side by side on these workers
+    // (started by the first pass of two or more; none where shared contexts
+    // cannot be made, and then one after another). Tests switch it off.
+    bool parallel_shadows = true;
+    bool shadow_workers_tried = false;
+    std::unique_ptr<ShadowWorkers> shadow_workers;
     std::optional<SceneFrame> last_frame;  // without its stats handle
     // Pieced pictures: the one under way, whether the uploaded model still
     // waits for its first, what a cost unit took (seconds; each shadow
