@@ -8,6 +8,8 @@
 #include <tuple>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "kivoro/app/render/gpu.hpp"
 #include "kivoro/core/base/vec.hpp"
 
@@ -565,6 +567,12 @@ ShadowWorkers* shadow_workers(Renderer& r) {
     if (!r.shadow_workers && !r.shadow_workers_tried) {
         r.shadow_workers_tried = true;
         r.shadow_workers = ShadowWorkers::start(3, shadow_pipeline_desc(r.shadow_module), r.shadow_group);
+        auto log = spdlog::get("calvorin_kivoro::app");
+        if (!log) log = spdlog::default_logger();
+        if (r.shadow_workers)
+            log->info("the shadow pass records its cascades on {} worker contexts", r.shadow_workers->size());
+        else
+            log->info("no shared GL context for shadow workers: cascades are recorded one after another");
     }
     return r.shadow_workers.get();
 }
