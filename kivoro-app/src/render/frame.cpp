@@ -457,8 +457,8 @@ void StepDrawer::resolve() const {
     const GLuint scene = r_.targets->framebuffer.id();
     const auto W = static_cast<GLint>(pic_.size[0]), H = static_cast<GLint>(pic_.size[1]);
     if (pic_.samples == 4)
-        glBlitNamedFramebuffer(scene, r_.targets->resolve_framebuffer.id(), 0, 0, W, H, 0, 0, W, H,
-                               GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        glBlitNamedFramebuffer(scene, r_.targets->resolve_framebuffer.id(), 0, 0, W, H, 0, 0, W, H, GL_COLOR_BUFFER_BIT,
+                               GL_NEAREST);
     const GLenum discard[] = {GL_DEPTH_ATTACHMENT};
     glInvalidateNamedFramebufferData(scene, 1, discard);
 }
@@ -569,10 +569,8 @@ ShadowWorkers* shadow_workers(Renderer& r) {
         r.shadow_workers = ShadowWorkers::start(3, shadow_pipeline_desc(r.shadow_module), r.shadow_group);
         auto log = spdlog::get("calvorin_kivoro::app");
         if (!log) log = spdlog::default_logger();
-        if (r.shadow_workers)
-            log->info("the shadow pass records its cascades on {} worker contexts", r.shadow_workers->size());
-        else
-            log->info("no shared GL context for shadow workers: cascades are recorded one after another");
+        log->info("the shadow pass records its cascades {}",
+                  r.shadow_workers ? "side by side on worker contexts" : "one after another (no shared context)");
     }
     return r.shadow_workers.get();
 }

@@ -86,9 +86,8 @@ bool SharedGlContext::make_current() const {
     if (kind_ == Kind::Sdl)
         return SDL_GL_MakeCurrent(static_cast<SDL_Window*>(display_), static_cast<SDL_GLContext>(context_)) == 0;
 #ifndef _WIN32
-    return eglBindAPI(EGL_OPENGL_API) &&
-           eglMakeCurrent(static_cast<EGLDisplay>(display_), EGL_NO_SURFACE, EGL_NO_SURFACE,
-                          static_cast<EGLContext>(context_));
+    return eglBindAPI(EGL_OPENGL_API) && eglMakeCurrent(static_cast<EGLDisplay>(display_), EGL_NO_SURFACE,
+                                                        EGL_NO_SURFACE, static_cast<EGLContext>(context_));
 #else
     return false;
 #endif
