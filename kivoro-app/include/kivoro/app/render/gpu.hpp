@@ -276,7 +276,9 @@ private:
     ScenePicture plan_picture(const SceneFrame& frame, uint32_t most = 0);
     // Draws steps [picture.next, end) and moves `next` on. With `seconds`,
     // waits for each step, learns what a unit costs and stops before the
-    // step that would end past `seconds` after `start` (drawing at least one).
+    // step that would end past `seconds` after `start` (drawing at least one);
+    // without, a whole shadow pass of two or more cascades is recorded side
+    // by side on the shadow workers.
     void draw_picture_steps(ScenePicture& picture, std::size_t end, std::optional<double> seconds = std::nullopt,
                             std::chrono::steady_clock::time_point start = {});
     void finish_picture(const ScenePicture& picture, FrameStats& stats);
