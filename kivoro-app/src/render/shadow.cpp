@@ -5,10 +5,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <string>
+#include <variant>
 
 #include "kivoro/app/render/gpu.hpp"
 #include "kivoro/app/render/worker_context.hpp"
+#include "kivoro/os/threads.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -390,7 +392,7 @@ gl::PipelineDesc shadow_pipeline_desc(const gl::ShaderModule& shadow_module) {
 struct ShadowWorkers::Worker {
     enum class State : uint8_t { Starting, Failed, Idle, Given, Submitted };
     std::unique_ptr<SharedGlContext> context;
-    std::thread thread;
+    std::optional<os::NamedThread> thread;
     std::mutex mutex;
     std::condition_variable changed;
     // Under `mutex`: the state, and the run while Given (its fence once Submitted).
@@ -491,7 +493,11 @@ std::unique_ptr<ShadowWorkers> ShadowWorkers::start(uint32_t count, const gl::Pi
         auto w = std::make_unique<Worker>();
         w->context = SharedGlContext::share_current();
         if (!w->context) return nullptr;
-        w->thread = std::thread(work, std::ref(*w), pipeline, shadow_group);
+        Worker& worker = *w;
+        auto started = os::NamedThread::start(
+            "shadow worker", 0, [&worker, pipeline, shadow_group] { work(worker, pipeline, shadow_group); });
+        if (!std::holds_alternative<os::NamedThread>(started)) return nullptr;
+        w->thread = std::move(std::get<os::NamedThread>(started));
         out->workers_.push_back(std::move(w));
     }
     // The pipeline's module is read while the workers link, so they are waited for here.
@@ -515,7 +521,7 @@ ShadowWorkers::~ShadowWorkers() {
         w->changed.notify_all();
     }
     for (auto& w : workers_)
-        if (w->thread.joinable()) w->thread.join();
+        if (w->thread && w->thread->joinable()) w->thread->join();
 }
 
 void ShadowWorkers::begin(std::span<const std::span<const PictureStep>> runs, GLuint texture, uint32_t map_size) {
