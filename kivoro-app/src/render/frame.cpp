@@ -4,6 +4,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <span>
+#include <tuple>
+#include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "kivoro/app/render/gpu.hpp"
 #include "kivoro/core/base/vec.hpp"
@@ -403,161 +408,261 @@ ScenePicture Renderer::plan_picture(const SceneFrame& frame, uint32_t most) {
     return pic;
 }
 
-void Renderer::draw_picture_steps(ScenePicture& pic, std::size_t end, std::optional<double> seconds,
-                                  std::chrono::steady_clock::time_point start) {
-    using Clock = std::chrono::steady_clock;
-    auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
-    const std::size_t first = pic.next;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Draws single steps of a picture into the renderer's targets, keeping what
+// it bound, so that a run of steps binds only what changes.
+class StepDrawer {
+public:
+    StepDrawer(Renderer& r, const ScenePicture& pic) : r_(r), pic_(pic) {}
+    void draw(const PictureStep& st);
+
+private:
     using Step = PictureStep;
     using Pipe = Step::Pipe;
-    targets->drawn.reset();
-    gl::write_buffer(globals, 0, sizeof pic.globals, &pic.globals);
-    last_globals = pic.globals;
-    gl::use_offscreen_clip();
-    const auto& s = pic.shadows;
-    if (pic.next < pic.shadow_end) {
-        if (pic.next == 0) shadow_cache.mark_stale();  // its layers are being redrawn
-        for (uint32_t k = 0; k < std::min<uint64_t>(s.count, 4); ++k)
-            gl::write_buffer(shadow_vp, 256 * k, 64, s.light_vp[k].data());
+    static constexpr int kNoTarget = -2, kScene = -1;
+    static constexpr uint32_t kNoGroup = Step::kWhite - 1;
+    void resolve() const;
+    void use_target(const Step& st);
+    void clear(const Step& st);
+    void draw_geometry(const Step& st);
+    const gl::Pipeline& pipeline_of(Pipe pipe) const;
+
+    Renderer& r_;
+    const ScenePicture& pic_;
+    int target_ = kNoTarget;
+    const gl::Pipeline* bound_ = nullptr;
+    GLuint vb_ = 0, ib_ = 0;
+    uint32_t group_ = kNoGroup;
+};
+
+void StepDrawer::draw(const Step& st) {
+    if (st.kind == Step::Kind::Resolve) {
+        resolve();
+        return;
     }
-    const auto& p = *scene_pipelines;
-    auto pipeline_of = [&](Pipe pipe) -> const gl::Pipeline& {
-        switch (pipe) {
-        case Pipe::Shadow: return shadow_pipeline;
-        case Pipe::Sky: return p.sky;
-        case Pipe::Opaque: return p.opaque;
-        case Pipe::Transparent: return p.transparent;
-        case Pipe::Highlight: return p.highlight;
-        case Pipe::HighlightTop: return p.highlight_top;
-        case Pipe::Lines: return p.lines;
-        case Pipe::LineHl: return p.line_hl;
-        case Pipe::LineHlTop: return p.line_hl_top;
+    use_target(st);
+    if (st.kind == Step::Kind::ClearShadow || st.kind == Step::Kind::ClearScene) {
+        clear(st);
+        return;
+    }
+    draw_geometry(st);
+}
+
+void StepDrawer::resolve() const {
+    const GLuint scene = r_.targets->framebuffer.id();
+    const auto W = static_cast<GLint>(pic_.size[0]), H = static_cast<GLint>(pic_.size[1]);
+    if (pic_.samples == 4)
+        glBlitNamedFramebuffer(scene, r_.targets->resolve_framebuffer.id(), 0, 0, W, H, 0, 0, W, H, GL_COLOR_BUFFER_BIT,
+                               GL_NEAREST);
+    const GLenum discard[] = {GL_DEPTH_ATTACHMENT};
+    glInvalidateNamedFramebufferData(scene, 1, discard);
+}
+
+void StepDrawer::use_target(const Step& st) {
+    const int want = st.shadow() ? st.layer : kScene;
+    if (want == target_) return;
+    target_ = want;
+    bound_ = nullptr;
+    if (st.shadow()) {
+        const auto side = static_cast<GLsizei>(pic_.shadows.map_size);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, r_.shadow_map->layer_framebuffers[st.layer].id());
+        glViewport(0, 0, side, side);
+    } else {
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, r_.targets->framebuffer.id());
+        glViewport(0, 0, static_cast<GLsizei>(pic_.size[0]), static_cast<GLsizei>(pic_.size[1]));
+        gl::bind(r_.g_group);
+        group_ = kNoGroup;
+    }
+    glDisable(GL_SCISSOR_TEST);
+}
+
+void StepDrawer::clear(const Step& st) {
+    bound_ = nullptr;
+    glDepthMask(GL_TRUE);
+    if (st.kind == Step::Kind::ClearShadow) {
+        const float clear_depth = 1.0f;
+        glClearNamedFramebufferfv(r_.shadow_map->layer_framebuffers[st.layer].id(), GL_DEPTH, 0, &clear_depth);
+        return;
+    }
+    const GLuint scene = r_.targets->framebuffer.id();
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    const float clear_color[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+    const float clear_depth = 0.0f;
+    glClearNamedFramebufferfv(scene, GL_COLOR, 0, clear_color);
+    glClearNamedFramebufferfv(scene, GL_DEPTH, 0, &clear_depth);
+}
+
+void StepDrawer::draw_geometry(const Step& st) {
+    const gl::Pipeline& pipeline = pipeline_of(st.pipe);
+    if (&pipeline != bound_) {
+        gl::set_pipeline(pipeline);
+        bound_ = &pipeline;
+        vb_ = ib_ = 0;
+        if (st.shadow()) {
+            const uint32_t offset = 256 * st.layer;
+            gl::bind(r_.shadow_group, std::span<const uint32_t>(&offset, 1));
         }
-        return p.sky;
-    };
-    constexpr int kNoTarget = -2, kScene = -1;
-    constexpr uint32_t kNoGroup = Step::kWhite - 1;
-    int target = kNoTarget;
-    const gl::Pipeline* bound = nullptr;
-    GLuint vb = 0, ib = 0;
-    uint32_t group = kNoGroup;
-    const GLuint scene = targets->framebuffer.id();
-    // Once the steps drawn here complete the shadow map, the cache holds it.
-    auto note_shadow_map = [&] {
-        if (pic.next != pic.shadow_end || pic.shadow_end <= first) return;
-        shadow_cache.cascades = s;
-        shadow_cache.reach = pic.reach;
-        shadow_cache.generation = pic.generation;
-        shadow_cache.recorded = true;
-        shadow_recorded = true;
-    };
-    auto draw_step = [&](const Step& st) {
-        if (st.kind == Step::Kind::Resolve) {
-            const auto W = static_cast<GLint>(pic.size[0]), H = static_cast<GLint>(pic.size[1]);
-            if (pic.samples == 4)
-                glBlitNamedFramebuffer(scene, targets->resolve_framebuffer.id(), 0, 0, W, H, 0, 0, W, H,
-                                       GL_COLOR_BUFFER_BIT, GL_NEAREST);
-            const GLenum discard[] = {GL_DEPTH_ATTACHMENT};
-            glInvalidateNamedFramebufferData(scene, 1, discard);
-            return;
-        }
-        const int want = st.shadow() ? st.layer : kScene;
-        if (want != target) {
-            target = want;
-            bound = nullptr;
-            if (st.shadow()) {
-                glBindFramebuffer(GL_DRAW_FRAMEBUFFER, shadow_map->layer_framebuffers[st.layer].id());
-                glViewport(0, 0, static_cast<GLsizei>(s.map_size), static_cast<GLsizei>(s.map_size));
-            } else {
-                glBindFramebuffer(GL_DRAW_FRAMEBUFFER, scene);
-                glViewport(0, 0, static_cast<GLsizei>(pic.size[0]), static_cast<GLsizei>(pic.size[1]));
-                gl::bind(g_group);
-                group = kNoGroup;
-            }
-            glDisable(GL_SCISSOR_TEST);
-        }
-        if (st.kind == Step::Kind::ClearShadow || st.kind == Step::Kind::ClearScene) {
-            bound = nullptr;
-            glDepthMask(GL_TRUE);
-            if (st.kind == Step::Kind::ClearShadow) {
-                const float clear_depth = 1.0f;
-                glClearNamedFramebufferfv(shadow_map->layer_framebuffers[st.layer].id(), GL_DEPTH, 0, &clear_depth);
-            } else {
-                glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-                const float clear_color[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-                const float clear_depth = 0.0f;
-                glClearNamedFramebufferfv(scene, GL_COLOR, 0, clear_color);
-                glClearNamedFramebufferfv(scene, GL_DEPTH, 0, &clear_depth);
-            }
-            return;
-        }
-        const gl::Pipeline& pipeline = pipeline_of(st.pipe);
-        if (&pipeline != bound) {
-            gl::set_pipeline(pipeline);
-            bound = &pipeline;
-            vb = ib = 0;
-            if (st.shadow()) {
-                const uint32_t offset = 256 * st.layer;
-                gl::bind(shadow_group, std::span<const uint32_t>(&offset, 1));
-            }
-        }
-        if (!st.shadow() && st.group != group) {
-            gl::bind(st.group < texture_groups.size() ? texture_groups[st.group].group : default_material.group);
-            group = st.group;
-        }
-        if (st.vb != vb) gl::set_vertex_buffer(pipeline, vb = st.vb);
-        if (st.kind == Step::Kind::DrawIndexed) {
-            if (st.ib != ib) gl::set_index_buffer(pipeline, ib = st.ib);
-            gl::draw_indexed(pipeline, st.first, st.count);
-        } else {
-            gl::draw(pipeline, st.first, st.count);
-        }
-    };
-    // With a time: the cost each step is expected to take (learnt from the
-    // pieces before), against what has passed; each step is flushed, so a
-    // software rasteriser draws it while the next is made.
+    }
+    if (!st.shadow() && st.group != group_) {
+        gl::bind(st.group < r_.texture_groups.size() ? r_.texture_groups[st.group].group : r_.default_material.group);
+        group_ = st.group;
+    }
+    if (st.vb != vb_) gl::set_vertex_buffer(pipeline, vb_ = st.vb);
+    if (st.kind == Step::Kind::DrawIndexed) {
+        if (st.ib != ib_) gl::set_index_buffer(pipeline, ib_ = st.ib);
+        gl::draw_indexed(pipeline, st.first, st.count);
+    } else {
+        gl::draw(pipeline, st.first, st.count);
+    }
+}
+
+const gl::Pipeline& StepDrawer::pipeline_of(Pipe pipe) const {
+    const auto& p = *r_.scene_pipelines;
+    switch (pipe) {
+    case Pipe::Shadow: return r_.shadow_pipeline;
+    case Pipe::Sky: return p.sky;
+    case Pipe::Opaque: return p.opaque;
+    case Pipe::Transparent: return p.transparent;
+    case Pipe::Highlight: return p.highlight;
+    case Pipe::HighlightTop: return p.highlight_top;
+    case Pipe::Lines: return p.lines;
+    case Pipe::LineHl: return p.line_hl;
+    case Pipe::LineHlTop: return p.line_hl_top;
+    }
+    return p.sky;
+}
+
+// What every run of a picture's steps starts with: its Globals, the
+// offscreen clip, and, while shadow steps are left, the cascades' matrices
+// (the cache is stale from the first of them on: its layers are being redrawn).
+void begin_steps(Renderer& r, const ScenePicture& pic) {
+    r.targets->drawn.reset();
+    gl::write_buffer(r.globals, 0, sizeof pic.globals, &pic.globals);
+    r.last_globals = pic.globals;
+    gl::use_offscreen_clip();
+    if (pic.next >= pic.shadow_end) return;
+    if (pic.next == 0) r.shadow_cache.mark_stale();
+    const auto& s = pic.shadows;
+    for (uint32_t k = 0; k < std::min<uint64_t>(s.count, 4); ++k)
+        gl::write_buffer(r.shadow_vp, 256 * k, 64, s.light_vp[k].data());
+}
+
+// Once the steps drawn from `first` on complete the shadow map, the cache holds it.
+void note_shadow_map(Renderer& r, const ScenePicture& pic, std::size_t first) {
+    if (pic.next != pic.shadow_end || pic.shadow_end <= first) return;
+    r.shadow_cache.cascades = pic.shadows;
+    r.shadow_cache.reach = pic.reach;
+    r.shadow_cache.generation = pic.generation;
+    r.shadow_cache.recorded = true;
+    r.shadow_recorded = true;
+}
+
+// The workers the shadow pass records on, started by the first pass that wants them.
+ShadowWorkers* shadow_workers(Renderer& r) {
+    if (!r.shadow_workers && !r.shadow_workers_tried) {
+        r.shadow_workers_tried = true;
+        r.shadow_workers = ShadowWorkers::start(3, shadow_pipeline_desc(r.shadow_module), r.shadow_group);
+        auto log = spdlog::get("calvorin_kivoro::app");
+        if (!log) log = spdlog::default_logger();
+        log->info("the shadow pass records its cascades {}",
+                  r.shadow_workers ? "side by side on worker contexts" : "one after another (no shared context)");
+    }
+    return r.shadow_workers.get();
+}
+
+// Draws the whole shadow pass with its cascades side by side: the first here,
+// each of the others on a worker of its own, the scene pass then waiting for
+// them. False (nothing drawn) for fewer than two cascades or no workers.
+bool record_cascades_side_by_side(Renderer& r, ScenePicture& pic, StepDrawer& drawer) {
+    if (!r.parallel_shadows || pic.next != 0 || pic.shadow_end == 0) return false;
+    std::vector<std::span<const PictureStep>> runs;
+    for (std::size_t i = 0, j = 0; i < pic.shadow_end; i = j) {
+        for (j = i + 1; j < pic.shadow_end && pic.steps[j].layer == pic.steps[i].layer;) ++j;
+        runs.emplace_back(pic.steps.data() + i, j - i);
+    }
+    if (runs.size() < 2) return false;
+    ShadowWorkers* workers = shadow_workers(r);
+    if (!workers || workers->size() + 1 < runs.size()) return false;
+    workers->begin(std::span(runs).subspan(1), r.shadow_map->texture.id(), pic.shadows.map_size);
+    for (const PictureStep& st : runs.front()) drawer.draw(st);
+    workers->finish();
+    pic.next = pic.shadow_end;
+    return true;
+}
+
+// The first step of a cost class not timed yet is timed alone, so that the
+// piece goes on from what it costs rather than a guess.
+void time_step_alone(Renderer& r, StepDrawer& drawer, const PictureStep& st) {
+    glFinish();
+    const auto t = Clock::now();
+    drawer.draw(st);
+    glFinish();
+    const std::size_t c = st.cost_class();
+    r.seconds_per_unit[c] = std::clamp(seconds_since(t) / static_cast<double>(st.weight), 1e-10, 1e-4);
+    r.units_timed[c] = true;
+}
+
+using CostClasses = std::array<bool, std::tuple_size_v<decltype(Renderer::seconds_per_unit)>>;
+
+// Draws steps up to `end` while each is expected to end within `seconds`
+// of `start` (at least one), each flushed, so a software rasteriser draws
+// it while the next is made; then waits for them and corrects the costs of
+// the classes drawn by what they took against what was expected.
+void draw_timed_steps(Renderer& r, ScenePicture& pic, std::size_t end, double seconds, Clock::time_point start,
+                      StepDrawer& drawer) {
+    const std::size_t first = pic.next;
     auto drawn_from = Clock::now();
     double expected = 0.0;
-    std::array<bool, std::tuple_size_v<decltype(seconds_per_unit)>> classes{};
+    CostClasses classes{};
     for (; pic.next < end; ++pic.next) {
-        note_shadow_map();
-        const Step& st = pic.steps[pic.next];
+        note_shadow_map(r, pic, first);
+        const PictureStep& st = pic.steps[pic.next];
         const std::size_t c = st.cost_class();
-        const double cost = static_cast<double>(st.weight) * seconds_per_unit[c];
-        if (seconds && pic.next > first &&
-            std::max(since(start), std::chrono::duration<double>(drawn_from - start).count() + expected) + cost >
-                *seconds)
-            break;
-        const bool draws = st.kind == Step::Kind::Draw || st.kind == Step::Kind::DrawIndexed;
-        if (seconds && draws && st.weight > 0 && !units_timed[c]) {
-            // The first draw of a class not timed yet is timed alone, so that
-            // the piece goes on from what it costs rather than a guess.
-            glFinish();
-            const auto t = Clock::now();
-            draw_step(st);
-            glFinish();
-            seconds_per_unit[c] = std::clamp(since(t) / static_cast<double>(st.weight), 1e-10, 1e-4);
-            units_timed[c] = true;
+        const double cost = static_cast<double>(st.weight) * r.seconds_per_unit[c];
+        const double passed = std::chrono::duration<double>(drawn_from - start).count() + expected;
+        if (pic.next > first && std::max(seconds_since(start), passed) + cost > seconds) break;
+        const bool draws = st.kind == PictureStep::Kind::Draw || st.kind == PictureStep::Kind::DrawIndexed;
+        if (draws && st.weight > 0 && !r.units_timed[c]) {
+            time_step_alone(r, drawer, st);
             drawn_from = Clock::now();
             expected = 0.0;
             classes = {};
             continue;
         }
-        draw_step(st);
-        if (!seconds) continue;
+        drawer.draw(st);
         glFlush();
         expected += cost;
         classes[c] = true;
     }
-    note_shadow_map();
+    note_shadow_map(r, pic, first);
+    glFinish();
+    if (expected <= 0.0) return;
+    const double f = std::clamp(seconds_since(drawn_from) / expected, 0.5, 2.0);
+    for (std::size_t c = 0; c < classes.size(); ++c)
+        if (classes[c]) r.seconds_per_unit[c] = std::clamp(r.seconds_per_unit[c] * f, 1e-10, 1e-4);
+}
+
+}  // namespace
+
+void Renderer::draw_picture_steps(ScenePicture& pic, std::size_t end, std::optional<double> seconds,
+                                  std::chrono::steady_clock::time_point start) {
+    const std::size_t first = pic.next;
+    begin_steps(*this, pic);
+    StepDrawer drawer(*this, pic);
     if (seconds) {
-        // The piece ends when it is drawn; what it took against what was expected corrects the costs.
-        glFinish();
-        if (expected > 0.0) {
-            const double f = std::clamp(since(drawn_from) / expected, 0.5, 2.0);
-            for (std::size_t c = 0; c < classes.size(); ++c)
-                if (classes[c]) seconds_per_unit[c] = std::clamp(seconds_per_unit[c] * f, 1e-10, 1e-4);
+        draw_timed_steps(*this, pic, end, *seconds, start, drawer);
+    } else {
+        if (end >= pic.shadow_end) record_cascades_side_by_side(*this, pic, drawer);
+        for (; pic.next < end; ++pic.next) {
+            note_shadow_map(*this, pic, first);
+            drawer.draw(pic.steps[pic.next]);
         }
+        note_shadow_map(*this, pic, first);
     }
     if (pic.next == pic.steps.size()) targets->drawn = DrawnPicture{pic.frame, pic.generation, pic.edits};
 }

@@ -165,12 +165,7 @@ void Renderer::make_programs() {
 
     constexpr std::string_view kShadowVs[] = {"vs_shadow"};
     shadow_module = gl::make_shader_module("shadow", shadow_shader_source(), kShadowVs, {});
-    shadow_pipeline = gl::make_pipeline({.label = "shadow",
-                                         .module = &shadow_module,
-                                         .vertex_entry = "vs_shadow",
-                                         .vertex_layout = {28, {{0, 3, GL_FLOAT, false, 0}}},
-                                         .depth_write = true,
-                                         .depth_func = GL_LESS});
+    shadow_pipeline = gl::make_pipeline(shadow_pipeline_desc(shadow_module));
 
     constexpr std::string_view kBlitVs[] = {"vs_blit"};
     constexpr std::string_view kBlitFs[] = {"fs_blit"};

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <variant>
 
 #include "kivoro/app/render/gpu.hpp"
+#include "kivoro/app/render/worker_context.hpp"
+#include "kivoro/os/threads.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -372,6 +378,183 @@ void Renderer::plan_shadow_steps(const TierSettings& tier, const ShadowCascades&
             for (const auto& t : chunk.lists.textured) draw_range(t.start, t.end);
         }
     }
+}
+
+gl::PipelineDesc shadow_pipeline_desc(const gl::ShaderModule& shadow_module) {
+    return {.label = "shadow",
+            .module = &shadow_module,
+            .vertex_entry = "vs_shadow",
+            .vertex_layout = {28, {{0, 3, GL_FLOAT, false, 0}}},
+            .depth_write = true,
+            .depth_func = GL_LESS};
+}
+
+struct ShadowWorkers::Worker {
+    enum class State : uint8_t { Starting, Failed, Idle, Given, Submitted };
+    std::unique_ptr<SharedGlContext> context;
+    std::optional<os::NamedThread> thread;
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Under `mutex`: the state, and the run while Given (its fence once Submitted).
+    State state = State::Starting;
+    bool quit = false;
+    std::span<const PictureStep> steps;
+    GLuint texture = 0;
+    uint32_t map_size = 0;
+    GLsync after = nullptr, drawn = nullptr;
+};
+
+namespace {
+
+using Worker = ShadowWorkers::Worker;
+
+void set_state(Worker& w, Worker::State state) {
+    {
+        std::lock_guard lock(w.mutex);
+        w.state = state;
+    }
+    w.changed.notify_all();
+}
+
+// One cascade's steps into the worker's framebuffer on that layer, as the UI
+// thread draws them: a clear with depth writes on, then the draws.
+void record_run(const Worker& w, const gl::Pipeline& pipeline, const gl::BindGroup& group, GLuint framebuffer) {
+    glWaitSync(w.after, 0, GL_TIMEOUT_IGNORED);
+    const uint32_t layer = w.steps.front().layer;
+    glNamedFramebufferTextureLayer(framebuffer, GL_DEPTH_ATTACHMENT, w.texture, 0, static_cast<GLint>(layer));
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, framebuffer);
+    glViewport(0, 0, static_cast<GLsizei>(w.map_size), static_cast<GLsizei>(w.map_size));
+    const uint32_t offset = 256 * layer;
+    bool bound = false;
+    GLuint vb = 0, ib = 0;
+    for (const PictureStep& st : w.steps) {
+        if (st.kind == PictureStep::Kind::ClearShadow) {
+            const float clear_depth = 1.0f;
+            glDepthMask(GL_TRUE);
+            glClearNamedFramebufferfv(framebuffer, GL_DEPTH, 0, &clear_depth);
+            bound = false;
+            continue;
+        }
+        if (!bound) {
+            gl::set_pipeline(pipeline);
+            gl::bind(group, std::span<const uint32_t>(&offset, 1));
+            bound = true;
+            vb = ib = 0;
+        }
+        if (st.vb != vb) gl::set_vertex_buffer(pipeline, vb = st.vb);
+        if (st.kind != PictureStep::Kind::DrawIndexed) {
+            gl::draw(pipeline, st.first, st.count);
+            continue;
+        }
+        if (st.ib != ib) gl::set_index_buffer(pipeline, ib = st.ib);
+        gl::draw_indexed(pipeline, st.first, st.count);
+    }
+}
+
+// A worker's thread: its context, pipeline and framebuffer, then each run it
+// is given until it is told to quit; what it made is deleted in its context.
+void work(Worker& w, gl::PipelineDesc desc, gl::BindGroup group) {
+    if (!w.context->make_current()) {
+        set_state(w, Worker::State::Failed);
+        return;
+    }
+    {
+        gl::Pipeline pipeline = gl::make_pipeline(desc);
+        gl::Object framebuffer = gl::make_framebuffer("shadow worker");
+        glNamedFramebufferDrawBuffer(framebuffer.id(), GL_NONE);
+        glNamedFramebufferReadBuffer(framebuffer.id(), GL_NONE);
+        gl::use_offscreen_clip();
+        glDisable(GL_SCISSOR_TEST);
+        set_state(w, pipeline.linked ? Worker::State::Idle : Worker::State::Failed);
+        for (;;) {
+            std::unique_lock lock(w.mutex);
+            w.changed.wait(lock, [&] { return w.quit || w.state == Worker::State::Given; });
+            if (w.quit) break;
+            lock.unlock();
+            record_run(w, pipeline, group, framebuffer.id());
+            GLsync drawn = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+            glFlush();
+            lock.lock();
+            w.drawn = drawn;
+            w.state = Worker::State::Submitted;
+            lock.unlock();
+            w.changed.notify_all();
+        }
+    }
+    w.context->release_current();
+}
+
+}  // namespace
+
+std::unique_ptr<ShadowWorkers> ShadowWorkers::start(uint32_t count, const gl::PipelineDesc& pipeline,
+                                                    const gl::BindGroup& shadow_group) {
+    std::unique_ptr<ShadowWorkers> out(new ShadowWorkers());
+    for (uint32_t i = 0; i < count; ++i) {
+        auto w = std::make_unique<Worker>();
+        w->context = SharedGlContext::share_current();
+        if (!w->context) return nullptr;
+        Worker& worker = *w;
+        auto started = os::NamedThread::start(
+            "shadow worker", 0, [&worker, pipeline, shadow_group] { work(worker, pipeline, shadow_group); });
+        if (!std::holds_alternative<os::NamedThread>(started)) return nullptr;
+        w->thread = std::move(std::get<os::NamedThread>(started));
+        out->workers_.push_back(std::move(w));
+    }
+    // The pipeline's module is read while the workers link, so they are waited for here.
+    bool all = true;
+    for (auto& w : out->workers_) {
+        std::unique_lock lock(w->mutex);
+        w->changed.wait(lock, [&] { return w->state != Worker::State::Starting; });
+        all = all && w->state == Worker::State::Idle;
+    }
+    if (!all) return nullptr;
+    return out;
+}
+
+ShadowWorkers::~ShadowWorkers() {
+    if (busy_ > 0) finish();
+    for (auto& w : workers_) {
+        {
+            std::lock_guard lock(w->mutex);
+            w->quit = true;
+        }
+        w->changed.notify_all();
+    }
+    for (auto& w : workers_)
+        if (w->thread && w->thread->joinable()) w->thread->join();
+}
+
+void ShadowWorkers::begin(std::span<const std::span<const PictureStep>> runs, GLuint texture, uint32_t map_size) {
+    ready_ = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    glFlush();
+    busy_ = static_cast<uint32_t>(std::min<std::size_t>(runs.size(), workers_.size()));
+    for (uint32_t i = 0; i < busy_; ++i) {
+        Worker& w = *workers_[i];
+        {
+            std::lock_guard lock(w.mutex);
+            w.steps = runs[i];
+            w.texture = texture;
+            w.map_size = map_size;
+            w.after = ready_;
+            w.state = Worker::State::Given;
+        }
+        w.changed.notify_all();
+    }
+}
+
+void ShadowWorkers::finish() {
+    for (uint32_t i = 0; i < busy_; ++i) {
+        Worker& w = *workers_[i];
+        std::unique_lock lock(w.mutex);
+        w.changed.wait(lock, [&] { return w.state == Worker::State::Submitted; });
+        glWaitSync(w.drawn, 0, GL_TIMEOUT_IGNORED);
+        glDeleteSync(w.drawn);
+        w.drawn = nullptr;
+        w.state = Worker::State::Idle;
+    }
+    busy_ = 0;
+    glDeleteSync(ready_);
+    ready_ = nullptr;
 }
 
 }  // namespace kivoro::app

@@ -243,6 +243,60 @@ TEST_F(ViewerRendering, AMovingViewKeepsCoveringCascadesAndSettlesOnTheFullPictu
     EXPECT_EQ(shot(*quick), want_shot);
 }
 
+// The shadow pass records its cascades side by side, on worker contexts
+// shared with the renderer's: the shadow map and the picture are those of
+// the cascades recorded one after another, for a still view, a moving one
+// that records only the cascades it cannot keep, and the view settled.
+TEST_F(ViewerRendering, CascadesRecordedSideBySideDrawTheMapAndPictureOfOneAfterAnother) {
+    const uint32_t w = 240, h = 150;
+    app::Viewer v = sample_viewer_for(w, h);
+    SceneInput in;
+    in.tier = tier_settings(2);  // four cascades
+    in.tier.msaa = 1;
+    in.view_points = {float(w), float(h)};
+    const RenderState software_state{GL_RGBA8, {}, "llvmpipe (LLVM 15.0.6, 256 bits)"};
+    auto side = std::make_unique<Renderer>(Renderer::create(software_state));
+    auto serial = std::make_unique<Renderer>(Renderer::create(software_state));
+    serial->parallel_shadows = false;
+    for (Renderer* r : {side.get(), serial.get()}) {
+        r->upload_plan(v.model(), 4096);
+        v.draw_lists_dirty = 1;
+        r->upload_draw_lists(draw_list_source(v));
+    }
+    auto shadow_map_of = [](const Renderer& r) {
+        const auto& map = *r.shadow_map;
+        std::vector<float> depth(std::size_t{map.map_size} * map.map_size * map.layers);
+        glGetTextureImage(map.texture.id(), 0, GL_DEPTH_COMPONENT, GL_FLOAT,
+                          static_cast<GLsizei>(depth.size() * sizeof(float)), depth.data());
+        return depth;
+    };
+    uint32_t recorded = 0;
+    auto draw_both = [&](const char* what) {
+        const SceneFrame frame = build_scene_frame(v, in).frame;
+        ASSERT_EQ(frame.shadows.count, 4u);
+        side->shadow_recorded = serial->shadow_recorded = false;
+        side->render_frame(frame, 1.0f, *frame.stats);
+        serial->render_frame(frame, 1.0f, *frame.stats);
+        EXPECT_EQ(side->shadow_recorded, serial->shadow_recorded) << what;
+        recorded += side->shadow_recorded ? 1 : 0;
+        EXPECT_TRUE(shadow_map_of(*side) == shadow_map_of(*serial)) << what;
+        EXPECT_EQ(testing::read_resolve(*side), testing::read_resolve(*serial)) << what;
+    };
+    draw_both("still");
+#ifndef _WIN32
+    // (Windows' headless context is no window's, and gives the workers none to share.)
+    ASSERT_TRUE(side->shadow_workers) << "the pass should have been recorded on the workers";
+#endif
+    in.moving = true;
+    for (const auto& [step, angle] : {std::pair{"a small step", 0.02f}, {"a larger step", 0.8f}, {"a turn", 1.2f}}) {
+        v.camera.orbit_target(angle, 0.0f);
+        draw_both(step);
+    }
+    in.moving = false;
+    draw_both("settled");
+    EXPECT_GE(recorded, 3u);
+}
+
 // A model uploaded in slices with its prepared draw lists keeps none of them
 // on the CPU once they are in the GPU's index buffers, and draws the picture
 // of a plain upload followed by a draw-list upload; so does it after an

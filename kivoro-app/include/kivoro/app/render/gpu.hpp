@@ -169,6 +169,12 @@ struct Renderer {
     std::optional<ShadowMap> shadow_map;
     ShadowCache shadow_cache;
     bool shadow_recorded = false;
+    // The shadow pass records its cascades side by side on these workers
+    // (started by the first pass of two or more; none where shared contexts
+    // cannot be made, and then one after another). Tests switch it off.
+    bool parallel_shadows = true;
+    bool shadow_workers_tried = false;
+    std::unique_ptr<ShadowWorkers> shadow_workers;
     std::optional<SceneFrame> last_frame;  // without its stats handle
     // Pieced pictures: the one under way, whether the uploaded model still
     // waits for its first, what a cost unit took (seconds; each shadow
@@ -305,7 +311,9 @@ private:
     ScenePicture plan_picture(const SceneFrame& frame, uint32_t most = 0);
     // Draws steps [picture.next, end) and moves `next` on. With `seconds`,
     // waits for each step, learns what a unit costs and stops before the
-    // step that would end past `seconds` after `start` (drawing at least one).
+    // step that would end past `seconds` after `start` (drawing at least one);
+    // without, a whole shadow pass of two or more cascades is recorded side
+    // by side on the shadow workers.
     void draw_picture_steps(ScenePicture& picture, std::size_t end, std::optional<double> seconds = std::nullopt,
                             std::chrono::steady_clock::time_point start = {});
     void finish_picture(const ScenePicture& picture, FrameStats& stats);

@@ -1,12 +1,14 @@
 // The renderer's side of the sun's cascaded shadow map: whether a frame has
 // shadows, the depth array texture it keeps, the shadow members of Globals,
-// and the cache that skips the depth pass while nothing that shapes it changed.
-// UI thread with the GL context current for the texture; the rest are pure
-// functions. Nothing fails.
+// the cache that skips the depth pass while nothing that shapes it changed,
+// and the workers that record cascades side by side.
+// UI thread with the GL context current for the texture and the workers; the
+// rest are pure functions. Nothing fails: workers that cannot be had are none.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -92,5 +94,44 @@ struct ShadowChunkInfo {
 std::vector<ChunkDraw> cascade_chunks(std::span<const ShadowChunkInfo> chunks, const ShadowCascades& cascades,
                                       uint32_t cascade, const TierSettings& tier,
                                       const ShadowReach& reach = ShadowReach::unbounded());
+
+// The depth pass's pipeline: casters' positions only (the first 12 bytes of
+// each 28-byte mesh vertex), no fragment stage, depth written with "less".
+gl::PipelineDesc shadow_pipeline_desc(const gl::ShaderModule& shadow_module);
+
+struct PictureStep;
+
+// Threads that record shadow cascades side by side, each with a GL context
+// shared with the UI thread's and a framebuffer and vertex array of its own
+// (neither is shared between contexts). On a software rasteriser each
+// context's vertex work runs on the thread that submits it.
+class ShadowWorkers {
+public:
+    // `count` workers drawing with `pipeline` (linked again in each context)
+    // and `shadow_group` bound at each cascade's 256-byte slot; nullptr when a
+    // shared context cannot be made or the pipeline does not link in it.
+    static std::unique_ptr<ShadowWorkers> start(uint32_t count, const gl::PipelineDesc& pipeline,
+                                                const gl::BindGroup& shadow_group);
+    ~ShadowWorkers();
+    ShadowWorkers(const ShadowWorkers&) = delete;
+    ShadowWorkers& operator=(const ShadowWorkers&) = delete;
+    uint32_t size() const { return static_cast<uint32_t>(workers_.size()); }
+    // Hands each run of one cascade's steps (its clear, then its draws; at
+    // most size() runs, the steps kept alive until finish) to a worker of its
+    // own, which draws them into that layer of `texture` (`map_size` square)
+    // after the GL work submitted on this thread so far.
+    void begin(std::span<const std::span<const PictureStep>> runs, GLuint texture, uint32_t map_size);
+    // Waits until every run is submitted; this context's later work then
+    // waits on the GL side for them to be drawn.
+    void finish();
+
+    struct Worker;
+
+private:
+    ShadowWorkers() = default;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    uint32_t busy_ = 0;
+    GLsync ready_ = nullptr;
+};
 
 }  // namespace kivoro::app
