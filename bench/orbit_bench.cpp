@@ -103,7 +103,8 @@ void BM_FirstOrbit(benchmark::State& state) {
             const auto cpu_before = cpu_seconds(p.pid());
             state.ResumeTiming();
             uint64_t at_release = 0;
-            const double seconds = scripted_drag(x, 2, kDragSeconds, [&] { at_release = frames_drawn(read_text(log)); });
+            const double seconds = scripted_drag(x, 2, kDragSeconds,
+                                                 [&] { at_release = frames_drawn(read_text(log)); });
             state.PauseTiming();
             const auto cpu_after = cpu_seconds(p.pid());
             if (!p.running() || !cpu_before || !cpu_after) {

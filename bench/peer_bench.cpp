@@ -102,8 +102,9 @@ std::vector<std::string> f3d_env(const fs::path& log) {
     return {"KIVORO_SWAP_LOG=" + log.string(), "LD_PRELOAD=" + (g_bin / "libkivoro-swap-counter.so").string()};
 }
 std::vector<std::string> f3d_argv(const fs::path& ply) {
-    return {g_f3d.string(), "--dry-run", "--quiet", "--resolution",
-            std::to_string(kWidth) + "," + std::to_string(kHeight), ply.string()};
+    return {
+        g_f3d.string(), "--dry-run", "--quiet", "--resolution", std::to_string(kWidth) + "," + std::to_string(kHeight),
+        ply.string()};
 }
 
 // Waits (up to `seconds`) until `count()` has not changed for a second.
@@ -189,7 +190,8 @@ void open_ours(const fs::path& model, double geometry) {
     {
         const auto t0 = Clock::now();
         auto r = kivoro::core::read_baked_model(model);
-        if (!std::holds_alternative<ModelTables>(r)) return std::fprintf(stderr, "peer-bench: the read failed\n"), void();
+        if (!std::holds_alternative<ModelTables>(r))
+            return std::fprintf(stderr, "peer-bench: the read failed\n"), void();
         record("read_alone_ms", ms_between(t0, Clock::now()));
     }
     const fs::path root = fresh("open-ours");
@@ -290,10 +292,10 @@ std::vector<Row> table(double geometry) {
                     fps && *fps >= 10 && orbit_ratio && *orbit_ratio >= 2});
     const auto open = m("open_ms"), read = m("read_alone_ms"), open_ratio = ratio(open, read);
     const auto loading = m("open_longest_frame_ms");
-    rows.push_back({"open 10 M: first frame -> model on screen", num(open, "%.0f ms"), "read alone " + num(read, "%.0f ms"),
+    rows.push_back({"open 10 M: first frame -> model on screen", num(open, "%.0f ms"),
+                    "read alone " + num(read, "%.0f ms"),
                     num(open_ratio, "%.2fx the read") + ", longest frame " + num(loading, "%.0f ms"),
-                    "<= 3x the read, no frame > 100 ms",
-                    open_ratio && *open_ratio <= 3 && loading && *loading <= 100});
+                    "<= 3x the read, no frame > 100 ms", open_ratio && *open_ratio <= 3 && loading && *loading <= 100});
     const auto whole = m("start_to_model_ms"), f3d_open = m("f3d_start_to_model_ms"), vs = ratio(whole, f3d_open);
     rows.push_back({"open 10 M: start -> model on screen", num(whole, "%.0f ms"), "F3D " + num(f3d_open, "%.0f ms"),
                     num(vs, "%.2fx F3D"), "(beside F3D)", vs && *vs <= 1});
@@ -307,8 +309,9 @@ std::vector<Row> table(double geometry) {
     rows.push_back({"first snap on 10 M: longest frame", num(snap, "%.0f ms"), "-", "-", "no frame > 100 ms",
                     snap && *snap <= 100});
     const auto start = m("start_ms"), bare = m("bare_start_ms"), start_ratio = ratio(start, bare);
-    rows.push_back({"start -> first frame (Linux, the sample)", num(start, "%.0f ms"), "bare window " + num(bare, "%.0f ms"),
-                    num(start_ratio, "%.2fx the bare window"), "<= 1.2x", start_ratio && *start_ratio <= 1.2});
+    rows.push_back({"start -> first frame (Linux, the sample)", num(start, "%.0f ms"),
+                    "bare window " + num(bare, "%.0f ms"), num(start_ratio, "%.2fx the bare window"), "<= 1.2x",
+                    start_ratio && *start_ratio <= 1.2});
     rows.push_back({"installed start on Windows under Wine", "not measured here", "trivial Win32 + WGL window", "-",
                     "<= 1.3x", false});
     return rows;
@@ -392,9 +395,19 @@ int main(int argc, char** argv) {
                 if (!g_f3d.empty()) open_f3d(big->second);
                 for (int k = 0; k < 3; ++k) {  // the two take turns at going first
                     const fs::path home = fresh("start-bare") / "home";
-                    auto b = [&] { if (auto t = start_once(bare, home)) record("bare_start_ms", *t); };
-                    auto o = [&] { if (auto t = start_once(ours, warm)) record("start_ms", *t); };
-                    if ((round + k) % 2) { b(); o(); } else { o(); b(); }
+                    auto b = [&] {
+                        if (auto t = start_once(bare, home)) record("bare_start_ms", *t);
+                    };
+                    auto o = [&] {
+                        if (auto t = start_once(ours, warm)) record("start_ms", *t);
+                    };
+                    if ((round + k) % 2) {
+                        b();
+                        o();
+                    } else {
+                        o();
+                        b();
+                    }
                 }
             }
             const auto rows = table(geometry);

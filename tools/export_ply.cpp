@@ -46,12 +46,14 @@ std::vector<std::byte> ply_of(const ModelTables& m) {
         for (uint32_t k = p.index_start; k < p.index_end; ++k)
             if (number[m.indices[k]] == UINT32_MAX) number[m.indices[k]] = vertices++;
     }
-    const std::string header = "ply\nformat binary_little_endian 1.0\ncomment written by kivoro-export-ply\n"
-                               "element vertex " + std::to_string(vertices) +
-                               "\nproperty float x\nproperty float y\nproperty float z\n"
-                               "property float nx\nproperty float ny\nproperty float nz\n"
-                               "element face " + std::to_string(faces) +
-                               "\nproperty list uchar int vertex_indices\nend_header\n";
+    const std::string header =
+        "ply\nformat binary_little_endian 1.0\ncomment written by kivoro-export-ply\n"
+        "element vertex " +
+        std::to_string(vertices) +
+        "\nproperty float x\nproperty float y\nproperty float z\n"
+        "property float nx\nproperty float ny\nproperty float nz\n"
+        "element face " +
+        std::to_string(faces) + "\nproperty list uchar int vertex_indices\nend_header\n";
     std::vector<std::byte> out;
     out.reserve(header.size() + vertices * 24ull + faces * 13);
     for (char c : header) out.push_back(static_cast<std::byte>(c));

@@ -54,7 +54,9 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--triangles" && std::atoll(argv[2]) > 0)
         return write(make_synthetic_frame(synthetic_options_for_triangles(std::atoll(argv[2]))), argv[3]) ? 0 : 1;
     if (argc != 2) {
-        std::fprintf(stderr, "usage: kivoro-make-sample <output.kmodel> | --seeds <folder> | --triangles <count> <output.kmodel>\n");
+        std::fprintf(
+            stderr,
+            "usage: kivoro-make-sample <output.kmodel> | --seeds <folder> | --triangles <count> <output.kmodel>\n");
         return 2;
     }
     return write(make_synthetic_frame(), argv[1]) ? 0 : 1;
