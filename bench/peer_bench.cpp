@@ -16,7 +16,10 @@
 //  - the first snap on the 10 M frame: the dimension tool chosen ("L") and
 //    the pointer swept over the model for 3 s, the longest frame meanwhile;
 //  - start to the first frame (the sample, a warm shader cache) against a
-//    bare SDL2 + GL window (bin/kivoro-bare-window).
+//    bare SDL2 + GL window (bin/kivoro-bare-window), and the same start
+//    through the launcher of an installed copy; KIVORO_PEER_BENCH_BEFORE
+//    names another build of the program to start beside them, for a
+//    before-and-after.
 // Prints one table of medians with their ratios and goals, and writes every
 // round into the JSON file --benchmark_out names (like the other benchmarks).
 // KIVORO_PEER_BENCH_ROUNDS sets the rounds (3); a missing f3d leaves its
@@ -71,7 +74,7 @@ fs::path fresh(const std::string& name) {
     return p;
 }
 
-// The window `pid` shows (xdotool finds it by the pid SDL sets), or "".
+// The first visible window xdotool finds by `query` ("--pid N", "--name RE"), or "".
 std::string window_of(const std::string& query) {
     std::string w = run("xdotool search --onlyvisible " + query + " 2>/dev/null | head -n1").value_or("");
     while (!w.empty() && std::isspace(static_cast<unsigned char>(w.back()))) w.pop_back();
@@ -312,6 +315,16 @@ std::vector<Row> table(double geometry) {
     rows.push_back({"start -> first frame (Linux, the sample)", num(start, "%.0f ms"),
                     "bare window " + num(bare, "%.0f ms"), num(start_ratio, "%.2fx the bare window"), "<= 1.2x",
                     start_ratio && *start_ratio <= 1.2});
+    const auto launched = m("launcher_start_ms"), launcher_ratio = ratio(launched, start);
+    rows.push_back({"installed start (launcher, then the program), Linux", num(launched, "%.0f ms"),
+                    "the program directly " + num(start, "%.0f ms"), num(launcher_ratio, "%.2fx direct"),
+                    "(the launcher adds little)", launcher_ratio && *launcher_ratio <= 1.1});
+    if (const auto before = m("before_start_ms")) {
+        const auto before_ratio = ratio(before, bare);
+        rows.push_back({"start -> first frame, KIVORO_PEER_BENCH_BEFORE", num(before, "%.0f ms"),
+                        "bare window " + num(bare, "%.0f ms"), num(before_ratio, "%.2fx the bare window"), "<= 1.2x",
+                        before_ratio && *before_ratio <= 1.2});
+    }
     rows.push_back({"installed start on Windows under Wine", "not measured here", "trivial Win32 + WGL window", "-",
                     "<= 1.3x", false});
     return rows;
@@ -387,28 +400,34 @@ int main(int argc, char** argv) {
                                            bare = {(g_bin / "kivoro-bare-window").string()};
             const fs::path warm = fresh("start-warm") / "home";
             (void)start_once(ours, warm);  // fills the kept shader cache, as every start after the first finds it
+            // An installed copy: the launcher under the program's name above current/.
+            const fs::path installed = g_work / "installed" / "calvorin-kivoro";
+            fs::create_directories(installed.parent_path() / "current");
+            fs::copy_file(g_bin / "kivoro-launcher", installed);
+            fs::create_symlink(g_bin / "calvorin-kivoro", installed.parent_path() / "current" / "calvorin-kivoro");
+            struct Start {
+                std::string figure;
+                std::vector<std::string> argv;
+                fs::path home;  // empty: a new one each start
+            };
+            std::vector<Start> starts = {{"bare_start_ms", bare, {}},
+                                         {"start_ms", ours, warm},
+                                         {"launcher_start_ms", {installed.string(), sample.string()}, warm}};
+            if (const char* before = std::getenv("KIVORO_PEER_BENCH_BEFORE"); before && *before)
+                starts.push_back({"before_start_ms", {before, sample.string()}, warm});
             for (int round = 0; round < rounds; ++round) {
                 std::fprintf(stderr, "peer-bench: round %d of %d\n", round + 1, rounds);
                 orbit_ours(small->first);
                 if (!g_f3d.empty()) orbit_f3d(small->second);
                 open_ours(big->first, geometry);
                 if (!g_f3d.empty()) open_f3d(big->second);
-                for (int k = 0; k < 3; ++k) {  // the two take turns at going first
-                    const fs::path home = fresh("start-bare") / "home";
-                    auto b = [&] {
-                        if (auto t = start_once(bare, home)) record("bare_start_ms", *t);
-                    };
-                    auto o = [&] {
-                        if (auto t = start_once(ours, warm)) record("start_ms", *t);
-                    };
-                    if ((round + k) % 2) {
-                        b();
-                        o();
-                    } else {
-                        o();
-                        b();
+                // The kinds of start take turns at going first.
+                for (int k = 0; k < 5; ++k)
+                    for (size_t i = 0; i < starts.size(); ++i) {
+                        const Start& st = starts[(i + static_cast<size_t>(k + round)) % starts.size()];
+                        const fs::path home = st.home.empty() ? fresh("start-new") / "home" : st.home;
+                        if (auto t = start_once(st.argv, home)) record(st.figure, *t);
                     }
-                }
             }
             const auto rows = table(geometry);
             std::printf("\n%-44s | %-16s | %-34s | %-38s | %-32s | %s\n", "figure", "ours", "against", "ratio", "goal",
