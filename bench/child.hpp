@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -143,5 +145,13 @@ private:
     std::condition_variable cv_;
     std::vector<std::pair<Clock::time_point, std::string>> lines_;
 };
+
+// A field of /proc/{pid}/status in KiB ("VmHWM:", "VmRSS:"); 0 when gone.
+inline long status_kib(pid_t pid, const char* field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    return 0;
+}
 
 }  // namespace kivoro::bench

@@ -125,13 +125,6 @@ bool wait_until_still(const std::function<size_t()>& count, double seconds) {
         seconds);
 }
 
-long status_kib(pid_t pid, const char* field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    return 0;
-}
-
 void orbit_ours(const fs::path& model) {
     const fs::path root = fresh("orbit-ours"), log = root / "program.log";
     const std::string x;  // this process's DISPLAY

@@ -55,6 +55,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using kivoro::bench::Child;
+using kivoro::bench::status_kib;
 
 std::string g_display;
 fs::path g_bin, g_sample, g_source;
@@ -179,14 +180,6 @@ void BM_HandOffLatency(benchmark::State& state) {
 double frame_ms_of(const std::string& line) {
     const auto in = line.find(" drawn in ");
     return in == std::string::npos ? 0.0 : std::atof(line.c_str() + in + 10);
-}
-
-// A field of /proc/{pid}/status in KiB ("VmHWM:", "VmRSS:"); 0 when gone.
-long status_kib(pid_t pid, const char* field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    return 0;
 }
 
 // The resident size of a child every 10 ms, from its start until stopped:
