@@ -102,20 +102,9 @@ void BM_FirstOrbit(benchmark::State& state) {
             const uint64_t before = frames_drawn(read_text(log));
             const auto cpu_before = cpu_seconds(p.pid());
             state.ResumeTiming();
-            // The hand: the middle button held while the pointer sweeps
-            // right at an even pace (a step every 20 ms) for the drag's time.
-            using Clock = std::chrono::steady_clock;
-            const auto start = Clock::now();
-            (void)run(x + "xdotool mousedown 2");
-            int steps = 0;
-            while (Clock::now() - start < std::chrono::duration<double>(kDragSeconds)) {
-                (void)run(x + "xdotool mousemove_relative -- 4 0");
-                ++steps;
-                std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * steps));
-            }
-            const uint64_t at_release = frames_drawn(read_text(log));
-            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            (void)run(x + "xdotool mouseup 2");
+            uint64_t at_release = 0;
+            const double seconds = scripted_drag(x, 2, kDragSeconds,
+                                                 [&] { at_release = frames_drawn(read_text(log)); });
             state.PauseTiming();
             const auto cpu_after = cpu_seconds(p.pid());
             if (!p.running() || !cpu_before || !cpu_after) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kivoro/testing/e2e_host.hpp"
@@ -162,6 +163,26 @@ inline std::vector<double> frame_times_after(const std::string& log, uint64_t af
         if (n > after) out.push_back(std::strtod(end + 10, nullptr));
     }
     return out;
+}
+
+// The hand on the mouse: `button` held while the pointer sweeps right at an
+// even pace (4 px every 20 ms) for `seconds`; `before_release` runs at the
+// end with the button still down. The drag's real time in seconds.
+inline double scripted_drag(const std::string& x, int button, double seconds,
+                            const std::function<void()>& before_release = {}) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    (void)run(x + "xdotool mousedown " + std::to_string(button));
+    int steps = 0;
+    while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
+        (void)run(x + "xdotool mousemove_relative -- 4 0");
+        ++steps;
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * steps));
+    }
+    if (before_release) before_release();
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    (void)run(x + "xdotool mouseup " + std::to_string(button));
+    return took;
 }
 
 }  // namespace kivoro::bench

@@ -1,7 +1,9 @@
 // Writes the synthetic steel frame as a baked model file:
 //   kivoro-make-sample <output.kmodel>
 //   kivoro-make-sample --seeds <folder>   (a few small models, a fuzzing corpus)
+//   kivoro-make-sample --triangles <count> <output.kmodel>   (the frame grown to about that many)
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -49,8 +51,12 @@ bool write_seeds(const std::filesystem::path& dir) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--seeds") return write_seeds(argv[2]) ? 0 : 1;
+    if (argc == 4 && std::string(argv[1]) == "--triangles" && std::atoll(argv[2]) > 0)
+        return write(make_synthetic_frame(synthetic_options_for_triangles(std::atoll(argv[2]))), argv[3]) ? 0 : 1;
     if (argc != 2) {
-        std::fprintf(stderr, "usage: kivoro-make-sample <output.kmodel> | --seeds <folder>\n");
+        std::fprintf(
+            stderr,
+            "usage: kivoro-make-sample <output.kmodel> | --seeds <folder> | --triangles <count> <output.kmodel>\n");
         return 2;
     }
     return write(make_synthetic_frame(), argv[1]) ? 0 : 1;
