@@ -300,6 +300,53 @@ TEST_P(ReleasedDrawLists, TheUploadKeepsNoListAndDrawsTheSamePicture) {
     EXPECT_EQ(picture(*sliced), want);
 }
 
+// With a GL worker the programs are linked and the buffers made and filled
+// on a context shared with this one, begun from the batches before the draw
+// lists are ready (as a load does): the picture is the window thread's
+// sliced upload's, bit for bit, and drawing it links nothing more.
+TEST_P(ReleasedDrawLists, TheWorkersUploadDrawsTheSlicedUploadsPicture) {
+    const uint32_t w = 240, h = 150;
+    app::Viewer v = sample_viewer_for(w, h);
+    const auto& m = v.model();
+    SceneInput in;
+    in.tier = tier_settings(2);  // shadows, edges, transparency
+    in.tier.msaa = GetParam();
+    in.view_points = {float(w), float(h)};
+    const SceneFrame frame = build_scene_frame(v, in).frame;
+    auto picture = [&](Renderer& r) {
+        r.render_frame(frame, 1.0f, *frame.stats);
+        return testing::read_resolve(r);
+    };
+    const RenderState hardware{GL_RGBA8, {}, "test context taken as hardware"};
+    auto sliced = std::make_unique<Renderer>(Renderer::create(hardware));
+    PreparedUpload prepared = prepare_upload(m);
+    prepare_draw_lists(prepared, m, v.object_visible);
+    sliced->begin_upload(std::move(prepared), v.model_tables, 4096);
+    while (!sliced->upload_step(1)) sliced->wait_upload_slice();
+    const auto want = picture(*sliced);
+
+    const auto worker = testing::shared_gl_worker();
+    ASSERT_TRUE(worker) << "no GL context shared with the test's";
+    auto threaded = std::make_unique<Renderer>(Renderer::create(hardware));
+    threaded->use_worker(worker);
+    auto early = std::make_shared<PreparedUpload>(prepare_upload(m));
+    threaded->begin_upload(early, v.model_tables, 4096, false);
+    threaded->wait_upload_slice();  // every buffer made; the worker waits for the lists
+    EXPECT_FALSE(threaded->upload_step(1));
+    EXPECT_TRUE(threaded->mesh_chunks.empty());
+    prepare_draw_lists(*early, m, v.object_visible);
+    threaded->upload_lists_ready();
+    threaded->wait_upload_slice();
+    ASSERT_TRUE(threaded->upload_step(1));
+    threaded->warm_scene_programs();
+    const GLuint opaque = threaded->scene_pipelines->opaque.program.id();
+    EXPECT_FALSE(threaded->programs_ahead);  // taken from the worker
+    EXPECT_EQ(threaded->mesh_chunks.size(), sliced->mesh_chunks.size());
+    EXPECT_EQ(picture(*threaded), want);
+    EXPECT_EQ(threaded->scene_pipelines->opaque.program.id(), opaque);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
 INSTANTIATE_TEST_SUITE_P(SampleCounts, ReleasedDrawLists, ::testing::Values(1u, 4u));
 
 // A drawn picture is kept for the frames that would draw it again: any change
