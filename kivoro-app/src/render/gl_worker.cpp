@@ -12,9 +12,8 @@ std::shared_ptr<GlWorker> GlWorker::start(SharedGlContext context) {
     if (!context.make_current) return nullptr;
     std::shared_ptr<GlWorker> worker(new GlWorker());
     GlWorker* w = worker.get();
-    auto started = os::NamedThread::start("kivoro-gl", 0, [w, context = std::move(context)]() mutable {
-        w->run(context);
-    });
+    auto started = os::NamedThread::start("kivoro-gl", 0,
+                                          [w, context = std::move(context)]() mutable { w->run(context); });
     if (auto* error = std::get_if<std::string>(&started)) {
         log_for("calvorin_kivoro::render")->warn("no GL worker thread: {}", *error);
         return nullptr;

@@ -64,7 +64,8 @@ Renderer Renderer::create(const RenderState& state) {
     r.tex_layout = {"tex", {}, {slot::material}};
     r.tex_sampler = gl::make_sampler(
         "tex", {.wrap_s = GL_REPEAT, .wrap_t = GL_REPEAT, .min = GL_LINEAR_MIPMAP_LINEAR, .max_anisotropy = 4.0f});
-    r.default_material = create_material_bind_group(r.tex_layout, r.tex_sampler.id(), Pixels{1, 1, {255, 255, 255, 255}});
+    r.default_material = create_material_bind_group(r.tex_layout, r.tex_sampler.id(),
+                                                    Pixels{1, 1, {255, 255, 255, 255}});
 
     // 5. Blit.
     r.blit_layout = {"blit", {}, {slot::blit_src}};
@@ -263,9 +264,8 @@ void Renderer::make_programs(uint32_t samples) {
     shadow_pipeline = std::move(made[0]);
     blit_pipeline = std::move(made[1]);
     loupe_pipeline = std::move(made[2]);
-    scene_pipelines = ScenePipelines{std::move(made[3]), std::move(made[4]), std::move(made[5]),
-                                     std::move(made[6]), std::move(made[7]), std::move(made[8]),
-                                     std::move(made[9]),  std::move(made[10])};
+    scene_pipelines = ScenePipelines{std::move(made[3]), std::move(made[4]), std::move(made[5]), std::move(made[6]),
+                                     std::move(made[7]), std::move(made[8]), std::move(made[9]), std::move(made[10])};
     scene_module = std::move(modules.scene);
     shadow_module = std::move(modules.shadow);
     blit_module = std::move(modules.blit);

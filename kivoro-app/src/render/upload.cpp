@@ -546,7 +546,8 @@ void Renderer::WorkerUpload::run() {
             if (cancelled) return;
             work.lists_ready = lists_ready;
         }
-        const UploadProgress progress = advance_upload(work, kWorkerSliceBytes, std::numeric_limits<double>::infinity());
+        const UploadProgress progress = advance_upload(work, kWorkerSliceBytes,
+                                                       std::numeric_limits<double>::infinity());
         if (progress == UploadProgress::Filling) {
             work.slices.front()->done.wait();
         } else if (progress == UploadProgress::WaitingForLists) {

@@ -724,7 +724,8 @@ core::Done run_window(const WindowOptions& options, const AppCreator& create) {
     std::unique_ptr<App> app = create(creation);
     // The renderer's GL worker links the programs from now on, while the first frames draw.
     resources.write([&](TypeMap& map) {
-        if (auto* r = map.get<Renderer>()) r->use_worker(GlWorker::start(shared_context(gl_window.sdl, gl_window.worker)));
+        if (auto* r = map.get<Renderer>())
+            r->use_worker(GlWorker::start(shared_context(gl_window.sdl, gl_window.worker)));
         return 0;
     });
     SdlWindow window(gl_window.sdl);

@@ -247,23 +247,28 @@ TEST_F(ViewerRendering, AMovingViewKeepsCoveringCascadesAndSettlesOnTheFullPictu
 // on the CPU once they are in the GPU's index buffers, and draws the picture
 // of a plain upload followed by a draw-list upload; so does it after an
 // isolate and its undoing upload its draw lists again. On both sample counts.
-class ReleasedDrawLists : public ViewerRendering, public ::testing::WithParamInterface<uint32_t> {};
-
-TEST_P(ReleasedDrawLists, TheUploadKeepsNoListAndDrawsTheSamePicture) {
-    const uint32_t w = 240, h = 150;
-    app::Viewer v = sample_viewer_for(w, h);
-    const auto& m = v.model();
-    SceneInput in;
-    in.tier = tier_settings(2);  // shadows, edges, transparency
-    in.tier.msaa = GetParam();
-    in.view_points = {float(w), float(h)};
-    const SceneFrame frame = build_scene_frame(v, in).frame;
-    auto picture = [&](Renderer& r) {
+class ReleasedDrawLists : public ViewerRendering, public ::testing::WithParamInterface<uint32_t> {
+protected:
+    static constexpr uint32_t kWidth = 240, kHeight = 150;
+    app::Viewer v = sample_viewer_for(kWidth, kHeight);
+    // Shadows, edges and transparency, at the sample count under test.
+    const SceneFrame frame = [this] {
+        SceneInput in;
+        in.tier = tier_settings(2);
+        in.tier.msaa = GetParam();
+        in.view_points = {float(kWidth), float(kHeight)};
+        return build_scene_frame(v, in).frame;
+    }();
+    std::vector<uint8_t> picture(Renderer& r) {
         r.shadow_cache.mark_stale();
         r.render_frame(frame, 1.0f, *frame.stats);
         EXPECT_EQ(r.targets->samples, GetParam());
         return testing::read_resolve(r);
-    };
+    }
+};
+
+TEST_P(ReleasedDrawLists, TheUploadKeepsNoListAndDrawsTheSamePicture) {
+    const auto& m = v.model();
     auto holds_no_list = [](const Renderer& r) {
         uint32_t drawn = 0;
         for (const auto& c : r.mesh_chunks) {
@@ -305,18 +310,7 @@ TEST_P(ReleasedDrawLists, TheUploadKeepsNoListAndDrawsTheSamePicture) {
 // lists are ready (as a load does): the picture is the window thread's
 // sliced upload's, bit for bit, and drawing it links nothing more.
 TEST_P(ReleasedDrawLists, TheWorkersUploadDrawsTheSlicedUploadsPicture) {
-    const uint32_t w = 240, h = 150;
-    app::Viewer v = sample_viewer_for(w, h);
     const auto& m = v.model();
-    SceneInput in;
-    in.tier = tier_settings(2);  // shadows, edges, transparency
-    in.tier.msaa = GetParam();
-    in.view_points = {float(w), float(h)};
-    const SceneFrame frame = build_scene_frame(v, in).frame;
-    auto picture = [&](Renderer& r) {
-        r.render_frame(frame, 1.0f, *frame.stats);
-        return testing::read_resolve(r);
-    };
     const RenderState hardware{GL_RGBA8, {}, "test context taken as hardware"};
     auto sliced = std::make_unique<Renderer>(Renderer::create(hardware));
     PreparedUpload prepared = prepare_upload(m);
