@@ -2,9 +2,11 @@
 // uniforms, samplers, pipelines, the uploaded model, highlight buffers,
 // offscreen targets and shadow map) and the operations over it. Built once by
 // Renderer::create with the GUI's GL context current; it then lives in the
-// window shell's paint-callback resources and is used on the UI thread only.
-// Every call needs that context current. Nothing here reports failures: GL
-// errors go to the GL debug output, shader errors to the log.
+// window shell's paint-callback resources and is used on the UI thread only
+// (its GL worker, when it has one, runs what it hands it on a thread and
+// context of its own). Every call needs the window's context current.
+// Nothing here reports failures: GL errors go to the GL debug output, shader
+// errors to the log.
 #pragma once
 
 #include <array>
