@@ -12,14 +12,16 @@
 //    the model on screen beside read_baked_model of the same file alone
 //    (interleaved rounds, medians), the longest frame the program timed
 //    while the model loaded and the longest of those drawing its first
-//    scene, and its peak resident memory against the model's geometry
+//    scene (and the longest of either in any round, the open's longest
+//    frame), and its peak resident memory against the model's geometry
 //    arrays, with the resident size sampled every 10 ms and printed at each
 //    stage of the open (prepared, handed to the viewer, on screen) and where
 //    the sampled peak falls; then, where heaptrack is installed, one more
 //    open under heaptrack gives the heap at its peak by owner: ours (the
 //    geometry arrays, the model records, what the viewer and the upload
 //    derive from them, the rest) and the GL driver's.
-//    KIVORO_OPEN_BENCH_TRIANGLES changes the size.
+//    KIVORO_OPEN_BENCH_TRIANGLES changes the size, KIVORO_OPEN_BENCH_ROUNDS
+//    the number of rounds (2).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -329,6 +331,8 @@ void BM_OpenBigBakedModel(benchmark::State& state) {
     using namespace kivoro::core;
     int64_t triangles = 10'000'000;
     if (const char* t = std::getenv("KIVORO_OPEN_BENCH_TRIANGLES")) triangles = std::atoll(t);
+    int rounds = 2;
+    if (const char* r = std::getenv("KIVORO_OPEN_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
     const auto home = fresh_home("open");
     const fs::path file = home / "big.kmodel";
     double geometry = 0;
@@ -343,7 +347,7 @@ void BM_OpenBigBakedModel(benchmark::State& state) {
     }
     std::vector<double> reads, opens, longest, gaps, shaded, peaks, settles;
     for (auto _ : state) {
-        for (int round = 0; round < 2; ++round) {
+        for (int round = 0; round < rounds; ++round) {
             {
                 const auto t0 = Clock::now();
                 auto r = read_baked_model(file);
@@ -422,15 +426,23 @@ void BM_OpenBigBakedModel(benchmark::State& state) {
     state.counters["longest_frame_while_loading_ms"] = median(longest);
     state.counters["longest_gap_between_frames_ms"] = median(gaps);
     state.counters["longest_first_scene_frame_ms"] = median(shaded);
+    // The longest frame of the whole open (loading and first scene), the
+    // figure a 100 ms goal is about, and each round's ratio beside the medians.
+    double longest_open = 0;
+    for (size_t i = 0; i < longest.size(); ++i) longest_open = std::max({longest_open, longest[i], shaded[i]});
+    state.counters["longest_frame_during_open_ms"] = longest_open;
+    for (size_t i = 0; i < opens.size() && i < reads.size(); ++i)
+        state.counters["open_over_read_round" + std::to_string(i + 1)] = opens[i] / reads[i];
     state.counters["peak_rss_GB"] = median(peaks) / 1e9;
     state.counters["geometry_GB"] = geometry / 1e9;
     state.counters["peak_over_geometry"] = median(peaks) / geometry;
     state.counters["open_rss_over_geometry"] = median(settles) / geometry;
     std::printf(
         "open %lld triangles: %.0f ms to the shaded frame, read alone %.0f ms: %.2fx; longest frame "
-        "while loading %.0f ms (longest gap %.0f ms), longest frame of the first scene %.0f ms; peak %.2f GB for %.2f GB of geometry: %.2fx\n",
+        "while loading %.0f ms (longest gap %.0f ms), longest frame of the first scene %.0f ms, longest of any round's "
+        "open %.0f ms; peak %.2f GB for %.2f GB of geometry: %.2fx\n",
         static_cast<long long>(triangles), median(opens), median(reads), median(opens) / median(reads), median(longest),
-        median(gaps), median(shaded), median(peaks) / 1e9, geometry / 1e9, median(peaks) / geometry);
+        median(gaps), median(shaded), longest_open, median(peaks) / 1e9, geometry / 1e9, median(peaks) / geometry);
     if (!heap) {
         std::printf("heap at the peak by owner: not measured (needs heaptrack and heaptrack_print on PATH)\n");
         return;

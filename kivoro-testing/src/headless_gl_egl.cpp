@@ -35,6 +35,22 @@ std::variant<std::unique_ptr<HeadlessGl>, std::string> HeadlessGl::create() {
     return gl;
 }
 
+GlWorkerContext HeadlessGl::shared_context() const {
+    const EGLint attributes[] = {
+        EGL_CONTEXT_MAJOR_VERSION,           4,       EGL_CONTEXT_MINOR_VERSION, 5, EGL_CONTEXT_OPENGL_PROFILE_MASK,
+        EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
+    EGLDisplay display = display_;
+    EGLContext context = eglCreateContext(display, EGL_NO_CONFIG_KHR, static_cast<EGLContext>(context_), attributes);
+    if (context == EGL_NO_CONTEXT) return {};
+    return {[display, context] {
+                return eglBindAPI(EGL_OPENGL_API) && eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context);
+            },
+            [display, context] {
+                eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+                eglDestroyContext(display, context);
+            }};
+}
+
 void HeadlessGl::make_current() const {
     eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, static_cast<EGLContext>(context_));
 }

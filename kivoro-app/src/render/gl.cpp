@@ -168,17 +168,8 @@ void bind(const BindGroup& group, std::span<const uint32_t> dynamic_offsets) {
     }
 }
 
-Pipeline make_pipeline(const PipelineDesc& d) {
-    Pipeline p;
-    p.label = d.label;
-    p.stride = d.vertex_layout.stride;
-    p.topology = d.topology;
-    p.depth = d.depth;
-    p.depth_write = d.depth_write;
-    p.depth_func = d.depth_func;
-    p.blend = d.blend;
-    p.samples = d.samples;
-
+LinkedProgram link_program(const PipelineDesc& d) {
+    LinkedProgram p;
     GLuint program = glCreateProgram();
     p.program = Object(Kind::Program, program);
     label(GL_PROGRAM, program, d.label);
@@ -205,6 +196,23 @@ Pipeline make_pipeline(const PipelineDesc& d) {
     } else {
         logger()->error("pipeline \"{}\" lacks a shader entry of module \"{}\"", d.label, d.module->label);
     }
+    return p;
+}
+
+Pipeline make_pipeline(const PipelineDesc& d) { return make_pipeline(d, link_program(d)); }
+
+Pipeline make_pipeline(const PipelineDesc& d, LinkedProgram program) {
+    Pipeline p;
+    p.label = d.label;
+    p.stride = d.vertex_layout.stride;
+    p.topology = d.topology;
+    p.depth = d.depth;
+    p.depth_write = d.depth_write;
+    p.depth_func = d.depth_func;
+    p.blend = d.blend;
+    p.samples = d.samples;
+    p.program = std::move(program.program);
+    p.linked = program.linked;
 
     GLuint vao = 0;
     glCreateVertexArrays(1, &vao);

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "kivoro/core/base/text.hpp"
 
@@ -63,7 +66,8 @@ Renderer Renderer::create(const RenderState& state) {
     r.tex_layout = {"tex", {}, {slot::material}};
     r.tex_sampler = gl::make_sampler(
         "tex", {.wrap_s = GL_REPEAT, .wrap_t = GL_REPEAT, .min = GL_LINEAR_MIPMAP_LINEAR, .max_anisotropy = 4.0f});
-    r.default_material = create_material_bind_group(r.tex_layout, r.tex_sampler, Pixels{1, 1, {255, 255, 255, 255}});
+    r.default_material = create_material_bind_group(r.tex_layout, r.tex_sampler.id(),
+                                                    Pixels{1, 1, {255, 255, 255, 255}});
 
     // 5. Blit.
     r.blit_layout = {"blit", {}, {slot::blit_src}};
@@ -158,33 +162,142 @@ std::size_t Renderer::model_objects() const {
     return n;
 }
 
-void Renderer::make_programs() {
+namespace {
+
+// The four shader modules, compiled from their sources.
+struct ShaderModules {
+    gl::ShaderModule scene, shadow, blit, loupe;
+};
+
+ShaderModules compile_shader_modules() {
     constexpr std::string_view kSceneVs[] = {"vs_sky", "vs_main", "vs_highlight", "vs_line", "vs_line_highlight"};
     constexpr std::string_view kSceneFs[] = {"fs_sky", "fs_main", "fs_highlight", "fs_line", "fs_line_highlight"};
-    scene_module = gl::make_shader_module("scene", scene_shader_source(), kSceneVs, kSceneFs);
-
     constexpr std::string_view kShadowVs[] = {"vs_shadow"};
-    shadow_module = gl::make_shader_module("shadow", shadow_shader_source(), kShadowVs, {});
-    shadow_pipeline = gl::make_pipeline(shadow_pipeline_desc(shadow_module));
-
     constexpr std::string_view kBlitVs[] = {"vs_blit"};
     constexpr std::string_view kBlitFs[] = {"fs_blit"};
-    blit_module = gl::make_shader_module("blit", blit_shader_source(), kBlitVs, kBlitFs);
-    blit_pipeline = gl::make_pipeline({.label = "blit",
-                                       .module = &blit_module,
-                                       .vertex_entry = "vs_blit",
-                                       .fragment_entry = "fs_blit",
-                                       .depth = false});
-
     constexpr std::string_view kLoupeVs[] = {"vs_loupe"};
     constexpr std::string_view kLoupeFs[] = {"fs_loupe"};
-    loupe_module = gl::make_shader_module("loupe", loupe_shader_source(), kLoupeVs, kLoupeFs);
-    loupe_pipeline = gl::make_pipeline({.label = "loupe",
-                                        .module = &loupe_module,
-                                        .vertex_entry = "vs_loupe",
-                                        .fragment_entry = "fs_loupe",
-                                        .depth = false,
-                                        .blend = gl::Blend::Premultiplied});
+    return {gl::make_shader_module("scene", scene_shader_source(), kSceneVs, kSceneFs),
+            gl::make_shader_module("shadow", shadow_shader_source(), kShadowVs, {}),
+            gl::make_shader_module("blit", blit_shader_source(), kBlitVs, kBlitFs),
+            gl::make_shader_module("loupe", loupe_shader_source(), kLoupeVs, kLoupeFs)};
+}
+
+// Every pipeline, in this order: shadow, blit, loupe, then the eight of the
+// scene (ScenePipelines' order) for `samples` samples.
+std::vector<gl::PipelineDesc> pipeline_descs(const ShaderModules& m, uint32_t samples) {
+    std::vector<gl::PipelineDesc> out{
+        shadow_pipeline_desc(m.shadow),
+        {.label = "blit", .module = &m.blit, .vertex_entry = "vs_blit", .fragment_entry = "fs_blit", .depth = false},
+        {.label = "loupe",
+         .module = &m.loupe,
+         .vertex_entry = "vs_loupe",
+         .fragment_entry = "fs_loupe",
+         .depth = false,
+         .blend = gl::Blend::Premultiplied},
+    };
+    auto scene = [&](std::string_view label, std::string_view vs, std::string_view fs, gl::VertexLayout layout,
+                     GLenum topology, bool write, GLenum func, gl::Blend blend) {
+        out.push_back({.label = label,
+                       .module = &m.scene,
+                       .vertex_entry = vs,
+                       .fragment_entry = fs,
+                       .vertex_layout = std::move(layout),
+                       .topology = topology,
+                       .depth_write = write,
+                       .depth_func = func,
+                       .blend = blend,
+                       .samples = samples});
+    };
+    using gl::Blend;
+    scene("sky", "vs_sky", "fs_sky", {}, GL_TRIANGLES, false, GL_ALWAYS, Blend::None);
+    scene("opaque", "vs_main", "fs_main", gpu_vertex_layout(), GL_TRIANGLES, true, GL_GREATER, Blend::None);
+    scene("transparent", "vs_main", "fs_main", gpu_vertex_layout(), GL_TRIANGLES, false, GL_GREATER, Blend::Alpha);
+    scene("highlight", "vs_highlight", "fs_highlight", gpu_vertex_layout(), GL_TRIANGLES, false, GL_GEQUAL,
+          Blend::Alpha);
+    scene("highlight_top", "vs_highlight", "fs_highlight", gpu_vertex_layout(), GL_TRIANGLES, false, GL_ALWAYS,
+          Blend::Alpha);
+    scene("lines", "vs_line", "fs_line", line_point_layout(), GL_LINES, false, GL_GREATER, Blend::None);
+    scene("line_hl", "vs_line_highlight", "fs_line_highlight", line_point_layout(), GL_LINES, false, GL_GEQUAL,
+          Blend::None);
+    scene("line_hl_top", "vs_line_highlight", "fs_line_highlight", line_point_layout(), GL_LINES, false, GL_ALWAYS,
+          Blend::None);
+    return out;
+}
+
+std::vector<gl::LinkedProgram> link_programs(const std::vector<gl::PipelineDesc>& descs) {
+    std::vector<gl::LinkedProgram> out;
+    out.reserve(descs.size());
+    for (const auto& d : descs) out.push_back(gl::link_program(d));
+    return out;
+}
+
+}  // namespace
+
+// The programs the GL worker links at start: set `done` (with its fence,
+// signalled once they are linked) under `mutex`.
+struct Renderer::ProgramsAhead {
+    ShaderModules modules;
+    std::vector<gl::LinkedProgram> programs;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    GLsync fence = nullptr;
+
+    ~ProgramsAhead() {
+        if (fence) glDeleteSync(fence);
+    }
+    bool ready() {
+        std::lock_guard lock(mutex);
+        return done;
+    }
+};
+
+void Renderer::use_worker(std::shared_ptr<GlWorker> gl_worker) {
+    worker = std::move(gl_worker);
+    if (!worker || scene_pipelines) return;
+    auto ahead = std::make_shared<ProgramsAhead>();
+    programs_ahead = ahead;
+    worker->post([ahead] {
+        ahead->modules = compile_shader_modules();
+        ahead->programs = link_programs(pipeline_descs(ahead->modules, 1));
+        GLsync linked = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+        glClientWaitSync(linked, GL_SYNC_FLUSH_COMMANDS_BIT, 1'000'000'000);
+        {
+            std::lock_guard lock(ahead->mutex);
+            ahead->fence = linked;
+            ahead->done = true;
+        }
+        ahead->changed.notify_all();
+    });
+}
+
+void Renderer::make_programs(uint32_t samples) {
+    ShaderModules modules;
+    std::vector<gl::LinkedProgram> programs;
+    if (const std::shared_ptr<ProgramsAhead> ahead = std::exchange(programs_ahead, nullptr)) {
+        std::unique_lock lock(ahead->mutex);
+        ahead->changed.wait(lock, [&] { return ahead->done; });
+        glWaitSync(ahead->fence, 0, GL_TIMEOUT_IGNORED);
+        modules = std::move(ahead->modules);
+        programs = std::move(ahead->programs);
+    } else {
+        modules = compile_shader_modules();
+    }
+    const std::vector<gl::PipelineDesc> descs = pipeline_descs(modules, samples);
+    if (programs.size() != descs.size()) programs = link_programs(descs);
+    std::vector<gl::Pipeline> made;
+    for (std::size_t i = 0; i < descs.size(); ++i) made.push_back(gl::make_pipeline(descs[i], std::move(programs[i])));
+    shadow_pipeline = std::move(made[0]);
+    blit_pipeline = std::move(made[1]);
+    loupe_pipeline = std::move(made[2]);
+    scene_pipelines = ScenePipelines{std::move(made[3]), std::move(made[4]), std::move(made[5]), std::move(made[6]),
+                                     std::move(made[7]), std::move(made[8]), std::move(made[9]), std::move(made[10])};
+    scene_module = std::move(modules.scene);
+    shadow_module = std::move(modules.shadow);
+    blit_module = std::move(modules.blit);
+    loupe_module = std::move(modules.loupe);
+    scene_samples = samples;
 }
 
 void Renderer::remake_g_group() {
@@ -193,49 +306,20 @@ void Renderer::remake_g_group() {
                                   {{depth, shadow_sampler.id()}});
 }
 
-void Renderer::warm_scene_programs() { ensure_scene_pipelines(scene_pipelines ? scene_samples : max_samples); }
+void Renderer::warm_scene_programs() {
+    if (programs_ahead && !programs_ahead->ready()) return;  // the worker is linking them
+    ensure_scene_pipelines(scene_pipelines ? scene_samples : max_samples);
+}
 
 void Renderer::ensure_scene_pipelines(uint32_t samples) {
     if (scene_pipelines && scene_samples == samples) return;
-    if (!scene_pipelines) make_programs();
-    if (scene_pipelines) {
-        // A GL program does not depend on the target's sample count: the
-        // pipelines take the new count and keep their linked programs.
-        auto& p = *scene_pipelines;
-        for (gl::Pipeline* pipe :
-             {&p.sky, &p.opaque, &p.transparent, &p.highlight, &p.highlight_top, &p.lines, &p.line_hl, &p.line_hl_top})
-            pipe->samples = samples;
-        scene_samples = samples;
-        return;
-    }
-    auto make = [&](std::string_view label, std::string_view vs, std::string_view fs, gl::VertexLayout layout,
-                    GLenum topology, bool write, GLenum func, gl::Blend blend) {
-        return gl::make_pipeline({.label = label,
-                                  .module = &scene_module,
-                                  .vertex_entry = vs,
-                                  .fragment_entry = fs,
-                                  .vertex_layout = std::move(layout),
-                                  .topology = topology,
-                                  .depth_write = write,
-                                  .depth_func = func,
-                                  .blend = blend,
-                                  .samples = samples});
-    };
-    using gl::Blend;
-    scene_pipelines = ScenePipelines{
-        make("sky", "vs_sky", "fs_sky", {}, GL_TRIANGLES, false, GL_ALWAYS, Blend::None),
-        make("opaque", "vs_main", "fs_main", gpu_vertex_layout(), GL_TRIANGLES, true, GL_GREATER, Blend::None),
-        make("transparent", "vs_main", "fs_main", gpu_vertex_layout(), GL_TRIANGLES, false, GL_GREATER, Blend::Alpha),
-        make("highlight", "vs_highlight", "fs_highlight", gpu_vertex_layout(), GL_TRIANGLES, false, GL_GEQUAL,
-             Blend::Alpha),
-        make("highlight_top", "vs_highlight", "fs_highlight", gpu_vertex_layout(), GL_TRIANGLES, false, GL_ALWAYS,
-             Blend::Alpha),
-        make("lines", "vs_line", "fs_line", line_point_layout(), GL_LINES, false, GL_GREATER, Blend::None),
-        make("line_hl", "vs_line_highlight", "fs_line_highlight", line_point_layout(), GL_LINES, false, GL_GEQUAL,
-             Blend::None),
-        make("line_hl_top", "vs_line_highlight", "fs_line_highlight", line_point_layout(), GL_LINES, false, GL_ALWAYS,
-             Blend::None),
-    };
+    if (!scene_pipelines) return make_programs(samples);
+    // A GL program does not depend on the target's sample count: the
+    // pipelines take the new count and keep their linked programs.
+    auto& p = *scene_pipelines;
+    for (gl::Pipeline* pipe :
+         {&p.sky, &p.opaque, &p.transparent, &p.highlight, &p.highlight_top, &p.lines, &p.line_hl, &p.line_hl_top})
+        pipe->samples = samples;
     scene_samples = samples;
 }
 

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <functional>
 #include <future>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -67,8 +69,7 @@ std::vector<Pixels> mip_chain(Pixels level0) {
     return levels;
 }
 
-MaterialBindGroup create_material_bind_group(const gl::BindGroupLayout& layout, const gl::Object& sampler,
-                                             Pixels pixels) {
+MaterialBindGroup create_material_bind_group(const gl::BindGroupLayout& layout, GLuint sampler, Pixels pixels) {
     const auto levels = mip_chain(std::move(pixels));
     MaterialBindGroup out;
     out.texture = gl::make_texture(
@@ -79,12 +80,12 @@ MaterialBindGroup create_material_bind_group(const gl::BindGroupLayout& layout, 
     for (size_t i = 0; i < levels.size(); ++i)
         glTextureSubImage2D(out.texture.id(), static_cast<GLint>(i), 0, 0, static_cast<GLsizei>(levels[i].width),
                             static_cast<GLsizei>(levels[i].height), GL_RGBA, GL_UNSIGNED_BYTE, levels[i].rgba.data());
-    out.group = gl::make_bind_group("tex", layout, {}, {{out.texture.id(), sampler.id()}});
+    out.group = gl::make_bind_group("tex", layout, {}, {{out.texture.id(), sampler}});
     return out;
 }
 
 std::vector<MaterialBindGroup> material_bind_groups(const std::vector<core::Texture>& textures, uint32_t limit,
-                                                    const gl::BindGroupLayout& layout, const gl::Object& sampler) {
+                                                    const gl::BindGroupLayout& layout, GLuint sampler) {
     std::vector<MaterialBindGroup> out;
     out.reserve(textures.size());
     for (const auto& t : textures)
@@ -96,7 +97,7 @@ void Renderer::sync_materials(const core::ModelTables& model, uint32_t limit) {
     if (limit == texture_limit && model.textures.size() == texture_groups.size()) return;
     texture_limit = limit;
     ++edits;
-    texture_groups = material_bind_groups(model.textures, limit, tex_layout, tex_sampler);
+    texture_groups = material_bind_groups(model.textures, limit, tex_layout, tex_sampler.id());
 }
 
 namespace {
@@ -218,37 +219,137 @@ void Renderer::upload_plan(const core::ModelTables& model, uint32_t limit) {
     while (!upload_step(std::numeric_limits<std::size_t>::max())) wait_upload_slice();
 }
 
+namespace {
+
+// What one advance of an upload left it at.
+enum class UploadProgress : uint8_t {
+    SliceStarted,     // a slice was made and is being filled; there may be room for another
+    Filling,          // as many slices as may be are in flight: the oldest is to be waited for
+    WaitingForLists,  // every buffer is made; the draw lists are not ready yet
+    Complete,         // every buffer is made and filled
+};
+
+// Bytes of buffers the GL worker makes a slice: large enough that making
+// them keeps ahead of the writers, small enough that two slices in flight
+// overlap making with filling.
+constexpr std::size_t kWorkerSliceBytes = std::size_t{256} << 20;
+constexpr GLuint64 kFenceWaitNanoseconds = 1'000'000'000;
+
+}  // namespace
+
+// An upload made and filled on the GL worker. The worker owns `work` until
+// `complete`; the UI thread then takes its buffers (after the fence) and
+// drops the rest. Everything below `mutex` is guarded by it.
+struct Renderer::WorkerUpload {
+    PendingUpload work;
+    gl::BindGroupLayout tex_layout;
+    GLuint tex_sampler = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool lists_ready = false;
+    bool cancelled = false;
+    bool waiting_for_lists = false;
+    bool complete = false;
+    GLsync fence = nullptr;  // set with `complete`; signalled once every buffer is filled
+
+    ~WorkerUpload() {
+        if (fence) glDeleteSync(fence);
+    }
+    void cancel() {
+        {
+            std::lock_guard lock(mutex);
+            cancelled = true;
+        }
+        changed.notify_all();
+    }
+    void run();
+};
+
+Renderer::WorkerUploadHandle& Renderer::WorkerUploadHandle::operator=(WorkerUploadHandle&& other) noexcept {
+    if (this != &other) {
+        if (job) job->cancel();
+        job = std::move(other.job);
+    }
+    return *this;
+}
+
+Renderer::WorkerUploadHandle::~WorkerUploadHandle() {
+    if (job) job->cancel();
+}
+
 void Renderer::wait_upload_slice() {
-    if (pending_upload)
-        for (const auto& slice : pending_upload->slices) slice->done.wait();
+    if (!pending_upload) return;
+    if (const auto& job = pending_upload->on_worker.job) {
+        std::unique_lock lock(job->mutex);
+        job->changed.wait(lock, [&] { return job->complete || job->cancelled || job->waiting_for_lists; });
+        return;
+    }
+    for (const auto& slice : pending_upload->slices) slice->done.wait();
 }
 
 void Renderer::begin_upload(PreparedUpload prepared, std::shared_ptr<const core::ModelTables> model, uint32_t limit) {
     begin_upload(std::make_shared<PreparedUpload>(std::move(prepared)), std::move(model), limit, true);
 }
 
+namespace {
+
+// An upload of `prepared` that has made nothing yet (its chunk lists
+// reserved, so that a chunk stays put while its slice is filled).
+Renderer::PendingUpload start_pending(std::shared_ptr<PreparedUpload> prepared,
+                                      std::shared_ptr<const core::ModelTables> model, uint32_t limit,
+                                      bool lists_ready) {
+    Renderer::PendingUpload p;
+    p.prepared = std::move(prepared);
+    p.lists_ready = lists_ready;
+    p.meshes.reserve(p.prepared->meshes.size());
+    p.lines.reserve(p.prepared->lines.size());
+    p.texture_limit = limit;
+    p.model = std::move(model);
+    return p;
+}
+
+}  // namespace
+
 void Renderer::begin_upload(std::shared_ptr<PreparedUpload> prepared, std::shared_ptr<const core::ModelTables> model,
                             uint32_t limit, bool lists_ready) {
-    pending_upload.reset();  // a slice in flight is waited for
+    pending_upload.reset();  // a slice in flight is waited for, a worker's upload stopped
+    if (!worker) {
+        pending_upload = start_pending(std::move(prepared), std::move(model), limit, lists_ready);
+        pending_upload->keep_mapped = mapped_geometry;
+        pending_upload->texture_groups = material_bind_groups(pending_upload->model->textures, limit, tex_layout,
+                                                              tex_sampler.id());
+        return;
+    }
+    auto job = std::make_shared<WorkerUpload>();
+    job->work = start_pending(prepared, model, limit, lists_ready);
+    job->work.keep_mapped = mapped_geometry;
+    job->lists_ready = lists_ready;
+    job->tex_layout = tex_layout;
+    job->tex_sampler = tex_sampler.id();
     pending_upload = PendingUpload{};
     pending_upload->prepared = std::move(prepared);
     pending_upload->lists_ready = lists_ready;
-    pending_upload->meshes.reserve(pending_upload->prepared->meshes.size());
-    pending_upload->lines.reserve(pending_upload->prepared->lines.size());
-    pending_upload->texture_groups = material_bind_groups(model->textures, limit, tex_layout, tex_sampler);
-    pending_upload->texture_limit = limit;
     pending_upload->model = std::move(model);
+    pending_upload->texture_limit = limit;
     pending_upload->keep_mapped = mapped_geometry;
+    pending_upload->on_worker = WorkerUploadHandle(job);
+    worker->post([job] { job->run(); });
 }
 
 void Renderer::upload_lists_ready() {
-    if (pending_upload) pending_upload->lists_ready = true;
+    if (!pending_upload) return;
+    pending_upload->lists_ready = true;
+    if (const auto& job = pending_upload->on_worker.job) {
+        {
+            std::lock_guard lock(job->mutex);
+            job->lists_ready = true;
+            job->waiting_for_lists = false;
+        }
+        job->changed.notify_all();
+    }
 }
 
 namespace {
-
-// Vertex buffers the CPU reads through a map kept for good once they are filled.
-constexpr GLbitfield kKeptMappedStorage = GL_MAP_READ_BIT | GL_MAP_PERSISTENT_BIT;
 
 // Takes the slices whose task has filled them, oldest first, and counts the draw lists they free.
 void finish_filled_slices(Renderer::PendingUpload& p) {
@@ -294,6 +395,9 @@ void queue_point_writer(Renderer::UploadSlice& slice, const core::ModelTables& m
     });
 }
 
+// Vertex buffers the CPU reads through a map kept for good once they are filled.
+constexpr GLbitfield kKeptMappedStorage = GL_MAP_READ_BIT | GL_MAP_PERSISTENT_BIT;
+
 // Maps the filled vertex buffers of the chunks (made with kKeptMappedStorage)
 // for reading, for good, and points a copy of the model's geometry into
 // them; null (nothing left mapped) when a map fails or a part or line set
@@ -334,7 +438,186 @@ std::shared_ptr<const core::GeometryCopy> map_geometry_copy(const core::ModelTab
     return nullptr;
 }
 
+// One slice being made: the upload it belongs to, the slice, and what it may still take.
+struct SliceBuild {
+    Renderer::PendingUpload& p;
+    PreparedUpload& prepared;
+    Renderer::UploadSlice& slice;
+    std::size_t byte_budget;
+    double seconds;
+    std::size_t spent = 0;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+    // Room for one more chunk: always the first, then within both budgets.
+    bool room() const {
+        return spent == 0 ||
+               (spent < byte_budget &&
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds);
+    }
+};
+
+// The first draw list, when one was prepared, goes into the start of the
+// index buffer; the slice takes the list and frees it once it is filled.
+void fill_list(SliceBuild& b, GLuint ib, uint32_t capacity, std::vector<uint32_t>& first) {
+    auto& fills = b.slice.fills;
+    map_for_fill(ib, std::max<uint32_t>(capacity, 4), fills);
+    b.slice.lists.push_back(std::exchange(first, {}));
+    const std::vector<uint32_t>& list = b.slice.lists.back();  // its storage stays put as `lists` grows
+    b.slice.writers.push_back([from = list.data(), to = list.data() + list.size(), &fills, f = fills.size() - 1] {
+        std::copy(from, to, static_cast<uint32_t*>(fill_target(fills[f])));
+    });
+}
+
+// A chunk's index buffer of `capacity` bytes (at least 4). While the draw
+// lists are still being made, it waits for its list, mappable.
+gl::Object make_index_buffer(SliceBuild& b, const char* label, uint32_t capacity, std::vector<uint32_t>& first) {
+    const auto bytes = static_cast<GLsizeiptr>(std::max<uint32_t>(capacity, 4));
+    if (!b.p.lists_ready) return gl::make_buffer(label, bytes, nullptr, GL_MAP_WRITE_BIT);
+    if (first.empty()) return gl::make_buffer(label, bytes);
+    gl::Object ib = gl::make_buffer(label, bytes, nullptr, GL_MAP_WRITE_BIT);
+    fill_list(b, ib.id(), capacity, first);
+    return ib;
+}
+
+// Index buffers made before their draw lists were ready get them first.
+void list_made_chunks(SliceBuild& b) {
+    Renderer::PendingUpload& p = b.p;
+    while (p.lists_ready && p.listed_meshes < p.next_mesh && b.room()) {
+        MeshChunk& chunk = p.meshes[p.listed_meshes];
+        chunk.lists = std::move(b.prepared.meshes[p.listed_meshes++].lists);
+        chunk.index_count = static_cast<uint32_t>(chunk.lists.indices.size());
+        b.spent += 4 * chunk.lists.indices.size() + 1;
+        if (chunk.index_count > 0) fill_list(b, chunk.ib.id(), chunk.ib_capacity, chunk.lists.indices);
+    }
+    while (p.lists_ready && p.listed_meshes == p.next_mesh && p.listed_lines < p.next_line && b.room()) {
+        LineChunk& chunk = p.lines[p.listed_lines];
+        std::vector<uint32_t>& list = b.prepared.lines[p.listed_lines++].indices;
+        chunk.index_count = static_cast<uint32_t>(list.size());
+        b.spent += 4 * list.size() + 1;
+        if (chunk.index_count > 0) fill_list(b, chunk.ib.id(), chunk.ib_capacity, list);
+    }
+}
+
+// The slice's mesh chunks: each one's buffers made, its vertices queued to be packed into them.
+void make_mesh_chunks(SliceBuild& b, const core::ModelTables& model) {
+    Renderer::PendingUpload& p = b.p;
+    while (p.next_mesh < b.prepared.meshes.size() && b.room()) {
+        PreparedMeshChunk& prepared = b.prepared.meshes[p.next_mesh++];
+        const std::size_t bytes = std::max<std::size_t>(prepared.batch.vertex_count, 1) * sizeof(GpuVertex);
+        p.meshes.emplace_back();
+        MeshChunk& chunk = p.meshes.back();  // stays put: reserved in begin_upload
+        // The loading thread may still read the batch for its draw list.
+        chunk.batch = p.lists_ready ? std::move(prepared.batch) : prepared.batch;
+        if (p.lists_ready) {
+            chunk.lists = std::move(prepared.lists);
+            chunk.index_count = static_cast<uint32_t>(chunk.lists.indices.size());
+            ++p.listed_meshes;
+        }
+        chunk.vb = make_filled_buffer("chunk vb", bytes, b.slice.fills, p.keep_mapped ? kKeptMappedStorage : 0);
+        const std::size_t f = b.slice.fills.size() - 1;
+        chunk.ib_capacity = 12 * chunk.batch.triangle_count;
+        chunk.ib = make_index_buffer(b, "chunk ib", chunk.ib_capacity, chunk.lists.indices);
+        b.spent += bytes + chunk.ib_capacity;
+        queue_vertex_writers(b.slice, model, chunk.batch, f);
+    }
+}
+
+// The slice's line chunks, once every mesh chunk is made.
+void make_line_chunks(SliceBuild& b, const core::ModelTables& model) {
+    Renderer::PendingUpload& p = b.p;
+    while (p.next_mesh == b.prepared.meshes.size() && p.next_line < b.prepared.lines.size() && b.room()) {
+        PreparedLineChunk& prepared = b.prepared.lines[p.next_line++];
+        const std::size_t bytes = std::max<std::size_t>(prepared.batch.point_count, 1) * sizeof(Vec3);
+        p.lines.emplace_back();
+        LineChunk& chunk = p.lines.back();
+        chunk.batch = p.lists_ready ? std::move(prepared.batch) : prepared.batch;
+        chunk.vb = make_filled_buffer("line vb", bytes, b.slice.fills, p.keep_mapped ? kKeptMappedStorage : 0);
+        const std::size_t f = b.slice.fills.size() - 1;
+        chunk.ib_capacity = 4 * chunk.batch.point_count;
+        if (p.lists_ready) {
+            chunk.index_count = static_cast<uint32_t>(prepared.indices.size());
+            ++p.listed_lines;
+        }
+        chunk.ib = make_index_buffer(b, "line ib", chunk.ib_capacity, prepared.indices);
+        b.spent += bytes + chunk.ib_capacity;
+        queue_point_writer(b.slice, model, chunk.batch, f);
+    }
+}
+
+// Makes and maps the next slice's buffers (every chunk buffer of an upload
+// is made here) and starts filling them on a task thread while the caller
+// goes on: no packed copy of the model is kept beside its buffers, and the
+// calling thread copies nothing.
+std::shared_ptr<Renderer::UploadSlice> make_upload_slice(Renderer::PendingUpload& p, std::size_t byte_budget,
+                                                         double seconds) {
+    auto slice = std::make_shared<Renderer::UploadSlice>();
+    SliceBuild b{p, *p.prepared, *slice, byte_budget, seconds};
+    list_made_chunks(b);
+    make_mesh_chunks(b, *p.model);
+    make_line_chunks(b, *p.model);
+    slice->start();
+    return slice;
+}
+
+// One step of an upload on the thread whose GL context makes its buffers:
+// takes the filled slices, gives freed pages back, and makes the next slice
+// when there is room for one.
+UploadProgress advance_upload(Renderer::PendingUpload& p, std::size_t byte_budget, double seconds) {
+    finish_filled_slices(p);
+    const std::size_t mesh_count = p.prepared->meshes.size(), line_count = p.prepared->lines.size();
+    const bool buffers_made = p.next_mesh == mesh_count && p.next_line == line_count;
+    const bool lists_left = p.lists_ready && (p.listed_meshes < p.next_mesh || p.listed_lines < p.next_line);
+    const bool all_made = buffers_made && p.lists_ready && !lists_left;
+    if (p.freed_bytes >= kFreedBytesToReturn || (p.freed_bytes > 0 && all_made && p.slices.empty())) {
+        return_freed_pages();
+        p.freed_bytes = 0;
+    }
+    // The next slice is made while the one before is filled; no more than two are in flight.
+    if (!p.slices.empty() && (all_made || p.slices.size() >= Renderer::kUploadSlicesInFlight))
+        return UploadProgress::Filling;
+    if (buffers_made && !all_made && !lists_left) return UploadProgress::WaitingForLists;
+    if (all_made) return UploadProgress::Complete;
+    p.slices.push_back(make_upload_slice(p, byte_budget, seconds));
+    return UploadProgress::SliceStarted;
+}
+
 }  // namespace
+
+// On the worker: the upload made slice after slice, waiting for each oldest
+// slice's writers and for the draw lists as needed, then fenced and handed
+// over. A cancelled upload stops between slices.
+void Renderer::WorkerUpload::run() {
+    work.texture_groups = material_bind_groups(work.model->textures, work.texture_limit, tex_layout, tex_sampler);
+    for (;;) {
+        {
+            std::unique_lock lock(mutex);
+            if (cancelled) return;
+            work.lists_ready = lists_ready;
+        }
+        const UploadProgress progress = advance_upload(work, kWorkerSliceBytes,
+                                                       std::numeric_limits<double>::infinity());
+        if (progress == UploadProgress::Filling) {
+            work.slices.front()->done.wait();
+        } else if (progress == UploadProgress::WaitingForLists) {
+            std::unique_lock lock(mutex);
+            waiting_for_lists = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return lists_ready || cancelled; });
+            waiting_for_lists = false;
+        } else if (progress == UploadProgress::Complete) {
+            break;
+        }
+    }
+    // Waited for here, so that the UI thread finds the fence signalled and never waits on it.
+    GLsync done = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    while (glClientWaitSync(done, GL_SYNC_FLUSH_COMMANDS_BIT, kFenceWaitNanoseconds) == GL_TIMEOUT_EXPIRED) {}
+    {
+        std::lock_guard lock(mutex);
+        fence = done;
+        complete = true;
+    }
+    changed.notify_all();
+}
 
 // Every buffer is made and filled: the new model replaces the old one at once.
 void Renderer::adopt_pending_upload() {
@@ -362,117 +645,34 @@ void Renderer::adopt_pending_upload() {
     pending_upload.reset();
 }
 
+namespace {
+
+// UI thread: whether the worker's upload is complete and its fence
+// signalled here; then its buffers become the pending upload's.
+bool take_worker_upload(Renderer::PendingUpload& p) {
+    Renderer::WorkerUpload& job = *p.on_worker.job;
+    {
+        std::lock_guard lock(job.mutex);
+        if (!job.complete) return false;
+    }
+    const GLenum state = glClientWaitSync(job.fence, 0, 0);
+    if (state == GL_TIMEOUT_EXPIRED) return false;
+    p.meshes = std::move(job.work.meshes);
+    p.lines = std::move(job.work.lines);
+    p.texture_groups = std::move(job.work.texture_groups);
+    return true;
+}
+
+}  // namespace
+
 bool Renderer::upload_step(std::size_t byte_budget, double seconds) {
     if (!pending_upload) return true;
-    PendingUpload& p = *pending_upload;
-    PreparedUpload& prepared_upload = *p.prepared;
-    finish_filled_slices(p);
-    const std::size_t mesh_count = prepared_upload.meshes.size(), line_count = prepared_upload.lines.size();
-    const bool buffers_made = p.next_mesh == mesh_count && p.next_line == line_count;
-    const bool lists_left = p.lists_ready && (p.listed_meshes < p.next_mesh || p.listed_lines < p.next_line);
-    const bool all_made = buffers_made && p.lists_ready && !lists_left;
-    if (p.freed_bytes >= kFreedBytesToReturn || (p.freed_bytes > 0 && all_made && p.slices.empty())) {
-        return_freed_pages();
-        p.freed_bytes = 0;
-    }
-    // The next slice is made while the one before is filled; no more than two are in flight.
-    if (!p.slices.empty() && (all_made || p.slices.size() >= kUploadSlicesInFlight)) return false;
-    if (buffers_made && !all_made && !lists_left) return false;  // every buffer made; the draw lists are not ready yet
-    if (all_made) {
-        // Every buffer is made and filled: the new model replaces the old one at once.
-        adopt_pending_upload();
-        return true;
-    }
-
-    // The next slice's buffers are made and mapped here and filled on a task
-    // thread while the UI goes on: no packed copy of the model is kept
-    // beside its buffers, and this thread copies nothing.
-    const core::ModelTables& model = *p.model;
-    auto slice = std::make_shared<UploadSlice>();
-    auto& fills = slice->fills;
-    auto& writers = slice->writers;
-    // The first draw list, when one was prepared, goes into the start of the
-    // index buffer; the slice takes the list and frees it once it is filled.
-    const auto fill_list = [&](GLuint ib, uint32_t capacity, std::vector<uint32_t>& first) {
-        map_for_fill(ib, std::max<uint32_t>(capacity, 4), fills);
-        slice->lists.push_back(std::exchange(first, {}));
-        const std::vector<uint32_t>& list = slice->lists.back();  // its storage stays put as `lists` grows
-        writers.push_back([from = list.data(), to = list.data() + list.size(), &fills, f = fills.size() - 1] {
-            std::copy(from, to, static_cast<uint32_t*>(fill_target(fills[f])));
-        });
-    };
-    // While the draw lists are still being made, an index buffer waits for its list, mappable.
-    const auto index_buffer = [&](const char* label, uint32_t capacity, std::vector<uint32_t>& first) {
-        const auto bytes = static_cast<GLsizeiptr>(std::max<uint32_t>(capacity, 4));
-        if (!p.lists_ready) return gl::make_buffer(label, bytes, nullptr, GL_MAP_WRITE_BIT);
-        if (first.empty()) return gl::make_buffer(label, bytes);
-        gl::Object ib = gl::make_buffer(label, bytes, nullptr, GL_MAP_WRITE_BIT);
-        fill_list(ib.id(), capacity, first);
-        return ib;
-    };
-    std::size_t spent = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const auto room = [&] {
-        return spent == 0 ||
-               (spent < byte_budget &&
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds);
-    };
-    // Index buffers made before their draw lists were ready get them first.
-    while (p.lists_ready && p.listed_meshes < p.next_mesh && room()) {
-        MeshChunk& chunk = p.meshes[p.listed_meshes];
-        chunk.lists = std::move(prepared_upload.meshes[p.listed_meshes++].lists);
-        chunk.index_count = static_cast<uint32_t>(chunk.lists.indices.size());
-        spent += 4 * chunk.lists.indices.size() + 1;
-        if (chunk.index_count > 0) fill_list(chunk.ib.id(), chunk.ib_capacity, chunk.lists.indices);
-    }
-    while (p.lists_ready && p.listed_meshes == p.next_mesh && p.listed_lines < p.next_line && room()) {
-        LineChunk& chunk = p.lines[p.listed_lines];
-        std::vector<uint32_t>& list = prepared_upload.lines[p.listed_lines++].indices;
-        chunk.index_count = static_cast<uint32_t>(list.size());
-        spent += 4 * list.size() + 1;
-        if (chunk.index_count > 0) fill_list(chunk.ib.id(), chunk.ib_capacity, list);
-    }
-    while (p.next_mesh < mesh_count && room()) {
-        PreparedMeshChunk& prepared = prepared_upload.meshes[p.next_mesh++];
-        const std::size_t bytes = std::max<std::size_t>(prepared.batch.vertex_count, 1) * sizeof(GpuVertex);
-        p.meshes.emplace_back();
-        MeshChunk& chunk = p.meshes.back();  // stays put: reserved in begin_upload
-        // The loading thread may still read the batch for its draw list.
-        chunk.batch = p.lists_ready ? std::move(prepared.batch) : prepared.batch;
-        if (p.lists_ready) {
-            chunk.lists = std::move(prepared.lists);
-            chunk.index_count = static_cast<uint32_t>(chunk.lists.indices.size());
-            ++p.listed_meshes;
-        }
-        chunk.vb = make_filled_buffer("chunk vb", bytes, fills, p.keep_mapped ? kKeptMappedStorage : 0);
-        const std::size_t f = fills.size() - 1;
-        chunk.ib_capacity = 12 * chunk.batch.triangle_count;
-        chunk.ib = index_buffer("chunk ib", chunk.ib_capacity, chunk.lists.indices);
-        spent += bytes + chunk.ib_capacity;
-        const core::MeshBatch& batch = chunk.batch;
-        queue_vertex_writers(*slice, model, batch, f);
-    }
-    while (p.next_mesh == mesh_count && p.next_line < line_count && room()) {
-        PreparedLineChunk& prepared = prepared_upload.lines[p.next_line++];
-        const std::size_t bytes = std::max<std::size_t>(prepared.batch.point_count, 1) * sizeof(Vec3);
-        p.lines.emplace_back();
-        LineChunk& chunk = p.lines.back();
-        chunk.batch = p.lists_ready ? std::move(prepared.batch) : prepared.batch;
-        chunk.vb = make_filled_buffer("line vb", bytes, fills, p.keep_mapped ? kKeptMappedStorage : 0);
-        const std::size_t f = fills.size() - 1;
-        chunk.ib_capacity = 4 * chunk.batch.point_count;
-        if (p.lists_ready) {
-            chunk.index_count = static_cast<uint32_t>(prepared.indices.size());
-            ++p.listed_lines;
-        }
-        chunk.ib = index_buffer("line ib", chunk.ib_capacity, prepared.indices);
-        spent += bytes + chunk.ib_capacity;
-        const core::LineBatch& batch = chunk.batch;
-        queue_point_writer(*slice, model, batch, f);
-    }
-    slice->start();
-    p.slices.push_back(std::move(slice));
-    return false;
+    const bool made = pending_upload->on_worker
+                          ? take_worker_upload(*pending_upload)
+                          : advance_upload(*pending_upload, byte_budget, seconds) == UploadProgress::Complete;
+    if (!made) return false;
+    adopt_pending_upload();
+    return true;
 }
 
 }  // namespace kivoro::app

@@ -407,11 +407,34 @@ void set_window_icon(SDL_Window* sdl, const WindowOptions& options) {
     }
 }
 
-// The shown window and its current GL context.
+// The shown window, its current GL context, and a second context shared
+// with it for the renderer's GL worker (null when none could be made).
 struct GlWindow {
     SDL_Window* sdl = nullptr;
     SDL_GLContext gl = nullptr;
+    SDL_GLContext worker = nullptr;
 };
+
+// A context shared with the window's, made here while the window's is
+// current (SDL makes the new one current, so the window's is made current
+// again). The worker makes it current over the same window; it never draws
+// into the window. Null, and the renderer does its GL work on this thread,
+// where the driver refuses one.
+SDL_GLContext make_worker_context(SDL_Window* sdl, SDL_GLContext gl) {
+    SDL_GL_SetAttribute(SDL_GL_SHARE_WITH_CURRENT_CONTEXT, 1);
+    SDL_GLContext worker = SDL_GL_CreateContext(sdl);
+    SDL_GL_SetAttribute(SDL_GL_SHARE_WITH_CURRENT_CONTEXT, 0);
+    if (!worker) log_for("calvorin_kivoro")->warn("no GL context for a worker: {}", SDL_GetError());
+    SDL_GL_MakeCurrent(sdl, gl);
+    return worker;
+}
+
+// The worker's side of that context: made current on its thread, released there last.
+GlWorkerContext shared_context(SDL_Window* sdl, SDL_GLContext worker) {
+    if (!worker) return {};
+    return {[sdl, worker] { return SDL_GL_MakeCurrent(sdl, worker) == 0; },
+            [sdl] { SDL_GL_MakeCurrent(sdl, nullptr); }};
+}
 
 // Opens the window and makes its OpenGL 4.5 context current; on failure
 // the window system is stopped and the failure's sentence comes back.
@@ -441,7 +464,7 @@ std::optional<std::string> open_gl_window(const WindowOptions& options, GlWindow
     }
     SDL_GL_MakeCurrent(sdl, gl);
     SDL_GL_SetSwapInterval(0);
-    out = {sdl, gl};
+    out = {sdl, gl, make_worker_context(sdl, gl)};
     return std::nullopt;
 }
 
@@ -660,6 +683,7 @@ void close_window(std::unique_ptr<App> app, KvStorage* store, PaintCallbackResou
     });
     ImGui_ImplOpenGL3_Shutdown();
     ImGui::DestroyContext();
+    if (window.worker) SDL_GL_DeleteContext(window.worker);  // released by the worker, which went with the renderer
     SDL_GL_DeleteContext(window.gl);
     SDL_DestroyWindow(window.sdl);
     // Threads that outlive the window (the hand-off watcher, detached
@@ -698,6 +722,12 @@ core::Done run_window(const WindowOptions& options, const AppCreator& create) {
     });
     ShellCreation creation{&resources, repaint, store};
     std::unique_ptr<App> app = create(creation);
+    // The renderer's GL worker links the programs from now on, while the first frames draw.
+    resources.write([&](TypeMap& map) {
+        if (auto* r = map.get<Renderer>())
+            r->use_worker(GlWorker::start(shared_context(gl_window.sdl, gl_window.worker)));
+        return 0;
+    });
     SdlWindow window(gl_window.sdl);
     WindowLoop loop({options, gl_window.sdl, *app, store, repaint, resources, window, gl_driver, ppp});
     // From here a stop request closes the window as the user would (saved).

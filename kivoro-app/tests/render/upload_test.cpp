@@ -8,6 +8,7 @@
 #include "kivoro/app/render/gpu.hpp"
 #include "kivoro/app/render/upload.hpp"
 #include "kivoro/testing/synthetic.hpp"
+#include "kivoro/testing/wait.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -337,6 +338,83 @@ TEST_F(Upload, BatchWithoutTrianglesStillGetsAnIndexBuffer) {
     GLint64 size = 0;
     glGetNamedBufferParameteri64v(renderer->mesh_chunks[0].ib.id(), GL_BUFFER_SIZE, &size);
     EXPECT_EQ(size, 4);
+}
+
+// What an upload left in the renderer's buffers and textures.
+struct UploadedContents {
+    std::vector<std::vector<uint8_t>> buffers;   // each chunk's vertex and index buffer, in order
+    std::vector<std::vector<uint8_t>> textures;  // level 0 of each material texture
+    std::vector<std::optional<uint32_t>> material_textures;
+    std::vector<uint8_t> visibility;
+    bool operator==(const UploadedContents&) const = default;
+};
+
+UploadedContents uploaded_contents(const Renderer& r) {
+    UploadedContents out;
+    const auto bytes = [&](const gl::Object& buffer, size_t count) {
+        out.buffers.push_back(buffer_contents<uint8_t>(buffer, count));
+    };
+    for (const auto& c : r.mesh_chunks) {
+        bytes(c.vb, size_t{c.batch.vertex_count} * sizeof(GpuVertex));
+        bytes(c.ib, size_t{c.index_count} * 4);
+    }
+    for (const auto& c : r.line_chunks) {
+        bytes(c.vb, size_t{c.batch.point_count} * sizeof(Vec3));
+        bytes(c.ib, size_t{c.index_count} * 4);
+    }
+    for (const auto& g : r.texture_groups) {
+        GLint w = 0, h = 0;
+        glGetTextureLevelParameteriv(g.texture.id(), 0, GL_TEXTURE_WIDTH, &w);
+        glGetTextureLevelParameteriv(g.texture.id(), 0, GL_TEXTURE_HEIGHT, &h);
+        std::vector<uint8_t> pixels(size_t(w) * size_t(h) * 4);
+        glGetTextureImage(g.texture.id(), 0, GL_RGBA, GL_UNSIGNED_BYTE, static_cast<GLsizei>(pixels.size()),
+                          pixels.data());
+        out.textures.push_back(std::move(pixels));
+    }
+    out.material_textures = r.material_textures;
+    out.visibility = r.uploaded_visibility;
+    return out;
+}
+
+// An upload on the GL worker leaves in the buffers and textures what the
+// window thread's upload leaves. One the next replaces while the worker waits
+// for its draw lists is dropped (never put in place) and the next one comes
+// through; one dropped mid-way does not hold up the renderer's end.
+TEST_F(Upload, TheWorkerUploadsWhatTheWindowThreadUploads) {
+    auto frame = core::make_synthetic_frame(core::synthetic_options_for_triangles(300'000));
+    Pixels pattern{300, 200, std::vector<uint8_t>(300 * 200 * 4)};
+    for (size_t i = 0; i < pattern.rgba.size(); ++i) pattern.rgba[i] = static_cast<uint8_t>(i * 7 % 251);
+    frame.textures.push_back(core::Texture{pattern.width, pattern.height, pattern.rgba});
+    frame.materials.at(0).texture = static_cast<uint32_t>(frame.textures.size() - 1);
+    const auto shared = std::make_shared<const core::ModelTables>(std::move(frame));
+    const core::ModelTables& model = *shared;
+    const std::vector<uint8_t> visibility = every_third_hidden(model);
+    const auto with_lists = [&] {
+        PreparedUpload p = prepare_upload(model);
+        prepare_draw_lists(p, model, visibility);
+        return p;
+    };
+    renderer->begin_upload(with_lists(), shared, 256);
+    while (!renderer->upload_step(1)) renderer->wait_upload_slice();
+    const UploadedContents want = uploaded_contents(*renderer);
+    ASSERT_EQ(want.textures.size(), model.textures.size());
+    EXPECT_EQ(want.textures.back().size(), size_t{150} * 100 * 4);  // reduced to the limit
+
+    const auto worker = testing::shared_gl_worker();
+    ASSERT_TRUE(worker) << "no GL context shared with the test's";
+    auto threaded = std::make_unique<Renderer>(Renderer::create({GL_RGBA8, {}, "test context taken as hardware"}));
+    threaded->use_worker(worker);
+    const uint64_t generation = threaded->generation;
+    threaded->begin_upload(std::make_shared<PreparedUpload>(prepare_upload(model)), shared, 256, false);
+    threaded->wait_upload_slice();  // the worker waits for draw lists that never come
+    threaded->begin_upload(with_lists(), shared, 256);
+    ASSERT_TRUE(test::wait_until([&] { return threaded->upload_step(1); }));
+    EXPECT_EQ(threaded->generation, generation + 1);
+    EXPECT_TRUE(uploaded_contents(*threaded) == want);
+
+    threaded->begin_upload(with_lists(), shared, 256);
+    threaded->pending_upload.reset();
+    EXPECT_TRUE(uploaded_contents(*threaded) == want);  // the model shown stays
 }
 
 }  // namespace

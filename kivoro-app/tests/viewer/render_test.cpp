@@ -301,23 +301,28 @@ TEST_F(ViewerRendering, CascadesRecordedSideBySideDrawTheMapAndPictureOfOneAfter
 // on the CPU once they are in the GPU's index buffers, and draws the picture
 // of a plain upload followed by a draw-list upload; so does it after an
 // isolate and its undoing upload its draw lists again. On both sample counts.
-class ReleasedDrawLists : public ViewerRendering, public ::testing::WithParamInterface<uint32_t> {};
-
-TEST_P(ReleasedDrawLists, TheUploadKeepsNoListAndDrawsTheSamePicture) {
-    const uint32_t w = 240, h = 150;
-    app::Viewer v = sample_viewer_for(w, h);
-    const auto& m = v.model();
-    SceneInput in;
-    in.tier = tier_settings(2);  // shadows, edges, transparency
-    in.tier.msaa = GetParam();
-    in.view_points = {float(w), float(h)};
-    const SceneFrame frame = build_scene_frame(v, in).frame;
-    auto picture = [&](Renderer& r) {
+class ReleasedDrawLists : public ViewerRendering, public ::testing::WithParamInterface<uint32_t> {
+protected:
+    static constexpr uint32_t kWidth = 240, kHeight = 150;
+    app::Viewer v = sample_viewer_for(kWidth, kHeight);
+    // Shadows, edges and transparency, at the sample count under test.
+    const SceneFrame frame = [this] {
+        SceneInput in;
+        in.tier = tier_settings(2);
+        in.tier.msaa = GetParam();
+        in.view_points = {float(kWidth), float(kHeight)};
+        return build_scene_frame(v, in).frame;
+    }();
+    std::vector<uint8_t> picture(Renderer& r) {
         r.shadow_cache.mark_stale();
         r.render_frame(frame, 1.0f, *frame.stats);
         EXPECT_EQ(r.targets->samples, GetParam());
         return testing::read_resolve(r);
-    };
+    }
+};
+
+TEST_P(ReleasedDrawLists, TheUploadKeepsNoListAndDrawsTheSamePicture) {
+    const auto& m = v.model();
     auto holds_no_list = [](const Renderer& r) {
         uint32_t drawn = 0;
         for (const auto& c : r.mesh_chunks) {
@@ -352,6 +357,42 @@ TEST_P(ReleasedDrawLists, TheUploadKeepsNoListAndDrawsTheSamePicture) {
     sliced->upload_draw_lists(draw_list_source(v));
     EXPECT_EQ(holds_no_list(*sliced), want_indices);
     EXPECT_EQ(picture(*sliced), want);
+}
+
+// With a GL worker the programs are linked and the buffers made and filled
+// on a context shared with this one, begun from the batches before the draw
+// lists are ready (as a load does): the picture is the window thread's
+// sliced upload's, bit for bit, and drawing it links nothing more.
+TEST_P(ReleasedDrawLists, TheWorkersUploadDrawsTheSlicedUploadsPicture) {
+    const auto& m = v.model();
+    const RenderState hardware{GL_RGBA8, {}, "test context taken as hardware"};
+    auto sliced = std::make_unique<Renderer>(Renderer::create(hardware));
+    PreparedUpload prepared = prepare_upload(m);
+    prepare_draw_lists(prepared, m, v.object_visible);
+    sliced->begin_upload(std::move(prepared), v.model_tables, 4096);
+    while (!sliced->upload_step(1)) sliced->wait_upload_slice();
+    const auto want = picture(*sliced);
+
+    const auto worker = testing::shared_gl_worker();
+    ASSERT_TRUE(worker) << "no GL context shared with the test's";
+    auto threaded = std::make_unique<Renderer>(Renderer::create(hardware));
+    threaded->use_worker(worker);
+    auto early = std::make_shared<PreparedUpload>(prepare_upload(m));
+    threaded->begin_upload(early, v.model_tables, 4096, false);
+    threaded->wait_upload_slice();  // every buffer made; the worker waits for the lists
+    EXPECT_FALSE(threaded->upload_step(1));
+    EXPECT_TRUE(threaded->mesh_chunks.empty());
+    prepare_draw_lists(*early, m, v.object_visible);
+    threaded->upload_lists_ready();
+    threaded->wait_upload_slice();
+    ASSERT_TRUE(threaded->upload_step(1));
+    threaded->warm_scene_programs();
+    const GLuint opaque = threaded->scene_pipelines->opaque.program.id();
+    EXPECT_FALSE(threaded->programs_ahead);  // taken from the worker
+    EXPECT_EQ(threaded->mesh_chunks.size(), sliced->mesh_chunks.size());
+    EXPECT_EQ(picture(*threaded), want);
+    EXPECT_EQ(threaded->scene_pipelines->opaque.program.id(), opaque);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 INSTANTIATE_TEST_SUITE_P(SampleCounts, ReleasedDrawLists, ::testing::Values(1u, 4u));

@@ -47,6 +47,17 @@ inline HeadlessGl* shared_gl() {
     return gl;
 }
 
+// The test program's GL worker, over a context shared with shared_gl()'s:
+// started on first use and never ended, since Mesa's llvmpipe crashes in
+// later draws of a context one of whose shared contexts was destroyed (the
+// program ends its worker only as it closes its window). Null when no
+// shared context can be made.
+inline std::shared_ptr<GlWorker> shared_gl_worker() {
+    static auto* const worker = new std::shared_ptr<GlWorker>(
+        shared_gl() ? GlWorker::start(shared_gl()->shared_context()) : nullptr);
+    return *worker;
+}
+
 // Ends the current test when there is no context: a failure when
 // gl_required(), else a skip that says why.
 #define KIVORO_REQUIRE_GL()                                                                         \

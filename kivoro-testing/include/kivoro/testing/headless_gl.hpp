@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "kivoro/app/render/gl_worker.hpp"
+
 namespace kivoro::app {
 
 // Whether a test that needs a GL context must fail, not skip, when none can
@@ -37,6 +39,10 @@ public:
     // Leaves no headless context current on the calling thread, before such
     // a window makes its own (X11's GLX refuses it over a current EGL one).
     static void release_current();
+    // A second context shared with this one, for a GL worker
+    // (GlWorker::start): its make_current makes it current on the calling
+    // thread, its release destroys it. Empty when none can be made.
+    GlWorkerContext shared_context() const;
 
 private:
     HeadlessGl() = default;

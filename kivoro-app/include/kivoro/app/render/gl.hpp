@@ -157,6 +157,14 @@ struct Pipeline {
 };
 // Link failures are logged; the pipeline then has `linked` false and draws nothing useful.
 Pipeline make_pipeline(const PipelineDesc& desc);
+// A pipeline's program alone, which a context shared with the drawing one
+// may link ahead; make_pipeline then adds the vertex array (a context's own).
+struct LinkedProgram {
+    Object program;
+    bool linked = false;
+};
+LinkedProgram link_program(const PipelineDesc& desc);
+Pipeline make_pipeline(const PipelineDesc& desc, LinkedProgram program);
 
 // Sets program, vertex array and the fixed state; faces are never culled.
 // The scissor is left as it is (the GUI's paint step sets it).

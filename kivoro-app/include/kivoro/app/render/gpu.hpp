@@ -2,9 +2,11 @@
 // uniforms, samplers, pipelines, the uploaded model, highlight buffers,
 // offscreen targets and shadow map) and the operations over it. Built once by
 // Renderer::create with the GUI's GL context current; it then lives in the
-// window shell's paint-callback resources and is used on the UI thread only.
-// Every call needs that context current. Nothing here reports failures: GL
-// errors go to the GL debug output, shader errors to the log.
+// window shell's paint-callback resources and is used on the UI thread only
+// (its GL worker, when it has one, runs what it hands it on a thread and
+// context of its own). Every call needs the window's context current.
+// Nothing here reports failures: GL errors go to the GL debug output, shader
+// errors to the log.
 #pragma once
 
 #include <array>
@@ -24,6 +26,7 @@
 #include "kivoro/app/render/frame.hpp"
 #include "kivoro/app/render/frame_targets.hpp"
 #include "kivoro/app/render/gl.hpp"
+#include "kivoro/app/render/gl_worker.hpp"
 #include "kivoro/app/render/shadow.hpp"
 #include "kivoro/app/render/shaders.hpp"
 #include "kivoro/app/render/upload.hpp"
@@ -117,6 +120,12 @@ struct Renderer {
     // software rasteriser, whose buffers are process memory, not on a GPU,
     // whose mapped memory is slow to read. Taken by begin_upload; tests set it either way.
     bool mapped_geometry = false;
+    // The GL worker (use_worker): programs are linked and models uploaded
+    // there. Declared before what it works on, so that those go first (and
+    // stop its jobs) when the renderer goes, and it joins last.
+    std::shared_ptr<GlWorker> worker;
+    struct ProgramsAhead;
+    std::shared_ptr<ProgramsAhead> programs_ahead;  // linked on the worker, until make_programs takes them
 
     std::optional<ScenePipelines> scene_pipelines;
     uint32_t scene_samples = 0;
@@ -195,6 +204,18 @@ struct Renderer {
     // oldest first (dropped first, which waits for their writers), and what is left.
     struct UploadSlice;
     static constexpr std::size_t kUploadSlicesInFlight = 2;
+    // An upload the GL worker makes; its handle stops it (and lets its
+    // buffers go) when dropped.
+    struct WorkerUpload;
+    struct WorkerUploadHandle {
+        std::shared_ptr<WorkerUpload> job;
+        WorkerUploadHandle() = default;
+        explicit WorkerUploadHandle(std::shared_ptr<WorkerUpload> j) : job(std::move(j)) {}
+        WorkerUploadHandle(WorkerUploadHandle&&) noexcept = default;
+        WorkerUploadHandle& operator=(WorkerUploadHandle&& other) noexcept;
+        ~WorkerUploadHandle();
+        explicit operator bool() const { return job != nullptr; }
+    };
     struct PendingUpload {
         // Its chunks' batches stay as they are; their draw lists may still be
         // written by the loading thread until `lists_ready`.
@@ -210,9 +231,16 @@ struct Renderer {
         std::deque<std::shared_ptr<UploadSlice>> slices;
         std::size_t freed_bytes = 0;  // of draw lists freed since their pages were last given back
         bool keep_mapped = false;     // `mapped_geometry` when it began
+        // Set when the worker makes the buffers; the members above then stay
+        // empty until its upload arrives.
+        WorkerUploadHandle on_worker;
     };
     std::optional<PendingUpload> pending_upload;
 
+    // Links every program on `worker` now, and makes and fills the buffers
+    // of each later upload there (begin_upload); without a worker both happen
+    // on this thread, the upload a slice at a time. UI thread, once.
+    void use_worker(std::shared_ptr<GlWorker> gl_worker);
     // Replaces the whole uploaded model at once; `texture_limit` is the tier's.
     void upload_plan(const core::ModelTables& model, uint32_t texture_limit);
     // Starts replacing the uploaded model by `prepared` (of `model`; the
@@ -230,9 +258,12 @@ struct Renderer {
     // fewer than two are in flight) makes and maps the buffers of the next
     // one, about `byte_budget` bytes or what it makes in about `seconds` (at
     // least one chunk), and starts filling them on a task thread; when none
-    // are left, puts the new model in place. Whether no upload is pending any more.
+    // are left, puts the new model in place. With a GL worker the worker
+    // does all that and this only puts the model in place once the worker's
+    // fence says every buffer is filled. Whether no upload is pending any more.
     bool upload_step(std::size_t byte_budget, double seconds = std::numeric_limits<double>::infinity());
-    // Waits until the slices in flight (if any) are filled.
+    // Waits until the slices in flight (if any) are filled; with a GL worker,
+    // until its upload is complete or waits for the draw lists.
     void wait_upload_slice();
     // Lets go of the uploaded model and what was drawn of it: its chunks'
     // buffers, material textures, highlight buffers, the offscreen targets
@@ -266,7 +297,9 @@ struct Renderer {
     // Compiles and links every program now (the scene programs serve every
     // sample count); create compiles none, so the first screen does not wait
     // for them, and the first render makes them if this has not run. The
-    // window calls it behind its first frame, while a model loads.
+    // window calls it behind its first frame, while a model loads. With a
+    // GL worker the programs are linked there: this takes them once they
+    // are, and does nothing before.
     void warm_scene_programs();
     // Makes the shadow map a tier draws `cascades` cascades of `map_size`
     // into, unless it is there (nothing without shadows). A frame's shadow
@@ -278,7 +311,9 @@ struct Renderer {
 
 private:
     void ensure_scene_pipelines(uint32_t samples);
-    void make_programs();
+    // Every program and pipeline (the scene's for `samples`), from what the
+    // worker linked ahead when it has (waiting for it), else here.
+    void make_programs(uint32_t samples);
     // upload_step's last: puts the pending upload's buffers in place of the model shown, then drops it.
     void adopt_pending_upload();
     // Before the uploaded model's buffers go: parks its vertex buffers while

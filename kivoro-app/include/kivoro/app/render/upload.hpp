@@ -4,7 +4,9 @@
 // built on the CPU. `prepare_upload` cuts the batches on any thread (and
 // `prepare_draw_lists` their first draw lists); the Renderer then makes the
 // buffers a slice at a time, packing each slice's vertices straight into
-// them (begin_upload / upload_step, gpu.hpp).
+// them (begin_upload / upload_step, gpu.hpp): on its GL worker's shared
+// context while the window draws on, or, where no shared context could be
+// made, on the UI thread a slice a frame.
 // Nothing here reports failures: GL errors go to the GL debug output.
 #pragma once
 
@@ -96,9 +98,9 @@ Pixels reduce_to_limit(Pixels pixels, uint32_t limit);
 // Level 0 is the input; one more level per halving until 1 x 1.
 std::vector<Pixels> mip_chain(Pixels level0);
 
-MaterialBindGroup create_material_bind_group(const gl::BindGroupLayout& layout, const gl::Object& sampler,
-                                             Pixels pixels);
+// `sampler` is a sampler object's name; the bind group refers to it, it does not own it.
+MaterialBindGroup create_material_bind_group(const gl::BindGroupLayout& layout, GLuint sampler, Pixels pixels);
 std::vector<MaterialBindGroup> material_bind_groups(const std::vector<core::Texture>& textures, uint32_t limit,
-                                                    const gl::BindGroupLayout& layout, const gl::Object& sampler);
+                                                    const gl::BindGroupLayout& layout, GLuint sampler);
 
 }  // namespace kivoro::app
