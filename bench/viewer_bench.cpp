@@ -217,7 +217,7 @@ BENCHMARK(BM_RunMarkoutUncached)->Unit(benchmark::kMillisecond);
 void BM_FrameRecordsFourCascades(benchmark::State& state) {
     Viewer& v = viewer();
     SceneInput in;
-    in.tier = tier_settings(3);
+    in.tier = tier_settings(Tier::Ultra);
     in.view_points = {1280, 720};
     uint64_t cascades = 0;
     for (auto _ : state) {
@@ -270,7 +270,7 @@ public:
             target_.emplace(1360, 860);
             resources.write([&](TypeMap& map) {
                 map.insert(Renderer::create(RenderState{}));
-                map.get<Renderer>()->upload_plan(model(), tier_settings(tier).texture_limit);
+                map.get<Renderer>()->upload_plan(model(), tier_settings(tier_from_stored(tier)).texture_limit);
                 return 0;
             });
             glFinish();
@@ -282,7 +282,7 @@ public:
         env.settings = &settings;
         env.max = {1360, 860};
         env.tier_index = tier_from_stored(tier);
-        env.tier = tier_settings(tier);
+        env.tier = tier_settings(tier_from_stored(tier));
     }
     ~HostFrames() {
         panel.reset();

@@ -83,13 +83,13 @@ std::optional<uint8_t> readout_panel(const ReadoutState& s) {
     return result;
 }
 
-AutoQuality auto_quality_start(uint64_t stored_tier) {
+AutoQuality auto_quality_start(std::optional<Tier> tier) {
     AutoQuality q;
-    q.tier_index = stored_tier >= 4 ? Tier::High : static_cast<Tier>(stored_tier);
+    q.tier_index = tier.value_or(Tier::High);
     return q;
 }
 
-bool auto_quality_step(AutoQuality& q, uint64_t& tier, bool enabled, double dt) {
+bool auto_quality_step(AutoQuality& q, std::optional<Tier>& tier, bool enabled, double dt) {
     if (!enabled || !(dt >= 0.0)) return false;
     if (!(dt < 0.5)) {
         // A lone long frame says nothing of the view's speed; a run of them does.
@@ -122,13 +122,13 @@ bool auto_quality_step(AutoQuality& q, uint64_t& tier, bool enabled, double dt) 
     q.slow_seconds = q.fast_seconds = 0;
     q.cooldown_seconds = 3.0f;
     q.smoothed_ms = q.target_ms;
-    tier = static_cast<uint64_t>(next);
+    tier = next;
     return true;
 }
 
-void restart_auto_quality(AutoQuality& q, uint64_t& tier, uint64_t t) {
+void restart_auto_quality(AutoQuality& q, std::optional<Tier>& tier, Tier t) {
     tier = t;
-    q.tier_index = std::min(tier_from_stored(t), q.max_tier_index);
+    q.tier_index = std::min(t, q.max_tier_index);
     q.slow_seconds = q.fast_seconds = 0;
     q.cooldown_seconds = 3.0f;
     q.smoothed_ms = q.target_ms;

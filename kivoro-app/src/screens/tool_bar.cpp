@@ -203,7 +203,7 @@ void draw_display_controls(Viewer* viewer, Settings& settings, AutoQuality& qual
     flow(ImGui::CalcTextSize("Edges").x + ImGui::GetFrameHeight() + 8);
     ui::checkbox("Edges", settings.show_edges);
     flow(ImGui::CalcTextSize("Shadows").x + ImGui::GetFrameHeight() + 8);
-    const bool shadows_ok = settings.tier != 0;
+    const bool shadows_ok = settings.tier != Tier::Low;
     ui::checkbox("Shadows", settings.show_shadows, shadows_ok);
     ui::hover_text(shadows_ok ? "Sun shadows with cascaded shadow maps." : "Shadows start at the Medium quality tier.");
     if (has) {

@@ -504,7 +504,7 @@ TEST_F(ViewerPanelTest, AfterAResizeFramesComeUntilTheRenderersTargetMatchesThen
     auto wanted = [&] {
         const ViewRect r = rect(*d);
         const float s =
-            tier_settings(static_cast<uint32_t>(std::min<uint64_t>(d->app().settings.tier, 3))).render_scale;
+            tier_settings(chosen_tier(d->app().settings)).render_scale;
         return std::array<uint32_t, 2>{static_cast<uint32_t>(std::round(r.width() * s)),
                                        static_cast<uint32_t>(std::round(r.height() * s))};
     };

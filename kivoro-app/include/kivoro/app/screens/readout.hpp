@@ -41,16 +41,16 @@ struct AutoQuality {
     bool operator==(const AutoQuality&) const = default;
 };
 
-// The controller at start-up for the stored tier (4 or more counts as 2).
-AutoQuality auto_quality_start(uint64_t stored_tier);
+// The controller at start-up for the settings' tier (none chosen counts as High).
+AutoQuality auto_quality_start(std::optional<Tier> tier);
 // One step over a frame of `dt` seconds while the camera moved: nothing with
 // `enabled` off or for a lone frame of dt ≥ 0.5, but from the second such frame
 // in a row each counts as a slow one (a view drawing at 1 fps must come down);
 // may lower or raise `tier`. True when it changed.
-bool auto_quality_step(AutoQuality& q, uint64_t& tier, bool enabled, double dt);
+bool auto_quality_step(AutoQuality& q, std::optional<Tier>& tier, bool enabled, double dt);
 // A tier picked by hand (the current one included): `tier` = t and the
 // controller starts again from it.
-void restart_auto_quality(AutoQuality& q, uint64_t& tier, uint64_t t);
+void restart_auto_quality(AutoQuality& q, std::optional<Tier>& tier, Tier t);
 // A model has loaded: the tier holds for at least 2 s, both timers and the
 // smoothed time start afresh, so the first slow frames of a big model change nothing.
 void reset_auto_quality_after_load(AutoQuality& q);
