@@ -94,7 +94,7 @@ void BM_SnapLatency(benchmark::State& state) {
         v.axis_lock.reset();
         if (lock) {
             v.pending_point = v.snap_search(0, 0, v.view_aspect, height);
-            v.axis_lock = 0;
+            v.axis_lock = core::Axis::X;
         }
         for (const Ndc& p : points) {
             snap.push_back(micros([&] { benchmark::DoNotOptimize(v.snap_search(p[0], p[1], v.view_aspect, height)); }));
@@ -379,7 +379,7 @@ void start_orbit(HostFrames& h) {
     h.frame();
     InputEvent press;
     press.type = InputEvent::Type::PointerButton;
-    press.button = 2;
+    press.button = PointerButton::Middle;
     press.pressed = true;
     press.position = {680, 430};
     h.push(press);
@@ -471,7 +471,7 @@ void BM_StillRepaintShadowPasses(benchmark::State& state) {
         for (int k = 0; k < 10; ++k) orbit_step(h, x);
         InputEvent release;
         release.type = InputEvent::Type::PointerButton;
-        release.button = 2;
+        release.button = PointerButton::Middle;
         release.pressed = false;
         release.position = {x, 430};
         h.push(release);

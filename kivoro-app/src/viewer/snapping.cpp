@@ -144,9 +144,8 @@ SnapResult Viewer::snap_search(float x, float y, float aspect, float height) con
 
     SnapResult r;
     if (winner) {
-        const uint8_t kind = static_cast<uint8_t>(winner->kind);
-        r.label = snap_kind_label(kind);
-        r.colour = snap_kind_colour(kind, winner->axis);
+        r.label = snap_kind_label(winner->kind);
+        r.colour = snap_kind_colour(winner->kind, winner->axis);
         r.point = r.marker = winner->point;
         r.tag = SnapTag::Point;
         std::optional<core::PickHit> normal_hit;
@@ -165,18 +164,18 @@ SnapResult Viewer::snap_search(float x, float y, float aspect, float height) con
         }
     } else if (hit) {
         r.tag = SnapTag::PointWithNormal;
-        r.label = snap_kind_label(3);
-        r.colour = snap_kind_colour(3, 0);
+        r.label = snap_kind_label(core::SnapKind::Surface);
+        r.colour = snap_kind_colour(core::SnapKind::Surface, core::Axis::X);
         r.point = r.marker = hit->point;
         r.normal = dot(hit->normal, ray.direction) > 0 ? mul(hit->normal, -1) : hit->normal;
     }
 
-    if (axis_lock && pending_point && *axis_lock < 3) {
+    if (axis_lock && pending_point) {
         const core::GridEntry* grid = pinned_grid_entry();
-        const Vec3 a = grid ? (*axis_lock == 0   ? grid->frame.x
-                               : *axis_lock == 1 ? grid->frame.y
-                                                 : grid->frame.z)
-                            : kIdentityFrame[*axis_lock];
+        const Vec3 a = grid ? (*axis_lock == core::Axis::X   ? grid->frame.x
+                               : *axis_lock == core::Axis::Y ? grid->frame.y
+                                                             : grid->frame.z)
+                            : kIdentityFrame[core::axis_index(*axis_lock)];
         const Vec3 base = pending_point->point;
         if (r.tag != SnapTag::None) {
             r.point = add(base, mul(a, dot(sub(r.marker, base), a)));
@@ -188,8 +187,8 @@ SnapResult Viewer::snap_search(float x, float y, float aspect, float height) con
                 r = SnapResult{};
                 r.tag = SnapTag::Point;
                 r.point = r.marker = add(base, mul(a, s));
-                r.label = snap_kind_label(5);
-                r.colour = snap_kind_colour(5, *axis_lock);
+                r.label = snap_kind_label(core::SnapKind::Axis);
+                r.colour = snap_kind_colour(core::SnapKind::Axis, *axis_lock);
             }
         }
     }

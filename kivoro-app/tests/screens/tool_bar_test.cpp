@@ -97,7 +97,7 @@ TEST(ToolBarTest, ToolsAddCommentAndClearMeasures) {
     Viewer& v = *b.viewer;
     v.dimension_tool = true;
     v.pending_point = SnapResult{};
-    v.axis_lock = 1;
+    v.axis_lock = core::Axis::Y;
     b.d.frame();
     ASSERT_TRUE(b.d.click("Select / Orbit"));
     EXPECT_FALSE(v.dimension_tool);

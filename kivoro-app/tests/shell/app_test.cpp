@@ -308,9 +308,9 @@ TEST_F(AppTest, KeyboardFocusMovedStraightToAnotherFieldSettlesForTwoFrames) {
     EXPECT_EQ(d.app().form.password, "x") << "typing goes to the field the focus moved to";
     d.move_to(1350, 850);  // an empty corner
     d.frame();
-    d.button(0, true, 1350, 850);
+    d.button(PointerButton::Primary, true, 1350, 850);
     d.frame();
-    d.button(0, false, 1350, 850);
+    d.button(PointerButton::Primary, false, 1350, 850);
     d.frames(2);
     EXPECT_EQ(ImGui::GetActiveID(), 0u);
     EXPECT_EQ(d.app().focus_settle, none);

@@ -83,7 +83,7 @@ TEST_F(UiActionsTest, SettingsDocumentAndToasts) {
     EXPECT_EQ(viewer().isolated, 1u);
     EXPECT_FALSE(viewer().erection.playing);  // everything up
     EXPECT_EQ(viewer().erection.phase, ErectionPhase::Complete);
-    EXPECT_EQ(viewer().axis_lock, 0);
+    EXPECT_EQ(viewer().axis_lock, core::Axis::X);
     EXPECT_EQ(viewer().camera.forward(), facing);  // view 7 is no view
 }
 

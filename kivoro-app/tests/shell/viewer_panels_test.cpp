@@ -50,7 +50,7 @@ TEST_P(ViewerPanelsTest, HostTextsDimensionWindowAndTheToolBar) {
     EXPECT_TRUE(d->record().has_text("Move over the model"));
     Viewer& v = viewer(*d);
     v.pending_point = SnapResult{};
-    v.axis_lock = 0;
+    v.axis_lock = core::Axis::X;
     d->frame();
     EXPECT_TRUE(d->record().has_text("Locked to X axis (press its key again to release)"));
     EXPECT_TRUE(d->record().has_text("Global X"));
@@ -137,7 +137,7 @@ TEST_P(ViewerPanelsTest, OrbitAtOneFrameASecondLowersTheTier) {
     float x = 600;
     d->move_to(x, 430);
     d->frame();
-    d->button(0, true, x, 430);
+    d->button(PointerButton::Primary, true, x, 430);
     d->frame();
     auto orbit_frame = [&](double dt) {
         x += 12;
@@ -157,7 +157,7 @@ TEST_P(ViewerPanelsTest, OrbitAtOneFrameASecondLowersTheTier) {
     }
     EXPECT_EQ(d->app().settings.tier, Tier::Medium);
     EXPECT_LE(frames, 5);  // the 3 s cooldown of the hand-set tier, then the slow run
-    d->button(0, false, x, 430);
+    d->button(PointerButton::Primary, false, x, 430);
     d->frame();
 }
 
