@@ -437,12 +437,11 @@ MarkoutResult run_markout(const ModelTables& model, const MarkoutRefs& refs) {
     return result;
 }
 
-std::optional<TopHoleMark> find_reference_hole(const ModelTables& model, const MarkoutRefs& refs, uint32_t object) {
-    if (object >= model.objects.size() || !model.objects[object].member) return std::nullopt;
-    const Aabb& member_box = model.objects[object].aabb;
-    const Vec3 u{(member_box.min[0] + member_box.max[0]) * 0.5f, (member_box.min[1] + member_box.max[1]) * 0.5f, 0};
-    const auto parts = member_parts(model, object);
+namespace {
 
+// The centres of the parts named as top-hole markers; those also named as
+// centred, when there are any.
+std::vector<Vec3> top_hole_markers(const ModelTables& model, const std::vector<uint32_t>& parts) {
     std::vector<Vec3> markers, centred;
     for (uint32_t o : parts) {
         const ModelObject& obj = model.objects[o];
@@ -461,46 +460,68 @@ std::optional<TopHoleMark> find_reference_hole(const ModelTables& model, const M
         markers.push_back(point);
         if (any({"center", "centre"})) centred.push_back(point);
     }
-    if (!centred.empty()) markers = std::move(centred);
+    if (!centred.empty()) return centred;
+    return markers;
+}
+
+// The circles of the parts whose tag or name says "hole".
+std::vector<Circle> hole_circles(const ModelTables& model, const std::vector<uint32_t>& parts) {
+    std::vector<Circle> circles;
+    for (uint32_t o : parts) {
+        const ModelObject& obj = model.objects[o];
+        if (obj.first_line_set >= obj.line_set_end) continue;
+        if (!contains(unicode::to_lower(tag_name(model, obj.tag)), "hole") &&
+            !contains(unicode::to_lower(obj.name), "hole"))
+            continue;
+        auto found = object_circles(model, o);
+        circles.insert(circles.end(), found.begin(), found.end());
+    }
+    return circles;
+}
+
+// One centre per hole: the circles of one hole (parallel, within 0.1 along
+// the axis, radii within 5% and centres within 0.001 across) averaged.
+std::vector<Vec3> hole_centres(const std::vector<Circle>& circles) {
+    std::vector<bool> grouped(circles.size(), false);
+    std::vector<Vec3> groups;
+    for (size_t i = 0; i < circles.size(); ++i) {
+        if (grouped[i]) continue;
+        grouped[i] = true;
+        const Circle& ci = circles[i];
+        Vec3 total = ci.centre;
+        float count = 1;
+        for (size_t j = i + 1; j < circles.size(); ++j) {
+            if (grouped[j]) continue;
+            const Circle& cj = circles[j];
+            Vec3 d = sub(cj.centre, ci.centre);
+            float along = dot(ci.normal, d);
+            Vec3 off = sub(d, scale(ci.normal, along));
+            if (std::fabs(dot(ci.normal, cj.normal)) > 0.999f && std::fabs(along) <= 0.1f &&
+                std::fabs(ci.radius - cj.radius) <= 0.05f * ci.radius && std::sqrt(dot(off, off)) <= 0.001f) {
+                grouped[j] = true;
+                total = add(total, cj.centre);
+                count += 1;
+            }
+        }
+        groups.push_back({total[0] / count, total[1] / count, total[2] / count});
+    }
+    return groups;
+}
+
+}  // namespace
+
+std::optional<TopHoleMark> find_reference_hole(const ModelTables& model, const MarkoutRefs& refs, uint32_t object) {
+    if (object >= model.objects.size() || !model.objects[object].member) return std::nullopt;
+    const Aabb& member_box = model.objects[object].aabb;
+    const Vec3 u{(member_box.min[0] + member_box.max[0]) * 0.5f, (member_box.min[1] + member_box.max[1]) * 0.5f, 0};
+    const auto parts = member_parts(model, object);
 
     TopHoleMark mark;
-    if (!markers.empty()) {
+    if (const std::vector<Vec3> markers = top_hole_markers(model, parts); !markers.empty()) {
         mark.hole = choose_high_point(markers, u);
         mark.marker = true;
     } else {
-        std::vector<Circle> circles;
-        for (uint32_t o : parts) {
-            const ModelObject& obj = model.objects[o];
-            if (obj.first_line_set >= obj.line_set_end) continue;
-            if (!contains(unicode::to_lower(tag_name(model, obj.tag)), "hole") &&
-                !contains(unicode::to_lower(obj.name), "hole"))
-                continue;
-            auto found = object_circles(model, o);
-            circles.insert(circles.end(), found.begin(), found.end());
-        }
-        std::vector<bool> grouped(circles.size(), false);
-        std::vector<Vec3> groups;
-        for (size_t i = 0; i < circles.size(); ++i) {
-            if (grouped[i]) continue;
-            grouped[i] = true;
-            const Circle& ci = circles[i];
-            Vec3 total = ci.centre;
-            float count = 1;
-            for (size_t j = i + 1; j < circles.size(); ++j) {
-                if (grouped[j]) continue;
-                const Circle& cj = circles[j];
-                Vec3 d = sub(cj.centre, ci.centre);
-                float along = dot(ci.normal, d);
-                Vec3 off = sub(d, scale(ci.normal, along));
-                if (std::fabs(dot(ci.normal, cj.normal)) > 0.999f && std::fabs(along) <= 0.1f &&
-                    std::fabs(ci.radius - cj.radius) <= 0.05f * ci.radius && std::sqrt(dot(off, off)) <= 0.001f) {
-                    grouped[j] = true;
-                    total = add(total, cj.centre);
-                    count += 1;
-                }
-            }
-            groups.push_back({total[0] / count, total[1] / count, total[2] / count});
-        }
+        const std::vector<Vec3> groups = hole_centres(hole_circles(model, parts));
         if (groups.empty()) return std::nullopt;
         mark.hole = choose_high_point(groups, u);
         mark.holes = groups.size();

@@ -316,6 +316,51 @@ uint32_t segments_of(const LineSet& set) {
     return set.point_end > set.point_start ? (set.point_end - set.point_start) / 2 : 0;
 }
 
+// Each piece of line sets copies its segments to its own place, on
+// `threads` threads; the array is held at its exact length (hundreds of
+// megabytes on a big model).
+void copy_segments(const ModelTables& model, const std::vector<uint32_t>& pieces, std::size_t piece_count,
+                   unsigned threads, GeometryArray<SnapSegment>& segments) {
+    std::vector<std::size_t> first_segment(piece_count + 1, 0);
+    for (std::size_t p = 0; p < piece_count; ++p) {
+        std::size_t n = 0;
+        for (uint32_t l = pieces[p]; l < pieces[p + 1]; ++l) n += segments_of(model.line_sets[l]);
+        first_segment[p + 1] = first_segment[p] + n;
+    }
+    segments.resize(first_segment[piece_count]);
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t p = 0; p < piece_count; ++p) {
+        tasks.push_back([&, p] {
+            SnapSegment* out = segments.data() + first_segment[p];
+            for (uint32_t l = pieces[p]; l < pieces[p + 1]; ++l) {
+                const LineSet& set = model.line_sets[l];
+                for (uint32_t k = set.point_start; k + 1 < set.point_end; k += 2)
+                    *out++ = {model.line_points[k], model.line_points[k + 1], set.object};
+            }
+        });
+    }
+    run_tasks(tasks, threads);
+}
+
+// The pieces' circles joined in order into the index, then their hierarchy
+// on `tree_threads` threads.
+void join_circles(const std::vector<std::vector<Circle>>& circles, unsigned tree_threads, SnapIndex& index) {
+    const LeaveGeometryUnset unset_here;  // every node is written
+    std::size_t circle_count = 0;
+    for (const auto& c : circles) circle_count += c.size();
+    index.circles.reserve(circle_count);
+    for (const auto& c : circles) index.circles.insert(index.circles.end(), c.begin(), c.end());
+    if (index.circles.empty()) return;
+    // Centres as zero-length segments whose `object` carries the circle index.
+    GeometryArray<SnapSegment> centres;
+    centres.reserve(index.circles.size());
+    for (uint32_t c = 0; c < index.circles.size(); ++c)
+        centres.push_back({index.circles[c].centre, index.circles[c].centre, c});
+    build_segment_bvh(centres, 0, static_cast<uint32_t>(centres.size()), index.circle_nodes, tree_threads);
+    index.circle_items.reserve(centres.size());
+    for (const auto& s : centres) index.circle_items.push_back(s.object);
+}
+
 }  // namespace
 
 SnapIndex build_snap_index(const ModelTables& model, unsigned threads) {
@@ -325,28 +370,9 @@ SnapIndex build_snap_index(const ModelTables& model, unsigned threads) {
     threads = std::max(threads, 1u);
     const std::vector<uint32_t> pieces = line_set_pieces(model, threads == 1 ? 1 : std::size_t{32} * threads);
     const std::size_t piece_count = pieces.size() > 1 ? pieces.size() - 1 : 0;
-    // Each piece of line sets copies its segments to its own place; the array
-    // is held at its exact length (hundreds of megabytes on a big model).
-    std::vector<std::size_t> first_segment(piece_count + 1, 0);
-    for (std::size_t p = 0; p < piece_count; ++p) {
-        std::size_t n = 0;
-        for (uint32_t l = pieces[p]; l < pieces[p + 1]; ++l) n += segments_of(model.line_sets[l]);
-        first_segment[p + 1] = first_segment[p] + n;
-    }
-    index.segments.resize(first_segment[piece_count]);
+    copy_segments(model, pieces, piece_count, threads, index.segments);
     std::vector<std::vector<Circle>> circles(piece_count);
     std::vector<std::function<void()>> tasks;
-    for (std::size_t p = 0; p < piece_count; ++p) {
-        tasks.push_back([&, p] {
-            SnapSegment* out = index.segments.data() + first_segment[p];
-            for (uint32_t l = pieces[p]; l < pieces[p + 1]; ++l) {
-                const LineSet& set = model.line_sets[l];
-                for (uint32_t k = set.point_start; k + 1 < set.point_end; k += 2)
-                    *out++ = {model.line_points[k], model.line_points[k + 1], set.object};
-            }
-        });
-    }
-    run_tasks(tasks, threads);
     // Circles of each piece of line sets on its own, then joined in order:
     // pieces are taken by threads the hierarchy's top splits leave idle, the
     // rest once it is built.
@@ -365,21 +391,8 @@ SnapIndex build_snap_index(const ModelTables& model, unsigned threads) {
     // The circles joined, then their hierarchy; beside the segment subtrees
     // when there are several threads, on one thread (it is the same on any).
     const auto circles_and_their_tree = [&](unsigned tree_threads) {
-        const LeaveGeometryUnset unset_here;  // every node is written
         while (circles_of_a_piece()) {}
-        std::size_t circle_count = 0;
-        for (const auto& c : circles) circle_count += c.size();
-        index.circles.reserve(circle_count);
-        for (const auto& c : circles) index.circles.insert(index.circles.end(), c.begin(), c.end());
-        if (index.circles.empty()) return;
-        // Centres as zero-length segments whose `object` carries the circle index.
-        GeometryArray<SnapSegment> centres;
-        centres.reserve(index.circles.size());
-        for (uint32_t c = 0; c < index.circles.size(); ++c)
-            centres.push_back({index.circles[c].centre, index.circles[c].centre, c});
-        build_segment_bvh(centres, 0, static_cast<uint32_t>(centres.size()), index.circle_nodes, tree_threads);
-        index.circle_items.reserve(centres.size());
-        for (const auto& s : centres) index.circle_items.push_back(s.object);
+        join_circles(circles, tree_threads, index);
     };
     bool circles_done = false;
     if (!index.segments.empty())
