@@ -459,6 +459,27 @@ private:
     fs::path path_;
 };
 
+// With the upload's lock held by the caller: sends the baked file beside
+// `portable`, checks its digest there, then renames it into place; a copy
+// that fails the check is removed.
+PublishStatus put_portable_in_place(remote::FileStore& store, const fs::path& baked, const std::string& portable,
+                                    const StatusFn& status) {
+    const std::string upload = portable + ".new";
+    say_note(status, store.remove_leftovers(upload));
+    if (auto sent = store.upload(baked, upload, transfer(status, "Sending the portable model…")); !sent.ok())
+        return io(sent.error());
+    auto remote_hash = store.sha256(upload);
+    if (!remote_hash.ok()) return io(remote_hash.error());
+    auto local_hash = sha256_file(baked);
+    if (!local_hash) return PublishError::io(local_hash.error().message);
+    if (remote_hash.value() != local_hash.value()) {
+        (void)store.remove(upload);
+        return PublishError::message("The portable model failed verification on the server; it was not put in place.");
+    }
+    if (auto moved = store.rename(upload, portable); !moved.ok()) return io(moved.error());
+    return publish_ok();
+}
+
 }  // namespace
 
 Publish<ManifestEntry> bake_model(const PublishServer& server, std::string_view key,
@@ -505,21 +526,9 @@ Publish<ManifestEntry> bake_model(const PublishServer& server, std::string_view 
     if (auto* e = std::get_if<BakedModelError>(&written)) return PublishError::message(baked_error_text(*e));
 
     const std::string portable = remote::join_remote_path(remote::remote_parent(published), name + ".kmodel");
-    const std::string upload = portable + ".new";
-    auto held = store.lock_for_writing(upload);
+    auto held = store.lock_for_writing(portable + ".new");
     if (!held.ok()) return io(held.error());
-    say_note(status, store.remove_leftovers(upload));
-    if (auto sent = store.upload(baked, upload, transfer(status, "Sending the portable model…")); !sent.ok())
-        return io(sent.error());
-    auto remote_hash = store.sha256(upload);
-    if (!remote_hash.ok()) return io(remote_hash.error());
-    auto local_hash = sha256_file(baked);
-    if (!local_hash) return PublishError::io(local_hash.error().message);
-    if (remote_hash.value() != local_hash.value()) {
-        (void)store.remove(upload);
-        return PublishError::message("The portable model failed verification on the server; it was not put in place.");
-    }
-    if (auto moved = store.rename(upload, portable); !moved.ok()) return io(moved.error());
+    if (auto placed = put_portable_in_place(store, baked, portable, status); !placed.ok()) return placed.error();
     say("Baked.");
     auto after = list_code_models(store, server.models_folder, code, true);
     if (!after.ok()) return after.error();
