@@ -100,8 +100,7 @@ std::optional<CopyError> make_part(const fs::path& parent, const fs::path& part,
 // since `start`, in sleeps of at most kLongestPacingSleep; stopped when asked.
 std::optional<CopyError> keep_pace(Clock::time_point start, uint64_t copied, uint64_t bytes_per_second,
                                    const StopFn& should_stop) {
-    const auto due =
-        std::chrono::duration<double>(static_cast<double>(copied) / static_cast<double>(bytes_per_second));
+    const auto due = std::chrono::duration<double>(static_cast<double>(copied) / static_cast<double>(bytes_per_second));
     for (;;) {
         const auto elapsed = std::chrono::duration<double>(Clock::now() - start);
         if (elapsed >= due) return std::nullopt;
@@ -127,8 +126,7 @@ std::optional<CopyError> copy_pieces(CopyFiles& f, const std::string& source_tex
         const std::size_t got = std::get<std::size_t>(read);
         if (got == 0) return std::nullopt;
         if (auto e = f.part->write_all(buffer.data(), got))
-            return fail("writing " + part_text + " failed after " + size_text(copied) + ": " +
-                        os_error_text(e->code));
+            return fail("writing " + part_text + " failed after " + size_text(copied) + ": " + os_error_text(e->code));
         copied += static_cast<uint64_t>(got);
         if (on_progress) on_progress(copied, total);
         if (pace && bytes_per_second != 0) {

@@ -339,7 +339,9 @@ void App::apply_model(std::shared_ptr<PreparedModel> prepared, ShellFrame& frame
                 // The upload begun from its batches takes the draw lists now made.
                 continued = began_early && r->pending_upload && r->pending_upload->prepared.get() == &prepared->upload;
                 if (continued) r->upload_lists_ready();
-                else r->begin_upload(std::move(prepared->upload), prepared->model, tier_texture_limit(chosen_tier(settings)));
+                else
+                    r->begin_upload(std::move(prepared->upload), prepared->model,
+                                    tier_texture_limit(chosen_tier(settings)));
                 uploading = true;
             }
             return 0;

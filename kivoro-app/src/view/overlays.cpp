@@ -245,7 +245,7 @@ void draw_pending_dimension(const Painter& p, const OverlayInput& in) {
         if (v.hover_snap) {
             const auto hv = p.project(v.hover_snap->point);
             if (at && hv) {
-                const ImU32 c = v.axis_lock                                             ? kAxis[core::axis_index(*v.axis_lock)]
+                const ImU32 c = v.axis_lock ? kAxis[core::axis_index(*v.axis_lock)]
                                 : needs_axis_legs(pp.point, v.hover_snap->point, frame) ? kLegGrey
                                                                                         : kRed;
                 dl->AddLine(*at, *hv, c, 2.0f);

@@ -429,7 +429,8 @@ void ViewerPanel::read_touch_state(InputFrame& f) {
                 if (!e.regrip && std::isfinite(e.zoom) && e.zoom > 0) f.gesture_zoom *= e.zoom;
             }
             if (f.gesture == &e && e.regrip) f.regrip = &e;
-            if (e.type == InputEvent::Type::PointerButton && e.touch && e.button == PointerButton::Primary) finger_down_ = e.pressed;
+            if (e.type == InputEvent::Type::PointerButton && e.touch && e.button == PointerButton::Primary)
+                finger_down_ = e.pressed;
         }
     if (!io.MouseDown[0]) finger_down_ = false;  // a lift that never came still ends the touch
     // A press that took part in a two-finger gesture pans or zooms: its lift is no click.

@@ -111,7 +111,8 @@ protected:
         ADD_FAILURE() << "the model fills the whole view";
         return {0, 0};
     }
-    static void drag(UiDriver& d, PointerButton button, std::array<float, 2> from, float dx, float dy, Modifiers m = {}) {
+    static void drag(UiDriver& d, PointerButton button, std::array<float, 2> from, float dx, float dy,
+                     Modifiers m = {}) {
         if (m.shift) d.hold(Key::LeftShift, true);
         d.move_to(from[0], from[1]);
         d.frame();

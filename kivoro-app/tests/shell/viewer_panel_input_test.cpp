@@ -503,8 +503,7 @@ TEST_F(ViewerPanelTest, AfterAResizeFramesComeUntilTheRenderersTargetMatchesThen
     // The size the view needs: its rectangle in pixels at the tier's render scale.
     auto wanted = [&] {
         const ViewRect r = rect(*d);
-        const float s =
-            tier_settings(chosen_tier(d->app().settings)).render_scale;
+        const float s = tier_settings(chosen_tier(d->app().settings)).render_scale;
         return std::array<uint32_t, 2>{static_cast<uint32_t>(std::round(r.width() * s)),
                                        static_cast<uint32_t>(std::round(r.height() * s))};
     };

@@ -195,10 +195,10 @@ struct PartWriter {
         received += chunk.size();
         if (progress) progress(std::min(static_cast<float>(received) / static_cast<float>(total), 1.0f));
         if (too_long)
-            return refuse(expected_bytes > 0 ? "the server sent more than the " + std::to_string(expected_bytes) +
-                                                   " bytes the manifest gives"
-                                             : "the server sent more than the " + std::to_string(limit) +
-                                                   " bytes a model may have");
+            return refuse(expected_bytes > 0
+                              ? "the server sent more than the " + std::to_string(expected_bytes) +
+                                    " bytes the manifest gives"
+                              : "the server sent more than the " + std::to_string(limit) + " bytes a model may have");
         if (received - checked_space_at >= kSpaceCheckBytes && !room_for(0)) return false;
         if (cancel && cancel->load()) {
             cancelled = true;

@@ -125,8 +125,7 @@ std::optional<Circle> loop_circle(std::span<const uint32_t> verts, const std::ve
     const float r = sum / count;
     if (!(r >= 0.0005f)) return std::nullopt;
     const float tol = 0.02f * r;
-    if (std::any_of(dist.begin(), dist.end(), [&](float d) { return !(std::fabs(d - r) <= tol); }))
-        return std::nullopt;
+    if (std::any_of(dist.begin(), dist.end(), [&](float d) { return !(std::fabs(d - r) <= tol); })) return std::nullopt;
     Vec3 e0 = sub(positions[verts[0]], c);
     Vec3 normal{0, 0, 0};
     float best = 0;

@@ -225,8 +225,8 @@ std::vector<uint32_t> join_tagged(ErectionSequence& seq, const std::vector<Roles
 }
 
 // Every object's placement, and whether it lies outside the scope's package.
-void place_objects(ErectionSequence& seq, const Roles& roles, const std::vector<uint32_t>& joined,
-                   ErectionScope scope, const std::vector<std::optional<uint32_t>>& package) {
+void place_objects(ErectionSequence& seq, const Roles& roles, const std::vector<uint32_t>& joined, ErectionScope scope,
+                   const std::vector<std::optional<uint32_t>>& package) {
     using Item = Roles::Item;
     const auto n = static_cast<uint32_t>(roles.item.size());
     std::vector<uint32_t> position(n, 0);

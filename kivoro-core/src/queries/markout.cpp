@@ -291,7 +291,8 @@ std::variant<DVec3, std::string> extrusion_axis(const ModelTables& model, const 
             if (len > longest) longest = len;  // NaN never counts
         }
     }
-    if (segments.empty() || !(longest >= 0.0001)) return std::string("its shape has no edges to take the direction from");
+    if (segments.empty() || !(longest >= 0.0001))
+        return std::string("its shape has no edges to take the direction from");
 
     const double threshold = 0.95 * longest;
     size_t first_long = 0;
@@ -377,8 +378,7 @@ std::optional<std::string> place_beam(const ModelTables& model, const MarkoutRef
     Vec3 lower = narrow(max_lower ? p_max : p_min), other = narrow(max_lower ? p_min : p_max);
     ref = choose_reference(refs, model, lower);
     dim.level_ends = std::fabs(p_max[2] - p_min[2]) <= 0.0005;
-    dim.anchor =
-        dim.level_ends && plan_distance(lower, ref.origin) > plan_distance(other, ref.origin) ? other : lower;
+    dim.anchor = dim.level_ends && plan_distance(lower, ref.origin) > plan_distance(other, ref.origin) ? other : lower;
     dim.slope_degrees = static_cast<float>(std::asin(std::fabs(axis[2])) * kDegreesPerRadian);
     return std::nullopt;
 }

@@ -128,15 +128,15 @@ struct InputEvent {
     std::array<float, 2> position{};  // pointer and gesture centre, points
     std::array<float, 2> motion{};    // PointerMove: raw mouse motion (none for a warp's own move)
     PointerButton button = PointerButton::Primary;
-    bool pressed = false;             // PointerButton
-    int clicks = 1;                   // PointerButton: 2 for a double click
-    std::array<float, 2> wheel{};     // Wheel: points (x, y)
-    float zoom = 1.0f;                // Gesture: factor
-    float rotation = 0.0f;            // Gesture: radians
-    int fingers = 0;                  // Gesture
-    bool regrip = false;              // Gesture: the first since a finger landed or lifted
-    bool touch = false;               // came from a finger
-    double time = -1.0;               // when it happened, GUI clock seconds; negative: unknown (the frame's time)
+    bool pressed = false;          // PointerButton
+    int clicks = 1;                // PointerButton: 2 for a double click
+    std::array<float, 2> wheel{};  // Wheel: points (x, y)
+    float zoom = 1.0f;             // Gesture: factor
+    float rotation = 0.0f;         // Gesture: radians
+    int fingers = 0;               // Gesture
+    bool regrip = false;           // Gesture: the first since a finger landed or lifted
+    bool touch = false;            // came from a finger
+    double time = -1.0;            // when it happened, GUI clock seconds; negative: unknown (the frame's time)
 };
 
 struct FrameInput {

@@ -30,7 +30,7 @@ struct Dimension {
     Vec3 anchor_start{}, anchor_end{};
     Vec3 offset_dir{0, 0, 1};
     Frame3 frame = kIdentityFrame;
-    std::optional<core::SnapKind> start_kind{}, end_kind{};  // none: a free end
+    std::optional<core::SnapKind> start_kind{}, end_kind{};           // none: a free end
     core::Axis start_axis = core::Axis::X, end_axis = core::Axis::X;  // the Axis kind only
     bool operator==(const Dimension&) const = default;
 };
