@@ -134,6 +134,13 @@ PlanePolygon in_own_plane(const std::vector<SUPoint3D>& pts, const Vec& normal) 
     return out;
 }
 
+// The `left` vertices still in the ring from `head` on, as a fan from the first.
+void fan_rest(const std::vector<size_t>& next, size_t head, size_t left, std::vector<size_t>& out) {
+    std::vector<size_t> rest;
+    for (size_t v = head, k = 0; k < left; ++k, v = next[v]) rest.push_back(v);
+    for (size_t k = 1; k + 1 < rest.size(); ++k) out.insert(out.end(), {rest[0], rest[k], rest[k + 1]});
+}
+
 std::vector<size_t> triangulate(const std::vector<SUPoint3D>& pts, const Vec& normal) {
     std::vector<size_t> out;
     const size_t n = pts.size();
@@ -192,9 +199,7 @@ std::vector<size_t> triangulate(const std::vector<SUPoint3D>& pts, const Vec& no
         }
         if (!clipped) break;  // degenerate rest: fan it
     }
-    std::vector<size_t> rest;
-    for (size_t v = head, k = 0; k < left; ++k, v = next[v]) rest.push_back(v);
-    for (size_t k = 1; k + 1 < rest.size(); ++k) out.insert(out.end(), {rest[0], rest[k], rest[k + 1]});
+    fan_rest(next, head, left, out);
     return out;
 }
 
