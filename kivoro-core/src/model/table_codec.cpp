@@ -352,6 +352,13 @@ struct DecodeProgress {
 };
 
 // Walks `count` rows with `walk`, noting where every `step`-th row starts.
+// Where row range `k` starts, and that `k + 1` ranges are walked.
+void mark_range(const Reader& walk, RowRange& range, uint64_t k, DecodeProgress& progress) {
+    range.p = walk.p;
+    range.budget = walk.budget;
+    progress.tell([&] { progress.walked = static_cast<std::size_t>(k) + 1; });
+}
+
 template <class T>
 void walk_rows(Reader& walk, T (*get)(Reader&), uint64_t count, uint64_t step, std::vector<RowRange>& ranges,
                DecodeProgress& progress) {
@@ -359,12 +366,7 @@ void walk_rows(Reader& walk, T (*get)(Reader&), uint64_t count, uint64_t step, s
     bool ok = true;
     try {
         for (uint64_t i = 0; i < count; ++i) {
-            if (i % step == 0) {
-                const std::size_t k = static_cast<std::size_t>(i / step);
-                ranges[k].p = walk.p;
-                ranges[k].budget = walk.budget;
-                progress.tell([&] { progress.walked = k + 1; });
-            }
+            if (i % step == 0) mark_range(walk, ranges[static_cast<std::size_t>(i / step)], i / step, progress);
             walk.charge(sizeof(T));
             (void)get(walk);
         }

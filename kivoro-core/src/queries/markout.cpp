@@ -110,20 +110,18 @@ std::optional<uint32_t> find_shape_object(const ModelTables& model, uint32_t mem
         stack.pop_back();
         const ModelObject& obj = model.objects[o];
         if (skipped_for_shape(model, obj)) continue;
+        stack.insert(stack.end(), obj.children.begin(), obj.children.end());
         Aabb box;
         for (uint32_t p = obj.first_part; p < obj.part_end; ++p) box.add_box(model.parts[p].aabb);
-        if (!box.is_empty()) {
-            Vec3 diag = sub(box.max, box.min);
-            float len2 = dot(diag, diag);
-            if (len2 > 0) {
-                float len = std::sqrt(len2);
-                if (!shape || len > best) {
-                    shape = o;
-                    best = len;
-                }
-            }
+        if (box.is_empty()) continue;
+        Vec3 diag = sub(box.max, box.min);
+        float len2 = dot(diag, diag);
+        if (!(len2 > 0)) continue;
+        float len = std::sqrt(len2);
+        if (!shape || len > best) {
+            shape = o;
+            best = len;
         }
-        stack.insert(stack.end(), obj.children.begin(), obj.children.end());
     }
     return shape;
 }

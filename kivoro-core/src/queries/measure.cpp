@@ -236,13 +236,13 @@ void build_subtree_on(SnapSegment* segments, uint32_t lo, uint32_t hi, BvhNode* 
         const uint32_t pieces = static_cast<uint32_t>((threads + split.size() - 1) / split.size());
         std::vector<Box> piece_boxes(split.size() * pieces);
         std::vector<std::function<void()>> tasks;
-        for (std::size_t r = 0; r < split.size(); ++r) {
-            for (uint32_t p = 0; p < pieces; ++p) {
-                const uint32_t n = split[r].hi - split[r].lo;
-                const uint32_t from = split[r].lo + static_cast<uint32_t>(uint64_t{n} * p / pieces);
-                const uint32_t to = split[r].lo + static_cast<uint32_t>(uint64_t{n} * (p + 1) / pieces);
-                tasks.push_back([&, r, p, from, to] { piece_boxes[r * pieces + p] = box_of(segments, from, to); });
-            }
+        for (std::size_t k = 0; k < split.size() * pieces; ++k) {  // range k / pieces, its piece k % pieces
+            const Range& s = split[k / pieces];
+            const auto p = static_cast<uint32_t>(k % pieces);
+            const uint32_t n = s.hi - s.lo;
+            const uint32_t from = s.lo + static_cast<uint32_t>(uint64_t{n} * p / pieces);
+            const uint32_t to = s.lo + static_cast<uint32_t>(uint64_t{n} * (p + 1) / pieces);
+            tasks.push_back([&, k, from, to] { piece_boxes[k] = box_of(segments, from, to); });
         }
         run_tasks(tasks, threads);
         tasks.clear();

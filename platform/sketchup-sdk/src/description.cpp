@@ -168,6 +168,15 @@ std::vector<size_t> triangulate(const std::vector<SUPoint3D>& pts, const Vec& no
     };
     for (size_t i = 0; i < n; ++i) mark(i);
     uint64_t steps = 0;
+    // Whether no vertex that is not strictly convex lies in the triangle a b c.
+    auto nothing_inside = [&](size_t a, size_t b, size_t c) {
+        for (size_t q : concaves) {
+            if (removed[q] || !concave[q] || q == a || q == b || q == c) continue;
+            if (++steps > kMaxTriangulationSteps) throw BadDescription("a face is too complex to triangulate");
+            if (inside(a, b, c, q)) return false;
+        }
+        return true;
+    };
     size_t head = 0, left = n;
     while (left > 3) {
         bool clipped = false;
@@ -176,16 +185,7 @@ std::vector<size_t> triangulate(const std::vector<SUPoint3D>& pts, const Vec& no
             if (++steps > kMaxTriangulationSteps) throw BadDescription("a face is too complex to triangulate");
             if (concave[b]) continue;
             const size_t a = prev[b], c = next[b];
-            bool ear = true;
-            for (size_t q : concaves) {
-                if (removed[q] || !concave[q] || q == a || q == b || q == c) continue;
-                if (++steps > kMaxTriangulationSteps) throw BadDescription("a face is too complex to triangulate");
-                if (inside(a, b, c, q)) {
-                    ear = false;
-                    break;
-                }
-            }
-            if (!ear) continue;
+            if (!nothing_inside(a, b, c)) continue;
             out.insert(out.end(), {a, b, c});
             removed[b] = 1;
             next[a] = c;
