@@ -179,9 +179,9 @@ void BM_OpenProjectToFirstModelFrame(benchmark::State& state) {
         const float x = (row->rect[0] + row->rect[2]) * 0.5f, y = (row->rect[1] + row->rect[3]) * 0.5f;
         d.move_to(x, y);
         d.frame();
-        d.button(0, true, x, y);
+        d.button(PointerButton::Primary, true, x, y);
         d.frame();
-        d.button(0, false, x, y);
+        d.button(PointerButton::Primary, false, x, y);
         const auto start = Clock::now();
         int64_t n = 0;
         double last_frame = 0;

@@ -181,7 +181,7 @@ struct Bench {
             made.viewer.emplace(
                 Viewer::create(core::make_synthetic_frame(core::synthetic_options_for_triangles(triangles()))));
             made.bare.emplace();
-            made.upload(tier_settings(3));
+            made.upload(tier_settings(Tier::Ultra));
             return made;
         }();
         return b;
@@ -204,7 +204,7 @@ struct Bench {
     }
     SceneFrame frame(uint32_t tier, std::array<float, 2> view = kView) const {
         SceneInput input;
-        input.tier = tier_settings(tier);
+        input.tier = tier_settings(tier_from_stored(tier));
         input.view_points = view;
         SceneFrame f = build_scene_frame(*viewer, input).frame;
         if (!f.stats) f.stats = std::make_shared<FrameStats>();
@@ -325,16 +325,16 @@ void BM_OrbitDefaultSettings(benchmark::State& state) {
     Bench& b = Bench::get();
     if (!ready(state, b)) return;
     const Camera home = b.viewer->camera;
-    uint64_t tier = std::numeric_limits<uint64_t>::max();  // the default: unset
+    std::optional<Tier> tier;  // the default: unset
     std::vector<double> last;
     uint64_t changes = 0;
     for (auto _ : state) {
         AutoQuality q = auto_quality_start(tier);
-        uint64_t t = static_cast<uint64_t>(q.tier_index);
+        std::optional<Tier> t = q.tier_index;
         last.clear();
         for (int k = 0; k < 80; ++k) {
             b.viewer->camera.orbit_target(0.02f, 0.0f);
-            const SceneFrame f = b.frame(static_cast<uint32_t>(t));
+            const SceneFrame f = b.frame(static_cast<uint32_t>(tier_number(*t)));
             b.renderer->shadow_recorded = false;
             const double dt = b.frame_seconds(f);
             changes += auto_quality_step(q, t, true, dt) ? 1 : 0;
@@ -343,7 +343,7 @@ void BM_OrbitDefaultSettings(benchmark::State& state) {
         tier = t;
     }
     b.viewer->camera = home;
-    state.counters["settled_tier"] = static_cast<double>(tier);
+    state.counters["settled_tier"] = static_cast<double>(tier_number(tier.value_or(Tier::High)));
     state.counters["tier_changes"] = static_cast<double>(changes);
     state.counters["orbit_fps"] = 1.0 / median(last);
     state.counters["frame_ms"] = median(last) * 1e3;

@@ -94,7 +94,7 @@ void BM_SnapLatency(benchmark::State& state) {
         v.axis_lock.reset();
         if (lock) {
             v.pending_point = v.snap_search(0, 0, v.view_aspect, height);
-            v.axis_lock = 0;
+            v.axis_lock = core::Axis::X;
         }
         for (const Ndc& p : points) {
             snap.push_back(micros([&] { benchmark::DoNotOptimize(v.snap_search(p[0], p[1], v.view_aspect, height)); }));
@@ -217,7 +217,7 @@ BENCHMARK(BM_RunMarkoutUncached)->Unit(benchmark::kMillisecond);
 void BM_FrameRecordsFourCascades(benchmark::State& state) {
     Viewer& v = viewer();
     SceneInput in;
-    in.tier = tier_settings(3);
+    in.tier = tier_settings(Tier::Ultra);
     in.view_points = {1280, 720};
     uint64_t cascades = 0;
     for (auto _ : state) {
@@ -270,7 +270,7 @@ public:
             target_.emplace(1360, 860);
             resources.write([&](TypeMap& map) {
                 map.insert(Renderer::create(RenderState{}));
-                map.get<Renderer>()->upload_plan(model(), tier_settings(tier).texture_limit);
+                map.get<Renderer>()->upload_plan(model(), tier_settings(tier_from_stored(tier)).texture_limit);
                 return 0;
             });
             glFinish();
@@ -282,7 +282,7 @@ public:
         env.settings = &settings;
         env.max = {1360, 860};
         env.tier_index = tier_from_stored(tier);
-        env.tier = tier_settings(tier);
+        env.tier = tier_settings(tier_from_stored(tier));
     }
     ~HostFrames() {
         panel.reset();
@@ -379,7 +379,7 @@ void start_orbit(HostFrames& h) {
     h.frame();
     InputEvent press;
     press.type = InputEvent::Type::PointerButton;
-    press.button = 2;
+    press.button = PointerButton::Middle;
     press.pressed = true;
     press.position = {680, 430};
     h.push(press);
@@ -471,7 +471,7 @@ void BM_StillRepaintShadowPasses(benchmark::State& state) {
         for (int k = 0; k < 10; ++k) orbit_step(h, x);
         InputEvent release;
         release.type = InputEvent::Type::PointerButton;
-        release.button = 2;
+        release.button = PointerButton::Middle;
         release.pressed = false;
         release.position = {x, 430};
         h.push(release);

@@ -125,6 +125,43 @@ std::string last_name_of(std::string_view text) {
     return name;
 }
 
+// One entry of a listed folder: a folder to look into later (not below a
+// main-model folder, nor a skipped or another job's folder), or a main model
+// file of a main-model folder.
+void take_entry(const Frame& frame, const ListedEntry& e, bool main_folder, std::vector<Frame>& stack,
+                std::vector<JobMain>& models) {
+    if (e.kind == ListedEntry::Kind::Folder) {
+        if (main_folder || is_skipped_folder(e.name) || is_other_job_folder(e.name)) return;
+        Frame next{join(frame.path, e.name), frame.relative};
+        next.relative.push_back(e.name);
+        stack.push_back(std::move(next));
+    } else if (e.kind == ListedEntry::Kind::File && main_folder && is_main_model_file(e.name)) {
+        JobMain m;
+        m.name = model_name_from_path(e.name);
+        m.path = join(frame.path, e.name);
+        for (std::size_t k = 0; k + 1 < frame.relative.size(); ++k) {
+            if (k) m.folder.push_back(kSeparator);
+            m.folder += frame.relative[k];
+        }
+        m.modified = e.modified;
+        models.push_back(std::move(m));
+    }
+}
+
+// By lower-cased name, then lower-cased path; equal keys keep the scan's order.
+void sort_by_name_and_path(std::vector<JobMain>& models) {
+    std::vector<std::pair<std::string, std::string>> keys;
+    keys.reserve(models.size());
+    for (const JobMain& m : models) keys.emplace_back(unicode::to_lower(m.name), unicode::to_lower(m.path));
+    std::vector<std::size_t> order(models.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::vector<JobMain> sorted;
+    sorted.reserve(order.size());
+    for (std::size_t i : order) sorted.push_back(std::move(models[i]));
+    models = std::move(sorted);
+}
+
 }  // namespace
 
 Outcome<JobScan> scan_jobs(const std::string& root, const std::atomic<bool>& stop, std::atomic<uint64_t>& folders_read,
@@ -161,36 +198,9 @@ Outcome<JobScan> scan_jobs(const std::string& root, const std::atomic<bool>& sto
         folders_read.store(scan.folders);
         if (pause > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(pause);
 
-        for (ListedEntry& e : listed.value()) {
-            if (e.kind == ListedEntry::Kind::Folder) {
-                if (main_folder || is_skipped_folder(e.name) || is_other_job_folder(e.name)) continue;
-                Frame next{join(frame.path, e.name), frame.relative};
-                next.relative.push_back(e.name);
-                stack.push_back(std::move(next));
-            } else if (e.kind == ListedEntry::Kind::File && main_folder && is_main_model_file(e.name)) {
-                JobMain m;
-                m.name = model_name_from_path(e.name);
-                m.path = join(frame.path, e.name);
-                for (std::size_t k = 0; k + 1 < frame.relative.size(); ++k) {
-                    if (k) m.folder.push_back(kSeparator);
-                    m.folder += frame.relative[k];
-                }
-                m.modified = e.modified;
-                scan.models.push_back(std::move(m));
-            }
-        }
+        for (ListedEntry& e : listed.value()) take_entry(frame, e, main_folder, stack, scan.models);
     }
-
-    std::vector<std::pair<std::string, std::string>> keys;
-    keys.reserve(scan.models.size());
-    for (const JobMain& m : scan.models) keys.emplace_back(unicode::to_lower(m.name), unicode::to_lower(m.path));
-    std::vector<std::size_t> order(scan.models.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-    std::vector<JobMain> sorted;
-    sorted.reserve(order.size());
-    for (std::size_t i : order) sorted.push_back(std::move(scan.models[i]));
-    scan.models = std::move(sorted);
+    sort_by_name_and_path(scan.models);
     return scan;
 }
 

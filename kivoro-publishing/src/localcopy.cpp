@@ -63,6 +63,80 @@ std::string duration_text(uint64_t s) {
     return buf;
 }
 
+namespace {
+
+using StopFn = std::function<bool()>;
+
+// Opens the source and reads its size.
+std::optional<CopyError> open_source(const fs::path& source, const std::string& source_text, CopyFiles& f,
+                                     uint64_t& total) {
+    auto opened = files::File::open_read(source);
+    if (auto* e = std::get_if<files::FileError>(&opened))
+        return fail(source_text + (e->code == EISDIR ? " could not be read: " : " could not be opened: ") +
+                    os_error_text(e->code));
+    f.source.emplace(std::move(std::get<files::File>(opened)));
+    auto size = f.source->size();
+    if (auto* e = std::get_if<files::FileError>(&size))
+        return fail(source_text + " could not be read: " + os_error_text(e->code));
+    total = std::get<uint64_t>(size);
+    return std::nullopt;
+}
+
+// Makes the target's folders and the empty ".part" file beside it.
+std::optional<CopyError> make_part(const fs::path& parent, const fs::path& part, const std::string& part_text,
+                                   CopyFiles& f) {
+    if (!parent.empty()) {
+        if (std::error_code ec = create_folders(parent, FileAccess::Shared))
+            return fail(path_text(parent) + " could not be made: " + os_error_text(ec));
+    }
+    auto made = files::File::create_always(part);
+    if (auto* e = std::get_if<files::FileError>(&made))
+        return fail(part_text + " could not be made: " + os_error_text(e->code));
+    f.part.emplace(std::move(std::get<files::File>(made)));
+    return std::nullopt;
+}
+
+// Holds the copy back until `copied` bytes are due at `bytes_per_second`
+// since `start`, in sleeps of at most kLongestPacingSleep; stopped when asked.
+std::optional<CopyError> keep_pace(Clock::time_point start, uint64_t copied, uint64_t bytes_per_second,
+                                   const StopFn& should_stop) {
+    const auto due = std::chrono::duration<double>(static_cast<double>(copied) / static_cast<double>(bytes_per_second));
+    for (;;) {
+        const auto elapsed = std::chrono::duration<double>(Clock::now() - start);
+        if (elapsed >= due) return std::nullopt;
+        if (should_stop && should_stop()) return stopped();
+        auto missing = std::chrono::duration_cast<std::chrono::nanoseconds>(due - elapsed);
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(missing, kLongestPacingSleep));
+    }
+}
+
+// Copies the source's pieces into the part file to the source's end, counting them in `copied`.
+std::optional<CopyError> copy_pieces(CopyFiles& f, const std::string& source_text, const std::string& part_text,
+                                     const StopFn& should_stop,
+                                     const std::function<void(uint64_t, uint64_t)>& on_progress, bool pace,
+                                     uint64_t bytes_per_second, uint64_t total, uint64_t& copied) {
+    std::vector<char> buffer(kPieceBytes);
+    const auto start = Clock::now();
+    for (;;) {
+        if (should_stop && should_stop()) return stopped();
+        auto read = f.source->read(buffer.data(), buffer.size());
+        if (auto* e = std::get_if<files::FileError>(&read))
+            return fail("reading " + source_text + " failed after " + size_text(copied) + ": " +
+                        os_error_text(e->code));
+        const std::size_t got = std::get<std::size_t>(read);
+        if (got == 0) return std::nullopt;
+        if (auto e = f.part->write_all(buffer.data(), got))
+            return fail("writing " + part_text + " failed after " + size_text(copied) + ": " + os_error_text(e->code));
+        copied += static_cast<uint64_t>(got);
+        if (on_progress) on_progress(copied, total);
+        if (pace && bytes_per_second != 0) {
+            if (auto e = keep_pace(start, copied, bytes_per_second, should_stop)) return e;
+        }
+    }
+}
+
+}  // namespace
+
 std::optional<CopyError> copy_file_with_progress(const fs::path& source, const fs::path& target,
                                                  const std::function<bool()>& should_stop,
                                                  const std::function<void(uint64_t, uint64_t)>& on_progress, bool pace,
@@ -70,32 +144,12 @@ std::optional<CopyError> copy_file_with_progress(const fs::path& source, const f
     const std::string source_text = path_text(source);
     CopyFiles f;
     uint64_t total = 0;
-    {
-        auto opened = files::File::open_read(source);
-        if (auto* e = std::get_if<files::FileError>(&opened))
-            return fail(source_text + (e->code == EISDIR ? " could not be read: " : " could not be opened: ") +
-                        os_error_text(e->code));
-        f.source.emplace(std::move(std::get<files::File>(opened)));
-        auto size = f.source->size();
-        if (auto* e = std::get_if<files::FileError>(&size))
-            return fail(source_text + " could not be read: " + os_error_text(e->code));
-        total = std::get<uint64_t>(size);
-    }
-
+    if (auto e = open_source(source, source_text, f, total)) return e;
     const fs::path parent = target.parent_path();
-    if (!parent.empty()) {
-        if (std::error_code ec = create_folders(parent, FileAccess::Shared))
-            return fail(path_text(parent) + " could not be made: " + os_error_text(ec));
-    }
     fs::path part = target;
     part += ".part";
     const std::string part_text = path_text(part);
-    {
-        auto made = files::File::create_always(part);
-        if (auto* e = std::get_if<files::FileError>(&made))
-            return fail(part_text + " could not be made: " + os_error_text(e->code));
-        f.part.emplace(std::move(std::get<files::File>(made)));
-    }
+    if (auto e = make_part(parent, part, part_text, f)) return e;
     // From here on every failure removes the partial copy first.
     auto fail_after_part = [&](std::optional<CopyError> error) {
         f.close_part();
@@ -104,34 +158,10 @@ std::optional<CopyError> copy_file_with_progress(const fs::path& source, const f
         return error;
     };
 
-    std::vector<char> buffer(kPieceBytes);
-    const auto start = Clock::now();
     uint64_t copied = 0;
-    for (;;) {
-        if (should_stop && should_stop()) return fail_after_part(stopped());
-        auto read = f.source->read(buffer.data(), buffer.size());
-        if (auto* e = std::get_if<files::FileError>(&read))
-            return fail_after_part(
-                fail("reading " + source_text + " failed after " + size_text(copied) + ": " + os_error_text(e->code)));
-        const std::size_t got = std::get<std::size_t>(read);
-        if (got == 0) break;
-        if (auto e = f.part->write_all(buffer.data(), got))
-            return fail_after_part(
-                fail("writing " + part_text + " failed after " + size_text(copied) + ": " + os_error_text(e->code)));
-        copied += static_cast<uint64_t>(got);
-        if (on_progress) on_progress(copied, total);
-        if (pace && bytes_per_second != 0) {
-            const auto due = std::chrono::duration<double>(static_cast<double>(copied) /
-                                                           static_cast<double>(bytes_per_second));
-            for (;;) {
-                const auto elapsed = std::chrono::duration<double>(Clock::now() - start);
-                if (elapsed >= due) break;
-                if (should_stop && should_stop()) return fail_after_part(stopped());
-                auto missing = std::chrono::duration_cast<std::chrono::nanoseconds>(due - elapsed);
-                std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(missing, kLongestPacingSleep));
-            }
-        }
-    }
+    if (auto e = copy_pieces(f, source_text, part_text, should_stop, on_progress, pace, bytes_per_second, total,
+                             copied))
+        return fail_after_part(std::move(e));
     if (copied != total)
         return fail_after_part(fail("only " + size_text(copied) + " of " + size_text(total) +
                                     " were read (the file changed while it was copied)"));

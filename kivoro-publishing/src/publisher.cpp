@@ -282,14 +282,10 @@ bool size_may_match(const remote::StoreEntry& entry, const fs::path& source) {
     return ec || entry.size == 0 || entry.size == size;
 }
 
-}  // namespace
-
-Publish<PublishedModel> publish_model(const PublisherSettings& settings, const PublishServer& server,
-                                      const fs::path& source, const SketchUpIdentity& identity,
-                                      const StatusFn& status) {
-    auto say = [&](const std::string& line) {
-        if (status) status(line);
-    };
+// The model's name (the source's file stem) once the sources folder, the
+// server's configuration and the model's identity pass; else why not.
+Publish<std::string> publishable_name(const PublisherSettings& settings, const PublishServer& server,
+                                      const fs::path& source, const SketchUpIdentity& identity) {
     if (settings.sources_root.empty() || !is_folder(utf8_path(settings.sources_root)))
         return PublishError::message("The sources folder does not exist.");
     if (auto located = locate_server_config(server); !located.ok()) return located.error();
@@ -302,72 +298,67 @@ Publish<PublishedModel> publish_model(const PublisherSettings& settings, const P
     if (unicode::trim(name).empty() || name[0] == '.' || name[0] == '~' || unicode::trim(name) != name)
         return PublishError::message(
             "The file name cannot be used as a model name (no leading dot or tilde, no leading or trailing space).");
+    return name;
+}
+
+// Whether the published file already holds the source's bytes. A published
+// file of another size is another version: it is not hashed.
+Publish<bool> same_as_published(remote::FileStore& store, const std::optional<remote::StoreEntry>& there,
+                                const std::string& published, const fs::path& source, LocalHash& local) {
+    if (!there || there->is_dir || !size_may_match(*there, source)) return false;
+    auto remote_hash = store.sha256(published);
+    if (!remote_hash.ok()) return io(remote_hash.error());
+    auto local_hash = local.get();
+    if (!local_hash.ok()) return local_hash.error();
+    return remote_hash.value() == local_hash.value();
+}
+
+// Where one model goes on the server: its code's folder, the published
+// file and the upload beside it.
+struct PublishPaths {
+    std::string folder, published, upload;
+};
+
+// The new copy goes up and is verified beside the published one. The
+// published file is archived by copy and replaced by one rename, so a
+// failure at any step leaves a whole version live.
+PublishStatus replace_published(const PublishServer& server, const std::string& code, const std::string& name,
+                                const PublishPaths& at, const fs::path& source, LocalHash& local,
+                                const StatusFn& status) {
     auto& store = *server.store;
-    const std::string code = *identity.code;
-    auto folder_name = code_folder_name(store, server.models_folder, code);
-    if (!folder_name.ok()) return folder_name.error();
-    const std::string folder = remote::join_remote_path(server.models_folder, folder_name.value());
-    const std::string published = remote::join_remote_path(folder, name + ".kskp");
-
-    say("Hashing source…");
-    // The source is hashed on a thread of its own while the server is asked
-    // and the file goes up; its answer is awaited where it is first needed.
-    LocalHash local(source);
-    if (auto made = store.make_folder(folder); !made.ok()) return io(made.error());
-    const std::string upload = published + ".new";
-    // Every publisher holds the upload's lock while it sends the model, so
-    // what cut attempts at this model left on the server goes first, at once.
-    auto held = store.lock_for_writing(upload);
-    if (!held.ok()) return io(held.error());
-    say_note(status, store.remove_leftovers(upload));
-
-    auto there = store.look_at(published);
-    if (!there.ok()) return io(there.error());
-    bool same = false;
-    // A published file of another size is another version: it is not hashed.
-    if (there.value() && !there.value()->is_dir && size_may_match(*there.value(), source)) {
-        auto remote_hash = store.sha256(published);
-        if (!remote_hash.ok()) return io(remote_hash.error());
-        auto local_hash = local.get();
-        if (!local_hash.ok()) return local_hash.error();
-        same = remote_hash.value() == local_hash.value();
+    auto say = [&](const std::string& line) {
+        if (status) status(line);
+    };
+    say("Copying to the server (" + store.label() + ")…");
+    if (auto sent = store.upload(source, at.upload, transfer(status, "Copying to the server…")); !sent.ok())
+        return io(sent.error());
+    auto give_up = [&](PublishError e) {
+        (void)store.remove(at.upload);
+        return e;
+    };
+    auto uploaded_hash = store.sha256(at.upload);
+    if (!uploaded_hash.ok()) return give_up(io(uploaded_hash.error()));
+    auto local_hash = local.get();
+    if (!local_hash.ok()) return give_up(local_hash.error());
+    if (uploaded_hash.value() != local_hash.value())
+        return give_up(PublishError::message("The copy on the server failed verification; nothing was published."));
+    auto again = store.look_at(at.published);
+    if (!again.ok()) return give_up(io(again.error()));
+    if (again.value() && !again.value()->is_dir) {
+        say("Archiving the version being replaced…");
+        if (auto a = archive_copy_on_server(server, code, at.published); !a.ok()) return give_up(a.error());
     }
-    if (same) {
-        // The server's copy counts as this source from now on: a copy with
-        // the same bytes and a newer time is then published, not changed.
-        const std::int64_t source_time = modified_unix(source);
-        if (source_time > 0 && there.value()->modified < static_cast<std::uint64_t>(source_time))
-            (void)store.set_modified(published, static_cast<std::uint64_t>(source_time));
-    } else {
-        // The new copy goes up and is verified beside the published one. The
-        // published file is archived by copy and replaced by one rename, so a
-        // failure at any step leaves a whole version live.
-        say("Copying to the server (" + store.label() + ")…");
-        if (auto sent = store.upload(source, upload, transfer(status, "Copying to the server…")); !sent.ok())
-            return io(sent.error());
-        auto give_up = [&](PublishError e) {
-            (void)store.remove(upload);
-            return e;
-        };
-        auto uploaded_hash = store.sha256(upload);
-        if (!uploaded_hash.ok()) return give_up(io(uploaded_hash.error()));
-        auto local_hash = local.get();
-        if (!local_hash.ok()) return give_up(local_hash.error());
-        if (uploaded_hash.value() != local_hash.value())
-            return give_up(PublishError::message("The copy on the server failed verification; nothing was published."));
-        auto again = store.look_at(published);
-        if (!again.ok()) return give_up(io(again.error()));
-        if (again.value() && !again.value()->is_dir) {
-            say("Archiving the version being replaced…");
-            if (auto a = archive_copy_on_server(server, code, published); !a.ok()) return give_up(a.error());
-        }
-        // A portable model never stands beside a version it was not baked from.
-        if (auto a = archive_on_server(server, code, remote::join_remote_path(folder, name + ".kmodel")); !a.ok())
-            return give_up(a.error());
-        if (auto moved = store.rename(upload, published); !moved.ok()) return give_up(io(moved.error()));
-    }
+    // A portable model never stands beside a version it was not baked from.
+    if (auto a = archive_on_server(server, code, remote::join_remote_path(at.folder, name + ".kmodel")); !a.ok())
+        return give_up(a.error());
+    if (auto moved = store.rename(at.upload, at.published); !moved.ok()) return give_up(io(moved.error()));
+    return publish_ok();
+}
 
-    say("Registering the job code…");
+// Registers the job code, then finds the published model in the code's list.
+Publish<PublishedModel> register_published(const PublishServer& server, const std::string& code,
+                                           const std::string& name, const SketchUpIdentity& identity,
+                                           LocalHash& local) {
     // The failure keeps its kind (a back-up or write of the file is Io).
     if (auto registered = change_code_registration(server, code, name, false); !registered.ok())
         return PublishError{registered.error().kind,
@@ -375,7 +366,7 @@ Publish<PublishedModel> publish_model(const PublisherSettings& settings, const P
                                 " is on the server, but its job code could not be registered in "
                                 "server_config.json (" +
                                 registered.error().text + "). Publish / bake all registers it again."};
-    auto listed = list_code_models(store, server.models_folder, code, false);
+    auto listed = list_code_models(*server.store, server.models_folder, code, false);
     if (!listed.ok()) return listed.error();
     auto it = listed.value().find(model_key(code, name));
     if (it == listed.value().end()) return PublishError::message("The published file was not found afterwards.");
@@ -384,7 +375,57 @@ Publish<PublishedModel> publish_model(const PublisherSettings& settings, const P
     PublishedModel result{code, it->second};
     result.entry.sha256 = local_hash.value();
     result.entry.scenes = identity.scene_names;
-    say("Published.");
+    return result;
+}
+
+}  // namespace
+
+Publish<PublishedModel> publish_model(const PublisherSettings& settings, const PublishServer& server,
+                                      const fs::path& source, const SketchUpIdentity& identity,
+                                      const StatusFn& status) {
+    auto say = [&](const std::string& line) {
+        if (status) status(line);
+    };
+    auto checked_name = publishable_name(settings, server, source, identity);
+    if (!checked_name.ok()) return checked_name.error();
+    const std::string name = checked_name.value();
+    auto& store = *server.store;
+    const std::string code = *identity.code;
+    auto folder_name = code_folder_name(store, server.models_folder, code);
+    if (!folder_name.ok()) return folder_name.error();
+    PublishPaths at;
+    at.folder = remote::join_remote_path(server.models_folder, folder_name.value());
+    at.published = remote::join_remote_path(at.folder, name + ".kskp");
+
+    say("Hashing source…");
+    // The source is hashed on a thread of its own while the server is asked
+    // and the file goes up; its answer is awaited where it is first needed.
+    LocalHash local(source);
+    if (auto made = store.make_folder(at.folder); !made.ok()) return io(made.error());
+    at.upload = at.published + ".new";
+    // Every publisher holds the upload's lock while it sends the model, so
+    // what cut attempts at this model left on the server goes first, at once.
+    auto held = store.lock_for_writing(at.upload);
+    if (!held.ok()) return io(held.error());
+    say_note(status, store.remove_leftovers(at.upload));
+
+    auto there = store.look_at(at.published);
+    if (!there.ok()) return io(there.error());
+    auto same = same_as_published(store, there.value(), at.published, source, local);
+    if (!same.ok()) return same.error();
+    if (same.value()) {
+        // The server's copy counts as this source from now on: a copy with
+        // the same bytes and a newer time is then published, not changed.
+        const std::int64_t source_time = modified_unix(source);
+        if (source_time > 0 && there.value()->modified < static_cast<std::uint64_t>(source_time))
+            (void)store.set_modified(at.published, static_cast<std::uint64_t>(source_time));
+    } else if (auto replaced = replace_published(server, code, name, at, source, local, status); !replaced.ok()) {
+        return replaced.error();
+    }
+
+    say("Registering the job code…");
+    auto result = register_published(server, code, name, identity, local);
+    if (result.ok()) say("Published.");
     return result;
 }
 
@@ -417,6 +458,27 @@ private:
     explicit BakeFolder(fs::path p) : path_(std::move(p)) {}
     fs::path path_;
 };
+
+// With the upload's lock held by the caller: sends the baked file beside
+// `portable`, checks its digest there, then renames it into place; a copy
+// that fails the check is removed.
+PublishStatus put_portable_in_place(remote::FileStore& store, const fs::path& baked, const std::string& portable,
+                                    const StatusFn& status) {
+    const std::string upload = portable + ".new";
+    say_note(status, store.remove_leftovers(upload));
+    if (auto sent = store.upload(baked, upload, transfer(status, "Sending the portable model…")); !sent.ok())
+        return io(sent.error());
+    auto remote_hash = store.sha256(upload);
+    if (!remote_hash.ok()) return io(remote_hash.error());
+    auto local_hash = sha256_file(baked);
+    if (!local_hash) return PublishError::io(local_hash.error().message);
+    if (remote_hash.value() != local_hash.value()) {
+        (void)store.remove(upload);
+        return PublishError::message("The portable model failed verification on the server; it was not put in place.");
+    }
+    if (auto moved = store.rename(upload, portable); !moved.ok()) return io(moved.error());
+    return publish_ok();
+}
 
 }  // namespace
 
@@ -464,21 +526,9 @@ Publish<ManifestEntry> bake_model(const PublishServer& server, std::string_view 
     if (auto* e = std::get_if<BakedModelError>(&written)) return PublishError::message(baked_error_text(*e));
 
     const std::string portable = remote::join_remote_path(remote::remote_parent(published), name + ".kmodel");
-    const std::string upload = portable + ".new";
-    auto held = store.lock_for_writing(upload);
+    auto held = store.lock_for_writing(portable + ".new");
     if (!held.ok()) return io(held.error());
-    say_note(status, store.remove_leftovers(upload));
-    if (auto sent = store.upload(baked, upload, transfer(status, "Sending the portable model…")); !sent.ok())
-        return io(sent.error());
-    auto remote_hash = store.sha256(upload);
-    if (!remote_hash.ok()) return io(remote_hash.error());
-    auto local_hash = sha256_file(baked);
-    if (!local_hash) return PublishError::io(local_hash.error().message);
-    if (remote_hash.value() != local_hash.value()) {
-        (void)store.remove(upload);
-        return PublishError::message("The portable model failed verification on the server; it was not put in place.");
-    }
-    if (auto moved = store.rename(upload, portable); !moved.ok()) return io(moved.error());
+    if (auto placed = put_portable_in_place(store, baked, portable, status); !placed.ok()) return placed.error();
     say("Baked.");
     auto after = list_code_models(store, server.models_folder, code, true);
     if (!after.ok()) return after.error();

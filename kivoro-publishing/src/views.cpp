@@ -285,74 +285,91 @@ std::string browser_and_platform(std::string_view raw) {
     return agent.substr(0, p) + "\u2026";
 }
 
-ViewLog read_view_log(const PublishServer& server) {
-    ViewLog log;
-    auto note = [&](std::string problem) {
-        if (log.problem.empty()) log.problem = std::move(problem);
-    };
-    const std::string folder = remote::join_remote_path(server.root, "Server");
-    auto& store = *server.store;
+namespace {
+
+// Keeps the first problem met; the later ones add nothing the user can act on.
+void note_problem(ViewLog& log, std::string problem) {
+    if (log.problem.empty()) log.problem = std::move(problem);
+}
+
+// The per-model summary, model_views.json; a missing file is no problem.
+void read_view_summary(remote::FileStore& store, const std::string& folder, ViewLog& log) {
     auto summary = store.read(remote::join_remote_path(folder, "model_views.json"));
     if (!summary.ok()) {
         if (summary.error().kind != remote::ErrorKind::NotFound)
-            note("model_views.json on the server could not be read: " + summary.error().message);
-    } else {
-        const auto& b = summary.value();
-        auto parsed = parse_view_summary(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-        if (!parsed.ok()) note("model_views.json on the server could not be read: " + parsed.error().message);
-        else log.models = std::move(parsed.value());
+            note_problem(log, "model_views.json on the server could not be read: " + summary.error().message);
+        return;
     }
+    const auto& b = summary.value();
+    auto parsed = parse_view_summary(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    if (!parsed.ok()) note_problem(log, "model_views.json on the server could not be read: " + parsed.error().message);
+    else log.models = std::move(parsed.value());
+}
+
+// One month's lines from its end: in parts when the store tells its size,
+// else (empty, or of a size the store does not tell) read whole.
+remote::Result<ViewLines> read_view_month(remote::FileStore& store, const std::string& path,
+                                          const remote::StoreEntry& month) {
+    auto read_month = [&](const ReadPart& read_part, std::uint64_t size) {
+        return read_view_lines(read_part, size, UINT64_MAX, view_log_piece, view_line_limit, view_month_bytes);
+    };
+    if (month.size > 0)
+        return read_month([&](std::uint64_t at, std::size_t n) { return store.read_part(path, at, n); }, month.size);
+    auto whole = store.read(path);
+    if (!whole) return whole.error();
+    const remote::Bytes& b = whole.value();
+    return read_month(
+        [&](std::uint64_t at, std::size_t n) -> remote::Result<remote::Bytes> {
+            return remote::Bytes(b.begin() + static_cast<std::ptrdiff_t>(at),
+                                 b.begin() + static_cast<std::ptrdiff_t>(at + n));
+        },
+        b.size());
+}
+
+// The months of view_log/, newest first, until view_read_limit views are read.
+void read_view_months(remote::FileStore& store, const std::string& folder, ViewLog& log) {
     const std::string log_folder = remote::join_remote_path(folder, "view_log");
     auto listing = store.list(log_folder);
     if (!listing.ok()) {
         if (listing.error().kind != remote::ErrorKind::NotFound)
-            note("The view log on the server could not be read: " + listing.error().message);
-    } else {
-        log.has_view_log = true;
-        std::vector<remote::StoreEntry> months;
-        for (const auto& e : listing.value())
-            if (is_view_log_file(e)) months.push_back(e);
-        std::sort(months.begin(), months.end(),
-                  [](const remote::StoreEntry& a, const remote::StoreEntry& b) { return a.name > b.name; });
-        for (std::size_t i = 0; i < months.size(); ++i) {
-            // The limit is tested before a file: a month begun is read to
-            // its end, or as far back as view_month_bytes reach.
-            if (log.views.size() >= view_read_limit) {
-                log.cut_short = true;
-                break;
-            }
-            const std::string path = remote::join_remote_path(log_folder, months[i].name);
-            remote::Result<ViewLines> read = ViewLines{};
-            auto read_month = [&](const ReadPart& read_part, std::uint64_t size) {
-                return read_view_lines(read_part, size, UINT64_MAX, view_log_piece, view_line_limit, view_month_bytes);
-            };
-            if (months[i].size > 0) {
-                read = read_month([&](std::uint64_t at, std::size_t n) { return store.read_part(path, at, n); },
-                                  months[i].size);
-            } else if (auto whole = store.read(path); !whole) {  // empty, or of a size the store does not tell
-                read = whole.error();
-            } else {
-                const remote::Bytes& b = whole.value();
-                read = read_month(
-                    [&](std::uint64_t at, std::size_t n) -> remote::Result<remote::Bytes> {
-                        return remote::Bytes(b.begin() + static_cast<std::ptrdiff_t>(at),
-                                             b.begin() + static_cast<std::ptrdiff_t>(at + n));
-                    },
-                    b.size());
-            }
-            if (!read.ok()) {
-                note("view_log/" + months[i].name + " on the server could not be read: " + read.error().message);
-                continue;
-            }
-            auto& [records, unreadable, stopped] = read.value();
-            log.unreadable_lines += unreadable;
-            std::move(records.begin(), records.end(), std::back_inserter(log.views));
-            if (stopped) {
-                log.cut_short = true;
-                break;
-            }
+            note_problem(log, "The view log on the server could not be read: " + listing.error().message);
+        return;
+    }
+    log.has_view_log = true;
+    std::vector<remote::StoreEntry> months;
+    for (const auto& e : listing.value())
+        if (is_view_log_file(e)) months.push_back(e);
+    std::sort(months.begin(), months.end(),
+              [](const remote::StoreEntry& a, const remote::StoreEntry& b) { return a.name > b.name; });
+    for (const remote::StoreEntry& month : months) {
+        // The limit is tested before a file: a month begun is read to
+        // its end, or as far back as view_month_bytes reach.
+        if (log.views.size() >= view_read_limit) {
+            log.cut_short = true;
+            return;
+        }
+        auto read = read_view_month(store, remote::join_remote_path(log_folder, month.name), month);
+        if (!read.ok()) {
+            note_problem(log, "view_log/" + month.name + " on the server could not be read: " + read.error().message);
+            continue;
+        }
+        auto& [records, unreadable, stopped] = read.value();
+        log.unreadable_lines += unreadable;
+        std::move(records.begin(), records.end(), std::back_inserter(log.views));
+        if (stopped) {
+            log.cut_short = true;
+            return;
         }
     }
+}
+
+}  // namespace
+
+ViewLog read_view_log(const PublishServer& server) {
+    ViewLog log;
+    const std::string folder = remote::join_remote_path(server.root, "Server");
+    read_view_summary(*server.store, folder, log);
+    read_view_months(*server.store, folder, log);
     std::stable_sort(log.views.begin(), log.views.end(),
                      [](const ViewRecord& a, const ViewRecord& b) { return a.time > b.time; });
     std::stable_sort(log.models.begin(), log.models.end(), [](const ModelViews& a, const ModelViews& b) {

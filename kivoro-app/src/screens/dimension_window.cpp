@@ -43,10 +43,11 @@ std::string frame_name(const Viewer& v) {
     return "Model axes";
 }
 
-std::string axis_label(bool locked, uint8_t axis, std::string_view frame) {
-    if (!locked || axis > 2) return "Free axis";
-    if (frame == "Model axes") return std::string("Global ") + kAxisLetters[axis];
-    return std::string(frame) + " " + kAxisLetters[axis];
+std::string axis_label(std::optional<core::Axis> lock, std::string_view frame) {
+    if (!lock) return "Free axis";
+    const char* letter = kAxisLetters[core::axis_index(*lock)];
+    if (frame == "Model axes") return std::string("Global ") + letter;
+    return std::string(frame) + " " + letter;
 }
 
 std::string axis_lock_banner(const std::string& label) {
@@ -104,7 +105,7 @@ DimensionLines dimension_lines(const Viewer& v, const std::optional<SnapResult>&
     DimensionLines l;
     const bool start = v.pending_point.has_value();
     const bool has_target = target && target->tag != SnapTag::None;
-    const std::string axis = axis_label(v.axis_lock.has_value(), v.axis_lock.value_or(0), frame_name(v));
+    const std::string axis = axis_label(v.axis_lock, frame_name(v));
     if (!has_target) {
         l.length = "No target";
         l.kind = "No target";
@@ -198,7 +199,7 @@ void draw_magnifier(const ViewRect& view, float& magnifier_zoom, const Dimension
 }
 
 // The length beside the axis gizmo, then the kind and axis chips; returns the gizmo's pressed axis.
-std::optional<uint8_t> draw_length_row(const Viewer& v, const DimensionLines& lines) {
+std::optional<GizmoPick> draw_length_row(const Viewer& v, const DimensionLines& lines) {
     const ImVec2 row = ImGui::GetCursorScreenPos();
     ImGui::SetCursorScreenPos(ImVec2(row.x, row.y + 8));
     ImGui::BeginGroup();
@@ -207,8 +208,7 @@ std::optional<uint8_t> draw_length_row(const Viewer& v, const DimensionLines& li
     ImGui::PopTextWrapPos();
     ImGui::EndGroup();
     ImGui::SetCursorScreenPos(ImVec2(row.x + 196, row.y));
-    std::optional<uint8_t> gizmo = readout_panel(
-        {v.axis_lock.has_value(), v.axis_lock.value_or(0), v.pending_point.has_value()});
+    std::optional<GizmoPick> gizmo = readout_panel({v.axis_lock, v.pending_point.has_value()});
     ImGui::Dummy(ImVec2(0, 6));
     chip(lines.kind, lines.dot);
     ImGui::SameLine();
@@ -263,7 +263,7 @@ DimensionLines draw_dimension_window(Viewer& v, const ViewRect& view, float& mag
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 12.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 10));
-    std::optional<uint8_t> gizmo;
+    std::optional<GizmoPick> gizmo;
     std::optional<std::optional<uint32_t>> reference;
     if (ImGui::Begin("dimension_window", nullptr,  // its title "Dimension" is hidden with the title bar
 
@@ -285,7 +285,7 @@ DimensionLines draw_dimension_window(Viewer& v, const ViewRect& view, float& mag
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor(2);
     if (gizmo) {
-        if (*gizmo != kFreeAxis && v.pending_point && v.axis_lock != *gizmo) v.axis_lock = *gizmo;
+        if (gizmo->axis && v.pending_point && v.axis_lock != gizmo->axis) v.axis_lock = gizmo->axis;
         else v.axis_lock.reset();
         v.redraw = 1;
     }
@@ -308,9 +308,9 @@ void paint_view_overlays(ImDrawList* d, const Viewer& v, const ViewRect& view,
         ui::record_text(*stats);
     }
     const float cx = (view.left + view.right) / 2;
-    if (v.axis_lock && *v.axis_lock <= 2) {
-        const std::string label = axis_label(true, *v.axis_lock, frame_name(v));
-        text_at(d, 13.0f, ImVec2(cx, view.top + 28), ImVec2(0.5f, 0), kAxisColors[*v.axis_lock],
+    if (v.axis_lock) {
+        const std::string label = axis_label(v.axis_lock, frame_name(v));
+        text_at(d, 13.0f, ImVec2(cx, view.top + 28), ImVec2(0.5f, 0), kAxisColors[core::axis_index(*v.axis_lock)],
                 axis_lock_banner(label));
     }
     if (const auto readout = newest_readout(v, view)) {

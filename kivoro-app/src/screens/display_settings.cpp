@@ -13,7 +13,7 @@
 
 namespace kivoro::app {
 
-std::string_view tier_name(uint64_t tier) { return kTierNames[std::min<uint64_t>(tier, 3)]; }
+std::string_view tier_name(Tier tier) { return kTierNames[static_cast<size_t>(tier)]; }
 
 float snap_gamma(float gamma) {
     if (!std::isfinite(gamma)) return kDefaultGamma;
@@ -44,21 +44,21 @@ bool brightness_slider(float& gamma) {
     return changed;
 }
 
-bool quality_tier_choice(uint64_t& working) {
+bool quality_tier_choice(Tier& working) {
     bool picked = false;
-    for (uint64_t t = 0; t < 4; ++t) {
+    for (uint64_t t = 0; t < kTierNames.size(); ++t) {
         const std::string name(kTierNames[t]);
-        if (ui::selectable(name + "##tier" + std::to_string(t), std::min<uint64_t>(working, 3) == t)) {
-            working = t;
+        if (ui::selectable(name + "##tier" + std::to_string(t), working == tier_from_stored(t))) {
+            working = tier_from_stored(t);
             picked = true;
         }
     }
     return picked;
 }
 
-bool quality_control(uint64_t& tier, AutoQuality& auto_quality) {
-    uint64_t working = tier;
-    const std::string preview = "Quality: " + std::string(tier_name(tier));
+bool quality_control(std::optional<Tier>& tier, AutoQuality& auto_quality) {
+    Tier working = tier.value_or(Tier::High);
+    const std::string preview = "Quality: " + std::string(tier_name(working));
     ImGui::SetNextItemWidth(ImGui::CalcTextSize("Quality: Medium").x + ImGui::GetFrameHeight() + 16.0f);
     ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(FLT_MAX, app_style().combo_height));
     const bool open = ImGui::BeginCombo("##tier", preview.c_str());

@@ -114,17 +114,17 @@ void touch_views_popup(float screen_height, std::vector<UiAction>& actions) {
     ImGui::EndChild();
 }
 
-void touch_quality_row(uint64_t tier, std::vector<UiAction>& actions) {
+void touch_quality_row(Tier tier, std::vector<UiAction>& actions) {
     ui::text("Quality", true);
     const float right = ImGui::GetContentRegionAvail().x + ImGui::GetCursorScreenPos().x;
-    for (uint64_t t = 0; t < 4; ++t) {
+    for (uint64_t t = 0; t < kTierNames.size(); ++t) {
         const std::string name(kTierNames[t]);
         const float w = ImGui::CalcTextSize(name.c_str()).x;
         if (t > 0) {
             ImGui::SameLine();
             if (ImGui::GetCursorScreenPos().x + w > right) ImGui::NewLine();
         }
-        if (ui::selectable(name + "##m_tier", std::min<uint64_t>(tier, 3) == t, ImVec2(w, 0)))
+        if (ui::selectable(name + "##m_tier", tier == tier_from_stored(t), ImVec2(w, 0)))
             actions.push_back({UiOp::SetTier, 0, t});
     }
 }

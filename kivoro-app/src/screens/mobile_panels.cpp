@@ -65,7 +65,8 @@ void toolbar_menu_button(bool views, const TouchFrameInputs& in, std::vector<UiA
     ImGuiStorage* memory = ImGui::GetStateStorage();
     const char* popup = views ? kStdViews : kWindowsMenu;
     const bool open = ImGui::IsPopupOpen(popup);
-    const bool clicked = icon_tool(views ? 18 : 19, open, true, views ? "Standard views" : "Windows", {});
+    const bool clicked = icon_tool(views ? IconId::StandardViews : IconId::Windows, open, true,
+                                   views ? "Standard views" : "Windows", {});
     const TouchRect button{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
     if (clicked && !open) ImGui::OpenPopup(popup);
     const float h = s.max.y - s.min.y;
@@ -92,26 +93,30 @@ void toolbar_menu_button(bool views, const TouchFrameInputs& in, std::vector<UiA
 // The toolbar's cell `i`, in its reading order.
 void toolbar_cell_item(int i, const TouchFrameInputs& in, std::vector<UiAction>& queue) {
     const TouchToolbarState& t = in.toolbar;
-    auto item = [&](int icon, bool selected, std::string_view hover, UiAction action) {
+    auto item = [&](IconId icon, bool selected, std::string_view hover, UiAction action) {
         if (icon_tool(icon, selected, true, hover, hover)) queue.push_back(action);
     };
     switch (i) {
-    case 0: item(7, false, "Search model", {UiOp::SearchModel}); break;
-    case 1: item(0, !t.dimension_tool, "Select / orbit", {UiOp::SelectTool}); break;
-    case 2: item(2, t.dimension_tool, "Dimension", {UiOp::ToggleDimensionTool}); break;
+    case 0: item(IconId::SearchModel, false, "Search model", {UiOp::SearchModel}); break;
+    case 1: item(IconId::SelectOrbit, !t.dimension_tool, "Select / orbit", {UiOp::SelectTool}); break;
+    case 2: item(IconId::Dimension, t.dimension_tool, "Dimension", {UiOp::ToggleDimensionTool}); break;
     case 3:
-        item(3, false, clear_dimensions_hover(t.dimensions, t.cleared_waiting), {UiOp::ToggleClearDimensions});
+        item(IconId::ClearDimensions, false, clear_dimensions_hover(t.dimensions, t.cleared_waiting),
+             {UiOp::ToggleClearDimensions});
         break;
-    case 4: item(5, false, "Clear selection", {UiOp::ClearSelection}); break;
+    case 4: item(IconId::ClearSelection, false, "Clear selection", {UiOp::ClearSelection}); break;
     case 5:
-        item(13, t.isolated, t.isolated ? "Show everything again" : "Isolate the selected part", {UiOp::ToggleIsolate});
+        item(IconId::Isolate, t.isolated, t.isolated ? "Show everything again" : "Isolate the selected part",
+             {UiOp::ToggleIsolate});
         break;
-    case 6: item(9, t.field_welds, "Highlight field welds", {UiOp::ToggleFieldWelds}); break;
-    case 7: item(15, t.highlights_on_top, "Highlights on top", {UiOp::ToggleHighlightsOnTop}); break;
+    case 6: item(IconId::FieldWelds, t.field_welds, "Highlight field welds", {UiOp::ToggleFieldWelds}); break;
+    case 7:
+        item(IconId::HighlightsOnTop, t.highlights_on_top, "Highlights on top", {UiOp::ToggleHighlightsOnTop});
+        break;
     case 8:
     case 9: toolbar_menu_button(i == 8, in, queue); break;
-    case 10: item(20, false, "Projects", {UiOp::CloseProject}); break;
-    case 11: item(21, t.help_open, "Help", {UiOp::ToggleHelp}); break;
+    case 10: item(IconId::Projects, false, "Projects", {UiOp::CloseProject}); break;
+    case 11: item(IconId::ViewerHelp, t.help_open, "Help", {UiOp::ToggleHelp}); break;
     case 12: {
         const bool hide = close_button("Hide toolbar");
         record_hover("Hide toolbar");

@@ -142,8 +142,9 @@ void dimension_sheet(const TouchFrameInputs& in, std::vector<UiAction>& queue) {
         static const ImU32 kAxisColours[] = {IM_COL32(214, 48, 48, 255), IM_COL32(40, 160, 64, 255),
                                              IM_COL32(48, 96, 230, 255)};
         static const char* kAxisNames[] = {"X", "Y", "Z"};
-        const bool locked = d.axis_lock && *d.axis_lock < 3;
-        const std::string axis_label = locked ? std::string("Axis: ") + kAxisNames[*d.axis_lock] : "Axis: free";
+        const bool locked = d.axis_lock.has_value();
+        const size_t axis_at = core::axis_index(d.axis_lock.value_or(core::Axis::X));
+        const std::string axis_label = locked ? std::string("Axis: ") + kAxisNames[axis_at] : "Axis: free";
         ImGui::BeginDisabled(!d.first_point);
         const bool axis = ImGui::Button("##axis_lock", ImVec2(128, 48));
         {
@@ -155,7 +156,7 @@ void dimension_sheet(const TouchFrameInputs& in, std::vector<UiAction>& queue) {
             if (locked) {
                 dl->AddText(at, text, "Axis: ");
                 at.x += ImGui::CalcTextSize("Axis: ").x;
-                dl->AddText(at, kAxisColours[*d.axis_lock], kAxisNames[*d.axis_lock]);
+                dl->AddText(at, kAxisColours[axis_at], kAxisNames[axis_at]);
             } else {
                 dl->AddText(at, text, "Axis: free");
             }

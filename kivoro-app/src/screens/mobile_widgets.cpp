@@ -62,7 +62,7 @@ void hover_text(std::string_view text) {
     ui::record_text(text);
 }
 
-bool icon_tool(int icon, bool selected, bool enabled, std::string_view label, std::string_view hover) {
+bool icon_tool(IconId icon, bool selected, bool enabled, std::string_view label, std::string_view hover) {
     const IconResponse r = icon_image(Icon(icon), selected, enabled, 48, 48, label);
     hover_text(hover);
     return r.clicked && enabled;

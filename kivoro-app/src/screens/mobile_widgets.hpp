@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kivoro/app/screens/mobile.hpp"
+#include "kivoro/app/uikit/icons.hpp"
 #include "kivoro/app/uikit/style.hpp"
 #include "kivoro/app/screens/ui_action.hpp"
 
@@ -32,7 +33,7 @@ void record_hover(std::string_view text);
 void hover_text(std::string_view text);
 
 // A 48 × 48 tool button showing icon `icon`, recorded under `label`.
-bool icon_tool(int icon, bool selected, bool enabled, std::string_view label, std::string_view hover);
+bool icon_tool(IconId icon, bool selected, bool enabled, std::string_view label, std::string_view hover);
 // One line of `text` (CR, LF and tabs as spaces) cut with "…" to `max_width`.
 void one_line_label(std::string_view text, float max_width, ImU32 color, float size, bool strong);
 

@@ -28,18 +28,18 @@ void record_button(std::string_view name, ImVec2 min, ImVec2 max, bool enabled) 
 }
 }  // namespace
 
-float gizmo_weight(const ReadoutState& s, uint8_t axis) {
+float gizmo_weight(const ReadoutState& s, core::Axis axis) {
     if (!s.start_pending) return 0.22f;
-    return s.locked && s.axis == axis ? 1.0f : 0.48f;
+    return s.lock == axis ? 1.0f : 0.48f;
 }
 
-uint32_t gizmo_color(uint8_t axis, float weight) {
-    const int* c = kColors[std::min<uint8_t>(axis, 2)];
+uint32_t gizmo_color(core::Axis axis, float weight) {
+    const int* c = kColors[core::axis_index(axis)];
     return premultiplied(c[0], c[1], c[2], c[3], weight);
 }
 
-std::optional<uint8_t> readout_panel(const ReadoutState& s) {
-    std::optional<uint8_t> result;
+std::optional<GizmoPick> readout_panel(const ReadoutState& s) {
+    std::optional<GizmoPick> result;
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(76, 76));
     const ImVec2 after = ImGui::GetCursorScreenPos();
@@ -48,10 +48,11 @@ std::optional<uint8_t> readout_panel(const ReadoutState& s) {
     d->AddCircleFilled(c, 38.0f, IM_COL32(34, 37, 44, 255), 48);
     const bool possible = s.start_pending;
     ImGui::PushID("readout");
-    for (uint8_t k = 0; k < 3; ++k) {
-        const bool locked_k = possible && s.locked && s.axis == k;
-        const float w = gizmo_weight(s, k);
-        const ImU32 col = gizmo_color(k, w);
+    for (int k = 0; k < 3; ++k) {
+        const auto axis = static_cast<core::Axis>(k);
+        const bool locked_k = possible && s.lock == axis;
+        const float w = gizmo_weight(s, axis);
+        const ImU32 col = gizmo_color(axis, w);
         const ImVec2 h(c.x + kOffsets[k][0], c.y + kOffsets[k][1]);
         d->AddLine(c, h, col, locked_k ? 5.0f : 3.0f);
         d->AddCircleFilled(h, locked_k ? 12.98f : 11.0f, col, 24);
@@ -68,28 +69,28 @@ std::optional<uint8_t> readout_panel(const ReadoutState& s) {
         record_button(std::string("Lock to ") + kLetters[k] + " axis", ImVec2(h.x - 13.2f, h.y - 13.2f),
                       ImVec2(h.x + 13.2f, h.y + 13.2f), possible);
         if (possible) ui::hover_text(std::string("Lock to the ") + kLetters[k] + " axis (click again to release)");
-        if (clicked) result = k;
+        if (clicked) result = GizmoPick{axis};
     }
     if (!possible) d->AddCircleFilled(c, 9.0f, IM_COL32(46, 46, 46, 46), 24);
-    else if (s.locked) d->AddCircleFilled(c, 9.0f, IM_COL32(115, 115, 115, 115), 24);
+    else if (s.lock) d->AddCircleFilled(c, 9.0f, IM_COL32(115, 115, 115, 115), 24);
     else d->AddCircleFilled(c, 10.62f, IM_COL32(255, 255, 255, 255), 24);
     ImGui::SetCursorScreenPos(ImVec2(c.x - 11, c.y - 11));
     const bool free_clicked = ImGui::InvisibleButton("axis_free", ImVec2(22, 22)) && possible;
     record_button("Free axis", ImVec2(c.x - 11, c.y - 11), ImVec2(c.x + 11, c.y + 11), possible);
     if (possible) ui::hover_text("Free axis");
-    if (free_clicked) result = kFreeAxis;
+    if (free_clicked) result = GizmoPick{};
     ImGui::PopID();
     ImGui::SetCursorScreenPos(after);
     return result;
 }
 
-AutoQuality auto_quality_start(uint64_t stored_tier) {
+AutoQuality auto_quality_start(std::optional<Tier> tier) {
     AutoQuality q;
-    q.tier_index = stored_tier >= 4 ? Tier::High : static_cast<Tier>(stored_tier);
+    q.tier_index = tier.value_or(Tier::High);
     return q;
 }
 
-bool auto_quality_step(AutoQuality& q, uint64_t& tier, bool enabled, double dt) {
+bool auto_quality_step(AutoQuality& q, std::optional<Tier>& tier, bool enabled, double dt) {
     if (!enabled || !(dt >= 0.0)) return false;
     if (!(dt < 0.5)) {
         // A lone long frame says nothing of the view's speed; a run of them does.
@@ -122,13 +123,13 @@ bool auto_quality_step(AutoQuality& q, uint64_t& tier, bool enabled, double dt) 
     q.slow_seconds = q.fast_seconds = 0;
     q.cooldown_seconds = 3.0f;
     q.smoothed_ms = q.target_ms;
-    tier = static_cast<uint64_t>(next);
+    tier = next;
     return true;
 }
 
-void restart_auto_quality(AutoQuality& q, uint64_t& tier, uint64_t t) {
+void restart_auto_quality(AutoQuality& q, std::optional<Tier>& tier, Tier t) {
     tier = t;
-    q.tier_index = std::min(tier_from_stored(t), q.max_tier_index);
+    q.tier_index = std::min(t, q.max_tier_index);
     q.slow_seconds = q.fast_seconds = 0;
     q.cooldown_seconds = 3.0f;
     q.smoothed_ms = q.target_ms;

@@ -57,7 +57,7 @@ void separator() {
 
 // A menu button: toggles its popup (opened below it); selected while the popup is open.
 template <class Body>
-void menu_button(int icon, const char* name, const char* popup, std::string_view description, Body&& body) {
+void menu_button(IconId icon, const char* name, const char* popup, std::string_view description, Body&& body) {
     const bool open = ImGui::IsPopupOpen(popup);
     const bool clicked = tool_button(icon, name, open, true, open ? std::string_view() : description);
     ImGuiStorage* memory = ImGui::GetStateStorage();
@@ -80,7 +80,7 @@ void draw_tool_buttons(Viewer* viewer, const ToolBarInput& in, ToolBarRequests& 
     auto toast = [&](Toast t) { out.toast = std::move(t); };
     // 1, 2: the tools.
     bool select_clicked = false;
-    if (tool_button(0, "Select / Orbit", has && !viewer->dimension_tool, has,
+    if (tool_button(IconId::SelectOrbit, "Select / Orbit", has && !viewer->dimension_tool, has,
                     "Select objects and navigate the model with orbit, pan, look, and walk controls. Shortcut: Space",
                     true) &&
         has) {
@@ -89,7 +89,7 @@ void draw_tool_buttons(Viewer* viewer, const ToolBarInput& in, ToolBarRequests& 
         viewer->axis_lock.reset();
         select_clicked = true;
     }
-    if (tool_button(2, "Dimension", has && viewer->dimension_tool && !select_clicked, has,
+    if (tool_button(IconId::Dimension, "Dimension", has && viewer->dimension_tool && !select_clicked, has,
                     "Snap to model geometry and place a persistent point-to-point measurement. Shortcut: L") &&
         has) {
         viewer->dimension_tool = !viewer->dimension_tool;
@@ -97,13 +97,13 @@ void draw_tool_buttons(Viewer* viewer, const ToolBarInput& in, ToolBarRequests& 
         viewer->axis_lock.reset();
         viewer->hover_snap.reset();
     }
-    if (tool_button(10, "Markout", has && viewer->markout_applied(), has,
+    if (tool_button(IconId::Markout, "Markout", has && viewer->markout_applied(), has,
                     "Dimension every beam and column from the compass for a markout plan: beams at the top centre of "
                     "their lower end, columns at the bottom centre of the base plate. Click again to remove it.") &&
         has)
         toast(viewer->apply_markout());
     const bool grid_ok = in.tools.grid != ActionState::NotApplicable;
-    if (tool_button(11, "Dimension to Grid", in.tools.grid == ActionState::On, has && grid_ok,
+    if (tool_button(IconId::DimensionToGrid, "Dimension to Grid", in.tools.grid == ActionState::On, has && grid_ok,
                     grid_ok ? "Dimension the selected beam or column from the compass, the same way Markout does: "
                               "beams at the top centre of their lower end, columns at the bottom centre of the base "
                               "plate. Click again to remove it."
@@ -111,21 +111,21 @@ void draw_tool_buttons(Viewer* viewer, const ToolBarInput& in, ToolBarRequests& 
         has)
         toast(viewer->toggle_grid_dimension());
     const bool doc_ok = in.tools.document;
-    if (tool_button(12, "Document", in.document_open, doc_ok,
+    if (tool_button(IconId::Document, "Document", in.document_open, doc_ok,
                     doc_ok ? "Open the document that comes with the selected member (a drawing or a picture). Drag to "
                              "pan, wheel to zoom. Click again to close it."
                            : "Select a member that has a document first."))
         out.toggle_document = true;
     const bool isolated = has && viewer->isolated.has_value();
     const bool selected_any = has && !viewer->selection.empty();
-    if (tool_button(13, "Isolate", isolated, isolated || selected_any,
+    if (tool_button(IconId::Isolate, "Isolate", isolated, isolated || selected_any,
                     isolated ? "Everything but the isolated part is hidden. Click to bring everything back. Shortcut: I"
                     : selected_any ? "Hide everything but the selected part. Click again to bring everything back. "
                                      "Shortcut: I"
                                    : "Select a part first, then hide everything else. Shortcut: I") &&
         has)
         toast(viewer->toggle_isolate());
-    if (tool_button(4, "Zoom to Selection", false, has,
+    if (tool_button(IconId::ZoomToSelection, "Zoom to Selection", false, has,
                     "Frame the selected entity. If nothing is selected, frame the entire visible model. Shortcut: Z") &&
         has)
         viewer->zoom_to_selection();
@@ -134,28 +134,34 @@ void draw_tool_buttons(Viewer* viewer, const ToolBarInput& in, ToolBarRequests& 
 // The view's buttons: selection, framing, search, comments, highlights, shading, projection and standard views.
 void draw_view_buttons(Viewer* viewer, WindowToggles& windows, ToolBarRequests& out) {
     const bool has = viewer != nullptr;
-    if (tool_button(5, "Clear selection", false, has, "Clear the current selection. Shortcut: Esc") && has) {
+    if (tool_button(IconId::ClearSelection, "Clear selection", false, has,
+                    "Clear the current selection. Shortcut: Esc") &&
+        has) {
         viewer->clear_selection();
         viewer->hover_snap.reset();
     }
-    if (tool_button(6, "Frame entire model", false, has, "Frame the whole visible model.") && has) viewer->frame_all();
-    if (tool_button(7, "Search model", false, true, "Search parts and plates by name.")) {
+    if (tool_button(IconId::FrameModel, "Frame entire model", false, has, "Frame the whole visible model.") && has)
+        viewer->frame_all();
+    if (tool_button(IconId::SearchModel, "Search model", false, true, "Search parts and plates by name.")) {
         windows.outliner = true;
         out.focus_outliner_search = true;
     }
     const bool commenting = has && (viewer->composing_comment || viewer->comment_to_place);
-    if (tool_button(8, "Add comment", commenting, has, "Write a comment, then place it in the model. Shortcut: C") &&
+    if (tool_button(IconId::AddComment, "Add comment", commenting, has,
+                    "Write a comment, then place it in the model. Shortcut: C") &&
         has)
         start_comment(*viewer);
-    if (tool_button(9, "Highlight field weld locations", has && viewer->field_welds_shown, has,
+    if (tool_button(IconId::FieldWelds, "Highlight field weld locations", has && viewer->field_welds_shown, has,
                     "Pulse field-weld locations in red so they are easy to find.") &&
         has)
         viewer->toggle_field_welds_shown();
-    if (tool_button(14, "X-ray", has && viewer->xray, has, "Show model surfaces transparently. Shortcut: X") && has) {
+    if (tool_button(IconId::XRay, "X-ray", has && viewer->xray, has,
+                    "Show model surfaces transparently. Shortcut: X") &&
+        has) {
         viewer->xray = !viewer->xray;
         viewer->redraw = 1;
     }
-    if (tool_button(15, "Highlights on top", has && viewer->highlights_on_top, has,
+    if (tool_button(IconId::HighlightsOnTop, "Highlights on top", has && viewer->highlights_on_top, has,
                     "Draw selection and field-weld highlights through model surfaces. Disable for ordinary depth "
                     "occlusion.") &&
         has) {
@@ -163,18 +169,18 @@ void draw_view_buttons(Viewer* viewer, WindowToggles& windows, ToolBarRequests& 
         viewer->highlights_on_top_saved.reset();
         viewer->redraw = 1;
     }
-    if (tool_button(16, "Shaded / unlit", has && viewer->unlit, has,
+    if (tool_button(IconId::ShadedUnlit, "Shaded / unlit", has && viewer->unlit, has,
                     "Switch model surfaces between shaded and unlit views.") &&
         has) {
         viewer->unlit = !viewer->unlit;
         viewer->redraw = 1;
     }
-    if (tool_button(17, "Perspective / orthographic", has && !viewer->camera.perspective, has,
+    if (tool_button(IconId::Projection, "Perspective / orthographic", has && !viewer->camera.perspective, has,
                     "Switch the viewer projection. Shortcut: P") &&
         has)
         viewer->toggle_projection();
     if (has)
-        menu_button(18, "Standard views", "standard_views_menu",
+        menu_button(IconId::StandardViews, "Standard views", "standard_views_menu",
                     "Open standard North, East, West, South, Top, Bottom, and isometric views. Shortcuts: Shift + N, "
                     "R, L, S, T, B, I",
                     [&] { standard_views_popup(*viewer); });
@@ -182,15 +188,17 @@ void draw_view_buttons(Viewer* viewer, WindowToggles& windows, ToolBarRequests& 
 
 // The windows menu, the SketchUp request, "Projects" and the help.
 void draw_app_buttons(Viewer* viewer, WindowToggles& windows, const ToolBarInput& in, ToolBarRequests& out) {
-    menu_button(19, "Windows", "windows_menu", "Show or hide viewer windows. Your choices are remembered.",
+    menu_button(IconId::Windows, "Windows", "windows_menu", "Show or hide viewer windows. Your choices are remembered.",
                 [&] { windows_menu(windows, viewer); });
     if (in.signed_in &&
         tool_button("SKP", "Request Access to SKP", in.skp_dialog_open, true,
                     "Request a SketchUp model from Calvorin Structures. The recipient is copied on the request email."))
         out.open_skp_request = true;
-    if (tool_button(20, "Projects", false, true, "Close the current project and return to the project list."))
+    if (tool_button(IconId::Projects, "Projects", false, true,
+                    "Close the current project and return to the project list."))
         out.close_project = true;
-    if (tool_button(21, "Viewer help", windows.help, true, "Open viewer tool instructions and keyboard shortcuts."))
+    if (tool_button(IconId::ViewerHelp, "Viewer help", windows.help, true,
+                    "Open viewer tool instructions and keyboard shortcuts."))
         windows.help = !windows.help;
 }
 
@@ -203,7 +211,7 @@ void draw_display_controls(Viewer* viewer, Settings& settings, AutoQuality& qual
     flow(ImGui::CalcTextSize("Edges").x + ImGui::GetFrameHeight() + 8);
     ui::checkbox("Edges", settings.show_edges);
     flow(ImGui::CalcTextSize("Shadows").x + ImGui::GetFrameHeight() + 8);
-    const bool shadows_ok = settings.tier != 0;
+    const bool shadows_ok = settings.tier != Tier::Low;
     ui::checkbox("Shadows", settings.show_shadows, shadows_ok);
     ui::hover_text(shadows_ok ? "Sun shadows with cascaded shadow maps." : "Shadows start at the Medium quality tier.");
     if (has) {

@@ -41,9 +41,9 @@ Settings default_settings() {
 
 bool touch_mode_from_env(const char* value) { return value != nullptr && std::string_view(value) != "0"; }
 
-uint32_t tier_texture_limit(uint64_t tier) {
+uint32_t tier_texture_limit(Tier tier) {
     static constexpr uint32_t limits[] = {512, 1024, 2048, 4096};
-    return limits[std::min<uint64_t>(tier, 3)];
+    return limits[static_cast<size_t>(tier)];
 }
 
 namespace {
@@ -125,7 +125,7 @@ App::App(LaunchArgs launch_args, AppServices svc)
         settings.server_url = services.server_url;
         if (settings.saved_session) settings.saved_session->server = services.server_url;
     }
-    tier = tier_from_stored(settings.tier);
+    tier = chosen_tier(settings);
     // 6. The record.
     auto [tx, rx] = make_channel<AppEvent>();
     events_tx_ = std::move(tx);
@@ -348,7 +348,9 @@ void App::apply_model(std::shared_ptr<PreparedModel> prepared, ShellFrame& frame
                 // The upload begun from its batches takes the draw lists now made.
                 continued = began_early && r->pending_upload && r->pending_upload->prepared.get() == &prepared->upload;
                 if (continued) r->upload_lists_ready();
-                else r->begin_upload(std::move(prepared->upload), prepared->model, tier_texture_limit(settings.tier));
+                else
+                    r->begin_upload(std::move(prepared->upload), prepared->model,
+                                    tier_texture_limit(chosen_tier(settings)));
                 uploading = true;
             }
             return 0;
@@ -402,7 +404,7 @@ bool App::step_early_upload(ShellFrame& frame, bool running) {
         auto* r = map.get<Renderer>();
         if (!r) return 0;
         if (upload && running) {
-            r->begin_upload(std::move(upload), std::move(model), tier_texture_limit(settings.tier), false);
+            r->begin_upload(std::move(upload), std::move(model), tier_texture_limit(chosen_tier(settings)), false);
             early_upload_generation = load_generation;
         } else if (early_upload_generation != 0 && (early_upload_generation != load_generation || !running)) {
             r->pending_upload.reset();
@@ -431,7 +433,7 @@ void App::step_model_upload(ShellFrame& frame) {
         // hold back). Not under a model still shown, whose frames keep the
         // map they need (or drop it).
         if (!viewer && running && loading->shown_at && frame.resources) {
-            const TierSettings ts = tier_settings(static_cast<uint32_t>(std::min<uint64_t>(settings.tier, 3)));
+            const TierSettings ts = tier_settings(chosen_tier(settings));
             frame.resources->write([&](TypeMap& map) {
                 if (auto* r = map.get<Renderer>()) r->make_shadow_map(ts.shadow_map, ts.cascades);
                 return 0;

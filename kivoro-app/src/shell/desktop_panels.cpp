@@ -71,7 +71,7 @@ float desktop_tool_bar(App& app, float top, float width) {
                                  ImGui::GetStyle().WindowPadding.y;
     }
     ImGui::End();
-    if (app.viewer && app.tier != tier_from_stored(app.settings.tier)) app.tier = tier_from_stored(app.settings.tier);
+    if (app.viewer && app.tier != chosen_tier(app.settings)) app.tier = chosen_tier(app.settings);
     if (r.toast) app.toast.set(std::move(*r.toast));
     if (r.focus_outliner_search) panels.outliner.focus_search = true;
     if (r.open_skp_request) {

@@ -121,7 +121,7 @@ bool App::document_open_for_view() {
 }
 
 void App::central_view(ShellFrame& frame, ImVec2 min, ImVec2 max) {
-    sync_texture_limit(viewer.get(), frame, tier_texture_limit(settings.tier));
+    sync_texture_limit(viewer.get(), frame, tier_texture_limit(chosen_tier(settings)));
     ImGui::SetNextWindowPos(min);
     ImGui::SetNextWindowSize(ImVec2(std::max(max.x - min.x, 1.0f), std::max(max.y - min.y, 1.0f)));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
@@ -137,8 +137,8 @@ void App::central_view(ShellFrame& frame, ImVec2 min, ImVec2 max) {
         if (touch_mode) env.insets = touch_view_insets(TouchRect{min, max}, drawer_tab);
         env.min = {min.x, min.y};
         env.max = {max.x, max.y};
-        env.tier_index = tier_from_stored(settings.tier);
-        env.tier = tier_settings(static_cast<uint32_t>(env.tier_index));
+        env.tier_index = chosen_tier(settings);
+        env.tier = tier_settings(env.tier_index);
         env.save_annotations = [this] { save_annotations_if_dirty(); };
         env.show_frame_stats = perf_counter;
         env.dimension_window = &panels.dimension_window;
@@ -221,9 +221,9 @@ void touch_panels_pass(App& app, ShellFrame& frame, const TouchRect& screen, con
     in.selection_details = app.selection_details;
     in.menu.show_edges = settings.show_edges;
     in.menu.show_shadows = settings.show_shadows;
-    in.menu.tier = settings.tier;
+    in.menu.tier = chosen_tier(settings);
     in.menu.auto_quality = settings.auto_quality;
-    in.menu.tier_above_low = std::min<uint64_t>(settings.tier, 3) > 0;
+    in.menu.tier_above_low = chosen_tier(settings) != Tier::Low;
     in.menu.signed_in = app.session.has_value();
     if (full) {
         in.toolbar = touch_toolbar_state(*full, app.windows.help);

@@ -69,7 +69,7 @@ void apply_ui_actions(App& app, const std::vector<UiAction>& actions) {
         case UiOp::SetShadows: app.settings.show_shadows = a.arg != 0; break;
         case UiOp::SetTier:
             // A tier picked by hand, the current one included, restarts the automatic-quality controller.
-            restart_auto_quality(auto_quality_of(app), app.settings.tier, a.value);
+            restart_auto_quality(auto_quality_of(app), app.settings.tier, tier_from_stored(a.value));
             app.tier = tier_from_stored(a.value);
             break;
         case UiOp::SetAutoQuality: app.settings.auto_quality = a.arg != 0; break;

@@ -161,7 +161,9 @@ void add_mouse_button(const SDL_Event& ev, InputEvent e, std::deque<InputEvent>&
     if (ev.button.which == SDL_TOUCH_MOUSEID) return;
     e.type = InputEvent::Type::PointerButton;
     e.position = {static_cast<float>(ev.button.x), static_cast<float>(ev.button.y)};
-    e.button = ev.button.button == SDL_BUTTON_LEFT ? 0 : ev.button.button == SDL_BUTTON_RIGHT ? 1 : 2;
+    e.button = ev.button.button == SDL_BUTTON_LEFT    ? PointerButton::Primary
+               : ev.button.button == SDL_BUTTON_RIGHT ? PointerButton::Secondary
+                                                      : PointerButton::Middle;
     e.pressed = ev.type == SDL_MOUSEBUTTONDOWN;
     e.clicks = ev.button.clicks;
     q.push_back(e);

@@ -49,6 +49,17 @@ core::Done read_texts(const TextValue& v, std::vector<std::string>& out) {
     });
 }
 
+// The file's tier number: 0 .. 3 name a tier; any other (the not-chosen
+// number among them) leaves none chosen.
+core::Done read_tier(const TextValue& v, std::optional<Tier>& out) {
+    uint64_t number = tier_not_chosen;
+    core::Done read = read_u64(v, number);
+    if (!read.ok()) return read;
+    if (number <= tier_number(Tier::Ultra)) out = static_cast<Tier>(number);
+    else out.reset();
+    return read;
+}
+
 }  // namespace
 
 std::string settings_to_text(const Settings& s, const dataprotect::Vault& vault) {
@@ -61,7 +72,7 @@ std::string settings_to_text(const Settings& s, const dataprotect::Vault& vault)
     std::string out;
     RecordWriter r(out);
     write_text(r.field("client_id"), s.client_id);
-    write_uint(r.field("tier"), s.tier);
+    write_uint(r.field("tier"), s.tier ? tier_number(*s.tier) : tier_not_chosen);
     write_bool(r.field("auto_quality"), s.auto_quality);
     write_bool(r.field("show_edges"), s.show_edges);
     write_bool(r.field("show_shadows"), s.show_shadows);
@@ -88,7 +99,7 @@ core::Outcome<Settings> settings_from_text(std::string_view text, const dataprot
     core::Done read = read_record(
         parsed.value(), "Settings", {}, [&](const std::string& n, const TextValue& v) -> std::optional<core::Done> {
             if (n == "client_id") return read_text(v, s.client_id);
-            if (n == "tier") return read_u64(v, s.tier);
+            if (n == "tier") return read_tier(v, s.tier);
             if (n == "auto_quality") return read_bool(v, s.auto_quality);
             if (n == "show_edges") return read_bool(v, s.show_edges);
             if (n == "show_shadows") return read_bool(v, s.show_shadows);
@@ -158,7 +169,7 @@ core::Done store_settings(KvStorage& storage, std::string_view key, const Settin
 void apply_start_rules(Settings& settings) {
     settings.server_url = std::string(site_url);
     if (settings.saved_session) settings.saved_session->server = std::string(site_url);
-    if (settings.tier >= 4) settings.tier = 2;
+    if (!settings.tier) settings.tier = Tier::High;
 }
 
 }  // namespace kivoro::app

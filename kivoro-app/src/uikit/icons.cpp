@@ -101,11 +101,12 @@ Canvas canvas(ImDrawList* d, ImVec2 min, ImVec2 max, ImU32 tint) {
 void paint_drawn(ImDrawList* d, int index, ImVec2 min, ImVec2 max, ImU32 tint) {
     const Canvas c = canvas(d, min, max, tint);
     switch (index) {
-    case 3: {
+    case icon_index(IconId::ClearDimensions): {
         // The dimension icon at 78 %, crossed out by a circle and its diagonal, each with a dark under-stroke.
         const ImVec2 mid((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f);
         const ImVec2 half((max.x - min.x) * 0.39f, (max.y - min.y) * 0.39f);
-        paint_icon(d, 2, ImVec2(mid.x - half.x, mid.y - half.y), ImVec2(mid.x + half.x, mid.y + half.y), tint);
+        paint_icon(d, icon_index(IconId::Dimension), ImVec2(mid.x - half.x, mid.y - half.y),
+                   ImVec2(mid.x + half.x, mid.y + half.y), tint);
         const float s = c.size, r = 0.45f * s;
         const float top = std::max(0.075f * s, 1.5f);
         const float under = std::max(0.07f * s, 2.0f) + top;
@@ -117,20 +118,20 @@ void paint_drawn(ImDrawList* d, int index, ImVec2 min, ImVec2 max, ImU32 tint) {
         }
         break;
     }
-    case 9:  // field weld: reference line, flag on a staff, arrow to the joint
+    case icon_index(IconId::FieldWelds):  // field weld: reference line, flag on a staff, arrow to the joint
         c.line(0.30f, 0.62f, 0.95f, 0.62f);
         c.line(0.62f, 0.62f, 0.62f, 0.18f, 0.06f);
         c.tri(0.62f, 0.18f, 0.90f, 0.27f, 0.62f, 0.36f);
         c.line(0.30f, 0.62f, 0.12f, 0.86f);
         c.tri(0.05f, 0.95f, 0.09f, 0.78f, 0.20f, 0.87f);
         break;
-    case 10:  // Markout: a base line with marks of two heights and a set-out point
+    case icon_index(IconId::Markout):  // Markout: a base line with marks of two heights and a set-out point
         c.line(0.06f, 0.78f, 0.94f, 0.78f);
         for (float x : {0.12f, 0.50f, 0.88f}) c.line(x, 0.78f, x, 0.40f);
         for (float x : {0.31f, 0.69f}) c.line(x, 0.78f, x, 0.58f);
         c.tri(0.50f, 0.08f, 0.60f, 0.22f, 0.40f, 0.22f);
         break;
-    case 11:  // Dimension to Grid: a grid bubble on its line, measured to a member
+    case icon_index(IconId::DimensionToGrid):  // Dimension to Grid: a grid bubble on its line, measured to a member
         c.d->AddCircle(c.at(0.25f, 0.20f), 0.14f * c.size, tint, 24, c.w(0.07f));
         c.line(0.25f, 0.34f, 0.25f, 0.95f, 0.06f);
         c.line(0.85f, 0.40f, 0.85f, 0.95f);
@@ -138,7 +139,7 @@ void paint_drawn(ImDrawList* d, int index, ImVec2 min, ImVec2 max, ImU32 tint) {
         c.tri(0.27f, 0.68f, 0.42f, 0.60f, 0.42f, 0.76f);
         c.tri(0.83f, 0.68f, 0.68f, 0.60f, 0.68f, 0.76f);
         break;
-    case 12: {  // Document: a page with a folded corner and lines of text
+    case icon_index(IconId::Document): {  // Document: a page with a folded corner and lines of text
         const float t = c.w(0.07f);
         const ImVec2 pts[] = {c.at(0.18f, 0.05f), c.at(0.62f, 0.05f), c.at(0.84f, 0.27f), c.at(0.84f, 0.95f),
                               c.at(0.18f, 0.95f)};
@@ -148,7 +149,7 @@ void paint_drawn(ImDrawList* d, int index, ImVec2 min, ImVec2 max, ImU32 tint) {
         for (float y : {0.45f, 0.60f, 0.75f}) c.line(0.32f, y, 0.70f, y, 0.06f);
         break;
     }
-    case 13: {  // Isolate: one solid part inside a ring of hidden ones
+    case icon_index(IconId::Isolate): {  // Isolate: one solid part inside a ring of hidden ones
         d->AddRectFilled(c.at(0.34f, 0.34f), c.at(0.66f, 0.66f), tint, 0.04f * c.size);
         const ImU32 faint = (tint & ~IM_COL32_A_MASK) |
                             ((((tint >> IM_COL32_A_SHIFT) & 0xFF) * 2 / 5) << IM_COL32_A_SHIFT);
@@ -245,7 +246,7 @@ void paint_icon(ImDrawList* painter, int index, ImVec2 min, ImVec2 max, ImU32 ti
 IconResponse icon_image(const Icon& icon, bool active, bool enabled, float width, float height,
                         std::string_view label) {
     std::string name(label);
-    if (name.empty()) name = icon.text.empty() ? "icon " + std::to_string(icon.index) : icon.text;
+    if (name.empty()) name = icon.built_in ? "icon " + std::to_string(icon_index(*icon.built_in)) : icon.text;
     const ImVec2 size(std::max(width, 1.0f), std::max(height, 1.0f));
     IconResponse r;
     ImGui::PushID(name.c_str());
@@ -273,8 +274,8 @@ IconResponse icon_image(const Icon& icon, bool active, bool enabled, float width
         ui::record_text(icon.text);
     } else {
         const float ix = size.x * 0.18f, iy = size.y * 0.18f;
-        paint_icon(d, icon.index, ImVec2(r.min.x + ix, r.min.y + iy), ImVec2(r.max.x - ix, r.max.y - iy),
-                   colors.foreground);
+        paint_icon(d, icon_index(icon.built_in.value_or(IconId::Unused)), ImVec2(r.min.x + ix, r.min.y + iy),
+                   ImVec2(r.max.x - ix, r.max.y - iy), colors.foreground);
     }
     return r;
 }

@@ -30,37 +30,36 @@ std::array<float, 3> to_array(const Vec3& v) { return v; }
 
 }  // namespace
 
-std::string_view snap_kind_label(uint8_t kind) {
-    if (kind < 5) return kKinds[kind].label;
-    if (kind == 5) return "On Axis";
-    return "";
+std::string_view snap_kind_label(std::optional<core::SnapKind> kind) {
+    if (!kind) return "";
+    if (*kind == core::SnapKind::Axis) return "On Axis";
+    return kKinds[static_cast<size_t>(*kind)].label;
 }
 
-std::string_view snap_kind_key(uint8_t kind, uint8_t axis) {
-    if (kind < 5) return kKinds[kind].key;
-    if (kind == 5 && axis < 3) return kAxisKeys[axis];
-    return "";
+std::string_view snap_kind_key(std::optional<core::SnapKind> kind, core::Axis axis) {
+    if (!kind) return "";
+    if (*kind == core::SnapKind::Axis) return kAxisKeys[core::axis_index(axis)];
+    return kKinds[static_cast<size_t>(*kind)].key;
 }
 
-uint32_t snap_kind_colour(uint8_t kind, uint8_t axis) {
-    if (kind < 5) return kKinds[kind].colour;
-    if (kind == 5 && axis < 3) return kAxisColours[axis];
-    return 0;
+uint32_t snap_kind_colour(core::SnapKind kind, core::Axis axis) {
+    if (kind == core::SnapKind::Axis) return kAxisColours[core::axis_index(axis)];
+    return kKinds[static_cast<size_t>(kind)].colour;
 }
 
-std::pair<uint8_t, uint8_t> snap_kind_from_label(std::string_view label, std::optional<uint8_t> axis_lock) {
-    for (uint8_t k = 0; k < 5; ++k)
-        if (label == kKinds[k].label) return {k, 0};
-    if (label == "On Axis" && axis_lock && *axis_lock < 3) return {5, *axis_lock};
-    return {kNoSnapKind, 0};
+SnapEnd snap_kind_from_label(std::string_view label, std::optional<core::Axis> axis_lock) {
+    for (size_t k = 0; k < std::size(kKinds); ++k)
+        if (label == kKinds[k].label) return {static_cast<core::SnapKind>(k), core::Axis::X};
+    if (label == "On Axis" && axis_lock) return {core::SnapKind::Axis, *axis_lock};
+    return {std::nullopt, core::Axis::X};
 }
 
-std::pair<uint8_t, uint8_t> snap_kind_from_key(std::string_view key) {
-    for (uint8_t k = 0; k < 5; ++k)
-        if (key == kKinds[k].key) return {k, 0};
-    for (uint8_t a = 0; a < 3; ++a)
-        if (key == kAxisKeys[a]) return {5, a};
-    return {kNoSnapKind, 0};
+SnapEnd snap_kind_from_key(std::string_view key) {
+    for (size_t k = 0; k < std::size(kKinds); ++k)
+        if (key == kKinds[k].key) return {static_cast<core::SnapKind>(k), core::Axis::X};
+    for (size_t a = 0; a < std::size(kAxisKeys); ++a)
+        if (key == kAxisKeys[a]) return {core::SnapKind::Axis, static_cast<core::Axis>(a)};
+    return {std::nullopt, core::Axis::X};
 }
 
 StoredDim dimension_to_stored(const Dimension& d) {

@@ -42,7 +42,7 @@ Dimension from_top_hole(const core::TopHoleMark& mark) {
     d.end = d.anchor_end = mark.hole;
     d.offset_dir = {0, 0, 1};
     d.frame = kIdentityFrame;
-    if (!mark.marker) d.end_kind = 4;
+    if (!mark.marker) d.end_kind = core::SnapKind::Center;
     return d;
 }
 

@@ -135,9 +135,8 @@ std::optional<core::SnapCandidate> visible_winner(const Viewer& v, std::vector<c
 // ray from the camera reaches it.
 SnapResult snap_at(const Viewer& v, const core::SnapCandidate& winner) {
     SnapResult r;
-    const uint8_t kind = static_cast<uint8_t>(winner.kind);
-    r.label = snap_kind_label(kind);
-    r.colour = snap_kind_colour(kind, winner.axis);
+    r.label = snap_kind_label(winner.kind);
+    r.colour = snap_kind_colour(winner.kind, winner.axis);
     r.point = r.marker = winner.point;
     r.tag = SnapTag::Point;
     std::optional<core::PickHit> normal_hit;
@@ -161,12 +160,12 @@ SnapResult snap_at(const Viewer& v, const core::SnapCandidate& winner) {
 // Under an axis lock from the first point: the snap projected onto the axis,
 // or with no snap the axis point nearest the cursor's ray.
 void lock_to_axis(const Viewer& v, SnapResult& r, const CameraRay& ray) {
-    const uint8_t lock = *v.axis_lock;
+    const core::Axis lock = *v.axis_lock;
     const core::GridEntry* grid = v.pinned_grid_entry();
-    const Vec3 a = grid ? (lock == 0   ? grid->frame.x
-                           : lock == 1 ? grid->frame.y
-                                       : grid->frame.z)
-                        : kIdentityFrame[lock];
+    const Vec3 a = grid ? (lock == core::Axis::X   ? grid->frame.x
+                           : lock == core::Axis::Y ? grid->frame.y
+                                                   : grid->frame.z)
+                        : kIdentityFrame[core::axis_index(lock)];
     const Vec3 base = v.pending_point->point;
     if (r.tag != SnapTag::None) {
         r.point = add(base, mul(a, dot(sub(r.marker, base), a)));
@@ -179,8 +178,8 @@ void lock_to_axis(const Viewer& v, SnapResult& r, const CameraRay& ray) {
         r = SnapResult{};
         r.tag = SnapTag::Point;
         r.point = r.marker = add(base, mul(a, s));
-        r.label = snap_kind_label(5);
-        r.colour = snap_kind_colour(5, lock);
+        r.label = snap_kind_label(core::SnapKind::Axis);
+        r.colour = snap_kind_colour(core::SnapKind::Axis, lock);
     }
 }
 
@@ -205,12 +204,12 @@ SnapResult Viewer::snap_search(float x, float y, float aspect, float height) con
         r = snap_at(*this, *winner);
     } else if (hit) {
         r.tag = SnapTag::PointWithNormal;
-        r.label = snap_kind_label(3);
-        r.colour = snap_kind_colour(3, 0);
+        r.label = snap_kind_label(core::SnapKind::Surface);
+        r.colour = snap_kind_colour(core::SnapKind::Surface, core::Axis::X);
         r.point = r.marker = hit->point;
         r.normal = dot(hit->normal, ray.direction) > 0 ? mul(hit->normal, -1) : hit->normal;
     }
-    if (axis_lock && pending_point && *axis_lock < 3) lock_to_axis(*this, r, ray);
+    if (axis_lock && pending_point) lock_to_axis(*this, r, ray);
     return r;
 }
 

@@ -14,7 +14,7 @@ int FrameInput::presses(Key key) const {
     return n;
 }
 
-double FrameInput::button_time(int b, bool pressed) const {
+double FrameInput::button_time(PointerButton b, bool pressed) const {
     for (const auto& e : events)
         if (e.type == InputEvent::Type::PointerButton && e.button == b && e.pressed == pressed)
             return e.time >= 0 ? e.time : time;
@@ -23,7 +23,7 @@ double FrameInput::button_time(int b, bool pressed) const {
 
 std::vector<InputEvent> take_frame_events(std::deque<InputEvent>& queue) {
     std::vector<InputEvent> out;
-    std::set<int> buttons;
+    std::set<PointerButton> buttons;
     std::set<Key> keys;
     while (!queue.empty()) {
         const InputEvent& e = queue.front();
@@ -46,8 +46,7 @@ namespace {
 // since that button's last press.
 void note_button(FrameInput& input, const InputEvent& e) {
     input.pointer = e.position;
-    if (e.button < 0 || e.button >= 3) return;
-    const auto b = static_cast<size_t>(e.button);
+    const size_t b = button_index(e.button);
     input.buttons[b] = e.pressed;
     if (e.pressed) {
         const double t = e.time >= 0 ? e.time : input.time;

@@ -74,7 +74,6 @@ Frame3 measuring_frame(const Viewer& v) {
     return kIdentityFrame;
 }
 
-uint32_t kind_colour(uint8_t kind, uint8_t axis) { return snap_kind_colour(kind, axis); }
 
 void comment_box(const Painter& p, ImVec2 at, const std::string& t, int alpha, bool selected) {
     const ImVec2 ts = p.text_size(t, 15.0f);
@@ -87,11 +86,12 @@ void comment_box(const Painter& p, ImVec2 at, const std::string& t, int alpha, b
 // A snap kind's short label, its bottom-left corner at (x + 10, y - 10); near
 // the view's right or top edge it goes to the left of or below the point, so
 // it stays inside the view.
-void short_label(const Painter& p, ImVec2 at, uint8_t kind) {
-    const std::string_view label = kind == 5   ? "Axis"
-                                   : kind == 2 ? "Edge"
-                                   : kind == 3 ? "Surface"
-                                               : snap_kind_label(kind);
+void short_label(const Painter& p, ImVec2 at, std::optional<core::SnapKind> kind) {
+    using K = core::SnapKind;
+    const std::string_view label = kind == K::Axis      ? "Axis"
+                                   : kind == K::Edge    ? "Edge"
+                                   : kind == K::Surface ? "Surface"
+                                                        : snap_kind_label(kind);
     if (label.empty()) return;
     const std::string t(label);
     const ImVec2 ts = p.text_size(t, 13.0f);
@@ -206,22 +206,24 @@ void draw_end_markers(const Painter& p, const OverlayInput&) {
     const Viewer& v = p.v;
     struct Drawn {
         ImVec2 at;
-        uint8_t kind, axis;
+        std::optional<core::SnapKind> kind;
+        core::Axis axis;
     };
     std::vector<Drawn> drawn;
     for (const Dimension& d : v.dimensions) {
         for (int j = 0; j < 2; ++j) {
-            const uint8_t kind = j == 0 ? d.start_kind : d.end_kind, axis = j == 0 ? d.start_axis : d.end_axis;
+            const std::optional<core::SnapKind> kind = j == 0 ? d.start_kind : d.end_kind;
+            const core::Axis axis = j == 0 ? d.start_axis : d.end_axis;
             const auto at = p.project(j == 0 ? d.anchor_start : d.anchor_end);
             if (!at) continue;
             bool seen = false;
             for (const Drawn& o : drawn)
-                if (o.kind == kind && (kind != 5 || o.axis == axis) &&
+                if (o.kind == kind && (kind != core::SnapKind::Axis || o.axis == axis) &&
                     (o.at.x - at->x) * (o.at.x - at->x) + (o.at.y - at->y) * (o.at.y - at->y) <= 1.0f)
                     seen = true;
             if (seen) continue;
             drawn.push_back({*at, kind, axis});
-            const ImU32 c = kind == kNoSnapKind ? kFreeGrey : from_rgba(kind_colour(kind, axis));
+            const ImU32 c = !kind ? kFreeGrey : from_rgba(snap_kind_colour(*kind, axis));
             p.marker(*at, c);
             short_label(p, *at, kind);
         }
@@ -243,7 +245,7 @@ void draw_pending_dimension(const Painter& p, const OverlayInput& in) {
         if (v.hover_snap) {
             const auto hv = p.project(v.hover_snap->point);
             if (at && hv) {
-                const ImU32 c = v.axis_lock && *v.axis_lock < 3                         ? kAxis[*v.axis_lock]
+                const ImU32 c = v.axis_lock ? kAxis[core::axis_index(*v.axis_lock)]
                                 : needs_axis_legs(pp.point, v.hover_snap->point, frame) ? kLegGrey
                                                                                         : kRed;
                 dl->AddLine(*at, *hv, c, 2.0f);

@@ -43,7 +43,8 @@ std::optional<Toast> apply_viewer_shortcuts(ViewerPanel& v, const FrameInput& in
     if (escape) v.escape_key();
     if (!m.shift && pressed(Key::C)) v.open_comment_composer();
     if (pressed(Key::F9)) perf_counter = !perf_counter;
-    for (auto [k, axis] : {std::pair{Key::Right, 0}, std::pair{Key::Up, 1}, std::pair{Key::Left, 2}})
+    for (auto [k, axis] :
+         {std::pair{Key::Right, core::Axis::X}, std::pair{Key::Up, core::Axis::Y}, std::pair{Key::Left, core::Axis::Z}})
         if (pressed(k)) v.arrow_axis(axis);
     if (!m.shift) {
         if (pressed(Key::X)) v.toggle_xray();

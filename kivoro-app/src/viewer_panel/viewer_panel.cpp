@@ -133,11 +133,11 @@ void ViewerPanel::escape_key() {
 void ViewerPanel::open_comment_composer() {
     if (!viewer_->composing_comment && !viewer_->comment_to_place) viewer_->composing_comment = std::string();
 }
-void ViewerPanel::arrow_axis(int axis) {
+void ViewerPanel::arrow_axis(core::Axis axis) {
     Viewer& v = *viewer_;
     if (!v.dimension_tool || !v.pending_point) return;
-    if (v.axis_lock == static_cast<uint8_t>(axis)) v.axis_lock.reset();
-    else v.axis_lock = static_cast<uint8_t>(axis);
+    if (v.axis_lock == axis) v.axis_lock.reset();
+    else v.axis_lock = axis;
 }
 void ViewerPanel::toggle_xray() {
     viewer_->xray = !viewer_->xray;
@@ -199,8 +199,9 @@ void ViewerPanel::cancel_or_undo() {
 void ViewerPanel::cycle_axis_lock() {
     Viewer& v = *viewer_;
     if (!v.pending_point) return;
-    if (!v.axis_lock) v.axis_lock = 0;
-    else if (*v.axis_lock < 2) v.axis_lock = static_cast<uint8_t>(*v.axis_lock + 1);
+    if (!v.axis_lock) v.axis_lock = core::Axis::X;
+    else if (*v.axis_lock == core::Axis::X) v.axis_lock = core::Axis::Y;
+    else if (*v.axis_lock == core::Axis::Y) v.axis_lock = core::Axis::Z;
     else v.axis_lock.reset();
 }
 
@@ -449,7 +450,8 @@ void ViewerPanel::read_touch_state(InputFrame& f) {
                 if (!e.regrip && std::isfinite(e.zoom) && e.zoom > 0) f.gesture_zoom *= e.zoom;
             }
             if (f.gesture == &e && e.regrip) f.regrip = &e;
-            if (e.type == InputEvent::Type::PointerButton && e.touch && e.button == 0) finger_down_ = e.pressed;
+            if (e.type == InputEvent::Type::PointerButton && e.touch && e.button == PointerButton::Primary)
+                finger_down_ = e.pressed;
         }
     if (!io.MouseDown[0]) finger_down_ = false;  // a lift that never came still ends the touch
     // A press that took part in a two-finger gesture pans or zooms: its lift is no click.
@@ -666,7 +668,7 @@ void ViewerPanel::primary_click(const InputFrame& f) {
     const std::array<float, 2>& pointer = f.pointer;
     before_click_ = ShownLevel{v.selection, v.focused};
     // Taps are timed by their lifts' own times: a slow frame may carry a lift long after it came.
-    const double lift = f.args.input ? f.args.input->button_time(0, false) : f.now;
+    const double lift = f.args.input ? f.args.input->button_time(PointerButton::Primary, false) : f.now;
     const bool tap = f.touch_in_effect && double_tap_detector(v.double_tap, lift, pointer[0], pointer[1]);
     if (!v.pending_point) {
         if (auto d = pick_dimension(v, pointer, f.rect, v.view_aspect)) {

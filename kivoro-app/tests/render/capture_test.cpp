@@ -165,7 +165,7 @@ TEST_F(Capture, NothingToCaptureBeforeTheFirstFrame) { EXPECT_FALSE(renderer->ca
 TEST_F(Capture, RereadsTheLastFrameAtFullQualityTopRowFirst) {
     show(ModelMaker().finish());
     auto frame = testing::test_frame(40);
-    frame.tier = tier_settings(0);             // the capture ignores the tier's scale, samples and limits
+    frame.tier = tier_settings(Tier::Low);     // the capture ignores the tier's scale, samples and limits
     frame.sky_top = {1.0f, 0.0f, 0.0f, 0.5f};  // alpha below 1 in the picture
     frame.sky_bottom = {0.0f, 0.0f, 1.0f, 0.5f};
     frame.tier.sky_gradient = 1;

@@ -55,7 +55,7 @@ TEST(FrameSamples, FourOnlyWhenAskedAndAllowed) {
 TEST(FrameGlobals, GammaCameraForwardAndFlatSky) {
     SceneFrame f;
     f.view_proj = testing::top_view(5.0f);
-    f.tier = tier_settings(0);  // no sky gradient
+    f.tier = tier_settings(Tier::Low);  // no sky gradient
     struct Case {
         float gamma, inverse;
     };
@@ -115,7 +115,7 @@ TEST_F(FrameRender, EmptySceneIsTheSkyGradientTopToBottom) {
     EXPECT_NEAR(bottom.r, to_byte(0.9f), 3);
     EXPECT_NEAR(bottom.g, to_byte(0.94f), 3);
 
-    frame.tier = tier_settings(0);
+    frame.tier = tier_settings(Tier::Low);
     frame.tier.min_mesh_px = 0;
     const auto flat = render(frame);
     // 64 x 0.67 = 43 px asked for; the old 64-px targets stay while the size settles.
@@ -426,7 +426,7 @@ TEST_F(SoftwareAdapter, RendersEveryTierAndCapturesWithOneSample) {
     show(ModelMaker().finish());
     auto frame = test_frame(32);
     for (uint32_t tier = 0; tier < 4; ++tier) {
-        frame.tier = tier_settings(tier);
+        frame.tier = tier_settings(static_cast<Tier>(tier));
         render(frame);
         EXPECT_EQ(renderer->targets->samples, 1u) << tier;
         EXPECT_FALSE(renderer->targets->msaa) << tier;

@@ -77,7 +77,7 @@ TEST_F(RendererSetup, GlobalsBlockMatchesTheRecordLayout) {
 TEST_F(RendererSetup, ScenePipelinesAreMadeForTheSampleCountOnly) {
     EXPECT_EQ(renderer->max_samples, 4u) << "llvmpipe multisamples both formats 4x";
     auto frame = testing::test_frame(16);
-    frame.tier = tier_settings(1);  // Medium: 1 sample
+    frame.tier = tier_settings(Tier::Medium);  // Medium: 1 sample
     renderer->render_frame(frame, 1.0f, *frame.stats);
     ASSERT_TRUE(renderer->scene_pipelines);
     const auto& p = *renderer->scene_pipelines;
@@ -94,7 +94,7 @@ TEST_F(RendererSetup, ScenePipelinesAreMadeForTheSampleCountOnly) {
     renderer->render_frame(frame, 1.0f, *frame.stats);
     EXPECT_EQ(renderer->scene_pipelines->opaque.program.id(), opaque);  // same count: kept
 
-    frame.tier = tier_settings(2);  // High: 4 samples
+    frame.tier = tier_settings(Tier::High);  // High: 4 samples
     renderer->render_frame(frame, 1.0f, *frame.stats);
     EXPECT_EQ(renderer->scene_samples, 4u);
     EXPECT_EQ(renderer->scene_pipelines->opaque.samples, 4u);
@@ -123,7 +123,7 @@ TEST_F(RendererSetup, WarmedProgramsServeTheFirstFrame) {
     EXPECT_TRUE(renderer->scene_pipelines->opaque.linked);
     const GLuint opaque = renderer->scene_pipelines->opaque.program.id();
     auto frame = testing::test_frame(16);
-    frame.tier = tier_settings(1);
+    frame.tier = tier_settings(Tier::Medium);
     renderer->render_frame(frame, 1.0f, *frame.stats);
     EXPECT_EQ(renderer->scene_pipelines->opaque.program.id(), opaque);
     EXPECT_EQ(renderer->scene_samples, 1u);

@@ -96,7 +96,7 @@ TEST(ShadowRules, CacheComparesMatricesFarAndGenerationOnly) {
 }
 
 TEST(ShadowRules, CascadeChunkChoice) {
-    TierSettings tier = tier_settings(0);
+    TierSettings tier = tier_settings(Tier::Low);
     tier.min_mesh_px = 8;
     ShadowCascades s = sun_cascades(1, 1024, ShadowFilter::Single, 40.0f);
     auto box_at = [](float x, float r) {  // a cube of half-diagonal r centred on (x, 0, 0)

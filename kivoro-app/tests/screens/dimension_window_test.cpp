@@ -12,9 +12,9 @@ namespace {
 using testing::PanelDriver;
 
 TEST(HostTextsTest, AxisLabelsBannerStatisticsAndFrameName) {
-    EXPECT_EQ(axis_label(true, 0, "Model axes"), "Global X");
-    EXPECT_EQ(axis_label(true, 2, "Grid A"), "Grid A Z");
-    EXPECT_EQ(axis_label(false, 1, "Grid A"), "Free axis");
+    EXPECT_EQ(axis_label(core::Axis::X, "Model axes"), "Global X");
+    EXPECT_EQ(axis_label(core::Axis::Z, "Grid A"), "Grid A Z");
+    EXPECT_EQ(axis_label(std::nullopt, "Grid A"), "Free axis");
     EXPECT_EQ(axis_lock_banner("Global X"), "Locked to X axis (press its key again to release)");
     EXPECT_EQ(axis_lock_banner("Grid A Y"), "Locked to Grid A Y axis (press its key again to release)");
     const StatsCopy s{1234, 5, 9, 800, 600, 4};
@@ -59,7 +59,7 @@ TEST(DimensionWindowTest, ReadoutLinesFollowTheStartPointAndTarget) {
         v.axis_lock.reset();
         if (r.start) {
             v.pending_point = SnapResult{};
-            v.axis_lock = r.target ? std::optional<uint8_t>(1) : std::nullopt;
+            v.axis_lock = r.target ? std::optional<core::Axis>(core::Axis::Y) : std::nullopt;
         }
         const DimensionLines l = dimension_lines(v, r.target ? std::optional<SnapResult>(t) : std::nullopt);
         if (r.length) EXPECT_EQ(l.length, r.length);
@@ -117,7 +117,7 @@ TEST(DimensionWindowTest, GizmoLocksAndReleasesAndThePreviewWaitsForThePointer) 
     v.pending_point = SnapResult{};
     d.frame();
     ASSERT_TRUE(d.click("Lock to X axis"));
-    EXPECT_EQ(v.axis_lock, 0);
+    EXPECT_EQ(v.axis_lock, core::Axis::X);
     EXPECT_TRUE(d.record().has_text("Global X"));
     ASSERT_TRUE(d.click("Lock to X axis"));  // the locked axis again: free
     EXPECT_FALSE(v.axis_lock);

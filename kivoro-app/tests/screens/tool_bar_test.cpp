@@ -24,7 +24,7 @@ struct Bar {
     ToolBarRequests requests;
     PanelDriver d{1400, 400};
     Bar() {
-        settings.tier = 2;
+        settings.tier = Tier::High;
         d.body = [this] {
             const ToolBarRequests r = tool_bar(viewer.get(), settings, windows, quality, input);
             requests.toggle_document |= r.toggle_document;
@@ -81,7 +81,7 @@ TEST(ToolBarTest, StatesEnabledAndHoverTexts) {
     EXPECT_EQ(b.d.tip("Isolate"),
               "Hide everything but the selected part. Click again to bring everything back. Shortcut: I");
     // Low: Shadows disabled with its own text, its value kept.
-    b.settings.tier = 0;
+    b.settings.tier = Tier::Low;
     b.d.frame();
     EXPECT_FALSE(b.enabled("Shadows"));
     EXPECT_EQ(b.d.tip("Shadows"), "Shadows start at the Medium quality tier.");
@@ -97,7 +97,7 @@ TEST(ToolBarTest, ToolsAddCommentAndClearMeasures) {
     Viewer& v = *b.viewer;
     v.dimension_tool = true;
     v.pending_point = SnapResult{};
-    v.axis_lock = 1;
+    v.axis_lock = core::Axis::Y;
     b.d.frame();
     ASSERT_TRUE(b.d.click("Select / Orbit"));
     EXPECT_FALSE(v.dimension_tool);
@@ -169,7 +169,7 @@ TEST(DisplaySettingsTest, GammaSnapsAndRightClickResets) {
     EXPECT_FLOAT_EQ(snap_gamma(1.63f), 1.65f);
     EXPECT_FLOAT_EQ(snap_gamma(0.2f), 1.0f);
     EXPECT_FLOAT_EQ(snap_gamma(9.0f), 2.2f);
-    EXPECT_EQ(tier_name(7), "Ultra");
+    EXPECT_EQ(tier_name(tier_from_stored(7)), "Ultra");
     Bar b;
     b.settings.gamma = 2.2f;
     b.d.frame();
@@ -185,14 +185,14 @@ TEST(DisplaySettingsTest, HandPickedTierRestartsTheControllerTheCurrentOneToo) {
     b.quality.smoothed_ms = 40;
     ASSERT_TRUE(b.d.click("Quality: High"));
     ASSERT_TRUE(b.d.click("High"));
-    EXPECT_EQ(b.settings.tier, 2u);
+    EXPECT_EQ(b.settings.tier, Tier::High);
     EXPECT_EQ(b.quality.cooldown_seconds, 3.0f);
     EXPECT_EQ(b.quality.slow_seconds, 0.0f);
     EXPECT_EQ(b.quality.smoothed_ms, b.quality.target_ms);
     b.quality.cooldown_seconds = 0;
     ASSERT_TRUE(b.d.click("Quality: High"));
     ASSERT_TRUE(b.d.click("Low"));
-    EXPECT_EQ(b.settings.tier, 0u);
+    EXPECT_EQ(b.settings.tier, Tier::Low);
     EXPECT_EQ(b.quality.tier_index, Tier::Low);
     EXPECT_EQ(b.quality.cooldown_seconds, 3.0f);
     EXPECT_EQ(b.quality.slow_seconds, 0.0f);
@@ -220,14 +220,14 @@ TEST(AutoQualityTest, FrameTimeRuns) {
     };
     for (const Run& r : runs) {
         SCOPED_TRACE(r.what);
-        AutoQuality q = auto_quality_start(r.tier);
-        uint64_t tier = r.tier;
+        AutoQuality q = auto_quality_start(tier_from_stored(r.tier));
+        std::optional<Tier> tier = tier_from_stored(r.tier);
         for (int i = 0; i < r.frames; ++i) auto_quality_step(q, tier, r.enabled, r.dt);
-        EXPECT_EQ(tier, r.expected);
+        EXPECT_EQ(tier, tier_from_stored(r.expected));
     }
     // A lone 0.5 s frame freezes the cooldown too; a short frame ends the run.
-    AutoQuality q = auto_quality_start(2);
-    uint64_t tier = 2;
+    AutoQuality q = auto_quality_start(Tier::High);
+    std::optional<Tier> tier = Tier::High;
     for (double dt : {0.5, 0.01, 0.5}) auto_quality_step(q, tier, true, dt);
     EXPECT_NEAR(q.cooldown_seconds, 2.99f, 1e-5f);
     // A load restarts the timers and holds the tier for 2 s at least.
@@ -239,15 +239,15 @@ TEST(AutoQualityTest, FrameTimeRuns) {
     EXPECT_EQ(q.slow_seconds, 0.0f);
     EXPECT_EQ(q.smoothed_ms, q.target_ms);
     // After a drop the next follows as soon as the cooldown is over.
-    q = auto_quality_start(3);
-    tier = 3;
+    q = auto_quality_start(Tier::Ultra);
+    tier = Tier::Ultra;
     int frames = 0;
-    while (tier == 3 && frames < 1000) auto_quality_step(q, tier, true, 0.05), ++frames;
+    while (tier == Tier::Ultra && frames < 1000) auto_quality_step(q, tier, true, 0.05), ++frames;
     const int first = frames;
-    while (tier == 2 && frames < 2000) auto_quality_step(q, tier, true, 0.05), ++frames;
-    EXPECT_EQ(tier, 1u);
+    while (tier == Tier::High && frames < 2000) auto_quality_step(q, tier, true, 0.05), ++frames;
+    EXPECT_EQ(tier, Tier::Medium);
     EXPECT_LE(frames - first, 61);  // 3 s of 50 ms frames, and the step that ends it
-    EXPECT_EQ(auto_quality_start(std::numeric_limits<uint64_t>::max()).tier_index, Tier::High);
+    EXPECT_EQ(auto_quality_start(std::nullopt).tier_index, Tier::High);
 }
 
 // The thresholds alone: the cooldown is over and the smoothed time already
@@ -271,14 +271,14 @@ TEST(AutoQualityTest, SlowAndFastThresholdsPastTheCooldown) {
     };
     for (const Run& r : runs) {
         SCOPED_TRACE(r.what);
-        AutoQuality q = auto_quality_start(2);
+        AutoQuality q = auto_quality_start(Tier::High);
         q.cooldown_seconds = 0;
         q.smoothed_ms = static_cast<float>(r.dt * 1000);
-        uint64_t tier = 2;
+        std::optional<Tier> tier = Tier::High;
         int changes = 0;
         const long frames = std::lround(r.seconds / r.dt);
         for (long i = 0; i < frames; ++i) changes += auto_quality_step(q, tier, true, r.dt);
-        EXPECT_EQ(tier, r.expected);
+        EXPECT_EQ(tier, tier_from_stored(r.expected));
         EXPECT_EQ(changes, r.changes);
         EXPECT_EQ(q.tier_index, tier_from_stored(r.expected));
     }

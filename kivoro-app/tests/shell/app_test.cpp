@@ -308,9 +308,9 @@ TEST_F(AppTest, KeyboardFocusMovedStraightToAnotherFieldSettlesForTwoFrames) {
     EXPECT_EQ(d.app().form.password, "x") << "typing goes to the field the focus moved to";
     d.move_to(1350, 850);  // an empty corner
     d.frame();
-    d.button(0, true, 1350, 850);
+    d.button(PointerButton::Primary, true, 1350, 850);
     d.frame();
-    d.button(0, false, 1350, 850);
+    d.button(PointerButton::Primary, false, 1350, 850);
     d.frames(2);
     EXPECT_EQ(ImGui::GetActiveID(), 0u);
     EXPECT_EQ(d.app().focus_settle, none);
@@ -489,18 +489,20 @@ TEST_F(AppTest, SaveWritesTheSettingsWithTheStartRules) {
     ASSERT_TRUE(storage);
     {
         Settings stored = Settings::defaults();
-        stored.tier = 7;
         stored.show_edges = false;
-        EXPECT_TRUE(store_settings(*storage, settings_key, stored, *s.vault).ok());
+        std::string text = settings_to_text(stored, *s.vault);
+        const std::string unset = "tier:" + std::to_string(tier_not_chosen);
+        text.replace(text.find(unset), unset.size(), "tier:7");  // a number past the last tier
+        EXPECT_TRUE(storage->set(settings_key, text).ok());
     }
     s.storage = &*storage;
     UiDriver d(LaunchArgs{}, std::move(s));
-    EXPECT_EQ(d.app().settings.tier, 2u);
+    EXPECT_EQ(d.app().settings.tier, Tier::High);
     d.app().save(&*storage);
     auto again = KvStorage::open(folders.root / "roaming");
     auto read = load_settings(*again, settings_key, *d.app().services.vault);
     ASSERT_TRUE(read);
-    EXPECT_EQ(read->tier, 2u);
+    EXPECT_EQ(read->tier, Tier::High);
     EXPECT_FALSE(read->show_edges);
 }
 
@@ -530,8 +532,8 @@ TEST_F(AppTest, CtrlPrintTakesOneScreenshotAtTwiceTheViewsSize) {
     launch.open_path = model_file("Shot.kmodel");
     UiDriver d(launch, folders.services());
     ASSERT_TRUE(d.run_until([&] { return d.app().viewer != nullptr; }));
-    for (const uint64_t tier : {0u, 2u}) {  // Low draws the view at 0.67 of its pixels, High at 1
-        SCOPED_TRACE(tier);
+    for (const Tier tier : {Tier::Low, Tier::High}) {  // Low draws the view at 0.67 of its pixels, High at 1
+        SCOPED_TRACE(tier_number(tier));
         d.app().settings.tier = tier;
         d.frames(20, 0.02);
         const auto before = names();

@@ -74,7 +74,7 @@ TEST(SdlInput, EventsCarryTheirStampsOnTheGuiClock) {
     FrameInput in;
     in.time = 0.4;
     in.events = {q[2]};
-    EXPECT_EQ(in.button_time(0, true), 0.4);
+    EXPECT_EQ(in.button_time(PointerButton::Primary, true), 0.4);
 }
 
 TEST(SdlInput, KeysCarryTheirOwnModifiers) {

@@ -58,9 +58,9 @@ protected:
         d.move_to(x, y);
         d.frame();
         for (int i = 0; i < 2; ++i) {
-            d.button(0, true, x, y);
+            d.button(PointerButton::Primary, true, x, y);
             d.frame();
-            d.button(0, false, x, y);
+            d.button(PointerButton::Primary, false, x, y);
             d.frame();
         }
     }

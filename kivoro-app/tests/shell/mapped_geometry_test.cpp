@@ -64,7 +64,7 @@ protected:
             }
         renderer->upload_draw_lists(draw_list_source(v));
         SceneInput in;
-        in.tier = tier_settings(2);
+        in.tier = tier_settings(Tier::High);
         in.view_points = {320, 200};
         const SceneFrame frame = build_scene_frame(v, in).frame;
         renderer->render_frame(frame, 1.0f, *frame.stats);

@@ -99,10 +99,10 @@ TEST(ShellRules, SmallTexts) {
     EXPECT_EQ(waiting_bakes_text({}), std::nullopt);
     EXPECT_EQ(waiting_bakes_text({"/j/Main.kskp"}), "Main is waiting to be baked.");
     EXPECT_EQ(waiting_bakes_text({"/a", "/b", "/c"}), "3 models are waiting to be baked.");
-    EXPECT_EQ(tier_texture_limit(0), 512u);
-    EXPECT_EQ(tier_texture_limit(1), 1024u);
-    EXPECT_EQ(tier_texture_limit(3), 4096u);
-    EXPECT_EQ(tier_texture_limit(7), 4096u);
+    EXPECT_EQ(tier_texture_limit(Tier::Low), 512u);
+    EXPECT_EQ(tier_texture_limit(Tier::Medium), 1024u);
+    EXPECT_EQ(tier_texture_limit(Tier::Ultra), 4096u);
+    EXPECT_EQ(tier_texture_limit(tier_from_stored(7)), 4096u);
     EXPECT_FALSE(touch_mode_from_env(nullptr));
     EXPECT_FALSE(touch_mode_from_env("0"));
     for (const char* on : {"00", "1", ""}) EXPECT_TRUE(touch_mode_from_env(on)) << on;

@@ -121,7 +121,7 @@ TEST(ViewerShortcuts, EachKeyDoesWhatItsRowSays) {
          [&](Viewer& v, App& a) {
              select(v, a);
              tool_with_point(v, a);
-             v.axis_lock = 1;
+             v.axis_lock = core::Axis::Y;
              v.comment_to_place = "later";
          },
          {{Key::Space}},
@@ -202,11 +202,11 @@ TEST(ViewerShortcuts, EachKeyDoesWhatItsRowSays) {
         {"Right then Up moves the lock to Y",
          tool_with_point,
          {{Key::Right}, {Key::Up}},
-         [](const Viewer& v, const App&) { EXPECT_EQ(v.axis_lock, 1); }},
+         [](const Viewer& v, const App&) { EXPECT_EQ(v.axis_lock, core::Axis::Y); }},
         {"Left locks Z",
          tool_with_point,
          {{Key::Left}},
-         [](const Viewer& v, const App&) { EXPECT_EQ(v.axis_lock, 2); }},
+         [](const Viewer& v, const App&) { EXPECT_EQ(v.axis_lock, core::Axis::Z); }},
         {"arrows without a first end lock nothing",
          [](Viewer& v, App&) { v.dimension_tool = true; },
          {{Key::Right}},

@@ -63,9 +63,9 @@ protected:
         const float x = (w->rect[0] + w->rect[2]) * 0.5f, y = (w->rect[1] + w->rect[3]) * 0.5f;
         d.move_to(x, y);
         d.frame();
-        d.button(0, true, x, y);
+        d.button(PointerButton::Primary, true, x, y);
         d.frame();
-        d.button(0, false, x, y);
+        d.button(PointerButton::Primary, false, x, y);
         d.frame();
         d.type(text);
         d.frame();
@@ -74,9 +74,9 @@ protected:
     static void blur(testing::UiDriver& d) {
         d.move_to(1350.0f, 850.0f);
         d.frame();
-        d.button(0, true, 1350.0f, 850.0f);
+        d.button(PointerButton::Primary, true, 1350.0f, 850.0f);
         d.frame();
-        d.button(0, false, 1350.0f, 850.0f);
+        d.button(PointerButton::Primary, false, 1350.0f, 850.0f);
         d.frame();
     }
     static const ui::RecordedWidget* widget(testing::UiDriver& d, std::string_view id) {
@@ -401,9 +401,9 @@ TEST_F(StartScreens, OfflineRowsAndExpiredSignIn) {
     const float x = (dimmed->rect[0] + dimmed->rect[2]) * 0.5f, y = (dimmed->rect[1] + dimmed->rect[3]) * 0.5f;
     d->move_to(x, y);
     d->frame();
-    d->button(0, true, x, y);
+    d->button(PointerButton::Primary, true, x, y);
     d->frame();
-    d->button(0, false, x, y);
+    d->button(PointerButton::Primary, false, x, y);
     d->frame();
     ASSERT_TRUE(d->app().toast.toast);
     EXPECT_EQ(d->app().toast.toast->text,

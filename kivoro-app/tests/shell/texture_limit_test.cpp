@@ -39,13 +39,13 @@ TEST_F(TextureLimitTest, TexturesFollowTheTiersLimitOnlyWhenItChanges) {
     } steps[] = {{0, true}, {0, false}, {1, true}, {1, false}, {2, true}, {3, true}, {2, true}, {7, true}, {3, false}};
     auto limit = [&] { return d.resources().write([](TypeMap& map) { return map.get<Renderer>()->texture_limit; }); };
     for (const auto& s : steps) {
-        EXPECT_EQ(sync_texture_limit(&view, frame, tier_texture_limit(s.tier)), s.rebuilt) << s.tier;
-        EXPECT_EQ(limit(), tier_texture_limit(s.tier));
+        EXPECT_EQ(sync_texture_limit(&view, frame, tier_texture_limit(tier_from_stored(s.tier))), s.rebuilt) << s.tier;
+        EXPECT_EQ(limit(), tier_texture_limit(tier_from_stored(s.tier)));
     }
     // The layout keeps the renderer in step with the setting each frame.
     d.app().left_start_screen = true;
     d.app().viewer = std::make_unique<ViewerPanel>(model);
-    d.app().settings.tier = 1;
+    d.app().settings.tier = Tier::Medium;
     d.frames(2);
     EXPECT_EQ(limit(), 1024u);
 }

@@ -404,7 +404,7 @@ TEST_F(TouchLayoutTest, DimensionSheet) {
     d->frames(2);
     EXPECT_TRUE(d->record().has_text("Tap the second point, or hold and drag"));
     ASSERT_TRUE(f.tap("Axis: free"));
-    EXPECT_EQ(v.axis_lock, std::optional<uint8_t>(0));
+    EXPECT_EQ(v.axis_lock, std::optional<core::Axis>(core::Axis::X));
     EXPECT_TRUE(d->record().find("Axis: X"));
     ASSERT_TRUE(f.tap("Cancel"));
     EXPECT_FALSE(v.pending_point);

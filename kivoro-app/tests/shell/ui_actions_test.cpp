@@ -73,7 +73,7 @@ TEST_F(UiActionsTest, SettingsDocumentAndToasts) {
                            {UiOp::StandardView, 7}});
     EXPECT_FALSE(app.settings.show_edges);
     EXPECT_TRUE(app.settings.show_shadows);
-    EXPECT_EQ(app.settings.tier, 3u);
+    EXPECT_EQ(app.settings.tier, Tier::Ultra);
     EXPECT_EQ(app.tier, Tier::Ultra);
     EXPECT_FALSE(app.settings.auto_quality);
     EXPECT_EQ(app.document, 0u);
@@ -83,7 +83,7 @@ TEST_F(UiActionsTest, SettingsDocumentAndToasts) {
     EXPECT_EQ(viewer().isolated, 1u);
     EXPECT_FALSE(viewer().erection.playing);  // everything up
     EXPECT_EQ(viewer().erection.phase, ErectionPhase::Complete);
-    EXPECT_EQ(viewer().axis_lock, 0);
+    EXPECT_EQ(viewer().axis_lock, core::Axis::X);
     EXPECT_EQ(viewer().camera.forward(), facing);  // view 7 is no view
 }
 

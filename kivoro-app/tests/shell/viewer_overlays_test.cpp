@@ -94,7 +94,7 @@ TEST_F(ViewerPanelTest, TheSnapLabelStaysInsideTheView) {
         return best;
     };
     for (int i = 0; i < 4 && rightmost()[0] < view.right - 30; ++i)
-        drag(*d, 0, off_model(*d), view.right - 12 - rightmost()[0], 0);
+        drag(*d, PointerButton::Primary, off_model(*d), view.right - 12 - rightmost()[0], 0);
     bool tried = false;
     for (float y = view.top + 0.2f * view.height(); y < view.top + 0.8f * view.height(); y += 12) {
         for (float x = view.right - 4; x > view.right - 40; x -= 6) {

@@ -111,7 +111,8 @@ protected:
         ADD_FAILURE() << "the model fills the whole view";
         return {0, 0};
     }
-    static void drag(UiDriver& d, int button, std::array<float, 2> from, float dx, float dy, Modifiers m = {}) {
+    static void drag(UiDriver& d, PointerButton button, std::array<float, 2> from, float dx, float dy,
+                     Modifiers m = {}) {
         if (m.shift) d.hold(Key::LeftShift, true);
         d.move_to(from[0], from[1]);
         d.frame();
@@ -126,7 +127,7 @@ protected:
         if (m.shift) d.hold(Key::LeftShift, false);
         d.frame();
     }
-    static void click(UiDriver& d, int button, std::array<float, 2> at) {
+    static void click(UiDriver& d, PointerButton button, std::array<float, 2> at) {
         d.move_to(at[0], at[1]);
         d.frame();
         d.button(button, true, at[0], at[1]);

@@ -54,7 +54,7 @@ TEST_F(ViewerPanelTest, PrimaryDragPansMiddleDragOrbitsShiftMiddlePans) {
     const auto at = on_model(*d);
 
     Camera before = v.camera;
-    drag(*d, 0, at, 60, 30);
+    drag(*d, PointerButton::Primary, at, 60, 30);
     EXPECT_LT(angle_between(dir(before), dir(v.camera)), 2e-3f) << "a primary drag never orbits";
     EXPECT_GT(vec_distance(before.eye, v.camera.eye), 1e-3f);
 
@@ -62,7 +62,7 @@ TEST_F(ViewerPanelTest, PrimaryDragPansMiddleDragOrbitsShiftMiddlePans) {
     // During a middle drag the pivot is the picked point and the drag marker holds it.
     d->move_to(at[0], at[1]);
     d->frame();
-    d->button(2, true, at[0], at[1]);
+    d->button(PointerButton::Middle, true, at[0], at[1]);
     d->frame();
     d->move_to(at[0] + 40, at[1]);
     d->frame();
@@ -72,19 +72,19 @@ TEST_F(ViewerPanelTest, PrimaryDragPansMiddleDragOrbitsShiftMiddlePans) {
     ASSERT_TRUE(panel(*d).drag().anchor);
     ASSERT_TRUE(v.orbit_pivot);
     EXPECT_EQ(*panel(*d).drag().anchor, *v.orbit_pivot);
-    d->button(2, false, at[0] + 80, at[1] + 10);
+    d->button(PointerButton::Middle, false, at[0] + 80, at[1] + 10);
     d->frame();
     EXPECT_GT(angle_between(dir(before), dir(v.camera)), 0.05f) << "a middle drag orbits";
     EXPECT_FALSE(panel(*d).drag().active);
     EXPECT_FALSE(v.orbit_pivot);
 
     before = v.camera;
-    drag(*d, 2, at, 50, 20, Modifiers{true, false, false});
+    drag(*d, PointerButton::Middle, at, 50, 20, Modifiers{true, false, false});
     EXPECT_LT(angle_between(dir(before), dir(v.camera)), 2e-3f) << "Shift+middle pans";
     EXPECT_GT(vec_distance(before.eye, v.camera.eye), 1e-3f);
 
     before = v.camera;
-    drag(*d, 1, at, 50, 0);
+    drag(*d, PointerButton::Secondary, at, 50, 0);
     EXPECT_GT(angle_between(dir(before), dir(v.camera)), 0.05f) << "a secondary drag looks around";
     EXPECT_LT(vec_distance(before.eye, v.camera.eye), 1e-4f);
 }
@@ -130,7 +130,7 @@ TEST_F(ViewerPanelTest, TouchPinchPansAndZoomsAndLatchesOrbitUntilEverythingIsUp
         d->frame();
     };
     d->move_to(at[0], at[1]);
-    d->button(0, true, at[0], at[1]);  // the first finger
+    d->button(PointerButton::Primary, true, at[0], at[1]);  // the first finger
     d->frame();
     const Camera before = v.camera;
     gesture(at[0], at[1], 1.0f);
@@ -154,13 +154,13 @@ TEST_F(ViewerPanelTest, TouchPinchPansAndZoomsAndLatchesOrbitUntilEverythingIsUp
         d->frame();
     }
     EXPECT_LT(angle_between(dir(held), dir(v.camera)), 2e-3f) << "no orbit until every finger is up";
-    d->button(0, false, at[0] + 105, at[1]);
+    d->button(PointerButton::Primary, false, at[0] + 105, at[1]);
     d->frames(2);
     EXPECT_FALSE(p.gesture_latched());
 
     // A new touch orbits.
     held = v.camera;
-    drag(*d, 0, at, 60, 0);
+    drag(*d, PointerButton::Primary, at, 60, 0);
     EXPECT_GT(angle_between(dir(held), dir(v.camera)), 0.05f) << "one finger orbits in the touch layout";
 }
 
@@ -295,7 +295,7 @@ TEST_F(ViewerPanelTest, RandomInputNeverBreaksTheCameraOrLeavesADragStuck) {
         } else if (r < 0.7f) {
             const int b = static_cast<int>(unit(rng) * 2.999f);
             down[b] = unit(rng) < 0.5f;  // releases without presses included
-            d->button(b, down[b], xs(rng), ys(rng));
+            d->button(static_cast<PointerButton>(b), down[b], xs(rng), ys(rng));
         } else if (r < 0.8f) {
             InputEvent w;
             w.type = InputEvent::Type::Wheel;
@@ -337,7 +337,7 @@ TEST_F(ViewerPanelTest, RandomInputNeverBreaksTheCameraOrLeavesADragStuck) {
         d->frame(unit(rng) < 0.02f ? 0.0 : 1.0 / 60.0);
         ASSERT_TRUE(finite(v.camera.eye) && finite(v.camera.target)) << "frame " << i;
     }
-    for (int b = 0; b < 3; ++b) d->button(b, false, 10, 10);
+    for (int b = 0; b < 3; ++b) d->button(static_cast<PointerButton>(b), false, 10, 10);
     d->hold(Key::W, false);
     d->hold(Key::LeftShift, false);
     d->key(Key::Escape);
@@ -382,7 +382,7 @@ TEST_F(ViewerPanelTest, ShiftThreeWalksEscapeRestoresTheCameraAndTheCursorComman
     d->push(look);
     d->frame();
     EXPECT_GT(v.walk->yaw, yaw);
-    click(*d, 0, on_model(*d));
+    click(*d, PointerButton::Primary, on_model(*d));
     EXPECT_TRUE(v.selection.empty());
 
     d->key(Key::Escape);
@@ -417,9 +417,9 @@ TEST_F(ViewerPanelTest, ATouchDoubleTapSelectsAndFrames) {
     auto tap = [&](std::array<float, 2> p, double dt) {
         d->move_to(p[0], p[1]);
         d->frame(dt);
-        d->button(0, true, p[0], p[1]);
+        d->button(PointerButton::Primary, true, p[0], p[1]);
         d->frame(0.03);
-        d->button(0, false, p[0], p[1]);
+        d->button(PointerButton::Primary, false, p[0], p[1]);
         d->frame(0.03);
     };
     tap(at, 0.5);
@@ -440,7 +440,7 @@ TEST_F(ViewerPanelTest, AHeldFingerOpensTheLoupeAndALiftPlacesTheOlderSampleButA
     const auto at = on_model(*d);
     d->move_to(at[0], at[1]);
     d->frame();
-    d->button(0, true, at[0], at[1]);
+    d->button(PointerButton::Primary, true, at[0], at[1]);
     d->frame(0.02);
     ASSERT_EQ(v.hold_drag.phase, HoldDrag::Phase::Pressed);
     d->frames(10, 0.02);  // 0.2 s
@@ -456,7 +456,7 @@ TEST_F(ViewerPanelTest, AHeldFingerOpensTheLoupeAndALiftPlacesTheOlderSampleButA
     }
     d->move_to(at[0] + 30, at[1]);  // the last move, a jerk
     d->frame(0.02);
-    d->button(0, false, at[0] + 30, at[1]);
+    d->button(PointerButton::Primary, false, at[0] + 30, at[1]);
     d->frame(0.02);
     ASSERT_TRUE(v.pending_point);
     const ViewRect r = rect(*d);
@@ -470,14 +470,14 @@ TEST_F(ViewerPanelTest, AHeldFingerOpensTheLoupeAndALiftPlacesTheOlderSampleButA
 
     // An 11-point drift in the first 0.4 s: no loupe, ever.
     v.pending_point.reset();
-    d->button(0, true, at[0], at[1]);
+    d->button(PointerButton::Primary, true, at[0], at[1]);
     d->frame(0.02);
     d->move_to(at[0] + 11, at[1]);
     d->frame(0.02);
     d->frames(30, 0.02);
     EXPECT_FALSE(v.loupe_finger);
     EXPECT_FALSE(v.hold_drag_active);
-    d->button(0, false, at[0] + 11, at[1]);
+    d->button(PointerButton::Primary, false, at[0] + 11, at[1]);
     d->frames(2);
 }
 
@@ -503,8 +503,7 @@ TEST_F(ViewerPanelTest, AfterAResizeFramesComeUntilTheRenderersTargetMatchesThen
     // The size the view needs: its rectangle in pixels at the tier's render scale.
     auto wanted = [&] {
         const ViewRect r = rect(*d);
-        const float s =
-            tier_settings(static_cast<uint32_t>(std::min<uint64_t>(d->app().settings.tier, 3))).render_scale;
+        const float s = tier_settings(chosen_tier(d->app().settings)).render_scale;
         return std::array<uint32_t, 2>{static_cast<uint32_t>(std::round(r.width() * s)),
                                        static_cast<uint32_t>(std::round(r.height() * s))};
     };
@@ -564,8 +563,8 @@ TEST_F(ViewerPanelTest, EachMouseDoubleClickStepsOneLevelDownTheChain) {
     auto over = [&](const std::vector<uint32_t>& chain) { return point_over(*d, chain.back()); };
     auto double_click = [&](std::array<float, 2> at) {
         d->frame(0.5);  // well apart from the last click
-        click(*d, 0, at);
-        click(*d, 0, at);
+        click(*d, PointerButton::Primary, at);
+        click(*d, PointerButton::Primary, at);
     };
     struct Case {
         const char* name;
@@ -581,7 +580,7 @@ TEST_F(ViewerPanelTest, EachMouseDoubleClickStepsOneLevelDownTheChain) {
         SCOPED_TRACE(c.name);
         const auto at = over(c.chain);
         d->frame(0.5);
-        click(*d, 0, at);
+        click(*d, PointerButton::Primary, at);
         ASSERT_EQ(v.selection, c.chain);
         EXPECT_EQ(v.focused, c.first);
         for (size_t level : c.levels) {
@@ -590,7 +589,7 @@ TEST_F(ViewerPanelTest, EachMouseDoubleClickStepsOneLevelDownTheChain) {
             EXPECT_EQ(v.focused, level);
         }
         d->frame(0.5);
-        click(*d, 0, at);
+        click(*d, PointerButton::Primary, at);
         EXPECT_EQ(v.focused, c.first) << "a single click shows the chain at its first level again";
     }
     // A double click on the other box starts that chain at the level one below its first.

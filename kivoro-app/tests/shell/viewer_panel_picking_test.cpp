@@ -27,9 +27,9 @@ using testing::ViewerPanelTest;
 TEST_F(ViewerPanelTest, ClicksSelectAndAClickOnNothingClears) {
     auto d = open();
     Viewer& v = panel(*d).viewer();
-    click(*d, 0, on_model(*d));
+    click(*d, PointerButton::Primary, on_model(*d));
     ASSERT_FALSE(v.selection.empty());
-    click(*d, 0, off_model(*d));
+    click(*d, PointerButton::Primary, off_model(*d));
     EXPECT_TRUE(v.selection.empty());
 }
 
@@ -47,15 +47,15 @@ TEST_F(ViewerPanelTest, DimensionToolSnapsPlacesAndTheDimensionSurvivesARestart)
         d->frames(2);
         ASSERT_TRUE(v.hover_snap) << "hovering the model in the dimension tool snaps";
 
-        click(*d, 0, a);
+        click(*d, PointerButton::Primary, a);
         ASSERT_TRUE(v.pending_point);
-        click(*d, 1, b);  // a secondary click drops the pending point
+        click(*d, PointerButton::Secondary, b);  // a secondary click drops the pending point
         EXPECT_FALSE(v.pending_point);
         EXPECT_TRUE(v.selection.empty()) << "the tool's clicks do not select";
 
-        click(*d, 0, a);
+        click(*d, PointerButton::Primary, a);
         ASSERT_TRUE(v.pending_point);
-        click(*d, 0, b);
+        click(*d, PointerButton::Primary, b);
         ASSERT_EQ(v.dimensions.size(), 1u);
         EXPECT_FALSE(v.pending_point);
         d->frame();
@@ -79,8 +79,8 @@ TEST_F(ViewerPanelTest, AFailedAnnotationSaveIsRetriedAtCloseNotEveryFrame) {
     d->key(Key::L);
     d->frame();
     const auto a = on_model(*d, 0.35f, 0.5f), b = on_model(*d, 0.65f, 0.5f);
-    click(*d, 0, a);
-    click(*d, 0, b);
+    click(*d, PointerButton::Primary, a);
+    click(*d, PointerButton::Primary, b);
     ASSERT_EQ(v.dimensions.size(), 1u);
     d->frame();
     ASSERT_TRUE(d->app().toast.toast);
@@ -136,7 +136,7 @@ TEST_F(ViewerPanelTest, AWaitingCommentIsPlacedByAClickAndDoesNotSelect) {
     auto d = open();
     Viewer& v = panel(*d).viewer();
     v.comment_to_place = "Check this bolt";
-    click(*d, 0, on_model(*d));
+    click(*d, PointerButton::Primary, on_model(*d));
     EXPECT_FALSE(v.comment_to_place);
     ASSERT_EQ(v.comments.size(), 1u);
     EXPECT_EQ(v.comments[0].text, "Check this bolt");
@@ -200,16 +200,16 @@ TEST_F(ViewerPanelTest, AWaitingCommentKeepsWaitingThroughAClickWithoutAPointerP
     gone.type = InputEvent::Type::PointerGone;
     d->push(gone);
     d->frame();
-    d->button(0, true, -1, -1);
+    d->button(PointerButton::Primary, true, -1, -1);
     d->push(gone);
     d->frame();
-    d->button(0, false, -1, -1);
+    d->button(PointerButton::Primary, false, -1, -1);
     d->push(gone);
     d->frames(2);
     ASSERT_TRUE(v.comment_to_place);
     EXPECT_EQ(*v.comment_to_place, "Gusset");
     EXPECT_TRUE(v.comments.empty());
-    click(*d, 0, on_model(*d));
+    click(*d, PointerButton::Primary, on_model(*d));
     ASSERT_EQ(v.comments.size(), 1u);
     EXPECT_EQ(v.comments[0].text, "Gusset");
 }
@@ -220,13 +220,13 @@ TEST_F(ViewerPanelTest, ASecondaryClickDropsThePendingPointAndALabelClickSelects
     d->key(Key::L);
     d->frame();
     const auto a = on_model(*d, 0.35f, 0.5f), b = on_model(*d, 0.65f, 0.5f);
-    click(*d, 0, a);
+    click(*d, PointerButton::Primary, a);
     ASSERT_TRUE(v.pending_point);
-    click(*d, 1, b);
+    click(*d, PointerButton::Secondary, b);
     EXPECT_FALSE(v.pending_point);
     EXPECT_TRUE(v.dimension_tool) << "the tool stays on";
-    click(*d, 0, a);
-    click(*d, 0, b);
+    click(*d, PointerButton::Primary, a);
+    click(*d, PointerButton::Primary, b);
     ASSERT_EQ(v.dimensions.size(), 1u);
     d->frame();
     const ui::RecordedWidget* label = nullptr;
@@ -234,12 +234,12 @@ TEST_F(ViewerPanelTest, ASecondaryClickDropsThePendingPointAndALabelClickSelects
         if (w.label.rfind("dimension ", 0) == 0) label = &w;
     ASSERT_NE(label, nullptr);
     const std::array<float, 2> at{(label->rect[0] + label->rect[2]) / 2, (label->rect[1] + label->rect[3]) / 2};
-    click(*d, 0, at);
+    click(*d, PointerButton::Primary, at);
     EXPECT_EQ(v.selected_dimension, std::optional<size_t>(0)) << "no pending point: the label click selects";
     EXPECT_EQ(v.dimensions.size(), 1u);
-    click(*d, 0, a);
+    click(*d, PointerButton::Primary, a);
     ASSERT_TRUE(v.pending_point);
-    click(*d, 0, at);
+    click(*d, PointerButton::Primary, at);
     EXPECT_FALSE(v.pending_point) << "with a pending point the click places the second point";
     EXPECT_EQ(v.dimensions.size(), 2u);
 }
@@ -269,7 +269,7 @@ TEST_F(ViewerPanelTest, AClickWhileTheSnapIndexIsBuiltIsAnsweredWhenItIsReady) {
         std::lock_guard lock(mutex);
         ASSERT_TRUE(held) << "the first need starts the build";
     }
-    click(*d, 0, at);
+    click(*d, PointerButton::Primary, at);
     EXPECT_FALSE(v.pending_point);
     ASSERT_TRUE(v.waiting_snap);
     const Camera clicked_from = v.camera;

@@ -50,7 +50,7 @@ TEST_P(ViewerPanelsTest, HostTextsDimensionWindowAndTheToolBar) {
     EXPECT_TRUE(d->record().has_text("Move over the model"));
     Viewer& v = viewer(*d);
     v.pending_point = SnapResult{};
-    v.axis_lock = 0;
+    v.axis_lock = core::Axis::X;
     d->frame();
     EXPECT_TRUE(d->record().has_text("Locked to X axis (press its key again to release)"));
     EXPECT_TRUE(d->record().has_text("Global X"));
@@ -108,7 +108,7 @@ TEST_P(ViewerPanelsTest, OutlinerSearchInspectorAndErection) {
 TEST_P(ViewerPanelsTest, HandPickedTierRestartsTheController) {
     auto d = open(GetParam());
     AutoQuality& q = d->app().panels.auto_quality;
-    const uint64_t current = std::min<uint64_t>(d->app().settings.tier, 3);
+    const uint64_t current = tier_number(chosen_tier(d->app().settings));
     // The current tier picked again (the touch action) restarts it too.
     q.cooldown_seconds = 0;
     q.slow_seconds = 0.5f;
@@ -119,7 +119,7 @@ TEST_P(ViewerPanelsTest, HandPickedTierRestartsTheController) {
     EXPECT_EQ(q.smoothed_ms, q.target_ms);
     EXPECT_EQ(q.tier_index, tier_from_stored(current));
     apply_ui_actions(d->app(), {{UiOp::SetTier, 0, 0}});
-    EXPECT_EQ(d->app().settings.tier, 0u);
+    EXPECT_EQ(d->app().settings.tier, Tier::Low);
     EXPECT_EQ(q.tier_index, Tier::Low);
     EXPECT_EQ(q.cooldown_seconds, 3.0f);
     d->frame();
@@ -137,7 +137,7 @@ TEST_P(ViewerPanelsTest, OrbitAtOneFrameASecondLowersTheTier) {
     float x = 600;
     d->move_to(x, 430);
     d->frame();
-    d->button(0, true, x, 430);
+    d->button(PointerButton::Primary, true, x, 430);
     d->frame();
     auto orbit_frame = [&](double dt) {
         x += 12;
@@ -151,13 +151,13 @@ TEST_P(ViewerPanelsTest, OrbitAtOneFrameASecondLowersTheTier) {
     EXPECT_EQ(q.cooldown_seconds, before.cooldown_seconds);
     EXPECT_EQ(q.smoothed_ms, before.smoothed_ms);
     int frames = 1;
-    while (d->app().settings.tier == 2 && frames < 10) {
+    while (d->app().settings.tier == Tier::High && frames < 10) {
         orbit_frame(1.0);
         ++frames;
     }
-    EXPECT_EQ(d->app().settings.tier, 1u);
+    EXPECT_EQ(d->app().settings.tier, Tier::Medium);
     EXPECT_LE(frames, 5);  // the 3 s cooldown of the hand-set tier, then the slow run
-    d->button(0, false, x, 430);
+    d->button(PointerButton::Primary, false, x, 430);
     d->frame();
 }
 

@@ -36,7 +36,7 @@ std::vector<std::string> top_level_fields(const std::string& text) {
 Settings full_settings() {
     Settings s;
     s.client_id = "jane \"J\"";
-    s.tier = 3;
+    s.tier = Tier::Ultra;
     s.auto_quality = false;
     s.show_edges = false;
     s.show_shadows = false;
@@ -59,7 +59,7 @@ Settings full_settings() {
 
 TEST_F(SettingsTest, DefaultsAreWrittenAsSixteenFields) {
     Settings d = Settings::defaults();
-    EXPECT_EQ(d.tier, UINT64_MAX);
+    EXPECT_EQ(d.tier, std::nullopt);
     EXPECT_EQ(d.gamma, 1.4f);
     EXPECT_EQ(d.magnifier_zoom, 4.0f);
     EXPECT_EQ(d.server_url, site_url);
@@ -142,13 +142,13 @@ TEST_F(SettingsTest, MissingFieldsTakeTheirDefaults) {
         "(client_id:\"x\",tier:0,gamma:5.0,server_url:\"https://evil.example\",extra:123,"
         "other:(a:[1,\"b\"]))");
     EXPECT_EQ(s.client_id, "x");
-    EXPECT_EQ(s.tier, 0u);
+    EXPECT_EQ(s.tier, Tier::Low);
     EXPECT_EQ(s.gamma, 5.0f);  // not clamped
     EXPECT_EQ(s.server_url, site_url);
     EXPECT_EQ(s.magnifier_zoom, 4.0f);
     EXPECT_EQ(s.project_sort, core::Sorting{});
     EXPECT_EQ(read_ok("Settings()"), Settings::defaults());
-    EXPECT_EQ(read_ok(" Settings ( tier : 1 , ) // saved\n").tier, 1u);
+    EXPECT_EQ(read_ok(" Settings ( tier : 1 , ) // saved\n").tier, Tier::Medium);
     EXPECT_EQ(settings_to_text(s, *vault).find("extra"), std::string::npos);
 }
 
@@ -198,10 +198,11 @@ TEST_F(SettingsTest, LegacyAnnotationsAreReadAndKeptUntilTheStoreTakesThem) {
 TEST_F(SettingsTest, StartRules) {
     for (auto [stored, started] :
          std::vector<std::pair<uint64_t, uint64_t>>{{UINT64_MAX, 2}, {7, 2}, {4, 2}, {3, 3}, {0, 0}}) {
-        Settings s;
-        s.tier = stored;
+        auto read = settings_from_text("(tier:" + std::to_string(stored) + ")", *vault);
+        ASSERT_TRUE(read.ok());
+        Settings s = read.value();
         apply_start_rules(s);
-        EXPECT_EQ(s.tier, started);
+        EXPECT_EQ(s.tier, tier_from_stored(started));
     }
     Settings s = full_settings();
     s.server_url = "x";

@@ -115,9 +115,9 @@ TEST(AppIcons, IconButtonsClickWhenEnabledAndIconImagesDisabledDoNot) {
     int search = 0, disabled = 0;
     IconResponse text_icon;
     ui.body = [&] {
-        if (icon_button(7, false, "Search model", "Find parts by name")) ++search;
+        if (icon_button(IconId::SearchModel, false, "Search model", "Find parts by name")) ++search;
         ImGui::SameLine();
-        if (icon_image(12, false, false, 32, 30, "Document").clicked) ++disabled;
+        if (icon_image(IconId::Document, false, false, 32, 30, "Document").clicked) ++disabled;
         ImGui::SameLine();
         text_icon = icon_image("AB", true, true, 48, 48);
     };

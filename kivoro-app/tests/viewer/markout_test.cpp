@@ -99,7 +99,7 @@ TEST(Markout, AppliedStateFollowsTheDimensions) {
     EXPECT_TRUE(first.id.starts_with("markout:B:"));
     EXPECT_EQ(first.start, first.anchor_start);
     EXPECT_EQ(first.offset_dir, (core::Vec3{0, 0, 1}));
-    EXPECT_EQ(first.start_kind, kNoSnapKind);
+    EXPECT_EQ(first.start_kind, std::nullopt);
     // Deleting one Markout dimension: no longer applied, the next press adds them again.
     v.selected_dimension = 5;
     EXPECT_TRUE(v.delete_selected_dimension());

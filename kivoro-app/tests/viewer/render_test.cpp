@@ -45,7 +45,7 @@ TEST_F(ViewerRendering, ModelWherePicksHitSkyWhereTheyMissAndTheSelectionHighlig
     EXPECT_FALSE(v.redraw);
 
     SceneInput in;
-    in.tier = tier_settings(3);
+    in.tier = tier_settings(Tier::Ultra);
     in.tier.msaa = 1;
     in.show_edges = false;  // no edge lines over the sky
     in.view_points = {float(w), float(h)};
@@ -114,7 +114,7 @@ TEST_P(PiecedPicture, IsTheOneFramePictureHoweverItIsSplit) {
     const auto& m = v.model();
     const uint32_t member = first_member_with_info(m);
     SceneInput in;
-    in.tier = tier_settings(2);  // four cascades, edges, transparency
+    in.tier = tier_settings(Tier::High);  // four cascades, edges, transparency
     in.tier.msaa = GetParam();
     in.view_points = {float(w), float(h)};
     const SceneFrame before = build_scene_frame(v, in).frame;  // nothing selected
@@ -184,7 +184,7 @@ TEST_F(ViewerRendering, AMovingViewKeepsCoveringCascadesAndSettlesOnTheFullPictu
     app::Viewer v = sample_viewer_for(w, h);
     const auto& m = v.model();
     SceneInput in;
-    in.tier = tier_settings(2);  // four cascades, edges, transparency
+    in.tier = tier_settings(Tier::High);  // four cascades, edges, transparency
     in.tier.msaa = 1;
     in.view_points = {float(w), float(h)};
     const RenderState software_state{GL_RGBA8, {}, "llvmpipe (LLVM 15.0.6, 256 bits)"};
@@ -251,7 +251,7 @@ TEST_F(ViewerRendering, CascadesRecordedSideBySideDrawTheMapAndPictureOfOneAfter
     const uint32_t w = 240, h = 150;
     app::Viewer v = sample_viewer_for(w, h);
     SceneInput in;
-    in.tier = tier_settings(2);  // four cascades
+    in.tier = tier_settings(Tier::High);  // four cascades
     in.tier.msaa = 1;
     in.view_points = {float(w), float(h)};
     const RenderState software_state{GL_RGBA8, {}, "llvmpipe (LLVM 15.0.6, 256 bits)"};
@@ -308,7 +308,7 @@ protected:
     // Shadows, edges and transparency, at the sample count under test.
     const SceneFrame frame = [this] {
         SceneInput in;
-        in.tier = tier_settings(2);
+        in.tier = tier_settings(Tier::High);
         in.tier.msaa = GetParam();
         in.view_points = {float(kWidth), float(kHeight)};
         return build_scene_frame(v, in).frame;
@@ -404,7 +404,7 @@ TEST_F(ViewerRendering, AnUnchangedFrameKeepsTheDrawnPicture) {
     renderer->upload_plan(v.model(), 4096);
     renderer->upload_draw_lists(draw_list_source(v));
     SceneInput in;
-    in.tier = tier_settings(2);
+    in.tier = tier_settings(Tier::High);
     in.view_points = {200.0f, 120.0f};
     const SceneFrame frame = build_scene_frame(v, in).frame;
     EXPECT_FALSE(renderer->holds_picture(frame, 1.0f));
@@ -435,7 +435,7 @@ TEST_F(ViewerRendering, OnlyASoftwareRasterisersFirstPictureOfAModelIsPieced) {
     EXPECT_TRUE(software.picture_pending());
     EXPECT_FALSE(renderer->picture_pending());  // hardware keeps its one-frame path
     SceneInput in;
-    in.tier = tier_settings(2);
+    in.tier = tier_settings(Tier::High);
     in.view_points = {200.0f, 120.0f};
     const SceneFrame frame = build_scene_frame(v, in).frame;
     FrameStats stats;

@@ -38,10 +38,10 @@ TEST(ShadowCascades, SplitsAndShadowDistance) {
     for (const auto& c : cases) {
         const Viewer v = sphere_viewer(c.radius, c.distance);
         ASSERT_NEAR(v.model_radius, c.radius, 1e-3f);
-        const ShadowCascades s = frame_cascades(v, tier_settings(c.tier));
+        const ShadowCascades s = frame_cascades(v, tier_settings(static_cast<Tier>(c.tier)));
         ASSERT_EQ(s.count, c.ends.size());
         EXPECT_EQ(s.filter, c.filter);
-        EXPECT_EQ(s.map_size, tier_settings(c.tier).shadow_map);
+        EXPECT_EQ(s.map_size, tier_settings(static_cast<Tier>(c.tier)).shadow_map);
         for (size_t k = 0; k < c.ends.size(); ++k) EXPECT_NEAR(s.far[k], c.ends[k], 1e-3f * c.ends[k]) << k;
         for (size_t k = c.ends.size(); k < 4; ++k) {
             EXPECT_EQ(s.far[k], kFloatMax);
@@ -54,18 +54,18 @@ TEST(ShadowCascades, SplitsAndShadowDistance) {
 TEST(ShadowCascades, NoneWhenLowXrayUnlitOrSwitchedOff) {
     Viewer v = sphere_viewer(2, 10);
     const auto none = [](const ShadowCascades& s) { return s.filter == ShadowFilter::Off && s.count == 0; };
-    EXPECT_TRUE(none(frame_cascades(v, tier_settings(0))));
+    EXPECT_TRUE(none(frame_cascades(v, tier_settings(Tier::Low))));
     v.xray = true;
-    EXPECT_TRUE(none(frame_cascades(v, tier_settings(3))));
+    EXPECT_TRUE(none(frame_cascades(v, tier_settings(Tier::Ultra))));
     v.xray = false;
     v.unlit = true;
-    EXPECT_TRUE(none(frame_cascades(v, tier_settings(3))));
+    EXPECT_TRUE(none(frame_cascades(v, tier_settings(Tier::Ultra))));
     v.unlit = false;
     v.show_shadows = false;
-    EXPECT_TRUE(none(frame_cascades(v, tier_settings(3))));
+    EXPECT_TRUE(none(frame_cascades(v, tier_settings(Tier::Ultra))));
     v.show_shadows = true;
     v.camera.perspective = false;
-    const ShadowCascades ortho = frame_cascades(v, tier_settings(3));
+    const ShadowCascades ortho = frame_cascades(v, tier_settings(Tier::Ultra));
     EXPECT_EQ(ortho.count, 1u);
     EXPECT_EQ(ortho.far[0], kFloatMax);
 }
@@ -101,7 +101,7 @@ TEST(ShadowCascades, FitIsQuantisedAndTexelSnapped) {
 TEST(SceneFrame, RecordFromTheViewer) {
     Viewer v = sphere_viewer(2, 10);
     SceneInput in;
-    in.tier = tier_settings(2);
+    in.tier = tier_settings(Tier::High);
     in.view_points = {800, 450};
     in.pixels_per_point = 1.5f;
     in.time = 0.75;
@@ -149,7 +149,7 @@ TEST(SceneFrame, WeldPulseAndStillCameraShadowCache) {
 
     Viewer v = Viewer::create(testing::sample_tables());
     SceneInput in;
-    in.tier = tier_settings(3);
+    in.tier = tier_settings(Tier::Ultra);
     in.view_points = {1280, 720};
     const SceneFrame a = build_scene_frame(v, in).frame;
     in.time = 5;

@@ -66,8 +66,8 @@ TEST(Snapping, HoverClickAndPlaceADimensionOnTheSample) {
     EXPECT_VEC_NEAR(d.end, q, 1e-4f);
     EXPECT_EQ(d.anchor_start, d.start);
     EXPECT_EQ(d.anchor_end, d.end);
-    EXPECT_EQ(d.start_kind, 0);
-    EXPECT_EQ(d.end_kind, 0);
+    EXPECT_EQ(d.start_kind, core::SnapKind::Endpoint);
+    EXPECT_EQ(d.end_kind, core::SnapKind::Endpoint);
     EXPECT_EQ(d.frame, kIdentityFrame);
     EXPECT_NEAR(testing::dist(d.offset_dir, {0, 0, 0}), 1, 1e-5f);
     EXPECT_GT(d.offset_dir[2], 0.9f);  // both ends on the top face
@@ -85,7 +85,7 @@ TEST(Snapping, AxisLockFollowsTheCursorOrKeepsTheSnappedLabel) {
     v.place_dimension_point(0, 0, v.view_aspect, 600);
     ASSERT_TRUE(v.pending_point);
     EXPECT_VEC_NEAR(v.pending_point->point, (core::Vec3{1, 1, 1}), 1e-5f);
-    v.axis_lock = 0;
+    v.axis_lock = core::Axis::X;
     // Over empty space: the point runs along the X line through the first point.
     const core::Vec3 off{4, 1, 1};
     const auto at = to_ndc(v, off);
@@ -102,9 +102,9 @@ TEST(Snapping, AxisLockFollowsTheCursorOrKeepsTheSnappedLabel) {
     EXPECT_VEC_NEAR(e.point, (core::Vec3{0, 1, 1}), 1e-5f);
     v.place_dimension_point(at[0], at[1], v.view_aspect, 600);
     ASSERT_EQ(v.dimensions.size(), 1u);
-    EXPECT_EQ(v.dimensions[0].end_kind, 5);
-    EXPECT_EQ(v.dimensions[0].end_axis, 0);
-    EXPECT_EQ(v.dimensions[0].start_kind, 0);
+    EXPECT_EQ(v.dimensions[0].end_kind, core::SnapKind::Axis);
+    EXPECT_EQ(v.dimensions[0].end_axis, core::Axis::X);
+    EXPECT_EQ(v.dimensions[0].start_kind, core::SnapKind::Endpoint);
     EXPECT_FALSE(v.axis_lock);
     EXPECT_EQ(dimension_to_stored(v.dimensions[0]).attach_end, "axis-x");
 }
@@ -191,9 +191,9 @@ TEST(Dimensions, StoredFormsAndAxisLegs) {
     s.attach_end = "axis-z";
     const Dimension r = dimension_from_stored(s);
     EXPECT_EQ(r.frame, kIdentityFrame);
-    EXPECT_EQ(r.start_kind, kNoSnapKind);
-    EXPECT_EQ(r.end_kind, 5);
-    EXPECT_EQ(r.end_axis, 2);
+    EXPECT_EQ(r.start_kind, std::nullopt);
+    EXPECT_EQ(r.end_kind, core::SnapKind::Axis);
+    EXPECT_EQ(r.end_axis, core::Axis::Z);
     EXPECT_EQ(dimension_to_stored(r).attach_start, "");
     for (auto bad : {Point3{0, 0, 0}, Point3{NAN, 1, 0}, Point3{INFINITY, 0, 0}}) {
         s.frame = std::array<Point3, 2>{bad, Point3{0, 1, 0}};

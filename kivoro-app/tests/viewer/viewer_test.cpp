@@ -161,9 +161,9 @@ TEST(ViewerRecord, AnnotationsThroughTheStoreDocumentComeBackUnchangedAndClean) 
     EXPECT_FALSE(v.annotations_dirty);
     EXPECT_FALSE(v.selected_dimension);
     ASSERT_EQ(v.dimensions.size(), 2u);
-    EXPECT_EQ(v.dimensions[0].start_kind, 0);
-    EXPECT_EQ(v.dimensions[0].end_kind, 5);
-    EXPECT_EQ(v.dimensions[0].end_axis, 1);
+    EXPECT_EQ(v.dimensions[0].start_kind, core::SnapKind::Endpoint);
+    EXPECT_EQ(v.dimensions[0].end_kind, core::SnapKind::Axis);
+    EXPECT_EQ(v.dimensions[0].end_axis, core::Axis::Y);
     EXPECT_VEC_NEAR(v.dimensions[1].frame[2], (core::Vec3{0, 0, 1}), 1e-6f);
     AnnotationMap back{{"Model_24017A1", v.annotations_to_store()}};
     EXPECT_EQ(annotations_document(back), annotations_document(map));

@@ -67,7 +67,7 @@ protected:
         d.id = std::move(id);
         d.start = d.anchor_start = viewer->model_centre;
         d.end = d.anchor_end = {viewer->model_centre[0] + 2, viewer->model_centre[1], viewer->model_centre[2]};
-        d.start_kind = d.end_kind = 0;
+        d.start_kind = d.end_kind = core::SnapKind::Endpoint;
         return d;
     }
     std::optional<kivoro::testing::GuiContext> gui;  // ImGui's own font

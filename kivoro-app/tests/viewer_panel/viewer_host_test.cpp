@@ -246,7 +246,7 @@ TEST(ViewerHost, AMiddleClickDuringADragDoesNotApproach) {
         for (float x = 300; x < 900 && !hit; x += 10)
             if (v.pick_at(x / 600 - 1, 1 - y / 400, v.view_aspect)) hit = std::array<float, 2>{x, y};
     ASSERT_TRUE(hit);
-    auto button = [&](int b, bool pressed, float x) {
+    auto button = [&](PointerButton b, bool pressed, float x) {
         InputEvent e;
         e.type = InputEvent::Type::PointerButton;
         e.button = b;
@@ -263,18 +263,18 @@ TEST(ViewerHost, AMiddleClickDuringADragDoesNotApproach) {
     const float x = (*hit)[0];
     move(x - 30);  // a look drag, then a middle click at the model while it lasts
     h.frame();
-    button(1, true, x - 30);
+    button(PointerButton::Secondary, true, x - 30);
     h.frame();
     move(x);
     h.frame();
     ASSERT_TRUE(h.panel->drag().active);
     const Vec3 eye = v.camera.eye;
-    button(2, true, x);
-    button(2, false, x);
+    button(PointerButton::Middle, true, x);
+    button(PointerButton::Middle, false, x);
     for (int i = 0; i < 4; ++i) h.frame(0.05);
     EXPECT_FALSE(v.approach.active);
     EXPECT_EQ(v.camera.eye, eye) << "the eye stays while the drag lasts";
-    button(1, false, x);
+    button(PointerButton::Secondary, false, x);
     h.frame();
 }
 

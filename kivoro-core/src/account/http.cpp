@@ -323,15 +323,10 @@ struct HopRequest {
     std::optional<std::string> body;
 };
 
-// Runs one exchange; fills `hop` and returns curl's code and description.
-std::pair<CURLcode, std::string> perform(const HopRequest& req, Hop& hop, std::chrono::milliseconds read_limit,
-                                         const std::filesystem::path& extra_ca, std::size_t piece_size) {
-    CURL* c = curl_easy_init();
-    if (!c) return {CURLE_FAILED_INIT, "the HTTP client could not be started"};
-    hop.curl = c;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    std::string ua = user_agent();
-    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+// The options every exchange has: HTTP/1.1 or HTTPS without redirects or
+// proxies, TLS 1.2 or later with the peer and host checked, a connect limit.
+void set_transport_options(CURL* c, const std::string& url, char* errbuf, const std::string& ua) {
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -348,8 +343,10 @@ std::pair<CURLcode, std::string> perform(const HopRequest& req, Hop& hop, std::c
 #ifdef _WIN32
     curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
-    CertificateSeen seen;
-    const TlsSetUp tls{&extra_ca, &seen};
+}
+
+// The TLS set-up and the header, body and progress callbacks, all over `hop`.
+void set_callbacks(CURL* c, Hop& hop, const TlsSetUp& tls, std::size_t piece_size) {
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, set_up_tls);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &tls);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(std::clamp<std::size_t>(piece_size, 1024, 512 * 1024)));
@@ -360,13 +357,17 @@ std::pair<CURLcode, std::string> perform(const HopRequest& req, Hop& hop, std::c
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
+}
 
+// The method, headers and body; the header list is the caller's to free
+// after the exchange. curl reads the body from `req` while it runs; nothing
+// is copied.
+curl_slist* set_request(CURL* c, const HopRequest& req) {
     curl_slist* list = curl_slist_append(nullptr, "Expect:");
     for (const auto& h : req.headers) list = curl_slist_append(list, (h.name + ": " + h.value).c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
     if (req.method == "POST") {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
-        // curl reads the body from `req` while it runs; nothing is copied.
         static const std::string no_body;
         const std::string& body = req.body ? *req.body : no_body;
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -374,6 +375,22 @@ std::pair<CURLcode, std::string> perform(const HopRequest& req, Hop& hop, std::c
     } else {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     }
+    return list;
+}
+
+// Runs one exchange; fills `hop` and returns curl's code and description.
+std::pair<CURLcode, std::string> perform(const HopRequest& req, Hop& hop, std::chrono::milliseconds read_limit,
+                                         const std::filesystem::path& extra_ca, std::size_t piece_size) {
+    CURL* c = curl_easy_init();
+    if (!c) return {CURLE_FAILED_INIT, "the HTTP client could not be started"};
+    hop.curl = c;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::string ua = user_agent();
+    set_transport_options(c, req.url, errbuf, ua);
+    CertificateSeen seen;
+    const TlsSetUp tls{&extra_ca, &seen};
+    set_callbacks(c, hop, tls, piece_size);
+    curl_slist* list = set_request(c, req);
     hop.read_limit = read_limit;
     CURLcode rc = curl_easy_perform(c);
     std::string text;

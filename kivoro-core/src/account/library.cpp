@@ -125,6 +125,122 @@ std::string encode_url_path(std::string_view server_path) {
 }
 
 
+namespace {
+
+// One download's body written into its ".part" file: the reply's head sets
+// the size the body may reach, each piece is written, hashed and counted.
+// The first fault ends the transfer and stays in `failure`.
+struct PartWriter {
+    PartWriter(const std::string& label, const fs::path& part_file, uint64_t expected,
+               const DownloadProgress& on_progress, const std::atomic<bool>* cancel_flag)
+        : name(label), part(part_file), expected_bytes(expected), progress(on_progress), cancel(cancel_flag) {}
+
+    const std::string& name;
+    const fs::path& part;
+    uint64_t expected_bytes;
+    const DownloadProgress& progress;
+    const std::atomic<bool>* cancel;
+    std::ofstream out;
+    std::optional<LibraryError> failure;
+    bool cancelled = false;
+    uint64_t total = 1, received = 0, limit = expected_bytes, checked_space_at = 0;
+    Sha256 sha;
+
+    bool refuse(std::string why) {
+        failure = message("download of " + name + " failed: " + why);
+        return false;
+    }
+    // The folder must keep kDownloadDiskReserve free once `more` bytes are written.
+    bool room_for(uint64_t more) {
+        checked_space_at = received;
+        std::error_code space_ec;
+        const fs::space_info space = fs::space(part.parent_path(), space_ec);
+        if (space_ec || space.available >= kDownloadDiskReserve + more) return true;
+        return refuse((more ? "its " + std::to_string(more) + " bytes" : std::string("it")) +
+                      " would leave less than " + std::to_string(kDownloadDiskReserve >> 20) +
+                      " MiB free on the disk of " + path_text(part.parent_path()));
+    }
+    bool head(const HttpReply& r) {
+        if (r.status >= 400) return false;
+        const std::optional<uint64_t> length = r.content_length();
+        if (expected_bytes > 0 && length && *length > expected_bytes)
+            return refuse("the server announces " + std::to_string(*length) + " bytes, but the manifest gives " +
+                          std::to_string(expected_bytes));
+        // Without a size from the manifest the reply's own length, else
+        // the upper bound, ends the body.
+        if (limit == 0) limit = length.value_or(kMaxDownloadBytes);
+        if (limit > kMaxDownloadBytes && expected_bytes == 0)
+            return refuse("the server announces " + std::to_string(limit) + " bytes, more than the " +
+                          std::to_string(kMaxDownloadBytes) + " a model may have");
+        total = length.value_or(expected_bytes);
+        if (total == 0) total = 1;
+        if (!room_for(length.value_or(expected_bytes))) return false;
+        out.open(part, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            failure = io("could not create " + path_text(part) + ": " + std::generic_category().message(errno));
+            return false;
+        }
+        return true;
+    }
+    bool piece(std::string_view chunk) {
+        // Nothing past the size is written: the first byte too many ends it.
+        const bool too_long = chunk.size() > limit - received;
+        if (too_long) chunk = chunk.substr(0, static_cast<std::size_t>(limit - received));
+        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        if (!out) {
+            failure = io("could not write " + path_text(part) + ": " + std::generic_category().message(errno));
+            return false;
+        }
+        sha.update(chunk.data(), chunk.size());
+        received += chunk.size();
+        if (progress) progress(std::min(static_cast<float>(received) / static_cast<float>(total), 1.0f));
+        if (too_long)
+            return refuse(expected_bytes > 0
+                              ? "the server sent more than the " + std::to_string(expected_bytes) +
+                                    " bytes the manifest gives"
+                              : "the server sent more than the " + std::to_string(limit) + " bytes a model may have");
+        if (received - checked_space_at >= kSpaceCheckBytes && !room_for(0)) return false;
+        if (cancel && cancel->load()) {
+            cancelled = true;
+            return false;
+        }
+        return true;
+    }
+};
+
+// The ".part" file beside `target`; a file that is itself named "*.part"
+// must not be its own temporary: the old copy would be emptied before the
+// new one passed its check.
+fs::path part_path(const fs::path& target) {
+    fs::path part = target;
+    part.replace_extension(".part");
+    if (part == target) part += ".part";
+    return part;
+}
+
+// The first fault of a finished transfer, checked in the order a reader
+// needs them: no reply, an error status, a cancel, the writer's own fault,
+// the transport's, then a body of the wrong length or digest.
+std::optional<LibraryError> transfer_fault(const HttpOutcome& o, PartWriter& w, std::string_view expected_sha256) {
+    const std::string& name = w.name;
+    if (!o.reply) return message("download of " + name + " failed: " + o.failure);
+    if (o.reply->status >= 400) return message("download of " + name + " failed: " + o.reply->status_text());
+    if (w.cancelled) return cancelled_error();
+    if (w.failure) return *w.failure;
+    if (!o.failure.empty()) return io(o.failure);
+    if (!w.out) return io("could not write " + path_text(w.part));
+    // A body of another length than the manifest gives is not the published
+    // file (cut short without a length, or an error page), whatever its digest.
+    if (w.expected_bytes > 0 && w.received != w.expected_bytes)
+        return message("download of " + name + " failed: received " + std::to_string(w.received) +
+                       " bytes, but the manifest gives " + std::to_string(w.expected_bytes));
+    if (!expected_sha256.empty() && w.sha.hex_digest() != expected_sha256)
+        return message("download of " + name + " failed its SHA-256 check");
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::variant<fs::path, LibraryError> download_model(const Session& session, std::string_view label,
                                                     std::string_view server_path, std::string_view expected_sha256,
                                                     uint64_t expected_bytes, const fs::path& library_dir,
@@ -150,86 +266,13 @@ std::variant<fs::path, LibraryError> download_model(const Session& session, std:
     if (auto refusal = credential_refusal(req.url)) return message("download of " + name + " failed: " + *refusal);
     req.headers.push_back({"Authorization", "Bearer " + session.token});
 
-    fs::path part = target;
-    part.replace_extension(".part");
-    // A file that is itself named "*.part" must not be its own temporary:
-    // the old copy would be emptied before the new one passed its check.
-    if (part == target) part += ".part";
-    std::ofstream out;
-    std::optional<LibraryError> failure;
-    bool cancelled = false;
-    uint64_t total = 1, received = 0, limit = expected_bytes, checked_space_at = 0;
-    Sha256 sha;
-    auto refuse = [&](std::string why) {
-        failure = message("download of " + name + " failed: " + why);
-        return false;
-    };
-    // The folder must keep kDownloadDiskReserve free once `more` bytes are written.
-    auto room_for = [&](uint64_t more) {
-        checked_space_at = received;
-        std::error_code space_ec;
-        const fs::space_info space = fs::space(part.parent_path(), space_ec);
-        if (space_ec || space.available >= kDownloadDiskReserve + more) return true;
-        return refuse((more ? "its " + std::to_string(more) + " bytes" : std::string("it")) +
-                      " would leave less than " + std::to_string(kDownloadDiskReserve >> 20) +
-                      " MiB free on the disk of " + path_text(part.parent_path()));
-    };
+    const fs::path part = part_path(target);
+    PartWriter w(name, part, expected_bytes, progress, cancel);
     HttpOutcome o = http_agent(kLibraryReadLimit, options)
                         .send(
-                            req,
-                            [&](const HttpReply& r) {
-                                if (r.status >= 400) return false;
-                                const std::optional<uint64_t> length = r.content_length();
-                                if (expected_bytes > 0 && length && *length > expected_bytes)
-                                    return refuse("the server announces " + std::to_string(*length) +
-                                                  " bytes, but the manifest gives " + std::to_string(expected_bytes));
-                                // Without a size from the manifest the reply's own length, else
-                                // the upper bound, ends the body.
-                                if (limit == 0) limit = length.value_or(kMaxDownloadBytes);
-                                if (limit > kMaxDownloadBytes && expected_bytes == 0)
-                                    return refuse("the server announces " + std::to_string(limit) +
-                                                  " bytes, more than the " + std::to_string(kMaxDownloadBytes) +
-                                                  " a model may have");
-                                total = length.value_or(expected_bytes);
-                                if (total == 0) total = 1;
-                                if (!room_for(length.value_or(expected_bytes))) return false;
-                                out.open(part, std::ios::binary | std::ios::trunc);
-                                if (!out) {
-                                    failure = io("could not create " + path_text(part) + ": " +
-                                                 std::generic_category().message(errno));
-                                    return false;
-                                }
-                                return true;
-                            },
-                            [&](std::string_view piece) {
-                                // Nothing past the size is written: the first byte too many ends it.
-                                const bool too_long = piece.size() > limit - received;
-                                if (too_long) piece = piece.substr(0, static_cast<std::size_t>(limit - received));
-                                out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-                                if (!out) {
-                                    failure = io("could not write " + path_text(part) + ": " +
-                                                 std::generic_category().message(errno));
-                                    return false;
-                                }
-                                sha.update(piece.data(), piece.size());
-                                received += piece.size();
-                                if (progress)
-                                    progress(std::min(static_cast<float>(received) / static_cast<float>(total), 1.0f));
-                                if (too_long)
-                                    return refuse(expected_bytes > 0
-                                                      ? "the server sent more than the " +
-                                                            std::to_string(expected_bytes) + " bytes the manifest gives"
-                                                      : "the server sent more than the " + std::to_string(limit) +
-                                                            " bytes a model may have");
-                                if (received - checked_space_at >= kSpaceCheckBytes && !room_for(0)) return false;
-                                if (cancel && cancel->load()) {
-                                    cancelled = true;
-                                    return false;
-                                }
-                                return true;
-                            },
-                            kPieceSize);
-    if (out.is_open()) out.close();
+                            req, [&](const HttpReply& r) { return w.head(r); },
+                            [&](std::string_view piece) { return w.piece(piece); }, kPieceSize);
+    if (w.out.is_open()) w.out.close();
     // Whatever failed, the partial file goes with it: only a checked copy
     // ever stands beside the kept model.
     auto dropped = [&](LibraryError e) -> std::variant<fs::path, LibraryError> {
@@ -237,20 +280,7 @@ std::variant<fs::path, LibraryError> download_model(const Session& session, std:
         fs::remove(part, ignored);
         return e;
     };
-    if (!o.reply) return dropped(message("download of " + name + " failed: " + o.failure));
-    if (o.reply->status >= 400) return dropped(message("download of " + name + " failed: " + o.reply->status_text()));
-    if (cancelled) return dropped(cancelled_error());
-    if (failure) return dropped(*failure);
-    if (!o.failure.empty()) return dropped(io(o.failure));
-    if (!out) return dropped(io("could not write " + path_text(part)));
-
-    // A body of another length than the manifest gives is not the published
-    // file (cut short without a length, or an error page), whatever its digest.
-    if (expected_bytes > 0 && received != expected_bytes)
-        return dropped(message("download of " + name + " failed: received " + std::to_string(received) +
-                               " bytes, but the manifest gives " + std::to_string(expected_bytes)));
-    if (!expected_sha256.empty() && sha.hex_digest() != expected_sha256)
-        return dropped(message("download of " + name + " failed its SHA-256 check"));
+    if (auto fault = transfer_fault(o, w, expected_sha256)) return dropped(std::move(*fault));
     if (Done flushed = flush_file(part); !flushed) return dropped(io(flushed.error().message));
     // A failed rename keeps the complete, checked download in the ".part" file.
     if (Done moved = rename_durably(part, target); !moved) return io(moved.error().message);

@@ -78,67 +78,73 @@ private:
             v.kind = Value::Kind::String;
             v.text = string();
             return v;
-        case '[': {
-            if (depth + 1 > options_.max_depth) fail("recursion limit exceeded");
-            advance();
-            v.kind = Value::Kind::Array;
-            skip_ws();
-            if (!at_end() && peek() == ']') {
-                advance();
-                return v;
-            }
-            for (;;) {
-                skip_ws();
-                v.items.push_back(value(depth + 1));
-                skip_ws();
-                if (at_end()) fail("EOF while parsing a list");
-                if (peek() == ',') {
-                    advance();
-                    continue;
-                }
-                if (peek() == ']') {
-                    advance();
-                    return v;
-                }
-                fail("expected `,` or `]`");
-            }
-        }
-        case '{': {
-            if (depth + 1 > options_.max_depth) fail("recursion limit exceeded");
-            advance();
-            v.kind = Value::Kind::Object;
-            skip_ws();
-            if (!at_end() && peek() == '}') {
-                advance();
-                return v;
-            }
-            for (;;) {
-                skip_ws();
-                if (at_end()) fail("EOF while parsing an object");
-                if (peek() != '"') fail("key must be a string");
-                std::string key = string();
-                skip_ws();
-                if (at_end()) fail("EOF while parsing an object");
-                if (peek() != ':') fail("expected `:`");
-                advance();
-                skip_ws();
-                v.members.push_back(Member{std::move(key), value(depth + 1)});
-                skip_ws();
-                if (at_end()) fail("EOF while parsing an object");
-                if (peek() == ',') {
-                    advance();
-                    continue;
-                }
-                if (peek() == '}') {
-                    advance();
-                    return v;
-                }
-                fail("expected `,` or `}`");
-            }
-        }
+        case '[': return array(std::move(v), depth);
+        case '{': return object(std::move(v), depth);
         default:
             if (c == '-' || (c >= '0' && c <= '9')) return number(v);
             fail("expected value");
+        }
+    }
+
+    // After the `[`'s position is in `v`: the items up to the matching `]`.
+    Value array(Value v, int depth) {
+        if (depth + 1 > options_.max_depth) fail("recursion limit exceeded");
+        advance();
+        v.kind = Value::Kind::Array;
+        skip_ws();
+        if (!at_end() && peek() == ']') {
+            advance();
+            return v;
+        }
+        for (;;) {
+            skip_ws();
+            v.items.push_back(value(depth + 1));
+            skip_ws();
+            if (at_end()) fail("EOF while parsing a list");
+            if (peek() == ',') {
+                advance();
+                continue;
+            }
+            if (peek() == ']') {
+                advance();
+                return v;
+            }
+            fail("expected `,` or `]`");
+        }
+    }
+
+    // After the `{`'s position is in `v`: the members up to the matching `}`, in order.
+    Value object(Value v, int depth) {
+        if (depth + 1 > options_.max_depth) fail("recursion limit exceeded");
+        advance();
+        v.kind = Value::Kind::Object;
+        skip_ws();
+        if (!at_end() && peek() == '}') {
+            advance();
+            return v;
+        }
+        for (;;) {
+            skip_ws();
+            if (at_end()) fail("EOF while parsing an object");
+            if (peek() != '"') fail("key must be a string");
+            std::string key = string();
+            skip_ws();
+            if (at_end()) fail("EOF while parsing an object");
+            if (peek() != ':') fail("expected `:`");
+            advance();
+            skip_ws();
+            v.members.push_back(Member{std::move(key), value(depth + 1)});
+            skip_ws();
+            if (at_end()) fail("EOF while parsing an object");
+            if (peek() == ',') {
+                advance();
+                continue;
+            }
+            if (peek() == '}') {
+                advance();
+                return v;
+            }
+            fail("expected `,` or `}`");
         }
     }
 
@@ -190,6 +196,43 @@ private:
         return v;
     }
 
+    // After a backslash: appends what the escape stands for.
+    void escape(std::string& out) {
+        advance();
+        if (at_end()) fail("EOF while parsing a string");
+        char e = peek();
+        advance();
+        switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': append_utf8(out, escaped_code_point()); break;
+        default: fail("invalid escape");
+        }
+    }
+
+    // After `\u`: the code point of its four hex digits, a leading surrogate
+    // taking the `\u` escape of its trailing one with it.
+    uint32_t escaped_code_point() {
+        uint32_t cp = hex4();
+        if (cp >= 0xDC00 && cp <= 0xDFFF) fail(std::string(options_.texts.lone_trailing_surrogate));
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
+                fail(std::string(options_.texts.unpaired_leading_surrogate));
+            advance();
+            advance();
+            uint32_t lo = hex4();
+            if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        return cp;
+    }
+
     std::string string() {
         advance();  // opening quote
         std::string out;
@@ -202,36 +245,7 @@ private:
             }
             if (c < 0x20) fail(std::string(options_.texts.control_character));
             if (c == '\\') {
-                advance();
-                if (at_end()) fail("EOF while parsing a string");
-                char e = peek();
-                advance();
-                switch (e) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
-                case 'u': {
-                    uint32_t cp = hex4();
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) fail(std::string(options_.texts.lone_trailing_surrogate));
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
-                            fail(std::string(options_.texts.unpaired_leading_surrogate));
-                        advance();
-                        advance();
-                        uint32_t lo = hex4();
-                        if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                    }
-                    append_utf8(out, cp);
-                    break;
-                }
-                default: fail("invalid escape");
-                }
+                escape(out);
                 continue;
             }
             std::size_t n = utf8_sequence_length(s_, i_);

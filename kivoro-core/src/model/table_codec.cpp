@@ -352,6 +352,13 @@ struct DecodeProgress {
 };
 
 // Walks `count` rows with `walk`, noting where every `step`-th row starts.
+// Where row range `k` starts, and that `k + 1` ranges are walked.
+void mark_range(const Reader& walk, RowRange& range, uint64_t k, DecodeProgress& progress) {
+    range.p = walk.p;
+    range.budget = walk.budget;
+    progress.tell([&] { progress.walked = static_cast<std::size_t>(k) + 1; });
+}
+
 template <class T>
 void walk_rows(Reader& walk, T (*get)(Reader&), uint64_t count, uint64_t step, std::vector<RowRange>& ranges,
                DecodeProgress& progress) {
@@ -359,12 +366,7 @@ void walk_rows(Reader& walk, T (*get)(Reader&), uint64_t count, uint64_t step, s
     bool ok = true;
     try {
         for (uint64_t i = 0; i < count; ++i) {
-            if (i % step == 0) {
-                const std::size_t k = static_cast<std::size_t>(i / step);
-                ranges[k].p = walk.p;
-                ranges[k].budget = walk.budget;
-                progress.tell([&] { progress.walked = k + 1; });
-            }
+            if (i % step == 0) mark_range(walk, ranges[static_cast<std::size_t>(i / step)], i / step, progress);
             walk.charge(sizeof(T));
             (void)get(walk);
         }
@@ -526,6 +528,60 @@ std::vector<uint8_t> serialize_model_tables(const ModelTables& m) {
     return std::move(w.out);
 }
 
+namespace {
+
+Tag get_tag(Reader& r) {
+    Tag t;
+    t.name = r.text();
+    t.color = r.optional<Vec3>([&] { return r.f32s<3>(); });
+    t.body = r.boolean();
+    return t;
+}
+
+Material get_material(Reader& r) {
+    Material mat;
+    mat.name = r.text();
+    mat.rgba = r.f32s<4>();
+    mat.texture = r.optional<uint32_t>([&] { return r.u32(); });
+    return mat;
+}
+
+// The pixels are charged to the memory limit before they are copied.
+Texture get_texture(Reader& r) {
+    Texture t;
+    t.width = r.u32();
+    t.height = r.u32();
+    uint64_t n = r.u64();
+    if (n > r.remaining()) throw Fail{kEndOfBuffer};
+    r.charge(n);
+    t.rgba.assign(r.p, r.p + n);
+    r.p += n;
+    return t;
+}
+
+LineSet get_line_set(Reader& r) {
+    LineSet l;
+    l.object = r.u32();
+    l.point_start = r.u32();
+    l.point_end = r.u32();
+    return l;
+}
+
+ModelDimension get_dimension(Reader& r) {
+    ModelDimension d;
+    d.persistent_id = r.text();
+    d.start = r.f32s<3>();
+    d.end = r.f32s<3>();
+    d.anchor_start = r.f32s<3>();
+    d.anchor_end = r.f32s<3>();
+    d.offset_dir = r.f32s<3>();
+    d.tag = r.u32();
+    d.object = r.u32();
+    return d;
+}
+
+}  // namespace
+
 std::variant<ModelTables, TableDecodeError> deserialize_model_tables(std::span<const uint8_t> bytes,
                                                                      uint64_t memory_limit, unsigned threads) {
     Reader r{bytes.data(), bytes.data() + bytes.size(), memory_limit};
@@ -539,52 +595,13 @@ std::variant<ModelTables, TableDecodeError> deserialize_model_tables(std::span<c
         for (double& d : m.origin) d = r.f64();
         m.scenes = r.sequence<Scene>([&] { return get_scene(r); });
         m.start_scene = r.optional<uint64_t>([&] { return r.u64(); });
-        m.tags = r.sequence<Tag>([&] {
-            Tag t;
-            t.name = r.text();
-            t.color = r.optional<Vec3>([&] { return r.f32s<3>(); });
-            t.body = r.boolean();
-            return t;
-        });
-        m.materials = r.sequence<Material>([&] {
-            Material mat;
-            mat.name = r.text();
-            mat.rgba = r.f32s<4>();
-            mat.texture = r.optional<uint32_t>([&] { return r.u32(); });
-            return mat;
-        });
-        m.textures = r.sequence<Texture>([&] {
-            Texture t;
-            t.width = r.u32();
-            t.height = r.u32();
-            uint64_t n = r.u64();
-            if (n > r.remaining()) throw Fail{kEndOfBuffer};
-            r.charge(n);
-            t.rgba.assign(r.p, r.p + n);
-            r.p += n;
-            return t;
-        });
+        m.tags = r.sequence<Tag>([&] { return get_tag(r); });
+        m.materials = r.sequence<Material>([&] { return get_material(r); });
+        m.textures = r.sequence<Texture>([&] { return get_texture(r); });
         m.objects = decode_rows(r, get_object, threads);
         m.parts = decode_rows(r, get_part, threads);
-        m.line_sets = r.sequence<LineSet>([&] {
-            LineSet l;
-            l.object = r.u32();
-            l.point_start = r.u32();
-            l.point_end = r.u32();
-            return l;
-        });
-        m.dimensions = r.sequence<ModelDimension>([&] {
-            ModelDimension d;
-            d.persistent_id = r.text();
-            d.start = r.f32s<3>();
-            d.end = r.f32s<3>();
-            d.anchor_start = r.f32s<3>();
-            d.anchor_end = r.f32s<3>();
-            d.offset_dir = r.f32s<3>();
-            d.tag = r.u32();
-            d.object = r.u32();
-            return d;
-        });
+        m.line_sets = r.sequence<LineSet>([&] { return get_line_set(r); });
+        m.dimensions = r.sequence<ModelDimension>([&] { return get_dimension(r); });
         m.words_per_row = r.u64();
         m.object_hidden_bits = r.sequence<uint64_t>([&] { return r.u64(); });
         m.dimension_hidden_bits = r.sequence<uint64_t>([&] { return r.u64(); });

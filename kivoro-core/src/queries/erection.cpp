@@ -128,28 +128,36 @@ std::string piece_label(const PieceMark& mark) {
 
 namespace {
 
-// The sequence for `scope`, given the enclosing package of every object.
-ErectionSequence build_sequence(const ModelTables& model, ErectionScope scope,
-                                const std::vector<std::optional<uint32_t>>& package) {
-    const auto n = static_cast<uint32_t>(model.objects.size());
-    ErectionSequence seq;
-    seq.scope = scope;
+constexpr uint32_t kNoStage = UINT32_MAX;
 
+// What each object is to the sequence: part of a marked piece, attached to a
+// tier-tagged object, or neither; `owner` is that piece or tagged object.
+struct Roles {
     enum class Item : uint8_t { None, Piece, Attached };
-    std::vector<Item> item(n, Item::None);
-    std::vector<uint32_t> owner(n, 0);  // the piece or tier-tagged object
     struct Tagged {
         uint32_t object;
         PieceKind kind;
         uint32_t tier;
     };
+    std::vector<Item> item;
+    std::vector<uint32_t> owner;
     std::vector<Tagged> tagged;
+};
+
+// The marked pieces in scope go into `pieces` in model order; below a piece
+// everything is the piece's, below a tier-tagged object everything unmarked is
+// attached to it.
+Roles classify_objects(const ModelTables& model, ErectionScope scope,
+                       const std::vector<std::optional<uint32_t>>& package, std::vector<ErectionPiece>& pieces) {
+    using Item = Roles::Item;
+    const auto n = static_cast<uint32_t>(model.objects.size());
+    Roles r{std::vector<Item>(n, Item::None), std::vector<uint32_t>(n, 0), {}};
     for (uint32_t o = 0; o < n; ++o) {
         const ModelObject& obj = model.objects[o];
         const std::optional<uint32_t> parent = obj.parent;
-        if (parent && item[*parent] == Item::Piece) {
-            item[o] = Item::Piece;
-            owner[o] = owner[*parent];
+        if (parent && r.item[*parent] == Item::Piece) {
+            r.item[o] = Item::Piece;
+            r.owner[o] = r.owner[*parent];
             continue;
         }
         std::optional<PieceMark> mark;
@@ -160,26 +168,29 @@ ErectionSequence build_sequence(const ModelTables& model, ErectionScope scope,
         if (!mark) mark = parse_piece_mark(obj.name);
         if (mark) {
             if (in_scope(scope, package[o])) {
-                item[o] = Item::Piece;
-                owner[o] = o;
-                seq.pieces.push_back({o, *mark});
+                r.item[o] = Item::Piece;
+                r.owner[o] = o;
+                pieces.push_back({o, *mark});
             }
             continue;
         }
-        if (parent && item[*parent] == Item::Attached) {
-            item[o] = Item::Attached;
-            owner[o] = owner[*parent];
+        if (parent && r.item[*parent] == Item::Attached) {
+            r.item[o] = Item::Attached;
+            r.owner[o] = r.owner[*parent];
             continue;
         }
-        if (obj.tag < model.tags.size()) {
-            if (auto tier = parse_tier_tag(model.tags[obj.tag].name); tier && in_scope(scope, package[o])) {
-                item[o] = Item::Attached;
-                owner[o] = o;
-                tagged.push_back({o, tier->first, tier->second});
-            }
+        if (obj.tag >= model.tags.size()) continue;
+        if (auto tier = parse_tier_tag(model.tags[obj.tag].name); tier && in_scope(scope, package[o])) {
+            r.item[o] = Item::Attached;
+            r.owner[o] = o;
+            r.tagged.push_back({o, tier->first, tier->second});
         }
     }
+    return r;
+}
 
+// Sorts the pieces by stage, number, suffix and object, and cuts them into stages.
+void order_into_stages(ErectionSequence& seq) {
     std::stable_sort(seq.pieces.begin(), seq.pieces.end(), [](const ErectionPiece& a, const ErectionPiece& b) {
         int64_t ka = stage_key(a.mark.tier, a.mark.kind), kb = stage_key(b.mark.tier, b.mark.kind);
         if (ka != kb) return ka < kb;
@@ -195,12 +206,13 @@ ErectionSequence build_sequence(const ModelTables& model, ErectionScope scope,
         seq.stages.back().end = p + 1;
     }
     for (const auto& st : seq.stages) seq.stage_ends.push_back(st.end);
+}
 
-    std::vector<uint32_t> position(n, 0);
-    for (uint32_t p = 0; p < seq.pieces.size(); ++p) position[seq.pieces[p].object] = p;
-    constexpr uint32_t kNoStage = UINT32_MAX;
+// The stage each tier-tagged object joins (kNoStage without a stage of its
+// tier and kind), counted into the stage's `attached`.
+std::vector<uint32_t> join_tagged(ErectionSequence& seq, const std::vector<Roles::Tagged>& tagged, uint32_t n) {
     std::vector<uint32_t> joined(n, kNoStage);
-    for (const Tagged& t : tagged) {
+    for (const Roles::Tagged& t : tagged) {
         for (uint32_t s = 0; s < seq.stages.size(); ++s) {
             if (stage_key(seq.stages[s].tier, seq.stages[s].kind) == stage_key(t.tier, t.kind)) {
                 joined[t.object] = s;
@@ -209,20 +221,30 @@ ErectionSequence build_sequence(const ModelTables& model, ErectionScope scope,
             }
         }
     }
+    return joined;
+}
 
+// Every object's placement, and whether it lies outside the scope's package.
+void place_objects(ErectionSequence& seq, const Roles& roles, const std::vector<uint32_t>& joined, ErectionScope scope,
+                   const std::vector<std::optional<uint32_t>>& package) {
+    using Item = Roles::Item;
+    const auto n = static_cast<uint32_t>(roles.item.size());
+    std::vector<uint32_t> position(n, 0);
+    for (uint32_t p = 0; p < seq.pieces.size(); ++p) position[seq.pieces[p].object] = p;
     seq.placements.resize(n);
     seq.out_of_scope.assign(n, 0);
     for (uint32_t o = 0; o < n; ++o) {
         ErectionPlacement& pl = seq.placements[o];
-        if (item[o] == Item::Piece) {
+        const uint32_t owner = roles.owner[o];
+        if (roles.item[o] == Item::Piece) {
             pl.kind = PlacementKind::Piece;
-            pl.position = position[owner[o]];
+            pl.position = position[owner];
             pl.stage = static_cast<uint32_t>(
                 std::upper_bound(seq.stage_ends.begin(), seq.stage_ends.end(), uint64_t{pl.position}) -
                 seq.stage_ends.begin());
-        } else if (item[o] == Item::Attached && joined[owner[o]] != kNoStage) {
+        } else if (roles.item[o] == Item::Attached && joined[owner] != kNoStage) {
             pl.kind = PlacementKind::Attached;
-            pl.stage = joined[owner[o]];
+            pl.stage = joined[owner];
         }
         if (scope.kind != ErectionScope::WholeModel && package[o] &&
             (scope.kind == ErectionScope::NoPackage || *package[o] != scope.package)) {
@@ -230,7 +252,18 @@ ErectionSequence build_sequence(const ModelTables& model, ErectionScope scope,
             seq.any_out_of_scope = true;
         }
     }
+}
 
+// The sequence for `scope`, given the enclosing package of every object.
+ErectionSequence build_sequence(const ModelTables& model, ErectionScope scope,
+                                const std::vector<std::optional<uint32_t>>& package) {
+    const auto n = static_cast<uint32_t>(model.objects.size());
+    ErectionSequence seq;
+    seq.scope = scope;
+    const Roles roles = classify_objects(model, scope, package, seq.pieces);
+    order_into_stages(seq);
+    const std::vector<uint32_t> joined = join_tagged(seq, roles.tagged, n);
+    place_objects(seq, roles, joined, scope, package);
     if (scope.kind == ErectionScope::Package) {
         std::string label = object_label(model, scope.package);
         seq.title = package_label(label).value_or(label);

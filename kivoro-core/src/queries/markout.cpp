@@ -111,20 +111,18 @@ std::optional<uint32_t> find_shape_object(const ModelTables& model, uint32_t mem
         stack.pop_back();
         const ModelObject& obj = model.objects[o];
         if (skipped_for_shape(model, obj)) continue;
+        stack.insert(stack.end(), obj.children.begin(), obj.children.end());
         Aabb box;
         for (uint32_t p = obj.first_part; p < obj.part_end; ++p) box.add_box(model.parts[p].aabb);
-        if (!box.is_empty()) {
-            Vec3 diag = sub(box.max, box.min);
-            float len2 = dot(diag, diag);
-            if (len2 > 0) {
-                float len = std::sqrt(len2);
-                if (!shape || len > best) {
-                    shape = o;
-                    best = len;
-                }
-            }
+        if (box.is_empty()) continue;
+        Vec3 diag = sub(box.max, box.min);
+        float len2 = dot(diag, diag);
+        if (!(len2 > 0)) continue;
+        float len = std::sqrt(len2);
+        if (!shape || len > best) {
+            shape = o;
+            best = len;
         }
-        stack.insert(stack.end(), obj.children.begin(), obj.children.end());
     }
     return shape;
 }
@@ -272,12 +270,12 @@ DimensionReference choose_reference(const MarkoutRefs& refs, const ModelTables& 
     return r;
 }
 
-std::variant<MarkoutDimension, MarkoutFailure> analyse_member(const ModelTables& model, const MarkoutRefs& refs,
-                                                              uint32_t object, MemberKind kind) {
-    auto shape = find_shape_object(model, object);
-    if (!shape) return failure(model, object, "it has no shape geometry of its own");
-    const ModelObject& shape_obj = model.objects[*shape];
+namespace {
 
+// The member's direction: the mean of its shape's long edges (within 95% of
+// the longest), turned to point up (else +x, else +y); the reason when there
+// are no edges or the long ones are not parallel.
+std::variant<DVec3, std::string> extrusion_axis(const ModelTables& model, const ModelObject& shape_obj) {
     struct Segment {
         DVec3 dir;
         double length;
@@ -294,7 +292,7 @@ std::variant<MarkoutDimension, MarkoutFailure> analyse_member(const ModelTables&
         }
     }
     if (segments.empty() || !(longest >= 0.0001))
-        return failure(model, object, "its shape has no edges to take the direction from");
+        return std::string("its shape has no edges to take the direction from");
 
     const double threshold = 0.95 * longest;
     size_t first_long = 0;
@@ -314,9 +312,86 @@ std::variant<MarkoutDimension, MarkoutFailure> analyse_member(const ModelTables&
     bool flip = std::fabs(axis[2]) > 1e-9 ? axis[2] < 0 : std::fabs(axis[0]) > 1e-9 ? axis[0] < 0 : axis[1] < 0;
     if (flip) axis = scale(axis, -1.0);
     if (spread > 0.1)
-        return failure(model, object,
-                       "its long edges are not parallel (" + format_angle("%.2f", spread) +
-                           "\u00b0 apart), so it is not a plain extrusion");
+        return "its long edges are not parallel (" + format_angle("%.2f", spread) +
+               "\u00b0 apart), so it is not a plain extrusion";
+    return axis;
+}
+
+// The foot of a column along `axis`: its own lowest point, or lower, the
+// bottom of a base plate below the column's centre line (c1, c2 across)
+// reaching at most 0.3048 below it.
+double column_base(const ModelTables& model, uint32_t object, const DVec3& axis, const DVec3& e1, const DVec3& e2,
+                   double a_min, double c1, double c2) {
+    double base = a_min;
+    const auto& children = model.objects[object].children;
+    std::vector<uint32_t> stack(children.begin(), children.end());
+    while (!stack.empty()) {
+        uint32_t o = stack.back();
+        stack.pop_back();
+        const ModelObject& obj = model.objects[o];
+        if (!obj.plate) {
+            stack.insert(stack.end(), obj.children.begin(), obj.children.end());
+            continue;
+        }
+        auto plate_points = member_points(model, o);
+        Extent pa = project(plate_points, axis), p1 = project(plate_points, e1), p2 = project(plate_points, e2);
+        bool covers = c1 >= p1.lo - 0.001 && c1 <= p1.hi + 0.001 && c2 >= p2.lo - 0.001 && c2 <= p2.hi + 0.001;
+        if (covers && pa.lo < a_min - 0.0001 && pa.hi >= a_min - 0.001 && a_min - pa.lo <= 0.3048)
+            base = std::min(base, pa.lo);
+    }
+    return base;
+}
+
+// A column's anchor (the centre of its foot) and reference; the reason when it leans.
+std::optional<std::string> place_column(const ModelTables& model, const MarkoutRefs& refs, uint32_t object,
+                                        const DVec3& axis, const std::vector<DVec3>& points, MarkoutDimension& dim,
+                                        DimensionReference& ref) {
+    if (axis[2] < 0.9)
+        return "it is named as a column but leans " +
+               format_angle("%.0f", std::acos(std::max(axis[2], -1.0)) * kDegreesPerRadian) + "\u00b0 from vertical";
+    DVec3 e1 = normalised(sub(DVec3{1, 0, 0}, scale(axis, axis[0])));
+    DVec3 e2 = cross(axis, e1);
+    const double a_min = project(points, axis).lo;
+    const double c1 = project(points, e1).mid(), c2 = project(points, e2).mid();
+    const double base = column_base(model, object, axis, e1, e2, a_min, c1, c2);
+    dim.anchor = narrow(add(add(scale(axis, base), scale(e1, c1)), scale(e2, c2)));
+    ref = choose_reference(refs, model, dim.anchor);
+    return std::nullopt;
+}
+
+// A beam's anchor (the lower end of its top centre line; of level ends, the
+// one nearer the reference in plan), slope and reference; the reason when it
+// is steeper than a beam.
+std::optional<std::string> place_beam(const ModelTables& model, const MarkoutRefs& refs, const DVec3& axis,
+                                      const std::vector<DVec3>& points, MarkoutDimension& dim,
+                                      DimensionReference& ref) {
+    if (std::fabs(axis[2]) > 0.9)
+        return "it is named as a beam but runs " +
+               format_angle("%.0f", std::asin(std::fabs(axis[2])) * kDegreesPerRadian) + "\u00b0 from level";
+    DVec3 w = normalised(sub(DVec3{0, 0, 1}, scale(axis, axis[2])));
+    DVec3 s = cross(axis, w);
+    Extent along = project(points, axis);
+    const double top = project(points, w).hi, c = project(points, s).mid();
+    DVec3 across = add(scale(w, top), scale(s, c));
+    DVec3 p_max = add(scale(axis, along.hi), across), p_min = add(scale(axis, along.lo), across);
+    const bool max_lower = p_max[2] < p_min[2];
+    Vec3 lower = narrow(max_lower ? p_max : p_min), other = narrow(max_lower ? p_min : p_max);
+    ref = choose_reference(refs, model, lower);
+    dim.level_ends = std::fabs(p_max[2] - p_min[2]) <= 0.0005;
+    dim.anchor = dim.level_ends && plan_distance(lower, ref.origin) > plan_distance(other, ref.origin) ? other : lower;
+    dim.slope_degrees = static_cast<float>(std::asin(std::fabs(axis[2])) * kDegreesPerRadian);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<MarkoutDimension, MarkoutFailure> analyse_member(const ModelTables& model, const MarkoutRefs& refs,
+                                                              uint32_t object, MemberKind kind) {
+    auto shape = find_shape_object(model, object);
+    if (!shape) return failure(model, object, "it has no shape geometry of its own");
+    auto axis_or = extrusion_axis(model, model.objects[*shape]);
+    if (auto* why = std::get_if<std::string>(&axis_or)) return failure(model, object, std::move(*why));
+    const DVec3 axis = std::get<DVec3>(axis_or);
 
     const std::vector<DVec3> points = member_points(model, *shape);
     MarkoutDimension dim;
@@ -325,56 +400,10 @@ std::variant<MarkoutDimension, MarkoutFailure> analyse_member(const ModelTables&
     dim.object = object;
     dim.kind = kind;
     DimensionReference ref;
-
-    if (kind == MemberKind::Column) {
-        if (axis[2] < 0.9)
-            return failure(model, object,
-                           "it is named as a column but leans " +
-                               format_angle("%.0f", std::acos(std::max(axis[2], -1.0)) * kDegreesPerRadian) +
-                               "\u00b0 from vertical");
-        DVec3 e1 = normalised(sub(DVec3{1, 0, 0}, scale(axis, axis[0])));
-        DVec3 e2 = cross(axis, e1);
-        const double a_min = project(points, axis).lo;
-        const double c1 = project(points, e1).mid(), c2 = project(points, e2).mid();
-        double base = a_min;
-        const auto& children = model.objects[object].children;
-        std::vector<uint32_t> stack(children.begin(), children.end());
-        while (!stack.empty()) {
-            uint32_t o = stack.back();
-            stack.pop_back();
-            const ModelObject& obj = model.objects[o];
-            if (!obj.plate) {
-                stack.insert(stack.end(), obj.children.begin(), obj.children.end());
-                continue;
-            }
-            auto plate_points = member_points(model, o);
-            Extent pa = project(plate_points, axis), p1 = project(plate_points, e1), p2 = project(plate_points, e2);
-            bool covers = c1 >= p1.lo - 0.001 && c1 <= p1.hi + 0.001 && c2 >= p2.lo - 0.001 && c2 <= p2.hi + 0.001;
-            if (covers && pa.lo < a_min - 0.0001 && pa.hi >= a_min - 0.001 && a_min - pa.lo <= 0.3048)
-                base = std::min(base, pa.lo);
-        }
-        dim.anchor = narrow(add(add(scale(axis, base), scale(e1, c1)), scale(e2, c2)));
-        ref = choose_reference(refs, model, dim.anchor);
-    } else {
-        if (std::fabs(axis[2]) > 0.9)
-            return failure(model, object,
-                           "it is named as a beam but runs " +
-                               format_angle("%.0f", std::asin(std::fabs(axis[2])) * kDegreesPerRadian) +
-                               "\u00b0 from level");
-        DVec3 w = normalised(sub(DVec3{0, 0, 1}, scale(axis, axis[2])));
-        DVec3 s = cross(axis, w);
-        Extent along = project(points, axis);
-        const double top = project(points, w).hi, c = project(points, s).mid();
-        DVec3 across = add(scale(w, top), scale(s, c));
-        DVec3 p_max = add(scale(axis, along.hi), across), p_min = add(scale(axis, along.lo), across);
-        const bool max_lower = p_max[2] < p_min[2];
-        Vec3 lower = narrow(max_lower ? p_max : p_min), other = narrow(max_lower ? p_min : p_max);
-        ref = choose_reference(refs, model, lower);
-        dim.level_ends = std::fabs(p_max[2] - p_min[2]) <= 0.0005;
-        dim.anchor = dim.level_ends && plan_distance(lower, ref.origin) > plan_distance(other, ref.origin) ? other
-                                                                                                           : lower;
-        dim.slope_degrees = static_cast<float>(std::asin(std::fabs(axis[2])) * kDegreesPerRadian);
-    }
+    const std::optional<std::string> refused = kind == MemberKind::Column
+                                                   ? place_column(model, refs, object, axis, points, dim, ref)
+                                                   : place_beam(model, refs, axis, points, dim, ref);
+    if (refused) return failure(model, object, *refused);
     dim.grid_object = ref.grid_object;
     dim.compass_object = ref.compass_object;
     dim.origin = ref.origin;
@@ -408,12 +437,11 @@ MarkoutResult run_markout(const ModelTables& model, const MarkoutRefs& refs) {
     return result;
 }
 
-std::optional<TopHoleMark> find_reference_hole(const ModelTables& model, const MarkoutRefs& refs, uint32_t object) {
-    if (object >= model.objects.size() || !model.objects[object].member) return std::nullopt;
-    const Aabb& member_box = model.objects[object].aabb;
-    const Vec3 u{(member_box.min[0] + member_box.max[0]) * 0.5f, (member_box.min[1] + member_box.max[1]) * 0.5f, 0};
-    const auto parts = member_parts(model, object);
+namespace {
 
+// The centres of the parts named as top-hole markers; those also named as
+// centred, when there are any.
+std::vector<Vec3> top_hole_markers(const ModelTables& model, const std::vector<uint32_t>& parts) {
     std::vector<Vec3> markers, centred;
     for (uint32_t o : parts) {
         const ModelObject& obj = model.objects[o];
@@ -432,46 +460,68 @@ std::optional<TopHoleMark> find_reference_hole(const ModelTables& model, const M
         markers.push_back(point);
         if (any({"center", "centre"})) centred.push_back(point);
     }
-    if (!centred.empty()) markers = std::move(centred);
+    if (!centred.empty()) return centred;
+    return markers;
+}
+
+// The circles of the parts whose tag or name says "hole".
+std::vector<Circle> hole_circles(const ModelTables& model, const std::vector<uint32_t>& parts) {
+    std::vector<Circle> circles;
+    for (uint32_t o : parts) {
+        const ModelObject& obj = model.objects[o];
+        if (obj.first_line_set >= obj.line_set_end) continue;
+        if (!contains(unicode::to_lower(tag_name(model, obj.tag)), "hole") &&
+            !contains(unicode::to_lower(obj.name), "hole"))
+            continue;
+        auto found = object_circles(model, o);
+        circles.insert(circles.end(), found.begin(), found.end());
+    }
+    return circles;
+}
+
+// One centre per hole: the circles of one hole (parallel, within 0.1 along
+// the axis, radii within 5% and centres within 0.001 across) averaged.
+std::vector<Vec3> hole_centres(const std::vector<Circle>& circles) {
+    std::vector<bool> grouped(circles.size(), false);
+    std::vector<Vec3> groups;
+    for (size_t i = 0; i < circles.size(); ++i) {
+        if (grouped[i]) continue;
+        grouped[i] = true;
+        const Circle& ci = circles[i];
+        Vec3 total = ci.centre;
+        float count = 1;
+        for (size_t j = i + 1; j < circles.size(); ++j) {
+            if (grouped[j]) continue;
+            const Circle& cj = circles[j];
+            Vec3 d = sub(cj.centre, ci.centre);
+            float along = dot(ci.normal, d);
+            Vec3 off = sub(d, scale(ci.normal, along));
+            if (std::fabs(dot(ci.normal, cj.normal)) > 0.999f && std::fabs(along) <= 0.1f &&
+                std::fabs(ci.radius - cj.radius) <= 0.05f * ci.radius && std::sqrt(dot(off, off)) <= 0.001f) {
+                grouped[j] = true;
+                total = add(total, cj.centre);
+                count += 1;
+            }
+        }
+        groups.push_back({total[0] / count, total[1] / count, total[2] / count});
+    }
+    return groups;
+}
+
+}  // namespace
+
+std::optional<TopHoleMark> find_reference_hole(const ModelTables& model, const MarkoutRefs& refs, uint32_t object) {
+    if (object >= model.objects.size() || !model.objects[object].member) return std::nullopt;
+    const Aabb& member_box = model.objects[object].aabb;
+    const Vec3 u{(member_box.min[0] + member_box.max[0]) * 0.5f, (member_box.min[1] + member_box.max[1]) * 0.5f, 0};
+    const auto parts = member_parts(model, object);
 
     TopHoleMark mark;
-    if (!markers.empty()) {
+    if (const std::vector<Vec3> markers = top_hole_markers(model, parts); !markers.empty()) {
         mark.hole = choose_high_point(markers, u);
         mark.marker = true;
     } else {
-        std::vector<Circle> circles;
-        for (uint32_t o : parts) {
-            const ModelObject& obj = model.objects[o];
-            if (obj.first_line_set >= obj.line_set_end) continue;
-            if (!contains(unicode::to_lower(tag_name(model, obj.tag)), "hole") &&
-                !contains(unicode::to_lower(obj.name), "hole"))
-                continue;
-            auto found = object_circles(model, o);
-            circles.insert(circles.end(), found.begin(), found.end());
-        }
-        std::vector<bool> grouped(circles.size(), false);
-        std::vector<Vec3> groups;
-        for (size_t i = 0; i < circles.size(); ++i) {
-            if (grouped[i]) continue;
-            grouped[i] = true;
-            const Circle& ci = circles[i];
-            Vec3 total = ci.centre;
-            float count = 1;
-            for (size_t j = i + 1; j < circles.size(); ++j) {
-                if (grouped[j]) continue;
-                const Circle& cj = circles[j];
-                Vec3 d = sub(cj.centre, ci.centre);
-                float along = dot(ci.normal, d);
-                Vec3 off = sub(d, scale(ci.normal, along));
-                if (std::fabs(dot(ci.normal, cj.normal)) > 0.999f && std::fabs(along) <= 0.1f &&
-                    std::fabs(ci.radius - cj.radius) <= 0.05f * ci.radius && std::sqrt(dot(off, off)) <= 0.001f) {
-                    grouped[j] = true;
-                    total = add(total, cj.centre);
-                    count += 1;
-                }
-            }
-            groups.push_back({total[0] / count, total[1] / count, total[2] / count});
-        }
+        const std::vector<Vec3> groups = hole_centres(hole_circles(model, parts));
         if (groups.empty()) return std::nullopt;
         mark.hole = choose_high_point(groups, u);
         mark.holes = groups.size();

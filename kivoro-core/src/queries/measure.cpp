@@ -237,13 +237,13 @@ void build_subtree_on(SnapSegment* segments, uint32_t lo, uint32_t hi, BvhNode* 
         const uint32_t pieces = static_cast<uint32_t>((threads + split.size() - 1) / split.size());
         std::vector<Box> piece_boxes(split.size() * pieces);
         std::vector<std::function<void()>> tasks;
-        for (std::size_t r = 0; r < split.size(); ++r) {
-            for (uint32_t p = 0; p < pieces; ++p) {
-                const uint32_t n = split[r].hi - split[r].lo;
-                const uint32_t from = split[r].lo + static_cast<uint32_t>(uint64_t{n} * p / pieces);
-                const uint32_t to = split[r].lo + static_cast<uint32_t>(uint64_t{n} * (p + 1) / pieces);
-                tasks.push_back([&, r, p, from, to] { piece_boxes[r * pieces + p] = box_of(segments, from, to); });
-            }
+        for (std::size_t k = 0; k < split.size() * pieces; ++k) {  // range k / pieces, its piece k % pieces
+            const Range& s = split[k / pieces];
+            const auto p = static_cast<uint32_t>(k % pieces);
+            const uint32_t n = s.hi - s.lo;
+            const uint32_t from = s.lo + static_cast<uint32_t>(uint64_t{n} * p / pieces);
+            const uint32_t to = s.lo + static_cast<uint32_t>(uint64_t{n} * (p + 1) / pieces);
+            tasks.push_back([&, k, from, to] { piece_boxes[k] = box_of(segments, from, to); });
         }
         run_tasks(tasks, threads);
         tasks.clear();
@@ -317,6 +317,51 @@ uint32_t segments_of(const LineSet& set) {
     return set.point_end > set.point_start ? (set.point_end - set.point_start) / 2 : 0;
 }
 
+// Each piece of line sets copies its segments to its own place, on
+// `threads` threads; the array is held at its exact length (hundreds of
+// megabytes on a big model).
+void copy_segments(const ModelTables& model, const std::vector<uint32_t>& pieces, std::size_t piece_count,
+                   unsigned threads, GeometryArray<SnapSegment>& segments) {
+    std::vector<std::size_t> first_segment(piece_count + 1, 0);
+    for (std::size_t p = 0; p < piece_count; ++p) {
+        std::size_t n = 0;
+        for (uint32_t l = pieces[p]; l < pieces[p + 1]; ++l) n += segments_of(model.line_sets[l]);
+        first_segment[p + 1] = first_segment[p] + n;
+    }
+    segments.resize(first_segment[piece_count]);
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t p = 0; p < piece_count; ++p) {
+        tasks.push_back([&, p] {
+            SnapSegment* out = segments.data() + first_segment[p];
+            for (uint32_t l = pieces[p]; l < pieces[p + 1]; ++l) {
+                const std::span<const Vec3> points = line_set_points(model, l);
+                const uint32_t object = model.line_sets[l].object;
+                for (std::size_t k = 0; k + 1 < points.size(); k += 2) *out++ = {points[k], points[k + 1], object};
+            }
+        });
+    }
+    run_tasks(tasks, threads);
+}
+
+// The pieces' circles joined in order into the index, then their hierarchy
+// on `tree_threads` threads.
+void join_circles(const std::vector<std::vector<Circle>>& circles, unsigned tree_threads, SnapIndex& index) {
+    const LeaveGeometryUnset unset_here;  // every node is written
+    std::size_t circle_count = 0;
+    for (const auto& c : circles) circle_count += c.size();
+    index.circles.reserve(circle_count);
+    for (const auto& c : circles) index.circles.insert(index.circles.end(), c.begin(), c.end());
+    if (index.circles.empty()) return;
+    // Centres as zero-length segments whose `object` carries the circle index.
+    GeometryArray<SnapSegment> centres;
+    centres.reserve(index.circles.size());
+    for (uint32_t c = 0; c < index.circles.size(); ++c)
+        centres.push_back({index.circles[c].centre, index.circles[c].centre, c});
+    build_segment_bvh(centres, 0, static_cast<uint32_t>(centres.size()), index.circle_nodes, tree_threads);
+    index.circle_items.reserve(centres.size());
+    for (const auto& s : centres) index.circle_items.push_back(s.object);
+}
+
 }  // namespace
 
 SnapIndex build_snap_index(const ModelTables& model, unsigned threads) {
@@ -326,28 +371,9 @@ SnapIndex build_snap_index(const ModelTables& model, unsigned threads) {
     threads = std::max(threads, 1u);
     const std::vector<uint32_t> pieces = line_set_pieces(model, threads == 1 ? 1 : std::size_t{32} * threads);
     const std::size_t piece_count = pieces.size() > 1 ? pieces.size() - 1 : 0;
-    // Each piece of line sets copies its segments to its own place; the array
-    // is held at its exact length (hundreds of megabytes on a big model).
-    std::vector<std::size_t> first_segment(piece_count + 1, 0);
-    for (std::size_t p = 0; p < piece_count; ++p) {
-        std::size_t n = 0;
-        for (uint32_t l = pieces[p]; l < pieces[p + 1]; ++l) n += segments_of(model.line_sets[l]);
-        first_segment[p + 1] = first_segment[p] + n;
-    }
-    index.segments.resize(first_segment[piece_count]);
+    copy_segments(model, pieces, piece_count, threads, index.segments);
     std::vector<std::vector<Circle>> circles(piece_count);
     std::vector<std::function<void()>> tasks;
-    for (std::size_t p = 0; p < piece_count; ++p) {
-        tasks.push_back([&, p] {
-            SnapSegment* out = index.segments.data() + first_segment[p];
-            for (uint32_t l = pieces[p]; l < pieces[p + 1]; ++l) {
-                const std::span<const Vec3> points = line_set_points(model, l);
-                const uint32_t object = model.line_sets[l].object;
-                for (std::size_t k = 0; k + 1 < points.size(); k += 2) *out++ = {points[k], points[k + 1], object};
-            }
-        });
-    }
-    run_tasks(tasks, threads);
     // Circles of each piece of line sets on its own, then joined in order:
     // pieces are taken by threads the hierarchy's top splits leave idle, the
     // rest once it is built.
@@ -363,21 +389,8 @@ SnapIndex build_snap_index(const ModelTables& model, unsigned threads) {
     // The circles joined, then their hierarchy; beside the segment subtrees
     // when there are several threads, on one thread (it is the same on any).
     const auto circles_and_their_tree = [&](unsigned tree_threads) {
-        const LeaveGeometryUnset unset_here;  // every node is written
         while (circles_of_a_piece()) {}
-        std::size_t circle_count = 0;
-        for (const auto& c : circles) circle_count += c.size();
-        index.circles.reserve(circle_count);
-        for (const auto& c : circles) index.circles.insert(index.circles.end(), c.begin(), c.end());
-        if (index.circles.empty()) return;
-        // Centres as zero-length segments whose `object` carries the circle index.
-        GeometryArray<SnapSegment> centres;
-        centres.reserve(index.circles.size());
-        for (uint32_t c = 0; c < index.circles.size(); ++c)
-            centres.push_back({index.circles[c].centre, index.circles[c].centre, c});
-        build_segment_bvh(centres, 0, static_cast<uint32_t>(centres.size()), index.circle_nodes, tree_threads);
-        index.circle_items.reserve(centres.size());
-        for (const auto& s : centres) index.circle_items.push_back(s.object);
+        join_circles(circles, tree_threads, index);
     };
     bool circles_done = false;
     if (!index.segments.empty())

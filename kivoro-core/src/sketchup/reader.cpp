@@ -74,6 +74,50 @@ SceneCamera to_scene_camera(const SketchUpCamera& c, const DVec3& origin) {
     return out;
 }
 
+// Who and what the model is: its file, digest, job code and builders.
+ModelIdentity read_identity(SUModelRef model, const std::filesystem::path& path) {
+    ModelIdentity identity;
+    identity.source_name = path_utf8(path.filename());
+    if (auto digest = sha256_file(path)) identity.source_sha256 = std::move(digest.value());
+    identity.code = parse_job_code(read_model_attribute(model, "CalvorinKivoro", "Code")).value_or(std::string{});
+    identity.project_builder = read_model_attribute(model, "ModelSettings", "project_builder");
+    identity.fabricator = read_model_attribute(model, "ModelSettings", "fabricator");
+    return identity;
+}
+
+// The scenes, "Model" (the model's own view) first: names, records, the
+// first "Kivoro" scene's index and each one's camera (a scene without a
+// camera of its own has the model's).
+struct SceneList {
+    std::vector<std::string> names{"Model"};
+    std::vector<std::optional<ReaderScene>> records = std::vector<std::optional<ReaderScene>>(1);
+    std::optional<uint64_t> start_scene;
+    std::vector<std::optional<SketchUpCamera>> cameras;
+};
+
+SceneList read_scene_list(SUModelRef model) {
+    SceneList list;
+    const std::vector<SUSceneRef> scenes = list_scenes(model);
+    const std::vector<std::string> listed_names = scene_names(scenes);
+    for (size_t i = 0; i < scenes.size(); ++i) {
+        if (listed_names[i] == "Kivoro" && !list.start_scene) list.start_scene = i + 1;
+        list.records.push_back(read_scene_record(scenes[i]));
+        list.names.push_back(listed_names[i]);
+    }
+    SUCameraRef model_camera = SU_INVALID;
+    if (SUModelGetCamera(model, &model_camera) != SU_ERROR_NONE) SUSetInvalid(model_camera);
+    list.cameras.push_back(read_camera(model_camera));
+    for (SUSceneRef scene : scenes) {
+        bool own = false;
+        SUCameraRef camera = SU_INVALID;
+        if (!(SUSceneGetUseCamera(scene, &own) == SU_ERROR_NONE && own &&
+              SUSceneGetCamera(scene, &camera) == SU_ERROR_NONE))
+            camera = model_camera;
+        list.cameras.push_back(read_camera(camera));
+    }
+    return list;
+}
+
 }  // namespace
 
 LoadResult<ModelTables> load_sketchup_model(const std::filesystem::path& path, const LoadProgress& progress) {
@@ -96,35 +140,8 @@ LoadResult<ModelTables> load_sketchup_model(const std::filesystem::path& path, c
     if (progress.cancelled()) return LoadError::cancelled();
     progress.step(0.05f, "Reading model settings\u2026");
 
-    ModelIdentity identity;
-    identity.source_name = path_utf8(path.filename());
-    if (auto digest = sha256_file(path)) identity.source_sha256 = std::move(digest.value());
-    identity.code = parse_job_code(read_model_attribute(model.get(), "CalvorinKivoro", "Code")).value_or(std::string{});
-    identity.project_builder = read_model_attribute(model.get(), "ModelSettings", "project_builder");
-    identity.fabricator = read_model_attribute(model.get(), "ModelSettings", "fabricator");
-
-    std::vector<std::string> names{"Model"};
-    std::vector<std::optional<ReaderScene>> records(1);
-    std::optional<uint64_t> start_scene;
-    const std::vector<SUSceneRef> scenes = list_scenes(model.get());
-    const std::vector<std::string> listed_names = scene_names(scenes);
-    for (size_t i = 0; i < scenes.size(); ++i) {
-        if (listed_names[i] == "Kivoro" && !start_scene) start_scene = i + 1;
-        records.push_back(read_scene_record(scenes[i]));
-        names.push_back(listed_names[i]);
-    }
-
-    SUCameraRef model_camera = SU_INVALID;
-    if (SUModelGetCamera(model.get(), &model_camera) != SU_ERROR_NONE) SUSetInvalid(model_camera);
-    std::vector<std::optional<SketchUpCamera>> cameras{read_camera(model_camera)};
-    for (SUSceneRef scene : scenes) {
-        bool own = false;
-        SUCameraRef camera = SU_INVALID;
-        if (!(SUSceneGetUseCamera(scene, &own) == SU_ERROR_NONE && own &&
-              SUSceneGetCamera(scene, &camera) == SU_ERROR_NONE))
-            camera = model_camera;
-        cameras.push_back(read_camera(camera));
-    }
+    ModelIdentity identity = read_identity(model.get(), path);
+    auto [names, records, start_scene, cameras] = read_scene_list(model.get());
 
     DVec3 origin{0, 0, 0};
     if (const auto& start_camera = cameras[start_scene.value_or(0)])

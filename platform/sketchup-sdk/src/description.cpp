@@ -112,21 +112,42 @@ constexpr uint64_t kMaxTriangulationSteps = 200'000'000;
 // a linked list and only the vertices that are not strictly convex are tested
 // against a candidate ear (no other vertex can lie inside it), so a convex
 // outline costs a step a corner. Ears are taken in ring order, first first.
+// The polygon in its own plane: the axis the normal leans on most dropped,
+// and the sign that makes its turn counter-clockwise there.
+struct PlanePolygon {
+    std::vector<std::array<double, 2>> p;
+    double sign = 1.0;
+};
+
+PlanePolygon in_own_plane(const std::vector<SUPoint3D>& pts, const Vec& normal) {
+    int drop = 2;
+    if (std::fabs(normal.x) >= std::fabs(normal.y) && std::fabs(normal.x) >= std::fabs(normal.z)) drop = 0;
+    else if (std::fabs(normal.y) >= std::fabs(normal.z)) drop = 1;
+    PlanePolygon out;
+    out.p.resize(pts.size());
+    for (size_t i = 0; i < pts.size(); ++i) {
+        double c[3] = {pts[i].x, pts[i].y, pts[i].z};
+        std::array<double, 2> q{c[(drop + 1) % 3], c[(drop + 2) % 3]};
+        out.p[i] = q;
+    }
+    out.sign = (drop == 0 ? normal.x : drop == 1 ? normal.y : normal.z) >= 0 ? 1.0 : -1.0;
+    return out;
+}
+
+// The `left` vertices still in the ring from `head` on, as a fan from the first.
+void fan_rest(const std::vector<size_t>& next, size_t head, size_t left, std::vector<size_t>& out) {
+    std::vector<size_t> rest;
+    for (size_t v = head, k = 0; k < left; ++k, v = next[v]) rest.push_back(v);
+    for (size_t k = 1; k + 1 < rest.size(); ++k) out.insert(out.end(), {rest[0], rest[k], rest[k + 1]});
+}
+
 std::vector<size_t> triangulate(const std::vector<SUPoint3D>& pts, const Vec& normal) {
     std::vector<size_t> out;
     const size_t n = pts.size();
     if (n < 3) return out;
-    // Drop the axis the normal leans on most and work in the other two.
-    int drop = 2;
-    if (std::fabs(normal.x) >= std::fabs(normal.y) && std::fabs(normal.x) >= std::fabs(normal.z)) drop = 0;
-    else if (std::fabs(normal.y) >= std::fabs(normal.z)) drop = 1;
-    std::vector<std::array<double, 2>> p(n);
-    for (size_t i = 0; i < n; ++i) {
-        double c[3] = {pts[i].x, pts[i].y, pts[i].z};
-        std::array<double, 2> q{c[(drop + 1) % 3], c[(drop + 2) % 3]};
-        p[i] = q;
-    }
-    double sign = (drop == 0 ? normal.x : drop == 1 ? normal.y : normal.z) >= 0 ? 1.0 : -1.0;
+    const PlanePolygon plane = in_own_plane(pts, normal);
+    const auto& p = plane.p;
+    const double sign = plane.sign;
     auto area2 = [&](size_t a, size_t b, size_t c) {
         return sign * ((p[b][0] - p[a][0]) * (p[c][1] - p[a][1]) - (p[b][1] - p[a][1]) * (p[c][0] - p[a][0]));
     };
@@ -147,6 +168,15 @@ std::vector<size_t> triangulate(const std::vector<SUPoint3D>& pts, const Vec& no
     };
     for (size_t i = 0; i < n; ++i) mark(i);
     uint64_t steps = 0;
+    // Whether no vertex that is not strictly convex lies in the triangle a b c.
+    auto nothing_inside = [&](size_t a, size_t b, size_t c) {
+        for (size_t q : concaves) {
+            if (removed[q] || !concave[q] || q == a || q == b || q == c) continue;
+            if (++steps > kMaxTriangulationSteps) throw BadDescription("a face is too complex to triangulate");
+            if (inside(a, b, c, q)) return false;
+        }
+        return true;
+    };
     size_t head = 0, left = n;
     while (left > 3) {
         bool clipped = false;
@@ -155,16 +185,7 @@ std::vector<size_t> triangulate(const std::vector<SUPoint3D>& pts, const Vec& no
             if (++steps > kMaxTriangulationSteps) throw BadDescription("a face is too complex to triangulate");
             if (concave[b]) continue;
             const size_t a = prev[b], c = next[b];
-            bool ear = true;
-            for (size_t q : concaves) {
-                if (removed[q] || !concave[q] || q == a || q == b || q == c) continue;
-                if (++steps > kMaxTriangulationSteps) throw BadDescription("a face is too complex to triangulate");
-                if (inside(a, b, c, q)) {
-                    ear = false;
-                    break;
-                }
-            }
-            if (!ear) continue;
+            if (!nothing_inside(a, b, c)) continue;
             out.insert(out.end(), {a, b, c});
             removed[b] = 1;
             next[a] = c;
@@ -178,9 +199,7 @@ std::vector<size_t> triangulate(const std::vector<SUPoint3D>& pts, const Vec& no
         }
         if (!clipped) break;  // degenerate rest: fan it
     }
-    std::vector<size_t> rest;
-    for (size_t v = head, k = 0; k < left; ++k, v = next[v]) rest.push_back(v);
-    for (size_t k = 1; k + 1 < rest.size(); ++k) out.insert(out.end(), {rest[0], rest[k], rest[k + 1]});
+    fan_rest(next, head, left, out);
     return out;
 }
 
@@ -189,6 +208,20 @@ public:
     explicit Reader(Model& m) : model_(m) {}
 
     void read(const Json& doc) {
+        read_layer_folders(doc);
+        read_materials(doc);
+        read_layers(doc);
+        model_.camera = camera(doc.contains("camera") ? doc["camera"] : Json::object());
+        read_scenes(doc);
+        read_definitions(doc);
+        model_.entities = entities(doc.contains("entities") ? doc["entities"] : Json::object(), 0);
+        model_.dictionaries = dictionaries(doc);
+        model_.fails = fails(doc);
+    }
+
+private:
+    // The folders, then each one's parent (a folder may name a later one).
+    void read_layer_folders(const Json& doc) {
         for (const Json& j : list(doc, "layer_folders")) {
             auto* f = model_.make<LayerFolder>();
             common_entity(*f, j);
@@ -201,6 +234,9 @@ public:
             if (j->contains("folder") && !(*j)["folder"].is_null())
                 f->parent = find(folders_, (*j)["folder"], "layer folder");
         }
+    }
+
+    void read_materials(const Json& doc) {
         for (const Json& j : list(doc, "materials")) {
             auto* m = model_.make<Material>();
             common_entity(*m, j);
@@ -210,6 +246,10 @@ public:
             if (j.contains("texture") && !j["texture"].is_null()) m->texture = texture(j["texture"]);
             materials_[key(j)] = m;
         }
+    }
+
+    // The layers; without one marked default, a "Layer0" of our own.
+    void read_layers(const Json& doc) {
         for (const Json& j : list(doc, "layers")) {
             auto* l = model_.make<Layer>();
             common_entity(*l, j);
@@ -231,7 +271,10 @@ public:
             default_layer_->name = "Layer0";
             default_layer_->persistent_id = next_id_++;
         }
-        model_.camera = camera(doc.contains("camera") ? doc["camera"] : Json::object());
+    }
+
+    // The scenes, after the model's camera (a scene without one copies it).
+    void read_scenes(const Json& doc) {
         for (const Json& j : list(doc, "scenes")) {
             auto* s = model_.make<Scene>();
             s->fails = fails(j);
@@ -244,7 +287,10 @@ public:
             scenes_[key(j)] = s;
             model_.scenes.push_back(s);
         }
-        // Definitions first as shells, so that instances may name any of them.
+    }
+
+    // Definitions first as shells, so that instances may name any of them.
+    void read_definitions(const Json& doc) {
         std::vector<std::pair<ComponentDefinition*, const Json*>> definitions;
         for (const Json& j : list(doc, "definitions")) {
             auto* d = model_.make<ComponentDefinition>();
@@ -256,12 +302,8 @@ public:
         for (auto& [d, j] : definitions)
             d->entities = entities(j->contains("entities") ? (*j)["entities"] : Json::object(), 0);
         check_definition_cycles();
-        model_.entities = entities(doc.contains("entities") ? doc["entities"] : Json::object(), 0);
-        model_.dictionaries = dictionaries(doc);
-        model_.fails = fails(doc);
     }
 
-private:
     template <class T>
     using Table = std::map<std::string, T*>;
 

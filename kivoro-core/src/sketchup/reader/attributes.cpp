@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <span>
 
 #include "kivoro/core/base/unicode.hpp"
 #include "reader/reader.hpp"
@@ -129,6 +130,22 @@ std::pair<std::string, std::string> typed_value_text(SUTypedValueRef value) {
     return {type_label(type), value_text_of_type(value, type)};
 }
 
+// The entries of `keys` in the dictionary; a key with a NUL, or whose value
+// cannot be read, is left out.
+void read_entries(SUAttributeDictionaryRef dictionary, std::span<const SUStringRef> keys, AttributeDictionary& dict) {
+    for (SUStringRef k : keys) {
+        const std::string key = su_string_text(k);
+        if (key.find('\0') != std::string::npos) continue;
+        SUTypedValueRef value = SU_INVALID;
+        if (SUTypedValueCreate(&value) != SU_ERROR_NONE) continue;
+        if (SUAttributeDictionaryGetValue(dictionary, key.c_str(), &value) == SU_ERROR_NONE) {
+            auto [label, text] = typed_value_text(value);
+            dict.entries.push_back({key, std::move(label), std::move(text)});
+        }
+        SUTypedValueRelease(&value);
+    }
+}
+
 std::vector<AttributeDictionary> read_attribute_dictionaries(SUEntityRef entity, std::string_view prefix) {
     std::vector<AttributeDictionary> out;
     const auto dictionaries = read_list<SUAttributeDictionaryRef>(
@@ -149,19 +166,8 @@ std::vector<AttributeDictionary> read_attribute_dictionaries(SUEntityRef entity,
                 if (SUStringCreate(&k) == SU_ERROR_NONE) ++created;
             }
             size_t written = 0;
-            if (created == n && SUAttributeDictionaryGetKeys(dictionary, n, keys.data(), &written) == SU_ERROR_NONE) {
-                for (size_t i = 0; i < std::min(written, n); ++i) {
-                    const std::string key = su_string_text(keys[i]);
-                    if (key.find('\0') != std::string::npos) continue;
-                    SUTypedValueRef value = SU_INVALID;
-                    if (SUTypedValueCreate(&value) != SU_ERROR_NONE) continue;
-                    if (SUAttributeDictionaryGetValue(dictionary, key.c_str(), &value) == SU_ERROR_NONE) {
-                        auto [label, text] = typed_value_text(value);
-                        dict.entries.push_back({key, std::move(label), std::move(text)});
-                    }
-                    SUTypedValueRelease(&value);
-                }
-            }
+            if (created == n && SUAttributeDictionaryGetKeys(dictionary, n, keys.data(), &written) == SU_ERROR_NONE)
+                read_entries(dictionary, std::span<const SUStringRef>(keys.data(), std::min(written, n)), dict);
             for (SUStringRef& k : keys)
                 if (SUIsValid(k)) SUStringRelease(&k);
         }

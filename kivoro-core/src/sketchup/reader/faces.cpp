@@ -6,6 +6,21 @@
 namespace kivoro::core::sketchup {
 namespace {
 
+// The image's rows (BGRA, `stride` bytes apart) as straight RGBA.
+Texture rgba_texture(const std::vector<SUByte>& data, size_t w, size_t h, size_t stride) {
+    Texture t;
+    t.width = static_cast<uint32_t>(w);
+    t.height = static_cast<uint32_t>(h);
+    t.rgba.reserve(4 * w * h);
+    for (size_t r = 0; r < h; ++r) {
+        for (size_t x = 0; x < w; ++x) {
+            const SUByte* p = data.data() + r * stride + 4 * x;
+            t.rgba.insert(t.rgba.end(), {p[2], p[1], p[0], p[3]});
+        }
+    }
+    return t;
+}
+
 std::optional<Texture> texture_pixels(SUMaterialRef material) {
     SUTextureRef texture = SU_INVALID;
     if (SUMaterialGetTexture(material, &texture) != SU_ERROR_NONE || SUIsInvalid(texture)) return std::nullopt;
@@ -24,17 +39,7 @@ std::optional<Texture> texture_pixels(SUMaterialRef material) {
         std::vector<SUByte> data(data_size, 0);
         if (SUImageRepGetData(image, data_size, data.data()) == SU_ERROR_NONE && stride > 0 &&
             data_size / stride >= h) {
-            Texture t;
-            t.width = static_cast<uint32_t>(w);
-            t.height = static_cast<uint32_t>(h);
-            t.rgba.reserve(4 * w * h);
-            for (size_t r = 0; r < h; ++r) {
-                for (size_t x = 0; x < w; ++x) {
-                    const SUByte* p = data.data() + r * stride + 4 * x;
-                    t.rgba.insert(t.rgba.end(), {p[2], p[1], p[0], p[3]});
-                }
-            }
-            out = std::move(t);
+            out = rgba_texture(data, w, h, stride);
         }
     }
     SUImageRepRelease(&image);
@@ -58,6 +63,20 @@ Vec3 unit_or_zero(const DVec3& v) {
     const double len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
     if (!(len > 0) || !std::isfinite(len)) return {0, 0, 0};
     return {static_cast<float>(v[0] / len), static_cast<float>(v[1] / len), static_cast<float>(v[2] / len)};
+}
+
+// One mesh vertex in the model's frame: its normal when the mesh has one,
+// its texture coordinates (scaled, v flipped) when it has those.
+ModelVertex mesh_vertex(const SketchUpReader& reader, const Transform& world, std::pair<double, double> scale,
+                        const SUPoint3D& point, const SUVector3D* normal, const SUPoint3D* stq) {
+    ModelVertex vertex;
+    vertex.position = to_model(reader, apply_point(world, point.x, point.y, point.z));
+    if (normal) vertex.normal = unit_or_zero(apply_direction(world, normal->x, normal->y, normal->z));
+    if (stq) {
+        const double q = std::fabs(stq->z) > 1e-12 ? stq->z : 1.0;
+        vertex.uv = {static_cast<float>(stq->x / q * scale.first), static_cast<float>(1.0 - stq->y / q * scale.second)};
+    }
+    return vertex;
 }
 
 // Appends the triangulation of one face to `buffer`.
@@ -84,23 +103,12 @@ void append_face_mesh(const SketchUpReader& reader, SUFaceRef face, const Transf
             c = std::min(c, nv);
             i = std::min(i, 3 * nt);
             const size_t base = buffer.vertices.size();
-            for (size_t k = 0; k < v; ++k) {
-                ModelVertex vertex;
-                vertex.position = to_model(reader, apply_point(world, points[k].x, points[k].y, points[k].z));
-                if (k < n)
-                    vertex.normal = unit_or_zero(apply_direction(world, normals[k].x, normals[k].y, normals[k].z));
-                if (k < c) {
-                    const double q = std::fabs(stq[k].z) > 1e-12 ? stq[k].z : 1.0;
-                    vertex.uv = {static_cast<float>(stq[k].x / q * scale.first),
-                                 static_cast<float>(1.0 - stq[k].y / q * scale.second)};
-                }
-                buffer.vertices.push_back(vertex);
-            }
+            for (size_t k = 0; k < v; ++k)
+                buffer.vertices.push_back(mesh_vertex(reader, world, scale, points[k], k < n ? &normals[k] : nullptr,
+                                                      k < c ? &stq[k] : nullptr));
             for (size_t t = 0; t + 3 <= i; t += 3) {
-                if (indices[t] < v && indices[t + 1] < v && indices[t + 2] < v) {
-                    for (size_t j = 0; j < 3; ++j)
-                        buffer.indices.push_back(static_cast<uint32_t>(base + indices[t + j]));
-                }
+                if (indices[t] >= v || indices[t + 1] >= v || indices[t + 2] >= v) continue;
+                for (size_t j = 0; j < 3; ++j) buffer.indices.push_back(static_cast<uint32_t>(base + indices[t + j]));
             }
         }
     }

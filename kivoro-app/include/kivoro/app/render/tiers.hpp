@@ -8,6 +8,8 @@
 #include <limits>
 #include <string_view>
 
+#include "kivoro/app/store/tier.hpp"
+
 namespace kivoro::app {
 
 inline constexpr uint64_t kNoTriangleBudget = std::numeric_limits<uint64_t>::max();
@@ -28,15 +30,10 @@ struct TierSettings {
     bool operator==(const TierSettings&) const = default;
 };
 
-// The quality tiers, lowest first; the settings file stores them as 0 .. 3.
-enum class Tier : uint8_t { Low, Medium, High, Ultra };
-// The stored number as a tier: past 3 reads as Ultra.
-constexpr Tier tier_from_stored(uint64_t stored) { return static_cast<Tier>(stored < 3 ? stored : 3); }
 
 // The names shown to the user, in tier order.
 inline constexpr std::array<std::string_view, 4> kTierNames{"Low", "Medium", "High", "Ultra"};
 
-// `tier` above 3 gives the "Ultra" record.
-TierSettings tier_settings(uint32_t tier);
+TierSettings tier_settings(Tier tier);
 
 }  // namespace kivoro::app

@@ -23,7 +23,7 @@ namespace kivoro::app {
 // The reference's name: the chosen grid's, or "Model axes" (also for a grid no longer listed).
 std::string frame_name(const Viewer& viewer);
 // "Global X" (model axes), "{grid} X", or "Free axis".
-std::string axis_label(bool locked, uint8_t axis, std::string_view frame);
+std::string axis_label(std::optional<core::Axis> lock, std::string_view frame);
 // "Locked to {} axis (press its key again to release)" with "Global " taken out.
 std::string axis_lock_banner(const std::string& label);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kivoro/app/screens/ui_action.hpp"
+#include "kivoro/app/store/tier.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 
 namespace kivoro::app {
@@ -46,7 +47,7 @@ void windows_menu(WindowToggles& windows, Viewer* viewer);
 struct TouchMenuValues {
     bool show_edges = true;
     bool show_shadows = true;
-    uint64_t tier = 2;
+    Tier tier = Tier::High;
     bool auto_quality = true;
     bool show_dimensions = true;
     bool tier_above_low = true;
@@ -65,6 +66,6 @@ void touch_standard_views(std::vector<UiAction>& actions);
 void touch_main_menu_popup(float available_height, const TouchMenuValues& values, std::vector<UiAction>& actions,
                            float& content_height);
 void main_menu(const TouchMenuValues& values, std::vector<UiAction>& actions);
-void touch_quality_row(uint64_t tier, std::vector<UiAction>& actions);
+void touch_quality_row(Tier tier, std::vector<UiAction>& actions);
 
 }  // namespace kivoro::app

@@ -120,7 +120,7 @@ TouchToolbarState touch_toolbar_state(const Viewer& viewer, bool help_open);
 // The dimension sheet's states.
 struct DimensionSheetState {
     bool first_point = false;
-    std::optional<uint8_t> axis_lock;      // 0 X, 1 Y, 2 Z
+    std::optional<core::Axis> axis_lock;
     std::optional<std::string> reference;  // with grids: the chosen grid's name or "Model axes"
     size_t dimensions = 0;
     bool dimension_selected = false;

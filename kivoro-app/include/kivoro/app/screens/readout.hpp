@@ -8,24 +8,26 @@
 #include <optional>
 
 #include "kivoro/app/render/tiers.hpp"
+#include "kivoro/core/queries/measure.hpp"
 
 namespace kivoro::app {
 
 // What the gizmo shows: a lock is possible only with a start point pending.
 struct ReadoutState {
-    bool locked = false;
-    uint8_t axis = 0;  // 0 X, 1 Y, 2 Z
+    std::optional<core::Axis> lock;
     bool start_pending = false;
 };
-// The gizmo's answer: lock to axis 0..2, or free (kFreeAxis).
-inline constexpr uint8_t kFreeAxis = 255;
+// The gizmo's answer: a handle (lock to its axis) or the centre (free).
+struct GizmoPick {
+    std::optional<core::Axis> axis;  // none: "Free axis"
+};
 
 // An axis colour × weight + 0.5, truncated (premultiplied RGBA, 0xAABBGGRR as ImU32).
-uint32_t gizmo_color(uint8_t axis, float weight);
+uint32_t gizmo_color(core::Axis axis, float weight);
 // The handle weight: 1 locked, 0.48 otherwise, 0.22 without a possible lock.
-float gizmo_weight(const ReadoutState& state, uint8_t axis);
-// Draws the gizmo into a 76 × 76 point space of the current layout.
-std::optional<uint8_t> readout_panel(const ReadoutState& state);
+float gizmo_weight(const ReadoutState& state, core::Axis axis);
+// Draws the gizmo into a 76 × 76 point space of the current layout; none when nothing was pressed.
+std::optional<GizmoPick> readout_panel(const ReadoutState& state);
 
 struct AutoQuality {
     float target_ms = 1000.0f / 60.0f;
@@ -41,16 +43,16 @@ struct AutoQuality {
     bool operator==(const AutoQuality&) const = default;
 };
 
-// The controller at start-up for the stored tier (4 or more counts as 2).
-AutoQuality auto_quality_start(uint64_t stored_tier);
+// The controller at start-up for the settings' tier (none chosen counts as High).
+AutoQuality auto_quality_start(std::optional<Tier> tier);
 // One step over a frame of `dt` seconds while the camera moved: nothing with
 // `enabled` off or for a lone frame of dt ≥ 0.5, but from the second such frame
 // in a row each counts as a slow one (a view drawing at 1 fps must come down);
 // may lower or raise `tier`. True when it changed.
-bool auto_quality_step(AutoQuality& q, uint64_t& tier, bool enabled, double dt);
+bool auto_quality_step(AutoQuality& q, std::optional<Tier>& tier, bool enabled, double dt);
 // A tier picked by hand (the current one included): `tier` = t and the
 // controller starts again from it.
-void restart_auto_quality(AutoQuality& q, uint64_t& tier, uint64_t t);
+void restart_auto_quality(AutoQuality& q, std::optional<Tier>& tier, Tier t);
 // A model has loaded: the tier holds for at least 2 s, both timers and the
 // smoothed time start afresh, so the first slow frames of a big model change nothing.
 void reset_auto_quality_after_load(AutoQuality& q);

@@ -90,7 +90,7 @@ Settings default_settings();
 // KIVORO_TOUCH: absent or exactly "0" is off, anything else on.
 bool touch_mode_from_env(const char* value);
 // 512, 1024, 2048, 4096 by min(tier, 3).
-uint32_t tier_texture_limit(uint64_t tier);
+uint32_t tier_texture_limit(Tier tier);
 // "{} is waiting to be baked." / "{} models are waiting to be baked." / none.
 std::optional<std::string> waiting_bakes_text(const std::vector<std::filesystem::path>& pending);
 

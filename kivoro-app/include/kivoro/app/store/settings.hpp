@@ -17,6 +17,7 @@
 #include "kivoro/app/store/annotation_store.hpp"
 #include "kivoro/app/store/kv_storage.hpp"
 #include "kivoro/app/store/publisher_settings.hpp"
+#include "kivoro/app/store/tier.hpp"
 #include "kivoro/core/account/auth.hpp"
 #include "kivoro/core/account/library.hpp"
 #include "kivoro/core/account/projects.hpp"
@@ -26,11 +27,12 @@ namespace kivoro::app {
 
 inline constexpr std::string_view settings_key = "settings";
 inline constexpr std::string_view settings_log_target = "calvorin_kivoro::app";
+// The settings file's tier number when none was chosen.
 inline constexpr uint64_t tier_not_chosen = std::numeric_limits<uint64_t>::max();
 
 struct Settings {
     std::string client_id;
-    uint64_t tier = tier_not_chosen;  // 0 Low, 1 Medium, 2 High, 3 Ultra
+    std::optional<Tier> tier;  // none until chosen (the start rules choose High)
     bool auto_quality = true;
     bool show_edges = true;
     bool show_shadows = true;
@@ -76,7 +78,10 @@ core::Done store_settings(KvStorage& storage, std::string_view key, const Settin
                           const dataprotect::Vault& vault);
 
 // What the application start does right after loading: `server_url` and the
-// kept session's `server` become site_url; a tier of 4 or more becomes 2.
+// kept session's `server` become site_url; a tier not chosen becomes High.
 void apply_start_rules(Settings& settings);
+
+// The tier in use: the chosen one, else High (what the start rules choose).
+inline Tier chosen_tier(const Settings& settings) { return settings.tier.value_or(Tier::High); }
 
 }  // namespace kivoro::app

@@ -32,11 +32,39 @@ namespace kivoro::app {
 
 inline constexpr int kIconCount = 22;
 
-// A built-in icon (`Icon(7)`) or a short text drawn in its place (`Icon("AB")`).
+// The built-in icons, in the order of the indices above; the embedded table
+// and the functions over it take the index (`icon_index`).
+enum class IconId : uint8_t {
+    SelectOrbit,
+    Unused,
+    Dimension,
+    ClearDimensions,
+    ZoomToSelection,
+    ClearSelection,
+    FrameModel,
+    SearchModel,
+    AddComment,
+    FieldWelds,
+    Markout,
+    DimensionToGrid,
+    Document,
+    Isolate,
+    XRay,
+    HighlightsOnTop,
+    ShadedUnlit,
+    Projection,
+    StandardViews,
+    Windows,
+    Projects,
+    ViewerHelp,
+};
+constexpr int icon_index(IconId id) { return static_cast<int>(id); }
+
+// A built-in icon (`Icon(IconId::SearchModel)`) or a short text drawn in its place (`Icon("AB")`).
 struct Icon {
-    int index = -1;
+    std::optional<IconId> built_in;  // none: the text
     std::string text;
-    Icon(int built_in) : index(built_in) {}
+    Icon(IconId id) : built_in(id) {}
     Icon(const char* short_text) : text(short_text) {}
     Icon(std::string short_text) : text(std::move(short_text)) {}
 };

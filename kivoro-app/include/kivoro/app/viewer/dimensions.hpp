@@ -16,13 +16,13 @@
 
 #include "kivoro/app/store/annotation_store.hpp"
 #include "kivoro/core/model/model.hpp"
+#include "kivoro/core/queries/measure.hpp"
 
 namespace kivoro::app {
 
 using core::Vec3;
 using Frame3 = std::array<Vec3, 3>;  // unit axes x, y, z
 inline constexpr Frame3 kIdentityFrame{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
-inline constexpr uint8_t kNoSnapKind = 255;
 
 struct Dimension {
     std::string id;
@@ -30,8 +30,8 @@ struct Dimension {
     Vec3 anchor_start{}, anchor_end{};
     Vec3 offset_dir{0, 0, 1};
     Frame3 frame = kIdentityFrame;
-    uint8_t start_kind = kNoSnapKind, start_axis = 0;
-    uint8_t end_kind = kNoSnapKind, end_axis = 0;
+    std::optional<core::SnapKind> start_kind{}, end_kind{};           // none: a free end
+    core::Axis start_axis = core::Axis::X, end_axis = core::Axis::X;  // the Axis kind only
     bool operator==(const Dimension&) const = default;
 };
 
@@ -42,14 +42,17 @@ struct Comment {
     bool operator==(const Comment&) const = default;
 };
 
+// A dimension end's snap kind (none: free) and, for the Axis kind, its axis.
+using SnapEnd = std::pair<std::optional<core::SnapKind>, core::Axis>;
 // Label ("Endpoint", "On Axis", ...) and key ("endpoint", "axis-x", ...) of a kind; "" for none.
-std::string_view snap_kind_label(uint8_t kind);
-std::string_view snap_kind_key(uint8_t kind, uint8_t axis);
-// Marker colour 0xRRGGBBAA (axis colours for kind 5).
-uint32_t snap_kind_colour(uint8_t kind, uint8_t axis);
-// (kind, axis); "On Axis" is kind 5 only with a lock below 3, else 255.
-std::pair<uint8_t, uint8_t> snap_kind_from_label(std::string_view label, std::optional<uint8_t> axis_lock);
-std::pair<uint8_t, uint8_t> snap_kind_from_key(std::string_view key);
+std::string_view snap_kind_label(std::optional<core::SnapKind> kind);
+std::string_view snap_kind_key(std::optional<core::SnapKind> kind, core::Axis axis);
+// Marker colour 0xRRGGBBAA (the axis's colour for the Axis kind).
+uint32_t snap_kind_colour(core::SnapKind kind, core::Axis axis);
+// "On Axis" is the Axis kind only with an axis lock, else none.
+SnapEnd snap_kind_from_label(std::string_view label, std::optional<core::Axis> axis_lock);
+// The stored attach key's kind; an unknown key is none.
+SnapEnd snap_kind_from_key(std::string_view key);
 
 StoredDim dimension_to_stored(const Dimension& dimension);
 Dimension dimension_from_stored(const StoredDim& stored);

@@ -192,7 +192,7 @@ struct Viewer {
     std::optional<WaitingSnap> waiting_snap;
     // Starts the snap index's build task (empty: a task thread); tests hold it.
     ThreadStarter snap_task_starter;
-    std::optional<uint8_t> axis_lock;
+    std::optional<core::Axis> axis_lock;
     std::optional<std::string> composing_comment, comment_to_place;
 
     // Markout reference: the object of the pinned grid, or none; changed by

@@ -101,6 +101,10 @@ struct Modifiers {
     bool operator==(const Modifiers&) const = default;
 };
 
+// The pointer's buttons; FrameInput's per-button arrays are indexed by `button_index`.
+enum class PointerButton : uint8_t { Primary, Secondary, Middle };
+constexpr size_t button_index(PointerButton b) { return static_cast<size_t>(b); }
+
 struct InputEvent {
     enum class Type {
         KeyDown,
@@ -123,16 +127,16 @@ struct InputEvent {
     std::string text;                 // Text: UTF-8
     std::array<float, 2> position{};  // pointer and gesture centre, points
     std::array<float, 2> motion{};    // PointerMove: raw mouse motion (none for a warp's own move)
-    int button = 0;                   // 0 primary, 1 secondary, 2 middle
-    bool pressed = false;             // PointerButton
-    int clicks = 1;                   // PointerButton: 2 for a double click
-    std::array<float, 2> wheel{};     // Wheel: points (x, y)
-    float zoom = 1.0f;                // Gesture: factor
-    float rotation = 0.0f;            // Gesture: radians
-    int fingers = 0;                  // Gesture
-    bool regrip = false;              // Gesture: the first since a finger landed or lifted
-    bool touch = false;               // came from a finger
-    double time = -1.0;               // when it happened, GUI clock seconds; negative: unknown (the frame's time)
+    PointerButton button = PointerButton::Primary;
+    bool pressed = false;          // PointerButton
+    int clicks = 1;                // PointerButton: 2 for a double click
+    std::array<float, 2> wheel{};  // Wheel: points (x, y)
+    float zoom = 1.0f;             // Gesture: factor
+    float rotation = 0.0f;         // Gesture: radians
+    int fingers = 0;               // Gesture
+    bool regrip = false;           // Gesture: the first since a finger landed or lifted
+    bool touch = false;            // came from a finger
+    double time = -1.0;            // when it happened, GUI clock seconds; negative: unknown (the frame's time)
 };
 
 struct FrameInput {
@@ -157,7 +161,7 @@ struct FrameInput {
     int presses(Key key) const;
     // When this frame's press (or release) of `button` happened; the frame's time when none came or its time is
     // unknown.
-    double button_time(int button, bool pressed) const;
+    double button_time(PointerButton button, bool pressed) const;
 };
 
 // Takes events off the front of `queue` for one frame: stops before a

@@ -62,7 +62,7 @@ public:
     void delete_key();
     void escape_key();
     void open_comment_composer();
-    void arrow_axis(int axis);
+    void arrow_axis(core::Axis axis);
     void toggle_xray();
     std::optional<Toast> toggle_isolate();
     void toggle_dimension_tool();

@@ -52,12 +52,16 @@ struct SnapIndex {
 
 enum class SnapKind : uint8_t { Endpoint = 0, Midpoint = 1, Edge = 2, Surface = 3, Center = 4, Axis = 5 };
 
+// The three axes of a frame, in order; `axis_index` is the component index.
+enum class Axis : uint8_t { X, Y, Z };
+constexpr size_t axis_index(Axis a) { return static_cast<size_t>(a); }
+
 struct SnapCandidate {
     Vec3 point{};
     float distance = 0;  // pixels from the cursor (Center adds 0.001 x clip w)
     uint32_t object = 0;
     SnapKind kind = SnapKind::Endpoint;
-    uint8_t axis = 0;  // Axis only: 0 x, 1 y, 2 z
+    Axis axis = Axis::X;  // the Axis kind only
     bool operator==(const SnapCandidate&) const = default;
 };
 

@@ -125,7 +125,7 @@ public:
         e.position = {x, y};
         push(e);
     }
-    void button(int b, bool pressed, float x, float y) {
+    void button(PointerButton b, bool pressed, float x, float y) {
         InputEvent e;
         e.type = InputEvent::Type::PointerButton;
         e.button = b;
@@ -147,9 +147,9 @@ public:
         const float x = (w->rect[0] + w->rect[2]) * 0.5f, y = (w->rect[1] + w->rect[3]) * 0.5f;
         move_to(x, y);
         frame();
-        button(0, true, x, y);
+        button(PointerButton::Primary, true, x, y);
         frame();
-        button(0, false, x, y);
+        button(PointerButton::Primary, false, x, y);
         frame();
         return true;
     }
