@@ -457,11 +457,11 @@ Publish<ManifestEntry> bake_model(const PublishServer& server, std::string_view 
         say(pct + text);
     };
     auto loaded = load_model_file(input, progress);
-    if (auto* e = std::get_if<LoadError>(&loaded)) return PublishError::message(load_error_text(*e));
+    if (!loaded) return PublishError::message(loaded.error().message);
     say("Writing the portable model…");
     const fs::path baked = temp.path() / "model.kmodel";
-    auto written = write_baked_model(std::get<ModelTables>(loaded), baked);
-    if (auto* e = std::get_if<BakedModelError>(&written)) return PublishError::message(baked_error_text(*e));
+    auto written = write_baked_model(loaded.value(), baked);
+    if (!written) return PublishError::message(written.error().message);
 
     const std::string portable = remote::join_remote_path(remote::remote_parent(published), name + ".kmodel");
     const std::string upload = portable + ".new";

@@ -158,7 +158,7 @@ private:
     std::string lock_token_;  // what this store writes into the locks it takes
 };
 
-using SshConnectResult = std::variant<std::shared_ptr<SshStore>, ConnectError>;
+using SshConnectResult = Result<std::shared_ptr<SshStore>, ConnectError>;
 SshConnectResult ssh_connect(const SshTarget& target, const TrustedKeys& trusted, const SshOptions& options = {});
 
 // One copy of the password per prompt.
