@@ -164,7 +164,7 @@ std::optional<DurableFailure> replace_with_temporary(TemporarySibling& temp, con
         discard_temporary(temp);
         return failed;
     }
-    files::Outcome folder_flush;
+    files::MaybeError folder_flush;
     if (auto moved = files::replace_file(temp.path, target, &folder_flush)) {
         if (!keep_on_failed_replace) discard_temporary(temp);
         return failure_of(DurableStep::Replace, target, *moved);

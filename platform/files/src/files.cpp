@@ -95,7 +95,7 @@ File::File(File&& other) noexcept : path_(std::move(other.path_)) {
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
-        close();
+        (void)close();  // a move has no one to tell; callers that care close first
         path_ = std::move(other.path_);
 #ifdef _WIN32
         handle_ = std::exchange(other.handle_, nullptr);
@@ -106,7 +106,7 @@ File& File::operator=(File&& other) noexcept {
     return *this;
 }
 
-File::~File() { close(); }
+File::~File() { (void)close(); }  // callers that care close first
 
 namespace {
 std::atomic<FaultHook> fault_hook{nullptr};
@@ -194,7 +194,7 @@ FileResult<File> File::open_read(const sfs::path& path) {
     return f;
 }
 
-Outcome File::write_all(const void* data, std::size_t size) {
+MaybeError File::write_all(const void* data, std::size_t size) {
     const auto* bytes = static_cast<const char*>(data);
     while (size > 0) {
         const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
@@ -218,7 +218,7 @@ FileResult<std::size_t> File::read(void* data, std::size_t size) {
     return static_cast<std::size_t>(got);
 }
 
-Outcome File::flush() {
+MaybeError File::flush() {
     if (injected_fault(FaultPoint::Sync, path_)) return injected_error("flush", path_);
     if (!FlushFileBuffers(as_handle(handle_))) return file_error("flush", path_, last_error());
     return std::nullopt;
@@ -230,7 +230,7 @@ FileResult<std::uint64_t> File::size() {
     return static_cast<std::uint64_t>(n.QuadPart);
 }
 
-Outcome File::close() {
+MaybeError File::close() {
     if (!handle_) return std::nullopt;
     const BOOL ok = CloseHandle(as_handle(std::exchange(handle_, nullptr)));
     if (!ok) return file_error("close", path_, last_error());
@@ -258,7 +258,7 @@ FileLock::~FileLock() {
     if (handle_) CloseHandle(as_handle(handle_));  // closing the handle ends its lock
 }
 
-Outcome flush_file(const sfs::path& path) {
+MaybeError flush_file(const sfs::path& path) {
     // FlushFileBuffers needs a handle that may write.
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -274,8 +274,8 @@ Outcome flush_file(const sfs::path& path) {
     return std::nullopt;
 }
 
-Outcome replace_file(const sfs::path& from, const sfs::path& to, Outcome* folder_flush) {
-    if (folder_flush) folder_flush->reset();  // renames are written through
+MaybeError replace_file(const sfs::path& from, const sfs::path& to, MaybeError* folder_flush) {
+    if (folder_flush) *folder_flush = std::nullopt;  // renames are written through
     if (injected_fault(FaultPoint::Rename, to)) return injected_error("move " + text::path_display(from) + " to", to);
     // While another thread or process replaces the same target, or holds it
     // open without FILE_SHARE_DELETE, the move fails for that moment with
@@ -292,14 +292,14 @@ Outcome replace_file(const sfs::path& from, const sfs::path& to, Outcome* folder
     }
 }
 
-Outcome rename_no_replace(const sfs::path& from, const sfs::path& to, AfterRename after) {
+MaybeError rename_no_replace(const sfs::path& from, const sfs::path& to, AfterRename after) {
     if (injected_fault(FaultPoint::Rename, to)) return injected_error("move " + text::path_display(from) + " to", to);
     if (!MoveFileExW(from.c_str(), to.c_str(), after == AfterRename::FlushFolder ? MOVEFILE_WRITE_THROUGH : 0))
         return file_error("move " + text::path_display(from) + " to", to, last_error());
     return std::nullopt;
 }
 
-Outcome flush_folder(const sfs::path&) { return std::nullopt; }
+MaybeError flush_folder(const sfs::path&) { return std::nullopt; }
 
 FileResult<File> File::create_always(const sfs::path& path) {
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -310,7 +310,7 @@ FileResult<File> File::create_always(const sfs::path& path) {
     return f;
 }
 
-Outcome copy_file_no_replace(const sfs::path& from, const sfs::path& to) {
+MaybeError copy_file_no_replace(const sfs::path& from, const sfs::path& to) {
     if (!CopyFileW(from.c_str(), to.c_str(), TRUE))
         return file_error("copy " + text::path_display(from) + " to", to, last_error());
     return std::nullopt;
@@ -381,7 +381,7 @@ FileResult<std::FILE*> open_read_stream(const sfs::path& path) {
     return e;
 }
 
-Outcome flush_stream(std::FILE* stream, const sfs::path& path) {
+MaybeError flush_stream(std::FILE* stream, const sfs::path& path) {
     errno = 0;
     if (injected_fault(FaultPoint::Flush, path)) return injected_error("write", path);
     if (std::fflush(stream) != 0) return crt_error("write", path);
@@ -512,7 +512,7 @@ FileResult<File> File::create_new(const sfs::path& path, Access access) {
     // 0600 whatever the umask.
     if (private_file && ::fchmod(f.fd_, 0600) != 0) {
         FileError e = file_error("protect", path, last_error());
-        f.close();
+        (void)f.close();  // the file is removed: the failure to protect it is the one to report
         std::error_code ignored;
         sfs::remove(path, ignored);
         return e;
@@ -536,7 +536,7 @@ FileResult<File> File::open_read(const sfs::path& path) {
     return f;
 }
 
-Outcome File::write_all(const void* data, std::size_t size) {
+MaybeError File::write_all(const void* data, std::size_t size) {
     const auto* bytes = static_cast<const char*>(data);
     while (size > 0) {
         const ssize_t n = ::write(fd_, bytes, size);
@@ -560,7 +560,7 @@ FileResult<std::size_t> File::read(void* data, std::size_t size) {
     }
 }
 
-Outcome File::flush() {
+MaybeError File::flush() {
     if (injected_fault(FaultPoint::Sync, path_)) return injected_error("flush", path_);
     if (::fsync(fd_) != 0) return file_error("flush", path_, last_error());
     return std::nullopt;
@@ -572,32 +572,33 @@ FileResult<std::uint64_t> File::size() {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-Outcome File::close() {
+MaybeError File::close() {
     if (fd_ < 0) return std::nullopt;
     // A close is not retried: after EINTR the descriptor is gone on Linux.
     if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return file_error("close", path_, last_error());
     return std::nullopt;
 }
 
-Outcome flush_file(const sfs::path& path) {
+MaybeError flush_file(const sfs::path& path) {
     auto f = File::open_read(path);
     if (auto* e = std::get_if<FileError>(&f)) return *e;
     return std::get<File>(f).flush();
 }
 
-Outcome replace_file(const sfs::path& from, const sfs::path& to, Outcome* folder_flush) {
+MaybeError replace_file(const sfs::path& from, const sfs::path& to, MaybeError* folder_flush) {
     if (injected_fault(FaultPoint::Rename, to)) return injected_error("move " + text::path_display(from) + " to", to);
     if (::rename(from.c_str(), to.c_str()) != 0)
         return file_error("move " + text::path_display(from) + " to", to, last_error());
-    Outcome flushed = flush_folder(to.parent_path());  // the rename stands whatever the flush says
+    MaybeError flushed = flush_folder(to.parent_path());  // the rename stands whatever the flush says
     if (folder_flush) *folder_flush = std::move(flushed);
     return std::nullopt;
 }
 
-Outcome rename_no_replace(const sfs::path& from, const sfs::path& to, AfterRename after) {
+MaybeError rename_no_replace(const sfs::path& from, const sfs::path& to, AfterRename after) {
     if (injected_fault(FaultPoint::Rename, to)) return injected_error("move " + text::path_display(from) + " to", to);
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        if (after == AfterRename::FlushFolder) flush_folder(to.parent_path());
+        // The rename stands whatever the flush says, and is what is reported.
+        if (after == AfterRename::FlushFolder) (void)flush_folder(to.parent_path());
         return std::nullopt;
     }
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
@@ -609,11 +610,12 @@ Outcome rename_no_replace(const sfs::path& from, const sfs::path& to, AfterRenam
         return e;
     }
     if (::unlink(from.c_str()) != 0) return file_error("remove", from, last_error());
-    if (after == AfterRename::FlushFolder) flush_folder(to.parent_path());
+    // The rename stands whatever the flush says, and is what is reported.
+    if (after == AfterRename::FlushFolder) (void)flush_folder(to.parent_path());
     return std::nullopt;
 }
 
-Outcome flush_folder(const sfs::path& folder) {
+MaybeError flush_folder(const sfs::path& folder) {
     const sfs::path dir = folder.empty() ? sfs::path(".") : folder;
     if (injected_fault(FaultPoint::SyncFolder, dir)) return injected_error("flush", dir);
     auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY, 0, "open");
@@ -652,7 +654,7 @@ FileResult<File> File::create_always(const sfs::path& path) {
     return f;
 }
 
-Outcome copy_file_no_replace(const sfs::path& from, const sfs::path& to) {
+MaybeError copy_file_no_replace(const sfs::path& from, const sfs::path& to) {
     auto in = File::open_read(from);
     if (auto* e = std::get_if<FileError>(&in)) return *e;
     auto out_fd = open_fd(to, O_WRONLY | O_CREAT | O_EXCL, 0644, "create");
@@ -661,7 +663,7 @@ Outcome copy_file_no_replace(const sfs::path& from, const sfs::path& to) {
     out.path_ = to;
     out.fd_ = std::get<int>(out_fd);
     std::vector<char> buffer(1 << 20);
-    Outcome failed;
+    MaybeError failed;
     for (;;) {
         auto got = std::get<File>(in).read(buffer.data(), buffer.size());
         if (auto* e = std::get_if<FileError>(&got)) {
@@ -674,7 +676,7 @@ Outcome copy_file_no_replace(const sfs::path& from, const sfs::path& to) {
     if (!failed) failed = out.flush();
     if (!failed) failed = out.close();
     if (failed) {
-        out.close();
+        (void)out.close();  // the copy is removed: the first failure is the one to report
         std::error_code ignored;
         sfs::remove(to, ignored);
     }
@@ -717,7 +719,7 @@ FileResult<std::FILE*> create_new_stream(const sfs::path& path, Access access) {
     std::FILE* stream = ::fdopen(f.fd_, "wb");
     if (!stream) {
         FileError e = file_error("open", path, last_error());
-        f.close();
+        (void)f.close();  // the file is removed: the failure to open it is the one to report
         std::error_code ignored;
         sfs::remove(path, ignored);
         return e;
@@ -736,7 +738,7 @@ FileResult<std::FILE*> open_read_stream(const sfs::path& path) {
     return stream;
 }
 
-Outcome flush_stream(std::FILE* stream, const sfs::path& path) {
+MaybeError flush_stream(std::FILE* stream, const sfs::path& path) {
     errno = 0;
     if (injected_fault(FaultPoint::Flush, path)) return injected_error("write", path);
     if (std::fflush(stream) != 0) return file_error("write", path, last_error());
