@@ -658,7 +658,8 @@ Status SshStore::upload(const std::filesystem::path& local, const std::string& p
 Status SshStore::upload_file(const std::filesystem::path& local, const std::string& path,
                              const TransferProgress& progress) {
     auto opened = open_local_file(local);
-    if (!opened) return StoreError{opened.error().kind, "open " + core::path_text(local) + ": " + opened.error().message};
+    if (!opened)
+        return StoreError{opened.error().kind, "open " + core::path_text(local) + ": " + opened.error().message};
     struct FileCloser {
         std::FILE* f;
         ~FileCloser() { std::fclose(f); }

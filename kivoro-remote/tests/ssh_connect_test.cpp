@@ -18,7 +18,8 @@ using test::sshd;
 std::shared_ptr<SshStore> connect_ok(const SshTarget& t, const TrustedKeys& keys, const SshOptions& o) {
     auto r = ssh_connect(t, keys, o);
     if (!r) {
-        ADD_FAILURE() << (r.error().is_untrusted_key() ? "untrusted key " + r.error().untrusted_key().fingerprint : r.error().message());
+        ADD_FAILURE() << (r.error().is_untrusted_key() ? "untrusted key " + r.error().untrusted_key().fingerprint
+                                                       : r.error().message());
         return nullptr;
     }
     return r.value();

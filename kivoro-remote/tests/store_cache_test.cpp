@@ -31,8 +31,7 @@ TEST(StoreCache, MissingCredentialsAreRefusedWithoutTouchingTheCache) {
     for (const SshTarget& t : {SshTarget{}, SshTarget{"srv", "", "p", 22}, SshTarget{"srv", "u", "", 22}}) {
         auto r = open_store(cache, t, {});
         ASSERT_TRUE(!r.ok());
-        EXPECT_EQ(r.error().message(),
-                  "Enter the server's SSH user and password under Folders and tools first.");
+        EXPECT_EQ(r.error().message(), "Enter the server's SSH user and password under Folders and tools first.");
     }
     EXPECT_FALSE(live_store_label(cache));
     EXPECT_FALSE(pending_host_key(cache));

@@ -28,8 +28,7 @@ LoadOutcome load_outcome(core::LoadResult<core::ModelTables> result, const Uploa
         }
     }
     const auto& e = result.error();
-    if (e.kind == core::LoadFailureKind::Cancelled)
-        return LoadFailure{LoadFailure::Kind::Cancelled, e.message};
+    if (e.kind == core::LoadFailureKind::Cancelled) return LoadFailure{LoadFailure::Kind::Cancelled, e.message};
     return LoadFailure{LoadFailure::Kind::Message, e.message};
 }
 

@@ -209,7 +209,8 @@ SessionResult read_model_access_reply(std::string_view server_text, std::string_
     std::string code = unicode::trim(project_code);
     SessionResult r = read_login_reply(server_text, "", status, body);
     if (!r) {
-        if (r.error() == auth_message(std::string(kNoToken))) return auth_message("Project code " + code + " was not found.");
+        if (r.error() == auth_message(std::string(kNoToken)))
+            return auth_message("Project code " + code + " was not found.");
         return r;
     }
     auto& s = r.value();

@@ -269,8 +269,7 @@ public:
             // take in bytes no block wrote.
             if (job.produced > job.out.size())
                 return baked_corrupt("provided output is too small for the decompressed data, actual " +
-                                                std::to_string(job.out.size()) + ", expected " +
-                                                std::to_string(job.produced));
+                                     std::to_string(job.out.size()) + ", expected " + std::to_string(job.produced));
             // A block that produced less than its raw size closes the gap.
             if (job.out.data() != base + at && job.produced > 0) std::memmove(base + at, job.out.data(), job.produced);
             at += job.produced;
@@ -537,8 +536,7 @@ BakedResult<ModelTables> join_tables(TablesBeside& beside, BakedResult<Geometry>
     tables.vertices = std::move(g.vertices);
     tables.indices = std::move(g.indices);
     tables.line_points = std::move(g.line_points);
-    if (auto bad = validate_model_tables(tables, threads, beside.records_checked))
-        return baked_corrupt(*bad);
+    if (auto bad = validate_model_tables(tables, threads, beside.records_checked)) return baked_corrupt(*bad);
     return tables;
 }
 

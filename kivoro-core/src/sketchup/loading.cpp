@@ -37,9 +37,9 @@ template <class F>
 auto guarding_memory(F&& load) -> decltype(load()) {
     try {
         return load();
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc&) { return load_message(kModelTooLargeText); } catch (const std::length_error&) {
         return load_message(kModelTooLargeText);
-    } catch (const std::length_error&) { return load_message(kModelTooLargeText); }
+    }
 }
 
 }  // namespace
@@ -67,8 +67,7 @@ LoadResult<std::monostate> bake_model_file(const fs::path& input, const fs::path
         const fs::path folder = output.parent_path();
         if (!folder.empty()) {
             // Others may read the bake but not write there, whatever the umask.
-            if (const std::error_code ec = create_folders(folder, FileAccess::Shared))
-                return load_io(ec.message());
+            if (const std::error_code ec = create_folders(folder, FileAccess::Shared)) return load_io(ec.message());
         }
         auto written = write_baked_model(loaded.value(), output);
         if (!written) return load_message(written.error().message);

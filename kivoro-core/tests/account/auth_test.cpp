@@ -376,7 +376,8 @@ TEST(SignIn, SilenceLongerThanTheReadLimitFails) {
     auto r = sign_in(sc.https(), "viewer", "x", test::trusted_with_read_limit(std::chrono::milliseconds(1000)));
     ASSERT_NE(error_of(r), nullptr);
     EXPECT_EQ(error_of(r)->kind, AuthFailureKind::Unreachable);
-    EXPECT_NE(error_of(r)->message.find("the server sent nothing for 1 second"), std::string::npos) << error_of(r)->message;
+    EXPECT_NE(error_of(r)->message.find("the server sent nothing for 1 second"), std::string::npos)
+        << error_of(r)->message;
 }
 
 TEST(ModelAccess, SessionForAKnownCodeAndNotFoundForOthers) {

@@ -227,8 +227,7 @@ TEST(BakedFile, TheSyntheticFrameRoundTrips) {
     auto back = read_baked_model(a);
     ASSERT_TRUE(back.ok()) << back.error().message;
     EXPECT_TRUE(back.value() == m);
-    ASSERT_TRUE(
-        (write_baked_model(back.value(), dir.path / "b.kmodel")).ok());
+    ASSERT_TRUE((write_baked_model(back.value(), dir.path / "b.kmodel")).ok());
     EXPECT_EQ(testing::read_file(a), testing::read_file(dir.path / "b.kmodel"));
 }
 
@@ -254,8 +253,7 @@ TEST(BakedFile, TwoWritersOfOneTargetEachPublishAWholeModel) {
         ASSERT_GE(children[k], 0);
         if (children[k] == 0) {
             bool ok = true;
-            for (int round = 0; round < 15; ++round)
-                ok = (write_baked_model(models[k], target)).ok() && ok;
+            for (int round = 0; round < 15; ++round) ok = (write_baked_model(models[k], target)).ok() && ok;
             ::_exit(ok ? 0 : 1);
         }
     }

@@ -632,7 +632,8 @@ SshConnection::LoginResult<std::monostate> SshConnection::exchange_keys(const st
     const std::string error = ssh_get_error(session_);
     // libssh names failures of the network stream "Socket error: ..." and the like.
     const bool network = error.find("Socket error") != std::string::npos ||
-                         error.find("onnection") != std::string::npos || error.find("disconnected") != std::string::npos;
+                         error.find("onnection") != std::string::npos ||
+                         error.find("disconnected") != std::string::npos;
     return connect_failure((network ? "Could not reach " : "Could not connect to ") + address + ": " + error);
 }
 
@@ -679,8 +680,8 @@ SshConnection::LoginResult<std::monostate> SshConnection::open_file_service(Cloc
 core::Outcome<int> SshConnection::authenticate_by_key(Clock::time_point deadline) {
     if (options_.identity_file.empty()) return SSH_AUTH_DENIED;
     ssh_key key = nullptr;
-    if (ssh_pki_import_privkey_file(core::path_text(options_.identity_file).c_str(), nullptr, nullptr, nullptr,
-                                    &key) != SSH_OK)
+    if (ssh_pki_import_privkey_file(core::path_text(options_.identity_file).c_str(), nullptr, nullptr, nullptr, &key) !=
+        SSH_OK)
         return SSH_AUTH_DENIED;
     int rc = SSH_AUTH_AGAIN;
     while ((rc = ssh_userauth_publickey(session_, nullptr, key)) == SSH_AUTH_AGAIN) {

@@ -81,7 +81,8 @@ private:
     // host key algorithms in order), the key exchange, and the key the server
     // showed; after the login, the file service's channel opened.
     void set_session_options(const SshTarget& target, socket_t& fd, const std::vector<std::string>& algorithms);
-    LoginResult<std::monostate> exchange_keys(const std::string& address, std::chrono::steady_clock::time_point deadline);
+    LoginResult<std::monostate> exchange_keys(const std::string& address,
+                                              std::chrono::steady_clock::time_point deadline);
     LoginResult<ServerKey> read_server_key(const std::string& address);
     LoginResult<std::monostate> open_file_service(std::chrono::steady_clock::time_point deadline);
     LoginResult<std::monostate> authenticate(const SshTarget& target, std::chrono::steady_clock::time_point deadline);

@@ -140,8 +140,7 @@ private:
     // A download's steps: the whole of it in the operation's frame; and the
     // open remote file's bytes written at their offsets of the descriptor
     // `fd` (the local temporary, left for the caller to discard on failure).
-    Status download_file(const std::string& path, const std::filesystem::path& local,
-                         const TransferProgress& progress);
+    Status download_file(const std::string& path, const std::filesystem::path& local, const TransferProgress& progress);
     Status receive_file(const std::string& path, const std::string& handle, int fd, std::uint64_t size,
                         const TransferProgress& progress);
     // The nearest file above `path`, when a look-up on the way up finds one before a folder.

@@ -119,7 +119,7 @@ enum class AfterRename { FlushFolder, Leave };
 // and both stay as they were). A failing flush of the folder after it leaves
 // the rename standing and is not reported.
 MaybeError rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
-                          AfterRename after = AfterRename::FlushFolder);
+                             AfterRename after = AfterRename::FlushFolder);
 // Copies `from` to a new file `to` (flushed to the disk on POSIX; CopyFileW
 // on Windows); when `to` exists, `exists` is set and nothing is changed.
 MaybeError copy_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
