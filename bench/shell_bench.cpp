@@ -456,7 +456,7 @@ void BM_OpenBigBakedModel(benchmark::State& state) {
         const ModelTables m = make_synthetic_frame(synthetic_options_for_triangles(triangles));
         geometry = static_cast<double>(m.vertices.size() * sizeof(ModelVertex) + m.indices.size() * 4 +
                                        m.line_points.size() * sizeof(Vec3));
-        if (!(write_baked_model(m, file)).ok()) {
+        if (!write_baked_model(m, file).ok()) {
             state.SkipWithError("the model could not be baked");
             return;
         }

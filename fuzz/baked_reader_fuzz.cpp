@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto r = read_baked_model_bytes(std::span<const uint8_t>(data, size), options);
     options.threads = 3;
     const auto pooled = read_baked_model_bytes(std::span<const uint8_t>(data, size), options);
-    const std::string memory_text = (baked_corrupt(kModelTooLargeText)).message;
+    const std::string memory_text = baked_corrupt(kModelTooLargeText).message;
     auto text_of = [](const BakedResult<ModelTables>& x) { return !x.ok() ? x.error().message : ""; };
     if (text_of(r) != memory_text && text_of(pooled) != memory_text &&
         (text_of(r) != text_of(pooled) || (text_of(r).empty() && !(r.value() == pooled.value()))))
@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ModelTables& m = r.value();
     const std::vector<uint8_t> once = serialize_model_tables(m);
     auto again = deserialize_model_tables(once);
-    if (!again.ok() || serialize_model_tables(again.value()) != once) std::abort();
+    if (!std::holds_alternative<ModelTables>(again) || serialize_model_tables(std::get<ModelTables>(again)) != once)
+        std::abort();
     return 0;
 }

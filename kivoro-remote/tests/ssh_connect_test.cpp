@@ -75,7 +75,7 @@ TEST(SshConnect, KeyLogin) {
 TEST(SshConnect, UnknownServerKeyIsReportedBeforeAnyLogin) {
     KIVORO_REQUIRE_SSHD();
     auto r = ssh_connect(test::target(), {}, test::options());
-    ASSERT_TRUE(!r.ok());
+    ASSERT_FALSE(r.ok());
     const auto& e = r.error();
     ASSERT_TRUE(e.is_untrusted_key());
     const UntrustedHostKey& key = e.untrusted_key();
@@ -103,7 +103,7 @@ TEST(SshConnect, ChangedKeyListsTheOldLinesOfItsAlgorithm) {
     const std::string near_miss = test::trusted_line_of(sshd().host_key_pub) + " ";
     TrustedKeys keys{{label, {old_line, near_miss, "ecdsa-sha2-nistp256 SHA256:x"}}};
     auto r = ssh_connect(test::target(), keys, test::options());
-    ASSERT_TRUE(!r.ok());
+    ASSERT_FALSE(r.ok());
     const auto& e = r.error();
     ASSERT_TRUE(e.is_untrusted_key());
     EXPECT_EQ(e.untrusted_key().same_algorithm_lines, (std::vector<std::string>{old_line, near_miss}));

@@ -30,7 +30,7 @@ TEST(StoreCache, MissingCredentialsAreRefusedWithoutTouchingTheCache) {
     StoreCache cache;
     for (const SshTarget& t : {SshTarget{}, SshTarget{"srv", "", "p", 22}, SshTarget{"srv", "u", "", 22}}) {
         auto r = open_store(cache, t, {});
-        ASSERT_TRUE(!r.ok());
+        ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message(), "Enter the server's SSH user and password under Folders and tools first.");
     }
     EXPECT_FALSE(live_store_label(cache));
@@ -100,7 +100,7 @@ TEST(StoreCache, PendingKeyOutlivesOtherFailuresUntilAConnectionWorks) {
     SshTarget by_name = test::target();
     by_name.host = "localhost";  // another label, with no trusted key yet
     auto r = open_store(cache, by_name, {});
-    ASSERT_TRUE(!r.ok());
+    ASSERT_FALSE(r.ok());
     ASSERT_TRUE(r.error().is_untrusted_key());
     auto pending = pending_host_key(cache);
     ASSERT_TRUE(pending);
@@ -112,7 +112,7 @@ TEST(StoreCache, PendingKeyOutlivesOtherFailuresUntilAConnectionWorks) {
         kivoro::testing::SilentServer silent;
         return open_store(cache, {"127.0.0.1", "u", "p", silent.port()}, {});
     }();
-    ASSERT_TRUE(!timed_out.ok());
+    ASSERT_FALSE(timed_out.ok());
     EXPECT_FALSE(timed_out.error().is_untrusted_key());
     EXPECT_TRUE(pending_host_key(cache));
 

@@ -48,7 +48,7 @@ struct HeadlessBake : ::testing::Test {
     void SetUp() override {
         fs::remove_all(dir);
         fs::create_directories(dir);
-        ASSERT_TRUE((core::write_baked_model(minimal_model(), input)).ok());
+        ASSERT_TRUE(core::write_baked_model(minimal_model(), input).ok());
     }
     void TearDown() override { fs::remove_all(dir); }
     void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
@@ -137,14 +137,14 @@ TEST_F(HeadlessBake, TheProgramBakesIntoNewFolders) {
     };
     const fs::path out = dir / "out" / "sub" / "x.kmodel";
     EXPECT_EQ(run({"--demo", "--bake-to", core::path_text(input), core::path_text(out)}), 0);
-    EXPECT_TRUE((core::read_baked_model(out)).ok());
+    EXPECT_TRUE(core::read_baked_model(out).ok());
 
     write(dir / "junk.kmodel", std::string(100, 'j'));
     EXPECT_EQ(run({"--bake-to", core::path_text(dir / "junk.kmodel"), core::path_text(out)}), 1);
     EXPECT_EQ(read_text(core::utf8_path(core::path_text(out) + ".error.txt")),
               "Could not bake " + core::path_text(dir / "junk.kmodel") +
                   ": not a baked Calvorin Kivoro model, or an unsupported version\r\n");
-    EXPECT_TRUE((core::read_baked_model(out)).ok());  // the old bake stays
+    EXPECT_TRUE(core::read_baked_model(out).ok());  // the old bake stays
 #ifndef _WIN32
     // A FIFO named like a model is refused at once, not waited on for a writer
     // (the run's own time limit stands for the hang).

@@ -42,7 +42,7 @@ TEST(BakedFile, WritesAndReadsBackEqualTablesAndIdenticalBytes) {
     TempDir dir;
     const ModelTables m = small_model();
     const fs::path a = dir.path / "model.kmodel";
-    ASSERT_TRUE((write_baked_model(m, a)).ok());
+    ASSERT_TRUE(write_baked_model(m, a).ok());
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);  // no sibling left
     auto back = read_baked_model(a);
     ASSERT_TRUE(back.ok()) << back.error().message;
@@ -50,7 +50,7 @@ TEST(BakedFile, WritesAndReadsBackEqualTablesAndIdenticalBytes) {
 
     // Re-baking what was read gives the same bytes, section 1 included.
     const fs::path b = dir.path / "again.kmodel";
-    ASSERT_TRUE((write_baked_model(back.value(), b)).ok());
+    ASSERT_TRUE(write_baked_model(back.value(), b).ok());
     EXPECT_EQ(read_file(a), read_file(b));
     EXPECT_EQ(serialize_model_tables(back.value()), serialize_model_tables(m));
 }
@@ -58,7 +58,7 @@ TEST(BakedFile, WritesAndReadsBackEqualTablesAndIdenticalBytes) {
 TEST(BakedFile, ModelWithoutLinesOrDimensionsHasEmptySections) {
     TempDir dir;
     const fs::path p = dir.path / "m.kmodel";
-    ASSERT_TRUE((write_baked_model(minimal_model(), p)).ok());
+    ASSERT_TRUE(write_baked_model(minimal_model(), p).ok());
     const Bytes f = read_file(p);
     ASSERT_EQ(0, std::memcmp(f.data(), "CKMODEL1", 8));
     const Layout l = layout_of(f);
@@ -82,7 +82,7 @@ TEST(BakedFile, SectionsAreCutInto32MiBPieces) {
     }
     ASSERT_EQ(serialize_model_tables(m).size(), kBakedPieceBytes + 1u);
     const fs::path p = dir.path / "big.kmodel";
-    ASSERT_TRUE((write_baked_model(m, p)).ok());
+    ASSERT_TRUE(write_baked_model(m, p).ok());
     const Layout l = layout_of(read_file(p));
     ASSERT_EQ(l.sections[0].size(), 2u);
     EXPECT_EQ(l.sections[0][0].second, kBakedPieceBytes);
@@ -115,12 +115,12 @@ TEST(BakedFile, WriteReplacesTargetAndNeedsItsFolder) {
     TempDir dir;
     const fs::path p = dir.path / "m.kmodel";
     write_file(p, Bytes{1, 2, 3});
-    ASSERT_TRUE((write_baked_model(small_model(), p)).ok());
-    EXPECT_TRUE((read_baked_model(p)).ok());
+    ASSERT_TRUE(write_baked_model(small_model(), p).ok());
+    EXPECT_TRUE(read_baked_model(p).ok());
 
     const fs::path missing = dir.path / "no" / "such" / "m.kmodel";
     auto r = write_baked_model(small_model(), missing);
-    ASSERT_TRUE(!r.ok());
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, BakedFailureKind::Io);
     EXPECT_EQ(r.error().message, "io: " + no_folder);
     EXPECT_FALSE(fs::exists(dir.path / "no"));
@@ -129,7 +129,7 @@ TEST(BakedFile, WriteReplacesTargetAndNeedsItsFolder) {
     const fs::path folder = dir.path / "taken.kmodel";
     fs::create_directories(folder / "inside");
     r = write_baked_model(small_model(), folder);
-    ASSERT_TRUE(!r.ok());
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "io: " + over_a_folder);
     std::vector<fs::path> left;
     for (const auto& e : fs::directory_iterator(dir.path)) left.push_back(e.path().filename());
@@ -142,7 +142,7 @@ TEST(BakedFile, AReplaceFailingAtAnyStepKeepsTheOldModelAndNoTemporary) {
     using files::FaultPoint;
     TempDir dir;
     const fs::path p = dir.path / "m.kmodel";
-    ASSERT_TRUE((write_baked_model(minimal_model(), p)).ok());
+    ASSERT_TRUE(write_baked_model(minimal_model(), p).ok());
     const std::string old_bytes = kivoro::testing::read_text(p);
     for (FaultPoint point : {FaultPoint::Flush, FaultPoint::Sync, FaultPoint::Rename}) {
         SCOPED_TRACE(static_cast<int>(point));
@@ -151,7 +151,7 @@ TEST(BakedFile, AReplaceFailingAtAnyStepKeepsTheOldModelAndNoTemporary) {
             kivoro::testing::FailingStep fail(point);
             r = write_baked_model(small_model(), p);
         }
-        ASSERT_TRUE(!r.ok());
+        ASSERT_FALSE(r.ok());
         EXPECT_TRUE(r.error().message.starts_with("io: "));
         EXPECT_EQ(kivoro::testing::read_text(p), old_bytes);
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
@@ -163,7 +163,7 @@ TEST(BakedFile, WriteRefusesTablesThatWouldNotReadBack) {
     ModelTables m = small_model();
     m.indices[0] = 3;
     auto r = write_baked_model(m, dir.path / "m.kmodel");
-    ASSERT_TRUE(!r.ok());
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "corrupt baked model: index out of range");
     EXPECT_TRUE(fs::is_empty(dir.path));
 }
@@ -183,12 +183,12 @@ TEST(BakedFile, ShortFilesAndWrongMagic) {
         const fs::path p = dir.path / "f.kmodel";
         write_file(p, bytes);
         auto r = read_baked_model(p);
-        ASSERT_TRUE(!r.ok());
+        ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message, text);
         EXPECT_EQ(read_error(bytes), text);
     }
     auto r = read_baked_model(dir.path / "absent.kmodel");
-    ASSERT_TRUE(!r.ok());
+    ASSERT_FALSE(r.ok());
 #ifdef _WIN32
     const std::string absent = files::system_message(ERROR_FILE_NOT_FOUND);
 #else
@@ -223,11 +223,11 @@ TEST(BakedFile, TheSyntheticFrameRoundTrips) {
     testing::TempDir dir;
     const ModelTables m = make_synthetic_frame();
     const auto a = dir.path / "frame.kmodel";
-    ASSERT_TRUE((write_baked_model(m, a)).ok());
+    ASSERT_TRUE(write_baked_model(m, a).ok());
     auto back = read_baked_model(a);
     ASSERT_TRUE(back.ok()) << back.error().message;
     EXPECT_TRUE(back.value() == m);
-    ASSERT_TRUE((write_baked_model(back.value(), dir.path / "b.kmodel")).ok());
+    ASSERT_TRUE(write_baked_model(back.value(), dir.path / "b.kmodel").ok());
     EXPECT_EQ(testing::read_file(a), testing::read_file(dir.path / "b.kmodel"));
 }
 
@@ -253,7 +253,7 @@ TEST(BakedFile, TwoWritersOfOneTargetEachPublishAWholeModel) {
         ASSERT_GE(children[k], 0);
         if (children[k] == 0) {
             bool ok = true;
-            for (int round = 0; round < 15; ++round) ok = (write_baked_model(models[k], target)).ok() && ok;
+            for (int round = 0; round < 15; ++round) ok = write_baked_model(models[k], target).ok() && ok;
             ::_exit(ok ? 0 : 1);
         }
     }
@@ -279,7 +279,7 @@ TEST(BakedFile, FullDiskKeepsTheOldModelAndLeavesRoomForTheReport) {
     const ModelTables big = make_synthetic_frame(synthetic_options_for_triangles(200'000));
     auto check = [&](const fs::path& folder) {
         const fs::path target = folder / "out.kmodel";
-        if (!(write_baked_model(testing::small_model(), target)).ok()) return 10;
+        if (!write_baked_model(testing::small_model(), target).ok()) return 10;
         const auto before = testing::read_file(target);
         auto r = write_baked_model(big, target);
         if (r || r.error().kind != BakedFailureKind::Io) return 11;

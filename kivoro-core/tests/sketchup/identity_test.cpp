@@ -55,7 +55,7 @@ TEST(ModelIdentityRead, OpenFailuresAreTheOpenSentences) {
     };
     for (const auto& c : cases) {
         const auto result = read_model_identity(c.path);
-        ASSERT_TRUE(!result.ok()) << c.path;
+        ASSERT_FALSE(result.ok()) << c.path;
         EXPECT_EQ(result.error(), load_message(c.text));
     }
 }

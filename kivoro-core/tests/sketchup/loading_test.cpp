@@ -34,7 +34,7 @@ TEST(IsBakedModelPath, OnlyTheKmodelExtensionInAnyCase) {
 TEST(LoadModelFile, ABakedLoadReportsTwoSteps) {
     TempDir dir;
     const fs::path p = dir.path / "m.KMODEL";
-    ASSERT_TRUE((write_baked_model(small_model(), p)).ok());
+    ASSERT_TRUE(write_baked_model(small_model(), p).ok());
     Steps steps;
     auto r = load_model_file(p, steps.progress());
     ASSERT_TRUE(r.ok());
@@ -49,7 +49,7 @@ TEST(LoadModelFile, AFailedReadReportsOnlyTheFirstStep) {
     write_file(p, Bytes{'n', 'o', 't', ' ', 'a', ' ', 'm', 'o', 'd', 'e', 'l'});
     Steps steps;
     auto r = load_model_file(p, steps.progress());
-    ASSERT_TRUE(!r.ok());
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "not a baked Calvorin Kivoro model, or an unsupported version");
     EXPECT_EQ(steps.seen.size(), 1u);
 }
@@ -60,23 +60,23 @@ TEST(LoadModelFile, CancelBeforeOrDuringTheRead) {
     LoadProgress p = before.progress();
     p.cancel->store(true);
     auto r = load_model_file(dir.path / "absent.kmodel", p);  // not even opened
-    ASSERT_TRUE(!r.ok());
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "loading was cancelled");
     EXPECT_TRUE(before.seen.empty());
 
     const fs::path file = dir.path / "m.kmodel";
-    ASSERT_TRUE((write_baked_model(small_model(), file)).ok());
+    ASSERT_TRUE(write_baked_model(small_model(), file).ok());
     LoadProgress during;
     during.report = [&](float, const std::string&) { during.cancel->store(true); };
     r = load_model_file(file, during);
-    ASSERT_TRUE(!r.ok());
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, LoadFailureKind::Cancelled);
 }
 
 TEST(LoadModelFile, OtherFilesGoToTheSketchUpReader) {
     TempDir dir;
     const fs::path p = dir.path / "model.kmodel.part";
-    ASSERT_TRUE((write_baked_model(small_model(), dir.path / "model.kmodel")).ok());
+    ASSERT_TRUE(write_baked_model(small_model(), dir.path / "model.kmodel").ok());
     fs::copy_file(dir.path / "model.kmodel", p);
     LoadProgress progress;
     auto r = load_model_file(p, progress);
@@ -86,22 +86,22 @@ TEST(LoadModelFile, OtherFilesGoToTheSketchUpReader) {
 }
 
 TEST(LoadErrorText, EachKind) {
-    EXPECT_EQ((load_message("corrupt baked model: x")).message, "corrupt baked model: x");
+    EXPECT_EQ(load_message("corrupt baked model: x").message, "corrupt baked model: x");
     EXPECT_EQ(load_cancelled().message, "loading was cancelled");
-    EXPECT_EQ((load_io("Permission denied")).message, "io: Permission denied");
+    EXPECT_EQ(load_io("Permission denied").message, "io: Permission denied");
 }
 
 TEST(BakeModelFile, CreatesMissingFoldersAndReadsBackEqual) {
     TempDir dir;
     const fs::path in = dir.path / "in.kmodel";
-    ASSERT_TRUE((write_baked_model(small_model(), in)).ok());
+    ASSERT_TRUE(write_baked_model(small_model(), in).ok());
     const fs::path out = dir.path / "a" / "b" / "out.bin";  // the extension is not looked at
     LoadProgress progress;
 #ifdef _WIN32
-    const bool baked = (bake_model_file(in, out, progress)).ok();
+    const bool baked = bake_model_file(in, out, progress).ok();
 #else
     const mode_t umask_before = ::umask(0);  // others may still not write the bake or its folders
-    const bool baked = (bake_model_file(in, out, progress)).ok();
+    const bool baked = bake_model_file(in, out, progress).ok();
     ::umask(umask_before);
 #endif
     ASSERT_TRUE(baked);
@@ -121,15 +121,15 @@ TEST(BakeModelFile, AnInputThatIsNoModelWritesNothing) {
     write_file(in, Bytes{'C', 'K', 'M', 'O', 'D', 'E', 'L', '1', 0xFF, 0xFF, 0xFF, 0xFF});
     LoadProgress progress;
     auto r = bake_model_file(in, dir.path / "out" / "x.kmodel", progress);
-    ASSERT_TRUE(!r.ok());
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "io: failed to fill whole buffer");
     EXPECT_FALSE(fs::exists(dir.path / "out"));
 
     // An output folder that cannot be made: a file stands in its place.
-    ASSERT_TRUE((write_baked_model(small_model(), dir.path / "ok.kmodel")).ok());
+    ASSERT_TRUE(write_baked_model(small_model(), dir.path / "ok.kmodel").ok());
     write_file(dir.path / "blocker", Bytes{1});
     r = bake_model_file(dir.path / "ok.kmodel", dir.path / "blocker" / "x.kmodel", progress);
-    ASSERT_TRUE(!r.ok());
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, LoadFailureKind::Io);
 }
 
@@ -165,18 +165,18 @@ TEST(LoadModelFile, AnExpandingModelStopsAtTheMemoryCap) {
     LoadProgress progress;
     progress.memory_limit = 4 << 20;
     auto r = load_model_file(p, progress);
-    ASSERT_TRUE(!r.ok());
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, kNeedsMore);
     // Small enough, the same shape loads.
     std::ofstream(p) << doubling_model(6);
-    EXPECT_TRUE((load_model_file(p, progress)).ok());
+    EXPECT_TRUE(load_model_file(p, progress).ok());
 
     // The cap reaches the baked reader too.
     const fs::path baked = dir.path / "m.kmodel";
-    ASSERT_TRUE((write_baked_model(small_model(), baked)).ok());
+    ASSERT_TRUE(write_baked_model(small_model(), baked).ok());
     progress.memory_limit = 64;
     r = load_model_file(baked, progress);
-    ASSERT_TRUE(!r.ok());
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, std::string("corrupt baked model: ") + kNeedsMore);
 }
 
@@ -254,7 +254,7 @@ TEST(LoadModelFile, FacesWithHugeOutlinesEndInBoundedWork) {
     comb.push_back({double(kPoints / 2), 0});
     comb.push_back({0, 0});
     auto teeth = face(comb);
-    ASSERT_TRUE(!teeth.ok());
+    ASSERT_FALSE(teeth.ok());
     EXPECT_EQ(teeth.error().message, "SketchUp could not open the file (SUResult 8).");
 }
 

@@ -94,7 +94,7 @@ TEST(SketchUpLoad, CancelledBeforeItStartsOpensNothing) {
     progress.report = [&](float, const std::string&) { ++reports; };
     progress.cancel->store(true);
     const auto result = load_sketchup_model(path, progress);
-    ASSERT_TRUE(!result.ok());
+    ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "loading was cancelled");
     EXPECT_EQ(reports, 0);
     EXPECT_EQ(SUStandInGetCounts().models_opened, opened);
@@ -110,7 +110,7 @@ TEST(SketchUpLoad, CancellationAtEachStepReleasesTheModel) {
             if (t == step) progress.cancel->store(true);
         };
         const auto result = load_sketchup_model(path, progress);
-        ASSERT_TRUE(!result.ok()) << step;
+        ASSERT_FALSE(result.ok()) << step;
         EXPECT_EQ(result.error().kind, LoadFailureKind::Cancelled) << step;
         EXPECT_EQ(SUStandInGetCounts().models, 0u) << step;
     }
@@ -119,7 +119,7 @@ TEST(SketchUpLoad, CancellationAtEachStepReleasesTheModel) {
     late.report = [&](float, const std::string& t) {
         if (t == "Finishing\u2026") late.cancel->store(true);
     };
-    EXPECT_TRUE((load_sketchup_model(path, late)).ok());
+    EXPECT_TRUE(load_sketchup_model(path, late).ok());
 }
 
 // n faces of one triangle each, padded with blanks to `size` bytes.
@@ -160,7 +160,7 @@ TEST(SketchUpLoad, CancelledDuringGeometry) {
     // The flag set at the last step before the walk is seen by the walk's
     // first test point, at face 2048.
     const auto result = load_sketchup_model(path, progress);
-    ASSERT_TRUE(!result.ok());
+    ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().kind, LoadFailureKind::Cancelled);
     const SUStandInCounts c = SUStandInGetCounts();
     EXPECT_EQ(c.models + c.mesh_helpers + c.strings, 0u);
