@@ -401,8 +401,8 @@ public:
         if (ec) return failed(ec.message());
         std::string prefix = "ck-bake-" + std::to_string(remote::process_id()) + "-";
         auto made = files::create_unique_folder(temp, prefix);
-        if (auto* e = std::get_if<files::FileError>(&made)) return failed(e->reason);
-        return BakeFolder(std::get<fs::path>(made));
+        if (!made) return failed(made.error().reason);
+        return BakeFolder(made.value());
     }
     BakeFolder(BakeFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
     BakeFolder(const BakeFolder&) = delete;

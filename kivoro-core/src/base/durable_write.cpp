@@ -41,11 +41,11 @@ TemporarySibling create_temporary_sibling(const fs::path& base, std::string_view
         temp.path += "." + std::to_string(process_number()) + "-" + std::to_string(temporary_counter.fetch_add(1)) +
                      std::string(suffix);
         auto made = files::create_new_stream(temp.path, access_of(access));
-        if (auto* file = std::get_if<std::FILE*>(&made)) {
+        if (auto* file = (made ? &made.value() : nullptr)) {
             temp.file = *file;
             return temp;
         }
-        const files::FileError& error = std::get<files::FileError>(made);
+        const files::FileError& error = made.error();
         if (!error.exists) {
             temp.error = files::error_code_of(error);
             return temp;

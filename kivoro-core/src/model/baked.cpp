@@ -709,8 +709,8 @@ BakedResult<std::monostate> write_baked_model(const ModelTables& tables, const f
 BakedResult<ModelTables> read_baked_model(const fs::path& path, const BakedReadOptions& options) {
     // Not fopen: a FIFO or a device named like a model is refused, not waited on.
     auto opened = files::open_read_stream(path);
-    if (auto* e = std::get_if<files::FileError>(&opened)) return baked_io(e->reason);
-    FilePtr f(std::get<std::FILE*>(opened));
+    if (!opened) return baked_io(opened.error().reason);
+    FilePtr f(opened.value());
     std::error_code ec;
     const uint64_t size = fs::file_size(path, ec);
     if (ec) return baked_io(ec.message());

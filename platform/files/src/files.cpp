@@ -130,19 +130,18 @@ FileError injected_error(std::string_view action, const sfs::path& path) {
 
 FileResult<std::string> read_up_to(const sfs::path& path, std::uint64_t limit) {
     auto opened = File::open_read(path);
-    if (auto* e = std::get_if<FileError>(&opened)) return *e;
-    File& in = std::get<File>(opened);
+    if (!opened) return opened.error();
+    File& in = opened.value();
     std::string out;
     // Sized by what is there, never by the limit, which may be far larger.
     const auto size = in.size();
-    if (const auto* n = std::get_if<std::uint64_t>(&size))
-        out.reserve(static_cast<std::size_t>(std::min(*n, limit) + 1));
+    if (size) out.reserve(static_cast<std::size_t>(std::min(size.value(), limit) + 1));
     char chunk[65536];
     while (out.size() <= limit) {
         const std::uint64_t room = limit + 1 - out.size();
         auto got = in.read(chunk, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, room)));
-        if (auto* e = std::get_if<FileError>(&got)) return *e;
-        const std::size_t n = std::get<std::size_t>(got);
+        if (!got) return got.error();
+        const std::size_t n = got.value();
         if (n == 0) break;
         out.append(chunk, n);
     }
@@ -368,8 +367,8 @@ FileResult<std::FILE*> create_new_stream(const sfs::path& path, Access) {
 
 FileResult<std::FILE*> open_read_stream(const sfs::path& path) {
     auto opened = File::open_read(path);
-    if (auto* e = std::get_if<FileError>(&opened)) return *e;
-    File& f = std::get<File>(opened);
+    if (!opened) return opened.error();
+    File& f = opened.value();
     errno = 0;
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(f.handle_), _O_RDONLY | _O_BINARY);
     if (fd < 0) return crt_error("open", path);  // the handle is still the File's
@@ -505,10 +504,10 @@ FileResult<int> open_fd(const sfs::path& path, int flags, mode_t mode, std::stri
 FileResult<File> File::create_new(const sfs::path& path, Access access) {
     const bool private_file = access == Access::Private;
     auto fd = open_fd(path, O_RDWR | O_CREAT | O_EXCL, private_file ? 0600 : 0644, "create");
-    if (auto* e = std::get_if<FileError>(&fd)) return *e;
+    if (!fd) return fd.error();
     File f;
     f.path_ = path;
-    f.fd_ = std::get<int>(fd);
+    f.fd_ = fd.value();
     // 0600 whatever the umask.
     if (private_file && ::fchmod(f.fd_, 0600) != 0) {
         FileError e = file_error("protect", path, last_error());
@@ -523,10 +522,10 @@ FileResult<File> File::create_new(const sfs::path& path, Access access) {
 FileResult<File> File::open_read(const sfs::path& path) {
     // Without blocking: a FIFO in a file's place would wait for a writer.
     auto fd = open_fd(path, O_RDONLY | O_NONBLOCK, 0, "open");
-    if (auto* e = std::get_if<FileError>(&fd)) return *e;
+    if (!fd) return fd.error();
     File f;
     f.path_ = path;
-    f.fd_ = std::get<int>(fd);
+    f.fd_ = fd.value();
     struct stat st {};
     if (::fstat(f.fd_, &st) != 0) return file_error("look at", path, last_error());
     if (S_ISDIR(st.st_mode)) return file_error("read", path, EISDIR);
@@ -581,8 +580,8 @@ MaybeError File::close() {
 
 MaybeError flush_file(const sfs::path& path) {
     auto f = File::open_read(path);
-    if (auto* e = std::get_if<FileError>(&f)) return *e;
-    return std::get<File>(f).flush();
+    if (!f) return f.error();
+    return f.value().flush();
 }
 
 MaybeError replace_file(const sfs::path& from, const sfs::path& to, MaybeError* folder_flush) {
@@ -619,20 +618,20 @@ MaybeError flush_folder(const sfs::path& folder) {
     const sfs::path dir = folder.empty() ? sfs::path(".") : folder;
     if (injected_fault(FaultPoint::SyncFolder, dir)) return injected_error("flush", dir);
     auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY, 0, "open");
-    if (auto* e = std::get_if<FileError>(&fd)) return *e;
+    if (!fd) return fd.error();
     // Some file systems cannot sync a folder at all (EINVAL): that is no failure.
-    const int synced = ::fsync(std::get<int>(fd));
+    const int synced = ::fsync(fd.value());
     const int code = errno;
-    ::close(std::get<int>(fd));
+    ::close(fd.value());
     if (synced != 0 && code != EINVAL && code != ENOTSUP && code != EROFS) return file_error("flush", dir, code);
     return std::nullopt;
 }
 
 FileResult<std::optional<FileLock>> FileLock::try_lock(const sfs::path& path) {
     auto fd = open_fd(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600, "open");
-    if (auto* e = std::get_if<FileError>(&fd)) return *e;
+    if (!fd) return fd.error();
     FileLock lock;
-    lock.fd_ = std::get<int>(fd);
+    lock.fd_ = fd.value();
     for (;;) {
         if (::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(std::move(lock));
         if (errno == EWOULDBLOCK) return std::optional<FileLock>();
@@ -647,31 +646,31 @@ FileLock::~FileLock() {
 
 FileResult<File> File::create_always(const sfs::path& path) {
     auto fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644, "create");
-    if (auto* e = std::get_if<FileError>(&fd)) return *e;
+    if (!fd) return fd.error();
     File f;
     f.path_ = path;
-    f.fd_ = std::get<int>(fd);
+    f.fd_ = fd.value();
     return f;
 }
 
 MaybeError copy_file_no_replace(const sfs::path& from, const sfs::path& to) {
     auto in = File::open_read(from);
-    if (auto* e = std::get_if<FileError>(&in)) return *e;
+    if (!in) return in.error();
     auto out_fd = open_fd(to, O_WRONLY | O_CREAT | O_EXCL, 0644, "create");
-    if (auto* e = std::get_if<FileError>(&out_fd)) return *e;
+    if (!out_fd) return out_fd.error();
     File out;
     out.path_ = to;
-    out.fd_ = std::get<int>(out_fd);
+    out.fd_ = out_fd.value();
     std::vector<char> buffer(1 << 20);
     MaybeError failed;
     for (;;) {
-        auto got = std::get<File>(in).read(buffer.data(), buffer.size());
-        if (auto* e = std::get_if<FileError>(&got)) {
-            failed = *e;
+        auto got = in.value().read(buffer.data(), buffer.size());
+        if (!got) {
+            failed = got.error();
             break;
         }
-        if (std::get<std::size_t>(got) == 0) break;
-        if ((failed = out.write_all(buffer.data(), std::get<std::size_t>(got)))) break;
+        if (got.value() == 0) break;
+        if ((failed = out.write_all(buffer.data(), got.value()))) break;
     }
     if (!failed) failed = out.flush();
     if (!failed) failed = out.close();
@@ -714,8 +713,8 @@ FileResult<sfs::path> create_unique_folder(const sfs::path& parent, std::string_
 
 FileResult<std::FILE*> create_new_stream(const sfs::path& path, Access access) {
     auto made = File::create_new(path, access);
-    if (auto* e = std::get_if<FileError>(&made)) return *e;
-    File& f = std::get<File>(made);
+    if (!made) return made.error();
+    File& f = made.value();
     std::FILE* stream = ::fdopen(f.fd_, "wb");
     if (!stream) {
         FileError e = file_error("open", path, last_error());
@@ -730,8 +729,8 @@ FileResult<std::FILE*> create_new_stream(const sfs::path& path, Access access) {
 
 FileResult<std::FILE*> open_read_stream(const sfs::path& path) {
     auto opened = File::open_read(path);
-    if (auto* e = std::get_if<FileError>(&opened)) return *e;
-    File& f = std::get<File>(opened);
+    if (!opened) return opened.error();
+    File& f = opened.value();
     std::FILE* stream = ::fdopen(f.fd_, "rb");
     if (!stream) return file_error("open", path, last_error());
     f.fd_ = -1;  // the stream owns it now

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -29,8 +30,37 @@ struct FileError {
     bool other_device = false;  // a rename cannot reach there: copy instead
 };
 
+// Reading the side a FileResult does not hold: a fault in the caller.
+struct BadFileResultAccess : std::logic_error {
+    using std::logic_error::logic_error;
+};
+
+// A value of an operation on files, or its FileError: `ok()` tells which,
+// `value()` / `error()` read it (the side it does not hold throws
+// BadFileResultAccess). Never dropped unread.
 template <class T>
-using FileResult = std::variant<T, FileError>;
+class [[nodiscard]] FileResult {
+public:
+    FileResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    FileResult(FileError error) : v_(std::in_place_index<1>, std::move(error)) {}
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() {
+        if (!ok()) throw BadFileResultAccess("value() read from a failed file result");
+        return std::get<0>(v_);
+    }
+    const T& value() const {
+        if (!ok()) throw BadFileResultAccess("value() read from a failed file result");
+        return std::get<0>(v_);
+    }
+    const FileError& error() const {
+        if (ok()) throw BadFileResultAccess("error() read from a successful file result");
+        return std::get<1>(v_);
+    }
+
+private:
+    std::variant<T, FileError> v_;
+};
 
 // What an operation that gives nothing returns: empty when it was done, else
 // the FileError (so truthy when it failed, as in `if (auto e = f.close())`).
