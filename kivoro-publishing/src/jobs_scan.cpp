@@ -291,7 +291,7 @@ std::optional<JobsCache> load_jobs_cache(const fs::path& path, std::string_view 
     // Far more than any jobs folder's list; a larger file is scanned afresh.
     constexpr std::uint64_t kLongestCache = 64u << 20;
     auto read = files::read_up_to(path, kLongestCache);
-    auto* text = (read ? &read.value() : nullptr);
+    auto* text = read ? &read.value() : nullptr;
     if (!text || text->size() > kLongestCache) return std::nullopt;
     auto cache = decode_jobs_cache(*text);
     if (!cache || normalize_jobs_root(cache->root) != normalize_jobs_root(current_root)) return std::nullopt;

@@ -35,7 +35,7 @@ Result<std::uint64_t> copy_with_progress(std::FILE* source, std::FILE* destinati
 
 Result<std::FILE*> open_local_file(const fs::path& path) {
     auto opened = files::open_read_stream(path);
-    if (auto* stream = (opened ? &opened.value() : nullptr)) return *stream;
+    if (auto* stream = opened ? &opened.value() : nullptr) return *stream;
     const files::FileError& e = opened.error();
     // A FIFO or a device has no error number of the system's to tell.
     if (e.code == 0) return StoreError{ErrorKind::Other, e.reason};

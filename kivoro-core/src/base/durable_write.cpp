@@ -41,7 +41,7 @@ TemporarySibling create_temporary_sibling(const fs::path& base, std::string_view
         temp.path += "." + std::to_string(process_number()) + "-" + std::to_string(temporary_counter.fetch_add(1)) +
                      std::string(suffix);
         auto made = files::create_new_stream(temp.path, access_of(access));
-        if (auto* file = (made ? &made.value() : nullptr)) {
+        if (auto* file = made ? &made.value() : nullptr) {
             temp.file = *file;
             return temp;
         }

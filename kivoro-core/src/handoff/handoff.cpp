@@ -38,7 +38,7 @@ std::string marker_text() { return std::to_string(os::current_process_id()) + "\
 // place is refused without waiting for a writer.
 std::optional<std::string> read_small_file(const fs::path& p, uint64_t limit) {
     auto read = files::read_up_to(p, limit);
-    if (auto* text = (read ? &read.value() : nullptr)) return std::move(*text);
+    if (auto* text = read ? &read.value() : nullptr) return std::move(*text);
     return std::nullopt;
 }
 

@@ -65,7 +65,7 @@ TEST_F(Files, CreateNewIsExclusiveWritesAndFlushes) {
 #endif
 
     auto again = File::create_new(p);
-    ASSERT_TRUE(!again.ok());
+    ASSERT_FALSE(again.ok());
     const FileError& e = again.error();
     EXPECT_TRUE(e.exists);
     EXPECT_FALSE(e.not_found);
@@ -82,7 +82,7 @@ TEST_F(Files, CreateNewIsExclusiveWritesAndFlushes) {
     EXPECT_EQ(end.value(), 0u);
 
     auto missing = File::create_new(folder / "no-such-folder" / "x");
-    ASSERT_TRUE(!missing.ok());
+    ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.error().not_found);
 }
 
@@ -178,8 +178,26 @@ TEST_F(Files, CreateAlwaysEmptiesAndOpenReadRefusesFolders) {
     }
     EXPECT_EQ(slurp(p), "new");
     auto dir = File::open_read(folder);
-    ASSERT_TRUE(!dir.ok());
+    ASSERT_FALSE(dir.ok());
     EXPECT_EQ(dir.error().text.rfind("Could not ", 0), 0u);
+}
+
+TEST_F(Files, ReadingTheSideAResultDoesNotHoldSaysWhich) {
+    auto missing = File::open_read(folder / "missing");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().not_found);
+    try {
+        (void)missing.value();
+        FAIL() << "value() of a failure returned";
+    } catch (const BadFileResultAccess& e) { EXPECT_STREQ(e.what(), "value() read from a failed file result"); }
+
+    spit(folder / "here", "x");
+    const auto here = File::open_read(folder / "here");
+    ASSERT_TRUE(here.ok());
+    try {
+        (void)here.error();
+        FAIL() << "error() of a success returned";
+    } catch (const BadFileResultAccess& e) { EXPECT_STREQ(e.what(), "error() read from a successful file result"); }
 }
 
 #ifndef _WIN32
@@ -193,7 +211,7 @@ TEST_F(Files, OpenReadRefusesWhatIsNotARegularFileWithoutWaiting) {
     sfs::create_symlink(folder / "real", folder / "link");
     for (const char* name : {"pipe", "zero"}) {
         auto opened = File::open_read(folder / name);
-        ASSERT_TRUE(!opened.ok()) << name;
+        ASSERT_FALSE(opened.ok()) << name;
         EXPECT_EQ(opened.error().text, "Could not read " + (folder / name).string() + ": it is not a regular file.");
     }
     EXPECT_TRUE((File::open_read(folder / "link")).ok());
@@ -241,7 +259,7 @@ TEST_F(Files, NewStreamsAreExclusiveFlushAndTellTheirSize) {
     EXPECT_GT(info.value().modified, 1700000000);
     std::fclose(f);
     auto again = create_new_stream(p, Access::Shared);
-    ASSERT_TRUE(!again.ok());
+    ASSERT_FALSE(again.ok());
     EXPECT_TRUE(again.error().exists);
     EXPECT_EQ(slurp(p), "12345");
 

@@ -30,7 +30,7 @@ TEST(FolderList, KindsNamesAndTimes) {
     EXPECT_LE(std::abs(entries[1].modified - seconds), 120) << entries[1].modified;
 
     auto missing = list_folder(folder / "missing", false);
-    ASSERT_TRUE(!missing.ok());
+    ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.error().not_found);
     sfs::remove_all(folder);
 
@@ -76,7 +76,7 @@ TEST(FolderList, TimedEntriesCarryFullTimesKindsAndOwner) {
     EXPECT_LT(std::abs(folder_age), 600ll * 10000000) << entries[0].written;
 
     auto missing = list_folder_timed(folder / "missing");
-    ASSERT_TRUE(!missing.ok());
+    ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.error().not_found);
     sfs::remove_all(folder);
 }
