@@ -59,7 +59,9 @@ const fs::path& file_of(int64_t triangles) {
     auto it = files.find(triangles);
     if (it == files.end()) {
         fs::path p = bench_dir() / ("frame-" + std::to_string(triangles) + ".kmodel");
-        write_baked_model(model_of(triangles), p);  // the model is gone again before any timing
+        // The model is gone again before any timing. A failed write needs no
+        // word here: the benchmark's read of the file then skips with "read failed".
+        (void)write_baked_model(model_of(triangles), p);
         it = files.emplace(triangles, p).first;
     }
     return it->second;
@@ -228,7 +230,7 @@ void BM_ReadBaked(benchmark::State& state) {
         state.ResumeTiming();
         times.push_back(seconds_of([&] {
             auto r = read_baked_model(p, options);
-            if (!std::holds_alternative<ModelTables>(r)) state.SkipWithError("read failed");
+            if (!r.ok()) state.SkipWithError("read failed");
             benchmark::DoNotOptimize(r);
         }));
     }
@@ -263,7 +265,7 @@ void BM_ReadBakedPoolOneFloor(benchmark::State& state) {
     std::optional<BakedResult<ModelTables>> r;
     FloorBuffers buffers;
     auto check = [&] {
-        if (!std::holds_alternative<ModelTables>(*r)) state.SkipWithError("read failed");
+        if (!(*r).ok()) state.SkipWithError("read failed");
         benchmark::DoNotOptimize(*r);
     };
     auto read = [&](const BakedReadOptions& o) {
@@ -314,7 +316,7 @@ void BM_WriteBaked(benchmark::State& state) {
     const fs::path p = bench_dir() / "written.kmodel";
     for (auto _ : state) {
         auto r = write_baked_model(m, p);
-        if (!std::holds_alternative<std::monostate>(r)) state.SkipWithError("write failed");
+        if (!r.ok()) state.SkipWithError("write failed");
     }
     set_counters(state, sections_of(bytes_of(p)).total());
 }

@@ -38,8 +38,7 @@ std::optional<fs::path> model_file(uint64_t count) {
     if (fs::exists(path)) return path;
     const auto model = kivoro::core::make_synthetic_frame(kivoro::core::synthetic_options_for_triangles(count));
     const fs::path part = path.string() + ".part" + std::to_string(::getpid());
-    if (std::holds_alternative<kivoro::core::BakedModelError>(kivoro::core::write_baked_model(model, part)))
-        return std::nullopt;
+    if (!kivoro::core::write_baked_model(model, part).ok()) return std::nullopt;
     fs::rename(part, path);
     return path;
 }

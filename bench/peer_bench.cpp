@@ -186,8 +186,7 @@ void open_ours(const fs::path& model, double geometry) {
     {
         const auto t0 = Clock::now();
         auto r = kivoro::core::read_baked_model(model);
-        if (!std::holds_alternative<ModelTables>(r))
-            return std::fprintf(stderr, "peer-bench: the read failed\n"), void();
+        if (!r.ok()) return std::fprintf(stderr, "peer-bench: the read failed\n"), void();
         record("read_alone_ms", ms_between(t0, Clock::now()));
     }
     const fs::path root = fresh("open-ours");
@@ -247,7 +246,7 @@ std::optional<std::pair<fs::path, fs::path>> models_of(uint64_t triangles) {
     const fs::path model = g_work / ("frame-" + std::to_string(triangles) + ".kmodel");
     const fs::path ply = g_work / ("frame-" + std::to_string(triangles) + ".ply");
     const auto m = kivoro::core::make_synthetic_frame(kivoro::core::synthetic_options_for_triangles(triangles));
-    if (!std::holds_alternative<std::monostate>(kivoro::core::write_baked_model(m, model))) return std::nullopt;
+    if (!kivoro::core::write_baked_model(m, model).ok()) return std::nullopt;
     if (!run(kivoro::test::e2e_detail::quoted((g_bin / "kivoro-export-ply").string()) + " " +
              kivoro::test::e2e_detail::quoted(model.string()) + " " + kivoro::test::e2e_detail::quoted(ply.string())))
         return std::nullopt;
@@ -256,7 +255,7 @@ std::optional<std::pair<fs::path, fs::path>> models_of(uint64_t triangles) {
 
 double geometry_of(const fs::path& model) {
     auto r = kivoro::core::read_baked_model(model);
-    const auto* m = std::get_if<ModelTables>(&r);
+    const ModelTables* m = r.ok() ? &r.value() : nullptr;
     return m ? static_cast<double>(m->vertices.size() * sizeof(kivoro::core::ModelVertex) + m->indices.size() * 4 +
                                    m->line_points.size() * sizeof(kivoro::core::Vec3))
              : 0.0;

@@ -211,7 +211,7 @@ void BM_OpenProjectToFirstModelFrame(benchmark::State& state) {
         if (!path) return state.SkipWithError("the download failed");
         auto loaded = core::load_model_file(*path, core::LoadProgress{});
         alone += seconds_since(started);
-        if (loaded.index() != 0) return state.SkipWithError("the sample did not load");
+        if (!loaded.ok()) return state.SkipWithError("the sample did not load");
         benchmark::DoNotOptimize(loaded);
         ++runs;
     }

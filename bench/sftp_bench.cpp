@@ -77,8 +77,8 @@ double ours(std::uint16_t port, bool upload, const fs::path& local, const std::s
     const SshTarget t = test::sshd_target(sshd, port);
     const auto t0 = Clock::now();
     auto r = ssh_connect(t, test::sshd_trusted_keys(sshd, port), test::sshd_options(sshd));
-    if (!std::holds_alternative<std::shared_ptr<SshStore>>(r)) return -1;
-    auto store = std::get<0>(r);
+    if (!r.ok()) return -1;
+    auto store = r.value();
     auto done = upload ? store->upload(local, remote, {}) : store->download(remote, back, {});
     if (!done) {
         std::fprintf(stderr, "transfer failed: %s\n", done.error().message.c_str());

@@ -340,7 +340,7 @@ void BM_OpenBigBakedModel(benchmark::State& state) {
         const ModelTables m = make_synthetic_frame(synthetic_options_for_triangles(triangles));
         geometry = static_cast<double>(m.vertices.size() * sizeof(ModelVertex) + m.indices.size() * 4 +
                                        m.line_points.size() * sizeof(Vec3));
-        if (!std::holds_alternative<std::monostate>(write_baked_model(m, file))) {
+        if (!write_baked_model(m, file).ok()) {
             state.SkipWithError("the model could not be baked");
             return;
         }
@@ -352,7 +352,7 @@ void BM_OpenBigBakedModel(benchmark::State& state) {
                 const auto t0 = Clock::now();
                 auto r = read_baked_model(file);
                 reads.push_back(ms(Clock::now() - t0));
-                if (!std::holds_alternative<ModelTables>(r)) {
+                if (!r.ok()) {
                     state.SkipWithError("the read failed");
                     return;
                 }

@@ -182,7 +182,7 @@ void BM_OpenCloseSoak(benchmark::State& state) {
     const fs::path big = root / "big-frame.kmodel";
     {
         const auto m = kivoro::core::make_synthetic_frame(kivoro::core::synthetic_options_for_triangles(triangles));
-        if (!std::holds_alternative<std::monostate>(kivoro::core::write_baked_model(m, big))) {
+        if (!kivoro::core::write_baked_model(m, big).ok()) {
             state.SkipWithError("the big model could not be baked");
             return;
         }

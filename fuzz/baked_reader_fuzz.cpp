@@ -19,19 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto r = read_baked_model_bytes(std::span<const uint8_t>(data, size), options);
     options.threads = 3;
     const auto pooled = read_baked_model_bytes(std::span<const uint8_t>(data, size), options);
-    const std::string memory_text = baked_error_text(BakedModelError::corrupt(kModelTooLargeText));
-    auto text_of = [](const BakedResult<ModelTables>& x) {
-        return std::holds_alternative<BakedModelError>(x) ? baked_error_text(std::get<BakedModelError>(x)) : "";
-    };
+    const std::string memory_text = baked_corrupt(kModelTooLargeText).message;
+    auto text_of = [](const BakedResult<ModelTables>& x) { return !x.ok() ? x.error().message : ""; };
     if (text_of(r) != memory_text && text_of(pooled) != memory_text &&
-        (text_of(r) != text_of(pooled) ||
-         (text_of(r).empty() && !(std::get<ModelTables>(r) == std::get<ModelTables>(pooled)))))
+        (text_of(r) != text_of(pooled) || (text_of(r).empty() && !(r.value() == pooled.value()))))
         std::abort();
-    if (auto* e = std::get_if<BakedModelError>(&r)) {
-        if (baked_error_text(*e).empty()) std::abort();
+    if (!r) {
+        if (r.error().message.empty()) std::abort();
         return 0;
     }
-    const ModelTables& m = std::get<ModelTables>(r);
+    const ModelTables& m = r.value();
     const std::vector<uint8_t> once = serialize_model_tables(m);
     auto again = deserialize_model_tables(once);
     if (!std::holds_alternative<ModelTables>(again) || serialize_model_tables(std::get<ModelTables>(again)) != once)

@@ -74,11 +74,11 @@ std::optional<std::string> server_refusal_text(std::string_view body) {
 void check_session(const kivoro::core::SessionResult& r, uint16_t status, std::string_view body,
                    std::string_view not_found = {}) {
     using namespace kivoro::core;
-    if (const auto* s = std::get_if<Session>(&r)) {
-        check(status >= 200 && status <= 299 && !s->token.empty());
+    if (r) {
+        check(status >= 200 && status <= 299 && !r.value().token.empty());
         return;
     }
-    const std::string shown = std::get<AuthError>(r).display();
+    const std::string shown = r.error().message;
     const auto server_text = status >= 200 && status <= 299 ? std::nullopt : server_refusal_text(body);
     if (!server_text) check(!shown.empty());
     else if (!not_found.empty() && *server_text == "The server did not return a session token.")

@@ -57,10 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.memory_limit = uint64_t{64} << 20;
     options.threads = 1;
     auto read = core::read_baked_model_bytes(std::span<const uint8_t>(data + 4, n), options);
-    if (!std::holds_alternative<core::ModelTables>(read)) return 0;
+    if (!read.ok()) return 0;
     const std::string_view document(reinterpret_cast<const char*>(data + 4 + n), size - 4 - n);
 
-    app::Viewer v = app::Viewer::create(std::move(std::get<core::ModelTables>(read)));
+    app::Viewer v = app::Viewer::create(std::move(read.value()));
     check_sizes(v);
     const auto stored = app::parse_annotations_document(document);
     if (stored && !stored.value().empty()) {

@@ -83,11 +83,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     auto read = read_baked_model(argv[1]);
-    if (auto* e = std::get_if<BakedModelError>(&read)) {
-        std::fprintf(stderr, "Could not read %s: %s\n", argv[1], baked_error_text(*e).c_str());
+    if (!read.ok()) {
+        std::fprintf(stderr, "Could not read %s: %s\n", argv[1], read.error().message.c_str());
         return 1;
     }
-    const auto bytes = ply_of(std::get<ModelTables>(read));
+    const auto bytes = ply_of(read.value());
     const Done written = write_file_durably(argv[2], std::span<const std::byte>(bytes));
     if (!written) {
         std::fprintf(stderr, "%s\n", written.error().message.c_str());

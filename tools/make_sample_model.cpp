@@ -18,8 +18,8 @@ using namespace kivoro::core;
 
 bool write(const ModelTables& m, const std::filesystem::path& path) {
     auto r = write_baked_model(m, path);
-    if (auto* e = std::get_if<BakedModelError>(&r)) {
-        std::fprintf(stderr, "Could not write %s: %s\n", path_text(path).c_str(), baked_error_text(*e).c_str());
+    if (!r) {
+        std::fprintf(stderr, "Could not write %s: %s\n", path_text(path).c_str(), r.error().message.c_str());
         return false;
     }
     return true;

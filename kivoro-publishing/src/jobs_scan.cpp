@@ -83,9 +83,9 @@ static_assert(static_cast<int>(ListedEntry::Kind::Unreadable) ==
 FolderLister system_folder_lister() {
     return [](const std::string& folder, bool file_times) -> Outcome<std::vector<ListedEntry>> {
         auto listed = files::list_folder(utf8_path(folder), file_times);
-        if (auto* e = std::get_if<files::FileError>(&listed)) return failed(os_error_text(e->code));
+        if (!listed) return failed(os_error_text(listed.error().code));
         std::vector<ListedEntry> entries;
-        for (files::FolderEntry& f : std::get<std::vector<files::FolderEntry>>(listed)) {
+        for (files::FolderEntry& f : listed.value()) {
             ListedEntry e;
             e.name = std::move(f.name);
             e.kind = static_cast<ListedEntry::Kind>(f.kind);
@@ -301,7 +301,7 @@ std::optional<JobsCache> load_jobs_cache(const fs::path& path, std::string_view 
     // Far more than any jobs folder's list; a larger file is scanned afresh.
     constexpr std::uint64_t kLongestCache = 64u << 20;
     auto read = files::read_up_to(path, kLongestCache);
-    auto* text = std::get_if<std::string>(&read);
+    auto* text = read ? &read.value() : nullptr;
     if (!text || text->size() > kLongestCache) return std::nullopt;
     auto cache = decode_jobs_cache(*text);
     if (!cache || normalize_jobs_root(cache->root) != normalize_jobs_root(current_root)) return std::nullopt;

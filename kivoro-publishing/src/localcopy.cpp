@@ -71,14 +71,13 @@ using StopFn = std::function<bool()>;
 std::optional<CopyError> open_source(const fs::path& source, const std::string& source_text, CopyFiles& f,
                                      uint64_t& total) {
     auto opened = files::File::open_read(source);
-    if (auto* e = std::get_if<files::FileError>(&opened))
-        return fail(source_text + (e->code == EISDIR ? " could not be read: " : " could not be opened: ") +
-                    os_error_text(e->code));
-    f.source.emplace(std::move(std::get<files::File>(opened)));
+    if (!opened)
+        return fail(source_text + (opened.error().code == EISDIR ? " could not be read: " : " could not be opened: ") +
+                    os_error_text(opened.error().code));
+    f.source.emplace(std::move(opened.value()));
     auto size = f.source->size();
-    if (auto* e = std::get_if<files::FileError>(&size))
-        return fail(source_text + " could not be read: " + os_error_text(e->code));
-    total = std::get<uint64_t>(size);
+    if (!size) return fail(source_text + " could not be read: " + os_error_text(size.error().code));
+    total = size.value();
     return std::nullopt;
 }
 
@@ -90,9 +89,8 @@ std::optional<CopyError> make_part(const fs::path& parent, const fs::path& part,
             return fail(path_text(parent) + " could not be made: " + os_error_text(ec));
     }
     auto made = files::File::create_always(part);
-    if (auto* e = std::get_if<files::FileError>(&made))
-        return fail(part_text + " could not be made: " + os_error_text(e->code));
-    f.part.emplace(std::move(std::get<files::File>(made)));
+    if (!made) return fail(part_text + " could not be made: " + os_error_text(made.error().code));
+    f.part.emplace(std::move(made.value()));
     return std::nullopt;
 }
 
@@ -120,10 +118,10 @@ std::optional<CopyError> copy_pieces(CopyFiles& f, const std::string& source_tex
     for (;;) {
         if (should_stop && should_stop()) return stopped();
         auto read = f.source->read(buffer.data(), buffer.size());
-        if (auto* e = std::get_if<files::FileError>(&read))
+        if (!read)
             return fail("reading " + source_text + " failed after " + size_text(copied) + ": " +
-                        os_error_text(e->code));
-        const std::size_t got = std::get<std::size_t>(read);
+                        os_error_text(read.error().code));
+        const std::size_t got = read.value();
         if (got == 0) return std::nullopt;
         if (auto e = f.part->write_all(buffer.data(), got))
             return fail("writing " + part_text + " failed after " + size_text(copied) + ": " + os_error_text(e->code));
@@ -213,9 +211,9 @@ uint64_t file_time_now() {
 
 uint64_t clear_old_copies(const fs::path& copies_dir, uint64_t now) {
     auto listed = files::list_folder_timed(copies_dir);
-    if (!std::holds_alternative<std::vector<files::TimedEntry>>(listed)) return 0;
+    if (!listed.ok()) return 0;
     uint64_t erased = 0;
-    for (const files::TimedEntry& e : std::get<std::vector<files::TimedEntry>>(listed)) {
+    for (const files::TimedEntry& e : listed.value()) {
         if (!e.name.starts_with("upload-") || e.kind != files::FolderEntry::Kind::Folder || !e.own) continue;
         if (e.written > now || now - e.written < kTwelveHours) continue;
         if (erase_folder(copies_dir / utf8_path(e.name))) ++erased;
@@ -254,9 +252,9 @@ Outcome<fs::path> make_run_folder(const fs::path& copies_dir) {
     if (ms < 0) ms = 0;
     const std::string prefix = "upload-" + std::to_string(os::current_process_id()) + "-" + std::to_string(ms) + "-";
     auto made = files::create_unique_folder(copies_dir, prefix);
-    if (auto* e = std::get_if<files::FileError>(&made))
-        return failed(path_text(copies_dir / prefix) + " could not be made: " + os_error_text(e->code));
-    return std::get<fs::path>(made);
+    if (!made)
+        return failed(path_text(copies_dir / prefix) + " could not be made: " + os_error_text(made.error().code));
+    return made.value();
 }
 
 CopyPlan plan_copies(const std::vector<UploadModel>& models, const PublisherSettings& settings,

@@ -442,8 +442,8 @@ public:
         if (ec) return failed(ec.message());
         std::string prefix = "ck-bake-" + std::to_string(remote::process_id()) + "-";
         auto made = files::create_unique_folder(temp, prefix);
-        if (auto* e = std::get_if<files::FileError>(&made)) return failed(e->reason);
-        return BakeFolder(std::get<fs::path>(made));
+        if (!made) return failed(made.error().reason);
+        return BakeFolder(made.value());
     }
     BakeFolder(BakeFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
     BakeFolder(const BakeFolder&) = delete;
@@ -519,11 +519,11 @@ Publish<ManifestEntry> bake_model(const PublishServer& server, std::string_view 
         say(pct + text);
     };
     auto loaded = load_model_file(input, progress);
-    if (auto* e = std::get_if<LoadError>(&loaded)) return PublishError::message(load_error_text(*e));
+    if (!loaded) return PublishError::message(loaded.error().message);
     say("Writing the portable model…");
     const fs::path baked = temp.path() / "model.kmodel";
-    auto written = write_baked_model(std::get<ModelTables>(loaded), baked);
-    if (auto* e = std::get_if<BakedModelError>(&written)) return PublishError::message(baked_error_text(*e));
+    auto written = write_baked_model(loaded.value(), baked);
+    if (!written) return PublishError::message(written.error().message);
 
     const std::string portable = remote::join_remote_path(remote::remote_parent(published), name + ".kmodel");
     auto held = store.lock_for_writing(portable + ".new");

@@ -166,8 +166,8 @@ public:
     Publish<ListingTarget> publish_and_bake(const fs::path& source, const StatusFn& status) override {
         if (status) status("Reading the model identity…");
         auto identity = read_model_identity(source);
-        if (auto* e = std::get_if<LoadError>(&identity)) return PublishError::message(load_error_text(*e));
-        auto published = publish_model(settings_, server_, source, std::get<SketchUpIdentity>(identity), status);
+        if (!identity) return PublishError::message(identity.error().message);
+        auto published = publish_model(settings_, server_, source, identity.value(), status);
         if (!published.ok()) return published.error();
         if (status) status("Baking the portable model for Web / iOS / Android…");
         const std::string key = model_key(published.value().code, published.value().entry.displayName);

@@ -207,7 +207,8 @@ OpenedServer open_publish_server(const PublisherSettings& settings, remote::Stor
     auto target = remote::parse_ssh_target(settings.ssh_host, settings.ssh_user, settings.ssh_password);
     remote::SshTarget chosen = target ? *target : remote::SshTarget{"", "", "", 0};
     auto opened = remote::open_store(cache, chosen, settings.ssh_known_hosts);
-    if (auto* failure = std::get_if<remote::ConnectError>(&opened)) {
+    if (!opened) {
+        const remote::ConnectError* failure = &opened.error();
         using Fail = Failure<OpenServerError>;
         if (!failure->is_untrusted_key())
             return Fail{failure->kind == remote::ConnectErrorKind::LoginRefused ? OpenServerError::LoginRefused
@@ -222,7 +223,7 @@ OpenedServer open_publish_server(const PublisherSettings& settings, remote::Stor
         return Fail{OpenServerError::UntrustedKey, key.label + " has not been seen before (its key is " +
                                                        key.fingerprint + "). Check the key, then trust it to go on."};
     }
-    return build_publish_server(std::get<0>(std::move(opened)),
+    return build_publish_server(std::move(opened.value()),
                                 remote::normalize_remote_path(trimmed(effective_remote_root(settings))));
 }
 

@@ -42,29 +42,25 @@ TEST(NotARegularFile, EveryReaderRefusesAFifoAtOnce) {
         {"baked reader", model,
          [&] {
              auto r = read_baked_model(model);
-             auto* e = std::get_if<BakedModelError>(&r);
-             return e ? baked_error_text(*e) : std::string("read");
+             return !r ? r.error().message : std::string("read");
          },
          "io: " + not_a_file},
         {"the window's load of a baked model", model,
          [&] {
              auto r = load_model_file(model, LoadProgress{});
-             auto* e = std::get_if<LoadError>(&r);
-             return e ? load_error_text(*e) : std::string("loaded");
+             return !r ? r.error().message : std::string("loaded");
          },
          "io: " + not_a_file},
         {"the load of a SketchUp model", skp,
          [&] {
              auto r = load_model_file(skp, LoadProgress{});
-             auto* e = std::get_if<LoadError>(&r);
-             return e ? load_error_text(*e) : std::string("loaded");
+             return !r ? r.error().message : std::string("loaded");
          },
          read_text(skp)},
         {"a source's identity", skp,
          [&] {
              auto r = read_model_identity(skp);
-             auto* e = std::get_if<LoadError>(&r);
-             return e ? load_error_text(*e) : std::string("read");
+             return !r ? r.error().message : std::string("read");
          },
          read_text(skp)},
         {"a file's hash", skp,

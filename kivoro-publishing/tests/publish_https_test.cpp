@@ -34,9 +34,9 @@ TEST(ListingOverHttps, APublishAndBakeIsConfirmedByTheServersList) {
     const std::string site = folder_site(f.local(testing::kServerRoot));
     ASSERT_FALSE(site.empty());
     auto signed_in = sign_in(site, "calvorin", "staff-secret", test::trusted());
-    ASSERT_EQ(signed_in.index(), 0u);
-    const Session session = std::get<Session>(signed_in);
-    EXPECT_EQ(sign_in(site, "calvorin", "wrong", test::trusted()).index(), 1u);
+    ASSERT_TRUE(signed_in.ok());
+    const Session session = signed_in.value();
+    EXPECT_FALSE(sign_in(site, "calvorin", "wrong", test::trusted()).ok());
 
     const char* src = std::getenv("KIVORO_SOURCE_DIR");
     fs::copy_file(fs::path(src ? src : ".") / "platform/sketchup-sdk/samples/sample-frame.kskp",

@@ -148,8 +148,8 @@ TEST_F(OverSsh, AwkwardModelNamesStayNames) {
         const fs::path src = local.sources() / (name + ".kskp");
         fs::copy_file(sample_model(), src, fs::copy_options::overwrite_existing);
         auto identity = read_model_identity(src);
-        ASSERT_EQ(identity.index(), 0u);
-        auto published = publish_model(settings, server, src, std::get<SketchUpIdentity>(identity), {});
+        ASSERT_TRUE(identity.ok());
+        auto published = publish_model(settings, server, src, identity.value(), {});
         ASSERT_TRUE(published.ok()) << name << ": " << published.error().display();
         EXPECT_EQ(sha256_file(models() / "24017AB" / (name + ".kskp")).value(), sha256_file(src).value()) << name;
         auto baked = bake_model(server, "24017AB/" + name, std::nullopt, {});
@@ -217,8 +217,8 @@ TEST_F(OverSsh, CutPublishesLeaveOnlyThePublishedFiles) {
             if (line.starts_with("Copying to the server… ")) rt::signal_server_process(session, "KILL");
         };
         auto identity = read_model_identity(src);
-        ASSERT_EQ(identity.index(), 0u);
-        ASSERT_FALSE(publish_model(settings, server, src, std::get<SketchUpIdentity>(identity), cut).ok()) << round;
+        ASSERT_TRUE(identity.ok());
+        ASSERT_FALSE(publish_model(settings, server, src, identity.value(), cut).ok()) << round;
         // Each attempt removes what the one before it left, so one part is
         // there at a time, beside the upload lock the cut attempt held.
         auto left = names_in(code_folder);
@@ -238,7 +238,7 @@ TEST_F(OverSsh, CutPublishesLeaveOnlyThePublishedFiles) {
     ASSERT_TRUE(server.store);
     std::vector<std::string> lines;
     auto identity = read_model_identity(src);
-    auto published = publish_model(settings, server, src, std::get<SketchUpIdentity>(identity),
+    auto published = publish_model(settings, server, src, identity.value(),
                                    [&](const std::string& l) { lines.push_back(l); });
     ASSERT_TRUE(published.ok()) << published.error().display();
     EXPECT_EQ(names_in(code_folder), (std::vector<std::string>{"big.kskp", "other.kskp.new.1-1.part"}));
@@ -284,8 +284,8 @@ TEST_F(OverSsh, PublishBakeAllRegistersTheCodeOfAModelWithoutASource) {
     PublishServer server = open(settings);
     ASSERT_TRUE(server.store);
     auto identity = read_model_identity(src);
-    ASSERT_EQ(identity.index(), 0u);
-    ASSERT_TRUE(publish_model(settings, server, src, std::get<SketchUpIdentity>(identity), {}).ok());
+    ASSERT_TRUE(identity.ok());
+    ASSERT_TRUE(publish_model(settings, server, src, identity.value(), {}).ok());
     ASSERT_TRUE(bake_model(server, "24017AB/sample-frame", src, {}).ok());
     fs::remove(src);
     ASSERT_TRUE(edit_server_config(server, [](ServerConfig& c) { return unregister_model_code(c, "24017AB"); }).ok());

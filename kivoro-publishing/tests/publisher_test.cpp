@@ -37,8 +37,8 @@ fs::path source_copy(const PublishServerFixture& f, const std::string& name, int
 
 SketchUpIdentity identity_of(const fs::path& p) {
     auto id = read_model_identity(p);
-    EXPECT_EQ(id.index(), 0u);
-    return id.index() == 0 ? std::get<SketchUpIdentity>(id) : SketchUpIdentity{};
+    EXPECT_TRUE(id.ok());
+    return id.ok() ? id.value() : SketchUpIdentity{};
 }
 
 ManifestEntry entry(std::string code, std::string name, std::string source = {}) {
@@ -372,8 +372,8 @@ TEST_F(Publisher, AServerBakeNamesTheModelAfterItsPublishedFile) {
     ASSERT_TRUE(publish(src).ok());
     auto names = [&] {
         auto tables = read_baked_model(f.models() / "24017AB/Harbour Shed.kmodel");
-        EXPECT_EQ(tables.index(), 0u);
-        const auto& t = std::get<ModelTables>(tables);
+        EXPECT_TRUE(tables.ok());
+        const auto& t = tables.value();
         return std::pair{t.source_name, t.objects.empty() ? std::string() : t.objects[0].name};
     };
     ASSERT_TRUE(bake_model(server, "24017AB/Harbour Shed", src, {}).ok());

@@ -35,8 +35,8 @@ Result<std::uint64_t> copy_with_progress(std::FILE* source, std::FILE* destinati
 
 Result<std::FILE*> open_local_file(const fs::path& path) {
     auto opened = files::open_read_stream(path);
-    if (auto* stream = std::get_if<std::FILE*>(&opened)) return *stream;
-    const files::FileError& e = std::get<files::FileError>(opened);
+    if (auto* stream = opened ? &opened.value() : nullptr) return *stream;
+    const files::FileError& e = opened.error();
     // A FIFO or a device has no error number of the system's to tell.
     if (e.code == 0) return StoreError{ErrorKind::Other, e.reason};
     return platform_error(files::error_code_of(e));
@@ -46,8 +46,8 @@ std::uint32_t process_id() { return os::current_process_id(); }
 
 Result<LocalFileInfo> open_file_info(std::FILE* file) {
     auto info = files::stream_info(file, {});
-    if (auto* e = std::get_if<files::FileError>(&info)) return platform_error(files::error_code_of(*e));
-    const files::StreamInfo& i = std::get<files::StreamInfo>(info);
+    if (!info) return platform_error(files::error_code_of(info.error()));
+    const files::StreamInfo& i = info.value();
     return LocalFileInfo{i.size, i.modified};
 }
 

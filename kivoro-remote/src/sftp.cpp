@@ -124,37 +124,51 @@ void SftpClient::on_data(std::string_view bytes) {
 
 // Takes what it can of `bytes` for the packet being received.
 void SftpClient::take(std::string_view& bytes) {
+    switch (in_.phase) {
+    case Inbound::Phase::Stream:
+    case Inbound::Phase::Skip: return take_streamed(bytes);
+    case Inbound::Phase::Body: return take_body(bytes);
+    case Inbound::Phase::Head: return take_head(bytes);
+    }
+}
+
+// A stream's DATA: gathered for its flow (or skipped), handed on once whole.
+void SftpClient::take_streamed(std::string_view& bytes) {
     Inbound& in = in_;
-    if (in.phase == Inbound::Phase::Stream || in.phase == Inbound::Phase::Skip) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.left, bytes.size()));
-        if (in.phase == Inbound::Phase::Stream && !in.flow->failure) in.data.append(bytes.data(), n);
-        in.at += n;
-        in.left -= n;
-        bytes.remove_prefix(n);
-        if (in.left == 0) {
-            last_reply_ = Clock::now();
-            const bool streamed = in.phase == Inbound::Phase::Stream;
-            const std::uint32_t id = in.id;
-            const std::uint64_t end = in.at;
-            std::string data = std::move(in.data);
-            in = Inbound{};
-            if (streamed) finish_streamed(id, end, std::move(data));
-        }
-        return;
-    }
-    if (in.phase == Inbound::Phase::Body) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.left, bytes.size()));
-        in.body.append(bytes.substr(0, n));
-        in.left -= n;
-        bytes.remove_prefix(n);
-        if (in.left == 0) {
-            std::string packet = std::move(in.body);
-            in = Inbound{};
-            dispatch_locked(std::move(packet));
-        }
-        return;
-    }
-    // The head: the length, then up to the data length of a DATA reply.
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.left, bytes.size()));
+    if (in.phase == Inbound::Phase::Stream && !in.flow->failure) in.data.append(bytes.data(), n);
+    in.at += n;
+    in.left -= n;
+    bytes.remove_prefix(n);
+    if (in.left != 0) return;
+    last_reply_ = Clock::now();
+    const bool streamed = in.phase == Inbound::Phase::Stream;
+    const std::uint32_t id = in.id;
+    const std::uint64_t end = in.at;
+    std::string data = std::move(in.data);
+    in = Inbound{};
+    if (streamed) finish_streamed(id, end, std::move(data));
+}
+
+// A packet gathered whole, dispatched once its last byte is in.
+void SftpClient::take_body(std::string_view& bytes) {
+    Inbound& in = in_;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.left, bytes.size()));
+    in.body.append(bytes.substr(0, n));
+    in.left -= n;
+    bytes.remove_prefix(n);
+    if (in.left == 0) dispatch_body();
+}
+
+void SftpClient::dispatch_body() {
+    std::string packet = std::move(in_.body);
+    in_ = Inbound{};
+    dispatch_locked(std::move(packet));
+}
+
+// The head: the length, then up to the data length of a DATA reply.
+void SftpClient::take_head(std::string_view& bytes) {
+    Inbound& in = in_;
     const std::size_t need = in.head.size() < 4 ? 4 : std::min<std::size_t>(13, 4 + std::size_t(in.length));
     const std::size_t n = std::min(need - in.head.size(), bytes.size());
     in.head.append(bytes.substr(0, n));
@@ -171,40 +185,41 @@ void SftpClient::take(std::string_view& bytes) {
         return;  // on to the rest of the head
     }
     const auto type = static_cast<std::uint8_t>(in.head[4]);
-    if (type == sftp::fxp_data && in.length >= 9) {
-        Reader r{std::string_view(in.head).substr(5)};
-        std::uint32_t id = 0, size = 0;
-        r.u32(id);
-        r.u32(size);
-        auto it = slots_.find(id);
-        if (it != slots_.end() && it->second.flow && it->second.flow->sink && size == in.length - 9 &&
-            size <= it->second.length) {
-            in.head.clear();
-            if (size == 0) {
-                last_reply_ = Clock::now();
-                const std::uint64_t at = it->second.offset;
-                in = Inbound{};
-                finish_streamed(id, at, {});
-                return;
-            }
-            in.phase = Inbound::Phase::Stream;
-            in.flow = it->second.flow;
-            in.data = in.flow->take_spare(size);
-            in.id = id;
-            in.at = it->second.offset;
-            in.left = size;
-            return;
-        }
-    }
+    if (type == sftp::fxp_data && in.length >= 9 && begin_streamed_data()) return;
     in.body.assign(in.head, 4, std::string::npos);
     in.left = in.length - in.body.size();
     in.head.clear();
     in.phase = Inbound::Phase::Body;
-    if (in.left == 0) {
-        std::string packet = std::move(in.body);
+    if (in.left == 0) dispatch_body();
+}
+
+// A DATA reply's head, complete: when it answers a stream's READ with a size
+// that fits, its data goes to that stream as it arrives (true).
+bool SftpClient::begin_streamed_data() {
+    Inbound& in = in_;
+    Reader r{std::string_view(in.head).substr(5)};
+    std::uint32_t id = 0, size = 0;
+    r.u32(id);
+    r.u32(size);
+    auto it = slots_.find(id);
+    if (it == slots_.end() || !it->second.flow || !it->second.flow->sink || size != in.length - 9 ||
+        size > it->second.length)
+        return false;
+    in.head.clear();
+    if (size == 0) {
+        last_reply_ = Clock::now();
+        const std::uint64_t at = it->second.offset;
         in = Inbound{};
-        dispatch_locked(std::move(packet));
+        finish_streamed(id, at, {});
+        return true;
     }
+    in.phase = Inbound::Phase::Stream;
+    in.flow = it->second.flow;
+    in.data = in.flow->take_spare(size);
+    in.id = id;
+    in.at = it->second.offset;
+    in.left = size;
+    return true;
 }
 
 // A stream's DATA reply received whole, up to `end` of the file: handed to
@@ -473,48 +488,55 @@ SftpResult<Done> SftpClient::start(Clock::time_point deadline) {
     std::string version;
     put_u32(version, 3);
     if (!send_(packet(sftp::fxp_init, std::nullopt, version))) return SftpFailure::io("the channel is closed");
-    {
-        std::unique_lock lock(mutex_);
-        if (!cv_.wait_until(lock, deadline, [&] { return version_reply_ || closed_; })) return SftpFailure::timeout();
-        if (!version_reply_) return SftpFailure::io(*closed_);
-        Reader r{*version_reply_};
-        std::uint32_t v = 0;
-        if (!r.u32(v)) return SftpFailure::other("Bad version message from the server");
-        if (v < 3) return SftpFailure::other("The server speaks SFTP version " + std::to_string(v) + ", not 3");
-        while (!r.data.empty()) {
-            std::string name, data;
-            if (!r.str(name) || !r.str(data)) break;
-            extensions_[name] = data;
-        }
-    }
-    if (has_extension("limits@openssh.com", "1")) {
-        std::string payload;
-        put_string(payload, "limits@openssh.com");
-        SftpFailure failure;
-        auto id = send_request(sftp::fxp_extended, payload, failure);
-        if (!id) return failure;
-        std::unique_lock lock(mutex_);
-        bool got = cv_.wait_until(lock, deadline, [&] { return slots_[*id].reply || closed_; });
-        std::optional<Reply> reply = std::move(slots_[*id].reply);
-        slots_.erase(*id);
-        if (!got) return SftpFailure::timeout();
-        if (!reply) return SftpFailure::io(*closed_);
-        if (reply->type == sftp::fxp_extended_reply) {
-            Reader r{reply->body};
-            std::uint64_t max_packet_length = 0, max_read = 0, max_write = 0, handles = 0;
-            if (r.u64(max_packet_length) && r.u64(max_read) && r.u64(max_write) && r.u64(handles)) {
-                max_open_handles_ = handles;
-                // The server's own sizes, within what a packet of ours may hold.
-                auto size_of = [](std::uint64_t announced, std::uint64_t fallback) {
-                    const std::uint64_t size = announced ? std::min<std::uint64_t>(announced, 1u << 20) : fallback;
-                    return static_cast<std::uint32_t>(std::max<std::uint64_t>(size, 512));
-                };
-                read_size_ = size_of(max_read, options_.request_size);
-                write_size_ = size_of(max_write, options_.request_size);
-            }
-        }
+    if (auto agreed = await_version(deadline); !agreed) return agreed;
+    if (has_extension("limits@openssh.com", "1")) return ask_limits(deadline);
+    return Done{};
+}
+
+SftpResult<Done> SftpClient::await_version(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_until(lock, deadline, [&] { return version_reply_ || closed_; })) return SftpFailure::timeout();
+    if (!version_reply_) return SftpFailure::io(*closed_);
+    Reader r{*version_reply_};
+    std::uint32_t v = 0;
+    if (!r.u32(v)) return SftpFailure::other("Bad version message from the server");
+    if (v < 3) return SftpFailure::other("The server speaks SFTP version " + std::to_string(v) + ", not 3");
+    while (!r.data.empty()) {
+        std::string name, data;
+        if (!r.str(name) || !r.str(data)) break;
+        extensions_[name] = data;
     }
     return Done{};
+}
+
+SftpResult<Done> SftpClient::ask_limits(Clock::time_point deadline) {
+    std::string payload;
+    put_string(payload, "limits@openssh.com");
+    SftpFailure failure;
+    auto id = send_request(sftp::fxp_extended, payload, failure);
+    if (!id) return failure;
+    std::unique_lock lock(mutex_);
+    bool got = cv_.wait_until(lock, deadline, [&] { return slots_[*id].reply || closed_; });
+    std::optional<Reply> reply = std::move(slots_[*id].reply);
+    slots_.erase(*id);
+    if (!got) return SftpFailure::timeout();
+    if (!reply) return SftpFailure::io(*closed_);
+    if (reply->type == sftp::fxp_extended_reply) take_limits(reply->body);
+    return Done{};
+}
+
+void SftpClient::take_limits(std::string_view body) {
+    Reader r{body};
+    std::uint64_t max_packet_length = 0, max_read = 0, max_write = 0, handles = 0;
+    if (!r.u64(max_packet_length) || !r.u64(max_read) || !r.u64(max_write) || !r.u64(handles)) return;
+    max_open_handles_ = handles;
+    // The server's own sizes, within what a packet of ours may hold.
+    auto size_of = [](std::uint64_t announced, std::uint64_t fallback) {
+        const std::uint64_t size = announced ? std::min<std::uint64_t>(announced, 1u << 20) : fallback;
+        return static_cast<std::uint32_t>(std::max<std::uint64_t>(size, 512));
+    };
+    read_size_ = size_of(max_read, options_.request_size);
+    write_size_ = size_of(max_write, options_.request_size);
 }
 
 bool SftpClient::has_extension(std::string_view name, std::string_view version) const {

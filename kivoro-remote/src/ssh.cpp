@@ -433,6 +433,27 @@ Result<std::string> SshStore::current_sha256(const std::string& path) {
     return hash.hex_digest();
 }
 
+void SshStore::carry_attributes(const std::string& temp, const std::optional<SftpAttrs>& carried) {
+    if (!carried) {
+        inherit_folder_owner(temp);
+        return;
+    }
+    if (carried->uid && carried->gid) {
+        SftpAttrs owner;
+        owner.uid = carried->uid;
+        owner.gid = carried->gid;
+        // Only the server's administrator may give a file away; another
+        // user's write keeps its own ownership, as a fresh file would.
+        (void)sftp().setstat(temp, owner);
+    }
+    if (carried->permissions) {
+        SftpAttrs mode;
+        mode.permissions = *carried->permissions & 07777;
+        // A server that refuses the mode leaves its default, as for a new file.
+        (void)sftp().setstat(temp, mode);
+    }
+}
+
 Status SshStore::sftp_write(const std::string& path, const Bytes& bytes, const SftpAttrs* attrs,
                             const std::optional<std::string>& expected) {
     std::optional<SftpAttrs> carried;
@@ -459,24 +480,7 @@ Status SshStore::sftp_write(const std::string& path, const Bytes& bytes, const S
     }
     if (auto f = flush_on_server(handle); !f) return fail(f.error(), true);
     if (auto c = sftp().close(handle); !c) return fail(c.error(), false);
-    if (carried) {
-        if (carried->uid && carried->gid) {
-            SftpAttrs owner;
-            owner.uid = carried->uid;
-            owner.gid = carried->gid;
-            // Only the server's administrator may give a file away; another
-            // user's write keeps its own ownership, as a fresh file would.
-            (void)sftp().setstat(temp, owner);
-        }
-        if (carried->permissions) {
-            SftpAttrs mode;
-            mode.permissions = *carried->permissions & 07777;
-            // A server that refuses the mode leaves its default, as for a new file.
-            (void)sftp().setstat(temp, mode);
-        }
-    } else {
-        inherit_folder_owner(temp);
-    }
+    carry_attributes(temp, carried);
     // A guarded write checks and moves while it holds the file's lock, so
     // that another guarded writer cannot move its file in between.
     std::optional<std::string> lock;
@@ -648,80 +652,85 @@ Status SshStore::remove(const std::string& path) {
 }
 
 Status SshStore::upload(const std::filesystem::path& local, const std::string& path, const TransferProgress& progress) {
-    return framed(*connection_, broken_, [&]() -> Status {
-        auto opened = open_local_file(local);
-        if (!opened)
-            return StoreError{opened.error().kind, "open " + core::path_text(local) + ": " + opened.error().message};
-        std::FILE* in = opened.value();
-        struct FileCloser {
-            std::FILE* f;
-            ~FileCloser() { std::fclose(f); }
-        } closer{in};
-        auto info = open_file_info(in);
-        if (!info) return info.error();
-        const std::uint64_t size = info.value().size;
+    return framed(*connection_, broken_, [&] { return upload_file(local, path, progress); });
+}
 
-        auto sibling = create_sibling(path, ".part", false);
-        if (!sibling) return sibling.error();
-        const std::string& part = sibling.value().first;
-        const std::string& handle = sibling.value().second;
-        // Leftovers of earlier uploads are looked for while the data goes out.
-        auto stale = std::async(std::launch::async,
-                                [this, path, name = display_name(part)] { return stale_temporaries(path, name); });
-        auto fail = [&](StoreError e, bool open) -> Status {
-            if (open) sftp().close_without_waiting(handle);
-            discard_temporary(part);
-            return e;
-        };
-        {
-            // WRITEs of the server's size keep up to a window of data in flight
-            // across pieces; a piece counts once its bytes are acknowledged.
-            SftpStream stream(sftp(), handle, transfer_window);
-            PieceProgress pieces{progress, size};
-            std::uint64_t sent = 0;
-            auto lock_renewed = std::chrono::steady_clock::now();
-            for (;;) {
-                if (pieces.starts_piece(sent) && stopped(progress)) return fail(stopped_error(), true);
-                // A lock held over a long upload is renewed well within its stale limit.
-                if (std::chrono::steady_clock::now() - lock_renewed > std::chrono::seconds(stale_lock_seconds / 3)) {
-                    lock_renewed = std::chrono::steady_clock::now();
-                    refresh_write_lock(path);
-                }
-                char* room = stream.prepare_write(sent, stream.write_size());
-                const std::size_t n = std::fread(room, 1, stream.write_size(), in);
-                if (n == 0) {
-                    if (std::ferror(in))
-                        return fail(platform_error(std::error_code(errno ? errno : EIO, std::generic_category())),
-                                    true);
-                    break;
-                }
-                if (auto f = stream.send_write(n)) return fail(transfer_failure("write", part, *f), true);
-                sent += n;
-                if (!stream.has_room(stream.write_size()))
-                    if (auto f = stream.wait()) return fail(transfer_failure("write", part, *f), true);
-                pieces.report_through(stream.done());
-            }
-            if (auto f = stream.wait(true)) return fail(transfer_failure("write", part, *f), true);
-            pieces.finish(sent);
-            if (sent && stopped(progress)) return fail(stopped_error(), true);
+Status SshStore::upload_file(const std::filesystem::path& local, const std::string& path,
+                             const TransferProgress& progress) {
+    auto opened = open_local_file(local);
+    if (!opened)
+        return StoreError{opened.error().kind, "open " + core::path_text(local) + ": " + opened.error().message};
+    struct FileCloser {
+        std::FILE* f;
+        ~FileCloser() { std::fclose(f); }
+    } closer{opened.value()};
+    auto info = open_file_info(closer.f);
+    if (!info) return info.error();
+
+    auto sibling = create_sibling(path, ".part", false);
+    if (!sibling) return sibling.error();
+    const std::string& part = sibling.value().first;
+    const std::string& handle = sibling.value().second;
+    // Leftovers of earlier uploads are looked for while the data goes out.
+    auto stale = std::async(std::launch::async,
+                            [this, path, name = display_name(part)] { return stale_temporaries(path, name); });
+    auto fail = [&](StoreError e, bool open) -> Status {
+        if (open) sftp().close_without_waiting(handle);
+        discard_temporary(part);
+        return e;
+    };
+    if (auto sent = send_file(closer.f, info.value().size, path, part, handle, progress); !sent)
+        return fail(sent.error(), true);
+    if (auto f = flush_on_server(handle); !f) return fail(transfer_failure("write", part, f.error()), true);
+    if (auto c = sftp().close(handle); !c) return fail(transfer_failure("write", part, c.error()), false);
+    inherit_folder_owner(part);
+    stamp_modified(part, info.value().modified);
+    if (auto failed = sftp_rename(part, path))
+        return settle_failed_move(sftp(), part, failed->error, failed->target_removed);
+    Done result;
+    result.note = remove_stale_parts(path, stale.get());
+    return result;
+}
+
+Status SshStore::send_file(std::FILE* in, std::uint64_t size, const std::string& path, const std::string& part,
+                           const std::string& handle, const TransferProgress& progress) {
+    // WRITEs of the server's size keep up to a window of data in flight
+    // across pieces; a piece counts once its bytes are acknowledged.
+    SftpStream stream(sftp(), handle, transfer_window);
+    PieceProgress pieces{progress, size};
+    std::uint64_t sent = 0;
+    auto lock_renewed = std::chrono::steady_clock::now();
+    for (;;) {
+        if (pieces.starts_piece(sent) && stopped(progress)) return stopped_error();
+        // A lock held over a long upload is renewed well within its stale limit.
+        if (std::chrono::steady_clock::now() - lock_renewed > std::chrono::seconds(stale_lock_seconds / 3)) {
+            lock_renewed = std::chrono::steady_clock::now();
+            refresh_write_lock(path);
         }
-        if (auto f = flush_on_server(handle); !f) return fail(transfer_failure("write", part, f.error()), true);
-        if (auto c = sftp().close(handle); !c) return fail(transfer_failure("write", part, c.error()), false);
-        inherit_folder_owner(part);
-        const std::int64_t mtime = info.value().modified;
-        if (mtime >= 0 && mtime <= 4294967295LL) {
-            SftpAttrs times;
-            times.atime = static_cast<std::uint32_t>(mtime);
-            times.mtime = static_cast<std::uint32_t>(mtime);
-            // The time is a hint for the next resume, not part of the content.
-            (void)sftp().setstat(part, times);
-        }
-        if (auto failed = sftp_rename(part, path))
-            return settle_failed_move(sftp(), part, failed->error, failed->target_removed);
-        Done result;
-        result.note = remove_stale_parts(path, stale.get());
-        return result;
-    });
+        char* room = stream.prepare_write(sent, stream.write_size());
+        const std::size_t n = std::fread(room, 1, stream.write_size(), in);
+        if (n == 0 && std::ferror(in))
+            return platform_error(std::error_code(errno ? errno : EIO, std::generic_category()));
+        if (n == 0) break;
+        if (auto f = stream.send_write(n)) return transfer_failure("write", part, *f);
+        sent += n;
+        if (!stream.has_room(stream.write_size()))
+            if (auto f = stream.wait()) return transfer_failure("write", part, *f);
+        pieces.report_through(stream.done());
+    }
+    if (auto f = stream.wait(true)) return transfer_failure("write", part, *f);
+    pieces.finish(sent);
+    if (sent && stopped(progress)) return stopped_error();
+    return done();
+}
+
+void SshStore::stamp_modified(const std::string& part, std::int64_t mtime) {
+    if (mtime < 0 || mtime > 4294967295LL) return;
+    SftpAttrs times;
+    times.atime = static_cast<std::uint32_t>(mtime);
+    times.mtime = static_cast<std::uint32_t>(mtime);
+    // The time is a hint for the next resume, not part of the content.
+    (void)sftp().setstat(part, times);
 }
 
 std::vector<std::string> SshStore::stale_temporaries(const std::string& path, const std::string& own) {
@@ -803,66 +812,63 @@ std::string SshStore::remove_stale_parts(const std::string& path, const std::vec
 
 Status SshStore::download(const std::string& path, const std::filesystem::path& local,
                           const TransferProgress& progress) {
-    return framed(*connection_, broken_, [&]() -> Status {
-        auto h = sftp().open(path, sftp::open_read);
-        if (!h) return sftp_error("open " + path, h.error());
-        const std::string handle = h.value();
-        struct RemoteCloser {
-            SftpClient& sftp;
-            const std::string& handle;
-            ~RemoteCloser() { sftp.close_without_waiting(handle); }
-        } closer{sftp(), handle};
-        std::uint64_t size = 0;
-        if (auto st = sftp().stat(path)) size = st.value().size.value_or(0);
-        auto sibling = create_local_sibling(local, ".part");
-        if (!sibling) return sibling.error();
-        LocalSibling part = sibling.value();
-        const int fd = ::fileno(part.file);
-        {
-            // READs of the server's size, up to a window in flight across
-            // pieces; the replies' data is written at its offsets on this
-            // thread while the connection receives the next ones, and a
-            // piece counts once all its bytes are in the file.
-            SftpStream stream(sftp(), handle, transfer_window, [fd](std::uint64_t at, const char* data, std::size_t n) {
-                return write_at_offset(fd, at, data, n);
-            });
-            PieceProgress pieces{progress, size};
-            std::uint64_t asked = 0;
-            for (;;) {
-                if (auto f = stream.send_rereads()) {
-                    discard_sibling(part);
-                    return transfer_failure("read", path, *f);
-                }
-                while (!stream.end_seen() && stream.has_room(stream.read_size())) {
-                    if (pieces.starts_piece(asked) && stopped(progress)) {
-                        discard_sibling(part);
-                        return stopped_error();
-                    }
-                    if (auto f = stream.send_read(asked, stream.read_size())) {
-                        discard_sibling(part);
-                        return transfer_failure("read", path, *f);
-                    }
-                    asked += stream.read_size();
-                }
-                if (auto end = stream.finished_at()) {
-                    pieces.finish(*end);
-                    break;
-                }
-                if (auto f = stream.wait(stream.end_seen())) {
-                    discard_sibling(part);
-                    if (const int e = stream.sink_error())
-                        return platform_error(std::error_code(e, std::generic_category()));
-                    return transfer_failure("read", path, *f);
-                }
-                pieces.report_through(stream.done());
-            }
-        }
-        if (stopped(progress)) {
-            discard_sibling(part);
-            return stopped_error();
-        }
-        return replace_with_sibling(part, local, true);
+    return framed(*connection_, broken_, [&] { return download_file(path, local, progress); });
+}
+
+Status SshStore::download_file(const std::string& path, const std::filesystem::path& local,
+                               const TransferProgress& progress) {
+    auto h = sftp().open(path, sftp::open_read);
+    if (!h) return sftp_error("open " + path, h.error());
+    const std::string handle = h.value();
+    struct RemoteCloser {
+        SftpClient& sftp;
+        const std::string& handle;
+        ~RemoteCloser() { sftp.close_without_waiting(handle); }
+    } closer{sftp(), handle};
+    std::uint64_t size = 0;
+    if (auto st = sftp().stat(path)) size = st.value().size.value_or(0);
+    auto sibling = create_local_sibling(local, ".part");
+    if (!sibling) return sibling.error();
+    LocalSibling part = sibling.value();
+    if (auto received = receive_file(path, handle, ::fileno(part.file), size, progress); !received) {
+        discard_sibling(part);
+        return received.error();
+    }
+    if (stopped(progress)) {
+        discard_sibling(part);
+        return stopped_error();
+    }
+    return replace_with_sibling(part, local, true);
+}
+
+Status SshStore::receive_file(const std::string& path, const std::string& handle, int fd, std::uint64_t size,
+                              const TransferProgress& progress) {
+    // READs of the server's size, up to a window in flight across pieces;
+    // the replies' data is written at its offsets on this thread while the
+    // connection receives the next ones, and a piece counts once all its
+    // bytes are in the file.
+    SftpStream stream(sftp(), handle, transfer_window, [fd](std::uint64_t at, const char* data, std::size_t n) {
+        return write_at_offset(fd, at, data, n);
     });
+    PieceProgress pieces{progress, size};
+    std::uint64_t asked = 0;
+    for (;;) {
+        if (auto f = stream.send_rereads()) return transfer_failure("read", path, *f);
+        while (!stream.end_seen() && stream.has_room(stream.read_size())) {
+            if (pieces.starts_piece(asked) && stopped(progress)) return stopped_error();
+            if (auto f = stream.send_read(asked, stream.read_size())) return transfer_failure("read", path, *f);
+            asked += stream.read_size();
+        }
+        if (auto end = stream.finished_at()) {
+            pieces.finish(*end);
+            return done();
+        }
+        if (auto f = stream.wait(stream.end_seen())) {
+            if (const int e = stream.sink_error()) return platform_error(std::error_code(e, std::generic_category()));
+            return transfer_failure("read", path, *f);
+        }
+        pieces.report_through(stream.done());
+    }
 }
 
 }  // namespace kivoro::remote

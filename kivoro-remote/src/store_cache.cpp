@@ -17,8 +17,7 @@ std::string store_cache_key(const SshTarget& t) {
     return core::sha256_hex(bytes);
 }
 
-std::variant<std::shared_ptr<FileStore>, ConnectError> open_store(StoreCache& cache, const SshTarget& target,
-                                                                  const TrustedKeys& trusted) {
+OpenStoreResult open_store(StoreCache& cache, const SshTarget& target, const TrustedKeys& trusted) {
     {
         std::lock_guard lock(cache.lock_);
         if (cache.folder_) return std::shared_ptr<FileStore>(cache.folder_);
@@ -45,14 +44,14 @@ std::variant<std::shared_ptr<FileStore>, ConnectError> open_store(StoreCache& ca
     std::shared_ptr<FileStore> previous;
     std::lock_guard lock(cache.lock_);
     previous = std::move(cache.cached_store_);
-    if (auto* store = std::get_if<std::shared_ptr<SshStore>>(&result)) {
+    if (result) {
         cache.cached_key_ = key;
-        cache.cached_store_ = *store;
+        cache.cached_store_ = result.value();
         cache.pending_key_.reset();
-        return std::shared_ptr<FileStore>(*store);
+        return std::shared_ptr<FileStore>(result.value());
     }
     cache.cached_key_.reset();
-    auto& error = std::get<ConnectError>(result);
+    const ConnectError& error = result.error();
     if (error.is_untrusted_key()) cache.pending_key_ = error.untrusted_key();
     return error;
 }

@@ -29,11 +29,11 @@ using test::spit;
 
 std::shared_ptr<SshStore> connect_proftpd(std::uint16_t port, SshOptions o = {}) {
     auto r = ssh_connect(test::proftpd_target(port), test::proftpd_trusted_keys(port), o);
-    if (auto* e = std::get_if<ConnectError>(&r)) {
-        ADD_FAILURE() << (e->is_untrusted_key() ? std::string("untrusted key") : e->message());
+    if (!r) {
+        ADD_FAILURE() << (r.error().is_untrusted_key() ? std::string("untrusted key") : r.error().message());
         return nullptr;
     }
-    return std::get<0>(r);
+    return r.value();
 }
 
 // Both ports: with posix-rename, and without it (remove, then rename).
@@ -167,9 +167,8 @@ struct Server {
 std::vector<Server> both_servers() {
     std::vector<Server> stores;
     auto r = ssh_connect(test::target(), test::trusted_keys(sshd().port), test::options());
-    auto* ok = std::get_if<std::shared_ptr<SshStore>>(&r);
-    if (!ok) ADD_FAILURE() << "no connection to the OpenSSH server";
-    stores.push_back({"OpenSSH", sshd().user, ok ? *ok : nullptr});
+    if (!r) ADD_FAILURE() << "no connection to the OpenSSH server";
+    stores.push_back({"OpenSSH", sshd().user, r ? r.value() : nullptr});
     if (proftpd().port) stores.push_back({"ProFTPD", proftpd().system_user, connect_proftpd(proftpd().port)});
     return stores;
 }

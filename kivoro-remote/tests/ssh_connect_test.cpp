@@ -17,17 +17,18 @@ using test::sshd;
 
 std::shared_ptr<SshStore> connect_ok(const SshTarget& t, const TrustedKeys& keys, const SshOptions& o) {
     auto r = ssh_connect(t, keys, o);
-    if (auto* e = std::get_if<ConnectError>(&r)) {
-        ADD_FAILURE() << (e->is_untrusted_key() ? "untrusted key " + e->untrusted_key().fingerprint : e->message());
+    if (!r) {
+        ADD_FAILURE() << (r.error().is_untrusted_key() ? "untrusted key " + r.error().untrusted_key().fingerprint
+                                                       : r.error().message());
         return nullptr;
     }
-    return std::get<0>(r);
+    return r.value();
 }
 
 std::string connect_failure(const SshTarget& t, const TrustedKeys& keys, const SshOptions& o,
                             ConnectErrorKind* kind = nullptr) {
     auto r = ssh_connect(t, keys, o);
-    auto* e = std::get_if<ConnectError>(&r);
+    const ConnectError* e = r ? nullptr : &r.error();
     if (e && kind) *kind = e->kind;
     if (e) return e->is_untrusted_key() ? "untrusted" : e->message();
     return "connected";
@@ -74,8 +75,8 @@ TEST(SshConnect, KeyLogin) {
 TEST(SshConnect, UnknownServerKeyIsReportedBeforeAnyLogin) {
     KIVORO_REQUIRE_SSHD();
     auto r = ssh_connect(test::target(), {}, test::options());
-    ASSERT_TRUE(std::holds_alternative<ConnectError>(r));
-    const auto& e = std::get<ConnectError>(r);
+    ASSERT_FALSE(r.ok());
+    const auto& e = r.error();
     ASSERT_TRUE(e.is_untrusted_key());
     const UntrustedHostKey& key = e.untrusted_key();
     EXPECT_EQ(key.label, "[127.0.0.1]:" + std::to_string(sshd().port));
@@ -102,8 +103,8 @@ TEST(SshConnect, ChangedKeyListsTheOldLinesOfItsAlgorithm) {
     const std::string near_miss = test::trusted_line_of(sshd().host_key_pub) + " ";
     TrustedKeys keys{{label, {old_line, near_miss, "ecdsa-sha2-nistp256 SHA256:x"}}};
     auto r = ssh_connect(test::target(), keys, test::options());
-    ASSERT_TRUE(std::holds_alternative<ConnectError>(r));
-    const auto& e = std::get<ConnectError>(r);
+    ASSERT_FALSE(r.ok());
+    const auto& e = r.error();
     ASSERT_TRUE(e.is_untrusted_key());
     EXPECT_EQ(e.untrusted_key().same_algorithm_lines, (std::vector<std::string>{old_line, near_miss}));
 

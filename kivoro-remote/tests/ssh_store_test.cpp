@@ -432,8 +432,8 @@ TEST_F(SshStoreTest, IdleStoreKeepsItsConnectionAlive) {
     o.keepalive_interval = std::chrono::milliseconds(100);
     o.keepalive_limit = 2;
     auto r = ssh_connect(test::target(), test::trusted_keys(sshd().port), o);
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<SshStore>>(r));
-    auto idle = std::get<0>(r);
+    ASSERT_TRUE(r.ok());
+    auto idle = r.value();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_TRUE(idle->is_usable());
     EXPECT_TRUE(idle->look_at("/"));
@@ -444,8 +444,8 @@ TEST_F(SshStoreTest, ServerThatStopsAnsweringIsGivenUpAfterItsKeepAlives) {
     o.keepalive_interval = std::chrono::milliseconds(100);
     o.keepalive_limit = 2;
     auto r = ssh_connect(test::target(), test::trusted_keys(sshd().port), o);
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<SshStore>>(r));
-    auto quiet = std::get<0>(r);
+    ASSERT_TRUE(r.ok());
+    auto quiet = r.value();
     // The command's parent carries the connection; stopped, it answers nothing.
     auto parent = quiet->run("echo $PPID", std::chrono::seconds(30));
     ASSERT_TRUE(parent) << parent.error().message;
@@ -469,8 +469,8 @@ namespace {
 TEST(SshStoreWithoutCommands, HashesAndCopiesOverTheFileService) {
     KIVORO_REQUIRE_SSHD();
     auto r = ssh_connect(test::target(sshd().nocmd_port), test::trusted_keys(sshd().nocmd_port), test::options());
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<SshStore>>(r));
-    auto store = std::get<0>(r);
+    ASSERT_TRUE(r.ok());
+    auto store = r.value();
     test::RemoteFolder folder(sshd());
     const std::string content = random_text(700000, 11);
     spit(folder / "src", content);
@@ -514,8 +514,8 @@ long connection_process(SshStore& store) {
 
 std::shared_ptr<SshStore> connect_main(const SshOptions& o) {
     auto r = ssh_connect(test::target(), test::trusted_keys(sshd().port), o);
-    if (!std::holds_alternative<std::shared_ptr<SshStore>>(r)) return nullptr;
-    return std::get<0>(r);
+    if (!r.ok()) return nullptr;
+    return r.value();
 }
 
 // A server that stops in the middle of a transfer fails it once no reply has

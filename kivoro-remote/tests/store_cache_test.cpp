@@ -13,11 +13,11 @@ using test::sshd;
 
 std::shared_ptr<FileStore> opened(StoreCache& cache, const SshTarget& t, const TrustedKeys& keys) {
     auto r = open_store(cache, t, keys);
-    if (auto* e = std::get_if<ConnectError>(&r)) {
-        ADD_FAILURE() << (e->is_untrusted_key() ? "untrusted key" : e->message());
+    if (!r) {
+        ADD_FAILURE() << (r.error().is_untrusted_key() ? "untrusted key" : r.error().message());
         return nullptr;
     }
-    return std::get<0>(r);
+    return r.value();
 }
 
 TrustedKeys localhost_keys() {
@@ -30,9 +30,8 @@ TEST(StoreCache, MissingCredentialsAreRefusedWithoutTouchingTheCache) {
     StoreCache cache;
     for (const SshTarget& t : {SshTarget{}, SshTarget{"srv", "", "p", 22}, SshTarget{"srv", "u", "", 22}}) {
         auto r = open_store(cache, t, {});
-        ASSERT_TRUE(std::holds_alternative<ConnectError>(r));
-        EXPECT_EQ(std::get<ConnectError>(r).message(),
-                  "Enter the server's SSH user and password under Folders and tools first.");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "Enter the server's SSH user and password under Folders and tools first.");
     }
     EXPECT_FALSE(live_store_label(cache));
     EXPECT_FALSE(pending_host_key(cache));
@@ -42,8 +41,8 @@ TEST(StoreCache, FolderStoreComesFirst) {
     auto folder = std::make_shared<FolderStore>("/tmp");
     StoreCache cache({}, folder);
     auto r = open_store(cache, SshTarget{}, {});
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<FileStore>>(r));
-    EXPECT_EQ(std::get<0>(r).get(), folder.get());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().get(), folder.get());
 }
 
 TEST(StoreCache, KeyDiffersByPortUserAndPasswordButNotHostCase) {
@@ -83,8 +82,8 @@ TEST(StoreCache, ReusesTheUsableStoreAndReconnectsWhenItIsLost) {
     SshTarget other = t;
     other.password += "-changed";
     auto r = open_store(cache, other, keys);
-    if (std::holds_alternative<std::shared_ptr<FileStore>>(r)) {
-        EXPECT_NE(std::get<0>(r).get(), second.get());  // key login: the password is not checked
+    if (r.ok()) {
+        EXPECT_NE(r.value().get(), second.get());  // key login: the password is not checked
     } else {
         EXPECT_FALSE(live_store_label(cache));  // a failed attempt empties the cache
     }
@@ -101,11 +100,11 @@ TEST(StoreCache, PendingKeyOutlivesOtherFailuresUntilAConnectionWorks) {
     SshTarget by_name = test::target();
     by_name.host = "localhost";  // another label, with no trusted key yet
     auto r = open_store(cache, by_name, {});
-    ASSERT_TRUE(std::holds_alternative<ConnectError>(r));
-    ASSERT_TRUE(std::get<ConnectError>(r).is_untrusted_key());
+    ASSERT_FALSE(r.ok());
+    ASSERT_TRUE(r.error().is_untrusted_key());
     auto pending = pending_host_key(cache);
     ASSERT_TRUE(pending);
-    EXPECT_EQ(*pending, std::get<ConnectError>(r).untrusted_key());
+    EXPECT_EQ(*pending, r.error().untrusted_key());
     EXPECT_FALSE(live_store_label(cache));  // the failed attempt dropped the cached store
 
     // A time-out elsewhere keeps the pending key.
@@ -113,8 +112,8 @@ TEST(StoreCache, PendingKeyOutlivesOtherFailuresUntilAConnectionWorks) {
         kivoro::testing::SilentServer silent;
         return open_store(cache, {"127.0.0.1", "u", "p", silent.port()}, {});
     }();
-    ASSERT_TRUE(std::holds_alternative<ConnectError>(timed_out));
-    EXPECT_FALSE(std::get<ConnectError>(timed_out).is_untrusted_key());
+    ASSERT_FALSE(timed_out.ok());
+    EXPECT_FALSE(timed_out.error().is_untrusted_key());
     EXPECT_TRUE(pending_host_key(cache));
 
     // Trusting it and connecting again clears it.

@@ -21,15 +21,15 @@ int main() {
     };
     // Regular files only, opened without waiting (a FIFO would wait for a writer).
     auto opened = files::File::open_read(*path);
-    if (auto* e = std::get_if<files::FileError>(&opened)) return e->not_found ? 0 : fail(e->reason);
-    files::File& in = std::get<files::File>(opened);
+    if (!opened) return opened.error().not_found ? 0 : fail(opened.error().reason);
+    files::File& in = opened.value();
     const std::string too_large = "it is larger than " + std::to_string(kMaxRecentXbelBytes >> 20) + " MiB";
     std::string xml;
     char buf[65536];
     for (;;) {
         auto got = in.read(buf, sizeof buf);
-        if (auto* e = std::get_if<files::FileError>(&got)) return fail(e->reason);
-        const std::size_t n = std::get<std::size_t>(got);
+        if (!got) return fail(got.error().reason);
+        const std::size_t n = got.value();
         if (n == 0) break;
         // Counted as it is read: the file may grow meanwhile.
         if (xml.size() + n > kMaxRecentXbelBytes) return fail(too_large);

@@ -83,8 +83,8 @@ core::Done read_exact(files::File& in, core::Sha256& hash, void* data, size_t si
     auto* at = static_cast<char*>(data);
     while (size > 0) {
         auto got = in.read(at, size);
-        if (auto* e = std::get_if<files::FileError>(&got)) return core::failed(e->text);
-        const size_t n = std::get<size_t>(got);
+        if (!got) return core::failed(got.error().text);
+        const size_t n = got.value();
         if (n == 0) return core::failed(package + " ends in the middle of an entry");
         hash.update(at, n);
         at += n;
@@ -99,8 +99,8 @@ core::Done write_entry(files::File& in, core::Sha256& hash, std::vector<char>& b
     if (auto ec = files::create_folders(target.parent_path(), files::Access::Shared))
         return core::failed("could not create " + core::path_text(target.parent_path()) + ": " + ec.message());
     auto created = files::File::create_new(target, files::Access::Shared);
-    if (auto* e = std::get_if<files::FileError>(&created)) return core::failed(e->text);
-    files::File& out = std::get<files::File>(created);
+    if (!created) return core::failed(created.error().text);
+    files::File& out = created.value();
     for (uint64_t left = size; left > 0;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
         if (auto read = read_exact(in, hash, buffer.data(), n, package); !read) return read;
@@ -124,21 +124,21 @@ core::Done write_entry(files::File& in, core::Sha256& hash, std::vector<char>& b
 
 bool is_program_archive(const fs::path& file) {
     auto opened = files::File::open_read(file);
-    if (!std::holds_alternative<files::File>(opened)) return false;
+    if (!opened.ok()) return false;
     Header h{};
     size_t have = 0;
     while (have < kBlock) {
-        auto got = std::get<files::File>(opened).read(h.data() + have, kBlock - have);
-        if (!std::holds_alternative<size_t>(got) || std::get<size_t>(got) == 0) return false;
-        have += std::get<size_t>(got);
+        auto got = opened.value().read(h.data() + have, kBlock - have);
+        if (!got.ok() || got.value() == 0) return false;
+        have += got.value();
     }
     return valid_header(h);
 }
 
 core::Done unpack_program_archive(const fs::path& archive, const fs::path& into, std::string& sha256) {
     auto opened = files::File::open_read(archive);
-    if (auto* e = std::get_if<files::FileError>(&opened)) return core::failed(e->text);
-    files::File& in = std::get<files::File>(opened);
+    if (!opened) return core::failed(opened.error().text);
+    files::File& in = opened.value();
     if (auto ec = files::create_folders(into, files::Access::Shared))
         return core::failed("could not create " + core::path_text(into) + ": " + ec.message());
     const std::string package = core::path_text(archive.filename());
@@ -173,8 +173,8 @@ core::Done unpack_program_archive(const fs::path& archive, const fs::path& into,
     // The rest (the second end block and the record's padding) counts toward the digest too.
     for (;;) {
         auto got = in.read(buffer.data(), buffer.size());
-        if (auto* e = std::get_if<files::FileError>(&got)) return core::failed(e->text);
-        const size_t n = std::get<size_t>(got);
+        if (!got) return core::failed(got.error().text);
+        const size_t n = got.value();
         if (n == 0) break;
         hash.update(buffer.data(), n);
     }

@@ -49,14 +49,14 @@ std::optional<std::vector<unsigned char>> hex_bytes(std::string_view text) {
 // Reads a small file whole.
 core::Outcome<std::string> read_file(const fs::path& path, size_t limit) {
     auto opened = files::File::open_read(path);
-    if (auto* e = std::get_if<files::FileError>(&opened)) return core::failed(e->text);
-    files::File& file = std::get<files::File>(opened);
+    if (!opened) return core::failed(opened.error().text);
+    files::File& file = opened.value();
     std::string text;
     char buffer[65536];
     for (;;) {
         auto got = file.read(buffer, sizeof buffer);
-        if (auto* e = std::get_if<files::FileError>(&got)) return core::failed(e->text);
-        const size_t n = std::get<size_t>(got);
+        if (!got) return core::failed(got.error().text);
+        const size_t n = got.value();
         if (n == 0) return text;
         text.append(buffer, n);
         if (text.size() > limit)
@@ -265,13 +265,13 @@ fs::path UpdateManager::package_path(const Release& release) const {
 core::Done UpdateManager::read_source(const std::string& name, const Sink& sink) const {
     if (source_.folder) {
         auto opened = files::File::open_read(*source_.folder / name);
-        if (auto* e = std::get_if<files::FileError>(&opened)) return core::failed(e->text);
-        files::File& in = std::get<files::File>(opened);
+        if (!opened) return core::failed(opened.error().text);
+        files::File& in = opened.value();
         std::vector<char> buffer(1 << 20);
         for (;;) {
             auto got = in.read(buffer.data(), buffer.size());
-            if (auto* e = std::get_if<files::FileError>(&got)) return core::failed(e->text);
-            const size_t n = std::get<size_t>(got);
+            if (!got) return core::failed(got.error().text);
+            const size_t n = got.value();
             if (n == 0 || !sink(std::string_view(buffer.data(), n))) return core::done();
         }
     }
@@ -291,8 +291,8 @@ core::Done UpdateManager::read_source(const std::string& name, const Sink& sink)
 core::Done UpdateManager::fetch(const std::string& name, const fs::path& to, uint64_t limit,
                                 const std::function<bool(std::string_view, uint64_t)>& on_piece) const {
     auto created = files::File::create_always(to);
-    if (auto* e = std::get_if<files::FileError>(&created)) return core::failed(e->text);
-    files::File& out = std::get<files::File>(created);
+    if (!created) return core::failed(created.error().text);
+    files::File& out = created.value();
     uint64_t total = 0;
     std::optional<std::string> failure;
     auto read = read_source(name, [&](std::string_view piece) {

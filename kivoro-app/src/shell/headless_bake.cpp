@@ -28,10 +28,10 @@ int run_command_line_job(const std::string& input, const std::string& output) {
     const std::filesystem::path error_file = core::utf8_path(output + ".error.txt");
     core::LoadProgress progress;  // reports nowhere; never cancelled
     auto result = core::bake_model_file(core::utf8_path(input), core::utf8_path(output), progress);
-    if (auto* e = std::get_if<core::LoadError>(&result)) {
+    if (!result) {
         // The exit code stands even when the report cannot be written (a full
         // disk, say); the reason then goes to standard error as well.
-        const std::string reason = "Could not bake " + input + ": " + core::load_error_text(*e);
+        const std::string reason = "Could not bake " + input + ": " + result.error().message;
         if (core::Done written = core::write_file_durably(error_file, reason + "\r\n"); !written)
             std::fprintf(stderr, "%s\nThe report %s could not be written either: %s\n", reason.c_str(),
                          core::path_text(error_file).c_str(), written.error().message.c_str());

@@ -15,10 +15,10 @@ namespace kivoro::app {
 namespace fs = std::filesystem;
 
 LoadOutcome load_outcome(core::LoadResult<core::ModelTables> result, const UploadReady& upload_ready) {
-    if (auto* m = std::get_if<core::ModelTables>(&result)) {
+    if (result) {
         try {
             const auto start = std::chrono::steady_clock::now();
-            auto prepared = prepare_model(std::move(*m), upload_ready);
+            auto prepared = prepare_model(std::move(result.value()), upload_ready);
             log_for(kAppLogTarget)
                 ->info("model prepared in {:.0f} ms",
                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -27,10 +27,9 @@ LoadOutcome load_outcome(core::LoadResult<core::ModelTables> result, const Uploa
             return LoadFailure{LoadFailure::Kind::Message, "There is not enough memory to open this model."};
         }
     }
-    const auto& e = std::get<core::LoadError>(result);
-    if (e.kind == core::LoadError::Kind::Cancelled)
-        return LoadFailure{LoadFailure::Kind::Cancelled, load_error_text(e)};
-    return LoadFailure{LoadFailure::Kind::Message, load_error_text(e)};
+    const auto& e = result.error();
+    if (e.kind == core::LoadFailureKind::Cancelled) return LoadFailure{LoadFailure::Kind::Cancelled, e.message};
+    return LoadFailure{LoadFailure::Kind::Message, e.message};
 }
 
 void App::begin_load(const RepaintHandle& repaint, std::string_view name, std::string busy,

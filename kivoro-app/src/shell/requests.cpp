@@ -33,12 +33,6 @@ std::string ellipsis(std::string text) {
     return out;
 }
 
-SessionOutcome session_outcome(core::SessionResult r) {
-    if (auto* s = std::get_if<core::Session>(&r)) return *s;
-    const auto& e = std::get<core::AuthError>(r);
-    return core::Failure<core::AuthError::Kind>{e.kind, e.display()};
-}
-
 ManifestOutcome manifest_outcome(std::variant<core::Manifest, core::LibraryError> r) {
     if (auto* m = std::get_if<core::Manifest>(&r)) return std::move(*m);
     const auto& e = std::get<core::LibraryError>(r);
@@ -54,7 +48,7 @@ void App::start_sign_in(const RepaintHandle& repaint) {
     auto call = services.client.sign_in;
     const uint64_t gen = sign_in_generation;
     start_request("kivoro-login", [=, server = settings.server_url, login = settings.client_id, pw = form.password] {
-        tx.send(SignInResult{gen, session_outcome(call(server, login, pw))});
+        tx.send(SignInResult{gen, call(server, login, pw)});
         repaint.request();
     });
 }
@@ -95,7 +89,7 @@ void App::open_by_project_code(const RepaintHandle& repaint, const std::string& 
     auto call = services.client.request_model_access;
     const uint64_t gen = sign_in_generation;
     start_request("kivoro-code", [=, server = session ? session->server : settings.server_url, code = *code] {
-        tx.send(CodeAccessResult{gen, code, session_outcome(call(server, code))});
+        tx.send(CodeAccessResult{gen, code, call(server, code)});
         repaint.request();
     });
 }

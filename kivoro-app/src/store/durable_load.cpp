@@ -28,8 +28,8 @@ core::Result<std::optional<std::string>, core::Failure<ReadFault>> read_utf8_fil
     // Refused by its size before any of it is read; a file growing meanwhile by the bounded read.
     if (const auto size = fs::file_size(path, ec); !ec && size > kMaxStoredFileBytes) return too_large;
     auto read = files::read_up_to(path, kMaxStoredFileBytes);
-    if (auto* e = std::get_if<files::FileError>(&read)) return Fault{ReadFault::Unreadable, e->reason};
-    std::string& text = std::get<std::string>(read);
+    if (!read) return Fault{ReadFault::Unreadable, read.error().reason};
+    std::string& text = read.value();
     if (text.size() > kMaxStoredFileBytes) return too_large;
     if (!is_valid_utf8(text)) return Fault{ReadFault::Unreadable, "stream did not contain valid UTF-8"};
     return std::optional<std::string>(std::move(text));

@@ -72,8 +72,8 @@ TEST(DecodedText, ServerCommandOutputReplacesIllFormedBytesAlike) {
     KIVORO_REQUIRE_SSHD();
     namespace rt = remote::test;
     auto connected = remote::ssh_connect(rt::target(), rt::trusted_keys(rt::sshd().port), rt::options());
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<remote::SshStore>>(connected));
-    auto store = std::get<0>(connected);
+    ASSERT_TRUE(connected.ok());
+    auto store = connected.value();
     auto out = store->run(printf_command() + "; " + printf_command() + " >&2", 30s);
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out.value().stdout_text, kWant);

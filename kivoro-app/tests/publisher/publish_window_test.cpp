@@ -155,8 +155,8 @@ TEST_P(PublishWindowRoad, SignedInJobsWaitUntilTheServersListShowsTheirWork) {
     const kivoro::test::Scenario site("{}", "\"server_folder\":" + core::strict_json::quote(testing::service_side_path(
                                                                        server.local(testing::kServerRoot))));
     auto signed_in = core::sign_in(site.https(), "calvorin", "staff-secret", kivoro::test::trusted());
-    ASSERT_EQ(signed_in.index(), 0u);
-    d->session = std::get<core::Session>(signed_in);
+    ASSERT_TRUE(signed_in.ok());
+    d->session = signed_in.value();
     d->ui.fetch_manifest = [](const core::Session& s) { return core::fetch_manifest(s, kivoro::test::trusted()); };
     const std::string confirmed = "Confirmed: the server lists 24017AB/sample-frame for Windows, the web and phones.";
     auto has_line = [](const core::PublishJob& job, const std::string& line) {

@@ -37,7 +37,7 @@ protected:
         const fs::path p = folders.root / name;
         auto m = core::testing::small_model();
         auto r = core::write_baked_model(m, p);
-        EXPECT_TRUE(std::holds_alternative<std::monostate>(r));
+        EXPECT_TRUE(r.ok());
         return p;
     }
     // Ctrl+Print held until a toast shows, `held` frames more, then let go;
@@ -425,7 +425,7 @@ TEST_F(AppTest, ScriptedAccountRoads) {
     auto s = folders.services();
     std::atomic<int> fetches{0};
     s.client.sign_in = [](std::string server, std::string login, std::string pw) -> core::SessionResult {
-        if (pw != "right") return core::AuthError{core::AuthError::Kind::Message, "Wrong login id or password."};
+        if (pw != "right") return core::auth_message("Wrong login id or password.");
         return core::Session{server, "tok-" + login, login, "Viewer Account", 0, {}};
     };
     s.client.fetch_manifest = [&](core::Session) -> std::variant<core::Manifest, core::LibraryError> {

@@ -48,7 +48,7 @@ struct HeadlessBake : ::testing::Test {
     void SetUp() override {
         fs::remove_all(dir);
         fs::create_directories(dir);
-        ASSERT_TRUE(std::holds_alternative<std::monostate>(core::write_baked_model(minimal_model(), input)));
+        ASSERT_TRUE(core::write_baked_model(minimal_model(), input).ok());
     }
     void TearDown() override { fs::remove_all(dir); }
     void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
@@ -77,8 +77,8 @@ TEST_F(HeadlessBake, FailureWritesTheErrorFileAndSuccessRemovesIt) {
     EXPECT_EQ(run_command_line_job(core::path_text(input), out), 0);
     EXPECT_FALSE(fs::exists(out + ".error.txt"));
     auto back = core::read_baked_model(out);
-    ASSERT_TRUE(std::holds_alternative<core::ModelTables>(back));
-    EXPECT_EQ(std::get<core::ModelTables>(back), minimal_model());
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.value(), minimal_model());
 }
 
 TEST_F(HeadlessBake, DamagedInputsEndWithTheirText) {
@@ -137,14 +137,14 @@ TEST_F(HeadlessBake, TheProgramBakesIntoNewFolders) {
     };
     const fs::path out = dir / "out" / "sub" / "x.kmodel";
     EXPECT_EQ(run({"--demo", "--bake-to", core::path_text(input), core::path_text(out)}), 0);
-    EXPECT_TRUE(std::holds_alternative<core::ModelTables>(core::read_baked_model(out)));
+    EXPECT_TRUE(core::read_baked_model(out).ok());
 
     write(dir / "junk.kmodel", std::string(100, 'j'));
     EXPECT_EQ(run({"--bake-to", core::path_text(dir / "junk.kmodel"), core::path_text(out)}), 1);
     EXPECT_EQ(read_text(core::utf8_path(core::path_text(out) + ".error.txt")),
               "Could not bake " + core::path_text(dir / "junk.kmodel") +
                   ": not a baked Calvorin Kivoro model, or an unsupported version\r\n");
-    EXPECT_TRUE(std::holds_alternative<core::ModelTables>(core::read_baked_model(out)));  // the old bake stays
+    EXPECT_TRUE(core::read_baked_model(out).ok());  // the old bake stays
 #ifndef _WIN32
     // A FIFO named like a model is refused at once, not waited on for a writer
     // (the run's own time limit stands for the hang).

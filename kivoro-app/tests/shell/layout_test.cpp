@@ -157,8 +157,8 @@ TEST_F(LayoutTest, TheWindowKeepsDrawingWhileADocumentIsDecoded) {
 TEST_F(LayoutTest, TheDocumentsGoWithTheirModel) {
     const auto with_document = folders.root / "with-document.kmodel";
     const auto without = folders.root / "without.kmodel";
-    ASSERT_TRUE(std::holds_alternative<std::monostate>(core::write_baked_model(*model_with_document(), with_document)));
-    ASSERT_TRUE(std::holds_alternative<std::monostate>(core::write_baked_model(core::testing::small_model(), without)));
+    ASSERT_TRUE(core::write_baked_model(*model_with_document(), with_document).ok());
+    ASSERT_TRUE(core::write_baked_model(core::testing::small_model(), without).ok());
     struct Road {
         const char* name;
         bool touch;

@@ -141,8 +141,10 @@ struct HeldSnapBuild {
 // waits for the build before the renderer goes.
 TEST_F(MappedGeometryTest, AModelClosedWhileItsSnapIndexIsBuiltKeepsItsBuffersUntilTheBuildEnds) {
     const auto big = folders.root / "Big.kmodel";
-    ASSERT_TRUE(std::holds_alternative<std::monostate>(core::write_baked_model(
-        core::make_synthetic_frame(core::synthetic_options_for_triangles(kSnapIndexInlineTriangles + 20'000)), big)));
+    ASSERT_TRUE(
+        core::write_baked_model(
+            core::make_synthetic_frame(core::synthetic_options_for_triangles(kSnapIndexInlineTriangles + 20'000)), big)
+            .ok());
     auto d = open_with(true, big);
     ASSERT_TRUE(panel(*d).viewer().model().geometry_copy);
     HeldSnapBuild first;
@@ -156,8 +158,8 @@ TEST_F(MappedGeometryTest, AModelClosedWhileItsSnapIndexIsBuiltKeepsItsBuffersUn
     d->frames(3);
     first.run().join();
     auto read = core::read_baked_model(big);
-    ASSERT_TRUE(std::holds_alternative<core::ModelTables>(read));
-    const core::ModelTables& file = std::get<core::ModelTables>(read);
+    ASSERT_TRUE(read.ok());
+    const core::ModelTables& file = read.value();
     bool same = true;
     for (uint32_t l = 0; l < file.line_sets.size() && same; ++l) {
         const auto was = core::line_set_points(file, l), now = core::line_set_points(*model, l);

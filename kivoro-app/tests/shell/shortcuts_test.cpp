@@ -70,7 +70,7 @@ TEST(ViewerShortcuts, EachKeyDoesWhatItsRowSays) {
     if (!testing::driver_gl()) GTEST_SKIP() << "no headless OpenGL 4.5 context here";
     TestFolders folders;
     const auto path = folders.root / "Frame.kmodel";
-    ASSERT_TRUE(std::holds_alternative<std::monostate>(core::write_baked_model(core::make_synthetic_frame(), path)));
+    ASSERT_TRUE(core::write_baked_model(core::make_synthetic_frame(), path).ok());
     LaunchArgs launch;
     launch.open_path = path;
     UiDriver d(launch, folders.services());

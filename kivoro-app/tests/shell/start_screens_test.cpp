@@ -304,7 +304,7 @@ TEST_F(StartScreens, DemoOpensWithoutSigningIn) {
     const char* source = std::getenv("KIVORO_SOURCE_DIR");
     const fs::path sample = fs::path(source ? source : ".") / "platform/sketchup-sdk/samples/sample-frame.kskp";
     const fs::path bake = folders.root / "demo.kmodel";
-    ASSERT_EQ(core::bake_model_file(sample, bake, {}).index(), 0u);
+    ASSERT_TRUE(core::bake_model_file(sample, bake, {}).ok());
     test::Scenario sc("{}", "\"demo_file\":" + core::strict_json::quote(kivoro::testing::service_side_path(bake)));
     auto d = driver(sc, folders.services());
     ASSERT_TRUE(press(*d, "Open the demo model (no sign-in)"));

@@ -25,7 +25,7 @@ protected:
         if (!testing::driver_gl()) GTEST_SKIP() << "no headless OpenGL 4.5 context here";
         model_path = folders.root / "Frame.kmodel";
         static const core::ModelTables frame = core::make_synthetic_frame();
-        ASSERT_TRUE(std::holds_alternative<std::monostate>(core::write_baked_model(frame, model_path)));
+        ASSERT_TRUE(core::write_baked_model(frame, model_path).ok());
     }
     std::unique_ptr<UiDriver> open(bool gpu = true, bool touch = false) {
         LaunchArgs launch;

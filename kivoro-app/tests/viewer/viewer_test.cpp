@@ -56,8 +56,8 @@ TEST(ViewerRecord, TheSampleFileOpensAsTheSyntheticFrame) {
     const std::filesystem::path file = std::filesystem::path(bin) / "sample" / "sample-frame.kmodel";
     if (!std::filesystem::exists(file)) GTEST_SKIP() << file << " is not built";
     auto read = core::read_baked_model(file);
-    ASSERT_TRUE(std::holds_alternative<core::ModelTables>(read));
-    const Viewer v = Viewer::create(std::move(std::get<core::ModelTables>(read)));
+    ASSERT_TRUE(read.ok());
+    const Viewer v = Viewer::create(std::move(read.value()));
     const Viewer s = sample_viewer();
     EXPECT_EQ(v.model().code, "24017A1");
     EXPECT_EQ(v.field_welds, s.field_welds);

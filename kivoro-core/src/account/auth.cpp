@@ -91,11 +91,11 @@ HttpRequest json_post(const JsonRequest& req, const std::string* token) {
 // Sign-in and access by project code share the sending and the reading.
 template <typename Read>
 SessionResult send_for_session(const JsonRequest& req, const HttpOptions& options, Read read) {
-    if (auto refusal = credential_refusal(req.url)) return AuthError{AuthError::Kind::Message, *refusal};
+    if (auto refusal = credential_refusal(req.url)) return auth_message(*refusal);
     TextOutcome o = http_agent(kAccountReadLimit, options).send_for_text(json_post(req, nullptr));
-    if (!o.reply) return AuthError{AuthError::Kind::Unreachable, o.failure};
+    if (!o.reply) return auth_unreachable(o.failure);
     if (!o.failure.empty()) {
-        if (o.reply->status < 400) return AuthError{AuthError::Kind::Unreachable, o.failure};
+        if (o.reply->status < 400) return auth_unreachable(o.failure);
         o.body.clear();
     }
     return read(o.reply->status, o.body);
@@ -118,8 +118,9 @@ RequestResult send_with_token(const Session& session, const JsonRequest& req, co
 
 }  // namespace
 
-std::string AuthError::display() const {
-    return kind == Kind::Unreachable ? "could not reach the server: " + text : text;
+AuthError auth_message(std::string text) { return {AuthFailureKind::Message, std::move(text)}; }
+AuthError auth_unreachable(std::string_view reason) {
+    return {AuthFailureKind::Unreachable, "could not reach the server: " + std::string(reason)};
 }
 
 JsonRequest login_request(std::string_view server_text, std::string_view login_id, std::string_view password) {
@@ -141,24 +142,23 @@ SessionResult sign_in(std::string_view server_text, std::string_view login_id, s
 
 SessionResult read_login_reply(std::string_view server_text, std::string_view typed_login_id, uint16_t status,
                                std::string_view body) {
-    using K = AuthError::Kind;
     if (status < 200 || status > 299) {
         auto parsed = sj::parse(body);
         if (const sj::Value* v = sj::of_kind(parsed ? &parsed.value() : nullptr, sj::Value::Kind::Object)) {
             const sj::Value* taken = v->find("error");
             if (!taken) taken = v->find("message");
-            if ((taken = sj::of_kind(taken, sj::Value::Kind::String))) return AuthError{K::Message, taken->text};
+            if ((taken = sj::of_kind(taken, sj::Value::Kind::String))) return auth_message(taken->text);
         }
-        return AuthError{K::Message, http_status_text(status)};
+        return auth_message(http_status_text(status));
     }
     auto read = read_login_response(body);
-    if (!read) return AuthError{K::Unreachable, read.error().message};
+    if (!read) return auth_unreachable(read.error().message);
     auto& r = read.value();
     if (r.success == false) {
         std::string error = unicode::trim(r.error);
-        return AuthError{K::Message, error.empty() ? "The server did not accept the request." : error};
+        return auth_message(error.empty() ? "The server did not accept the request." : error);
     }
-    if (r.token.empty()) return AuthError{K::Message, std::string(kNoToken)};
+    if (r.token.empty()) return auth_message(std::string(kNoToken));
     Session s;
     s.server = server_base_url(server_text);
     s.token = r.token;
@@ -208,12 +208,12 @@ SessionResult read_model_access_reply(std::string_view server_text, std::string_
                                       std::string_view body) {
     std::string code = unicode::trim(project_code);
     SessionResult r = read_login_reply(server_text, "", status, body);
-    if (auto* e = std::get_if<AuthError>(&r)) {
-        if (e->kind == AuthError::Kind::Message && e->text == kNoToken)
-            e->text = "Project code " + code + " was not found.";
+    if (!r) {
+        if (r.error() == auth_message(std::string(kNoToken)))
+            return auth_message("Project code " + code + " was not found.");
         return r;
     }
-    auto& s = std::get<Session>(r);
+    auto& s = r.value();
     if (unicode::trim(s.display_name).empty() && unicode::trim(s.client_id).empty()) s.display_name = "Project " + code;
     return r;
 }

@@ -25,7 +25,7 @@ bool valid_cache(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
     auto head = files::read_up_to(path, kMagic.size());
-    auto* text = std::get_if<std::string>(&head);
+    auto* text = head ? &head.value() : nullptr;
     return text && std::string_view(*text).substr(0, kMagic.size()) == kMagic;
 }
 
@@ -33,7 +33,7 @@ bool valid_cache(const fs::path& path) {
 std::optional<std::string> read_etag(const fs::path& path) {
     constexpr std::uint64_t kLongestETag = 8192;
     auto read = files::read_up_to(path, kLongestETag);
-    auto* got = std::get_if<std::string>(&read);
+    auto* got = read ? &read.value() : nullptr;
     if (!got || got->size() > kLongestETag) return std::nullopt;
     const std::string& text = *got;
     // Only UTF-8 text counts, and a line break could not travel in a header.

@@ -41,11 +41,11 @@ TemporarySibling create_temporary_sibling(const fs::path& base, std::string_view
         temp.path += "." + std::to_string(process_number()) + "-" + std::to_string(temporary_counter.fetch_add(1)) +
                      std::string(suffix);
         auto made = files::create_new_stream(temp.path, access_of(access));
-        if (auto* file = std::get_if<std::FILE*>(&made)) {
+        if (auto* file = made ? &made.value() : nullptr) {
             temp.file = *file;
             return temp;
         }
-        const files::FileError& error = std::get<files::FileError>(made);
+        const files::FileError& error = made.error();
         if (!error.exists) {
             temp.error = files::error_code_of(error);
             return temp;
@@ -164,7 +164,7 @@ std::optional<DurableFailure> replace_with_temporary(TemporarySibling& temp, con
         discard_temporary(temp);
         return failed;
     }
-    files::Outcome folder_flush;
+    files::MaybeError folder_flush;
     if (auto moved = files::replace_file(temp.path, target, &folder_flush)) {
         if (!keep_on_failed_replace) discard_temporary(temp);
         return failure_of(DurableStep::Replace, target, *moved);

@@ -41,16 +41,14 @@ std::string sha256_hex(std::string_view data) {
 Outcome<std::string> sha256_file(const std::filesystem::path& path) {
     // A FIFO or a device in a file's place is refused, not waited on.
     auto opened = files::File::open_read(path);
-    if (!std::holds_alternative<files::File>(opened))
-        return failed("Could not open " + path_text(path) + " to hash it.");
-    files::File& in = std::get<files::File>(opened);
+    if (!opened.ok()) return failed("Could not open " + path_text(path) + " to hash it.");
+    files::File& in = opened.value();
     Sha256 h;
     std::vector<char> buf(1 << 20);
     for (;;) {
         auto got = in.read(buf.data(), buf.size());
-        if (!std::holds_alternative<std::size_t>(got))
-            return failed("Could not read " + path_text(path) + " to hash it.");
-        const std::size_t n = std::get<std::size_t>(got);
+        if (!got.ok()) return failed("Could not read " + path_text(path) + " to hash it.");
+        const std::size_t n = got.value();
         if (n == 0) break;
         h.update(buf.data(), n);
     }

@@ -38,7 +38,7 @@ std::string marker_text() { return std::to_string(os::current_process_id()) + "\
 // place is refused without waiting for a writer.
 std::optional<std::string> read_small_file(const fs::path& p, uint64_t limit) {
     auto read = files::read_up_to(p, limit);
-    if (auto* text = std::get_if<std::string>(&read)) return std::move(*text);
+    if (auto* text = read ? &read.value() : nullptr) return std::move(*text);
     return std::nullopt;
 }
 
@@ -118,11 +118,11 @@ InstanceLock HandoffFolder::lock_instance() const {
         return out;
     }
     auto tried = files::FileLock::try_lock(lock_path());
-    if (auto* e = std::get_if<files::FileError>(&tried)) {
-        out.problem = e->text;
+    if (!tried) {
+        out.problem = tried.error().text;
         return out;
     }
-    out.lock = std::move(std::get<std::optional<files::FileLock>>(tried));
+    out.lock = std::move(tried.value());
     out.hold = out.lock ? InstanceHold::Held : InstanceHold::HeldByAnother;
     return out;
 }

@@ -145,7 +145,7 @@ struct Budget {
     uint64_t left() const { return used < limit ? limit - used : 0; }
 };
 
-BakedModelError too_large() { return BakedModelError::corrupt(kModelTooLargeText); }
+BakedModelError too_large() { return baked_corrupt(kModelTooLargeText); }
 
 // A section's chunks as its first pass finds them: where each block lies and
 // how much it may produce, up to the first fault, which then ends the section
@@ -171,12 +171,12 @@ SectionPlan plan_section(Input& in, uint64_t budget_left) {
     };
     for (;;) {
         uint8_t head[8];
-        if (std::string err = in.read(head, 4); !err.empty()) return stop(BakedModelError::io(err));
+        if (std::string err = in.read(head, 4); !err.empty()) return stop(baked_io(err));
         const uint32_t n = le32(head);
         if (n == 0) break;
-        if (n > in.remaining()) return stop(BakedModelError::io(kEndOfFile));
-        if (n < 4) return stop(BakedModelError::corrupt(kChunkTooShort));
-        if (std::string err = in.read(head + 4, 4); !err.empty()) return stop(BakedModelError::io(err));
+        if (n > in.remaining()) return stop(baked_io(kEndOfFile));
+        if (n < 4) return stop(baked_corrupt(kChunkTooShort));
+        if (std::string err = in.read(head + 4, 4); !err.empty()) return stop(baked_io(err));
         // A block cannot produce more than 255 bytes for each of its bytes,
         // so a larger raw size would only reserve memory that stays unused.
         const std::size_t capacity = std::min({static_cast<std::size_t>(le32(head + 4)),
@@ -184,7 +184,7 @@ SectionPlan plan_section(Input& in, uint64_t budget_left) {
                                                lz4::max_decoded_size(n - 4)});
         if (capacity > budget_left - std::min(budget_left, plan.capacity)) return stop(too_large());
         const uint64_t block_at = in.position();
-        if (std::string err = in.seek(block_at + n - 4); !err.empty()) return stop(BakedModelError::io(err));
+        if (std::string err = in.seek(block_at + n - 4); !err.empty()) return stop(baked_io(err));
         plan.chunks.push_back({block_at, n - 4, capacity});
         plan.capacity += capacity;
     }
@@ -260,7 +260,7 @@ public:
         return true;
     }
 
-    std::variant<GeometryArray<T>, BakedModelError> finish(Budget& budget) {
+    BakedResult<GeometryArray<T>> finish(Budget& budget) {
         uint8_t* const base = reinterpret_cast<uint8_t*>(out_.data());
         uint64_t at = 0;  // bytes of the section decoded so far
         for (ChunkJob& job : jobs_) {
@@ -268,9 +268,8 @@ public:
             // The decoders stop at their slot's end; a count beyond it would
             // take in bytes no block wrote.
             if (job.produced > job.out.size())
-                return BakedModelError::corrupt("provided output is too small for the decompressed data, actual " +
-                                                std::to_string(job.out.size()) + ", expected " +
-                                                std::to_string(job.produced));
+                return baked_corrupt("provided output is too small for the decompressed data, actual " +
+                                     std::to_string(job.out.size()) + ", expected " + std::to_string(job.produced));
             // A block that produced less than its raw size closes the gap.
             if (job.out.data() != base + at && job.produced > 0) std::memmove(base + at, job.out.data(), job.produced);
             at += job.produced;
@@ -291,13 +290,13 @@ private:
         std::span<const uint8_t> block;
         const std::string err = in.take_at(c.block_at, c.block_size, storage, block);
         if (!err.empty()) {
-            job.fault = BakedModelError::io(err);
+            job.fault = baked_io(err);
         } else if (const long long fast = lz4::decode_block_fast(block, job.out); fast >= 0) {
             job.produced = static_cast<std::size_t>(fast);
         } else {
             const lz4::DecodeResult r = lz4::decode_block_checked(block, job.out);
             if (r) job.produced = r.value();
-            else job.fault = BakedModelError::corrupt(r.error().message);
+            else job.fault = baked_corrupt(r.error().message);
         }
         shelf.put(std::move(storage));
     }
@@ -354,14 +353,14 @@ public:
         return allocated;
     }
 
-    std::variant<std::tuple<GeometryArray<T>...>, BakedModelError> finish(Budget& budget) {
+    BakedResult<std::tuple<GeometryArray<T>...>> finish(Budget& budget) {
         std::tuple<GeometryArray<T>...> out;
         std::optional<BakedModelError> fault;
         auto finish_one = [&](auto& read, auto& into) {
             if (fault || !read) return;
             auto r = read->finish(budget);
-            if (auto* e = std::get_if<BakedModelError>(&r)) fault = std::move(*e);
-            else into = std::move(std::get<0>(r));
+            if (!r) fault = r.error();
+            else into = std::move(r.value());
         };
         [&]<std::size_t... I>(std::index_sequence<I...>) { (finish_one(std::get<I>(reads_), std::get<I>(out)), ...); }
         (std::index_sequence_for<T...>{});
@@ -381,8 +380,7 @@ private:
 // Reads consecutive sections, every chunk of them decoded by one pool, in
 // file order, each into output pages no thread has touched before it.
 template <class... T>
-std::variant<std::tuple<GeometryArray<T>...>, BakedModelError> read_lz4_sections(Input& in, Budget& budget,
-                                                                                 unsigned threads) {
+BakedResult<std::tuple<GeometryArray<T>...>> read_lz4_sections(Input& in, Budget& budget, unsigned threads) {
     SectionsRead<T...> sections;
     sections.plan(in, budget.left());
     std::vector<std::function<void()>> tasks;
@@ -390,8 +388,8 @@ std::variant<std::tuple<GeometryArray<T>...>, BakedModelError> read_lz4_sections
     if (!sections.add_tasks(in, shelf, tasks)) return too_large();
     run_tasks(tasks, threads);
     auto out = sections.finish(budget);
-    if (std::holds_alternative<BakedModelError>(out)) return out;
-    if (std::string err = in.seek(sections.end()); !err.empty()) return BakedModelError::io(err);
+    if (!out) return out;
+    if (std::string err = in.seek(sections.end()); !err.empty()) return baked_io(err);
     return out;
 }
 
@@ -497,8 +495,8 @@ struct Geometry {
 
 BakedResult<Geometry> read_geometry(Input& in, Budget& budget, unsigned threads) {
     auto read = read_lz4_sections<ModelVertex, uint32_t, Vec3>(in, budget, threads);
-    if (auto* e = std::get_if<BakedModelError>(&read)) return *e;
-    auto& [vertices, indices, line_points] = std::get<0>(read);
+    if (!read) return read.error();
+    auto& [vertices, indices, line_points] = read.value();
     return Geometry{std::move(vertices), std::move(indices), std::move(line_points)};
 }
 
@@ -528,18 +526,17 @@ struct TablesBeside {
 // fault of the tables comes before one of the geometry.
 BakedResult<ModelTables> join_tables(TablesBeside& beside, BakedResult<Geometry> geometry, Budget& budget,
                                      unsigned threads) {
-    if (auto* e = std::get_if<TableDecodeError>(&*beside.decoded)) return BakedModelError::corrupt(e->text);
-    if (auto* e = std::get_if<BakedModelError>(&geometry)) return *e;
+    if (auto* e = std::get_if<TableDecodeError>(&*beside.decoded)) return baked_corrupt(e->text);
+    if (!geometry) return geometry.error();
     ModelTables tables = std::move(std::get<ModelTables>(*beside.decoded));
     budget.used -= std::min<uint64_t>(budget.used, beside.encoded.size());
     beside.encoded = {};
     if (beside.records > budget.left()) return too_large();
-    Geometry& g = std::get<Geometry>(geometry);
+    Geometry& g = geometry.value();
     tables.vertices = std::move(g.vertices);
     tables.indices = std::move(g.indices);
     tables.line_points = std::move(g.line_points);
-    if (auto bad = validate_model_tables(tables, threads, beside.records_checked))
-        return BakedModelError::corrupt(*bad);
+    if (auto bad = validate_model_tables(tables, threads, beside.records_checked)) return baked_corrupt(*bad);
     return tables;
 }
 
@@ -550,9 +547,9 @@ BakedResult<ModelTables> join_tables(TablesBeside& beside, BakedResult<Geometry>
 // then what the records leave.
 BakedResult<ModelTables> read_in_turn(Input& in, Budget& budget, unsigned threads) {
     auto s1 = read_lz4_sections<uint8_t>(in, budget, threads);
-    if (auto* e = std::get_if<BakedModelError>(&s1)) return *e;
+    if (!s1) return s1.error();
     TablesBeside beside;
-    beside.encoded = std::move(std::get<0>(std::get<0>(s1)));
+    beside.encoded = std::move(std::get<0>(s1.value()));
     const uint64_t table_limit = budget.left();
 
     std::thread tables_thread;
@@ -563,7 +560,7 @@ BakedResult<ModelTables> read_in_turn(Input& in, Budget& budget, unsigned thread
     }
     if (!tables_thread.joinable()) {
         beside.decoded = decode_tables(beside.encoded, table_limit, threads);
-        if (auto* e = std::get_if<TableDecodeError>(&*beside.decoded)) return BakedModelError::corrupt(e->text);
+        if (auto* e = std::get_if<TableDecodeError>(&*beside.decoded)) return baked_corrupt(e->text);
         // The records stay while the geometry arrives; their encoding goes.
         budget.used += record_bytes(std::get<ModelTables>(*beside.decoded), threads);
         budget.used -= std::min<uint64_t>(budget.used, beside.encoded.size());
@@ -593,7 +590,7 @@ BakedResult<ModelTables> read_in_turn(Input& in, Budget& budget, unsigned thread
 std::optional<BakedResult<ModelTables>> read_in_one_pool(Input& in, Budget& budget, unsigned threads) {
     const uint64_t start = in.position();
     auto again = [&]() -> std::optional<BakedResult<ModelTables>> {
-        if (std::string err = in.seek(start); !err.empty()) return BakedResult<ModelTables>(BakedModelError::io(err));
+        if (std::string err = in.seek(start); !err.empty()) return BakedResult<ModelTables>(baked_io(err));
         return std::nullopt;
     };
     SectionsRead<uint8_t> section1;
@@ -610,11 +607,11 @@ std::optional<BakedResult<ModelTables>> read_in_one_pool(Input& in, Budget& budg
     std::optional<BakedModelError> section1_fault;
     auto decode_tables_beside = [&] {
         auto s1 = section1.finish(budget);
-        if (auto* e = std::get_if<BakedModelError>(&s1)) {
-            section1_fault = std::move(*e);
+        if (!s1) {
+            section1_fault = s1.error();
             return;
         }
-        beside.encoded = std::move(std::get<0>(std::get<0>(s1)));
+        beside.encoded = std::move(std::get<0>(s1.value()));
         beside.decode(budget.left(), threads);
     };
     std::atomic<std::size_t> pending{tables_tasks.size()};
@@ -633,9 +630,9 @@ std::optional<BakedResult<ModelTables>> read_in_one_pool(Input& in, Budget& budg
 
     BakedResult<Geometry> read = [&]() -> BakedResult<Geometry> {
         auto r = geometry.finish(budget);
-        if (auto* e = std::get_if<BakedModelError>(&r)) return *e;
-        if (std::string err = in.seek(geometry.end()); !err.empty()) return BakedModelError::io(err);
-        auto& [vertices, indices, line_points] = std::get<0>(r);
+        if (!r) return r.error();
+        if (std::string err = in.seek(geometry.end()); !err.empty()) return baked_io(err);
+        auto& [vertices, indices, line_points] = r.value();
         return Geometry{std::move(vertices), std::move(indices), std::move(line_points)};
     }();
     return join_tables(beside, std::move(read), budget, threads);
@@ -643,8 +640,8 @@ std::optional<BakedResult<ModelTables>> read_in_one_pool(Input& in, Budget& budg
 
 BakedResult<ModelTables> read_sections(Input& in, const BakedReadOptions& options) {
     uint8_t magic[8];
-    if (std::string err = in.read(magic, 8); !err.empty()) return BakedModelError::io(err);
-    if (std::memcmp(magic, kBakedMagic.data(), 8) != 0) return BakedModelError::not_baked();
+    if (std::string err = in.read(magic, 8); !err.empty()) return baked_io(err);
+    if (std::memcmp(magic, kBakedMagic.data(), 8) != 0) return baked_not_baked();
 
     const unsigned threads = reading_threads(options);
     Budget budget{options.memory_limit};
@@ -664,13 +661,12 @@ BakedResult<ModelTables> read_from(Input& in, const BakedReadOptions& options) {
 
 }  // namespace
 
-std::string baked_error_text(const BakedModelError& e) {
-    switch (e.kind) {
-    case BakedModelError::Kind::Io: return "io: " + e.text;
-    case BakedModelError::Kind::NotBaked: return "not a baked Calvorin Kivoro model, or an unsupported version";
-    case BakedModelError::Kind::Corrupt: break;
-    }
-    return "corrupt baked model: " + e.text;
+BakedModelError baked_io(std::string_view reason) { return {BakedFailureKind::Io, "io: " + std::string(reason)}; }
+BakedModelError baked_not_baked() {
+    return {BakedFailureKind::NotBaked, "not a baked Calvorin Kivoro model, or an unsupported version"};
+}
+BakedModelError baked_corrupt(std::string_view fault) {
+    return {BakedFailureKind::Corrupt, "corrupt baked model: " + std::string(fault)};
 }
 
 fs::path baked_temp_base(const fs::path& target) {
@@ -681,14 +677,14 @@ fs::path baked_temp_base(const fs::path& target) {
 
 BakedResult<std::monostate> write_baked_model(const ModelTables& tables, const fs::path& target) {
     // A model that would not read back is refused here rather than baked.
-    if (auto bad = validate_model_tables(tables)) return BakedModelError::corrupt(*bad);
+    if (auto bad = validate_model_tables(tables)) return baked_corrupt(*bad);
     TemporarySibling temp = create_temporary_sibling(baked_temp_base(target), ".kmodel.part");
-    if (!temp.file) return BakedModelError::io(temp.error.message());
+    if (!temp.file) return baked_io(temp.error.message());
     // Every way out before the rename removes the temporary, so a full disk
     // is left with the room it had.
     auto fail = [&](std::string text) {
         discard_temporary(temp);
-        return BakedModelError::io(std::move(text));
+        return baked_io(std::move(text));
     };
     try {
         const std::vector<uint8_t> encoded = serialize_model_tables(tables);
@@ -705,7 +701,7 @@ BakedResult<std::monostate> write_baked_model(const ModelTables& tables, const f
     }
     // Flushed before the rename, so a power cut leaves the old model or the new
     // one; a failure reads "io: " and the system's own text.
-    if (auto failed = replace_with_temporary(temp, target)) return BakedModelError::io(failed->reason);
+    if (auto failed = replace_with_temporary(temp, target)) return baked_io(failed->reason);
     remove_stale_temporaries(baked_temp_base(target), ".kmodel.part");
     return std::monostate{};
 }
@@ -713,11 +709,11 @@ BakedResult<std::monostate> write_baked_model(const ModelTables& tables, const f
 BakedResult<ModelTables> read_baked_model(const fs::path& path, const BakedReadOptions& options) {
     // Not fopen: a FIFO or a device named like a model is refused, not waited on.
     auto opened = files::open_read_stream(path);
-    if (auto* e = std::get_if<files::FileError>(&opened)) return BakedModelError::io(e->reason);
-    FilePtr f(std::get<std::FILE*>(opened));
+    if (!opened) return baked_io(opened.error().reason);
+    FilePtr f(opened.value());
     std::error_code ec;
     const uint64_t size = fs::file_size(path, ec);
-    if (ec) return BakedModelError::io(ec.message());
+    if (ec) return baked_io(ec.message());
     FileInput in(std::move(f), size);
     return read_from(in, options);
 }

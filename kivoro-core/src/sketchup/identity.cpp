@@ -9,7 +9,7 @@ namespace kivoro::core {
 LoadResult<SketchUpIdentity> read_model_identity(const std::filesystem::path& path) {
     const auto lock = sketchup::lock_sdk();
     auto opened = sketchup::open_sketchup_file(path);
-    if (!opened) return LoadError::message(opened.error().message);
+    if (!opened) return load_message(opened.error().message);
     const SUModelRef model = opened.value().get();
     SketchUpIdentity identity;
     identity.code = parse_job_code(sketchup::read_model_attribute(model, "CalvorinKivoro", "Code"));

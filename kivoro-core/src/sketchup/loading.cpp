@@ -13,14 +13,9 @@
 namespace kivoro::core {
 namespace fs = std::filesystem;
 
-std::string load_error_text(const LoadError& e) {
-    switch (e.kind) {
-    case LoadError::Kind::Cancelled: return "loading was cancelled";
-    case LoadError::Kind::Io: return "io: " + e.text;
-    case LoadError::Kind::Message: break;
-    }
-    return e.text;
-}
+LoadError load_message(std::string text) { return {LoadFailureKind::Message, std::move(text)}; }
+LoadError load_cancelled() { return {LoadFailureKind::Cancelled, "loading was cancelled"}; }
+LoadError load_io(std::string_view reason) { return {LoadFailureKind::Io, "io: " + std::string(reason)}; }
 
 bool is_baked_model_path(const fs::path& path) {
     // extension() is empty for "..", a name whose only dot leads it, and a
@@ -42,9 +37,9 @@ template <class F>
 auto guarding_memory(F&& load) -> decltype(load()) {
     try {
         return load();
-    } catch (const std::bad_alloc&) {
-        return LoadError::message(kModelTooLargeText);
-    } catch (const std::length_error&) { return LoadError::message(kModelTooLargeText); }
+    } catch (const std::bad_alloc&) { return load_message(kModelTooLargeText); } catch (const std::length_error&) {
+        return load_message(kModelTooLargeText);
+    }
 }
 
 }  // namespace
@@ -52,31 +47,30 @@ auto guarding_memory(F&& load) -> decltype(load()) {
 LoadResult<ModelTables> load_model_file(const fs::path& path, const LoadProgress& progress) {
     return guarding_memory([&]() -> LoadResult<ModelTables> {
         if (!is_baked_model_path(path)) return load_sketchup_model(path, progress);
-        if (progress.cancelled()) return LoadError::cancelled();
+        if (progress.cancelled()) return load_cancelled();
         progress.step(0.05f, "Reading the baked model\u2026");
         BakedReadOptions options;
         options.memory_limit = progress.memory_limit;
         auto read = read_baked_model(path, options);
-        if (auto* e = std::get_if<BakedModelError>(&read)) return LoadError::message(baked_error_text(*e));
-        if (progress.cancelled()) return LoadError::cancelled();
+        if (!read) return load_message(read.error().message);
+        if (progress.cancelled()) return load_cancelled();
         progress.step(1.0f, "Done");
-        return std::move(std::get<ModelTables>(read));
+        return std::move(read.value());
     });
 }
 
 LoadResult<std::monostate> bake_model_file(const fs::path& input, const fs::path& output,
                                            const LoadProgress& progress) {
     auto loaded = load_model_file(input, progress);
-    if (auto* e = std::get_if<LoadError>(&loaded)) return *e;
+    if (!loaded) return loaded.error();
     return guarding_memory([&]() -> LoadResult<std::monostate> {
         const fs::path folder = output.parent_path();
         if (!folder.empty()) {
             // Others may read the bake but not write there, whatever the umask.
-            if (const std::error_code ec = create_folders(folder, FileAccess::Shared))
-                return LoadError::io(ec.message());
+            if (const std::error_code ec = create_folders(folder, FileAccess::Shared)) return load_io(ec.message());
         }
-        auto written = write_baked_model(std::get<ModelTables>(loaded), output);
-        if (auto* e = std::get_if<BakedModelError>(&written)) return LoadError::message(baked_error_text(*e));
+        auto written = write_baked_model(loaded.value(), output);
+        if (!written) return load_message(written.error().message);
         return std::monostate{};
     });
 }

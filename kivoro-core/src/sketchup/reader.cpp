@@ -121,23 +121,23 @@ SceneList read_scene_list(SUModelRef model) {
 }  // namespace
 
 LoadResult<ModelTables> load_sketchup_model(const std::filesystem::path& path, const LoadProgress& progress) {
-    if (progress.cancelled()) return LoadError::cancelled();
+    if (progress.cancelled()) return load_cancelled();
     progress.step(0.0f, "Waiting for the SketchUp reader\u2026");
     const auto lock = lock_sdk();
-    if (progress.cancelled()) return LoadError::cancelled();
+    if (progress.cancelled()) return load_cancelled();
     progress.step(0.01f, "Opening the model\u2026");
 
     // The metadata must read; only a regular file has a size (a folder gets
     // as far as the SDK, which refuses it).
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::status(path, ec);
-    if (ec) return LoadError::io(ec.message());
+    if (ec) return load_io(ec.message());
     const uintmax_t file_size = std::filesystem::is_regular_file(status) ? std::filesystem::file_size(path, ec) : 0;
-    if (ec) return LoadError::io(ec.message());
+    if (ec) return load_io(ec.message());
     auto opened = open_sketchup_file(path);
-    if (!opened) return LoadError::message(opened.error().message);
+    if (!opened) return load_message(opened.error().message);
     const OpenModel& model = opened.value();  // released on every way out
-    if (progress.cancelled()) return LoadError::cancelled();
+    if (progress.cancelled()) return load_cancelled();
     progress.step(0.05f, "Reading model settings\u2026");
 
     ModelIdentity identity = read_identity(model.get(), path);
@@ -161,12 +161,12 @@ LoadResult<ModelTables> load_sketchup_model(const std::filesystem::path& path, c
 
     SUEntitiesRef entities = SU_INVALID;
     if (const SUResult r = SUModelGetEntities(model.get(), &entities); r != SU_ERROR_NONE)
-        return LoadError::message("SUModelGetEntities failed with SUResult " + std::to_string(static_cast<int>(r)));
-    if (progress.cancelled()) return LoadError::cancelled();
+        return load_message("SUModelGetEntities failed with SUResult " + std::to_string(static_cast<int>(r)));
+    if (progress.cancelled()) return load_cancelled();
     progress.step(0.15f, "Reading geometry\u2026");
     if (auto error = read_entities(reader, entities, identity_transform(), root, untagged, SUMaterialRef{nullptr}))
         return *error;
-    if (progress.cancelled()) return LoadError::cancelled();
+    if (progress.cancelled()) return load_cancelled();
     progress.step(0.97f, "Finishing\u2026");
     return std::move(reader.builder).finish();
 }

@@ -14,10 +14,10 @@ namespace {
 using test::Scenario;
 using test::trusted;
 
-const AuthError* error_of(const SessionResult& r) { return std::get_if<AuthError>(&r); }
+const AuthError* error_of(const SessionResult& r) { return r ? nullptr : &r.error(); }
 
-AuthError msg(std::string t) { return {AuthError::Kind::Message, std::move(t)}; }
-AuthError unreachable(std::string t) { return {AuthError::Kind::Unreachable, std::move(t)}; }
+AuthError msg(std::string t) { return auth_message(std::move(t)); }
+AuthError unreachable(std::string t) { return auth_unreachable(t); }
 
 TEST(ReadLoginReply, ErrorStatusesTakeTheServersTextOrTheStatus) {
     struct Case {
@@ -70,27 +70,27 @@ TEST(ReadLoginReply, SuccessRepliesThatRefuseOrLackAToken) {
         auto r = read_login_reply("srv", "me", 200, c.body);
         ASSERT_NE(error_of(r), nullptr) << c.body;
         EXPECT_EQ(*error_of(r), c.error) << c.body;
-        if (c.error.kind == AuthError::Kind::Unreachable) {
-            EXPECT_EQ(error_of(r)->display(), "could not reach the server: " + c.error.text);
+        if (c.error.kind == AuthFailureKind::Unreachable) {
+            EXPECT_TRUE(error_of(r)->message.starts_with("could not reach the server: ")) << error_of(r)->message;
         }
     }
 }
 
 TEST(ReadLoginReply, BuildsTheSession) {
     auto r = read_login_reply(" srv.example// ", "  typed  ", 200, R"({"accessToken":"tok"})");
-    ASSERT_TRUE(std::holds_alternative<Session>(r));
-    EXPECT_EQ(std::get<Session>(r), (Session{"https://srv.example", "tok", "typed", "", 0, {}}));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), (Session{"https://srv.example", "tok", "typed", "", 0, {}}));
 
     r = read_login_reply("https://srv", "typed", 201,
                          R"({"token":" ","success":null,"clientId":"Server-Id","displayName":"Name",)"
                          R"("expiresAtUnix":-5,"bundleIds":["b1","b2"],"extra":{"x":[null,{}]},"other":null})");
-    ASSERT_TRUE(std::holds_alternative<Session>(r));
-    EXPECT_EQ(std::get<Session>(r), (Session{"https://srv", " ", "Server-Id", "Name", -5, {"b1", "b2"}}));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), (Session{"https://srv", " ", "Server-Id", "Name", -5, {"b1", "b2"}}));
 
     // The array form, values missing at its end take their defaults.
     r = read_login_reply("https://srv", "typed", 200, R"(["tok", true, "", "id"])");
-    ASSERT_TRUE(std::holds_alternative<Session>(r));
-    EXPECT_EQ(std::get<Session>(r).client_id, "id");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().client_id, "id");
 }
 
 TEST(ReadModelAccessReply, SpeaksOfTheProjectCode) {
@@ -106,12 +106,12 @@ TEST(ReadModelAccessReply, SpeaksOfTheProjectCode) {
     EXPECT_EQ(*error_of(r), msg("Project code 12345AB was not found."));
 
     r = read_model_access_reply("srv", " 12345AB ", 200, R"({"token":"t"})");
-    EXPECT_EQ(std::get<Session>(r).display_name, "Project 12345AB");
-    EXPECT_EQ(std::get<Session>(r).client_id, "");
-    EXPECT_FALSE(is_staff_session(std::get<Session>(r)));
+    EXPECT_EQ(r.value().display_name, "Project 12345AB");
+    EXPECT_EQ(r.value().client_id, "");
+    EXPECT_FALSE(is_staff_session(r.value()));
     r = read_model_access_reply("srv", "12345AB", 200, R"({"token":"t","displayName":"  ","clientId":"c"})");
-    EXPECT_EQ(std::get<Session>(r).display_name, "  ");
-    EXPECT_EQ(std::get<Session>(r).client_id, "c");
+    EXPECT_EQ(r.value().display_name, "  ");
+    EXPECT_EQ(r.value().client_id, "c");
 }
 
 TEST(Requests, BodiesAreCompactWithKeysInOrder) {
@@ -291,8 +291,8 @@ TEST(ReadPasswordChangeReply, ServersWordsOnlyForFiveStatuses) {
 TEST(SignIn, SucceedsAndSendsTheAgentHeaders) {
     Scenario sc;
     auto r = sign_in(sc.https() + "//", " viewer ", "correct horse", trusted());
-    ASSERT_TRUE(std::holds_alternative<Session>(r)) << error_of(r)->display();
-    const Session& s = std::get<Session>(r);
+    ASSERT_TRUE(r.ok()) << error_of(r)->message;
+    const Session& s = r.value();
     EXPECT_EQ(s, (Session{sc.https(), "tok-viewer", "viewer", "Viewer Account", 1893456000, {"bundle-a", "bundle-b"}}));
     auto log = sc.log();
     ASSERT_EQ(log.size(), 1u);
@@ -316,14 +316,14 @@ TEST(SignIn, ServerRefusalAndUnreadableReplies) {
             {"status": 200, "body_b64": "/w=="}
         ]})");
     auto r = sign_in(sc.https(), "viewer", "wrong", trusted());
-    EXPECT_EQ(error_of(r)->display(), "Wrong login id or password.");
+    EXPECT_EQ(error_of(r)->message, "Wrong login id or password.");
     r = sign_in(sc.https(), "viewer", "x", trusted());
-    EXPECT_EQ(error_of(r)->display(), "could not reach the server: expected value at line 1 column 1");
+    EXPECT_EQ(error_of(r)->message, "could not reach the server: expected value at line 1 column 1");
     r = sign_in(sc.https(), "viewer", "x", trusted());
-    EXPECT_EQ(error_of(r)->kind, AuthError::Kind::Unreachable);
-    EXPECT_NE(error_of(r)->text.find("is longer than 10485760 bytes"), std::string::npos) << error_of(r)->text;
+    EXPECT_EQ(error_of(r)->kind, AuthFailureKind::Unreachable);
+    EXPECT_NE(error_of(r)->message.find("is longer than 10485760 bytes"), std::string::npos) << error_of(r)->message;
     r = sign_in(sc.https(), "viewer", "x", trusted());
-    EXPECT_NE(error_of(r)->text.find("is not valid UTF-8"), std::string::npos) << error_of(r)->text;
+    EXPECT_NE(error_of(r)->message.find("is not valid UTF-8"), std::string::npos) << error_of(r)->message;
 }
 
 TEST(SignIn, ReadsAReplyOfExactlyTheLargestSize) {
@@ -333,31 +333,31 @@ TEST(SignIn, ReadsAReplyOfExactlyTheLargestSize) {
                          "\"}]}";
     Scenario sc(routes);
     auto r = sign_in(sc.https(), "viewer", "x", trusted());
-    ASSERT_TRUE(std::holds_alternative<Session>(r)) << error_of(r)->display();
+    ASSERT_TRUE(r.ok()) << error_of(r)->message;
 }
 
 TEST(SignIn, TransportFailuresAreUnreachable) {
     Scenario sc;
     auto r = sign_in("https://127.0.0.1:1", "viewer", "correct horse", trusted());
     ASSERT_NE(error_of(r), nullptr);
-    EXPECT_EQ(error_of(r)->kind, AuthError::Kind::Unreachable);
-    EXPECT_TRUE(error_of(r)->display().starts_with("could not reach the server: ")) << error_of(r)->display();
+    EXPECT_EQ(error_of(r)->kind, AuthFailureKind::Unreachable);
+    EXPECT_TRUE(error_of(r)->message.starts_with("could not reach the server: ")) << error_of(r)->message;
     r = sign_in("  ", "viewer", "correct horse", trusted());  // "https://" alone
     ASSERT_NE(error_of(r), nullptr);
-    EXPECT_EQ(error_of(r)->kind, AuthError::Kind::Unreachable);
+    EXPECT_EQ(error_of(r)->kind, AuthFailureKind::Unreachable);
 
     // Without the test CA the server's certificate is not trusted; a
     // certificate for another name fails its host check even with the CA.
     for (const std::string& url : {sc.https(), sc.untrusted()}) {
         r = sign_in(url, "viewer", "correct horse");
         ASSERT_NE(error_of(r), nullptr) << url;
-        EXPECT_EQ(error_of(r)->kind, AuthError::Kind::Unreachable) << url;
-        EXPECT_NE(error_of(r)->text.find("certificate"), std::string::npos) << error_of(r)->text;
+        EXPECT_EQ(error_of(r)->kind, AuthFailureKind::Unreachable) << url;
+        EXPECT_NE(error_of(r)->message.find("certificate"), std::string::npos) << error_of(r)->message;
     }
     r = sign_in(sc.wronghost(), "viewer", "correct horse", trusted());
     ASSERT_NE(error_of(r), nullptr);
-    EXPECT_EQ(error_of(r)->kind, AuthError::Kind::Unreachable);
-    EXPECT_NE(error_of(r)->text.find("certificate"), std::string::npos) << error_of(r)->text;
+    EXPECT_EQ(error_of(r)->kind, AuthFailureKind::Unreachable);
+    EXPECT_NE(error_of(r)->message.find("certificate"), std::string::npos) << error_of(r)->message;
     EXPECT_TRUE(sc.log().empty());  // no request got through
 }
 
@@ -368,22 +368,23 @@ TEST(SignIn, PlainHttpOnlyToLoopback) {
                                 "Kivoro sends passwords and tokens only over https."));
     Scenario sc;
     r = sign_in(sc.http(), "viewer", "correct horse");
-    ASSERT_TRUE(std::holds_alternative<Session>(r)) << error_of(r)->display();
+    ASSERT_TRUE(r.ok()) << error_of(r)->message;
 }
 
 TEST(SignIn, SilenceLongerThanTheReadLimitFails) {
     Scenario sc(R"({"POST /auth/login": [{"delay": 2.5, "body": "{\"token\":\"t\"}"}]})");
     auto r = sign_in(sc.https(), "viewer", "x", test::trusted_with_read_limit(std::chrono::milliseconds(1000)));
     ASSERT_NE(error_of(r), nullptr);
-    EXPECT_EQ(error_of(r)->kind, AuthError::Kind::Unreachable);
-    EXPECT_NE(error_of(r)->text.find("the server sent nothing for 1 second"), std::string::npos) << error_of(r)->text;
+    EXPECT_EQ(error_of(r)->kind, AuthFailureKind::Unreachable);
+    EXPECT_NE(error_of(r)->message.find("the server sent nothing for 1 second"), std::string::npos)
+        << error_of(r)->message;
 }
 
 TEST(ModelAccess, SessionForAKnownCodeAndNotFoundForOthers) {
     Scenario sc;
     auto r = request_model_access(sc.https(), " 12345AB ", trusted());
-    ASSERT_TRUE(std::holds_alternative<Session>(r)) << error_of(r)->display();
-    EXPECT_EQ(std::get<Session>(r), (Session{sc.https(), "tok-project", "", "Project 12345AB", 0, {}}));
+    ASSERT_TRUE(r.ok()) << error_of(r)->message;
+    EXPECT_EQ(r.value(), (Session{sc.https(), "tok-project", "", "Project 12345AB", 0, {}}));
     r = request_model_access(sc.https(), "7654321", trusted());
     EXPECT_EQ(*error_of(r), msg("Project code 7654321 was not found."));
     auto log = sc.log();
@@ -397,16 +398,16 @@ TEST(ModelAccess, RedirectsStayOnTheSameServer) {
                              {"status": 307, "headers": [["Location", "{https_localhost}/auth/model"]]}],
         "POST /auth/model2": [{"body": "{\"token\":\"moved\"}"}]})");
     auto r = request_model_access(sc.https(), "12345AB", trusted());
-    ASSERT_TRUE(std::holds_alternative<Session>(r)) << error_of(r)->display();
-    EXPECT_EQ(std::get<Session>(r).token, "moved");
+    ASSERT_TRUE(r.ok()) << error_of(r)->message;
+    EXPECT_EQ(r.value().token, "moved");
     auto log = sc.log();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[1].body, log[0].body);  // 307 keeps the method and the body
 
     r = request_model_access(sc.https(), "12345AB", trusted());
     ASSERT_NE(error_of(r), nullptr);
-    EXPECT_EQ(error_of(r)->kind, AuthError::Kind::Unreachable);
-    EXPECT_NE(error_of(r)->text.find("redirected to another server"), std::string::npos) << error_of(r)->text;
+    EXPECT_EQ(error_of(r)->kind, AuthFailureKind::Unreachable);
+    EXPECT_NE(error_of(r)->message.find("redirected to another server"), std::string::npos) << error_of(r)->message;
     EXPECT_EQ(sc.log().size(), 3u);  // nothing went to localhost
 }
 

@@ -42,23 +42,23 @@ TEST(BakedFile, WritesAndReadsBackEqualTablesAndIdenticalBytes) {
     TempDir dir;
     const ModelTables m = small_model();
     const fs::path a = dir.path / "model.kmodel";
-    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(m, a)));
+    ASSERT_TRUE(write_baked_model(m, a).ok());
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);  // no sibling left
     auto back = read_baked_model(a);
-    ASSERT_TRUE(std::holds_alternative<ModelTables>(back)) << baked_error_text(std::get<BakedModelError>(back));
-    EXPECT_EQ(std::get<ModelTables>(back), m);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    EXPECT_EQ(back.value(), m);
 
     // Re-baking what was read gives the same bytes, section 1 included.
     const fs::path b = dir.path / "again.kmodel";
-    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(std::get<ModelTables>(back), b)));
+    ASSERT_TRUE(write_baked_model(back.value(), b).ok());
     EXPECT_EQ(read_file(a), read_file(b));
-    EXPECT_EQ(serialize_model_tables(std::get<ModelTables>(back)), serialize_model_tables(m));
+    EXPECT_EQ(serialize_model_tables(back.value()), serialize_model_tables(m));
 }
 
 TEST(BakedFile, ModelWithoutLinesOrDimensionsHasEmptySections) {
     TempDir dir;
     const fs::path p = dir.path / "m.kmodel";
-    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(minimal_model(), p)));
+    ASSERT_TRUE(write_baked_model(minimal_model(), p).ok());
     const Bytes f = read_file(p);
     ASSERT_EQ(0, std::memcmp(f.data(), "CKMODEL1", 8));
     const Layout l = layout_of(f);
@@ -82,7 +82,7 @@ TEST(BakedFile, SectionsAreCutInto32MiBPieces) {
     }
     ASSERT_EQ(serialize_model_tables(m).size(), kBakedPieceBytes + 1u);
     const fs::path p = dir.path / "big.kmodel";
-    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(m, p)));
+    ASSERT_TRUE(write_baked_model(m, p).ok());
     const Layout l = layout_of(read_file(p));
     ASSERT_EQ(l.sections[0].size(), 2u);
     EXPECT_EQ(l.sections[0][0].second, kBakedPieceBytes);
@@ -90,8 +90,8 @@ TEST(BakedFile, SectionsAreCutInto32MiBPieces) {
     ASSERT_EQ(l.sections[1].size(), 1u);
     EXPECT_EQ(l.sections[1][0].second, kBakedPieceBytes);
     auto back = read_baked_model(p);
-    ASSERT_TRUE(std::holds_alternative<ModelTables>(back));
-    EXPECT_EQ(std::get<ModelTables>(back), m);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.value(), m);
 }
 
 TEST(BakedFile, TemporarySiblingIsNamedAfterTheTargetWithoutItsExtension) {
@@ -115,22 +115,22 @@ TEST(BakedFile, WriteReplacesTargetAndNeedsItsFolder) {
     TempDir dir;
     const fs::path p = dir.path / "m.kmodel";
     write_file(p, Bytes{1, 2, 3});
-    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(small_model(), p)));
-    EXPECT_TRUE(std::holds_alternative<ModelTables>(read_baked_model(p)));
+    ASSERT_TRUE(write_baked_model(small_model(), p).ok());
+    EXPECT_TRUE(read_baked_model(p).ok());
 
     const fs::path missing = dir.path / "no" / "such" / "m.kmodel";
     auto r = write_baked_model(small_model(), missing);
-    ASSERT_TRUE(std::holds_alternative<BakedModelError>(r));
-    EXPECT_EQ(std::get<BakedModelError>(r).kind, BakedModelError::Kind::Io);
-    EXPECT_EQ(baked_error_text(std::get<BakedModelError>(r)), "io: " + no_folder);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, BakedFailureKind::Io);
+    EXPECT_EQ(r.error().message, "io: " + no_folder);
     EXPECT_FALSE(fs::exists(dir.path / "no"));
 
     // A rename that fails reads as the system's text; the temporary file goes.
     const fs::path folder = dir.path / "taken.kmodel";
     fs::create_directories(folder / "inside");
     r = write_baked_model(small_model(), folder);
-    ASSERT_TRUE(std::holds_alternative<BakedModelError>(r));
-    EXPECT_EQ(baked_error_text(std::get<BakedModelError>(r)), "io: " + over_a_folder);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "io: " + over_a_folder);
     std::vector<fs::path> left;
     for (const auto& e : fs::directory_iterator(dir.path)) left.push_back(e.path().filename());
     EXPECT_EQ(left.size(), 2u) << "only m.kmodel and the folder stay";
@@ -142,7 +142,7 @@ TEST(BakedFile, AReplaceFailingAtAnyStepKeepsTheOldModelAndNoTemporary) {
     using files::FaultPoint;
     TempDir dir;
     const fs::path p = dir.path / "m.kmodel";
-    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(minimal_model(), p)));
+    ASSERT_TRUE(write_baked_model(minimal_model(), p).ok());
     const std::string old_bytes = kivoro::testing::read_text(p);
     for (FaultPoint point : {FaultPoint::Flush, FaultPoint::Sync, FaultPoint::Rename}) {
         SCOPED_TRACE(static_cast<int>(point));
@@ -151,8 +151,8 @@ TEST(BakedFile, AReplaceFailingAtAnyStepKeepsTheOldModelAndNoTemporary) {
             kivoro::testing::FailingStep fail(point);
             r = write_baked_model(small_model(), p);
         }
-        ASSERT_TRUE(std::holds_alternative<BakedModelError>(r));
-        EXPECT_TRUE(baked_error_text(std::get<BakedModelError>(r)).starts_with("io: "));
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().message.starts_with("io: "));
         EXPECT_EQ(kivoro::testing::read_text(p), old_bytes);
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
     }
@@ -163,8 +163,8 @@ TEST(BakedFile, WriteRefusesTablesThatWouldNotReadBack) {
     ModelTables m = small_model();
     m.indices[0] = 3;
     auto r = write_baked_model(m, dir.path / "m.kmodel");
-    ASSERT_TRUE(std::holds_alternative<BakedModelError>(r));
-    EXPECT_EQ(baked_error_text(std::get<BakedModelError>(r)), "corrupt baked model: index out of range");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "corrupt baked model: index out of range");
     EXPECT_TRUE(fs::is_empty(dir.path));
 }
 
@@ -183,18 +183,18 @@ TEST(BakedFile, ShortFilesAndWrongMagic) {
         const fs::path p = dir.path / "f.kmodel";
         write_file(p, bytes);
         auto r = read_baked_model(p);
-        ASSERT_TRUE(std::holds_alternative<BakedModelError>(r));
-        EXPECT_EQ(baked_error_text(std::get<BakedModelError>(r)), text);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, text);
         EXPECT_EQ(read_error(bytes), text);
     }
     auto r = read_baked_model(dir.path / "absent.kmodel");
-    ASSERT_TRUE(std::holds_alternative<BakedModelError>(r));
+    ASSERT_FALSE(r.ok());
 #ifdef _WIN32
     const std::string absent = files::system_message(ERROR_FILE_NOT_FOUND);
 #else
     const std::string absent = "No such file or directory";
 #endif
-    EXPECT_EQ(baked_error_text(std::get<BakedModelError>(r)), "io: " + absent);
+    EXPECT_EQ(r.error().message, "io: " + absent);
 }
 
 TEST(BakedFile, BytesAfterTheLastSectionAreIgnored) {
@@ -223,12 +223,11 @@ TEST(BakedFile, TheSyntheticFrameRoundTrips) {
     testing::TempDir dir;
     const ModelTables m = make_synthetic_frame();
     const auto a = dir.path / "frame.kmodel";
-    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(m, a)));
+    ASSERT_TRUE(write_baked_model(m, a).ok());
     auto back = read_baked_model(a);
-    ASSERT_TRUE(std::holds_alternative<ModelTables>(back)) << baked_error_text(std::get<BakedModelError>(back));
-    EXPECT_TRUE(std::get<ModelTables>(back) == m);
-    ASSERT_TRUE(
-        std::holds_alternative<std::monostate>(write_baked_model(std::get<ModelTables>(back), dir.path / "b.kmodel")));
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    EXPECT_TRUE(back.value() == m);
+    ASSERT_TRUE(write_baked_model(back.value(), dir.path / "b.kmodel").ok());
     EXPECT_EQ(testing::read_file(a), testing::read_file(dir.path / "b.kmodel"));
 }
 
@@ -254,8 +253,7 @@ TEST(BakedFile, TwoWritersOfOneTargetEachPublishAWholeModel) {
         ASSERT_GE(children[k], 0);
         if (children[k] == 0) {
             bool ok = true;
-            for (int round = 0; round < 15; ++round)
-                ok = std::holds_alternative<std::monostate>(write_baked_model(models[k], target)) && ok;
+            for (int round = 0; round < 15; ++round) ok = write_baked_model(models[k], target).ok() && ok;
             ::_exit(ok ? 0 : 1);
         }
     }
@@ -265,8 +263,8 @@ TEST(BakedFile, TwoWritersOfOneTargetEachPublishAWholeModel) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a bake failed";
     }
     auto back = read_baked_model(target);
-    ASSERT_TRUE(std::holds_alternative<ModelTables>(back)) << baked_error_text(std::get<BakedModelError>(back));
-    const ModelTables& got = std::get<ModelTables>(back);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    const ModelTables& got = back.value();
     EXPECT_TRUE(got == models[0] || got == models[1]);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);  // no sibling left
 #endif
@@ -281,14 +279,13 @@ TEST(BakedFile, FullDiskKeepsTheOldModelAndLeavesRoomForTheReport) {
     const ModelTables big = make_synthetic_frame(synthetic_options_for_triangles(200'000));
     auto check = [&](const fs::path& folder) {
         const fs::path target = folder / "out.kmodel";
-        if (!std::holds_alternative<std::monostate>(write_baked_model(testing::small_model(), target))) return 10;
+        if (!write_baked_model(testing::small_model(), target).ok()) return 10;
         const auto before = testing::read_file(target);
         auto r = write_baked_model(big, target);
-        auto* e = std::get_if<BakedModelError>(&r);
-        if (!e || e->kind != BakedModelError::Kind::Io) return 11;
+        if (r || r.error().kind != BakedFailureKind::Io) return 11;
         if (testing::read_file(target) != before) return 12;
         if (std::distance(fs::directory_iterator(folder), fs::directory_iterator()) != 1) return 13;
-        if (!write_file_durably(folder / "out.kmodel.error.txt", "Could not bake: " + baked_error_text(*e))) return 14;
+        if (!write_file_durably(folder / "out.kmodel.error.txt", "Could not bake: " + r.error().message)) return 14;
         return 0;
     };
     testing::TempDir dir;

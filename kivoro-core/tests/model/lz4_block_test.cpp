@@ -35,8 +35,8 @@ Bytes one_chunk(uint32_t raw_size, const Bytes& block) {
 
 GeometryArray<ModelVertex> vertices_of(const Bytes& f, const BakedReadOptions& options = {}) {
     auto r = read_baked_model_bytes(f, options);
-    EXPECT_TRUE(std::holds_alternative<ModelTables>(r)) << baked_error_text(std::get<BakedModelError>(r));
-    return std::holds_alternative<ModelTables>(r) ? std::get<ModelTables>(r).vertices : GeometryArray<ModelVertex>{};
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    return r.ok() ? r.value().vertices : GeometryArray<ModelVertex>{};
 }
 
 Bytes bytes_of(const GeometryArray<ModelVertex>& v) { return raw_bytes(v); }
@@ -225,12 +225,12 @@ std::string file_and_memory_read(const Bytes& f, const BakedReadOptions& options
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), f.size());
     auto from_file = read_baked_model(p, options);
     const std::string memory_error = read_error(f, options);
-    if (auto* e = std::get_if<BakedModelError>(&from_file)) {
-        EXPECT_EQ(baked_error_text(*e), memory_error);
+    if (!from_file) {
+        EXPECT_EQ(from_file.error().message, memory_error);
         return memory_error;
     }
     EXPECT_EQ(memory_error, "");
-    if (vertex_bytes) *vertex_bytes = raw_bytes(std::get<ModelTables>(from_file).vertices);
+    if (vertex_bytes) *vertex_bytes = raw_bytes(from_file.value().vertices);
     return "";
 }
 
@@ -261,8 +261,8 @@ TEST(Lz4Block, EverySectionInManyChunksReadsBackOnAnyThreadCount) {
         BakedReadOptions options;
         options.threads = threads;
         auto back = read_baked_model_bytes(f, options);
-        ASSERT_TRUE(std::holds_alternative<ModelTables>(back)) << threads;
-        EXPECT_TRUE(std::get<ModelTables>(back) == m) << threads;
+        ASSERT_TRUE(back.ok()) << threads;
+        EXPECT_TRUE(back.value() == m) << threads;
     }
 }
 

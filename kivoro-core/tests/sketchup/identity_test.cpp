@@ -17,9 +17,9 @@ TEST(ModelIdentityRead, CodeBuilderFabricatorAndScenes) {
                        "ModelSettings": {"project_builder": " Harbour Works ", "fabricator": "Calvorin Steel"}},
         "scenes": [{"name": "Overview"}, {"name": "Kivoro"}, {"name": "Erection"}])"));
     const auto result = read_model_identity(path);
-    ASSERT_TRUE(std::holds_alternative<SketchUpIdentity>(result));
+    ASSERT_TRUE(result.ok());
     const SketchUpIdentity expected{"Harbour Works", "Calvorin Steel", {"Overview", "Kivoro", "Erection"}, "12345AB"};
-    EXPECT_EQ(std::get<SketchUpIdentity>(result), expected);
+    EXPECT_EQ(result.value(), expected);
     EXPECT_EQ(SUStandInGetCounts().models, 0u);
 }
 
@@ -28,8 +28,8 @@ TEST(ModelIdentityRead, InvalidCodeLeavesTheOtherFields) {
     const auto path = files.write("a.skp", model_json(R"(
         "attributes": {"CalvorinKivoro": {"Code": "12345-AB"}, "ModelSettings": {"fabricator": "F"}})"));
     const auto result = read_model_identity(path);
-    ASSERT_TRUE(std::holds_alternative<SketchUpIdentity>(result));
-    const auto& identity = std::get<SketchUpIdentity>(result);
+    ASSERT_TRUE(result.ok());
+    const auto& identity = result.value();
     EXPECT_FALSE(identity.code);
     EXPECT_EQ(identity.fabricator, "F");
     EXPECT_EQ(identity.project_builder, "");
@@ -55,8 +55,8 @@ TEST(ModelIdentityRead, OpenFailuresAreTheOpenSentences) {
     };
     for (const auto& c : cases) {
         const auto result = read_model_identity(c.path);
-        ASSERT_TRUE(std::holds_alternative<LoadError>(result)) << c.path;
-        EXPECT_EQ(std::get<LoadError>(result), LoadError::message(c.text));
+        ASSERT_FALSE(result.ok()) << c.path;
+        EXPECT_EQ(result.error(), load_message(c.text));
     }
 }
 

@@ -34,11 +34,11 @@ TEST(IsBakedModelPath, OnlyTheKmodelExtensionInAnyCase) {
 TEST(LoadModelFile, ABakedLoadReportsTwoSteps) {
     TempDir dir;
     const fs::path p = dir.path / "m.KMODEL";
-    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(small_model(), p)));
+    ASSERT_TRUE(write_baked_model(small_model(), p).ok());
     Steps steps;
     auto r = load_model_file(p, steps.progress());
-    ASSERT_TRUE(std::holds_alternative<ModelTables>(r));
-    EXPECT_EQ(std::get<ModelTables>(r), small_model());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), small_model());
     const std::vector<std::pair<float, std::string>> expected{{0.05f, "Reading the baked model\u2026"}, {1.0f, "Done"}};
     EXPECT_EQ(steps.seen, expected);
 }
@@ -49,8 +49,8 @@ TEST(LoadModelFile, AFailedReadReportsOnlyTheFirstStep) {
     write_file(p, Bytes{'n', 'o', 't', ' ', 'a', ' ', 'm', 'o', 'd', 'e', 'l'});
     Steps steps;
     auto r = load_model_file(p, steps.progress());
-    ASSERT_TRUE(std::holds_alternative<LoadError>(r));
-    EXPECT_EQ(load_error_text(std::get<LoadError>(r)), "not a baked Calvorin Kivoro model, or an unsupported version");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "not a baked Calvorin Kivoro model, or an unsupported version");
     EXPECT_EQ(steps.seen.size(), 1u);
 }
 
@@ -60,54 +60,54 @@ TEST(LoadModelFile, CancelBeforeOrDuringTheRead) {
     LoadProgress p = before.progress();
     p.cancel->store(true);
     auto r = load_model_file(dir.path / "absent.kmodel", p);  // not even opened
-    ASSERT_TRUE(std::holds_alternative<LoadError>(r));
-    EXPECT_EQ(load_error_text(std::get<LoadError>(r)), "loading was cancelled");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "loading was cancelled");
     EXPECT_TRUE(before.seen.empty());
 
     const fs::path file = dir.path / "m.kmodel";
-    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(small_model(), file)));
+    ASSERT_TRUE(write_baked_model(small_model(), file).ok());
     LoadProgress during;
     during.report = [&](float, const std::string&) { during.cancel->store(true); };
     r = load_model_file(file, during);
-    ASSERT_TRUE(std::holds_alternative<LoadError>(r));
-    EXPECT_EQ(std::get<LoadError>(r).kind, LoadError::Kind::Cancelled);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, LoadFailureKind::Cancelled);
 }
 
 TEST(LoadModelFile, OtherFilesGoToTheSketchUpReader) {
     TempDir dir;
     const fs::path p = dir.path / "model.kmodel.part";
-    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(small_model(), dir.path / "model.kmodel")));
+    ASSERT_TRUE(write_baked_model(small_model(), dir.path / "model.kmodel").ok());
     fs::copy_file(dir.path / "model.kmodel", p);
     LoadProgress progress;
     auto r = load_model_file(p, progress);
     auto direct = load_sketchup_model(p, progress);
-    ASSERT_EQ(r.index(), direct.index());
-    if (auto* e = std::get_if<LoadError>(&r)) { EXPECT_EQ(*e, std::get<LoadError>(direct)); }
+    ASSERT_EQ(r.ok(), direct.ok());
+    if (!r) { EXPECT_EQ(r.error(), direct.error()); }
 }
 
 TEST(LoadErrorText, EachKind) {
-    EXPECT_EQ(load_error_text(LoadError::message("corrupt baked model: x")), "corrupt baked model: x");
-    EXPECT_EQ(load_error_text(LoadError::cancelled()), "loading was cancelled");
-    EXPECT_EQ(load_error_text(LoadError::io("Permission denied")), "io: Permission denied");
+    EXPECT_EQ(load_message("corrupt baked model: x").message, "corrupt baked model: x");
+    EXPECT_EQ(load_cancelled().message, "loading was cancelled");
+    EXPECT_EQ(load_io("Permission denied").message, "io: Permission denied");
 }
 
 TEST(BakeModelFile, CreatesMissingFoldersAndReadsBackEqual) {
     TempDir dir;
     const fs::path in = dir.path / "in.kmodel";
-    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(small_model(), in)));
+    ASSERT_TRUE(write_baked_model(small_model(), in).ok());
     const fs::path out = dir.path / "a" / "b" / "out.bin";  // the extension is not looked at
     LoadProgress progress;
 #ifdef _WIN32
-    const bool baked = std::holds_alternative<std::monostate>(bake_model_file(in, out, progress));
+    const bool baked = bake_model_file(in, out, progress).ok();
 #else
     const mode_t umask_before = ::umask(0);  // others may still not write the bake or its folders
-    const bool baked = std::holds_alternative<std::monostate>(bake_model_file(in, out, progress));
+    const bool baked = bake_model_file(in, out, progress).ok();
     ::umask(umask_before);
 #endif
     ASSERT_TRUE(baked);
     auto back = read_baked_model(out);
-    ASSERT_TRUE(std::holds_alternative<ModelTables>(back));
-    EXPECT_EQ(std::get<ModelTables>(back), small_model());
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.value(), small_model());
     EXPECT_FALSE(fs::exists(dir.path / "a" / "b" / "out.kmodel.part"));
 #ifndef _WIN32  // Windows has no umask and no POSIX file modes
     for (const auto& [p, mode] : {std::pair{dir.path / "a", 0755u}, {dir.path / "a" / "b", 0755u}, {out, 0644u}})
@@ -121,16 +121,16 @@ TEST(BakeModelFile, AnInputThatIsNoModelWritesNothing) {
     write_file(in, Bytes{'C', 'K', 'M', 'O', 'D', 'E', 'L', '1', 0xFF, 0xFF, 0xFF, 0xFF});
     LoadProgress progress;
     auto r = bake_model_file(in, dir.path / "out" / "x.kmodel", progress);
-    ASSERT_TRUE(std::holds_alternative<LoadError>(r));
-    EXPECT_EQ(load_error_text(std::get<LoadError>(r)), "io: failed to fill whole buffer");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "io: failed to fill whole buffer");
     EXPECT_FALSE(fs::exists(dir.path / "out"));
 
     // An output folder that cannot be made: a file stands in its place.
-    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(small_model(), dir.path / "ok.kmodel")));
+    ASSERT_TRUE(write_baked_model(small_model(), dir.path / "ok.kmodel").ok());
     write_file(dir.path / "blocker", Bytes{1});
     r = bake_model_file(dir.path / "ok.kmodel", dir.path / "blocker" / "x.kmodel", progress);
-    ASSERT_TRUE(std::holds_alternative<LoadError>(r));
-    EXPECT_EQ(std::get<LoadError>(r).kind, LoadError::Kind::Io);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, LoadFailureKind::Io);
 }
 
 }  // namespace
@@ -165,19 +165,19 @@ TEST(LoadModelFile, AnExpandingModelStopsAtTheMemoryCap) {
     LoadProgress progress;
     progress.memory_limit = 4 << 20;
     auto r = load_model_file(p, progress);
-    ASSERT_TRUE(std::holds_alternative<LoadError>(r));
-    EXPECT_EQ(load_error_text(std::get<LoadError>(r)), kNeedsMore);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, kNeedsMore);
     // Small enough, the same shape loads.
     std::ofstream(p) << doubling_model(6);
-    EXPECT_TRUE(std::holds_alternative<ModelTables>(load_model_file(p, progress)));
+    EXPECT_TRUE(load_model_file(p, progress).ok());
 
     // The cap reaches the baked reader too.
     const fs::path baked = dir.path / "m.kmodel";
-    ASSERT_TRUE(std::holds_alternative<std::monostate>(write_baked_model(small_model(), baked)));
+    ASSERT_TRUE(write_baked_model(small_model(), baked).ok());
     progress.memory_limit = 64;
     r = load_model_file(baked, progress);
-    ASSERT_TRUE(std::holds_alternative<LoadError>(r));
-    EXPECT_EQ(load_error_text(std::get<LoadError>(r)), std::string("corrupt baked model: ") + kNeedsMore);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, std::string("corrupt baked model: ") + kNeedsMore);
 }
 
 // With the default cap and a system that runs out first (RLIMIT_AS), the
@@ -193,7 +193,7 @@ TEST(LoadModelFile, RunningOutOfMemoryEndsTheLoadWithASentence) {
     const rlim_t limit = kivoro::testing::address_space_in_use() + (rlim_t{200} << 20);
     const int code = kivoro::testing::run_limited_child(RLIMIT_AS, limit, [&] {
         auto r = load_model_file(p, LoadProgress{});
-        return std::holds_alternative<LoadError>(r) && load_error_text(std::get<LoadError>(r)) == kNeedsMore ? 0 : 1;
+        return !r.ok() && r.error().message == kNeedsMore ? 0 : 1;
     });
     EXPECT_EQ(code, 0) << "1: another outcome, 134: the process ended";
 #endif
@@ -218,9 +218,9 @@ TEST(LoadModelFile, ADescriptionTooLargeForTheMemoryEndsWithTheSDKsResult) {
     const rlim_t limit = kivoro::testing::address_space_in_use() + (rlim_t{160} << 20);
     const int code = kivoro::testing::run_limited_child(RLIMIT_AS, limit, [&] {
         auto r = load_model_file(p, LoadProgress{});
-        if (!std::holds_alternative<LoadError>(r)) return 2;
+        if (!!r.ok()) return 2;
         // The SDK's own shortfall is its result 14, told as any other result.
-        return load_error_text(std::get<LoadError>(r)) == "SketchUp could not open the file (SUResult 14)." ? 0 : 1;
+        return r.error().message == "SketchUp could not open the file (SUResult 14)." ? 0 : 1;
     });
     EXPECT_EQ(code, 0) << "1: another outcome, 2: it loaded, 134: the process ended";
 #endif
@@ -246,16 +246,16 @@ TEST(LoadModelFile, FacesWithHugeOutlinesEndInBoundedWork) {
         circle.push_back(
             {1e6 * std::cos(2 * std::numbers::pi * i / kPoints), 1e6 * std::sin(2 * std::numbers::pi * i / kPoints)});
     auto round = face(circle);
-    ASSERT_TRUE(std::holds_alternative<ModelTables>(round)) << load_error_text(std::get<LoadError>(round));
-    EXPECT_GE(std::get<ModelTables>(round).indices.size(), 3u * (kPoints - 2));
+    ASSERT_TRUE(round.ok()) << round.error().message;
+    EXPECT_GE(round.value().indices.size(), 3u * (kPoints - 2));
 
     std::vector<std::array<double, 2>> comb;
     for (int i = 0; i < kPoints / 2 - 1; ++i) { comb.push_back({double(i), i % 2 ? 10.0 : 1.0}); }
     comb.push_back({double(kPoints / 2), 0});
     comb.push_back({0, 0});
     auto teeth = face(comb);
-    ASSERT_TRUE(std::holds_alternative<LoadError>(teeth));
-    EXPECT_EQ(load_error_text(std::get<LoadError>(teeth)), "SketchUp could not open the file (SUResult 8).");
+    ASSERT_FALSE(teeth.ok());
+    EXPECT_EQ(teeth.error().message, "SketchUp could not open the file (SUResult 8).");
 }
 
 }  // namespace

@@ -61,9 +61,9 @@ TEST(SketchUpBake, BakeToWritesTheSampleModel) {
     EXPECT_FALSE(std::filesystem::exists(error_file));
 
     auto baked = read_baked_model(output);
-    ASSERT_TRUE(std::holds_alternative<ModelTables>(baked)) << baked_error_text(std::get<BakedModelError>(baked));
+    ASSERT_TRUE(baked.ok()) << baked.error().message;
     const ModelTables loaded = testing::load_ok(input);
-    const ModelTables& read_back = std::get<ModelTables>(baked);
+    const ModelTables& read_back = baked.value();
     EXPECT_EQ(read_back.code, "24017AB");
     EXPECT_EQ(read_back.start_scene, 1u);
     EXPECT_TRUE(read_back == loaded) << "the baked tables differ from the tables the reader builds";

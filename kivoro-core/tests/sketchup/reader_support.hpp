@@ -60,11 +60,11 @@ inline std::string model_json(const std::string& body) {
 
 struct RecordedLoad {
     std::vector<std::pair<float, std::string>> reports;
-    LoadResult<ModelTables> result = LoadError::cancelled();
+    LoadResult<ModelTables> result = load_cancelled();
 
-    const ModelTables& tables() const { return std::get<ModelTables>(result); }
-    bool ok() const { return std::holds_alternative<ModelTables>(result); }
-    std::string error() const { return ok() ? std::string("(loaded)") : load_error_text(std::get<LoadError>(result)); }
+    const ModelTables& tables() const { return result.value(); }
+    bool ok() const { return result.ok(); }
+    std::string error() const { return ok() ? std::string("(loaded)") : result.error().message; }
 };
 
 inline RecordedLoad load_recorded(const std::filesystem::path& path) {
@@ -83,7 +83,7 @@ inline ModelTables load_ok(const std::filesystem::path& path) {
     EXPECT_EQ(c.models + c.strings + c.typed_values + c.image_reps + c.mesh_helpers + c.instance_paths, 0u)
         << "the reader left SDK objects unreleased";
     if (!load.ok()) return {};
-    return std::move(std::get<ModelTables>(load.result));
+    return std::move(load.result.value());
 }
 
 inline const ModelObject* object_named(const ModelTables& m, const std::string& name) {

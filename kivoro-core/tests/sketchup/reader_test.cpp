@@ -28,29 +28,29 @@ TEST(SketchUpOpen, FailuresCarryTheirSentences) {
         std::string text;
         LoadError expected;
     } cases[] = {
-        {"notes.skp", "just some text", LoadError::message("This file is not a valid SketchUp model.")},
-        {"other.skp", R"({"something": 1})", LoadError::message("This file is not a valid SketchUp model.")},
+        {"notes.skp", "just some text", load_message("This file is not a valid SketchUp model.")},
+        {"other.skp", R"({"something": 1})", load_message("This file is not a valid SketchUp model.")},
         {"newer.skp", R"({"kivoro_sketchup_model": 7})",
-         LoadError::message("This model was saved by a newer SketchUp than the SDK supports.")},
+         load_message("This model was saved by a newer SketchUp than the SDK supports.")},
         {"broken.skp", model_json(R"("layers": [{"name": "A", "folder": "nowhere"}])"),
-         LoadError::message("SketchUp could not open the file (SUResult 8).")},
+         load_message("SketchUp could not open the file (SUResult 8).")},
         {"no-entities.skp", model_json(R"("fail": ["SUModelGetEntities"])"),
-         LoadError::message("SUModelGetEntities failed with SUResult 11")},
+         load_message("SUModelGetEntities failed with SUResult 11")},
         // Values nested past what the SDK holds are refused, not followed
         // until the stack runs out.
         {"deep-value.skp",
          model_json(R"("attributes": {"D": {"k": )" + std::string(100000, '[') + std::string(100000, ']') + "}}"),
-         LoadError::message("SketchUp could not open the file (SUResult 8).")},
+         load_message("SketchUp could not open the file (SUResult 8).")},
     };
     for (const auto& c : cases) {
         const auto load = load_recorded(files.write(c.name, c.text));
         ASSERT_FALSE(load.ok()) << c.name;
-        EXPECT_EQ(std::get<LoadError>(load.result), c.expected) << c.name;
+        EXPECT_EQ(load.result.error(), c.expected) << c.name;
     }
     // A folder has metadata, so it gets as far as the SDK, which cannot read it.
     const auto folder = load_recorded(files.dir());
     ASSERT_FALSE(folder.ok());
-    EXPECT_EQ(std::get<LoadError>(folder.result), LoadError::message("SketchUp could not open the file (SUResult 5)."));
+    EXPECT_EQ(folder.result.error(), load_message("SketchUp could not open the file (SUResult 5)."));
     // A rejected file leaves the reader ready for the next one.
     const ModelTables m = load_ok(files.write("good.skp", model_json("")));
     EXPECT_EQ(m.objects.size(), 1u);
@@ -60,8 +60,8 @@ TEST(SketchUpOpen, MissingFileIsAnIoError) {
     SketchUpFiles files;
     const auto load = load_recorded(files.dir() / "absent.kskp");
     ASSERT_FALSE(load.ok());
-    const LoadError& e = std::get<LoadError>(load.result);
-    EXPECT_EQ(e.kind, LoadError::Kind::Io);
+    const LoadError& e = load.result.error();
+    EXPECT_EQ(e.kind, LoadFailureKind::Io);
     EXPECT_EQ(load.error(), "io: No such file or directory");
 }
 
@@ -94,8 +94,8 @@ TEST(SketchUpLoad, CancelledBeforeItStartsOpensNothing) {
     progress.report = [&](float, const std::string&) { ++reports; };
     progress.cancel->store(true);
     const auto result = load_sketchup_model(path, progress);
-    ASSERT_TRUE(std::holds_alternative<LoadError>(result));
-    EXPECT_EQ(load_error_text(std::get<LoadError>(result)), "loading was cancelled");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "loading was cancelled");
     EXPECT_EQ(reports, 0);
     EXPECT_EQ(SUStandInGetCounts().models_opened, opened);
 }
@@ -110,8 +110,8 @@ TEST(SketchUpLoad, CancellationAtEachStepReleasesTheModel) {
             if (t == step) progress.cancel->store(true);
         };
         const auto result = load_sketchup_model(path, progress);
-        ASSERT_TRUE(std::holds_alternative<LoadError>(result)) << step;
-        EXPECT_EQ(std::get<LoadError>(result).kind, LoadError::Kind::Cancelled) << step;
+        ASSERT_FALSE(result.ok()) << step;
+        EXPECT_EQ(result.error().kind, LoadFailureKind::Cancelled) << step;
         EXPECT_EQ(SUStandInGetCounts().models, 0u) << step;
     }
     // After the last step the load no longer looks at the flag.
@@ -119,7 +119,7 @@ TEST(SketchUpLoad, CancellationAtEachStepReleasesTheModel) {
     late.report = [&](float, const std::string& t) {
         if (t == "Finishing\u2026") late.cancel->store(true);
     };
-    EXPECT_TRUE(std::holds_alternative<ModelTables>(load_sketchup_model(path, late)));
+    EXPECT_TRUE(load_sketchup_model(path, late).ok());
 }
 
 // n faces of one triangle each, padded with blanks to `size` bytes.
@@ -160,8 +160,8 @@ TEST(SketchUpLoad, CancelledDuringGeometry) {
     // The flag set at the last step before the walk is seen by the walk's
     // first test point, at face 2048.
     const auto result = load_sketchup_model(path, progress);
-    ASSERT_TRUE(std::holds_alternative<LoadError>(result));
-    EXPECT_EQ(std::get<LoadError>(result).kind, LoadError::Kind::Cancelled);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, LoadFailureKind::Cancelled);
     const SUStandInCounts c = SUStandInGetCounts();
     EXPECT_EQ(c.models + c.mesh_helpers + c.strings, 0u);
 }
@@ -268,7 +268,7 @@ TEST(SketchUpLock, AnIdentityReadWaitsForARunningLoad) {
             load_done = true;  // still inside the load, which holds the SDK lock
         };
         const auto r = load_sketchup_model(path, progress);
-        EXPECT_TRUE(std::holds_alternative<ModelTables>(r));
+        EXPECT_TRUE(r.ok());
     });
     {
         std::unique_lock<std::mutex> l(m);
@@ -284,7 +284,7 @@ TEST(SketchUpLock, AnIdentityReadWaitsForARunningLoad) {
     cancelled.cancel->store(true);
     auto quick = std::async(std::launch::async, [&] { return load_sketchup_model(path, cancelled); });
     ASSERT_EQ(quick.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(std::get<LoadError>(quick.get()).kind, LoadError::Kind::Cancelled);
+    EXPECT_EQ(quick.get().error().kind, LoadFailureKind::Cancelled);
     {
         std::lock_guard<std::mutex> l(m);
         release = true;
@@ -293,8 +293,8 @@ TEST(SketchUpLock, AnIdentityReadWaitsForARunningLoad) {
     auto [after_load, result] = identity.get();
     loader.join();
     EXPECT_TRUE(after_load);
-    ASSERT_TRUE(std::holds_alternative<SketchUpIdentity>(result));
-    EXPECT_EQ(std::get<SketchUpIdentity>(result).scene_names, std::vector<std::string>{"Kivoro"});
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value().scene_names, std::vector<std::string>{"Kivoro"});
 }
 
 }  // namespace

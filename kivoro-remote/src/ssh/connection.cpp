@@ -564,11 +564,8 @@ SshConnection::LoginResult<Clock::time_point> SshConnection::login_steps(const S
                                                                          const HostKeyChecker& checker,
                                                                          const std::string& address,
                                                                          const std::vector<std::string>& algorithms) {
-    const std::string timeout_text = address + " did not answer within " + seconds_text(options_.connect_limit) +
-                                     " seconds.";
-
     // 1. Connect and check the server's key.
-    auto deadline = Clock::now() + options_.connect_limit;
+    const auto deadline = Clock::now() + options_.connect_limit;
     socket_t fd = net::no_socket;
     if (auto opened = open_tcp(target, address, deadline, fd); !opened) return connect_failure(opened.error().message);
     core::keep_crypto_through_exit();
@@ -578,6 +575,32 @@ SshConnection::LoginResult<Clock::time_point> SshConnection::login_steps(const S
         net::close_socket(fd);
         return connect_failure("Could not start the SSH connection: out of memory");
     }
+    set_session_options(target, fd, algorithms);
+    if (auto shaken = exchange_keys(address, deadline); !shaken) return shaken.error();
+    auto server_key = read_server_key(address);
+    if (!server_key) return server_key.error();
+    if (!check_server_key(checker, server_key.value()))
+        return connect_failure("Could not connect to " + address + ": the server's key was refused.");
+
+    // 2. Log in.
+    if (auto logged_in = authenticate(target, Clock::now() + options_.login_limit); !logged_in)
+        return logged_in.error();
+
+    // 3. The file service's channel; the SFTP handshake follows on the caller's thread.
+    const auto sftp_deadline = Clock::now() + options_.sftp_start_limit;
+    if (auto opened = open_file_service(sftp_deadline); !opened) return opened.error();
+    ssh_event_add_session(event_, session_);
+    ssh_event_add_fd(event_, wake_fds_[0], net::readable, &SshConnection::on_wake, this);
+    next_keepalive_ = Clock::now() + options_.keepalive_interval;
+    {
+        std::lock_guard lock(mutex_);
+        serving_ = true;
+    }
+    return sftp_deadline;
+}
+
+void SshConnection::set_session_options(const SshTarget& target, socket_t& fd,
+                                        const std::vector<std::string>& algorithms) {
     int no = 0;
     const int port = target.port;
     std::string joined;
@@ -595,19 +618,26 @@ SshConnection::LoginResult<Clock::time_point> SshConnection::login_steps(const S
     ssh_options_set(session_, SSH_OPTIONS_CIPHERS_S_C, preferred_ciphers);
     ssh_options_set(session_, SSH_OPTIONS_FD, &fd);
     ssh_set_blocking(session_, 0);
+}
 
+SshConnection::LoginResult<std::monostate> SshConnection::exchange_keys(const std::string& address,
+                                                                        Clock::time_point deadline) {
     int rc = SSH_AGAIN;
     while ((rc = ssh_connect(session_)) == SSH_AGAIN) {
-        if (!wait_socket(deadline)) return connect_failure(timeout_text);
+        if (!wait_socket(deadline))
+            return connect_failure(address + " did not answer within " + seconds_text(options_.connect_limit) +
+                                   " seconds.");
     }
-    if (rc != SSH_OK) {
-        const std::string error = ssh_get_error(session_);
-        // libssh names failures of the network stream "Socket error: ..." and the like.
-        const bool network = error.find("Socket error") != std::string::npos ||
-                             error.find("onnection") != std::string::npos ||
-                             error.find("disconnected") != std::string::npos;
-        return connect_failure((network ? "Could not reach " : "Could not connect to ") + address + ": " + error);
-    }
+    if (rc == SSH_OK) return std::monostate{};
+    const std::string error = ssh_get_error(session_);
+    // libssh names failures of the network stream "Socket error: ..." and the like.
+    const bool network = error.find("Socket error") != std::string::npos ||
+                         error.find("onnection") != std::string::npos ||
+                         error.find("disconnected") != std::string::npos;
+    return connect_failure((network ? "Could not reach " : "Could not connect to ") + address + ": " + error);
+}
+
+SshConnection::LoginResult<ServerKey> SshConnection::read_server_key(const std::string& address) {
     ssh_key key = nullptr;
     if (ssh_get_server_publickey(session_, &key) != SSH_OK)
         return connect_failure("Could not connect to " + address + ": " + ssh_get_error(session_));
@@ -622,18 +652,14 @@ SshConnection::LoginResult<Clock::time_point> SshConnection::login_steps(const S
         ssh_string_free_char(base64);
     }
     ssh_key_free(key);
-    if (!check_server_key(checker, server_key))
-        return connect_failure("Could not connect to " + address + ": the server's key was refused.");
+    return server_key;
+}
 
-    // 2. Log in.
-    if (auto logged_in = authenticate(target, Clock::now() + options_.login_limit); !logged_in)
-        return logged_in.error();
-
-    // 3. The file service's channel; the SFTP handshake follows on the caller's thread.
-    deadline = Clock::now() + options_.sftp_start_limit;
+SshConnection::LoginResult<std::monostate> SshConnection::open_file_service(Clock::time_point deadline) {
     sftp_channel_ = ssh_channel_new(session_);
     if (!sftp_channel_)
         return connect_failure(std::string("The server would not open a session: ") + ssh_get_error(session_));
+    int rc = SSH_AGAIN;
     while ((rc = ssh_channel_open_session(sftp_channel_)) == SSH_AGAIN) {
         if (!wait_socket(deadline)) return connect_failure("The server took too long to open its file service.");
     }
@@ -648,14 +674,22 @@ SshConnection::LoginResult<Clock::time_point> SshConnection::login_steps(const S
     rc = ssh_channel_request_subsystem(sftp_channel_, "sftp");
     if (rc == SSH_ERROR && (!ssh_is_connected(session_) || !ssh_channel_is_open(sftp_channel_)))
         return connect_failure("The server has no SFTP file service for this account.");
-    ssh_event_add_session(event_, session_);
-    ssh_event_add_fd(event_, wake_fds_[0], net::readable, &SshConnection::on_wake, this);
-    next_keepalive_ = Clock::now() + options_.keepalive_interval;
-    {
-        std::lock_guard lock(mutex_);
-        serving_ = true;
+    return std::monostate{};
+}
+
+core::Outcome<int> SshConnection::authenticate_by_key(Clock::time_point deadline) {
+    if (options_.identity_file.empty()) return SSH_AUTH_DENIED;
+    ssh_key key = nullptr;
+    if (ssh_pki_import_privkey_file(core::path_text(options_.identity_file).c_str(), nullptr, nullptr, nullptr, &key) !=
+        SSH_OK)
+        return SSH_AUTH_DENIED;
+    int rc = SSH_AUTH_AGAIN;
+    while ((rc = ssh_userauth_publickey(session_, nullptr, key)) == SSH_AUTH_AGAIN) {
+        if (!wait_socket(deadline)) break;
     }
-    return deadline;
+    ssh_key_free(key);
+    if (rc == SSH_AUTH_AGAIN) return core::failed("the login took too long");
+    return rc;
 }
 
 SshConnection::LoginResult<std::monostate> SshConnection::authenticate(const SshTarget& target,
@@ -666,21 +700,10 @@ SshConnection::LoginResult<std::monostate> SshConnection::authenticate(const Ssh
     auto login_failed = [&] { return connect_failure(std::string("The login failed: ") + ssh_get_error(session_)); };
     int rc = SSH_AUTH_AGAIN;
 
-    if (!options_.identity_file.empty()) {
-        ssh_key key = nullptr;
-        if (ssh_pki_import_privkey_file(core::path_text(options_.identity_file).c_str(), nullptr, nullptr, nullptr,
-                                        &key) == SSH_OK) {
-            while ((rc = ssh_userauth_publickey(session_, nullptr, key)) == SSH_AUTH_AGAIN) {
-                if (!wait_socket(deadline)) {
-                    ssh_key_free(key);
-                    return connect_failure(too_long);
-                }
-            }
-            ssh_key_free(key);
-            if (rc == SSH_AUTH_SUCCESS) return std::monostate{};
-            if (rc == SSH_AUTH_ERROR) return login_failed();
-        }
-    }
+    const auto by_key = authenticate_by_key(deadline);
+    if (!by_key) return connect_failure(too_long);
+    if (by_key.value() == SSH_AUTH_SUCCESS) return std::monostate{};
+    if (by_key.value() == SSH_AUTH_ERROR) return login_failed();
 
     while ((rc = ssh_userauth_password(session_, nullptr, target.password.c_str())) == SSH_AUTH_AGAIN)
         if (!wait_socket(deadline)) return connect_failure(too_long);

@@ -77,7 +77,18 @@ private:
                                                                    const std::vector<std::string>& algorithms);
     core::Done open_tcp(const SshTarget& target, const std::string& address,
                         std::chrono::steady_clock::time_point deadline, socket_t& fd);
+    // The steps of login_steps: the session's options (the socket `fd`, the
+    // host key algorithms in order), the key exchange, and the key the server
+    // showed; after the login, the file service's channel opened.
+    void set_session_options(const SshTarget& target, socket_t& fd, const std::vector<std::string>& algorithms);
+    LoginResult<std::monostate> exchange_keys(const std::string& address,
+                                              std::chrono::steady_clock::time_point deadline);
+    LoginResult<ServerKey> read_server_key(const std::string& address);
+    LoginResult<std::monostate> open_file_service(std::chrono::steady_clock::time_point deadline);
     LoginResult<std::monostate> authenticate(const SshTarget& target, std::chrono::steady_clock::time_point deadline);
+    // The libssh answer to a login with the identity file (SSH_AUTH_DENIED
+    // when there is none or it cannot be read); a failure when the deadline passed.
+    core::Outcome<int> authenticate_by_key(std::chrono::steady_clock::time_point deadline);
     bool wait_socket(std::chrono::steady_clock::time_point deadline);
     void post(std::function<void()> task);
     void wake();

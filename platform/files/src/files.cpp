@@ -95,7 +95,7 @@ File::File(File&& other) noexcept : path_(std::move(other.path_)) {
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
-        close();
+        (void)close();  // a move has no one to tell; callers that care close first
         path_ = std::move(other.path_);
 #ifdef _WIN32
         handle_ = std::exchange(other.handle_, nullptr);
@@ -106,7 +106,7 @@ File& File::operator=(File&& other) noexcept {
     return *this;
 }
 
-File::~File() { close(); }
+File::~File() { (void)close(); }  // callers that care close first
 
 namespace {
 std::atomic<FaultHook> fault_hook{nullptr};
@@ -130,19 +130,18 @@ FileError injected_error(std::string_view action, const sfs::path& path) {
 
 FileResult<std::string> read_up_to(const sfs::path& path, std::uint64_t limit) {
     auto opened = File::open_read(path);
-    if (auto* e = std::get_if<FileError>(&opened)) return *e;
-    File& in = std::get<File>(opened);
+    if (!opened) return opened.error();
+    File& in = opened.value();
     std::string out;
     // Sized by what is there, never by the limit, which may be far larger.
     const auto size = in.size();
-    if (const auto* n = std::get_if<std::uint64_t>(&size))
-        out.reserve(static_cast<std::size_t>(std::min(*n, limit) + 1));
+    if (size) out.reserve(static_cast<std::size_t>(std::min(size.value(), limit) + 1));
     char chunk[65536];
     while (out.size() <= limit) {
         const std::uint64_t room = limit + 1 - out.size();
         auto got = in.read(chunk, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, room)));
-        if (auto* e = std::get_if<FileError>(&got)) return *e;
-        const std::size_t n = std::get<std::size_t>(got);
+        if (!got) return got.error();
+        const std::size_t n = got.value();
         if (n == 0) break;
         out.append(chunk, n);
     }
@@ -194,7 +193,7 @@ FileResult<File> File::open_read(const sfs::path& path) {
     return f;
 }
 
-Outcome File::write_all(const void* data, std::size_t size) {
+MaybeError File::write_all(const void* data, std::size_t size) {
     const auto* bytes = static_cast<const char*>(data);
     while (size > 0) {
         const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
@@ -218,7 +217,7 @@ FileResult<std::size_t> File::read(void* data, std::size_t size) {
     return static_cast<std::size_t>(got);
 }
 
-Outcome File::flush() {
+MaybeError File::flush() {
     if (injected_fault(FaultPoint::Sync, path_)) return injected_error("flush", path_);
     if (!FlushFileBuffers(as_handle(handle_))) return file_error("flush", path_, last_error());
     return std::nullopt;
@@ -230,7 +229,7 @@ FileResult<std::uint64_t> File::size() {
     return static_cast<std::uint64_t>(n.QuadPart);
 }
 
-Outcome File::close() {
+MaybeError File::close() {
     if (!handle_) return std::nullopt;
     const BOOL ok = CloseHandle(as_handle(std::exchange(handle_, nullptr)));
     if (!ok) return file_error("close", path_, last_error());
@@ -258,7 +257,7 @@ FileLock::~FileLock() {
     if (handle_) CloseHandle(as_handle(handle_));  // closing the handle ends its lock
 }
 
-Outcome flush_file(const sfs::path& path) {
+MaybeError flush_file(const sfs::path& path) {
     // FlushFileBuffers needs a handle that may write.
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -274,8 +273,8 @@ Outcome flush_file(const sfs::path& path) {
     return std::nullopt;
 }
 
-Outcome replace_file(const sfs::path& from, const sfs::path& to, Outcome* folder_flush) {
-    if (folder_flush) folder_flush->reset();  // renames are written through
+MaybeError replace_file(const sfs::path& from, const sfs::path& to, MaybeError* folder_flush) {
+    if (folder_flush) *folder_flush = std::nullopt;  // renames are written through
     if (injected_fault(FaultPoint::Rename, to)) return injected_error("move " + text::path_display(from) + " to", to);
     // While another thread or process replaces the same target, or holds it
     // open without FILE_SHARE_DELETE, the move fails for that moment with
@@ -292,14 +291,14 @@ Outcome replace_file(const sfs::path& from, const sfs::path& to, Outcome* folder
     }
 }
 
-Outcome rename_no_replace(const sfs::path& from, const sfs::path& to, AfterRename after) {
+MaybeError rename_no_replace(const sfs::path& from, const sfs::path& to, AfterRename after) {
     if (injected_fault(FaultPoint::Rename, to)) return injected_error("move " + text::path_display(from) + " to", to);
     if (!MoveFileExW(from.c_str(), to.c_str(), after == AfterRename::FlushFolder ? MOVEFILE_WRITE_THROUGH : 0))
         return file_error("move " + text::path_display(from) + " to", to, last_error());
     return std::nullopt;
 }
 
-Outcome flush_folder(const sfs::path&) { return std::nullopt; }
+MaybeError flush_folder(const sfs::path&) { return std::nullopt; }
 
 FileResult<File> File::create_always(const sfs::path& path) {
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -310,7 +309,7 @@ FileResult<File> File::create_always(const sfs::path& path) {
     return f;
 }
 
-Outcome copy_file_no_replace(const sfs::path& from, const sfs::path& to) {
+MaybeError copy_file_no_replace(const sfs::path& from, const sfs::path& to) {
     if (!CopyFileW(from.c_str(), to.c_str(), TRUE))
         return file_error("copy " + text::path_display(from) + " to", to, last_error());
     return std::nullopt;
@@ -368,8 +367,8 @@ FileResult<std::FILE*> create_new_stream(const sfs::path& path, Access) {
 
 FileResult<std::FILE*> open_read_stream(const sfs::path& path) {
     auto opened = File::open_read(path);
-    if (auto* e = std::get_if<FileError>(&opened)) return *e;
-    File& f = std::get<File>(opened);
+    if (!opened) return opened.error();
+    File& f = opened.value();
     errno = 0;
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(f.handle_), _O_RDONLY | _O_BINARY);
     if (fd < 0) return crt_error("open", path);  // the handle is still the File's
@@ -381,7 +380,7 @@ FileResult<std::FILE*> open_read_stream(const sfs::path& path) {
     return e;
 }
 
-Outcome flush_stream(std::FILE* stream, const sfs::path& path) {
+MaybeError flush_stream(std::FILE* stream, const sfs::path& path) {
     errno = 0;
     if (injected_fault(FaultPoint::Flush, path)) return injected_error("write", path);
     if (std::fflush(stream) != 0) return crt_error("write", path);
@@ -505,14 +504,14 @@ FileResult<int> open_fd(const sfs::path& path, int flags, mode_t mode, std::stri
 FileResult<File> File::create_new(const sfs::path& path, Access access) {
     const bool private_file = access == Access::Private;
     auto fd = open_fd(path, O_RDWR | O_CREAT | O_EXCL, private_file ? 0600 : 0644, "create");
-    if (auto* e = std::get_if<FileError>(&fd)) return *e;
+    if (!fd) return fd.error();
     File f;
     f.path_ = path;
-    f.fd_ = std::get<int>(fd);
+    f.fd_ = fd.value();
     // 0600 whatever the umask.
     if (private_file && ::fchmod(f.fd_, 0600) != 0) {
         FileError e = file_error("protect", path, last_error());
-        f.close();
+        (void)f.close();  // the file is removed: the failure to protect it is the one to report
         std::error_code ignored;
         sfs::remove(path, ignored);
         return e;
@@ -523,10 +522,10 @@ FileResult<File> File::create_new(const sfs::path& path, Access access) {
 FileResult<File> File::open_read(const sfs::path& path) {
     // Without blocking: a FIFO in a file's place would wait for a writer.
     auto fd = open_fd(path, O_RDONLY | O_NONBLOCK, 0, "open");
-    if (auto* e = std::get_if<FileError>(&fd)) return *e;
+    if (!fd) return fd.error();
     File f;
     f.path_ = path;
-    f.fd_ = std::get<int>(fd);
+    f.fd_ = fd.value();
     struct stat st {};
     if (::fstat(f.fd_, &st) != 0) return file_error("look at", path, last_error());
     if (S_ISDIR(st.st_mode)) return file_error("read", path, EISDIR);
@@ -536,7 +535,7 @@ FileResult<File> File::open_read(const sfs::path& path) {
     return f;
 }
 
-Outcome File::write_all(const void* data, std::size_t size) {
+MaybeError File::write_all(const void* data, std::size_t size) {
     const auto* bytes = static_cast<const char*>(data);
     while (size > 0) {
         const ssize_t n = ::write(fd_, bytes, size);
@@ -560,7 +559,7 @@ FileResult<std::size_t> File::read(void* data, std::size_t size) {
     }
 }
 
-Outcome File::flush() {
+MaybeError File::flush() {
     if (injected_fault(FaultPoint::Sync, path_)) return injected_error("flush", path_);
     if (::fsync(fd_) != 0) return file_error("flush", path_, last_error());
     return std::nullopt;
@@ -572,32 +571,33 @@ FileResult<std::uint64_t> File::size() {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-Outcome File::close() {
+MaybeError File::close() {
     if (fd_ < 0) return std::nullopt;
     // A close is not retried: after EINTR the descriptor is gone on Linux.
     if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return file_error("close", path_, last_error());
     return std::nullopt;
 }
 
-Outcome flush_file(const sfs::path& path) {
+MaybeError flush_file(const sfs::path& path) {
     auto f = File::open_read(path);
-    if (auto* e = std::get_if<FileError>(&f)) return *e;
-    return std::get<File>(f).flush();
+    if (!f) return f.error();
+    return f.value().flush();
 }
 
-Outcome replace_file(const sfs::path& from, const sfs::path& to, Outcome* folder_flush) {
+MaybeError replace_file(const sfs::path& from, const sfs::path& to, MaybeError* folder_flush) {
     if (injected_fault(FaultPoint::Rename, to)) return injected_error("move " + text::path_display(from) + " to", to);
     if (::rename(from.c_str(), to.c_str()) != 0)
         return file_error("move " + text::path_display(from) + " to", to, last_error());
-    Outcome flushed = flush_folder(to.parent_path());  // the rename stands whatever the flush says
+    MaybeError flushed = flush_folder(to.parent_path());  // the rename stands whatever the flush says
     if (folder_flush) *folder_flush = std::move(flushed);
     return std::nullopt;
 }
 
-Outcome rename_no_replace(const sfs::path& from, const sfs::path& to, AfterRename after) {
+MaybeError rename_no_replace(const sfs::path& from, const sfs::path& to, AfterRename after) {
     if (injected_fault(FaultPoint::Rename, to)) return injected_error("move " + text::path_display(from) + " to", to);
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        if (after == AfterRename::FlushFolder) flush_folder(to.parent_path());
+        // The rename stands whatever the flush says, and is what is reported.
+        if (after == AfterRename::FlushFolder) (void)flush_folder(to.parent_path());
         return std::nullopt;
     }
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
@@ -609,28 +609,29 @@ Outcome rename_no_replace(const sfs::path& from, const sfs::path& to, AfterRenam
         return e;
     }
     if (::unlink(from.c_str()) != 0) return file_error("remove", from, last_error());
-    if (after == AfterRename::FlushFolder) flush_folder(to.parent_path());
+    // The rename stands whatever the flush says, and is what is reported.
+    if (after == AfterRename::FlushFolder) (void)flush_folder(to.parent_path());
     return std::nullopt;
 }
 
-Outcome flush_folder(const sfs::path& folder) {
+MaybeError flush_folder(const sfs::path& folder) {
     const sfs::path dir = folder.empty() ? sfs::path(".") : folder;
     if (injected_fault(FaultPoint::SyncFolder, dir)) return injected_error("flush", dir);
     auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY, 0, "open");
-    if (auto* e = std::get_if<FileError>(&fd)) return *e;
+    if (!fd) return fd.error();
     // Some file systems cannot sync a folder at all (EINVAL): that is no failure.
-    const int synced = ::fsync(std::get<int>(fd));
+    const int synced = ::fsync(fd.value());
     const int code = errno;
-    ::close(std::get<int>(fd));
+    ::close(fd.value());
     if (synced != 0 && code != EINVAL && code != ENOTSUP && code != EROFS) return file_error("flush", dir, code);
     return std::nullopt;
 }
 
 FileResult<std::optional<FileLock>> FileLock::try_lock(const sfs::path& path) {
     auto fd = open_fd(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600, "open");
-    if (auto* e = std::get_if<FileError>(&fd)) return *e;
+    if (!fd) return fd.error();
     FileLock lock;
-    lock.fd_ = std::get<int>(fd);
+    lock.fd_ = fd.value();
     for (;;) {
         if (::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(std::move(lock));
         if (errno == EWOULDBLOCK) return std::optional<FileLock>();
@@ -645,36 +646,36 @@ FileLock::~FileLock() {
 
 FileResult<File> File::create_always(const sfs::path& path) {
     auto fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644, "create");
-    if (auto* e = std::get_if<FileError>(&fd)) return *e;
+    if (!fd) return fd.error();
     File f;
     f.path_ = path;
-    f.fd_ = std::get<int>(fd);
+    f.fd_ = fd.value();
     return f;
 }
 
-Outcome copy_file_no_replace(const sfs::path& from, const sfs::path& to) {
+MaybeError copy_file_no_replace(const sfs::path& from, const sfs::path& to) {
     auto in = File::open_read(from);
-    if (auto* e = std::get_if<FileError>(&in)) return *e;
+    if (!in) return in.error();
     auto out_fd = open_fd(to, O_WRONLY | O_CREAT | O_EXCL, 0644, "create");
-    if (auto* e = std::get_if<FileError>(&out_fd)) return *e;
+    if (!out_fd) return out_fd.error();
     File out;
     out.path_ = to;
-    out.fd_ = std::get<int>(out_fd);
+    out.fd_ = out_fd.value();
     std::vector<char> buffer(1 << 20);
-    Outcome failed;
+    MaybeError failed;
     for (;;) {
-        auto got = std::get<File>(in).read(buffer.data(), buffer.size());
-        if (auto* e = std::get_if<FileError>(&got)) {
-            failed = *e;
+        auto got = in.value().read(buffer.data(), buffer.size());
+        if (!got) {
+            failed = got.error();
             break;
         }
-        if (std::get<std::size_t>(got) == 0) break;
-        if ((failed = out.write_all(buffer.data(), std::get<std::size_t>(got)))) break;
+        if (got.value() == 0) break;
+        if ((failed = out.write_all(buffer.data(), got.value()))) break;
     }
     if (!failed) failed = out.flush();
     if (!failed) failed = out.close();
     if (failed) {
-        out.close();
+        (void)out.close();  // the copy is removed: the first failure is the one to report
         std::error_code ignored;
         sfs::remove(to, ignored);
     }
@@ -712,12 +713,12 @@ FileResult<sfs::path> create_unique_folder(const sfs::path& parent, std::string_
 
 FileResult<std::FILE*> create_new_stream(const sfs::path& path, Access access) {
     auto made = File::create_new(path, access);
-    if (auto* e = std::get_if<FileError>(&made)) return *e;
-    File& f = std::get<File>(made);
+    if (!made) return made.error();
+    File& f = made.value();
     std::FILE* stream = ::fdopen(f.fd_, "wb");
     if (!stream) {
         FileError e = file_error("open", path, last_error());
-        f.close();
+        (void)f.close();  // the file is removed: the failure to open it is the one to report
         std::error_code ignored;
         sfs::remove(path, ignored);
         return e;
@@ -728,15 +729,15 @@ FileResult<std::FILE*> create_new_stream(const sfs::path& path, Access access) {
 
 FileResult<std::FILE*> open_read_stream(const sfs::path& path) {
     auto opened = File::open_read(path);
-    if (auto* e = std::get_if<FileError>(&opened)) return *e;
-    File& f = std::get<File>(opened);
+    if (!opened) return opened.error();
+    File& f = opened.value();
     std::FILE* stream = ::fdopen(f.fd_, "rb");
     if (!stream) return file_error("open", path, last_error());
     f.fd_ = -1;  // the stream owns it now
     return stream;
 }
 
-Outcome flush_stream(std::FILE* stream, const sfs::path& path) {
+MaybeError flush_stream(std::FILE* stream, const sfs::path& path) {
     errno = 0;
     if (injected_fault(FaultPoint::Flush, path)) return injected_error("write", path);
     if (std::fflush(stream) != 0) return file_error("write", path, last_error());

@@ -48,13 +48,13 @@ TEST_F(Files, CreateNewIsExclusiveWritesAndFlushes) {
     const sfs::path p = folder / utf8("Tr\xC3\xA4ger.tmp");
     {
         auto made = File::create_new(p, Access::Private);
-        ASSERT_TRUE(std::holds_alternative<File>(made)) << std::get<FileError>(made).text;
-        File& f = std::get<File>(made);
+        ASSERT_TRUE(made.ok()) << made.error().text;
+        File& f = made.value();
         EXPECT_FALSE(f.write_all("hello", 5));
         EXPECT_FALSE(f.flush());
         auto size = f.size();
-        ASSERT_TRUE(std::holds_alternative<std::uint64_t>(size));
-        EXPECT_EQ(std::get<std::uint64_t>(size), 5u);
+        ASSERT_TRUE(size.ok());
+        EXPECT_EQ(size.value(), 5u);
         EXPECT_FALSE(f.close());
     }
     EXPECT_EQ(slurp(p), "hello");
@@ -65,25 +65,25 @@ TEST_F(Files, CreateNewIsExclusiveWritesAndFlushes) {
 #endif
 
     auto again = File::create_new(p);
-    ASSERT_TRUE(std::holds_alternative<FileError>(again));
-    const FileError& e = std::get<FileError>(again);
+    ASSERT_FALSE(again.ok());
+    const FileError& e = again.error();
     EXPECT_TRUE(e.exists);
     EXPECT_FALSE(e.not_found);
     EXPECT_EQ(e.text, "Could not create " + kivoro::text::path_display(p) + ": " + e.reason + ".");
     EXPECT_EQ(slurp(p), "hello");  // the file that was there is untouched
 
     auto read = File::open_read(p);
-    ASSERT_TRUE(std::holds_alternative<File>(read));
+    ASSERT_TRUE(read.ok());
     char buf[16] = {};
-    auto got = std::get<File>(read).read(buf, sizeof buf);
-    ASSERT_TRUE(std::holds_alternative<std::size_t>(got));
-    EXPECT_EQ(std::string(buf, std::get<std::size_t>(got)), "hello");
-    auto end = std::get<File>(read).read(buf, sizeof buf);
-    EXPECT_EQ(std::get<std::size_t>(end), 0u);
+    auto got = read.value().read(buf, sizeof buf);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(std::string(buf, got.value()), "hello");
+    auto end = read.value().read(buf, sizeof buf);
+    EXPECT_EQ(end.value(), 0u);
 
     auto missing = File::create_new(folder / "no-such-folder" / "x");
-    ASSERT_TRUE(std::holds_alternative<FileError>(missing));
-    EXPECT_TRUE(std::get<FileError>(missing).not_found);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().not_found);
 }
 
 TEST_F(Files, ReplaceFileReplacesTheTarget) {
@@ -173,13 +173,31 @@ TEST_F(Files, CreateAlwaysEmptiesAndOpenReadRefusesFolders) {
     spit(p, "old contents");
     {
         auto made = File::create_always(p);
-        ASSERT_TRUE(std::holds_alternative<File>(made)) << std::get<FileError>(made).text;
-        EXPECT_FALSE(std::get<File>(made).write_all("new", 3));
+        ASSERT_TRUE(made.ok()) << made.error().text;
+        EXPECT_FALSE(made.value().write_all("new", 3));
     }
     EXPECT_EQ(slurp(p), "new");
     auto dir = File::open_read(folder);
-    ASSERT_TRUE(std::holds_alternative<FileError>(dir));
-    EXPECT_EQ(std::get<FileError>(dir).text.rfind("Could not ", 0), 0u);
+    ASSERT_FALSE(dir.ok());
+    EXPECT_EQ(dir.error().text.rfind("Could not ", 0), 0u);
+}
+
+TEST_F(Files, ReadingTheSideAResultDoesNotHoldSaysWhich) {
+    auto missing = File::open_read(folder / "missing");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().not_found);
+    try {
+        (void)missing.value();
+        FAIL() << "value() of a failure returned";
+    } catch (const BadFileResultAccess& e) { EXPECT_STREQ(e.what(), "value() read from a failed file result"); }
+
+    spit(folder / "here", "x");
+    const auto here = File::open_read(folder / "here");
+    ASSERT_TRUE(here.ok());
+    try {
+        (void)here.error();
+        FAIL() << "error() of a success returned";
+    } catch (const BadFileResultAccess& e) { EXPECT_STREQ(e.what(), "error() read from a successful file result"); }
 }
 
 #ifndef _WIN32
@@ -193,11 +211,10 @@ TEST_F(Files, OpenReadRefusesWhatIsNotARegularFileWithoutWaiting) {
     sfs::create_symlink(folder / "real", folder / "link");
     for (const char* name : {"pipe", "zero"}) {
         auto opened = File::open_read(folder / name);
-        ASSERT_TRUE(std::holds_alternative<FileError>(opened)) << name;
-        EXPECT_EQ(std::get<FileError>(opened).text,
-                  "Could not read " + (folder / name).string() + ": it is not a regular file.");
+        ASSERT_FALSE(opened.ok()) << name;
+        EXPECT_EQ(opened.error().text, "Could not read " + (folder / name).string() + ": it is not a regular file.");
     }
-    EXPECT_TRUE(std::holds_alternative<File>(File::open_read(folder / "link")));
+    EXPECT_TRUE((File::open_read(folder / "link")).ok());
 }
 #endif
 
@@ -214,11 +231,11 @@ TEST_F(Files, CopyNoReplaceAndUniqueFolders) {
 
     auto one = create_unique_folder(folder, "bake-");
     auto two = create_unique_folder(folder, "bake-");
-    ASSERT_TRUE(std::holds_alternative<sfs::path>(one));
-    ASSERT_TRUE(std::holds_alternative<sfs::path>(two));
-    EXPECT_NE(std::get<sfs::path>(one), std::get<sfs::path>(two));
-    EXPECT_TRUE(sfs::is_directory(std::get<sfs::path>(one)));
-    EXPECT_EQ(kivoro::text::path_display(std::get<sfs::path>(one).filename()).rfind("bake-", 0), 0u);
+    ASSERT_TRUE(one.ok());
+    ASSERT_TRUE(two.ok());
+    EXPECT_NE(one.value(), two.value());
+    EXPECT_TRUE(sfs::is_directory(one.value()));
+    EXPECT_EQ(kivoro::text::path_display(one.value().filename()).rfind("bake-", 0), 0u);
 
     const sfs::path deep = folder / "x" / "y" / "z";
     EXPECT_FALSE(create_folders(deep, Access::Private));
@@ -232,18 +249,18 @@ TEST_F(Files, CopyNoReplaceAndUniqueFolders) {
 TEST_F(Files, NewStreamsAreExclusiveFlushAndTellTheirSize) {
     const sfs::path p = folder / utf8("s\xE2\x82\xAC.tmp");
     auto made = create_new_stream(p, Access::Private);
-    ASSERT_TRUE(std::holds_alternative<std::FILE*>(made)) << std::get<FileError>(made).text;
-    std::FILE* f = std::get<std::FILE*>(made);
+    ASSERT_TRUE(made.ok()) << made.error().text;
+    std::FILE* f = made.value();
     ASSERT_EQ(std::fwrite("12345", 1, 5, f), 5u);
     EXPECT_FALSE(flush_stream(f, p));
     auto info = stream_info(f, p);
-    ASSERT_TRUE(std::holds_alternative<StreamInfo>(info));
-    EXPECT_EQ(std::get<StreamInfo>(info).size, 5u);
-    EXPECT_GT(std::get<StreamInfo>(info).modified, 1700000000);
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info.value().size, 5u);
+    EXPECT_GT(info.value().modified, 1700000000);
     std::fclose(f);
     auto again = create_new_stream(p, Access::Shared);
-    ASSERT_TRUE(std::holds_alternative<FileError>(again));
-    EXPECT_TRUE(std::get<FileError>(again).exists);
+    ASSERT_FALSE(again.ok());
+    EXPECT_TRUE(again.error().exists);
     EXPECT_EQ(slurp(p), "12345");
 
     std::FILE* rw = open_stream(p, "r+b");

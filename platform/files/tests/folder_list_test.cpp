@@ -18,8 +18,8 @@ TEST(FolderList, KindsNamesAndTimes) {
     { std::ofstream(folder / std::get<sfs::path>(kivoro::text::path_from_utf8(name))) << "x"; }
     const auto now = std::chrono::system_clock::now();
     auto listed = list_folder(folder, true);
-    ASSERT_TRUE(std::holds_alternative<std::vector<FolderEntry>>(listed)) << std::get<FileError>(listed).text;
-    auto entries = std::get<std::vector<FolderEntry>>(listed);
+    ASSERT_TRUE(listed.ok()) << listed.error().text;
+    auto entries = listed.value();
     std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.name < b.name; });
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].name, "3 Main Model");
@@ -30,8 +30,8 @@ TEST(FolderList, KindsNamesAndTimes) {
     EXPECT_LE(std::abs(entries[1].modified - seconds), 120) << entries[1].modified;
 
     auto missing = list_folder(folder / "missing", false);
-    ASSERT_TRUE(std::holds_alternative<FileError>(missing));
-    EXPECT_TRUE(std::get<FileError>(missing).not_found);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().not_found);
     sfs::remove_all(folder);
 
     EXPECT_EQ(unix_seconds_from_file_time(116444736000000000ull), 0);
@@ -51,8 +51,8 @@ TEST(FolderList, TimedEntriesCarryFullTimesKindsAndOwner) {
     const auto before = std::chrono::system_clock::now();
 
     auto listed = list_folder_timed(folder);
-    ASSERT_TRUE(std::holds_alternative<std::vector<TimedEntry>>(listed)) << std::get<FileError>(listed).text;
-    auto entries = std::get<std::vector<TimedEntry>>(listed);
+    ASSERT_TRUE(listed.ok()) << listed.error().text;
+    auto entries = listed.value();
     std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.name < b.name; });
 #ifndef _WIN32
     ASSERT_EQ(entries.size(), 3u);
@@ -76,8 +76,8 @@ TEST(FolderList, TimedEntriesCarryFullTimesKindsAndOwner) {
     EXPECT_LT(std::abs(folder_age), 600ll * 10000000) << entries[0].written;
 
     auto missing = list_folder_timed(folder / "missing");
-    ASSERT_TRUE(std::holds_alternative<FileError>(missing));
-    EXPECT_TRUE(std::get<FileError>(missing).not_found);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().not_found);
     sfs::remove_all(folder);
 }
 

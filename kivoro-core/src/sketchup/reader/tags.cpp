@@ -131,7 +131,7 @@ std::optional<LoadError> report_geometry_progress(SketchUpReader& reader) {
     if ((n & 2047) != 0) return std::nullopt;
     const std::string text = "Reading geometry\u2026 " + std::to_string(reader.surfaces) + " surfaces, " +
                              std::to_string(reader.groups) + " groups";
-    if (reader.progress.cancelled()) return LoadError::cancelled();
+    if (reader.progress.cancelled()) return load_cancelled();
     const float e = static_cast<float>(reader.expected_surfaces == 0 ? 1 : reader.expected_surfaces);
     reader.progress.step(0.15f + 0.8f * (1.0f - std::exp(-static_cast<float>(n) / e)), text);
     return std::nullopt;

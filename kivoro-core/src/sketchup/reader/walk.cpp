@@ -43,7 +43,7 @@ struct Contents {
 
 // Faces, edges, foreign-tag holders and dimensions of one collection; then
 // the frame that will walk its groups and instances.
-std::variant<Frame, LoadError> read_collection(SketchUpReader& reader, const Contents& c) {
+LoadResult<Frame> read_collection(SketchUpReader& reader, const Contents& c) {
     TagGeometry tag_geometry;
     if (auto cancelled = read_faces(reader, c.entities, c.world, c.container, c.effective_tag, c.inherited,
                                     tag_geometry))
@@ -180,9 +180,9 @@ std::optional<LoadError> read_entities(SketchUpReader& reader, SUEntitiesRef ent
     std::vector<Frame> stack;
     auto push = [&](const Contents& contents) -> std::optional<LoadError> {
         auto frame = read_collection(reader, contents);
-        if (auto* error = std::get_if<LoadError>(&frame)) return *error;
-        if (reader.builder.held_bytes() > reader.progress.memory_limit) return LoadError::message(kModelTooLargeText);
-        stack.push_back(std::move(std::get<Frame>(frame)));
+        if (!frame) return frame.error();
+        if (reader.builder.held_bytes() > reader.progress.memory_limit) return load_message(kModelTooLargeText);
+        stack.push_back(std::move(frame.value()));
         return std::nullopt;
     };
     if (auto error = push({entities, world, container, effective_tag, inherited})) return error;

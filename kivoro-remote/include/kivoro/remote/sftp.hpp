@@ -217,7 +217,19 @@ private:
         std::uint32_t asked = 0;
         std::string data;  // the streamed DATA so far
     };
+    // Receiving, under the mutex: `take` hands `bytes` to the step of the
+    // packet's phase, each taking what it can.
     void take(std::string_view& bytes);
+    void take_streamed(std::string_view& bytes);
+    void take_body(std::string_view& bytes);
+    void take_head(std::string_view& bytes);
+    bool begin_streamed_data();
+    void dispatch_body();
+    // The steps of `start`: the server's version and extensions awaited, then
+    // its limits asked for and taken (under the mutex) when it offers them.
+    SftpResult<Done> await_version(Clock::time_point deadline);
+    SftpResult<Done> ask_limits(Clock::time_point deadline);
+    void take_limits(std::string_view body);
     void dispatch_locked(std::string packet);
     void wake_flows();
     void finish_streamed(std::uint32_t id, std::uint64_t end, std::string data);

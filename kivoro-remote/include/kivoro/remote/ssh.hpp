@@ -125,6 +125,24 @@ private:
     };
     std::optional<RenameFailure> sftp_rename(const std::string& from, const std::string& to);
     void inherit_folder_owner(const std::string& path);
+    // Gives the temporary `temp` the owner and mode of the file it replaces
+    // (`carried`), or the folder's owner for a new file; a server that
+    // refuses either leaves what a new file gets.
+    void carry_attributes(const std::string& temp, const std::optional<SftpAttrs>& carried);
+    // An upload's steps: the whole of it in the operation's frame; the local
+    // file's bytes sent to the open temporary `part` (renewing the lock of
+    // `path` on the way; the temporary is left for the caller to discard on
+    // failure); and the local file's time given to `part` when it fits.
+    Status upload_file(const std::filesystem::path& local, const std::string& path, const TransferProgress& progress);
+    Status send_file(std::FILE* in, std::uint64_t size, const std::string& path, const std::string& part,
+                     const std::string& handle, const TransferProgress& progress);
+    void stamp_modified(const std::string& part, std::int64_t mtime);
+    // A download's steps: the whole of it in the operation's frame; and the
+    // open remote file's bytes written at their offsets of the descriptor
+    // `fd` (the local temporary, left for the caller to discard on failure).
+    Status download_file(const std::string& path, const std::filesystem::path& local, const TransferProgress& progress);
+    Status receive_file(const std::string& path, const std::string& handle, int fd, std::uint64_t size,
+                        const TransferProgress& progress);
     // The nearest file above `path`, when a look-up on the way up finds one before a folder.
     std::optional<std::string> file_above(const std::string& path);
     // fsync@openssh.com on an open file when the server offers it.
@@ -158,7 +176,7 @@ private:
     std::string lock_token_;  // what this store writes into the locks it takes
 };
 
-using SshConnectResult = std::variant<std::shared_ptr<SshStore>, ConnectError>;
+using SshConnectResult = Result<std::shared_ptr<SshStore>, ConnectError>;
 SshConnectResult ssh_connect(const SshTarget& target, const TrustedKeys& trusted, const SshOptions& options = {});
 
 // One copy of the password per prompt.

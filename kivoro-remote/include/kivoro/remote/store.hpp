@@ -98,28 +98,52 @@ struct TransferProgress {
 // Bytes per transfer piece.
 inline constexpr std::size_t transfer_piece = 262144;
 
+// Where a folder on the way is missing, an operation fails with NotFound
+// unless its line says it makes it; only the folder store makes the missing
+// folders above the target of `write`, `copy` and `upload`.
 class FileStore {
 public:
     virtual ~FileStore() = default;
+    // A short name for sentences ("user@host", "the folder {root}"); never waits.
     virtual std::string label() const = 0;
+    // Whether operations can still be served (false once an SSH connection is lost); never waits.
     virtual bool is_usable() const = 0;
+    // The whole file; NotFound when it is missing.
     virtual Result<Bytes> read(const std::string& path) = 0;
     // Up to `length` bytes of the file `path` from `offset`: fewer only where
     // the file ends, none at or past its end; only those bytes are fetched.
     // (This default reads the whole file; the real stores override it.)
     virtual Result<Bytes> read_part(const std::string& path, std::uint64_t offset, std::size_t length);
+    // Makes `path` hold exactly `bytes`, replacing a file there, through a
+    // temporary sibling moved over it, so no reader sees part of it.
     virtual Status write(const std::string& path, const Bytes& bytes) = 0;
+    // The entry at `path` (links followed), none when nothing is there: a
+    // missing path is no failure.
     virtual Result<std::optional<StoreEntry>> look_at(const std::string& path) = 0;
+    // The entries directly inside `folder`, without "." and ".."; NotFound
+    // when the folder is missing, which callers take as empty.
     virtual Result<std::vector<StoreEntry>> list(const std::string& folder) = 0;
+    // Makes the folder and every missing folder above it; one that exists is
+    // success, a file in the way a failure.
     virtual Status make_folder(const std::string& path) = 0;
+    // Moves the file or folder `from` to `to`, replacing a file there; makes no folders.
     virtual Status rename(const std::string& from, const std::string& to) = 0;
-    virtual Status remove(const std::string& path) = 0;  // the "delete" operation
+    // Removes the file (the "delete" operation); a folder is refused, not removed.
+    virtual Status remove(const std::string& path) = 0;
+    // Makes `to` a copy of the file `from`, replacing a file there, through a temporary sibling.
     virtual Status copy(const std::string& from, const std::string& to) = 0;
+    // Copies a local file to `path` through a ".part" sibling moved over it,
+    // with progress and the stop flag (Interrupted "Stopped."); a failure
+    // leaves the target as it was.
     virtual Status upload(const std::filesystem::path& local, const std::string& path,
                           const TransferProgress& progress) = 0;
+    // Copies the file `path` to `local` the same way; makes no local folders.
     virtual Status download(const std::string& path, const std::filesystem::path& local,
                             const TransferProgress& progress) = 0;
+    // The SHA-256 of the file: 64 lower-case hexadecimal digits; NotFound when it is missing.
     virtual Result<std::string> sha256(const std::string& path) = 0;
+    // Runs one shell command on the server within `limit` (TimedOut past it);
+    // the folder store has no server and fails with Unsupported.
     virtual Result<CommandOutput> run(const std::string& command, std::chrono::milliseconds limit) = 0;
     // Removes the temporaries of uploads, writes and copies to `path` that
     // nobody is finishing: those this process gave up on, and any older than

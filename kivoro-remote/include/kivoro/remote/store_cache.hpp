@@ -18,14 +18,16 @@
 
 namespace kivoro::remote {
 
+// The folder store, a cached live SSH store, or why none could be opened.
+using OpenStoreResult = Result<std::shared_ptr<FileStore>, ConnectError>;
+
 class StoreCache {
 public:
     explicit StoreCache(SshOptions options = {}, std::shared_ptr<FolderStore> folder = nullptr)
         : options_(std::move(options)), folder_(std::move(folder)) {}
 
 private:
-    friend std::variant<std::shared_ptr<FileStore>, ConnectError> open_store(StoreCache&, const SshTarget&,
-                                                                             const TrustedKeys&);
+    friend OpenStoreResult open_store(StoreCache&, const SshTarget&, const TrustedKeys&);
     friend std::optional<std::string> live_store_label(StoreCache&);
     friend std::optional<UntrustedHostKey> pending_host_key(StoreCache&);
     friend void clear_pending_host_key(StoreCache&);
@@ -42,8 +44,7 @@ private:
 // SHA-256 over the lower-cased host, port, user and password, each followed by a zero byte.
 std::string store_cache_key(const SshTarget& target);
 
-std::variant<std::shared_ptr<FileStore>, ConnectError> open_store(StoreCache& cache, const SshTarget& target,
-                                                                  const TrustedKeys& trusted);
+OpenStoreResult open_store(StoreCache& cache, const SshTarget& target, const TrustedKeys& trusted);
 std::optional<std::string> live_store_label(StoreCache& cache);
 std::optional<UntrustedHostKey> pending_host_key(StoreCache& cache);
 void clear_pending_host_key(StoreCache& cache);

@@ -175,7 +175,7 @@ struct TempDir {
 // The error text of a read, or "" when it succeeded.
 inline std::string read_error(const Bytes& file, const BakedReadOptions& options = {}) {
     auto r = read_baked_model_bytes(file, options);
-    if (auto* e = std::get_if<BakedModelError>(&r)) return baked_error_text(*e);
+    if (!r) return r.error().message;
     return "";
 }
 

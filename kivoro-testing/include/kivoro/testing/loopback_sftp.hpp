@@ -242,7 +242,7 @@ inline SshStore* kept_sshd_connection() {
         const SshServer& s = service.server();
         if (s.port == 0) return held;
         auto r = ssh_connect(sshd_target(s), sshd_trusted_keys(s, s.port), sshd_options(s));
-        if (auto* ok = std::get_if<std::shared_ptr<SshStore>>(&r)) *held = *ok;
+        if (r) *held = r.value();
         return held;
     }();
     return store->get();

@@ -77,11 +77,11 @@ protected:
     template <class Server>
     void open(const Server& server, const SshTarget& login, const TrustedKeys& trusted, const SshOptions& o = {}) {
         auto r = ssh_connect(login, trusted, o);
-        if (auto* e = std::get_if<ConnectError>(&r)) {
-            ADD_FAILURE() << (e->is_untrusted_key() ? std::string("untrusted key") : e->message());
+        if (!r) {
+            ADD_FAILURE() << (r.error().is_untrusted_key() ? std::string("untrusted key") : r.error().message());
             return;
         }
-        store = std::get<0>(r);
+        store = r.value();
         folder = std::make_unique<RemoteFolder>(server);
     }
     std::string at(const std::string& name) const { return *folder / name; }

@@ -19,7 +19,7 @@ namespace kivoro::app {
 
 // Each request's value, or its failure: the kind the frame step branches on
 // and the finished sentence it shows.
-using SessionOutcome = core::Result<core::Session, core::Failure<core::AuthError::Kind>>;
+using SessionOutcome = core::SessionResult;
 using ManifestOutcome = core::Result<core::Manifest, core::Failure<core::LibraryError::Kind>>;
 
 struct SignInResult {

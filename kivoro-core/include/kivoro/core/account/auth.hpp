@@ -29,17 +29,15 @@ struct Session {
     bool operator==(const Session&) const = default;
 };
 
-// Why sign-in or access by project code failed.
-struct AuthError {
-    enum class Kind { Message, Unreachable };
-    Kind kind = Kind::Message;
-    std::string text;
-    // The text, or "could not reach the server: {}" for Unreachable.
-    std::string display() const;
-    bool operator==(const AuthError&) const = default;
-};
+// Why sign-in or access by project code failed: the server's or the
+// program's sentence (Message), or "could not reach the server: {why}"
+// (Unreachable).
+enum class AuthFailureKind { Message, Unreachable };
+using AuthError = Failure<AuthFailureKind>;
+AuthError auth_message(std::string text);
+AuthError auth_unreachable(std::string_view reason);
 
-using SessionResult = std::variant<Session, AuthError>;
+using SessionResult = Result<Session, AuthError>;
 
 // A request's address and its compact JSON body.
 struct JsonRequest {

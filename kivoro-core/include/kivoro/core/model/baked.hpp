@@ -5,7 +5,7 @@
 // them, decoding every section's chunks, and the tables beside the geometry,
 // on a few threads: one pool for all four sections, the tables' chunks first.
 // Any thread; reading and writing block their caller. Failures are
-// BakedModelErrors; nothing throws.
+// BakedModelErrors in a BakedResult; nothing throws.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <string_view>
 #include <variant>
 
+#include "kivoro/core/base/result.hpp"
 #include "kivoro/core/model/model.hpp"
 
 namespace kivoro::core {
@@ -24,24 +25,17 @@ inline constexpr std::string_view kBakedMagic = "CKMODEL1";
 // Largest piece of a section that one chunk carries.
 inline constexpr uint32_t kBakedPieceBytes = 0x2000000;
 
-// Why writing or reading a baked file failed; `baked_error_text` gives
-// "io: {}", "not a baked Calvorin Kivoro model, or an unsupported version"
-// or "corrupt baked model: {}".
-struct BakedModelError {
-    enum class Kind { Io, NotBaked, Corrupt };
-    Kind kind = Kind::Corrupt;
-    std::string text;  // the I/O error's text (Io) or the fault (Corrupt)
-
-    static BakedModelError io(std::string t) { return {Kind::Io, std::move(t)}; }
-    static BakedModelError not_baked() { return {Kind::NotBaked, {}}; }
-    static BakedModelError corrupt(std::string t) { return {Kind::Corrupt, std::move(t)}; }
-    bool operator==(const BakedModelError&) const = default;
-};
-
-std::string baked_error_text(const BakedModelError& e);
+// Why writing or reading a baked file failed. The message is
+// "io: {the I/O error's text}", "not a baked Calvorin Kivoro model, or an
+// unsupported version" or "corrupt baked model: {the fault}".
+enum class BakedFailureKind { Io, NotBaked, Corrupt };
+using BakedModelError = Failure<BakedFailureKind>;
+BakedModelError baked_io(std::string_view reason);
+BakedModelError baked_not_baked();
+BakedModelError baked_corrupt(std::string_view fault);
 
 template <class T>
-using BakedResult = std::variant<T, BakedModelError>;
+using BakedResult = Result<T, BakedModelError>;
 
 inline constexpr uint64_t kDefaultModelMemoryLimit = uint64_t{8} << 30;
 

@@ -1,8 +1,8 @@
 // The two entry points every model open or bake goes through, and the
 // progress/cancel record and error value they share with the SketchUp reader.
 // Any thread (the program loads on a worker); a load blocks its caller, and
-// LoadProgress may be cancelled from any thread. Failures are LoadErrors;
-// nothing throws.
+// LoadProgress may be cancelled from any thread. Failures are LoadErrors in
+// a LoadResult; nothing throws.
 #pragma once
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <string>
 #include <variant>
 
+#include "kivoro/core/base/result.hpp"
 #include "kivoro/core/model/baked.hpp"
 #include "kivoro/core/model/model.hpp"
 
@@ -33,22 +34,17 @@ struct LoadProgress {
     }
 };
 
-// Why a load or bake failed; `load_error_text` gives what the user sees.
-struct LoadError {
-    enum class Kind { Message, Cancelled, Io };
-    Kind kind = Kind::Message;
-    std::string text;  // the message, or the I/O error's text for Io
-
-    static LoadError message(std::string t) { return {Kind::Message, std::move(t)}; }
-    static LoadError cancelled() { return {Kind::Cancelled, {}}; }
-    static LoadError io(std::string t) { return {Kind::Io, std::move(t)}; }
-    bool operator==(const LoadError&) const = default;
-};
-
-std::string load_error_text(const LoadError& e);
+// Why a load or bake failed. The message is what the user sees: the
+// reader's sentence (Message), "loading was cancelled" (Cancelled) or
+// "io: {the I/O error's text}" (Io).
+enum class LoadFailureKind { Message, Cancelled, Io };
+using LoadError = Failure<LoadFailureKind>;
+LoadError load_message(std::string text);
+LoadError load_cancelled();
+LoadError load_io(std::string_view reason);
 
 template <class T>
-using LoadResult = std::variant<T, LoadError>;
+using LoadResult = Result<T, LoadError>;
 
 // True when the last component's extension is "kmodel" in any ASCII case.
 bool is_baked_model_path(const std::filesystem::path& path);

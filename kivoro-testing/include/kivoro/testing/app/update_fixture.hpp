@@ -122,7 +122,7 @@ struct TempFolder {
     fs::path path;
     explicit TempFolder(std::string_view tag) {
         auto made = files::create_unique_folder(fs::temp_directory_path(), "kivoro-" + std::string(tag) + "-");
-        if (auto* folder = std::get_if<fs::path>(&made)) path = *folder;
+        if (auto* folder = made ? &made.value() : nullptr) path = *folder;
     }
     ~TempFolder() {
         std::error_code ec;

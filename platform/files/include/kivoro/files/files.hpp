@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -29,9 +30,56 @@ struct FileError {
     bool other_device = false;  // a rename cannot reach there: copy instead
 };
 
+// Reading the side a FileResult does not hold: a fault in the caller.
+struct BadFileResultAccess : std::logic_error {
+    using std::logic_error::logic_error;
+};
+
+// A value of an operation on files, or its FileError: `ok()` tells which,
+// `value()` / `error()` read it (the side it does not hold throws
+// BadFileResultAccess). Never dropped unread.
 template <class T>
-using FileResult = std::variant<T, FileError>;
-using Outcome = std::optional<FileError>;  // none: done
+class [[nodiscard]] FileResult {
+public:
+    FileResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    FileResult(FileError error) : v_(std::in_place_index<1>, std::move(error)) {}
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() {
+        if (!ok()) throw BadFileResultAccess("value() read from a failed file result");
+        return std::get<0>(v_);
+    }
+    const T& value() const {
+        if (!ok()) throw BadFileResultAccess("value() read from a failed file result");
+        return std::get<0>(v_);
+    }
+    const FileError& error() const {
+        if (ok()) throw BadFileResultAccess("error() read from a successful file result");
+        return std::get<1>(v_);
+    }
+
+private:
+    std::variant<T, FileError> v_;
+};
+
+// What an operation that gives nothing returns: empty when it was done, else
+// the FileError (so truthy when it failed, as in `if (auto e = f.close())`).
+// Never dropped unread: a caller with nothing to do about a failure says so
+// with `(void)` and a reason.
+class [[nodiscard]] MaybeError {
+public:
+    MaybeError() = default;
+    MaybeError(std::nullopt_t) {}
+    MaybeError(FileError error) : error_(std::move(error)) {}
+    explicit operator bool() const { return error_.has_value(); }
+    const FileError& operator*() const { return *error_; }
+    FileError& operator*() { return *error_; }
+    const FileError* operator->() const { return &*error_; }
+    FileError* operator->() { return &*error_; }
+
+private:
+    std::optional<FileError> error_;
+};
 
 // The system's message for an error number (errno / GetLastError()).
 std::string system_message(int code);
@@ -64,20 +112,20 @@ public:
     ~File();
 
     // All of the bytes, or why not.
-    Outcome write_all(const void* data, std::size_t size);
+    MaybeError write_all(const void* data, std::size_t size);
     // Up to `size` bytes; 0 at the end of the file.
     FileResult<std::size_t> read(void* data, std::size_t size);
     // What was written, on the disk (fsync / FlushFileBuffers).
-    Outcome flush();
+    MaybeError flush();
     FileResult<std::uint64_t> size();
     // Closes now; reports a failing close (which may lose written bytes).
-    Outcome close();
+    MaybeError close();
     const std::filesystem::path& path() const { return path_; }
 
 private:
     friend FileResult<std::FILE*> create_new_stream(const std::filesystem::path&, Access);
     friend FileResult<std::FILE*> open_read_stream(const std::filesystem::path&);
-    friend std::optional<FileError> copy_file_no_replace(const std::filesystem::path&, const std::filesystem::path&);
+    friend MaybeError copy_file_no_replace(const std::filesystem::path&, const std::filesystem::path&);
     File() = default;
     std::filesystem::path path_;
 #ifdef _WIN32
@@ -88,22 +136,23 @@ private:
 };
 
 // Opens an existing file and flushes it to the disk.
-Outcome flush_file(const std::filesystem::path& path);
+MaybeError flush_file(const std::filesystem::path& path);
 // Renames `from` over `to`, replacing it, and returns only once the rename
 // is on the disk (MOVEFILE_WRITE_THROUGH on Windows; POSIX: flush_folder,
 // whose failure leaves the rename standing: it is given in `folder_flush`
 // when the caller asks, else not reported).
-Outcome replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                     Outcome* folder_flush = nullptr);
+MaybeError replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                        MaybeError* folder_flush = nullptr);
 // Whether a rename waits for the folder's entries to reach the disk.
 enum class AfterRename { FlushFolder, Leave };
 // Renames `from` to `to` only when `to` does not exist (then `exists` is set
-// and both stay as they were).
-Outcome rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
-                          AfterRename after = AfterRename::FlushFolder);
+// and both stay as they were). A failing flush of the folder after it leaves
+// the rename standing and is not reported.
+MaybeError rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                             AfterRename after = AfterRename::FlushFolder);
 // Copies `from` to a new file `to` (flushed to the disk on POSIX; CopyFileW
 // on Windows); when `to` exists, `exists` is set and nothing is changed.
-Outcome copy_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+MaybeError copy_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Creates `folder` and its missing parents, each made here with the mode of
 // `access` (folders that exist are left as they are).
 std::error_code create_folders(const std::filesystem::path& folder, Access access);
@@ -113,7 +162,7 @@ FileResult<std::filesystem::path> create_unique_folder(const std::filesystem::pa
 // Flushes a folder's list of entries (POSIX fsync on the folder; a file
 // system that cannot sync folders is no failure). On Windows renames are
 // written through instead and this does nothing.
-Outcome flush_folder(const std::filesystem::path& folder);
+MaybeError flush_folder(const std::filesystem::path& folder);
 
 // At most `limit` + 1 bytes of a regular file, read from its start: a text
 // longer than `limit` means the file is larger, and the rest is never read.
@@ -170,7 +219,7 @@ int stream_descriptor(std::FILE* stream);
 // runtime ignores it and opens a file that exists.)
 FileResult<std::FILE*> create_new_stream(const std::filesystem::path& path, Access access);
 // Writes out the stream's buffer, then flushes its file to the disk.
-Outcome flush_stream(std::FILE* stream, const std::filesystem::path& path);
+MaybeError flush_stream(std::FILE* stream, const std::filesystem::path& path);
 // Size and last change (whole seconds since 1970, cut toward 1970) of an
 // open stream's file.
 struct StreamInfo {
