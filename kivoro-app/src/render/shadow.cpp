@@ -495,7 +495,7 @@ std::unique_ptr<ShadowWorkers> ShadowWorkers::start(uint32_t count, const gl::Pi
         if (!w->context) return nullptr;
         Worker& worker = *w;
         auto started = os::NamedThread::start(
-            "shadow worker", 0, [&worker, pipeline, shadow_group] { work(worker, pipeline, shadow_group); });
+            "kivoro-shadow", 0, [&worker, pipeline, shadow_group] { work(worker, pipeline, shadow_group); });
         if (!std::holds_alternative<os::NamedThread>(started)) return nullptr;
         w->thread = std::move(std::get<os::NamedThread>(started));
         out->workers_.push_back(std::move(w));
