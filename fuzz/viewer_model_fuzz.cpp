@@ -33,7 +33,7 @@ void check_sizes(const app::Viewer& v) {
 void frames(app::Viewer& v, double time) {
     for (uint32_t tier = 0; tier < 4; ++tier) {
         app::SceneInput in;
-        in.tier = app::tier_settings(tier);
+        in.tier = app::tier_settings(app::tier_from_stored(tier));
         in.view_points = {640, 360};
         in.time = time;
         in.lightened = tier == 1;
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const auto snap = v.snap_search(x, y, v.view_aspect, 400);
             if (snap.tag > SnapTag::None) std::abort();
             v.place_dimension_point(x, y, v.view_aspect, 400);
-            if (ix == 0) v.axis_lock = static_cast<uint8_t>((iy + 2) % 3);
+            if (ix == 0) v.axis_lock = static_cast<core::Axis>((iy + 2) % 3);
             (void)v.comment_point(x, y, v.view_aspect);
             const std::array<float, 2> at{(x + 1) * 320, (1 - y) * 200};
             (void)app::tolerant_pick(v, at, rect, v.view_aspect);

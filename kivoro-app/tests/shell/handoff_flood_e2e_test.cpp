@@ -37,19 +37,22 @@ TEST(HandoffFlood, FramesTakeABoundedShareAndAShowBehindIsHandled) {
     }
     ASSERT_EQ(host.run_again({"--show"}, host.root() / "second-copy.log", 60.0, "calvorin-kivoro"), 0);
 
-    // Samples of (frame, commands left), the frame read before the count and
-    // after it in turn, so every take between two samples lies in a frame
-    // from the first sample's to the one after the second's.
+    // Samples of (frame before the count, commands left, frame after it).
+    // Listing twenty thousand files may take several frames on a loaded
+    // machine, so every take between two counts lies in a frame after the
+    // first sample's frame before and up to the one after the second's frame
+    // after.
     struct Sample {
-        uint64_t frame;
+        uint64_t before;
         std::size_t left;
+        uint64_t after;
     };
     std::vector<Sample> samples;
     const bool drained = test::wait_until(
         [&] {
             const uint64_t before = host.frame().frame;
             const std::size_t left = commands_in(commands);
-            samples.push_back({before, left});
+            samples.push_back({before, left, host.frame().frame});
             return left == 0;
         },
         300.0);
@@ -58,9 +61,9 @@ TEST(HandoffFlood, FramesTakeABoundedShareAndAShowBehindIsHandled) {
         const Sample& a = samples[i - 1];
         const Sample& b = samples[i];
         const std::size_t taken = a.left > b.left ? a.left - b.left : 0;
-        // b.frame was read before b's count: frames up to b.frame + 1 may have taken.
-        EXPECT_LE(taken, kHandoffCommandsPerFrame * (b.frame + 2 - a.frame))
-            << "between frames " << a.frame << " and " << b.frame;
+        // Frames a.before + 1 .. b.after + 1 may have taken, one more for slack.
+        EXPECT_LE(taken, kHandoffCommandsPerFrame * (b.after + 2 - a.before))
+            << "between frames " << a.before << " and " << b.after;
     }
     EXPECT_GT(samples.size(), 2u);
     EXPECT_TRUE(test::wait_until([&] { return host.log().find("brought the window forward") != std::string::npos; }))
