@@ -108,6 +108,31 @@ void LoupeCallback::paint(const TypeMap& resources) {
     paint_with(r->loupe_pipeline, *source, &r->loupe_group);
 }
 
+bool warm_loupe(TypeMap& resources, const ScreenDescriptor& screen, int step) {
+    auto* r = resources.get<Renderer>();
+    if (!r || !r->last_frame || !r->last_globals || r->picture_in_pieces()) return false;
+    // The magnifier of the dimension window, over the middle of the view.
+    const float diameter = 220.0f;
+    const float side = std::max(r->last_frame->viewport_points[0], r->last_frame->viewport_points[1]);
+    LoupeCallback loupe({0.5f, 0.5f}, {diameter / 4.0f / std::max(side, 1.0f), diameter / 4.0f / std::max(side, 1.0f)},
+                        diameter);
+    if (step == 0) {
+        // A shadow pass the scene just recorded would be recorded again for it.
+        if (r->shadow_recorded) return false;
+        loupe.prepare(screen, resources);
+        r->loupe_ready = false;  // the frame it drew is no loupe's
+        return true;
+    }
+    if (!r->loupe_targets) return true;  // no loupe frame was drawn: nothing to paint
+    gl::StateGuard guard;
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    glViewport(0, 0, 1, 1);
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(0, 0, 1, 1);
+    paint_with(r->loupe_pipeline, *r->loupe_targets, &r->loupe_group);
+    return true;
+}
+
 RectPaintCallback new_scene_paint_callback(std::array<float, 2> min, std::array<float, 2> max, SceneFrame frame) {
     return {min, max, std::make_shared<SceneCallback>(std::move(frame))};
 }
