@@ -125,7 +125,6 @@ bool warm_loupe(TypeMap& resources, const ScreenDescriptor& screen, int step) {
     }
     if (!r->loupe_targets) return true;  // no loupe frame was drawn: nothing to paint
     gl::StateGuard guard;
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
     glViewport(0, 0, 1, 1);
     glEnable(GL_SCISSOR_TEST);
     glScissor(0, 0, 1, 1);

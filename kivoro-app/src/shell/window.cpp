@@ -633,6 +633,7 @@ private:
             loupe_warm_tries_ = 0;
         }
         if (loupe_warmed_ < 2) p_.repaint.request();
+        else log_->info("the loupe is drawn ahead of its first use");
     }
 
     // The frames still owed after this one: ImGui's settling, the layout

@@ -45,8 +45,9 @@ RectPaintCallback new_loupe_paint_callback(std::array<float, 2> at, LoupeCallbac
 // what it draws with (a software rasteriser compiles each shader variant at
 // its first draw, tens of milliseconds) before the first point is placed.
 // `step` 0 renders a loupe frame of the last scene frame into the loupe's
-// targets; step 1 paints the magnifier into one pixel of the window's back
-// buffer, which the next frame clears. Window thread, right after a swap.
+// targets; step 1 paints the magnifier into the bottom-left pixel of the
+// framebuffer bound for drawing: the window's back buffer right after a swap,
+// which the next frame clears. Window thread.
 // False (nothing drawn, to be tried again) while step 0 finds no finished
 // scene frame or a shadow pass the scene just recorded; true otherwise.
 bool warm_loupe(TypeMap& resources, const ScreenDescriptor& screen, int step);
