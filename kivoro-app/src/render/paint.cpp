@@ -111,10 +111,10 @@ void LoupeCallback::paint(const TypeMap& resources) {
 bool warm_loupe(TypeMap& resources, const ScreenDescriptor& screen, int step) {
     auto* r = resources.get<Renderer>();
     if (!r || !r->last_frame || !r->last_globals || r->picture_in_pieces()) return false;
-    // The magnifier of the dimension window, over the middle of the view.
+    // The dimension window's magnifier at 4x over the middle of the view.
     const float diameter = 220.0f;
-    const float side = std::max(r->last_frame->viewport_points[0], r->last_frame->viewport_points[1]);
-    LoupeCallback loupe({0.5f, 0.5f}, {diameter / 4.0f / std::max(side, 1.0f), diameter / 4.0f / std::max(side, 1.0f)},
+    const auto& view = r->last_frame->viewport_points;
+    LoupeCallback loupe({0.5f, 0.5f}, {diameter / 4.0f / std::max(view[0], 1.0f), diameter / 4.0f / std::max(view[1], 1.0f)},
                         diameter);
     if (step == 0) {
         // A shadow pass the scene just recorded would be recorded again for it.
