@@ -196,8 +196,7 @@ void open_ours(const fs::path& model, double geometry, const fs::path& program =
     const fs::path root = fresh("open-ours");
     const auto t0 = Clock::now();
     Child c({(program.empty() ? g_bin / "calvorin-kivoro" : program).string(), model.string()}, root / "home",
-            root / "cache",
-            {"XDG_CONFIG_HOME=" + (root / "config").string()});
+            root / "cache", {"XDG_CONFIG_HOME=" + (root / "config").string()});
     const auto first = c.wait_line("first frame drawn");
     const auto shown = c.wait_line("model on screen", 0, 300);
     if (!first || !shown) return std::fprintf(stderr, "peer-bench: our open: the model was not shown\n"), void();

@@ -114,8 +114,8 @@ bool warm_loupe(TypeMap& resources, const ScreenDescriptor& screen, int step) {
     // The dimension window's magnifier at 4x over the middle of the view.
     const float diameter = 220.0f;
     const auto& view = r->last_frame->viewport_points;
-    LoupeCallback loupe({0.5f, 0.5f}, {diameter / 4.0f / std::max(view[0], 1.0f), diameter / 4.0f / std::max(view[1], 1.0f)},
-                        diameter);
+    LoupeCallback loupe(
+        {0.5f, 0.5f}, {diameter / 4.0f / std::max(view[0], 1.0f), diameter / 4.0f / std::max(view[1], 1.0f)}, diameter);
     if (step == 0) {
         // A shadow pass the scene just recorded would be recorded again for it.
         if (r->shadow_recorded) return false;

@@ -660,7 +660,8 @@ private:
     double last_time_ = 0.0;
     uint64_t frames_drawn_ = 0;
     bool model_shown_ = false;
-    int loupe_warmed_ = 0, loupe_warm_tries_ = 0;  // warm_loupe steps done, frames the next one waited
+    // The warm_loupe steps done, and the frames the next one has waited.
+    int loupe_warmed_ = 0, loupe_warm_tries_ = 0;
     int settling_ = 0;  // frames drawn in a row only for auto-sizing windows to settle
     std::shared_ptr<spdlog::logger> log_ = log_for("calvorin_kivoro");
 };

@@ -245,7 +245,8 @@ TEST_F(Paint, WarmingTheLoupeChangesNoPicture) {
     const auto warmed = pictures(true);
     EXPECT_EQ(plain.first, warmed.first);    // the scene's resolved frame
     EXPECT_EQ(plain.second, warmed.second);  // the window, loupe and all
-    EXPECT_GT(pixel(warmed.second, 128, 100, 100).r + pixel(warmed.second, 128, 100, 100).b, 200);  // it shows the model
+    const auto centre = pixel(warmed.second, 128, 100, 100);
+    EXPECT_GT(centre.r + centre.b, 200);  // the loupe shows the model
 }
 
 }  // namespace
