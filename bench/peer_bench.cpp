@@ -18,8 +18,8 @@
 //  - start to the first frame (the sample, a warm shader cache) against a
 //    bare SDL2 + GL window (bin/kivoro-bare-window), and the same start
 //    through the launcher of an installed copy; KIVORO_PEER_BENCH_BEFORE
-//    names another build of the program to start beside them, for a
-//    before-and-after.
+//    names another build of the program to start beside them, and to open
+//    and snap after ours each round, for a before-and-after.
 // Prints one table of medians with their ratios and goals, and writes every
 // round into the JSON file --benchmark_out names (like the other benchmarks).
 // KIVORO_PEER_BENCH_ROUNDS sets the rounds (3); a missing f3d leaves its
@@ -181,8 +181,11 @@ void orbit_f3d(const fs::path& ply) {
     record("f3d_orbit_longest_frame_ms", longest(gaps));
 }
 
-// Our open of the 10 M frame, its memory and then the first snap on it.
-void open_ours(const fs::path& model, double geometry) {
+// Our open of the 10 M frame, its memory and then the first snap on it; with
+// `program` (another build), the same figures named with "before_" first.
+void open_ours(const fs::path& model, double geometry, const fs::path& program = {}) {
+    const std::string as = program.empty() ? "" : "before_";
+    auto record = [&](const std::string& figure, double value) { ::record(as + figure, value); };
     {
         const auto t0 = Clock::now();
         auto r = kivoro::core::read_baked_model(model);
@@ -191,8 +194,8 @@ void open_ours(const fs::path& model, double geometry) {
     }
     const fs::path root = fresh("open-ours");
     const auto t0 = Clock::now();
-    Child c({(g_bin / "calvorin-kivoro").string(), model.string()}, root / "home", root / "cache",
-            {"XDG_CONFIG_HOME=" + (root / "config").string()});
+    Child c({(program.empty() ? g_bin / "calvorin-kivoro" : program).string(), model.string()}, root / "home",
+            root / "cache", {"XDG_CONFIG_HOME=" + (root / "config").string()});
     const auto first = c.wait_line("first frame drawn");
     const auto shown = c.wait_line("model on screen", 0, 300);
     if (!first || !shown) return std::fprintf(stderr, "peer-bench: our open: the model was not shown\n"), void();
@@ -303,6 +306,9 @@ std::vector<Row> table(double geometry) {
     const auto snap = m("snap_longest_frame_ms");
     rows.push_back({"first snap on 10 M: longest frame", num(snap, "%.0f ms"), "-", "-", "no frame > 100 ms",
                     snap && *snap <= 100});
+    if (const auto before = m("before_snap_longest_frame_ms"))
+        rows.push_back({"first snap, KIVORO_PEER_BENCH_BEFORE", num(before, "%.0f ms"), "-", "-", "no frame > 100 ms",
+                        *before <= 100});
     const auto start = m("start_ms"), bare = m("bare_start_ms"), start_ratio = ratio(start, bare);
     rows.push_back({"start -> first frame (Linux, the sample)", num(start, "%.0f ms"),
                     "bare window " + num(bare, "%.0f ms"), num(start_ratio, "%.2fx the bare window"), "<= 1.2x",
@@ -412,6 +418,8 @@ int main(int argc, char** argv) {
                 orbit_ours(small->first);
                 if (!g_f3d.empty()) orbit_f3d(small->second);
                 open_ours(big->first, geometry);
+                if (const char* before = std::getenv("KIVORO_PEER_BENCH_BEFORE"); before && *before)
+                    open_ours(big->first, geometry, before);
                 if (!g_f3d.empty()) open_f3d(big->second);
                 // The kinds of start take turns at going first.
                 for (int k = 0; k < 5; ++k)

@@ -108,6 +108,30 @@ void LoupeCallback::paint(const TypeMap& resources) {
     paint_with(r->loupe_pipeline, *source, &r->loupe_group);
 }
 
+bool warm_loupe(TypeMap& resources, const ScreenDescriptor& screen, int step) {
+    auto* r = resources.get<Renderer>();
+    if (!r || !r->last_frame || !r->last_globals || r->picture_in_pieces()) return false;
+    // The dimension window's magnifier at 4x over the middle of the view.
+    const float diameter = 220.0f;
+    const auto& view = r->last_frame->viewport_points;
+    LoupeCallback loupe(
+        {0.5f, 0.5f}, {diameter / 4.0f / std::max(view[0], 1.0f), diameter / 4.0f / std::max(view[1], 1.0f)}, diameter);
+    if (step == 0) {
+        // A shadow pass the scene just recorded would be recorded again for it.
+        if (r->shadow_recorded) return false;
+        loupe.prepare(screen, resources);
+        r->loupe_ready = false;  // the frame it drew is no loupe's
+        return true;
+    }
+    if (!r->loupe_targets) return true;  // no loupe frame was drawn: nothing to paint
+    gl::StateGuard guard;
+    glViewport(0, 0, 1, 1);
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(0, 0, 1, 1);
+    paint_with(r->loupe_pipeline, *r->loupe_targets, &r->loupe_group);
+    return true;
+}
+
 RectPaintCallback new_scene_paint_callback(std::array<float, 2> min, std::array<float, 2> max, SceneFrame frame) {
     return {min, max, std::make_shared<SceneCallback>(std::move(frame))};
 }

@@ -14,6 +14,7 @@
 #include <deque>
 
 #include "kivoro/app/render/gpu.hpp"
+#include "kivoro/app/render/paint.hpp"
 #include "kivoro/app/shell/desktop_panels.hpp"
 #include "kivoro/app/shell/startup_gl.hpp"
 #include "kivoro/app/uikit/fonts.hpp"
@@ -609,6 +610,7 @@ private:
             else SDL_StopTextInput();
         }
         SDL_GL_SwapWindow(p_.sdl);
+        if (model_shown_ && loupe_warmed_ < 2) warm_loupe_step();
         if (p_.options.after_frame) p_.options.after_frame(app);
         ++frames_drawn_;
         log_->trace("frame {} drawn in {:.1f} ms", frames_drawn_,
@@ -642,6 +644,21 @@ private:
         // The first snap's index, built off this thread from now on.
         RepaintHandle& repaint = p_.repaint;
         if (Viewer* v = open_viewer(p_.app)) v->snap_index_ready([repaint](double s) { repaint.request_after(s); });
+        repaint.request();  // and the loupe's warm-up, in the frames that follow
+    }
+
+    // Once the model is on screen, a step a frame behind the swap: the
+    // loupe's first use (the dimension tool's magnifier) then compiles nothing.
+    void warm_loupe_step() {
+        ScreenDescriptor screen;
+        screen.pixels_per_point = ppp_;
+        const bool done = p_.resources.write([&](TypeMap& map) { return warm_loupe(map, screen, loupe_warmed_); });
+        if (done || ++loupe_warm_tries_ > 30) {
+            ++loupe_warmed_;
+            loupe_warm_tries_ = 0;
+        }
+        if (loupe_warmed_ < 2) p_.repaint.request();
+        else log_->info("the loupe is drawn ahead of its first use");
     }
 
     // The frames still owed after this one: ImGui's settling, the layout
@@ -668,6 +685,8 @@ private:
     double last_time_ = 0.0;
     uint64_t frames_drawn_ = 0;
     bool model_shown_ = false;
+    // The warm_loupe steps done, and the frames the next one has waited.
+    int loupe_warmed_ = 0, loupe_warm_tries_ = 0;
     int settling_ = 0;  // frames drawn in a row only for auto-sizing windows to settle
     std::shared_ptr<spdlog::logger> log_ = log_for("calvorin_kivoro");
 };

@@ -13,6 +13,7 @@ namespace {
 
 using testing::ModelMaker;
 using testing::pixel;
+using testing::read_resolve;
 using testing::test_frame;
 using testing::to_byte;
 
@@ -191,6 +192,61 @@ TEST_F(Paint, LoupeFallsBackToMagnifyingTheScene) {
         }
     }
     EXPECT_FALSE(installed().loupe_targets);  // never rendered its own frame
+}
+
+// The loupe warmed behind a swap leaves every picture as it was: the scene's,
+// the bound target's but for its one pixel, and the first real loupe's.
+TEST_F(Paint, WarmingTheLoupeChangesNoPicture) {
+    ModelMaker mk;
+    const uint32_t red = mk.material({1, 0, 0, 1}), blue = mk.material({0, 0, 1, 1});
+    const uint32_t o = mk.object();
+    mk.square(o, red, -0.2f, 0.1f, 0.15f, 0);
+    mk.square(o, blue, 0.25f, -0.2f, 0.2f, 0.1f);
+    const core::ModelTables model = mk.finish();
+    const auto frame = test_frame(64);
+    const LoupeCallback loupe({0.45f, 0.55f}, {0.3f, 0.3f}, 40.0f);
+    const ScreenDescriptor screen{{128, 128}, 1.0f};
+    auto pictures = [&](bool warm) -> std::pair<std::vector<uint8_t>, std::vector<uint8_t>> {
+        renderer = std::make_unique<Renderer>(Renderer::create({GL_RGBA8, forced_samples(), gl_renderer()}));
+        show(model);
+        install_renderer();
+        const auto scene_only = gui_frame([&](ImDrawList* list, PaintCallbacks& cbs) {
+            cbs.add(list, new_scene_paint_callback({0, 0}, {64, 64}, frame));
+        });
+        if (warm) {
+            const auto scene_before = read_resolve(installed());
+            for (int step = 0; step < 2; ++step)
+                EXPECT_TRUE(resources.write([&](TypeMap& map) { return warm_loupe(map, screen, step); })) << step;
+            EXPECT_TRUE(installed().loupe_targets);
+            auto behind = target->read_top_down();
+            const auto drawn = pixel(behind, 128, 0, 127);
+            EXPECT_FALSE(drawn.r == 255 && drawn.g == 0 && drawn.b == 255);  // the magnifier went into that pixel
+            for (size_t i = 0; i < behind.size(); ++i)
+                if (i / 4 != 127 * 128) {  // all but the bottom-left pixel
+                    EXPECT_EQ(behind[i], scene_only[i]) << "byte " << i;
+                }
+            Renderer& r = installed();
+            EXPECT_FALSE(r.loupe_ready);
+            EXPECT_EQ(r.targets->width, 64u);
+            Globals in_buffer;
+            glGetNamedBufferSubData(r.globals.id(), 0, sizeof in_buffer, &in_buffer);
+            EXPECT_EQ(in_buffer.view_proj, frame.view_proj);
+            EXPECT_EQ(read_resolve(r), scene_before);
+        }
+        const auto scene = read_resolve(installed());
+        const auto with_loupe = gui_frame([&](ImDrawList* list, PaintCallbacks& cbs) {
+            cbs.add(list, new_scene_paint_callback({0, 0}, {64, 64}, frame));
+            cbs.add(list, new_loupe_paint_callback({100, 100}, loupe));
+        });
+        EXPECT_TRUE(installed().loupe_ready);
+        return std::pair(scene, with_loupe);
+    };
+    const auto plain = pictures(false);
+    const auto warmed = pictures(true);
+    EXPECT_EQ(plain.first, warmed.first);    // the scene's resolved frame
+    EXPECT_EQ(plain.second, warmed.second);  // the window, loupe and all
+    const auto centre = pixel(warmed.second, 128, 100, 100);
+    EXPECT_GT(centre.r + centre.b, 200);  // the loupe shows the model
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ TEST(RealWindow, ShowsTheSampleTakesScreenshotsHandsOffAndClosesCleanly) {
     // card alone can fill the picture's middle with colours), and a picture
     // of the window has many colours in its middle.
     ASSERT_TRUE(wait_until([&] { return log().find("model on screen") != std::string::npos; })) << log();
+    // The magnifier, drawn once unseen behind the frames that follow.
+    EXPECT_TRUE(wait_until([&] { return log().find("the loupe is drawn ahead") != std::string::npos; })) << log();
     const fs::path shot = fs::path(kivoro::test::e2e_detail::env_or("KIVORO_BINARY_DIR", ".")) /
                           "window-sample-frame.png";
     ASSERT_TRUE(wait_until([&] {

@@ -41,6 +41,17 @@ RectPaintCallback new_scene_paint_callback(std::array<float, 2> min, std::array<
 // Over the square of side `diameter` centred on `at` (points).
 RectPaintCallback new_loupe_paint_callback(std::array<float, 2> at, LoupeCallback loupe);
 
+// The loupe drawn once where it is never seen, so that the driver has made
+// what it draws with (a software rasteriser compiles each shader variant at
+// its first draw, tens of milliseconds) before the first point is placed.
+// `step` 0 renders a loupe frame of the last scene frame into the loupe's
+// targets; step 1 paints the magnifier into the bottom-left pixel of the
+// framebuffer bound for drawing: the window's back buffer right after a swap,
+// which the next frame clears. Window thread.
+// False (nothing drawn, to be tried again) while step 0 finds no finished
+// scene frame or a shadow pass the scene just recorded; true otherwise.
+bool warm_loupe(TypeMap& resources, const ScreenDescriptor& screen, int step);
+
 // The loupe's frame: `last` magnified to show `center` +- `span` / 2 in a
 // `diameter`-point square, sky gradient continued.
 SceneFrame loupe_frame(const SceneFrame& last, const LoupeCallback& loupe, float pixels_per_point);
