@@ -137,6 +137,48 @@ std::optional<Vec3> corner_at_depth(const Mat4& m, float x, float y, const Vec3&
     return out;
 }
 
+// The view depths anything drawn can have: [lo, hi] over the corners of
+// `extent`'s boxes along `forward` from `eye` (lo at least 1e-3 in perspective).
+std::array<float, 2> drawn_depths(std::span<const core::Aabb> extent, const Vec3& eye, const Vec4& forward,
+                                  bool perspective) {
+    float lo = kFloatMax, hi = -kFloatMax;
+    for (const auto& b : extent) {
+        if (b.is_empty()) continue;
+        for (int corner = 0; corner < 8; ++corner) {
+            float d = 0.0f;
+            for (int i = 0; i < 3; ++i) d += (((corner >> i) & 1 ? b.max[i] : b.min[i]) - eye[i]) * forward[i];
+            lo = std::min(lo, d);
+            hi = std::max(hi, d);
+        }
+    }
+    if (perspective) lo = std::max(lo, 1e-3f);
+    return {lo, hi};
+}
+
+// The light-space rectangle (x0, y0, x1, y1) under `light_view` of the view
+// slice between depths `from` and `to`; none when a corner cannot be solved.
+std::optional<std::array<float, 4>> slice_in_light(const Mat4& view_proj, const Vec3& eye, const Vec4& forward,
+                                                   float from, float to, const Mat4& light_view) {
+    std::array<float, 4> slice{kFloatMax, kFloatMax, -kFloatMax, -kFloatMax};
+    bool solved = true;
+    for (const float depth : {from, to})
+        for (const auto& xy : {std::array<float, 2>{-1, -1}, {1, -1}, {1, 1}, {-1, 1}}) {
+            const auto p = corner_at_depth(view_proj, xy[0], xy[1], eye, forward, depth);
+            if (!p) {
+                solved = false;
+                continue;
+            }
+            for (int a = 0; a < 2; ++a) {
+                const float v = light_view[a] * (*p)[0] + light_view[4 + a] * (*p)[1] + light_view[8 + a] * (*p)[2] +
+                                light_view[12 + a];
+                slice[a] = std::min(slice[a], v);
+                slice[2 + a] = std::max(slice[2 + a], v);
+            }
+        }
+    if (!solved) return std::nullopt;
+    return slice;
+}
+
 }  // namespace
 
 std::array<bool, 4> cascades_to_keep(const ShadowCache& cache, const ShadowCascades& wanted, uint64_t generation,
@@ -149,20 +191,9 @@ std::array<bool, 4> cascades_to_keep(const ShadowCache& cache, const ShadowCasca
         c.filter != wanted.filter)
         return keep;
     const uint32_t count = cascade_count(wanted);
-    // The view depths anything drawn can have.
-    float lo = kFloatMax, hi = -kFloatMax;
-    for (const auto& b : extent) {
-        if (b.is_empty()) continue;
-        for (int corner = 0; corner < 8; ++corner) {
-            float d = 0.0f;
-            for (int i = 0; i < 3; ++i) d += (((corner >> i) & 1 ? b.max[i] : b.min[i]) - eye[i]) * forward[i];
-            lo = std::min(lo, d);
-            hi = std::max(hi, d);
-        }
-    }
     const bool perspective = view_proj[3] * view_proj[3] + view_proj[7] * view_proj[7] + view_proj[11] * view_proj[11] >
                              0.000001f;
-    if (perspective) lo = std::max(lo, 1e-3f);
+    const auto [lo, hi] = drawn_depths(extent, eye, forward, perspective);
     // Under the cached cascades with the wanted slices, where the lookups read.
     ShadowCascades under = keep_cascades(wanted, c, {true, true, true, true});
     const ShadowReach reach = unbounded ? ShadowReach::unbounded() : shadow_reach(receivers, under, eye, forward);
@@ -173,24 +204,10 @@ std::array<bool, 4> cascades_to_keep(const ShadowCache& cache, const ShadowCasca
             keep[k] = true;
             continue;
         }
-        // The slice's light-space rectangle, widened by what a lookup reaches past its point.
-        std::array<float, 4> slice{kFloatMax, kFloatMax, -kFloatMax, -kFloatMax};
-        bool solved = true;
-        const Mat4& m = c.light_view[k];
-        for (const float depth : {from, to})
-            for (const auto& xy : {std::array<float, 2>{-1, -1}, {1, -1}, {1, 1}, {-1, 1}}) {
-                const auto p = corner_at_depth(view_proj, xy[0], xy[1], eye, forward, depth);
-                if (!p) {
-                    solved = false;
-                    continue;
-                }
-                for (int a = 0; a < 2; ++a) {
-                    const float v = m[a] * (*p)[0] + m[4 + a] * (*p)[1] + m[8 + a] * (*p)[2] + m[12 + a];
-                    slice[a] = std::min(slice[a], v);
-                    slice[2 + a] = std::max(slice[2 + a], v);
-                }
-            }
+        // The slice's light-space rectangle, widened below by what a lookup reaches past its point.
+        const auto solved = slice_in_light(view_proj, eye, forward, from, to, c.light_view[k]);
         if (!solved) continue;
+        std::array<float, 4> slice = *solved;
         // Inside the square as the cascade fitted to it is (its lookups then
         // fall outside the map exactly where the fitted one's would).
         const float half = c.half_size[k];

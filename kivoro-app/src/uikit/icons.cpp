@@ -98,26 +98,28 @@ Canvas canvas(ImDrawList* d, ImVec2 min, ImVec2 max, ImU32 tint) {
     return {d, ImVec2((min.x + max.x - size) * 0.5f, (min.y + max.y - size) * 0.5f), size, tint};
 }
 
+// The dimension icon at 78 %, crossed out by a circle and its diagonal, each
+// with a dark under-stroke.
+void paint_clear_dimensions(ImDrawList* d, float size, ImVec2 min, ImVec2 max, ImU32 tint) {
+    const ImVec2 mid((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f);
+    const ImVec2 half((max.x - min.x) * 0.39f, (max.y - min.y) * 0.39f);
+    paint_icon(d, icon_index(IconId::Dimension), ImVec2(mid.x - half.x, mid.y - half.y),
+               ImVec2(mid.x + half.x, mid.y + half.y), tint);
+    const float r = 0.45f * size;
+    const float top = std::max(0.075f * size, 1.5f);
+    const float under = std::max(0.07f * size, 2.0f) + top;
+    const float k = r * 0.70710678f;
+    const ImVec2 a(mid.x - k, mid.y + k), b(mid.x + k, mid.y - k);
+    for (const auto& [col, width] : {std::pair{IM_COL32(28, 30, 36, 255), under}, std::pair{tint, top}}) {
+        d->AddCircle(mid, r, col, 48, width);
+        d->AddLine(a, b, col, width);
+    }
+}
+
 void paint_drawn(ImDrawList* d, int index, ImVec2 min, ImVec2 max, ImU32 tint) {
     const Canvas c = canvas(d, min, max, tint);
     switch (index) {
-    case icon_index(IconId::ClearDimensions): {
-        // The dimension icon at 78 %, crossed out by a circle and its diagonal, each with a dark under-stroke.
-        const ImVec2 mid((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f);
-        const ImVec2 half((max.x - min.x) * 0.39f, (max.y - min.y) * 0.39f);
-        paint_icon(d, icon_index(IconId::Dimension), ImVec2(mid.x - half.x, mid.y - half.y),
-                   ImVec2(mid.x + half.x, mid.y + half.y), tint);
-        const float s = c.size, r = 0.45f * s;
-        const float top = std::max(0.075f * s, 1.5f);
-        const float under = std::max(0.07f * s, 2.0f) + top;
-        const float k = r * 0.70710678f;
-        const ImVec2 a(mid.x - k, mid.y + k), b(mid.x + k, mid.y - k);
-        for (const auto& [col, width] : {std::pair{IM_COL32(28, 30, 36, 255), under}, std::pair{tint, top}}) {
-            d->AddCircle(mid, r, col, 48, width);
-            d->AddLine(a, b, col, width);
-        }
-        break;
-    }
+    case icon_index(IconId::ClearDimensions): paint_clear_dimensions(d, c.size, min, max, tint); break;
     case icon_index(IconId::FieldWelds):  // field weld: reference line, flag on a staff, arrow to the joint
         c.line(0.30f, 0.62f, 0.95f, 0.62f);
         c.line(0.62f, 0.62f, 0.62f, 0.18f, 0.06f);
