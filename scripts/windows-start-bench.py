@@ -14,7 +14,8 @@ waited for, so the next start finds no running copy to hand off to.
     windows-start-bench.py FLOOR PROGRAM LAUNCHER ROUNDS OUT.json [NAME=EXE ...]
 
 NAME=EXE adds a kind of start (e.g. before=path/to/an/older/launcher.exe).
-Prints a table of medians and ratios; OUT.json holds every round.
+Prints a table of medians and ratios; OUT.json holds every round, and
+OUT.medians the medians alone ("NAME MS" a line).
 """
 import json
 import os
@@ -103,6 +104,9 @@ def main():
               "first_frame": "the line \"first frame drawn\" after the first SwapBuffers"}
     with open(out, "w", encoding="utf-8") as f:
         json.dump(result, f, indent=1)
+    # The medians alone, "NAME MS" a line, for the side-by-side table of scripts/bench.
+    with open(os.path.splitext(out)[0] + ".medians", "w", encoding="utf-8") as f:
+        f.writelines("%s %.1f\n" % (name, m) for name, m in med.items() if m is not None)
     print("%-10s %10s %10s  %s" % ("start", "median", "x floor", "rounds (ms)"))
     for name, _ in kinds:
         m = med[name]
