@@ -107,11 +107,11 @@ def main():
     # The medians alone, "NAME MS" a line, for the side-by-side table of scripts/bench.
     with open(os.path.splitext(out)[0] + ".medians", "w", encoding="utf-8") as f:
         f.writelines("%s %.1f\n" % (name, m) for name, m in med.items() if m is not None)
-    print("%-10s %10s %10s  %s" % ("start", "median", "x floor", "rounds (ms)"))
+    print("%-16s %10s %10s  %s" % ("start", "median", "x floor", "rounds (ms)"))
     for name, _ in kinds:
         m = med[name]
         x = result["ratio_to_floor"].get(name)
-        print("%-10s %10s %10s  %s%s" % (name, "-" if m is None else "%.0f ms" % m,
+        print("%-16s %10s %10s  %s%s" % (name, "-" if m is None else "%.0f ms" % m,
                                          "" if name == "floor" else ("-" if x is None else "%.2fx" % x),
                                          " ".join("%.0f" % t for t in times[name]),
                                          "  (%d failed)" % failed[name] if failed[name] else ""))
