@@ -19,7 +19,11 @@
 //    bare SDL2 + GL window (bin/kivoro-bare-window), and the same start
 //    through the launcher of an installed copy; KIVORO_PEER_BENCH_BEFORE
 //    names another build of the program to start beside them, and to open
-//    and snap after ours each round, for a before-and-after.
+//    and snap after ours each round, for a before-and-after;
+//  - the installed start on Windows under Wine against a trivial Win32 + WGL
+//    window, from the medians scripts/bench-windows left in the file
+//    KIVORO_WINDOWS_START_MEDIANS names (scripts/bench runs it first when a
+//    Windows build is present).
 // Prints one table of medians with their ratios and goals, and writes every
 // round into the JSON file --benchmark_out names (like the other benchmarks).
 // KIVORO_PEER_BENCH_ROUNDS sets the rounds (3); a missing f3d leaves its
@@ -323,8 +327,26 @@ std::vector<Row> table(double geometry) {
                         "bare window " + num(bare, "%.0f ms"), num(before_ratio, "%.2fx the bare window"), "<= 1.2x",
                         before_ratio && *before_ratio <= 1.2});
     }
-    rows.push_back({"installed start on Windows under Wine", "not measured here", "trivial Win32 + WGL window", "-",
-                    "<= 1.3x", false});
+    // Measured by scripts/bench-windows (under Wine), which leaves its medians in
+    // the file KIVORO_WINDOWS_START_MEDIANS names.
+    std::map<std::string, double> windows;
+    if (const char* path = std::getenv("KIVORO_WINDOWS_START_MEDIANS")) {
+        std::ifstream in(path);
+        std::string name;
+        for (double v; in >> name >> v;) windows[name] = v;
+    }
+    auto win = [&](const char* name) -> std::optional<double> {
+        if (auto it = windows.find(name); it != windows.end()) return it->second;
+        return std::nullopt;
+    };
+    const auto installed_win = win("installed"), direct_win = win("direct"), floor_win = win("floor");
+    const auto win_ratio = ratio(installed_win, floor_win);
+    rows.push_back({"installed start on Windows under Wine",
+                    installed_win ? num(installed_win, "%.0f ms") : std::string("not measured (scripts/bench-windows)"),
+                    "Win32 + WGL window " + num(floor_win, "%.0f ms") + ", the program directly " +
+                        num(direct_win, "%.0f ms"),
+                    num(win_ratio, "%.2fx the window") + " (directly " + num(ratio(direct_win, floor_win), "%.2fx") + ")",
+                    "<= 1.3x", win_ratio && *win_ratio <= 1.3});
     return rows;
 }
 

@@ -77,3 +77,9 @@ if(NOT EXISTS ${kivoro_stb_root}/stb)
   file(CREATE_LINK /usr/include/stb ${kivoro_stb_root}/stb SYMBOLIC)
 endif()
 include_directories(SYSTEM ${kivoro_stb_root})
+
+# Every section of a program starts on a page boundary in its file, so that
+# the loader can map the image where it would otherwise read it whole (Wine
+# reads an image whose sections are packed at 512 bytes: tens of milliseconds
+# of every start for the program's 48 MB).
+add_link_options(-Wl,--file-alignment,0x1000)

@@ -32,10 +32,13 @@ using app::selfupdate::Installation;
 
 constexpr auto kLongestWait = std::chrono::minutes(10);
 
+// The program's output and errors go where the launcher's go, as they do
+// where the program takes the launcher's place.
 process::Command command_for(const fs::path& program, const std::vector<std::string>& args) {
     process::Command c;
     c.program = core::path_text(program);
     for (const auto& a : args) c.args.push_back({a});
+    c.own_streams = true;
     return c;
 }
 

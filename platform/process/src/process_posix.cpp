@@ -105,8 +105,9 @@ std::variant<Child, int> Child::start(const Command& command, bool capture_outpu
         posix_spawn_file_actions_adddup2(&sa.actions, out_write.fd, 1);
         posix_spawn_file_actions_adddup2(&sa.actions, err_write.fd, 2);
     } else {
-        posix_spawn_file_actions_addopen(&sa.actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&sa.actions, 2, "/dev/null", O_WRONLY, 0);
+        for (int fd : {1, 2})
+            if (!command.own_streams || ::fcntl(fd, F_GETFD) == -1)
+                posix_spawn_file_actions_addopen(&sa.actions, fd, "/dev/null", O_WRONLY, 0);
     }
     if (command.working_folder) posix_spawn_file_actions_addchdir_np(&sa.actions, command.working_folder->c_str());
 

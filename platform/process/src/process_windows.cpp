@@ -118,14 +118,21 @@ std::variant<Child, int> Child::start(const Command& command, bool capture_outpu
         SetHandleInformation(out_read.h, HANDLE_FLAG_INHERIT, 0);
         SetHandleInformation(err_read.h, HANDLE_FLAG_INHERIT, 0);
     } else {
-        out_write = Handle(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                       OPEN_EXISTING, 0, nullptr));
-        if (!out_write.ok()) return last_error();
-        HANDLE dup = nullptr;
-        if (!DuplicateHandle(GetCurrentProcess(), out_write.h, GetCurrentProcess(), &dup, 0, TRUE,
-                             DUPLICATE_SAME_ACCESS))
-            return last_error();
-        err_write = Handle(dup);
+        // This process's own stream, as an inheritable copy, or the null device.
+        auto stream = [&](DWORD which, Handle& to) -> int {
+            HANDLE own = command.own_streams ? GetStdHandle(which) : nullptr;
+            HANDLE dup = nullptr;
+            if (own && own != INVALID_HANDLE_VALUE &&
+                DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+                to = Handle(dup);
+                return 0;
+            }
+            to = Handle(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                    OPEN_EXISTING, 0, nullptr));
+            return to.ok() ? 0 : last_error();
+        };
+        if (const int code = stream(STD_OUTPUT_HANDLE, out_write)) return code;
+        if (const int code = stream(STD_ERROR_HANDLE, err_write)) return code;
     }
 
     STARTUPINFOEXW si{};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -187,6 +188,54 @@ TEST(Process, KillEndsAChildThatWouldWait) {
     auto out = child.take_output();
     ASSERT_TRUE(out);
     out->read_all();  // returns: the only writer is gone
+}
+
+// What a child started without capture prints, read through a pipe put in
+// place of this process's own standard output for the while.
+std::string uncaptured_output(bool own_streams) {
+    Command c;
+    c.program = echo_child();
+    c.args = {{"seen"}};
+    c.own_streams = own_streams;
+#ifdef _WIN32
+    HANDLE read_end = nullptr, write_end = nullptr;
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+    if (!CreatePipe(&read_end, &write_end, &sa, 0)) return "no pipe";
+    const HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, write_end);
+    auto r = Child::start(c, false);
+    SetStdHandle(STD_OUTPUT_HANDLE, saved);
+    CloseHandle(write_end);
+#else
+    int p[2];
+    if (::pipe(p) != 0) return "no pipe";
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    ::dup2(p[1], 1);
+    auto r = Child::start(c, false);
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(p[1]);
+#endif
+    if (!std::holds_alternative<Child>(r)) return "not started";
+    const Status s = wait_for_end(std::get<Child>(r));
+    EXPECT_TRUE(s.ended);
+    std::string text;
+    char buf[256];
+#ifdef _WIN32
+    DWORD got = 0;
+    while (ReadFile(read_end, buf, sizeof buf, &got, nullptr) && got > 0) text.append(buf, got);
+    CloseHandle(read_end);
+#else
+    for (ssize_t got; (got = ::read(p[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(got));
+    ::close(p[0]);
+#endif
+    return text;
+}
+
+TEST(Process, OwnStreamsPassThisProcesssOutputOnToTheChild) {
+    EXPECT_NE(uncaptured_output(true).find("A 7365656e"), std::string::npos);  // "seen"
+    EXPECT_EQ(uncaptured_output(false), "");                                    // the null device
 }
 
 #ifdef _WIN32

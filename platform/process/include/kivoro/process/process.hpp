@@ -2,7 +2,8 @@
 // described command (no shell): posix_spawn here, CreateProcessW on Windows
 // with the command line built by windows_command_line and only its three
 // standard handles inherited. Standard input is the null device; output and
-// errors go to pipes the caller reads, or to the null device. Nothing here
+// errors go to pipes the caller reads, to the null device, or (with
+// `own_streams`) wherever this process's own go. Nothing here
 // words a message: failures are the system's error numbers.
 // Any thread; one thread at a time per child (waiting blocks). Nothing throws.
 #pragma once
@@ -31,6 +32,9 @@ struct Command {
     std::vector<std::pair<std::string, std::string>> env;
     std::optional<std::string> working_folder;
     bool no_window = false;  // Windows: CREATE_NO_WINDOW
+    // Without capture: output and errors go where this process's go (the null
+    // device for a stream this process has not got).
+    bool own_streams = false;
 };
 
 // The Windows command line of a command: the program in double quotes, then
