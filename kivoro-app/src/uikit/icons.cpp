@@ -243,7 +243,8 @@ std::shared_ptr<GuiTexture> IconCache::texture(int index, int pixels) {
     if (sink_) {
         std::optional<std::vector<uint8_t>> rgba;
         if (ahead_) rgba = ahead_->take(index, static_cast<uint32_t>(pixels));
-        if (!rgba) rgba = icon_pixels(index, static_cast<uint32_t>(pixels));
+        if (rgba) ++made_from_ahead_;
+        else rgba = icon_pixels(index, static_cast<uint32_t>(pixels));
         if (rgba) {
             const std::string name = "kivoro_icon_" + std::to_string(index) + "_" + std::to_string(pixels);
             t = sink_(name, static_cast<uint32_t>(pixels), static_cast<uint32_t>(pixels), rgba->data());

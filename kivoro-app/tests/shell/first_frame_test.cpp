@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <SDL.h>
+#include <epoxy/gl.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include "kivoro/app/shell/launch_args.hpp"
 #include "kivoro/app/shell/startup.hpp"
 #include "kivoro/app/shell/window.hpp"
+#include "kivoro/app/uikit/icons.hpp"
 #include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/core/base/job_code.hpp"
 #include "kivoro/os/process.hpp"
@@ -188,6 +191,75 @@ TEST(FirstFrame, EveryPresentedFrameDrawsTheWindowsItFilled) {
         EXPECT_TRUE(f.undrawn.empty()) << ::testing::PrintToString(f.undrawn);
         for (const auto& a : c.first_areas) EXPECT_TRUE(f.first_areas.count(a)) << a;
     }
+}
+
+// The real window's tool bar draws its icons from the pictures made while
+// the window opened: every tool-bar texture was made from one, and each holds
+// exactly the pixels the cache makes when it has none.
+TEST(FirstFrame, TheToolBarsIconsAreTheirPicturesMadeAhead) {
+    const char* bin = std::getenv("KIVORO_BINARY_DIR");
+    if (!bin || !*bin) GTEST_SKIP() << "KIVORO_BINARY_DIR is not set";
+    if (test::xvfb_environment->display().empty()) FAIL() << "no X display (scripts/services.d/xvfb.bash)";
+    ScratchHome home;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false, quit_by_deadline = false, checked = false;
+    std::thread deadline([&] {
+        std::unique_lock lock(m);
+        if (cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) return;
+        quit_by_deadline = true;
+        SDL_Event quit{};
+        quit.type = SDL_QUIT;
+        push(quit);
+    });
+    const auto pictures = button_icon_pictures(kIconButtonWidth, kIconButtonHeight, 1.0f);
+    size_t drawn = 0, from_ahead = 0;
+    std::vector<std::string> differing;
+    ui::FrameRecord record;
+    ui::set_recorder(&record);
+    WindowOptions options = native_options();
+    options.after_frame = [&](App&) {
+        // "Frame entire model" (icon 6) drawn: the whole tool bar is.
+        const bool tool_bar = record.find("Frame entire model") &&
+                              std::any_of(pictures.begin(), pictures.end(), [](const auto& p) {
+                                  return p.first == 6 && icon_cache().holds(p.first, static_cast<int>(p.second));
+                              });
+        record.clear();
+        if (checked || !tool_bar) return;
+        checked = true;
+        for (const auto& [index, pixels] : pictures) {
+            if (!icon_cache().holds(index, static_cast<int>(pixels))) continue;
+            ++drawn;
+            const auto texture = icon_cache().texture(index, static_cast<int>(pixels));
+            std::vector<uint8_t> shown(size_t{pixels} * pixels * 4);
+            if (texture)
+                glGetTextureImage(static_cast<GLuint>(reinterpret_cast<intptr_t>(texture->id)), 0, GL_RGBA,
+                                  GL_UNSIGNED_BYTE, static_cast<GLsizei>(shown.size()), shown.data());
+            if (!texture || shown != icon_pixels(index, pixels))
+                differing.push_back(std::to_string(index) + " at " + std::to_string(pixels));
+        }
+        from_ahead = icon_cache().made_from_ahead();
+        SDL_Event quit{};
+        quit.type = SDL_QUIT;
+        push(quit);
+    };
+    LaunchArgs launch = parse_launch_args({(fs::path(bin) / "sample" / "sample-frame.kmodel").string()},
+                                          core::parse_project_code);
+    HeadlessGl::release_current();
+    const core::Done shown = run_window(
+        options, [&](ShellCreation& c) { return std::make_unique<App>(std::move(launch), shell_services(c)); });
+    {
+        std::lock_guard lock(m);
+        done = true;
+    }
+    cv.notify_one();
+    deadline.join();
+    ui::set_recorder(nullptr);
+    EXPECT_EQ(core::failure_text(shown), std::nullopt);
+    ASSERT_FALSE(quit_by_deadline) << "no frame showed the tool bar";
+    EXPECT_GE(drawn, 12u);  // the tool bar's image icons
+    EXPECT_EQ(from_ahead, drawn);
+    EXPECT_TRUE(differing.empty()) << ::testing::PrintToString(differing);
 }
 
 // The publisher with nothing else to draw: a button that appears in a column

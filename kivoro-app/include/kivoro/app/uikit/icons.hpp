@@ -90,10 +90,13 @@ public:
     void use_ahead(std::unique_ptr<IconsAhead> ahead) { ahead_ = std::move(ahead); }
     size_t size() const { return textures_.size(); }
     bool holds(int index, int pixels) const { return textures_.contains({index, pixels}); }
+    // How many of the textures made so far were made from pictures made ahead.
+    size_t made_from_ahead() const { return made_from_ahead_; }
 
 private:
     TextureSink sink_;
     std::unique_ptr<IconsAhead> ahead_;
+    size_t made_from_ahead_ = 0;
     std::map<std::pair<int, int>, std::shared_ptr<GuiTexture>> textures_;
 };
 
