@@ -455,9 +455,8 @@ float pixels_per_point(SDL_Window* sdl) {
 }
 
 // Makes ImGui's context over the built fonts (used at the window's
-// density) with its GL back end, its icon cache taking the pictures made
-// ahead; returns the window's pixels per point.
-float start_imgui(SDL_Window* sdl, FontsAhead& fonts, std::unique_ptr<IconsAhead> icons) {
+// density) with its GL back end; returns the window's pixels per point.
+float start_imgui(SDL_Window* sdl, FontsAhead& fonts) {
     IMGUI_CHECKVERSION();
     ImGui::CreateContext(fonts.atlas());
     ImGuiIO& io = ImGui::GetIO();
@@ -467,7 +466,6 @@ float start_imgui(SDL_Window* sdl, FontsAhead& fonts, std::unique_ptr<IconsAhead
     ImGui_ImplOpenGL3_Init("#version 450");
     const float ppp = pixels_per_point(sdl);
     fonts.use(ppp);
-    icon_cache().use_ahead(std::move(icons));
     return ppp;
 }
 
@@ -598,6 +596,11 @@ private:
     void after_first_frame() {
         log_->info("first frame drawn");
         p_.gl_driver.release();
+        // Behind the first frame, while a model may be loading: the tool
+        // bar's icons, decoded and resized on a thread of their own, so that
+        // the frame that first shows it only makes their textures.
+        icon_cache().use_ahead(std::make_unique<IconsAhead>(
+            button_icon_pictures(kIconButtonWidth, kIconButtonHeight, ppp_)));
         // Behind the first frame, while a model may be loading: the scene programs.
         p_.resources.write([](TypeMap& map) {
             if (auto* r = map.get<Renderer>()) r->warm_scene_programs();
@@ -674,21 +677,18 @@ void close_window(std::unique_ptr<App> app, KvStorage* store, PaintCallbackResou
 }  // namespace
 
 core::Done run_window(const WindowOptions& options, const AppCreator& create) {
-    // The GL driver is loaded, the fonts are built and the tool buttons'
-    // icons decoded and resized while the window system starts and the
-    // window opens; fonts and icons for one pixel per point (the usual
-    // density; at another the fonts are built again below and the icons
-    // made when first drawn).
+    // The GL driver is loaded and the fonts are built while the window
+    // system starts and the window opens; the fonts for one pixel per point
+    // (the usual density; another builds them again below).
     // Until the loop runs, a stop request ends the process: connecting to a
     // display that never answers must not make it unstoppable.
     os::end_on_stop_signals();
     GlDriverAhead gl_driver;
     FontsAhead fonts(1.0f);
-    auto icons = std::make_unique<IconsAhead>(button_icon_pictures(kIconButtonWidth, kIconButtonHeight, 1.0f));
     if (auto error = start_window_system()) return core::failed(std::move(*error));
     GlWindow gl_window;
     if (auto error = open_gl_window(options, gl_window)) return core::failed(std::move(*error));
-    const float ppp = start_imgui(gl_window.sdl, fonts, std::move(icons));
+    const float ppp = start_imgui(gl_window.sdl, fonts);
 
     auto storage = KvStorage::open(roaming_data_folder());
     KvStorage* store = storage ? &*storage : nullptr;

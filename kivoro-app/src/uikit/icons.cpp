@@ -113,7 +113,8 @@ void paint_drawn(ImDrawList* d, int index, ImVec2 min, ImVec2 max, ImU32 tint) {
         const ImVec2 mid((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f);
         const ImVec2 half((max.x - min.x) * kInnerDimensionScale * 0.5f,
                           (max.y - min.y) * kInnerDimensionScale * 0.5f);
-        paint_icon(d, kDimensionIcon, ImVec2(mid.x - half.x, mid.y - half.y), ImVec2(mid.x + half.x, mid.y + half.y), tint);
+        paint_icon(d, kDimensionIcon, ImVec2(mid.x - half.x, mid.y - half.y), ImVec2(mid.x + half.x, mid.y + half.y),
+                   tint);
         const float s = c.size, r = 0.45f * s;
         const float top = std::max(0.075f * s, 1.5f);
         const float under = std::max(0.07f * s, 2.0f) + top;

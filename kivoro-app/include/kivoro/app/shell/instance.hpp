@@ -6,7 +6,8 @@
 // calling thread when no watcher starts), rewrites the marker every 2 s,
 // takes the lock once its holder ends when this copy started without it, and
 // asks for a repaint when command files wait (every 150 ms); dropping the
-// guard stops and joins the watcher, releases the marker, then the lock. Main thread; the watcher on its own.
+// guard stops and joins the watcher, releases the marker, then the lock.
+// Main thread; the watcher on its own.
 #pragma once
 
 #include <atomic>
