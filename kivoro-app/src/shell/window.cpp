@@ -18,6 +18,7 @@
 #include "kivoro/app/shell/desktop_panels.hpp"
 #include "kivoro/app/shell/startup_gl.hpp"
 #include "kivoro/app/uikit/fonts.hpp"
+#include "kivoro/app/uikit/icons.hpp"
 #include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/app/store/locations.hpp"
 #include "kivoro/app/store/logging.hpp"
@@ -622,6 +623,11 @@ private:
     void after_first_frame() {
         log_->info("first frame drawn");
         p_.gl_driver.release();
+        // Behind the first frame, while a model may be loading: the tool
+        // bar's icons, decoded and resized on a thread of their own, so that
+        // the frame that first shows it only makes their textures.
+        icon_cache().use_ahead(std::make_unique<IconsAhead>(
+            button_icon_pictures(kIconButtonWidth, kIconButtonHeight, ppp_)));
         // Behind the first frame, while a model may be loading: the scene programs.
         p_.resources.write([](TypeMap& map) {
             if (auto* r = map.get<Renderer>()) r->warm_scene_programs();

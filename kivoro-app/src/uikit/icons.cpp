@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <unordered_map>
+#include <variant>
 
 #include "embed.hpp"
 #include "kivoro/app/uikit/controls.hpp"
@@ -40,6 +41,11 @@ KIVORO_ICON(21)
 
 namespace kivoro::app {
 namespace {
+
+// An image or drawn icon is inset this fraction of its button on every side.
+constexpr float kIconInset = 0.18f;
+// "Clear all dimensions" draws the dimension icon at this fraction of its size.
+constexpr float kInnerDimensionScale = 0.78f;
 
 struct Embedded {
     const unsigned char* begin = nullptr;
@@ -102,7 +108,7 @@ Canvas canvas(ImDrawList* d, ImVec2 min, ImVec2 max, ImU32 tint) {
 // with a dark under-stroke.
 void paint_clear_dimensions(ImDrawList* d, float size, ImVec2 min, ImVec2 max, ImU32 tint) {
     const ImVec2 mid((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f);
-    const ImVec2 half((max.x - min.x) * 0.39f, (max.y - min.y) * 0.39f);
+    const ImVec2 half((max.x - min.x) * kInnerDimensionScale * 0.5f, (max.y - min.y) * kInnerDimensionScale * 0.5f);
     paint_icon(d, icon_index(IconId::Dimension), ImVec2(mid.x - half.x, mid.y - half.y),
                ImVec2(mid.x + half.x, mid.y + half.y), tint);
     const float r = 0.45f * size;
@@ -192,13 +198,55 @@ std::optional<std::vector<uint8_t>> icon_pixels(int index, uint32_t pixels) {
     return resize_lanczos3(decoded.get(), static_cast<uint32_t>(w), static_cast<uint32_t>(h), pixels, pixels);
 }
 
+std::vector<std::pair<int, uint32_t>> button_icon_pictures(float width, float height, float pixels_per_point) {
+    const float ppp = pixels_per_point > 0.0f ? pixels_per_point : 1.0f;
+    const float side = std::min(width, height) * (1.0f - 2.0f * kIconInset);
+    const auto at = [&](float points) { return static_cast<uint32_t>(icon_pixel_size(points, ppp)); };
+    std::vector<std::pair<int, uint32_t>> pictures;
+    for (int i = 0; i < kIconCount; ++i)
+        if (icon_is_image(i)) pictures.emplace_back(i, at(side));
+    pictures.emplace_back(icon_index(IconId::Dimension), at(side * kInnerDimensionScale));
+    std::sort(pictures.begin(), pictures.end());
+    pictures.erase(std::unique(pictures.begin(), pictures.end()), pictures.end());
+    return pictures;
+}
+
+IconsAhead::IconsAhead(std::vector<std::pair<int, uint32_t>> pictures) {
+    auto started = os::NamedThread::start("kivoro-icons", 0, [this, pictures = std::move(pictures)] {
+        for (const auto& [index, pixels] : pictures)
+            if (auto rgba = icon_pixels(index, pixels)) made_.emplace(std::pair{index, pixels}, std::move(*rgba));
+    });
+    if (auto* thread = std::get_if<os::NamedThread>(&started)) thread_ = std::move(*thread);
+}
+
+IconsAhead::~IconsAhead() { wait(); }
+
+void IconsAhead::wait() {
+    if (!thread_) return;
+    thread_->join();
+    thread_.reset();
+}
+
+std::optional<std::vector<uint8_t>> IconsAhead::take(int index, uint32_t pixels) {
+    wait();
+    const auto it = made_.find({index, pixels});
+    if (it == made_.end()) return std::nullopt;
+    std::vector<uint8_t> rgba = std::move(it->second);
+    made_.erase(it);
+    return rgba;
+}
+
 std::shared_ptr<GuiTexture> IconCache::texture(int index, int pixels) {
     if (!icon_is_image(index) || pixels <= 0) return nullptr;
     const auto key = std::pair{index, pixels};
     if (auto it = textures_.find(key); it != textures_.end()) return it->second;
     std::shared_ptr<GuiTexture> t;
     if (sink_) {
-        if (auto rgba = icon_pixels(index, static_cast<uint32_t>(pixels))) {
+        std::optional<std::vector<uint8_t>> rgba;
+        if (ahead_) rgba = ahead_->take(index, static_cast<uint32_t>(pixels));
+        if (rgba) ++made_from_ahead_;
+        else rgba = icon_pixels(index, static_cast<uint32_t>(pixels));
+        if (rgba) {
             const std::string name = "kivoro_icon_" + std::to_string(index) + "_" + std::to_string(pixels);
             t = sink_(name, static_cast<uint32_t>(pixels), static_cast<uint32_t>(pixels), rgba->data());
         }
@@ -275,7 +323,7 @@ IconResponse icon_image(const Icon& icon, bool active, bool enabled, float width
         d->AddText(at, colors.foreground, icon.text.c_str());
         ui::record_text(icon.text);
     } else {
-        const float ix = size.x * 0.18f, iy = size.y * 0.18f;
+        const float ix = size.x * kIconInset, iy = size.y * kIconInset;
         paint_icon(d, icon_index(icon.built_in.value_or(IconId::Unused)), ImVec2(r.min.x + ix, r.min.y + iy),
                    ImVec2(r.max.x - ix, r.max.y - iy), colors.foreground);
     }
@@ -283,7 +331,7 @@ IconResponse icon_image(const Icon& icon, bool active, bool enabled, float width
 }
 
 bool icon_button(const Icon& icon, bool active, std::string_view name, std::string_view description) {
-    const IconResponse r = icon_image(icon, active, true, 32.0f, 30.0f, name);
+    const IconResponse r = icon_image(icon, active, true, kIconButtonWidth, kIconButtonHeight, name);
     ui::hover_tip(name, description);
     return r.clicked;
 }

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <SDL.h>
+#include <epoxy/gl.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,6 +25,7 @@
 #include "kivoro/app/shell/launch_args.hpp"
 #include "kivoro/app/shell/startup.hpp"
 #include "kivoro/app/shell/window.hpp"
+#include "kivoro/app/uikit/icons.hpp"
 #include "kivoro/app/uikit/ui.hpp"
 #include "kivoro/core/base/job_code.hpp"
 #include "kivoro/os/process.hpp"
@@ -91,52 +95,30 @@ struct ScratchHome {
 #endif
 };
 
-// Runs the real window with `args` in a scratch home. With `click`, the
-// button of that label is clicked once a frame shows it. The window closes
-// once a presented frame shows the area `until` (after the click, if any),
-// or after 60 s.
-Shown run_until(const std::vector<std::string>& args, const std::string& click, const std::string& until) {
+// Runs the real window with `args` in a scratch home, recording each frame
+// into `record`; `after_frame` sees each presented frame (the record is
+// cleared after it) and closes the window by returning true. Closed after
+// 60 s otherwise: true then.
+bool run_real_window(const std::vector<std::string>& args, ui::FrameRecord& record,
+                     const std::function<bool(App&)>& after_frame) {
     ScratchHome home;
-
-    Shown seen;
     std::mutex m;
     std::condition_variable cv;
-    bool done = false;
-    // A window that never shows `until` would wait for input for good.
+    bool done = false, closed_by_deadline = false;
+    // A window that never shows what is waited for would wait for input for good.
     std::thread deadline([&] {
         std::unique_lock lock(m);
         if (cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) return;
-        seen.closed_by_deadline = true;
+        closed_by_deadline = true;
         SDL_Event quit{};
         quit.type = SDL_QUIT;
         push(quit);
     });
-    ui::FrameRecord record;
     ui::set_recorder(&record);
-    uint64_t frames = 0;
     bool closing = false;
     WindowOptions options = native_options();
-    options.after_frame = [&](App&) {
-        ++frames;
-        std::set<const ImDrawList*> drawn;
-        const ImDrawData* data = ImGui::GetDrawData();
-        for (int i = 0; data && i < data->CmdListsCount; ++i) drawn.insert(data->CmdLists[i]);
-        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
-            if (!w->Active || (w->Flags & ImGuiWindowFlags_ChildWindow) || drawn.count(w->DrawList)) continue;
-            unsigned elements = 0;  // a window that drew nothing (a clear scrim) has no list to draw
-            for (const ImDrawCmd& cmd : w->DrawList->CmdBuffer) elements += cmd.ElemCount;
-            if (elements > 0) seen.undrawn.push_back("frame " + std::to_string(frames) + ": " + w->Name);
-        }
-        std::set<std::string> areas;
-        for (const auto& w : record.widgets)
-            if (w.kind == "area") areas.insert(w.id);
-        if (frames == 1) seen.first_areas = areas;
-        if (!click.empty() && !seen.clicked) {
-            if (const auto* b = record.find(click); b && b->kind == "button") {
-                click_at((b->rect[0] + b->rect[2]) * 0.5f, (b->rect[1] + b->rect[3]) * 0.5f);
-                seen.clicked = true;
-            }
-        } else if (!closing && areas.count(until)) {
+    options.after_frame = [&](App& app) {
+        if (after_frame(app) && !closing) {
             closing = true;
             SDL_Event quit{};
             quit.type = SDL_QUIT;
@@ -158,6 +140,41 @@ Shown run_until(const std::vector<std::string>& args, const std::string& click, 
     deadline.join();
     ui::set_recorder(nullptr);
     EXPECT_EQ(core::failure_text(shown), std::nullopt);
+    return closed_by_deadline;
+}
+
+// Runs the real window with `args` in a scratch home. With `click`, the
+// button of that label is clicked once a frame shows it. The window closes
+// once a presented frame shows the area `until` (after the click, if any),
+// or after 60 s.
+Shown run_until(const std::vector<std::string>& args, const std::string& click, const std::string& until) {
+    Shown seen;
+    ui::FrameRecord record;
+    uint64_t frames = 0;
+    seen.closed_by_deadline = run_real_window(args, record, [&](App&) {
+        ++frames;
+        std::set<const ImDrawList*> drawn;
+        const ImDrawData* data = ImGui::GetDrawData();
+        for (int i = 0; data && i < data->CmdListsCount; ++i) drawn.insert(data->CmdLists[i]);
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+            if (!w->Active || (w->Flags & ImGuiWindowFlags_ChildWindow) || drawn.count(w->DrawList)) continue;
+            unsigned elements = 0;  // a window that drew nothing (a clear scrim) has no list to draw
+            for (const ImDrawCmd& cmd : w->DrawList->CmdBuffer) elements += cmd.ElemCount;
+            if (elements > 0) seen.undrawn.push_back("frame " + std::to_string(frames) + ": " + w->Name);
+        }
+        std::set<std::string> areas;
+        for (const auto& w : record.widgets)
+            if (w.kind == "area") areas.insert(w.id);
+        if (frames == 1) seen.first_areas = areas;
+        if (!click.empty() && !seen.clicked) {
+            if (const auto* b = record.find(click); b && b->kind == "button") {
+                click_at((b->rect[0] + b->rect[2]) * 0.5f, (b->rect[1] + b->rect[3]) * 0.5f);
+                seen.clicked = true;
+            }
+            return false;
+        }
+        return areas.count(until) > 0;
+    });
     return seen;
 }
 
@@ -188,6 +205,45 @@ TEST(FirstFrame, EveryPresentedFrameDrawsTheWindowsItFilled) {
         EXPECT_TRUE(f.undrawn.empty()) << ::testing::PrintToString(f.undrawn);
         for (const auto& a : c.first_areas) EXPECT_TRUE(f.first_areas.count(a)) << a;
     }
+}
+
+// The real window's tool bar draws its icons from the pictures made while
+// the window opened: every tool-bar texture was made from one, and each holds
+// exactly the pixels the cache makes when it has none.
+TEST(FirstFrame, TheToolBarsIconsAreTheirPicturesMadeAhead) {
+    const char* bin = std::getenv("KIVORO_BINARY_DIR");
+    if (!bin || !*bin) GTEST_SKIP() << "KIVORO_BINARY_DIR is not set";
+    if (test::xvfb_environment->display().empty()) FAIL() << "no X display (scripts/services.d/xvfb.bash)";
+    const auto pictures = button_icon_pictures(kIconButtonWidth, kIconButtonHeight, 1.0f);
+    size_t drawn = 0, from_ahead = 0;
+    std::vector<std::string> differing;
+    ui::FrameRecord record;
+    const bool closed_by_deadline = run_real_window(
+        {(fs::path(bin) / "sample" / "sample-frame.kmodel").string()}, record, [&](App&) {
+            // "Frame entire model" (icon 6) drawn: the whole tool bar is.
+            const bool tool_bar = record.find("Frame entire model") &&
+                                  std::any_of(pictures.begin(), pictures.end(), [](const auto& p) {
+                                      return p.first == 6 && icon_cache().holds(p.first, static_cast<int>(p.second));
+                                  });
+            if (!tool_bar) return false;
+            for (const auto& [index, pixels] : pictures) {
+                if (!icon_cache().holds(index, static_cast<int>(pixels))) continue;
+                ++drawn;
+                const auto texture = icon_cache().texture(index, static_cast<int>(pixels));
+                std::vector<uint8_t> shown(size_t{pixels} * pixels * 4);
+                if (texture)
+                    glGetTextureImage(static_cast<GLuint>(reinterpret_cast<intptr_t>(texture->id)), 0, GL_RGBA,
+                                      GL_UNSIGNED_BYTE, static_cast<GLsizei>(shown.size()), shown.data());
+                if (!texture || shown != icon_pixels(index, pixels))
+                    differing.push_back(std::to_string(index) + " at " + std::to_string(pixels));
+            }
+            from_ahead = icon_cache().made_from_ahead();
+            return true;
+        });
+    ASSERT_FALSE(closed_by_deadline) << "no frame showed the tool bar";
+    EXPECT_GE(drawn, 12u);  // the tool bar's image icons
+    EXPECT_EQ(from_ahead, drawn);
+    EXPECT_TRUE(differing.empty()) << ::testing::PrintToString(differing);
 }
 
 // The publisher with nothing else to draw: a button that appears in a column

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <numeric>
 
 #include "kivoro/app/uikit/icons.hpp"
 #include "kivoro/app/uikit/lanczos.hpp"
+#include "kivoro/os/threads.hpp"
 #include "kivoro/testing/app/panel_driver.hpp"
 
 namespace kivoro::app {
@@ -155,6 +157,52 @@ TEST(AppIcons, ClearDimensionsIsTheDimensionIconCrossedOutTwice) {
     // The dimension image is drawn at 78 % of the size, centred.
     EXPECT_TRUE(icon_cache().holds(2, 78));
     ASSERT_GT(list->CmdBuffer.Size, before);
+}
+
+// The tool bar drawn whole (every built-in icon on an icon_button at one
+// pixel per point): each texture's name and pixels.
+std::map<std::string, std::vector<uint8_t>> tool_bar_uploads(testing::PanelDriver& ui) {
+    std::map<std::string, std::vector<uint8_t>> uploads;
+    icon_cache().set_sink([&](std::string_view name, uint32_t w, uint32_t h, const uint8_t* rgba) {
+        uploads[std::string(name)].assign(rgba, rgba + size_t{w} * h * 4);
+        auto t = std::make_shared<GuiTexture>();
+        t->id = reinterpret_cast<ImTextureID>(static_cast<intptr_t>(uploads.size()));
+        return t;
+    });
+    ui.body = [&] {
+        ImGui::GetIO().DisplayFramebufferScale = ImVec2(1, 1);
+        for (int i = 0; i < kIconCount; ++i) {
+            if (i % 4 != 0) ImGui::SameLine();  // rows of four, all within the panel
+            (void)icon_button(i, false, "icon " + std::to_string(i), "");
+        }
+    };
+    ui.frame();
+    return uploads;
+}
+
+// The pictures made ahead are those the tool bar draws, byte for byte those
+// the cache would make itself, and each is handed over once; with no thread
+// to make them the cache makes the same pictures itself.
+TEST(AppIcons, PicturesMadeAheadAreTheToolBarsOwn) {
+    const auto pictures = button_icon_pictures(kIconButtonWidth, kIconButtonHeight, 1.0f);
+    std::map<std::string, std::vector<uint8_t>> made_here;
+    {
+        testing::PanelDriver ui;
+        made_here = tool_bar_uploads(ui);
+    }
+    ASSERT_EQ(made_here.size(), pictures.size());
+    for (const bool threads : {true, false}) {
+        SCOPED_TRACE(threads ? "made ahead" : "no thread to make them");
+        if (!threads) os::set_thread_start_failure_for_tests("no threads here");
+        auto ahead = std::make_unique<IconsAhead>(pictures);
+        os::set_thread_start_failure_for_tests("");
+        IconsAhead* held = ahead.get();
+        testing::PanelDriver ui;
+        icon_cache().use_ahead(std::move(ahead));
+        EXPECT_EQ(tool_bar_uploads(ui), made_here);
+        // Every picture made ahead was taken by the cache, none twice.
+        for (const auto& [index, pixels] : pictures) EXPECT_FALSE(held->take(index, pixels)) << index << " " << pixels;
+    }
 }
 
 }  // namespace

@@ -27,10 +27,13 @@
 #include <vector>
 
 #include "kivoro/app/uikit/gui_texture.hpp"
+#include "kivoro/os/threads.hpp"
 
 namespace kivoro::app {
 
 inline constexpr int kIconCount = 22;
+// The size of icon_button (the tool bar's buttons), in points.
+inline constexpr float kIconButtonWidth = 32.0f, kIconButtonHeight = 30.0f;
 
 // The built-in icons, in the order of the indices above; the embedded table
 // and the functions over it take the index (`icon_index`).
@@ -78,18 +81,50 @@ std::span<const uint8_t> embedded_icon_png(int index);
 // size; none for a drawn icon or a size of 0.
 std::optional<std::vector<uint8_t>> icon_pixels(int index, uint32_t pixels);
 
-// Textures of image icons per (icon, pixel size), made through the sink on first use.
+// The (image icon, pixel size) pictures that icon_image of every built-in
+// icon asks for on a `width` × `height` point button at `pixels_per_point`
+// (with the image that "Clear all dimensions" draws inside its own).
+std::vector<std::pair<int, uint32_t>> button_icon_pictures(float width, float height, float pixels_per_point);
+
+// Icon pictures (icon_pixels) made on a thread of its own from construction
+// on, so that they are ready when the window is; `take` waits for the thread
+// and hands each picture over once. Nothing is made ahead when no thread
+// could start. Any thread may construct it; `take` from one thread at a time.
+class IconsAhead {
+public:
+    explicit IconsAhead(std::vector<std::pair<int, uint32_t>> pictures);
+    ~IconsAhead();
+    IconsAhead(const IconsAhead&) = delete;
+    IconsAhead& operator=(const IconsAhead&) = delete;
+    // The picture of (index, pixels) made ahead, or none when it was not (or was already taken).
+    std::optional<std::vector<uint8_t>> take(int index, uint32_t pixels);
+
+private:
+    void wait();
+    std::map<std::pair<int, uint32_t>, std::vector<uint8_t>> made_;  // the thread's until it is joined
+    std::optional<os::NamedThread> thread_;                          // none once joined, or when none started
+};
+
+// Textures of image icons per (icon, pixel size), made through the sink on
+// first use from the pictures made ahead when there are any, else decoded
+// and resized then.
 class IconCache {
 public:
     explicit IconCache(TextureSink sink) : sink_(std::move(sink)) {}
     // The texture, or null for a drawn icon or when the sink gives none (not retried).
     std::shared_ptr<GuiTexture> texture(int index, int pixels);
     void set_sink(TextureSink sink);  // drops every cached texture
+    // Takes the pictures made ahead (the cache owns them from here on).
+    void use_ahead(std::unique_ptr<IconsAhead> ahead) { ahead_ = std::move(ahead); }
     size_t size() const { return textures_.size(); }
     bool holds(int index, int pixels) const { return textures_.contains({index, pixels}); }
+    // How many of the textures made so far were made from pictures made ahead.
+    size_t made_from_ahead() const { return made_from_ahead_; }
 
 private:
     TextureSink sink_;
+    std::unique_ptr<IconsAhead> ahead_;
+    size_t made_from_ahead_ = 0;
     std::map<std::pair<int, int>, std::shared_ptr<GuiTexture>> textures_;
 };
 
