@@ -32,13 +32,12 @@ void mark_or_warn(const core::HandoffFolder& folder) {
 }  // namespace
 
 InstanceGuard claim_instance(const core::HandoffFolder& folder, core::InstanceLock lock) {
+    // Marked before the watcher starts: a start that cannot try the lock
+    // sees this copy from the first moment.
+    mark_or_warn(folder);
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto held = std::make_shared<core::InstanceLock>(std::move(lock));
     auto made = os::NamedThread::start("handoff", 0, [folder, stop, held] {
-        // Marked first, so a start that cannot try the lock sees this copy
-        // from the first moment; the durable write waits on the disk, here
-        // rather than before the window opens.
-        mark_or_warn(folder);
         using Clock = std::chrono::steady_clock;
         auto last_mark = Clock::now();
         while (!stop->load()) {
@@ -57,7 +56,6 @@ InstanceGuard claim_instance(const core::HandoffFolder& folder, core::InstanceLo
     });
     std::optional<os::NamedThread> watcher;
     if (auto* t = std::get_if<os::NamedThread>(&made)) watcher.emplace(std::move(*t));
-    else mark_or_warn(folder);  // no watcher: marked once, here
     return InstanceGuard(folder, stop, std::move(watcher), std::move(held));
 }
 

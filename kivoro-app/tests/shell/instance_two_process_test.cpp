@@ -112,8 +112,6 @@ TEST_F(TwoStarts, ExactlyOneOfTwoStartsAtOneMomentHoldsTheWindow) {
 TEST_F(TwoStarts, AShowJustAfterTheHolderWasKilledOpensItsOwnWindow) {
     auto first = run_together<1>("first");
     ASSERT_TRUE(first[0].holds());
-    // The holder marks itself on its watcher thread, just after it holds.
-    ASSERT_TRUE(kivoro::test::wait_until([&] { return fs::exists(handoff / "running"); }));
     ::kill(first[0].pid, SIGKILL);
     ASSERT_TRUE(kivoro::test::wait_until([&] { return first[0].ended(); }));
     // The killed copy's marker is fresh: only the lock tells that it is gone.

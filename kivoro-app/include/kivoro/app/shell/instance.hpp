@@ -1,13 +1,12 @@
 // The running copy: a start takes the running copy's lock first
 // (`HandoffFolder::lock_instance`); hand_off_to_running_copy queues a later
 // start's --bake and --show and then asks the lock whether another copy runs
-// (the marker only when the lock cannot be tried). claim_instance starts the
-// "handoff" watcher, which first marks this copy as the running one (on the
-// calling thread when no watcher starts), rewrites the marker every 2 s,
-// takes the lock once its holder ends when this copy started without it, and
-// asks for a repaint when command files wait (every 150 ms); dropping the
-// guard stops and joins the watcher, releases the marker, then the lock.
-// Main thread; the watcher on its own.
+// (the marker only when the lock cannot be tried). claim_instance marks this
+// copy as the running one, then starts the "handoff" watcher, which rewrites
+// the marker every 2 s, takes the lock once its holder ends when this copy
+// started without it, and asks for a repaint when command files wait (every
+// 150 ms); dropping the guard stops and joins the watcher, releases the
+// marker, then the lock. Main thread; the watcher on its own.
 #pragma once
 
 #include <atomic>
