@@ -173,7 +173,7 @@ std::map<std::string, std::vector<uint8_t>> tool_bar_uploads(testing::PanelDrive
         ImGui::GetIO().DisplayFramebufferScale = ImVec2(1, 1);
         for (int i = 0; i < kIconCount; ++i) {
             if (i % 4 != 0) ImGui::SameLine();  // rows of four, all within the panel
-            (void)icon_button(i, false, "icon " + std::to_string(i), "");
+            (void)icon_button(static_cast<IconId>(i), false, "icon " + std::to_string(i), "");
         }
     };
     ui.frame();
