@@ -341,12 +341,12 @@ std::vector<Row> table(double geometry) {
     };
     const auto installed_win = win("installed"), direct_win = win("direct"), floor_win = win("floor");
     const auto win_ratio = ratio(installed_win, floor_win);
-    rows.push_back({"installed start on Windows under Wine",
-                    installed_win ? num(installed_win, "%.0f ms") : std::string("not measured (scripts/bench-windows)"),
-                    "Win32 + WGL window " + num(floor_win, "%.0f ms") + ", the program directly " +
-                        num(direct_win, "%.0f ms"),
-                    num(win_ratio, "%.2fx the window") + " (directly " + num(ratio(direct_win, floor_win), "%.2fx") + ")",
-                    "<= 1.3x", win_ratio && *win_ratio <= 1.3});
+    rows.push_back(
+        {"installed start on Windows under Wine",
+         installed_win ? num(installed_win, "%.0f ms") : std::string("not measured (scripts/bench-windows)"),
+         "Win32 + WGL window " + num(floor_win, "%.0f ms") + ", the program directly " + num(direct_win, "%.0f ms"),
+         num(win_ratio, "%.2fx the window") + " (directly " + num(ratio(direct_win, floor_win), "%.2fx") + ")",
+         "<= 1.3x", win_ratio && *win_ratio <= 1.3});
     return rows;
 }
 

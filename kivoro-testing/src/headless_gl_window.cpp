@@ -75,19 +75,9 @@ std::variant<std::unique_ptr<HeadlessGl>, std::string> HeadlessGl::create() {
 }
 
 GlWorkerContext HeadlessGl::shared_context() const {
-    HWND window = static_cast<HWND>(display_);
-    HDC dc = GetDC(window);
-    if (!epoxy_has_wgl_extension(dc, "WGL_ARB_create_context_profile")) return {};
-    const int attributes[] = {
-        WGL_CONTEXT_MAJOR_VERSION_ARB,    4, WGL_CONTEXT_MINOR_VERSION_ARB, 5, WGL_CONTEXT_PROFILE_MASK_ARB,
-        WGL_CONTEXT_CORE_PROFILE_BIT_ARB, 0};
-    HGLRC context = wglCreateContextAttribsARB(dc, static_cast<HGLRC>(context_), attributes);
-    if (!context) return {};
-    return {[window, context] { return wglMakeCurrent(GetDC(window), context) == TRUE; },
-            [context] {
-                wglMakeCurrent(nullptr, nullptr);
-                wglDeleteContext(context);
-            }};
+    // None, as the program makes none on Windows: a second thread's shared
+    // context ends the process at its first GL call (seen under Wine).
+    return {};
 }
 
 void HeadlessGl::make_current() const {

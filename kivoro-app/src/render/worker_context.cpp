@@ -52,6 +52,11 @@ EGLContext share_egl(EGLDisplay display, EGLContext current) {
 }  // namespace
 
 std::unique_ptr<SharedGlContext> SharedGlContext::share_current() {
+#ifdef _WIN32
+    // A second thread's shared context ends the program at its first GL
+    // call on Windows (seen under Wine): the window thread records alone.
+    return nullptr;
+#endif
     if (SDL_GLContext current = SDL_GL_GetCurrentContext()) {
         SDL_Window* window = SDL_GL_GetCurrentWindow();
         if (!window) return nullptr;

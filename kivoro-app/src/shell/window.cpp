@@ -423,8 +423,13 @@ struct GlWindow {
 // current (SDL makes the new one current, so the window's is made current
 // again). The worker makes it current over the same window; it never draws
 // into the window. Null, and the renderer does its GL work on this thread,
-// where the driver refuses one.
+// where the driver refuses one, and on Windows, where a second thread's
+// shared context ends the program at its first GL call (seen under Wine).
 SDL_GLContext make_worker_context(SDL_Window* sdl, SDL_GLContext gl) {
+#ifdef _WIN32
+    (void)sdl, (void)gl;
+    return nullptr;
+#endif
     SDL_GL_SetAttribute(SDL_GL_SHARE_WITH_CURRENT_CONTEXT, 1);
     SDL_GLContext worker = SDL_GL_CreateContext(sdl);
     SDL_GL_SetAttribute(SDL_GL_SHARE_WITH_CURRENT_CONTEXT, 0);
@@ -626,8 +631,8 @@ private:
         // Behind the first frame, while a model may be loading: the tool
         // bar's icons, decoded and resized on a thread of their own, so that
         // the frame that first shows it only makes their textures.
-        icon_cache().use_ahead(std::make_unique<IconsAhead>(
-            button_icon_pictures(kIconButtonWidth, kIconButtonHeight, ppp_)));
+        icon_cache().use_ahead(
+            std::make_unique<IconsAhead>(button_icon_pictures(kIconButtonWidth, kIconButtonHeight, ppp_)));
         // Behind the first frame, while a model may be loading: the scene programs.
         p_.resources.write([](TypeMap& map) {
             if (auto* r = map.get<Renderer>()) r->warm_scene_programs();

@@ -401,6 +401,9 @@ TEST_F(Upload, TheWorkerUploadsWhatTheWindowThreadUploads) {
     EXPECT_EQ(want.textures.back().size(), size_t{150} * 100 * 4);  // reduced to the limit
 
     const auto worker = testing::shared_gl_worker();
+#ifdef _WIN32
+    if (!worker) GTEST_SKIP() << "Windows keeps the GL work on the window thread (no shared context for a worker)";
+#endif
     ASSERT_TRUE(worker) << "no GL context shared with the test's";
     auto threaded = std::make_unique<Renderer>(Renderer::create({GL_RGBA8, {}, "test context taken as hardware"}));
     threaded->use_worker(worker);

@@ -374,6 +374,9 @@ TEST_P(ReleasedDrawLists, TheWorkersUploadDrawsTheSlicedUploadsPicture) {
     const auto want = picture(*sliced);
 
     const auto worker = testing::shared_gl_worker();
+#ifdef _WIN32
+    if (!worker) GTEST_SKIP() << "Windows keeps the GL work on the window thread (no shared context for a worker)";
+#endif
     ASSERT_TRUE(worker) << "no GL context shared with the test's";
     auto threaded = std::make_unique<Renderer>(Renderer::create(hardware));
     threaded->use_worker(worker);

@@ -127,8 +127,8 @@ std::variant<Child, int> Child::start(const Command& command, bool capture_outpu
                 to = Handle(dup);
                 return 0;
             }
-            to = Handle(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                    OPEN_EXISTING, 0, nullptr));
+            to = Handle(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                                    0, nullptr));
             return to.ok() ? 0 : last_error();
         };
         if (const int code = stream(STD_OUTPUT_HANDLE, out_write)) return code;

@@ -235,7 +235,7 @@ std::string uncaptured_output(bool own_streams) {
 
 TEST(Process, OwnStreamsPassThisProcesssOutputOnToTheChild) {
     EXPECT_NE(uncaptured_output(true).find("A 7365656e"), std::string::npos);  // "seen"
-    EXPECT_EQ(uncaptured_output(false), "");                                    // the null device
+    EXPECT_EQ(uncaptured_output(false), "");                                   // the null device
 }
 
 #ifdef _WIN32
