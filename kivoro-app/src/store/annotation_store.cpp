@@ -132,6 +132,18 @@ core::Done read_point(const TextValue& v, Point3& p) {
     return read_group(v, 3, [&](size_t i, const TextValue& x) { return read_f32(x, p[i]); });
 }
 
+// A dimension's grid frame: two axes, or none.
+core::Done read_dim_frame(const TextValue& m, std::optional<std::array<Point3, 2>>& frame) {
+    bool present = false;
+    std::array<Point3, 2> axes{};
+    auto e = read_optional(m, present, [&](const TextValue& pair) {
+        return read_group(pair, 2, [&](size_t i, const TextValue& p) { return read_point(p, axes[i]); });
+    });
+    if (present) frame = axes;
+    else frame.reset();
+    return e;
+}
+
 core::Done read_text_dim(const TextValue& v, StoredDim& d) {
     return read_record(v, "StoredDim", {"id", "start", "end", "anchor_start", "anchor_end", "offset_dir"},
                        [&](const std::string& n, const TextValue& m) -> std::optional<core::Done> {
@@ -143,17 +155,7 @@ core::Done read_text_dim(const TextValue& v, StoredDim& d) {
                            if (n == "offset_dir") return read_point(m, d.offset_dir);
                            if (n == "attach_start") return read_text(m, d.attach_start);
                            if (n == "attach_end") return read_text(m, d.attach_end);
-                           if (n == "frame") {
-                               bool present = false;
-                               std::array<Point3, 2> axes{};
-                               auto e = read_optional(m, present, [&](const TextValue& pair) {
-                                   return read_group(
-                                       pair, 2, [&](size_t i, const TextValue& p) { return read_point(p, axes[i]); });
-                               });
-                               if (present) d.frame = axes;
-                               else d.frame.reset();
-                               return e;
-                           }
+                           if (n == "frame") return read_dim_frame(m, d.frame);
                            return std::nullopt;
                        });
 }

@@ -49,6 +49,24 @@ fs::file_time_type changed_at(const fs::path& path) {
     return ec ? fs::file_time_type::min() : t;
 }
 
+// What became of the newest leftover: not whole (so it is removed), put in
+// the file's place, or whole but unable to take it (its text is then read
+// instead, and it stays for the next start to try again).
+enum class TakeUp { NotWhole, Replaced, ReadInstead };
+
+TakeUp take_up(const DurableFile& file, const fs::path& leftover, const fs::path& path,
+               std::optional<std::string>& instead) {
+    auto text = read_utf8_file(leftover);
+    if (!text || !text.value() || !parse_stored_json(*text.value()).ok()) return TakeUp::NotWhole;
+    if (!files::replace_file(leftover, path)) {
+        log_for(file.log_target)
+            ->info("{} was taken up: it holds the last write, which was not finished.", core::path_text(leftover));
+        return TakeUp::Replaced;
+    }
+    instead = std::move(text.value());
+    return TakeUp::ReadInstead;
+}
+
 // See load_durable_text. The leftover's text when it could not take the
 // file's place (it then stays, for the next start to try again).
 std::optional<std::string> take_up_leftovers(const DurableFile& file, const fs::path& path) {
@@ -63,19 +81,8 @@ std::optional<std::string> take_up_leftovers(const DurableFile& file, const fs::
     std::optional<std::string> instead;
     for (std::size_t i = 0; i < by_age.size(); ++i) {
         const fs::path& leftover = by_age[i].second;
-        if (i == 0 && by_age[i].first > file_time) {
-            auto text = read_utf8_file(leftover);
-            if (text && text.value() && parse_stored_json(*text.value()).ok()) {
-                if (!files::replace_file(leftover, path)) {
-                    log_for(file.log_target)
-                        ->info("{} was taken up: it holds the last write, which was not finished.",
-                               core::path_text(leftover));
-                    continue;
-                }
-                instead = std::move(text.value());
-                continue;
-            }
-        }
+        if (i == 0 && by_age[i].first > file_time && take_up(file, leftover, path, instead) != TakeUp::NotWhole)
+            continue;
         std::error_code ignored;
         fs::remove(leftover, ignored);
     }

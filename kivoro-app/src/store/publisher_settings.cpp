@@ -25,6 +25,24 @@ void write_publisher_settings(std::string& out, const PublisherSettings& s) {
     r.close();
 }
 
+namespace {
+
+// The known host keys: a map of host label to its key lines.
+core::Done read_known_hosts(const TextValue& v, decltype(PublisherSettings::ssh_known_hosts)& hosts) {
+    hosts.clear();
+    return read_map(v, [&](const std::string& label, const TextValue& lines) {
+        std::vector<std::string> list;
+        core::Done e = read_list(lines, [&](const TextValue& line) {
+            list.emplace_back();
+            return read_text(line, list.back());
+        });
+        hosts[label] = std::move(list);
+        return e;
+    });
+}
+
+}  // namespace
+
 core::Done read_publisher_settings(const TextValue& value, PublisherSettings& out) {
     PublisherSettings s;
     auto text_fields = {
@@ -45,18 +63,7 @@ core::Done read_publisher_settings(const TextValue& value, PublisherSettings& ou
                                           if (name == field) return read_text(v, *target);
                                       if (name == "publish_after_upload") return read_bool(v, s.publish_after_upload);
                                       if (name == "open_in_place") return read_bool(v, s.open_in_place);
-                                      if (name == "ssh_known_hosts") {
-                                          s.ssh_known_hosts.clear();
-                                          return read_map(v, [&](const std::string& label, const TextValue& lines) {
-                                              std::vector<std::string> list;
-                                              core::Done e = read_list(lines, [&](const TextValue& line) {
-                                                  list.emplace_back();
-                                                  return read_text(line, list.back());
-                                              });
-                                              s.ssh_known_hosts[label] = std::move(list);
-                                              return e;
-                                          });
-                                      }
+                                      if (name == "ssh_known_hosts") return read_known_hosts(v, s.ssh_known_hosts);
                                       return std::nullopt;
                                   });
     if (read) out = std::move(s);

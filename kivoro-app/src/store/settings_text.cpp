@@ -161,6 +161,24 @@ private:
         ++i_;
     }
 
+    // A block comment from its "/*" to the "*/" that closes it; they nest.
+    bool block_comment() {
+        int depth = 0;
+        do {
+            if (at_end()) return fail("unclosed block comment");
+            if (peek() == '/' && peek(1) == '*') {
+                advance();
+                advance();
+                ++depth;
+            } else if (peek() == '*' && peek(1) == '/') {
+                advance();
+                advance();
+                --depth;
+            } else advance();
+        } while (depth > 0);
+        return true;
+    }
+
     // Blanks, line breaks and comments (line comments, nested block comments).
     bool skip() {
         while (!at_end()) {
@@ -170,19 +188,7 @@ private:
             } else if (c == '/' && peek(1) == '/') {
                 while (!at_end() && peek() != '\n') advance();
             } else if (c == '/' && peek(1) == '*') {
-                int depth = 0;
-                do {
-                    if (at_end()) return fail("unclosed block comment");
-                    if (peek() == '/' && peek(1) == '*') {
-                        advance();
-                        advance();
-                        ++depth;
-                    } else if (peek() == '*' && peek(1) == '/') {
-                        advance();
-                        advance();
-                        --depth;
-                    } else advance();
-                } while (depth > 0);
+                if (!block_comment()) return false;
             } else {
                 break;
             }
@@ -243,6 +249,38 @@ private:
         return fail("expected a value");
     }
 
+    // Advances over characters `is_digit` takes and underscores; whether it
+    // advanced at all.
+    template <class IsDigit>
+    bool digit_run(IsDigit is_digit) {
+        bool any = false;
+        while (!at_end() && (is_digit(peek()) || peek() == '_')) {
+            advance();
+            any = true;
+        }
+        return any;
+    }
+
+    // A decimal number's digits, point, fraction and exponent; `any` says
+    // whether it had digits (or underscores) before its exponent.
+    bool decimal(bool& any) {
+        const auto dec = [](char ch) { return digit(ch); };
+        any = digit_run(dec);
+        if (peek() == '.' && digit(peek(1))) {
+            advance();
+            any = digit_run(dec) || any;
+        } else if (peek() == '.' && any) {
+            advance();
+        }
+        if (any && (peek() == 'e' || peek() == 'E')) {
+            advance();
+            if (peek() == '+' || peek() == '-') advance();
+            if (!digit(peek())) return fail("expected the digits of an exponent");
+            digit_run(dec);
+        }
+        return true;
+    }
+
     bool number(TextValue& v) {
         size_t start = i_;
         if (peek() == '-' || peek() == '+') advance();
@@ -254,30 +292,9 @@ private:
             if (peek() == '0' && (peek(1) == 'x' || peek(1) == 'b' || peek(1) == 'o')) {
                 advance();
                 advance();
-                while (!at_end() && (std::isxdigit(static_cast<unsigned char>(peek())) || peek() == '_')) {
-                    advance();
-                    any = true;
-                }
-            } else {
-                while (!at_end() && (digit(peek()) || peek() == '_')) {
-                    advance();
-                    any = true;
-                }
-                if (peek() == '.' && digit(peek(1))) {
-                    advance();
-                    while (!at_end() && (digit(peek()) || peek() == '_')) {
-                        advance();
-                        any = true;
-                    }
-                } else if (peek() == '.' && any) {
-                    advance();
-                }
-                if (any && (peek() == 'e' || peek() == 'E')) {
-                    advance();
-                    if (peek() == '+' || peek() == '-') advance();
-                    if (!digit(peek())) return fail("expected the digits of an exponent");
-                    while (!at_end() && (digit(peek()) || peek() == '_')) advance();
-                }
+                any = digit_run([](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; });
+            } else if (!decimal(any)) {
+                return false;
             }
             if (!any) return fail("expected a number");
             if (ident_char(peek())) return fail("unexpected character in a number");

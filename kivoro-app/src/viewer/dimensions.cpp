@@ -79,6 +79,26 @@ StoredDim dimension_to_stored(const Dimension& d) {
     return s;
 }
 
+namespace {
+
+// The right-handed frame whose first axis is along `x` and second in the
+// plane of `x` and `y`; the identity when either is degenerate.
+Frame3 frame_from_axes(const Point3& x, const Point3& y) {
+    const double xl = std::sqrt(double(x[0]) * x[0] + double(x[1]) * x[1] + double(x[2]) * x[2]);
+    if (!(xl > 0 && std::isfinite(xl))) return kIdentityFrame;
+    const double xh[3] = {x[0] / xl, x[1] / xl, x[2] / xl};
+    const double dxy = xh[0] * y[0] + xh[1] * y[1] + xh[2] * y[2];
+    const double yp[3] = {y[0] - xh[0] * dxy, y[1] - xh[1] * dxy, y[2] - xh[2] * dxy};
+    const double yl = std::sqrt(yp[0] * yp[0] + yp[1] * yp[1] + yp[2] * yp[2]);
+    if (!(yl > 0 && std::isfinite(yl))) return kIdentityFrame;
+    const double yh[3] = {yp[0] / yl, yp[1] / yl, yp[2] / yl};
+    const double zh[3] = {xh[1] * yh[2] - xh[2] * yh[1], xh[2] * yh[0] - xh[0] * yh[2], xh[0] * yh[1] - xh[1] * yh[0]};
+    auto f3 = [](const double* v) { return Vec3{float(v[0]), float(v[1]), float(v[2])}; };
+    return {f3(xh), f3(yh), f3(zh)};
+}
+
+}  // namespace
+
 Dimension dimension_from_stored(const StoredDim& s) {
     Dimension d;
     d.id = s.id;
@@ -89,24 +109,7 @@ Dimension dimension_from_stored(const StoredDim& s) {
     d.offset_dir = s.offset_dir;
     std::tie(d.start_kind, d.start_axis) = snap_kind_from_key(s.attach_start);
     std::tie(d.end_kind, d.end_axis) = snap_kind_from_key(s.attach_end);
-    d.frame = kIdentityFrame;
-    if (s.frame) {
-        const auto& [x, y] = *s.frame;
-        const double xl = std::sqrt(double(x[0]) * x[0] + double(x[1]) * x[1] + double(x[2]) * x[2]);
-        if (xl > 0 && std::isfinite(xl)) {
-            const double xh[3] = {x[0] / xl, x[1] / xl, x[2] / xl};
-            const double dxy = xh[0] * y[0] + xh[1] * y[1] + xh[2] * y[2];
-            const double yp[3] = {y[0] - xh[0] * dxy, y[1] - xh[1] * dxy, y[2] - xh[2] * dxy};
-            const double yl = std::sqrt(yp[0] * yp[0] + yp[1] * yp[1] + yp[2] * yp[2]);
-            if (yl > 0 && std::isfinite(yl)) {
-                const double yh[3] = {yp[0] / yl, yp[1] / yl, yp[2] / yl};
-                const double zh[3] = {xh[1] * yh[2] - xh[2] * yh[1], xh[2] * yh[0] - xh[0] * yh[2],
-                                      xh[0] * yh[1] - xh[1] * yh[0]};
-                auto f3 = [](const double* v) { return Vec3{float(v[0]), float(v[1]), float(v[2])}; };
-                d.frame = {f3(xh), f3(yh), f3(zh)};
-            }
-        }
-    }
+    d.frame = s.frame ? frame_from_axes((*s.frame)[0], (*s.frame)[1]) : kIdentityFrame;
     return d;
 }
 

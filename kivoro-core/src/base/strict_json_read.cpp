@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
@@ -13,22 +14,26 @@ namespace {
 
 using Words = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 
+// The word of `words` whose "{name}" starts `text` at `i`, with where that
+// name ends; none when no word is named there.
+std::optional<std::pair<std::string_view, std::size_t>> word_at(std::string_view text, std::size_t i, Words words) {
+    if (text[i] != '{') return std::nullopt;
+    const std::size_t end = text.find('}', i);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view name = text.substr(i + 1, end - i - 1);
+    const auto* word = std::find_if(words.begin(), words.end(), [&](const auto& w) { return w.first == name; });
+    if (word == words.end()) return std::nullopt;
+    return std::pair{word->second, end + 1};
+}
+
 // `text` with each "{name}" of `words` put in.
 std::string fill(std::string_view text, Words words) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
-        if (text[i] == '{') {
-            std::size_t end = text.find('}', i);
-            if (end != std::string_view::npos) {
-                std::string_view name = text.substr(i + 1, end - i - 1);
-                const auto* word = std::find_if(words.begin(), words.end(),
-                                                [&](const auto& w) { return w.first == name; });
-                if (word != words.end()) {
-                    out += word->second;
-                    i = end + 1;
-                    continue;
-                }
-            }
+        if (const auto word = word_at(text, i, words)) {
+            out += word->first;
+            i = word->second;
+            continue;
         }
         out.push_back(text[i++]);
     }
