@@ -207,9 +207,8 @@ void BM_OpenProjectToFirstModelFrame(benchmark::State& state) {
         const auto started = Clock::now();
         auto got = core::download_model(session, entry.displayName, entry.file, entry.sha256, entry.bytes, b.models(),
                                         {}, nullptr, options);
-        const auto* path = std::get_if<fs::path>(&got);
-        if (!path) return state.SkipWithError("the download failed");
-        auto loaded = core::load_model_file(*path, core::LoadProgress{});
+        if (!got.ok()) return state.SkipWithError("the download failed");
+        auto loaded = core::load_model_file(got.value(), core::LoadProgress{});
         alone += seconds_since(started);
         if (!loaded.ok()) return state.SkipWithError("the sample did not load");
         benchmark::DoNotOptimize(loaded);

@@ -31,7 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ModelTables& m = r.value();
     const std::vector<uint8_t> once = serialize_model_tables(m);
     auto again = deserialize_model_tables(once);
-    if (!std::holds_alternative<ModelTables>(again) || serialize_model_tables(std::get<ModelTables>(again)) != once)
-        std::abort();
+    if (!again.ok() || serialize_model_tables(again.value()) != once) std::abort();
     return 0;
 }

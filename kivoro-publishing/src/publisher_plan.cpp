@@ -305,17 +305,18 @@ Done wait_for_listing(const ManifestFetch& fetch, const std::vector<ListingTarge
     std::string pending;
     for (bool first = true;; first = false) {
         auto got = fetch();
-        if (auto* error = std::get_if<LibraryError>(&got)) {
-            if (error->kind == LibraryError::Kind::SessionRejected)
+        if (!got.ok()) {
+            const LibraryError& error = got.error();
+            if (error.kind == LibraryFailureKind::SessionRejected)
                 return failed(
                     lead + "the server refused this sign-in when asked to confirm it. Sign in again and use Rescan.");
-            if (error->kind == LibraryError::Kind::NoLibrary)
+            if (error.kind == LibraryFailureKind::NoLibrary)
                 return failed(lead +
                               "the server answered 404 for the model list: it is still running the old API. Restart "
                               "calvorin-kivoro-api on the server so it loads server.py and calvorin_models.py.");
-            pending = "the server could not be asked (" + error->display() + ").";
+            pending = "the server could not be asked (" + error.message + ").";
         } else {
-            const Manifest& manifest = std::get<Manifest>(got);
+            const Manifest& manifest = got.value();
             std::vector<std::string> problems;
             for (const auto& t : targets) {
                 auto it = manifest.models.find(t.key);

@@ -32,20 +32,19 @@ std::optional<std::string> DataProtectVault::unprotect_password(std::string_view
     auto result = vault_.unprotect(*hex, vault_entropy);
     // A copy saved by an earlier version was protected without the entropy:
     // it still reads back, and the next save protects it with the entropy.
-    if (std::holds_alternative<dataprotect::Error>(result)) result = vault_.unprotect(*hex);
-    auto* text = std::get_if<std::string>(&result);
-    if (!text || !strict_json::is_valid_utf8(*text)) return std::nullopt;
-    return std::move(*text);
+    if (!result.ok()) result = vault_.unprotect(*hex);
+    if (!result.ok() || !strict_json::is_valid_utf8(result.value())) return std::nullopt;
+    return std::move(result.value());
 }
 
 std::optional<std::string> DataProtectVault::protect_password(std::string_view password) const {
     auto result = vault_.protect(password, vault_entropy);
-    auto* hex = std::get_if<std::string>(&result);
-    if (!hex || hex->empty()) return std::nullopt;
+    if (!result.ok() || result.value().empty()) return std::nullopt;
+    std::string& hex = result.value();
     // Accepted only once it reads back to exactly the password.
-    auto back = unprotect_password(*hex);
+    auto back = unprotect_password(hex);
     if (!back || *back != password) return std::nullopt;
-    return std::move(*hex);
+    return std::move(hex);
 }
 
 std::optional<std::string> password_label(const PublisherSettings& s) {

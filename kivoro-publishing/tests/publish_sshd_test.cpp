@@ -103,9 +103,9 @@ TEST_F(OverSsh, PublishBakeAllConfirmAndUnpublishTheSample) {
     const fs::path archived = local.archive() / "sample-frame.kskp";
     EXPECT_EQ(outcome.archived, std::vector<fs::path>{archived});
     auto waited = wait_for_listing(
-        [&]() -> std::variant<Manifest, LibraryError> {
+        [&]() -> LibraryResult<Manifest> {
             auto now = list_published_models(*server.store, server.models_folder, true);
-            if (!now.ok()) return LibraryError{LibraryError::Kind::Message, now.error().display()};
+            if (!now.ok()) return LibraryError{LibraryFailureKind::Message, now.error().display()};
             Manifest m;
             m.models = now.value();
             return m;

@@ -167,7 +167,7 @@ TEST(PublishAll, TheRealOpsPublishBakeAndArchiveTheSample) {
     auto now = list_published_models(*server.store, server.models_folder, true);
     manifest.models = now.value();
     std::vector<std::string> wait_lines;
-    auto waited = wait_for_listing([&]() -> std::variant<Manifest, LibraryError> { return manifest; }, outcome.done,
+    auto waited = wait_for_listing([&]() -> LibraryResult<Manifest> { return manifest; }, outcome.done,
                                    plan_listing_limit(1), std::chrono::seconds(3),
                                    [&](const std::string& l) { wait_lines.push_back(l); });
     EXPECT_EQ(failure_text(waited), std::nullopt);
@@ -206,7 +206,7 @@ TEST(WaitForListing, ConfirmsRetriesAndGivesUpWithTheReason) {
     FakeClock clock;
     auto ok = wait_for_model_listing(
         [] {
-            return std::variant<Manifest, LibraryError>(listing({{"1/a", "ABCD", ""}}));
+            return LibraryResult<Manifest>(listing({{"1/a", "ABCD", ""}}));
         },
         "1/a", "abcd", "", 90s, 3s, status, clock.clock());
     EXPECT_EQ(failure_text(ok), std::nullopt);
@@ -215,7 +215,7 @@ TEST(WaitForListing, ConfirmsRetriesAndGivesUpWithTheReason) {
     lines.clear();
     EXPECT_EQ(failure_text(wait_for_listing(
                   [] {
-                      return std::variant<Manifest, LibraryError>(listing({{"1/a", "x", ""}, {"1/b", "y", ""}}));
+                      return LibraryResult<Manifest>(listing({{"1/a", "x", ""}, {"1/b", "y", ""}}));
                   },
                   {{"1/a", "x", ""}, {"1/b", "y", ""}}, 0s, 3s, status, clock.clock())),
               std::nullopt);
@@ -224,7 +224,7 @@ TEST(WaitForListing, ConfirmsRetriesAndGivesUpWithTheReason) {
     lines.clear();
     int calls = 0;
     auto later = wait_for_listing(
-        [&]() -> std::variant<Manifest, LibraryError> {
+        [&]() -> LibraryResult<Manifest> {
             if (++calls < 3) return listing({});
             return listing({{"1/a", "x", "y"}});
         },
@@ -236,8 +236,8 @@ TEST(WaitForListing, ConfirmsRetriesAndGivesUpWithTheReason) {
     std::vector<ListingTarget> five;
     for (int i = 0; i < 5; ++i) five.push_back({"1/m" + std::to_string(i), "x", ""});
     clock = FakeClock{};
-    auto timed_out = wait_for_listing([] { return std::variant<Manifest, LibraryError>(listing({})); }, five, 10s, 3s,
-                                      status, clock.clock());
+    auto timed_out = wait_for_listing([] { return LibraryResult<Manifest>(listing({})); }, five, 10s, 3s, status,
+                                      clock.clock());
     EXPECT_EQ(clock.sleeps, 4);
     EXPECT_EQ(failure_text(timed_out),
               "Published to Calvorin Models, but the server has not listed 1/m0 yet. the server has not listed 1/m1 "
@@ -247,7 +247,7 @@ TEST(WaitForListing, ConfirmsRetriesAndGivesUpWithTheReason) {
 
     auto older = wait_for_listing(
         [] {
-            return std::variant<Manifest, LibraryError>(listing({{"1/a", "old", "b"}, {"1/b", "x", ""}}));
+            return LibraryResult<Manifest>(listing({{"1/a", "old", "b"}, {"1/b", "x", ""}}));
         },
         {{"1/a", "new", ""}, {"1/b", "x", "b"}}, 0s, 3s, status, clock.clock());
     EXPECT_NE(older.error().message.find(
@@ -255,18 +255,15 @@ TEST(WaitForListing, ConfirmsRetriesAndGivesUpWithTheReason) {
                   "copy yet."),
               std::string::npos);
 
-    auto offline = wait_for_listing(
-        [] {
-            return std::variant<Manifest, LibraryError>(LibraryError{LibraryError::Kind::Io, "refused"});
-        },
-        five, 0s, 3s, status, clock.clock());
+    auto offline = wait_for_listing([] { return LibraryResult<Manifest>(library_io("refused")); }, five, 0s, 3s, status,
+                                    clock.clock());
     EXPECT_NE(offline.error().message.find("the server could not be asked (io: refused)."), std::string::npos);
 
     lines.clear();
     auto refused = wait_for_listing(
         [] {
-            return std::variant<Manifest, LibraryError>(
-                LibraryError{LibraryError::Kind::SessionRejected, "The session was rejected. Sign in again."});
+            return LibraryResult<Manifest>(
+                LibraryError{LibraryFailureKind::SessionRejected, "The session was rejected. Sign in again."});
         },
         five, 90s, 3s, status, clock.clock());
     EXPECT_EQ(failure_text(refused),
@@ -275,8 +272,8 @@ TEST(WaitForListing, ConfirmsRetriesAndGivesUpWithTheReason) {
     EXPECT_TRUE(lines.empty());
     auto old_api = wait_for_listing(
         [] {
-            return std::variant<Manifest, LibraryError>(
-                LibraryError{LibraryError::Kind::NoLibrary,
+            return LibraryResult<Manifest>(
+                LibraryError{LibraryFailureKind::NoLibrary,
                              "The server does not have the model library yet (it needs the Calvorin Models update)."});
         },
         five, 90s, 3s, status, clock.clock());

@@ -50,18 +50,18 @@ TEST_F(Vaults, PasswordsAreProtectedWithTheBuildsEntropy) {
     auto hex = vault->protect_password("hunter2");
     ASSERT_TRUE(hex);
     const dataprotect::Vault raw(folder);
-    EXPECT_TRUE(std::holds_alternative<dataprotect::Error>(raw.unprotect(*hex)));
+    EXPECT_TRUE(!raw.unprotect(*hex).ok());
     auto back = raw.unprotect(*hex, vault_entropy);
-    ASSERT_TRUE(std::holds_alternative<std::string>(back));
-    EXPECT_EQ(std::get<std::string>(back), "hunter2");
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.value(), "hunter2");
     // A copy saved by an earlier version, without the entropy, still reads back;
     // one protected with another entropy does not.
     auto older = raw.protect("hunter2");
-    ASSERT_TRUE(std::holds_alternative<std::string>(older));
-    EXPECT_EQ(vault->unprotect_password(std::get<std::string>(older)), "hunter2");
+    ASSERT_TRUE(older.ok());
+    EXPECT_EQ(vault->unprotect_password(older.value()), "hunter2");
     auto other = raw.protect("hunter2", "another entropy");
-    ASSERT_TRUE(std::holds_alternative<std::string>(other));
-    EXPECT_EQ(vault->unprotect_password(std::get<std::string>(other)), std::nullopt);
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(vault->unprotect_password(other.value()), std::nullopt);
 }
 
 TEST_F(Vaults, LabelsFromTheAddress) {

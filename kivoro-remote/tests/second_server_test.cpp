@@ -201,7 +201,7 @@ TEST(BothServers, ModelInAFolderNamedWithNonAsciiLettersGoesUpAndBack) {
     KIVORO_REQUIRE_SSHD();
     auto stores = both_servers();
     const std::string name = "Grüße Ærø";
-    const auto local_path = [](const std::string& utf8) { return std::get<fs::path>(text::path_from_utf8(utf8)); };
+    const auto local_path = [](const std::string& utf8) { return text::path_from_utf8(utf8).value(); };
     const std::string content = random_text(300000, 11);
     for (auto& [server, owner, store] : stores) {
         ASSERT_TRUE(store) << server;

@@ -259,8 +259,7 @@ namespace {
 // The fixture's own texts are UTF-8 (an invalid one becomes empty).
 std::wstring wide(const std::string& utf8) {
     auto converted = text::to_wide(utf8);
-    auto* w = std::get_if<std::wstring>(&converted);
-    return w ? std::move(*w) : std::wstring();
+    return converted.ok() ? std::move(converted.value()) : std::wstring();
 }
 
 // Wine's own conversion between Windows and Unix names (none outside Wine).

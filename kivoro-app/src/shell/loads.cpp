@@ -130,11 +130,11 @@ void App::start_library_load(const RepaintHandle& repaint, core::Session s, std:
                 return LoadFailure{LoadFailure::Kind::Message,
                                    "There is no local folder for the models on this system."};
             auto got = download(s, key, entry, models, ctx.download, ctx.cancel.get());
-            if (auto* err = std::get_if<core::LibraryError>(&got)) {
-                if (ctx.cancel->load()) return LoadFailure{LoadFailure::Kind::Cancelled, err->display()};
-                return LoadFailure{LoadFailure::Kind::Message, err->display()};
+            if (!got.ok()) {
+                if (ctx.cancel->load()) return LoadFailure{LoadFailure::Kind::Cancelled, got.error().message};
+                return LoadFailure{LoadFailure::Kind::Message, got.error().message};
             }
-            return load_outcome(core::load_model_file(std::get<fs::path>(got), ctx.load), ctx.upload_ready);
+            return load_outcome(core::load_model_file(got.value(), ctx.load), ctx.upload_ready);
         });
 }
 

@@ -33,12 +33,6 @@ std::string ellipsis(std::string text) {
     return out;
 }
 
-ManifestOutcome manifest_outcome(std::variant<core::Manifest, core::LibraryError> r) {
-    if (auto* m = std::get_if<core::Manifest>(&r)) return std::move(*m);
-    const auto& e = std::get<core::LibraryError>(r);
-    return core::Failure<core::LibraryError::Kind>{e.kind, e.display()};
-}
-
 }  // namespace
 
 void App::start_sign_in(const RepaintHandle& repaint) {
@@ -61,7 +55,7 @@ void App::refresh_projects(const RepaintHandle& repaint) {
     auto call = services.client.fetch_manifest;
     const uint64_t gen = sign_in_generation;
     start_request("kivoro-manifest", [=, s = *session] {
-        tx.send(ProjectsRefreshResult{gen, manifest_outcome(call(s))});
+        tx.send(ProjectsRefreshResult{gen, call(s)});
         repaint.request();
     });
 }
@@ -217,7 +211,7 @@ void App::apply_result(CodeAccessResult& e, ShellFrame& frame) {
     auto call = services.client.fetch_manifest;
     const uint64_t gen = sign_in_generation;
     start_request("kivoro-manifest", [=, s = *s, code = e.code] {
-        tx.send(CodeProjectsResult{gen, manifest_outcome(call(s)), code, s});
+        tx.send(CodeProjectsResult{gen, call(s), code, s});
         repaint.request();
     });
 }
@@ -247,7 +241,7 @@ void App::apply_result(ProjectsRefreshResult& e, ShellFrame&) {
     if (!account_event_current(e.generation)) return;
     if (!e.result.ok()) {
         const auto& failure = e.result.error();
-        using Kind = core::LibraryError::Kind;
+        using Kind = core::LibraryFailureKind;
         if (failure.kind == Kind::SessionRejected) {
             sign_out();
             error_line = "Your sign-in has expired. Sign in again.";

@@ -133,7 +133,7 @@ core::Done read_sorting(const TextValue& value, core::Sorting& out) {
 
 dataprotect::Result<std::string> protect_token(const dataprotect::Vault& vault, std::string_view token) {
     auto result = vault.protect(token);
-    if (auto* hex = std::get_if<std::string>(&result)) return std::string(protected_token_prefix) + *hex;
+    if (result.ok()) return std::string(protected_token_prefix) + result.value();
     return result;
 }
 

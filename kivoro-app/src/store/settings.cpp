@@ -31,13 +31,13 @@ std::optional<std::string> stored_token(const dataprotect::Vault& vault, const s
     std::string key_path = core::path_text(vault.key_path());
     if (!cache.stored.empty() && cache.token == token && cache.key_path == key_path) return cache.stored;
     auto result = protect_token(vault, token);
-    if (auto* e = std::get_if<dataprotect::Error>(&result)) {
-        log_for(settings_log_target)->warn("The sign-in is not kept for the next start: {}", e->text);
+    if (!result.ok()) {
+        log_for(settings_log_target)->warn("The sign-in is not kept for the next start: {}", result.error().text);
         return std::nullopt;
     }
     cache.key_path = key_path;
     cache.token = token;
-    cache.stored = std::get<std::string>(result);
+    cache.stored = result.value();
     return cache.stored;
 }
 
@@ -139,11 +139,12 @@ core::Outcome<Settings> settings_from_text(std::string_view text, const dataprot
     if (!read) return read.error();
     if (s.saved_session) {
         auto token = unprotect_token(vault, s.saved_session->token);
-        if (auto* e = std::get_if<dataprotect::Error>(&token)) {
-            log_for(settings_log_target)->warn("The kept sign-in could not be unlocked, so it is dropped: {}", e->text);
+        if (!token.ok()) {
+            log_for(settings_log_target)
+                ->warn("The kept sign-in could not be unlocked, so it is dropped: {}", token.error().text);
             s.saved_session.reset();
         } else {
-            s.saved_session->token = std::move(std::get<std::string>(token));
+            s.saved_session->token = std::move(token.value());
         }
     }
     return s;

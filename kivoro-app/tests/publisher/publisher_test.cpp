@@ -90,10 +90,10 @@ public:
 };
 
 // The server's list through a session: what each fetch answers.
-core::ManifestFetch listing_of(std::variant<core::Manifest, core::LibraryError> answer) {
+core::ManifestFetch listing_of(core::LibraryResult<core::Manifest> answer) {
     return [answer] { return answer; };
 }
-const core::LibraryError rejected{core::LibraryError::Kind::SessionRejected,
+const core::LibraryError rejected{core::LibraryFailureKind::SessionRejected,
                                   "The session was rejected. Sign in again."};
 
 TEST(RunAndConfirmPlan, TheListingIsAskedOnlyWithASessionAndItsTextFollowsTheSummary) {

@@ -428,13 +428,13 @@ TEST_F(AppTest, ScriptedAccountRoads) {
         if (pw != "right") return core::auth_message("Wrong login id or password.");
         return core::Session{server, "tok-" + login, login, "Viewer Account", 0, {}};
     };
-    s.client.fetch_manifest = [&](core::Session) -> std::variant<core::Manifest, core::LibraryError> {
+    s.client.fetch_manifest = [&](core::Session) -> core::LibraryResult<core::Manifest> {
         if (++fetches == 1) {
             core::Manifest m;
             m.models["12345AB/Main"].displayName = "Main";
             return m;
         }
-        return core::LibraryError{core::LibraryError::Kind::SessionRejected,
+        return core::LibraryError{core::LibraryFailureKind::SessionRejected,
                                   "The session was rejected. Sign in again."};
     };
     UiDriver d(LaunchArgs{}, std::move(s));
@@ -629,9 +629,9 @@ TEST_F(AppTest, StartRestoresAKeptSignInAndMovesLegacyAnnotations) {
     auto storage = KvStorage::open(folders.root / "roaming");
     ASSERT_TRUE(storage);
     std::atomic<int> fetches{0};
-    s.client.fetch_manifest = [&](core::Session) -> std::variant<core::Manifest, core::LibraryError> {
+    s.client.fetch_manifest = [&](core::Session) -> core::LibraryResult<core::Manifest> {
         ++fetches;
-        return core::LibraryError{core::LibraryError::Kind::Io, "Connection refused"};
+        return core::library_io("Connection refused");
     };
     Settings stored = Settings::defaults();
     stored.saved_session = core::Session{"https://old", "tok-kept", "viewer", "Viewer", 0, {}};

@@ -108,12 +108,12 @@ class TokenProtection : public StoreTest {};
 TEST_F(TokenProtection, ProtectsAndReadsPlainTokensOfEarlierVersions) {
     dataprotect::Vault vault(app);
     auto stored = protect_token(vault, "bearer-123");
-    ASSERT_TRUE(std::holds_alternative<std::string>(stored));
-    EXPECT_TRUE(std::get<std::string>(stored).starts_with(protected_token_prefix));
-    EXPECT_EQ(std::get<std::string>(stored).find("bearer"), std::string::npos);
-    EXPECT_EQ(std::get<std::string>(unprotect_token(vault, std::get<std::string>(stored))), "bearer-123");
-    EXPECT_EQ(std::get<std::string>(unprotect_token(vault, "plain-token")), "plain-token");
-    EXPECT_TRUE(std::holds_alternative<dataprotect::Error>(unprotect_token(vault, "protected:00ff")));
+    ASSERT_TRUE(stored.ok());
+    EXPECT_TRUE(stored.value().starts_with(protected_token_prefix));
+    EXPECT_EQ(stored.value().find("bearer"), std::string::npos);
+    EXPECT_EQ(unprotect_token(vault, stored.value()).value(), "bearer-123");
+    EXPECT_EQ(unprotect_token(vault, "plain-token").value(), "plain-token");
+    EXPECT_TRUE(!unprotect_token(vault, "protected:00ff").ok());
 }
 
 }  // namespace

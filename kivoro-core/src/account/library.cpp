@@ -54,9 +54,9 @@ Done read_models(const sj::Value& v, std::map<std::string, ManifestEntry>& model
     });
 }
 
-LibraryError message(std::string text) { return LibraryError{LibraryError::Kind::Message, std::move(text)}; }
-LibraryError io(std::string text) { return LibraryError{LibraryError::Kind::Io, std::move(text)}; }
-LibraryError cancelled_error() { return LibraryError{LibraryError::Kind::Cancelled, std::string(kCancelled)}; }
+LibraryError message(std::string text) { return LibraryError{LibraryFailureKind::Message, std::move(text)}; }
+LibraryError io(std::string_view text) { return library_io(text); }
+LibraryError cancelled_error() { return LibraryError{LibraryFailureKind::Cancelled, std::string(kCancelled)}; }
 
 bool usable_part(std::string_view p) {
     return !p.empty() && p != "." && p != ".." && p.find('\0') == std::string_view::npos &&
@@ -65,7 +65,7 @@ bool usable_part(std::string_view p) {
 
 }  // namespace
 
-std::string LibraryError::display() const { return kind == Kind::Io ? "io: " + text : text; }
+LibraryError library_io(std::string_view reason) { return {LibraryFailureKind::Io, "io: " + std::string(reason)}; }
 
 Outcome<Manifest> read_manifest(std::string_view body) {
     auto parsed = sj::parse(body);
@@ -80,7 +80,7 @@ Outcome<Manifest> read_manifest(std::string_view body) {
     return m;
 }
 
-std::variant<Manifest, LibraryError> fetch_manifest(const Session& session, const HttpOptions& options) {
+LibraryResult<Manifest> fetch_manifest(const Session& session, const HttpOptions& options) {
     HttpRequest req;
     req.url = session.server + "/content/kskp/manifest.json";
     if (auto refusal = credential_refusal(req.url)) return message(*refusal);
@@ -90,9 +90,9 @@ std::variant<Manifest, LibraryError> fetch_manifest(const Session& session, cons
     if (!o.reply) return message(o.failure);
     uint16_t status = o.reply->status;
     if (status == 401 || status == 403)
-        return LibraryError{LibraryError::Kind::SessionRejected, "The session was rejected. Sign in again."};
+        return LibraryError{LibraryFailureKind::SessionRejected, "The session was rejected. Sign in again."};
     if (status == 404)
-        return LibraryError{LibraryError::Kind::NoLibrary,
+        return LibraryError{LibraryFailureKind::NoLibrary,
                             "The server does not have the model library yet (it needs the Calvorin Models update)."};
     if (status >= 400) return message(o.reply->status_text());
     if (o.too_long)
@@ -241,11 +241,10 @@ std::optional<LibraryError> transfer_fault(const HttpOutcome& o, PartWriter& w, 
 
 }  // namespace
 
-std::variant<fs::path, LibraryError> download_model(const Session& session, std::string_view label,
-                                                    std::string_view server_path, std::string_view expected_sha256,
-                                                    uint64_t expected_bytes, const fs::path& library_dir,
-                                                    const DownloadProgress& progress, const std::atomic<bool>* cancel,
-                                                    const HttpOptions& options) {
+LibraryResult<fs::path> download_model(const Session& session, std::string_view label, std::string_view server_path,
+                                       std::string_view expected_sha256, uint64_t expected_bytes,
+                                       const fs::path& library_dir, const DownloadProgress& progress,
+                                       const std::atomic<bool>* cancel, const HttpOptions& options) {
     const std::string name(label);
     auto target_or = local_library_path(library_dir, server_path);
     if (!target_or) return message(name + ": the server sent an unusable file path.");
@@ -275,7 +274,7 @@ std::variant<fs::path, LibraryError> download_model(const Session& session, std:
     if (w.out.is_open()) w.out.close();
     // Whatever failed, the partial file goes with it: only a checked copy
     // ever stands beside the kept model.
-    auto dropped = [&](LibraryError e) -> std::variant<fs::path, LibraryError> {
+    auto dropped = [&](LibraryError e) -> LibraryResult<fs::path> {
         std::error_code ignored;
         fs::remove(part, ignored);
         return e;

@@ -475,15 +475,15 @@ unsigned reading_threads(const BakedReadOptions& options) {
     return default_task_threads();
 }
 
-using DecodedTables = std::variant<ModelTables, TableDecodeError>;
+using DecodedTables = BakedResult<ModelTables>;
 
 // Decodes the tables on `threads` threads; a system out of memory answers
 // with the memory sentence.
 DecodedTables decode_tables(std::span<const uint8_t> encoded, uint64_t limit, unsigned threads) {
     try {
         return deserialize_model_tables(encoded, limit, threads);
-    } catch (const std::bad_alloc&) { return TableDecodeError{kModelTooLargeText}; } catch (const std::length_error&) {
-        return TableDecodeError{kModelTooLargeText};
+    } catch (const std::bad_alloc&) { return too_large(); } catch (const std::length_error&) {
+        return too_large();
     }
 }
 
@@ -513,10 +513,10 @@ struct TablesBeside {
 
     void decode(uint64_t limit, unsigned threads) {
         decoded = decode_tables(encoded, limit, threads);
-        if (auto* m = std::get_if<ModelTables>(&*decoded)) {
-            records = record_bytes(*m, threads);
+        if (decoded->ok()) {
+            records = record_bytes(decoded->value(), threads);
             try {
-                records_checked = model_records_pass(*m, threads);
+                records_checked = model_records_pass(decoded->value(), threads);
             } catch (const std::bad_alloc&) {}  // checked again at the end
         }
     }
@@ -526,9 +526,9 @@ struct TablesBeside {
 // fault of the tables comes before one of the geometry.
 BakedResult<ModelTables> join_tables(TablesBeside& beside, BakedResult<Geometry> geometry, Budget& budget,
                                      unsigned threads) {
-    if (auto* e = std::get_if<TableDecodeError>(&*beside.decoded)) return baked_corrupt(e->text);
+    if (!beside.decoded->ok()) return beside.decoded->error();
     if (!geometry) return geometry.error();
-    ModelTables tables = std::move(std::get<ModelTables>(*beside.decoded));
+    ModelTables tables = std::move(beside.decoded->value());
     budget.used -= std::min<uint64_t>(budget.used, beside.encoded.size());
     beside.encoded = {};
     if (beside.records > budget.left()) return too_large();
@@ -560,9 +560,9 @@ BakedResult<ModelTables> read_in_turn(Input& in, Budget& budget, unsigned thread
     }
     if (!tables_thread.joinable()) {
         beside.decoded = decode_tables(beside.encoded, table_limit, threads);
-        if (auto* e = std::get_if<TableDecodeError>(&*beside.decoded)) return baked_corrupt(e->text);
+        if (!beside.decoded->ok()) return beside.decoded->error();
         // The records stay while the geometry arrives; their encoding goes.
-        budget.used += record_bytes(std::get<ModelTables>(*beside.decoded), threads);
+        budget.used += record_bytes(beside.decoded->value(), threads);
         budget.used -= std::min<uint64_t>(budget.used, beside.encoded.size());
         beside.encoded = {};
     }

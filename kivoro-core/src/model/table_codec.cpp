@@ -582,8 +582,8 @@ ModelDimension get_dimension(Reader& r) {
 
 }  // namespace
 
-std::variant<ModelTables, TableDecodeError> deserialize_model_tables(std::span<const uint8_t> bytes,
-                                                                     uint64_t memory_limit, unsigned threads) {
+BakedResult<ModelTables> deserialize_model_tables(std::span<const uint8_t> bytes, uint64_t memory_limit,
+                                                  unsigned threads) {
     Reader r{bytes.data(), bytes.data() + bytes.size(), memory_limit};
     try {
         ModelTables m;
@@ -607,8 +607,8 @@ std::variant<ModelTables, TableDecodeError> deserialize_model_tables(std::span<c
         m.dimension_hidden_bits = r.sequence<uint64_t>([&] { return r.u64(); });
         m.bounds = r.aabb();
         return m;
-    } catch (const Fail& f) { return TableDecodeError{f.text}; } catch (const std::bad_alloc&) {
-        return TableDecodeError{kModelTooLargeText};
+    } catch (const Fail& f) { return baked_corrupt(f.text); } catch (const std::bad_alloc&) {
+        return baked_corrupt(kModelTooLargeText);
     }
 }
 

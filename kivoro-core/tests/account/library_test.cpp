@@ -121,8 +121,8 @@ Session viewer(const Scenario& sc) { return Session{sc.https(), "tok-viewer", "v
 TEST(FetchManifest, ReadsTheServersManifestWithTheBearer) {
     Scenario sc;
     auto r = fetch_manifest(viewer(sc), trusted());
-    ASSERT_TRUE(std::holds_alternative<Manifest>(r)) << std::get<LibraryError>(r).display();
-    const Manifest& m = std::get<Manifest>(r);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    const Manifest& m = r.value();
     EXPECT_EQ(m.formatVersion, 2u);
     ASSERT_EQ(m.models.count("12345AB/Main"), 1u);
     EXPECT_EQ(m.models.at("12345AB/Main").file, "12345AB/Main Model.kskp");
@@ -145,13 +145,13 @@ TEST(FetchManifest, StatusAndBodyFailures) {
         {"status": 200, "body": "{\"models\": {}}", "length": 100, "close_after": 5}],
       "GET /moved.json": [{"status": 500}]})");
     const std::string url = sc.https() + "/content/kskp/manifest.json";
-    using Kind = LibraryError::Kind;
+    using Kind = LibraryFailureKind;
     Kind kind{};  // the last failure's, which callers branch on
     auto text = [&] {
         auto r = fetch_manifest(viewer(sc), trusted());
-        if (!std::holds_alternative<LibraryError>(r)) return std::string("a manifest");
-        kind = std::get<LibraryError>(r).kind;
-        return std::get<LibraryError>(r).display();
+        if (!!r.ok()) return std::string("a manifest");
+        kind = r.error().kind;
+        return r.error().message;
     };
     EXPECT_EQ(text(), "The session was rejected. Sign in again.");
     EXPECT_EQ(kind, Kind::SessionRejected);
@@ -172,11 +172,10 @@ TEST(FetchManifest, SilenceWithinTheLimitIsWaitedOut) {
         {"body": "{\"models\": {}}", "delay": 1.5},
         {"body": "{\"models\": {}}", "chunks": [[0, 3], [2.5, 3]]}]})");
     auto r = fetch_manifest(viewer(sc), test::trusted_with_read_limit(std::chrono::milliseconds(3500)));
-    EXPECT_TRUE(std::holds_alternative<Manifest>(r)) << std::get<LibraryError>(r).display();
+    EXPECT_TRUE(r.ok()) << r.error().message;
     r = fetch_manifest(viewer(sc), test::trusted_with_read_limit(std::chrono::milliseconds(1000)));
-    ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
-    EXPECT_NE(std::get<LibraryError>(r).text.find("the server sent nothing for 1 second"), std::string::npos)
-        << std::get<LibraryError>(r).text;
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message.find("the server sent nothing for 1 second"), std::string::npos) << r.error().message;
 }
 
 // What the server wrote of its reply to the request at `index` of the log,
@@ -211,8 +210,8 @@ TEST(FetchManifest, AnEndlessBodyStopsAtTheCap) {
     for (const std::string& reply : cases) {
         Scenario sc(R"({"GET /content/kskp/manifest.json": [)" + reply + "]}");
         auto r = fetch_manifest(viewer(sc), trusted());
-        ASSERT_TRUE(std::holds_alternative<LibraryError>(r)) << reply;
-        EXPECT_EQ(std::get<LibraryError>(r).display(),
+        ASSERT_FALSE(r.ok()) << reply;
+        EXPECT_EQ(r.error().message,
                   "The model list from " + sc.https() +
                       "/content/kskp/manifest.json is longer than 10485760 bytes, so it was not read.")
             << reply;
@@ -225,7 +224,7 @@ TEST(FetchManifest, BearerIsNotCarriedToAnotherServer) {
         {"status": 302, "headers": [["Location", "{https_localhost}/content/kskp/manifest.json"]]},
         {"body": "{\"models\": {}}"}]})");
     auto r = fetch_manifest(viewer(sc), trusted());
-    ASSERT_TRUE(std::holds_alternative<Manifest>(r)) << std::get<LibraryError>(r).display();
+    ASSERT_TRUE(r.ok()) << r.error().message;
     auto log = sc.log();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].header("Authorization"), "Bearer tok-viewer");
@@ -242,13 +241,11 @@ TEST(FetchManifest, RedirectsGoToHttpsOnlyAndAtMostFive) {
       "GET /r4": [{"status": 302, "headers": [["Location", "{https}/r5"]]}],
       "GET /r5": [{"status": 302, "headers": [["Location", "{https}/r6"]]}]})");
     auto r = fetch_manifest(viewer(sc), trusted());
-    ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
-    EXPECT_NE(std::get<LibraryError>(r).text.find("which is not an https address"), std::string::npos)
-        << std::get<LibraryError>(r).text;
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message.find("which is not an https address"), std::string::npos) << r.error().message;
     r = fetch_manifest(viewer(sc), trusted());
-    ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
-    EXPECT_NE(std::get<LibraryError>(r).text.find("too many redirects"), std::string::npos)
-        << std::get<LibraryError>(r).text;
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message.find("too many redirects"), std::string::npos) << r.error().message;
     EXPECT_EQ(sc.log().size(), 1u + 6u);  // the first address and five redirects
 }
 
@@ -260,15 +257,14 @@ TEST(FetchManifest, ProxyVariablesAreIgnored) {
     env.set("no_proxy", std::nullopt);
     Scenario sc;
     auto r = fetch_manifest(viewer(sc), trusted());
-    EXPECT_TRUE(std::holds_alternative<Manifest>(r)) << std::get<LibraryError>(r).display();
+    EXPECT_TRUE(r.ok()) << r.error().message;
 }
 
 TEST(FetchManifest, TokenIsNotSentOverPlainHttp) {
     Session s{"http://192.0.2.1", "tok", "", "", 0, {}};
     auto r = fetch_manifest(s);
-    ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
-    EXPECT_TRUE(
-        std::get<LibraryError>(r).text.starts_with("Nothing was sent: http://192.0.2.1/content/kskp/manifest.json"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().message.starts_with("Nothing was sent: http://192.0.2.1/content/kskp/manifest.json"));
 }
 
 class DownloadModel : public ::testing::Test {
@@ -277,7 +273,7 @@ protected:
     fs::path lib = scratch.path / "library";
 
     ManifestEntry published(const Scenario& sc) {
-        auto m = std::get<Manifest>(fetch_manifest(viewer(sc), trusted()));
+        auto m = fetch_manifest(viewer(sc), trusted()).value();
         return m.models.at("12345AB/Main");
     }
 };
@@ -289,9 +285,9 @@ TEST_F(DownloadModel, DownloadsVerifiesAndReusesTheCopy) {
     auto r = download_model(
         viewer(sc), "12345AB/Main", e.file, e.sha256, e.bytes, lib, [&](float f) { fractions.push_back(f); }, nullptr,
         trusted());
-    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << std::get<LibraryError>(r).display();
+    ASSERT_TRUE(r.ok()) << r.error().message;
     const fs::path target = lib / "12345AB" / "Main Model.kskp";
-    EXPECT_EQ(std::get<fs::path>(r), target);
+    EXPECT_EQ(r.value(), target);
     EXPECT_EQ(sha256_file(target).value(), e.sha256);
     EXPECT_FALSE(fs::exists(lib / "12345AB" / "Main Model.part"));
     ASSERT_FALSE(fractions.empty());
@@ -308,7 +304,7 @@ TEST_F(DownloadModel, DownloadsVerifiesAndReusesTheCopy) {
     r = download_model(
         gone, "12345AB/Main", e.file, e.sha256, e.bytes, lib, [&](float f) { fractions.push_back(f); }, nullptr,
         trusted());
-    EXPECT_EQ(std::get<fs::path>(r), target);
+    EXPECT_EQ(r.value(), target);
     EXPECT_TRUE(fractions.empty());
 }
 
@@ -317,20 +313,20 @@ TEST_F(DownloadModel, ShaMismatchLeavesNoFileAndKeepsTheOldCopy) {
     ManifestEntry e = published(sc);
     const std::string wrong(64, '0');
     auto r = download_model(viewer(sc), "12345AB/Main", e.file, wrong, e.bytes, lib, nullptr, nullptr, trusted());
-    ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
-    EXPECT_EQ(std::get<LibraryError>(r).display(), "download of 12345AB/Main failed its SHA-256 check");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "download of 12345AB/Main failed its SHA-256 check");
     EXPECT_FALSE(fs::exists(lib / "12345AB" / "Main Model.kskp"));
     EXPECT_FALSE(fs::exists(lib / "12345AB" / "Main Model.part"));
 
     // An older copy with another digest stays when the new one fails.
     std::ofstream(lib / "12345AB" / "Main Model.kskp") << "old copy";
     r = download_model(viewer(sc), "12345AB/Main", e.file, wrong, e.bytes, lib, nullptr, nullptr, trusted());
-    EXPECT_TRUE(std::holds_alternative<LibraryError>(r));
+    EXPECT_FALSE(r.ok());
     EXPECT_EQ(kivoro::testing::read_text(lib / "12345AB" / "Main Model.kskp"), "old copy");
     // ... and is replaced once a download passes.
     r = download_model(viewer(sc), "12345AB/Main", e.file, e.sha256, e.bytes, lib, nullptr, nullptr, trusted());
-    ASSERT_TRUE(std::holds_alternative<fs::path>(r));
-    EXPECT_EQ(sha256_file(std::get<fs::path>(r)).value(), e.sha256);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(sha256_file(r.value()).value(), e.sha256);
 }
 
 TEST_F(DownloadModel, WithoutADigestEveryOpenDownloads) {
@@ -338,7 +334,7 @@ TEST_F(DownloadModel, WithoutADigestEveryOpenDownloads) {
     ManifestEntry e = published(sc);
     for (int i = 0; i < 2; ++i) {
         auto r = download_model(viewer(sc), "k", e.file, "", 0, lib, nullptr, nullptr, trusted());
-        ASSERT_TRUE(std::holds_alternative<fs::path>(r));
+        ASSERT_TRUE(r.ok());
     }
     EXPECT_EQ(sc.log().size(), 3u);
 }
@@ -352,20 +348,20 @@ TEST_F(DownloadModel, ProgressWithoutContentLengthUsesTheManifestSize) {
     // The manifest's size drives the progress (the body then fails its size check).
     auto r = download_model(
         viewer(sc), "k", "A/B.kskp", "", 2000, lib, [&](float x) { f.push_back(x); }, nullptr, trusted());
-    ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
+    ASSERT_FALSE(r.ok());
     ASSERT_GE(f.size(), 2u);
     EXPECT_FLOAT_EQ(f.front(), 0.125f);
     EXPECT_FLOAT_EQ(f.back(), 0.5f);
     f.clear();
     r = download_model(
         viewer(sc), "k", "A/B.kskp", "", 0, lib, [&](float x) { f.push_back(x); }, nullptr, trusted());
-    ASSERT_TRUE(std::holds_alternative<fs::path>(r));
+    ASSERT_TRUE(r.ok());
     EXPECT_FLOAT_EQ(f.front(), 1.0f);
     // A body longer than the manifest's size never reports more than 1.
     f.clear();
     r = download_model(
         viewer(sc), "k", "A/B.kskp", "", 300, lib, [&](float x) { f.push_back(x); }, nullptr, trusted());
-    ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
+    ASSERT_FALSE(r.ok());
     ASSERT_GE(f.size(), 2u);
     EXPECT_LT(f.front(), 1.0f);
     for (float x : f) EXPECT_LE(x, 1.0f);
@@ -385,13 +381,13 @@ TEST_F(DownloadModel, ABodyOfAnotherSizeThanTheManifestKeepsTheOldCopy) {
     for (const char* want : {"download of k failed: received 10 bytes, but the manifest gives 100",
                              "download of k failed: received 45 bytes, but the manifest gives 100"}) {
         auto r = download_model(viewer(sc), "k", "A/B.kskp", "", 100, lib, nullptr, nullptr, trusted());
-        ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
-        EXPECT_EQ(std::get<LibraryError>(r).display(), want);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, want);
         EXPECT_EQ(kivoro::testing::read_text(lib / "A" / "B.kskp"), "good old model");
         EXPECT_FALSE(fs::exists(lib / "A" / "B.part"));
     }
     auto r = download_model(viewer(sc), "k", "A/B.kskp", "", 100, lib, nullptr, nullptr, trusted());
-    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << std::get<LibraryError>(r).display();
+    ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(kivoro::testing::read_text(lib / "A" / "B.kskp"), std::string(100, 'm'));
 }
 
@@ -412,8 +408,8 @@ TEST_F(DownloadModel, ABodyPastTheManifestSizeIsRefusedAtOnce) {
         std::vector<float> f;
         auto r = download_model(
             viewer(sc), "k", "A/B.kskp", "", 1'000'000, lib, [&](float x) { f.push_back(x); }, nullptr, trusted());
-        ASSERT_TRUE(std::holds_alternative<LibraryError>(r)) << reply;
-        EXPECT_EQ(std::get<LibraryError>(r).display(), want) << reply;
+        ASSERT_FALSE(r.ok()) << reply;
+        EXPECT_EQ(r.error().message, want) << reply;
         EXPECT_LE(bytes_sent(sc, 0), 1'000'000 + kInFlight) << reply;
         EXPECT_FALSE(fs::exists(lib / "A" / "B.part")) << reply;
         EXPECT_FALSE(fs::exists(lib / "A" / "B.kskp")) << reply;
@@ -433,11 +429,11 @@ TEST_F(DownloadModel, ADownloadThatWouldFillTheDiskIsRefused) {
         {"body_fill": {"byte": "x", "count": 100}, "length": 67108864, "close_after": 100},
         {"endless": {"count": 268435456}}]})");
     auto r = download_model(viewer(sc), "k", "A/B.kskp", "", 0, small, nullptr, nullptr, trusted());
-    ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
-    EXPECT_EQ(std::get<LibraryError>(r).display(),
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message,
               "download of k failed: its 67108864 bytes would leave less than 512 MiB free on the disk of " + folder);
     r = download_model(viewer(sc), "k", "A/B.kskp", "", 0, small, nullptr, nullptr, trusted());
-    EXPECT_EQ(std::get<LibraryError>(r).display(),
+    EXPECT_EQ(r.error().message,
               "download of k failed: it would leave less than 512 MiB free on the disk of " + folder);
     EXPECT_LE(bytes_sent(sc, 1), (16u << 20) + kInFlight);
     EXPECT_FALSE(fs::exists(small / "A" / "B.part"));
@@ -450,7 +446,7 @@ TEST_F(DownloadModel, RequestFailuresAndUnusablePaths) {
                    "GET /content/kskp/A/C.kskp": [{"body": "0123456789", "length": 100, "close_after": 10}]})");
     auto text = [&](std::string_view path) {
         auto r = download_model(viewer(sc), "lbl", path, "", 0, lib, nullptr, nullptr, trusted());
-        return std::holds_alternative<LibraryError>(r) ? std::get<LibraryError>(r).display() : "a file";
+        return !r.ok() ? r.error().message : "a file";
     };
     EXPECT_EQ(text("A/B.kskp"), "download of lbl failed: " + sc.https() + "/content/kskp/A/B.kskp: status code 401");
     EXPECT_FALSE(fs::exists(lib / "A" / "B.part"));
@@ -464,7 +460,7 @@ TEST_F(DownloadModel, RequestFailuresAndUnusablePaths) {
     EXPECT_EQ(sc.log().size(), before);
     Session gone{"https://127.0.0.1:1", "t", "", "", 0, {}};
     auto r = download_model(gone, "lbl", "A/B.kskp", "", 0, lib, nullptr, nullptr, trusted());
-    EXPECT_TRUE(std::get<LibraryError>(r).display().starts_with("download of lbl failed: error sending request for "));
+    EXPECT_TRUE(r.error().message.starts_with("download of lbl failed: error sending request for "));
 }
 
 TEST_F(DownloadModel, LocalFailuresAreIo) {
@@ -472,23 +468,23 @@ TEST_F(DownloadModel, LocalFailuresAreIo) {
     ManifestEntry e = published(sc);
     fs::create_directories(lib / "12345AB" / "Main Model.part");  // a folder where the part file goes
     auto r = download_model(viewer(sc), "k", e.file, e.sha256, e.bytes, lib, nullptr, nullptr, trusted());
-    ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
-    EXPECT_TRUE(std::get<LibraryError>(r).display().starts_with("io: could not create " +
-                                                                (lib / "12345AB" / "Main Model.part").string() + ": "))
-        << std::get<LibraryError>(r).display();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(
+        r.error().message.starts_with("io: could not create " + (lib / "12345AB" / "Main Model.part").string() + ": "))
+        << r.error().message;
     std::ofstream(lib / "plain") << "a file where a folder should be";
     r = download_model(viewer(sc), "k", "plain/x.kskp", "", 0, lib, nullptr, nullptr, trusted());
-    ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
-    EXPECT_TRUE(std::get<LibraryError>(r).display().starts_with("io: could not make " + (lib / "plain").string()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().message.starts_with("io: could not make " + (lib / "plain").string()));
 }
 
 TEST_F(DownloadModel, NonAsciiNamesTravelEncodedAndAreStoredPlain) {
     Scenario sc(R"({"GET /content/kskp/12345AB/R%C3%A9vision%201.kskp": [{"body": "model"}]})");
     auto r = download_model(viewer(sc), "k", "12345AB/R\u00e9vision 1.kskp", sha256_hex("model"), 5, lib, nullptr,
                             nullptr, trusted());
-    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << std::get<LibraryError>(r).display();
+    ASSERT_TRUE(r.ok()) << r.error().message;
     const fs::path stored = lib / "12345AB" / text::utf8_path("R\u00e9vision 1.kskp");
-    EXPECT_EQ(std::get<fs::path>(r), stored);
+    EXPECT_EQ(r.value(), stored);
     EXPECT_EQ(kivoro::testing::read_text(stored), "model");
 }
 
@@ -497,11 +493,11 @@ TEST_F(DownloadModel, AFileNamedPartIsNotItsOwnTemporary) {
     fs::create_directories(lib / "A");
     std::ofstream(lib / "A" / "Old.part") << "old copy";
     auto r = download_model(viewer(sc), "k", "A/Old.part", sha256_hex("other"), 0, lib, nullptr, nullptr, trusted());
-    ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
-    EXPECT_EQ(std::get<LibraryError>(r).display(), "download of k failed its SHA-256 check");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "download of k failed its SHA-256 check");
     EXPECT_EQ(kivoro::testing::read_text(lib / "A" / "Old.part"), "old copy");
     r = download_model(viewer(sc), "k", "A/Old.part", sha256_hex("new copy"), 0, lib, nullptr, nullptr, trusted());
-    ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << std::get<LibraryError>(r).display();
+    ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(kivoro::testing::read_text(lib / "A" / "Old.part"), "new copy");
     EXPECT_FALSE(fs::exists(lib / "A" / "Old.part.part"));
 }
@@ -518,8 +514,8 @@ TEST_F(DownloadModel, CancelRemovesThePartFile) {
             cancel = true;
         },
         &cancel, trusted());
-    ASSERT_TRUE(std::holds_alternative<LibraryError>(r));
-    EXPECT_EQ(std::get<LibraryError>(r), (LibraryError{LibraryError::Kind::Cancelled, "loading was cancelled"}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), (LibraryError{LibraryFailureKind::Cancelled, "loading was cancelled"}));
     EXPECT_TRUE(part_seen);
     EXPECT_FALSE(fs::exists(lib / "A" / "B.part"));
     EXPECT_FALSE(fs::exists(lib / "A" / "B.kskp"));

@@ -66,9 +66,9 @@ TEST(TableCodec, EncodesTheDocumentedBytes) {
     });
     EXPECT_EQ(serialize_model_tables(m), expected);
     auto back = deserialize_model_tables(expected);
-    ASSERT_TRUE(std::holds_alternative<ModelTables>(back));
+    ASSERT_TRUE(back.ok());
     m.vertices.clear();
-    EXPECT_EQ(std::get<ModelTables>(back), m);
+    EXPECT_EQ(back.value(), m);
 }
 
 TEST(TableCodec, VarintsOfEveryLengthRoundTrip) {
@@ -95,8 +95,8 @@ TEST(TableCodec, VarintsOfEveryLengthRoundTrip) {
         ASSERT_EQ(Bytes(enc.begin(), enc.begin() + prefix.size()), prefix);
         EXPECT_EQ(Bytes(enc.begin() + prefix.size(), enc.begin() + prefix.size() + bytes.size()), bytes) << value;
         auto back = deserialize_model_tables(enc);
-        ASSERT_TRUE(std::holds_alternative<ModelTables>(back));
-        EXPECT_EQ(std::get<ModelTables>(back).objects[0].tag, value);
+        ASSERT_TRUE(back.ok());
+        EXPECT_EQ(back.value().objects[0].tag, value);
     }
 }
 
@@ -118,8 +118,8 @@ TEST(TableCodec, LongerThanNeededVarintsAreAccepted) {
                           kNone,
                           Bytes(24, 0)});
     auto back = deserialize_model_tables(s1);
-    ASSERT_TRUE(std::holds_alternative<ModelTables>(back));
-    EXPECT_EQ(std::get<ModelTables>(back).words_per_row, 1u);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.value().words_per_row, 1u);
 }
 
 // Section-1 bytes that fail, each with the text the reader shows.
@@ -162,8 +162,8 @@ TEST(TableCodec, EveryCutShortEncodingEndsTheBuffer) {
     const Bytes enc = serialize_model_tables(small_model());
     for (std::size_t n = 0; n < enc.size(); ++n) {
         auto r = deserialize_model_tables(std::span<const uint8_t>(enc.data(), n));
-        ASSERT_TRUE(std::holds_alternative<TableDecodeError>(r)) << n;
-        EXPECT_EQ(std::get<TableDecodeError>(r).text, "Hit the end of buffer, expected more data") << n;
+        ASSERT_FALSE(r.ok()) << n;
+        EXPECT_EQ(r.error(), baked_corrupt("Hit the end of buffer, expected more data")) << n;
     }
 }
 
@@ -173,9 +173,9 @@ TEST(TableCodec, DecodedRecordsStayWithinTheMemoryLimit) {
     m.objects[1].info->dictionaries.resize(1'000'000);
     const Bytes enc = serialize_model_tables(m);
     auto r = deserialize_model_tables(enc, 4u << 20);
-    ASSERT_TRUE(std::holds_alternative<TableDecodeError>(r));
-    EXPECT_EQ(std::get<TableDecodeError>(r).text, kModelTooLargeText);
-    EXPECT_TRUE(std::holds_alternative<ModelTables>(deserialize_model_tables(enc)));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), baked_corrupt(kModelTooLargeText));
+    EXPECT_TRUE(deserialize_model_tables(enc).ok());
 }
 
 // Tables large enough to be decoded in ranges on several threads: whole, cut
@@ -214,11 +214,13 @@ TEST(TableCodec, SeveralThreadsDecodeWhatOneDoes) {
     for (const Case& c : cases) {
         const auto one = deserialize_model_tables(c.bytes, c.limit, 1);
         const auto four = deserialize_model_tables(c.bytes, c.limit, 4);
-        EXPECT_TRUE(one == four) << c.bytes.size() << " bytes, limit " << c.limit;
+        const bool same = one.ok() == four.ok() &&
+                          (one.ok() ? one.value() == four.value() : one.error() == four.error());
+        EXPECT_TRUE(same) << c.bytes.size() << " bytes, limit " << c.limit;
     }
     const auto whole = deserialize_model_tables(enc, all, 4);
-    ASSERT_TRUE(std::holds_alternative<ModelTables>(whole));
-    EXPECT_TRUE(std::get<ModelTables>(whole) == m);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_TRUE(whole.value() == m);
 }
 
 }  // namespace

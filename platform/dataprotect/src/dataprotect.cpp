@@ -133,7 +133,7 @@ Result<Key> read_key(const fs::path& path) {
 Result<Key> make_or_read_key(const fs::path& folder) {
     fs::path path = folder / kKeyFileName;
     auto existing = read_key(path);
-    if (std::holds_alternative<Key>(existing)) return existing;
+    if (existing.ok()) return existing;
     if (::access(path.c_str(), F_OK) == 0 || errno != ENOENT) return existing;
 
     std::error_code ec;
@@ -192,7 +192,7 @@ fs::path Vault::key_path() const { return key_folder_ ? *key_folder_ / kKeyFileN
 Result<std::string> Vault::protect(std::string_view secret, std::string_view entropy) const {
     if (!key_folder_) return Error{"There is no place to keep a protection key on this system."};
     auto key = make_or_read_key(*key_folder_);
-    if (auto* e = std::get_if<Error>(&key)) return *e;
+    if (!key.ok()) return key.error();
     std::array<unsigned char, kNonceBytes> nonce{};
     if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) return Error{"Could not make a random nonce."};
 
@@ -204,7 +204,7 @@ Result<std::string> Vault::protect(std::string_view secret, std::string_view ent
     unsigned char* body = out.data() + sizeof kMagic + kNonceBytes;
     bool ok = c.ctx && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
-              EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, std::get<Key>(key).data(), nonce.data()) == 1 &&
+              EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.value().data(), nonce.data()) == 1 &&
               EVP_EncryptUpdate(c.ctx, nullptr, &len, kMagic, sizeof kMagic) == 1 &&
               add_entropy(c.ctx, entropy, EVP_EncryptUpdate) &&
               EVP_EncryptUpdate(c.ctx, body, &len, reinterpret_cast<const unsigned char*>(secret.data()),
@@ -223,7 +223,7 @@ Result<std::string> Vault::unprotect(std::string_view protected_hex, std::string
         std::memcmp(bytes->data(), kMagic, sizeof kMagic) != 0)
         return Error{"The protected text is damaged."};
     auto key = read_key(*key_folder_ / kKeyFileName);
-    if (auto* e = std::get_if<Error>(&key)) return *e;
+    if (!key.ok()) return key.error();
 
     const auto* data = reinterpret_cast<const unsigned char*>(bytes->data());
     const unsigned char* nonce = data + sizeof kMagic;
@@ -236,7 +236,7 @@ Result<std::string> Vault::unprotect(std::string_view protected_hex, std::string
     int len = 0;
     bool ok = c.ctx && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
-              EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, std::get<Key>(key).data(), nonce) == 1 &&
+              EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.value().data(), nonce) == 1 &&
               EVP_DecryptUpdate(c.ctx, nullptr, &len, kMagic, sizeof kMagic) == 1 &&
               add_entropy(c.ctx, entropy, EVP_DecryptUpdate) &&
               EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(secret.data()), &len, body,
@@ -244,7 +244,7 @@ Result<std::string> Vault::unprotect(std::string_view protected_hex, std::string
               EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) == 1;
     int final_len = 0;
     ok = ok && EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(secret.data()) + len, &final_len) == 1;
-    std::memset(std::get<Key>(key).data(), 0, kKeyBytes);
+    std::memset(key.value().data(), 0, kKeyBytes);
     if (!ok) {
         secret.assign(secret.size(), '\0');
         return Error{"The protected text could not be unlocked with this user's key."};

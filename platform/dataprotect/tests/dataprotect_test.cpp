@@ -29,8 +29,8 @@ protected:
 
 std::string protect_ok(const Vault& v, std::string_view secret) {
     auto r = v.protect(secret);
-    EXPECT_TRUE(std::holds_alternative<std::string>(r)) << std::get<Error>(r).text;
-    return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : std::string();
+    EXPECT_TRUE(r.ok()) << r.error().text;
+    return r.ok() ? r.value() : std::string();
 }
 
 }  // namespace
@@ -43,8 +43,8 @@ TEST_F(DataProtect, RoundTripsSecretsAndHidesThem) {
         EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
         if (secret.size() > 3) { EXPECT_EQ(hex.find(kivoro::dataprotect::to_hex(secret)), std::string::npos); }
         auto back = vault.unprotect(hex);
-        ASSERT_TRUE(std::holds_alternative<std::string>(back)) << std::get<Error>(back).text;
-        EXPECT_EQ(std::get<std::string>(back), secret);
+        ASSERT_TRUE(back.ok()) << back.error().text;
+        EXPECT_EQ(back.value(), secret);
     }
     // A fresh nonce each time: the same secret never gives the same text.
     EXPECT_NE(protect_ok(vault, "same"), protect_ok(vault, "same"));
@@ -56,19 +56,19 @@ TEST_F(DataProtect, DetectsTamperingAndForeignKeys) {
     for (size_t at : {size_t(0), size_t(9), size_t(40), hex.size() - 1}) {
         std::string bad = hex;
         bad[at] = bad[at] == '0' ? '1' : '0';
-        EXPECT_TRUE(std::holds_alternative<Error>(vault.unprotect(bad))) << "flipped digit " << at;
+        EXPECT_TRUE(!vault.unprotect(bad).ok()) << "flipped digit " << at;
     }
-    EXPECT_TRUE(std::holds_alternative<Error>(vault.unprotect(hex.substr(0, hex.size() - 2))));
-    EXPECT_TRUE(std::holds_alternative<Error>(vault.unprotect("not hex")));
-    EXPECT_TRUE(std::holds_alternative<Error>(vault.unprotect("")));
+    EXPECT_TRUE(!vault.unprotect(hex.substr(0, hex.size() - 2)).ok());
+    EXPECT_TRUE(!vault.unprotect("not hex").ok());
+    EXPECT_TRUE(!vault.unprotect("").ok());
 
 #ifndef _WIN32
     // Another user's (or computer's) key cannot unlock it.
     Vault other(folder / "other");
     protect_ok(other, "x");
     auto foreign = other.unprotect(hex);
-    ASSERT_TRUE(std::holds_alternative<Error>(foreign));
-    EXPECT_EQ(std::get<Error>(foreign).text.find("secret"), std::string::npos);
+    ASSERT_TRUE(!foreign.ok());
+    EXPECT_EQ(foreign.error().text.find("secret"), std::string::npos);
 #endif
 }
 
@@ -76,23 +76,23 @@ TEST_F(DataProtect, EntropyMustBeGivenAgain) {
     Vault vault(folder);
     const std::string entropy = "Nimbletoad.Courier.cred.key.k9a";
     auto protected_hex = vault.protect("hunter2", entropy);
-    ASSERT_TRUE(std::holds_alternative<std::string>(protected_hex)) << std::get<Error>(protected_hex).text;
-    const std::string hex = std::get<std::string>(protected_hex);
+    ASSERT_TRUE(protected_hex.ok()) << protected_hex.error().text;
+    const std::string hex = protected_hex.value();
     auto back = vault.unprotect(hex, entropy);
-    ASSERT_TRUE(std::holds_alternative<std::string>(back)) << std::get<Error>(back).text;
-    EXPECT_EQ(std::get<std::string>(back), "hunter2");
+    ASSERT_TRUE(back.ok()) << back.error().text;
+    EXPECT_EQ(back.value(), "hunter2");
     for (std::string_view other : {std::string_view(), std::string_view("Nimbletoad.Courier.cred.key.k9b")})
-        EXPECT_TRUE(std::holds_alternative<Error>(vault.unprotect(hex, other))) << "entropy '" << other << "'";
+        EXPECT_TRUE(!vault.unprotect(hex, other).ok()) << "entropy '" << other << "'";
     // A secret protected without entropy needs none, and other entropy does not open it.
     const std::string plain = protect_ok(vault, "token");
-    EXPECT_TRUE(std::holds_alternative<std::string>(vault.unprotect(plain)));
-    EXPECT_TRUE(std::holds_alternative<Error>(vault.unprotect(plain, entropy)));
+    EXPECT_TRUE(vault.unprotect(plain).ok());
+    EXPECT_TRUE(!vault.unprotect(plain, entropy).ok());
 }
 
 #ifndef _WIN32
 TEST_F(DataProtect, KeyFileIsPrivateAndRefusedWhenOthersCanReadIt) {
     Vault vault(folder);
-    EXPECT_TRUE(std::holds_alternative<Error>(vault.unprotect(std::string(80, 'a'))));  // no key yet: nothing made
+    EXPECT_TRUE(!vault.unprotect(std::string(80, 'a')).ok());  // no key yet: nothing made
     EXPECT_FALSE(fs::exists(vault.key_path()));
 
     std::string hex = protect_ok(vault, "secret");
@@ -105,16 +105,16 @@ TEST_F(DataProtect, KeyFileIsPrivateAndRefusedWhenOthersCanReadIt) {
 
     ::chmod(vault.key_path().c_str(), 0644);
     for (auto result : {vault.unprotect(hex), vault.protect("again")}) {
-        ASSERT_TRUE(std::holds_alternative<Error>(result));
-        EXPECT_NE(std::get<Error>(result).text.find("can be read by other users"), std::string::npos);
+        ASSERT_TRUE(!result.ok());
+        EXPECT_NE(result.error().text.find("can be read by other users"), std::string::npos);
     }
     ::chmod(vault.key_path().c_str(), 0600);
-    EXPECT_TRUE(std::holds_alternative<std::string>(vault.unprotect(hex)));
+    EXPECT_TRUE(vault.unprotect(hex).ok());
 
     // A link in place of the key file is not followed.
     fs::rename(vault.key_path(), folder / "elsewhere.key");
     fs::create_symlink(folder / "elsewhere.key", vault.key_path());
-    EXPECT_TRUE(std::holds_alternative<Error>(vault.unprotect(hex)));
+    EXPECT_TRUE(!vault.unprotect(hex).ok());
 }
 #endif
 
@@ -122,7 +122,7 @@ TEST(DataProtectVault, WithoutFolderIsUnavailable) {
     Vault vault(std::nullopt);
 #ifndef _WIN32
     EXPECT_FALSE(vault.available());
-    EXPECT_TRUE(std::holds_alternative<Error>(vault.protect("x")));
+    EXPECT_TRUE(!vault.protect("x").ok());
 #endif
 }
 

@@ -30,7 +30,7 @@ Outcome failed(const char* step, HRESULT hr) {
 
 std::wstring wide(const std::string& s) {
     auto w = text::to_wide(s);
-    return std::holds_alternative<std::wstring>(w) ? std::get<std::wstring>(w) : std::wstring();
+    return w.ok() ? w.value() : std::wstring();
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ Outcome pick_system_file(const Request& request) {
     if (FAILED(hr)) return failed("GetDisplayName", hr);
     auto utf8 = text::from_wide(path);
     CoTaskMemFree(path);
-    if (!std::holds_alternative<std::string>(utf8)) {
+    if (!utf8.ok()) {
         Outcome o;
         o.kind = Outcome::Kind::Failed;
         o.error = "The chosen file's name is not Unicode text.";
@@ -85,7 +85,7 @@ Outcome pick_system_file(const Request& request) {
     }
     Outcome o;
     o.kind = Outcome::Kind::Picked;
-    o.path = std::get<std::string>(utf8);
+    o.path = utf8.value();
     return o;
 }
 

@@ -19,7 +19,7 @@ using namespace kivoro::files;
 
 namespace {
 
-sfs::path utf8(const std::string& name) { return std::get<sfs::path>(kivoro::text::path_from_utf8(name)); }
+sfs::path utf8(const std::string& name) { return kivoro::text::path_from_utf8(name).value(); }
 
 std::string slurp(const sfs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -15,7 +15,7 @@ TEST(FolderList, KindsNamesAndTimes) {
     const sfs::path folder = sfs::temp_directory_path() / ("kivoro-list-" + std::to_string(std::random_device{}()));
     sfs::create_directories(folder / "3 Main Model");
     const std::string name = "Halle \xC3\xBC main.skp";
-    { std::ofstream(folder / std::get<sfs::path>(kivoro::text::path_from_utf8(name))) << "x"; }
+    { std::ofstream(folder / kivoro::text::path_from_utf8(name).value()) << "x"; }
     const auto now = std::chrono::system_clock::now();
     auto listed = list_folder(folder, true);
     ASSERT_TRUE(listed.ok()) << listed.error().text;

@@ -66,7 +66,7 @@ void name_current_thread(std::string_view name) {
                            : nullptr;
     if (!describe) return;
     auto wide = text::to_wide(cut);
-    if (auto* w = std::get_if<std::wstring>(&wide)) describe(GetCurrentThread(), w->c_str());
+    if (wide.ok()) describe(GetCurrentThread(), wide.value().c_str());
 #else
     pthread_setname_np(pthread_self(), cut.c_str());
 #endif

@@ -34,8 +34,8 @@ int last_error() { return static_cast<int>(GetLastError()); }
 // UTF-8 as wide text; false when it is not valid UTF-8.
 bool widen(std::string_view utf8, std::wstring& out) {
     auto wide = text::to_wide(utf8);
-    if (auto* w = std::get_if<std::wstring>(&wide)) {
-        out = std::move(*w);
+    if (wide.ok()) {
+        out = std::move(wide.value());
         return true;
     }
     return false;
@@ -241,8 +241,8 @@ std::optional<std::filesystem::path> system_program(std::string_view file_name) 
     const UINT n = GetSystemDirectoryW(folder, MAX_PATH + 1);
     if (n == 0 || n > MAX_PATH) return std::nullopt;
     auto name = text::path_from_utf8(file_name);
-    if (!std::holds_alternative<std::filesystem::path>(name)) return std::nullopt;
-    return std::filesystem::path(std::wstring(folder, n)) / std::get<std::filesystem::path>(name);
+    if (!name.ok()) return std::nullopt;
+    return std::filesystem::path(std::wstring(folder, n)) / name.value();
 }
 
 }  // namespace kivoro::process

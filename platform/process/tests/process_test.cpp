@@ -137,9 +137,9 @@ TEST(Process, RawArgumentsAreWrittenVerbatim) {
 }
 
 TEST(Process, EnvironmentFolderAndExitCode) {
-    const sfs::path folder = sfs::temp_directory_path() /
-                             std::get<sfs::path>(kivoro::text::path_from_utf8("kivoro-process-\xC3\xBC-" +
-                                                                              std::to_string(std::random_device{}())));
+    const sfs::path folder =
+        sfs::temp_directory_path() /
+        kivoro::text::path_from_utf8("kivoro-process-\xC3\xBC-" + std::to_string(std::random_device{}())).value();
     sfs::create_directories(folder);
     Command c;
     c.program = echo_child();
@@ -150,7 +150,7 @@ TEST(Process, EnvironmentFolderAndExitCode) {
     EXPECT_EQ(e.code, 7);
     EXPECT_EQ(e.var, std::optional<std::string>("\xC5\x81ukasz"));
     ASSERT_TRUE(e.folder);
-    EXPECT_TRUE(sfs::equivalent(std::get<sfs::path>(kivoro::text::path_from_utf8(*e.folder)), folder)) << *e.folder;
+    EXPECT_TRUE(sfs::equivalent(kivoro::text::path_from_utf8(*e.folder).value(), folder)) << *e.folder;
 
     // Without capture the output goes nowhere and the code still comes back.
     auto quiet = Child::start(c, false);

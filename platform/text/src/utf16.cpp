@@ -103,8 +103,9 @@ Converted<std::filesystem::path> path_from_utf8(std::string_view utf8) {
     if (utf8.find('\0') != std::string_view::npos)
         return ConversionError{"The path " + in_quotes(utf8_lossy(utf8.substr(0, utf8.find('\0')))) +
                                " holds a NUL character."};
-    if (auto wide = utf8_to_utf16(utf8); auto* e = std::get_if<ConversionError>(&wide))
-        return ConversionError{"The path " + in_quotes(utf8_lossy(utf8)) + " is not a valid name: " + e->text};
+    if (auto wide = utf8_to_utf16(utf8); !wide.ok())
+        return ConversionError{"The path " + in_quotes(utf8_lossy(utf8)) +
+                               " is not a valid name: " + wide.error().text};
     return utf8_path(utf8);
 }
 
@@ -121,13 +122,15 @@ Converted<std::string> path_to_utf8(const std::filesystem::path& path) {
 #ifdef _WIN32
     const std::wstring& native = path.native();
     auto text = utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(native.data()), native.size()));
-    if (auto* e = std::get_if<ConversionError>(&text))
-        return ConversionError{"The path " + in_quotes(path_display(path)) + " is not Unicode text: " + e->text};
+    if (!text.ok())
+        return ConversionError{"The path " + in_quotes(path_display(path)) +
+                               " is not Unicode text: " + text.error().text};
     return text;
 #else
     const std::string& native = path.native();
-    if (auto wide = utf8_to_utf16(native); auto* e = std::get_if<ConversionError>(&wide))
-        return ConversionError{"The path " + in_quotes(utf8_lossy(native)) + " is not Unicode text: " + e->text};
+    if (auto wide = utf8_to_utf16(native); !wide.ok())
+        return ConversionError{"The path " + in_quotes(utf8_lossy(native)) +
+                               " is not Unicode text: " + wide.error().text};
     return native;
 #endif
 }
@@ -146,8 +149,8 @@ static_assert(sizeof(wchar_t) == sizeof(char16_t));
 
 Converted<std::wstring> to_wide(std::string_view utf8) {
     auto wide = utf8_to_utf16(utf8);
-    if (auto* e = std::get_if<ConversionError>(&wide)) return *e;
-    const std::u16string& w = std::get<std::u16string>(wide);
+    if (!wide.ok()) return wide.error();
+    const std::u16string& w = wide.value();
     return std::wstring(w.begin(), w.end());
 }
 

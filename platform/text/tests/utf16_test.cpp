@@ -49,14 +49,14 @@ TEST(Utf16, Utf8CasesConvertOrNameTheBadByte) {
         SCOPED_TRACE(c.name);
         auto r = utf8_to_utf16(c.bytes);
         if (c.valid) {
-            ASSERT_TRUE(std::holds_alternative<std::u16string>(r)) << std::get<ConversionError>(r).text;
-            EXPECT_EQ(std::get<std::u16string>(r), c.utf16);
+            ASSERT_TRUE(r.ok()) << r.error().text;
+            EXPECT_EQ(r.value(), c.utf16);
             auto back = utf16_to_utf8(c.utf16);
-            ASSERT_TRUE(std::holds_alternative<std::string>(back));
-            EXPECT_EQ(std::get<std::string>(back), c.bytes);
+            ASSERT_TRUE(back.ok());
+            EXPECT_EQ(back.value(), c.bytes);
         } else {
-            ASSERT_TRUE(std::holds_alternative<ConversionError>(r));
-            const std::string& text = std::get<ConversionError>(r).text;
+            ASSERT_TRUE(!r.ok());
+            const std::string& text = r.error().text;
             EXPECT_NE(text.find("not valid UTF-8: byte " + std::to_string(c.bad_byte) + " "), std::string::npos)
                 << text;
             EXPECT_EQ(text.back(), '.');
@@ -80,10 +80,9 @@ TEST(Utf16, UnpairedSurrogatesAreRefusedAndMadeLossyOnlyOnRequest) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = utf16_to_utf8(c.in);
-        ASSERT_TRUE(std::holds_alternative<ConversionError>(r));
-        EXPECT_NE(std::get<ConversionError>(r).text.find("at position " + std::to_string(c.position) + ")"),
-                  std::string::npos)
-            << std::get<ConversionError>(r).text;
+        ASSERT_TRUE(!r.ok());
+        EXPECT_NE(r.error().text.find("at position " + std::to_string(c.position) + ")"), std::string::npos)
+            << r.error().text;
         EXPECT_EQ(utf16_to_utf8_lossy(c.in), c.lossy);
     }
     EXPECT_EQ(utf8_lossy("a\xFF\xE2\x82"), "a\xEF\xBF\xBD\xEF\xBF\xBD");  // the cut-off E2 82 is one
@@ -92,23 +91,23 @@ TEST(Utf16, UnpairedSurrogatesAreRefusedAndMadeLossyOnlyOnRequest) {
 TEST(Utf16, PathsConvertBothWaysAndBadNamesGiveSentences) {
     const std::string name = "Stahlbau \xC3\xBC \xF0\x9F\x98\x80.kmdl";
     auto p = path_from_utf8(name);
-    ASSERT_TRUE(std::holds_alternative<fs::path>(p)) << std::get<ConversionError>(p).text;
-    auto back = path_to_utf8(std::get<fs::path>(p));
-    ASSERT_TRUE(std::holds_alternative<std::string>(back));
-    EXPECT_EQ(std::get<std::string>(back), name);
-    EXPECT_EQ(path_display(std::get<fs::path>(p)), name);
+    ASSERT_TRUE(p.ok()) << p.error().text;
+    auto back = path_to_utf8(p.value());
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.value(), name);
+    EXPECT_EQ(path_display(p.value()), name);
 
     auto bad = path_from_utf8(
         "models/\xC0\xAF"
         "etc");
-    ASSERT_TRUE(std::holds_alternative<ConversionError>(bad));
-    EXPECT_EQ(std::get<ConversionError>(bad).text,
+    ASSERT_TRUE(!bad.ok());
+    EXPECT_EQ(bad.error().text,
               "The path \"models/\xEF\xBF\xBD\xEF\xBF\xBD"
               "etc\" is not a valid name: The text is not valid UTF-8: "
               "byte 8 (0xC0) does not begin a whole character.");
     auto nul = path_from_utf8(std::string_view("a\0b", 3));
-    ASSERT_TRUE(std::holds_alternative<ConversionError>(nul));
-    EXPECT_EQ(std::get<ConversionError>(nul).text, "The path \"a\" holds a NUL character.");
+    ASSERT_TRUE(!nul.ok());
+    EXPECT_EQ(nul.error().text, "The path \"a\" holds a NUL character.");
 
 #ifdef _WIN32
     const fs::path lone(
@@ -120,12 +119,12 @@ TEST(Utf16, PathsConvertBothWaysAndBadNamesGiveSentences) {
                     "b"));
 #endif
     auto not_text = path_to_utf8(lone);
-    ASSERT_TRUE(std::holds_alternative<ConversionError>(not_text));
-    EXPECT_EQ(std::get<ConversionError>(not_text).text.rfind("The path \"a\xEF\xBF\xBD"
-                                                             "b\" is not Unicode text: ",
-                                                             0),
+    ASSERT_TRUE(!not_text.ok());
+    EXPECT_EQ(not_text.error().text.rfind("The path \"a\xEF\xBF\xBD"
+                                          "b\" is not Unicode text: ",
+                                          0),
               0u)
-        << std::get<ConversionError>(not_text).text;
+        << not_text.error().text;
     EXPECT_EQ(path_display(lone),
               "a\xEF\xBF\xBD"
               "b");
@@ -136,13 +135,13 @@ TEST(Utf16, NonBmpFileNameReachesTheDiskAndComesBack) {
     fs::create_directories(folder);
     const std::string name = "\xE6\xA2\x81 \xF0\x9F\x8F\x97.txt";  // 梁 🏗
     auto p = path_from_utf8(name);
-    ASSERT_TRUE(std::holds_alternative<fs::path>(p));
-    { std::ofstream(folder / std::get<fs::path>(p)) << "x"; }
+    ASSERT_TRUE(p.ok());
+    { std::ofstream(folder / p.value()) << "x"; }
     std::vector<std::string> seen;
     for (const auto& entry : fs::directory_iterator(folder)) {
         auto text = path_to_utf8(entry.path().filename());
-        ASSERT_TRUE(std::holds_alternative<std::string>(text)) << std::get<ConversionError>(text).text;
-        seen.push_back(std::get<std::string>(text));
+        ASSERT_TRUE(text.ok()) << text.error().text;
+        seen.push_back(text.value());
     }
     fs::remove_all(folder);
     EXPECT_EQ(seen, std::vector<std::string>{name});
@@ -157,16 +156,16 @@ TEST(Utf16, AgreesWithTheSystemConversion) {
                                       : MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, c.bytes.data(),
                                                             static_cast<int>(c.bytes.size()), nullptr, 0);
         auto ours = to_wide(c.bytes);
-        EXPECT_EQ(c.bytes.empty() || n > 0, std::holds_alternative<std::wstring>(ours));
+        EXPECT_EQ(c.bytes.empty() || n > 0, ours.ok());
         if (n > 0) {
             std::wstring theirs(static_cast<std::size_t>(n), L'\0');
             MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, c.bytes.data(), static_cast<int>(c.bytes.size()),
                                 theirs.data(), n);
-            EXPECT_EQ(std::get<std::wstring>(ours), theirs);
+            EXPECT_EQ(ours.value(), theirs);
         }
     }
     const std::wstring lone = L"x\xDC00";
     EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lone.data(), 2, nullptr, 0, nullptr, nullptr), 0);
-    EXPECT_TRUE(std::holds_alternative<ConversionError>(from_wide(lone)));
+    EXPECT_TRUE(!from_wide(lone).ok());
 }
 #endif

@@ -176,7 +176,7 @@ std::optional<std::string> batch_summary_text(const PlanOutcome& outcome);
 
 // --- The server's model list -----------------------------------------------------------
 
-using ManifestFetch = std::function<std::variant<Manifest, LibraryError>()>;
+using ManifestFetch = std::function<LibraryResult<Manifest>()>;
 // The clock of a wait; tests give their own.
 struct ListingClock {
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };

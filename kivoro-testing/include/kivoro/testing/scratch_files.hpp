@@ -111,9 +111,8 @@ inline void set_env(const char* name, const std::optional<std::string>& value) {
 #ifdef _WIN32
     auto wide_name = text::to_wide(name);
     auto wide_value = text::to_wide(value ? *value : std::string());
-    if (!std::holds_alternative<std::wstring>(wide_name) || !std::holds_alternative<std::wstring>(wide_value))
-        std::abort();  // a test's own names and values are text
-    ::_wputenv_s(std::get<std::wstring>(wide_name).c_str(), std::get<std::wstring>(wide_value).c_str());
+    if (!wide_name.ok() || !wide_value.ok()) std::abort();  // a test's own names and values are text
+    ::_wputenv_s(wide_name.value().c_str(), wide_value.value().c_str());
 #else
     if (value) ::setenv(name, value->c_str(), 1);
     else ::unsetenv(name);
@@ -158,8 +157,8 @@ public:
     // A folder or file as the variable's UTF-8 text.
     void set(const char* name, const std::filesystem::path& value) {
         auto text = text::path_to_utf8(value);
-        if (!std::holds_alternative<std::string>(text)) std::abort();  // a test's own paths are text
-        set(name, std::get<std::string>(text));
+        if (!text.ok()) std::abort();  // a test's own paths are text
+        set(name, text.value());
     }
 
 private:

@@ -15,7 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "kivoro/platform_result.hpp"
 
 namespace kivoro::dataprotect {
 
@@ -24,7 +25,7 @@ struct Error {
 };
 
 template <class T>
-using Result = std::variant<T, Error>;
+using Result = PlatformResult<T, Error, "protection">;
 
 class Vault {
 public:

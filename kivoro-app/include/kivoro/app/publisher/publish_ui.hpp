@@ -60,7 +60,7 @@ struct RefreshOutcome {
 using UrlOpener = std::function<std::string(const std::string& url)>;
 
 // The server's model list as a session reads it (the account client's fetch).
-using SessionManifestFetch = std::function<std::variant<core::Manifest, core::LibraryError>(const core::Session&)>;
+using SessionManifestFetch = std::function<core::LibraryResult<core::Manifest>(const core::Session&)>;
 
 // The plan steps a job runs over the server it opened (tests give their own).
 using PublishOpsMaker =

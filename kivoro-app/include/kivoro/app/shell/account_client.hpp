@@ -18,13 +18,13 @@ namespace kivoro::app {
 struct AccountClient {
     std::function<core::SessionResult(std::string server, std::string login, std::string password)> sign_in;
     std::function<core::SessionResult(std::string server, std::string code)> request_model_access;
-    std::function<std::variant<core::Manifest, core::LibraryError>(core::Session)> fetch_manifest;
+    std::function<core::LibraryResult<core::Manifest>(core::Session)> fetch_manifest;
     std::function<core::RequestResult(core::Session, std::string code, std::string email)> send_skp_request;
     std::function<core::RequestResult(core::Session, std::string new_password)> send_password_change;
     // Model download: session, project key, entry, models folder, progress, cancel.
-    std::function<std::variant<std::filesystem::path, core::LibraryError>(
-        core::Session, std::string key, core::ManifestEntry, std::filesystem::path, std::function<void(float)>,
-        const std::atomic<bool>*)>
+    std::function<core::LibraryResult<std::filesystem::path>(core::Session, std::string key, core::ManifestEntry,
+                                                             std::filesystem::path, std::function<void(float)>,
+                                                             const std::atomic<bool>*)>
         download_model;
     std::function<core::Outcome<std::filesystem::path>(std::string server, std::filesystem::path,
                                                        std::function<void(float)>, const std::atomic<bool>*)>

@@ -20,7 +20,7 @@ namespace kivoro::app {
 // Each request's value, or its failure: the kind the frame step branches on
 // and the finished sentence it shows.
 using SessionOutcome = core::SessionResult;
-using ManifestOutcome = core::Result<core::Manifest, core::Failure<core::LibraryError::Kind>>;
+using ManifestOutcome = core::LibraryResult<core::Manifest>;
 
 struct SignInResult {
     uint64_t generation = 0;

@@ -14,7 +14,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "kivoro/core/account/auth.hpp"
@@ -52,21 +51,20 @@ struct Manifest {
 // callers branch on (never the text): Io for the local disk, SessionRejected
 // for a 401/403 on the list, NoLibrary for a server without the model list
 // (404), Cancelled for a stopped download, Message for every other fault.
-struct LibraryError {
-    enum class Kind { Message, Io, SessionRejected, NoLibrary, Cancelled };
-    Kind kind = Kind::Message;
-    std::string text;
-    // The text, or "io: {}" for Io.
-    std::string display() const;
-    bool operator==(const LibraryError&) const = default;
-};
+// The message is the finished sentence; an Io one reads "io: {reason}".
+enum class LibraryFailureKind { Message, Io, SessionRejected, NoLibrary, Cancelled };
+using LibraryError = Failure<LibraryFailureKind>;
+LibraryError library_io(std::string_view reason);
+
+template <class T>
+using LibraryResult = Result<T, LibraryError>;
 
 // Reads manifest.json; a fault is "Failed to read JSON: {} at line {} column {}".
 Outcome<Manifest> read_manifest(std::string_view body);
 // GET {session.server}/content/kskp/manifest.json with the bearer token;
 // the body is read whole as text, up to kMaxReplyText bytes, and a longer
 // one fails, saying so, before more is read.
-std::variant<Manifest, LibraryError> fetch_manifest(const Session& session, const HttpOptions& options = {});
+LibraryResult<Manifest> fetch_manifest(const Session& session, const HttpOptions& options = {});
 
 // A download whose size neither the manifest nor the reply gives stops here.
 inline constexpr uint64_t kMaxDownloadBytes = 4ull << 30;
@@ -86,10 +84,12 @@ using DownloadProgress = std::function<void(float fraction)>;
 // (else the reply's length, else kMaxDownloadBytes) is written: the first
 // byte more refuses the download, as does a disk that would keep less than
 // kDownloadDiskReserve free.
-std::variant<std::filesystem::path, LibraryError> download_model(
-    const Session& session, std::string_view label, std::string_view server_path, std::string_view expected_sha256,
-    uint64_t expected_bytes, const std::filesystem::path& library_dir, const DownloadProgress& progress,
-    const std::atomic<bool>* cancel = nullptr, const HttpOptions& options = {});
+LibraryResult<std::filesystem::path> download_model(const Session& session, std::string_view label,
+                                                    std::string_view server_path, std::string_view expected_sha256,
+                                                    uint64_t expected_bytes, const std::filesystem::path& library_dir,
+                                                    const DownloadProgress& progress,
+                                                    const std::atomic<bool>* cancel = nullptr,
+                                                    const HttpOptions& options = {});
 
 // library_dir/first/second for a path of exactly two usable parts, else none.
 std::optional<std::filesystem::path> local_library_path(const std::filesystem::path& library_dir,

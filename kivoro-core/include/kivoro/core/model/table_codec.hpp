@@ -2,17 +2,16 @@
 // three geometry arrays, as a compact record encoding (LEB128 varints,
 // little-endian floats, no padding). The byte form is shared with the web
 // and phone viewers, so field order and forms are fixed.
-// Pure functions; any thread. Decoding gives the tables or a TableDecodeError;
-// nothing throws.
+// Pure functions; any thread. Decoding gives the tables or a Corrupt baked
+// model failure; nothing throws.
 #pragma once
 
 #include <cstdint>
 #include <limits>
 #include <span>
-#include <string>
-#include <variant>
 #include <vector>
 
+#include "kivoro/core/model/baked.hpp"
 #include "kivoro/core/model/model.hpp"
 
 namespace kivoro::core {
@@ -20,12 +19,7 @@ namespace kivoro::core {
 // Deterministic: equal tables give equal bytes. Cannot fail.
 std::vector<uint8_t> serialize_model_tables(const ModelTables& tables);
 
-struct TableDecodeError {
-    std::string text;  // shown after "corrupt baked model: "
-    bool operator==(const TableDecodeError&) const = default;
-};
-
-// Text of a decode that would need more memory than `memory_limit` allows.
+// Fault of a decode that would need more memory than `memory_limit` allows.
 inline constexpr const char* kModelTooLargeText = "the model needs more memory than this program allows";
 
 // Reads the tables back (geometry arrays left empty); bytes after the last
@@ -33,7 +27,9 @@ inline constexpr const char* kModelTooLargeText = "the model needs more memory t
 // (element sizes plus text bytes), so a hostile file cannot exhaust memory.
 // With `threads` above 1 the large tables are decoded by that many threads
 // (the caller's among them), with the same result and the same failures.
-std::variant<ModelTables, TableDecodeError> deserialize_model_tables(
-    std::span<const uint8_t> bytes, uint64_t memory_limit = std::numeric_limits<uint64_t>::max(), unsigned threads = 1);
+// A failure is `baked_corrupt` of the fault found.
+BakedResult<ModelTables> deserialize_model_tables(std::span<const uint8_t> bytes,
+                                                  uint64_t memory_limit = std::numeric_limits<uint64_t>::max(),
+                                                  unsigned threads = 1);
 
 }  // namespace kivoro::core

@@ -19,6 +19,8 @@
 #include <system_error>
 #include <variant>
 
+#include "kivoro/platform_result.hpp"
+
 namespace kivoro::files {
 
 struct FileError {
@@ -31,36 +33,13 @@ struct FileError {
 };
 
 // Reading the side a FileResult does not hold: a fault in the caller.
-struct BadFileResultAccess : std::logic_error {
-    using std::logic_error::logic_error;
-};
+using BadFileResultAccess = BadPlatformResultAccess;
 
 // A value of an operation on files, or its FileError: `ok()` tells which,
 // `value()` / `error()` read it (the side it does not hold throws
 // BadFileResultAccess). Never dropped unread.
 template <class T>
-class [[nodiscard]] FileResult {
-public:
-    FileResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    FileResult(FileError error) : v_(std::in_place_index<1>, std::move(error)) {}
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() {
-        if (!ok()) throw BadFileResultAccess("value() read from a failed file result");
-        return std::get<0>(v_);
-    }
-    const T& value() const {
-        if (!ok()) throw BadFileResultAccess("value() read from a failed file result");
-        return std::get<0>(v_);
-    }
-    const FileError& error() const {
-        if (ok()) throw BadFileResultAccess("error() read from a successful file result");
-        return std::get<1>(v_);
-    }
-
-private:
-    std::variant<T, FileError> v_;
-};
+using FileResult = PlatformResult<T, FileError, "file">;
 
 // What an operation that gives nothing returns: empty when it was done, else
 // the FileError (so truthy when it failed, as in `if (auto e = f.close())`).

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <variant>
 
+#include "kivoro/platform_result.hpp"
 #include "kivoro/text/utf8.hpp"  // utf8_lossy, for messages
 
 namespace kivoro::text {
@@ -21,7 +21,7 @@ struct ConversionError {
 };
 
 template <class T>
-using Converted = std::variant<T, ConversionError>;
+using Converted = PlatformResult<T, ConversionError, "conversion">;
 
 Converted<std::u16string> utf8_to_utf16(std::string_view utf8);
 Converted<std::string> utf16_to_utf8(std::u16string_view utf16);
