@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <span>
 #include <sstream>
 
 #include "kivoro/core/base/durable_write.hpp"
@@ -173,29 +172,47 @@ Done HandoffFolder::write_handoff_command(const HandoffCommand& command) const {
     return write_file_durably(commands_dir() / name, encode_handoff_command(command), ".tmp", FileAccess::Private);
 }
 
-std::vector<fs::path> HandoffFolder::list_handoff_commands() const {
-    std::vector<fs::path> out;
-    if (!problem_.empty()) return out;
+namespace {
+
+// The ".cmd" names in `folder` (a name with more before its last dot).
+std::vector<fs::path::string_type> command_names(const fs::path& folder) {
+    static const fs::path::string_type suffix = fs::path(".cmd").native();
+    std::vector<fs::path::string_type> names;
     std::error_code ec;
-    fs::directory_iterator it(commands_dir(), ec), end;
+    fs::directory_iterator it(folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-        const std::string name = path_text(it->path().filename());
-        const auto dot = name.rfind('.');
-        if (dot == std::string::npos || dot == 0) continue;
-        if (name.compare(dot + 1, std::string::npos, "cmd") != 0) continue;
-        out.push_back(it->path());
+        fs::path::string_type name = it->path().filename().native();
+        if (name.size() > suffix.size() && name.ends_with(suffix)) names.push_back(std::move(name));
     }
-    std::stable_sort(out.begin(), out.end());
+    return names;
+}
+
+}  // namespace
+
+// Names in one folder order as their paths do. Only the oldest `at_most` are
+// sorted, so a frame that takes a share of a flood does not sort the flood.
+HandoffFolder::Listed HandoffFolder::oldest_handoff_commands(std::size_t at_most) const {
+    Listed out;
+    if (!problem_.empty()) return out;
+    std::vector<fs::path::string_type> names = command_names(commands_dir());
+    out.total = names.size();
+    const auto first = names.begin() + static_cast<std::ptrdiff_t>(std::min(at_most, names.size()));
+    std::nth_element(names.begin(), first, names.end());
+    std::sort(names.begin(), first);
+    out.oldest.reserve(static_cast<std::size_t>(first - names.begin()));
+    for (auto it = names.begin(); it != first; ++it) out.oldest.push_back(commands_dir() / *it);
     return out;
 }
 
-bool HandoffFolder::has_handoff_commands() const { return !list_handoff_commands().empty(); }
+std::vector<fs::path> HandoffFolder::list_handoff_commands() const { return oldest_handoff_commands().oldest; }
+
+bool HandoffFolder::has_handoff_commands() const { return oldest_handoff_commands(0).total != 0; }
 
 TakenCommands HandoffFolder::take_handoff_commands(std::size_t at_most) const {
     TakenCommands taken;
-    const std::vector<fs::path> listed = list_handoff_commands();
-    taken.more = listed.size() > at_most;
-    for (const auto& file : std::span(listed).first(std::min(at_most, listed.size()))) {
+    const Listed listed = oldest_handoff_commands(at_most);
+    taken.more = listed.total > at_most;
+    for (const auto& file : listed.oldest) {
         // A name of this take alone, never replacing: two takers (processes
         // or threads) can never both hold one command.
         fs::path claimed = file;

@@ -94,6 +94,12 @@ public:
     Done write_handoff_command(const HandoffCommand& command) const;
     // The ".cmd" entries of "Commands", oldest first.
     std::vector<std::filesystem::path> list_handoff_commands() const;
+    // The oldest `at_most` of them, oldest first, and how many there are.
+    struct Listed {
+        std::vector<std::filesystem::path> oldest;
+        std::size_t total = 0;
+    };
+    Listed oldest_handoff_commands(std::size_t at_most = SIZE_MAX) const;
     bool has_handoff_commands() const;
     // Claims, reads and deletes the first `at_most` listed files (a claim is
     // a rename that waits for no disk flush); files another user owns,
