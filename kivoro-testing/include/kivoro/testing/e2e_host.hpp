@@ -372,18 +372,23 @@ public:
             const int ix = static_cast<int>(w->centre_x()), iy = static_cast<int>(w->centre_y());
             if (!move_pointer(ix, iy)) return false;
             E2eFrame seen;
-            (void)wait_for([&](const E2eFrame& f) { return pointer_at(seen = f, ix, iy); }, 10);
+            if (!wait_for([&](const E2eFrame& f) { return pointer_at(seen = f, ix, iy); }, 30)) {
+                // No frame saw the pointer arrive: look the window up again
+                // and move once more rather than press where nothing looked.
+                window_ = find_window();
+                continue;
+            }
             if (!shows_under(seen, label, ix, iy)) continue;
             if (!press(1)) return false;
             E2eFrame pressed;
-            (void)wait_for([&](const E2eFrame& f) { return (pressed = f).mouse_down; }, 10);
+            (void)wait_for([&](const E2eFrame& f) { return (pressed = f).mouse_down; }, 30);
             const bool hit = shows_under(pressed, label, ix, iy);
             if (!hit) {
                 if (const E2eWidget* moved = pressed.find(label))
                     (void)move_pointer(static_cast<int>(moved->centre_x()), static_cast<int>(moved->centre_y()));
             }
             if (!release(1)) return false;
-            (void)wait_for([](const E2eFrame& f) { return !f.mouse_down; }, 10);
+            (void)wait_for([](const E2eFrame& f) { return !f.mouse_down; }, 30);
             if (hit) return true;
         }
         ADD_FAILURE() << label << " kept moving from under the pointer";
