@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "kivoro/app/screens/erection.hpp"
-#include "kivoro/app/screens/mobile.hpp"
+#include "kivoro/app/screens/touch_layout.hpp"
 #include "kivoro/app/screens/document_window.hpp"
 #include "kivoro/app/uikit/fonts.hpp"
 #include "kivoro/app/uikit/style.hpp"

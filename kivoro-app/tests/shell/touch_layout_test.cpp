@@ -5,7 +5,7 @@
 // right of their buttons, the document sheet and Escape, Projects and Sign out.
 #include <gtest/gtest.h>
 
-#include "kivoro/app/screens/mobile.hpp"
+#include "kivoro/app/screens/touch_layout.hpp"
 #include "kivoro/app/viewer_panel/viewer_panel.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/core/queries/markout.hpp"

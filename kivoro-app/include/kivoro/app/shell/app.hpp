@@ -19,7 +19,7 @@
 #include "kivoro/app/render/capture.hpp"
 #include "kivoro/app/screens/inspector.hpp"
 #include "kivoro/app/screens/menus.hpp"
-#include "kivoro/app/screens/mobile.hpp"
+#include "kivoro/app/screens/touch_layout.hpp"
 #include "kivoro/app/screens/projects.hpp"
 #include "kivoro/app/screens/toast.hpp"
 #include "kivoro/app/screens/viewer_panels.hpp"

@@ -1,4 +1,4 @@
-#include "mobile_widgets.hpp"
+#include "touch_widgets.hpp"
 
 #include <imgui_internal.h>
 
@@ -8,7 +8,7 @@
 #include "kivoro/app/uikit/icons.hpp"
 #include "kivoro/app/uikit/ui.hpp"
 
-namespace kivoro::app::mobile_detail {
+namespace kivoro::app::touch_detail {
 
 bool begin_sheet(const char* id, bool flush, ImGuiWindowFlags extra) {
     const FrameLook f = sheet_frame(flush);
@@ -82,4 +82,4 @@ void one_line_label(std::string_view text, float max_width, ImU32 color, float s
     ui::record_text(shown);
 }
 
-}  // namespace kivoro::app::mobile_detail
+}  // namespace kivoro::app::touch_detail

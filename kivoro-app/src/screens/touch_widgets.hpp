@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "kivoro/app/screens/mobile.hpp"
+#include "kivoro/app/screens/touch_layout.hpp"
 #include "kivoro/app/uikit/icons.hpp"
 #include "kivoro/app/uikit/style.hpp"
 #include "kivoro/app/screens/ui_action.hpp"
 
-namespace kivoro::app::mobile_detail {
+namespace kivoro::app::touch_detail {
 
 inline constexpr ImGuiWindowFlags kSheetFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                                 ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing;
@@ -42,4 +42,4 @@ void selection_sheet(const TouchFrameInputs& in, const TouchHosted& hosted, floa
                      const std::optional<TouchRect>& toolbar, std::vector<UiAction>& queue);
 void dimension_sheet(const TouchFrameInputs& in, std::vector<UiAction>& queue);
 
-}  // namespace kivoro::app::mobile_detail
+}  // namespace kivoro::app::touch_detail

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kivoro/app/screens/mobile.hpp"
+#include "kivoro/app/screens/touch_layout.hpp"
 #include "kivoro/app/viewer/viewer.hpp"
 #include "kivoro/core/model/visibility.hpp"
 #include "kivoro/core/queries/measure.hpp"

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "kivoro/app/screens/mobile.hpp"
+#include "kivoro/app/screens/touch_layout.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -23,7 +23,7 @@ std::vector<int> column_sizes(int columns) {
     return sizes;
 }
 
-TEST(MobileGeometry, ColumnsByScreenHeight) {
+TEST(TouchLayoutGeometry, ColumnsByScreenHeight) {
     const struct {
         float height;
         int columns;
@@ -37,7 +37,7 @@ TEST(MobileGeometry, ColumnsByScreenHeight) {
     EXPECT_EQ(toolbar_grid(screen(900, 400), 0).width, 138);
 }
 
-TEST(MobileGeometry, PortraitTagsSheetPushesTheToolBarIntoTwoColumns) {
+TEST(TouchLayoutGeometry, PortraitTagsSheetPushesTheToolBarIntoTwoColumns) {
     const TouchRect s = screen(800, 1200);
     const TouchRect d = drawer_rect(s, usable_bottom(s));
     EXPECT_FLOAT_EQ(d.max.y - d.min.y, 696);
@@ -50,7 +50,7 @@ TEST(MobileGeometry, PortraitTagsSheetPushesTheToolBarIntoTwoColumns) {
     EXPECT_EQ(column_sizes(columns), (std::vector<int>{7, 6}));
 }
 
-TEST(MobileGeometry, FixedPointStopsAfterFourColumnCounts) {
+TEST(TouchLayoutGeometry, FixedPointStopsAfterFourColumnCounts) {
     // Each pass widens the bar onto a higher obstacle; a fifth pass would reach
     // the highest one (five columns) but the search stops at the fourth count.
     const TouchRect s = screen(2000, 1000);
@@ -60,7 +60,7 @@ TEST(MobileGeometry, FixedPointStopsAfterFourColumnCounts) {
     EXPECT_EQ(toolbar_grid(s, 900).columns, 5);
 }
 
-TEST(MobileGeometry, SelectionSheetBesideTheToolBarOrCentred) {
+TEST(TouchLayoutGeometry, SelectionSheetBesideTheToolBarOrCentred) {
     const TouchRect s = screen(900, 400);
     const TouchRect bar{{10, 10}, {122, 386}};
     const float b = usable_bottom(s);
@@ -87,7 +87,7 @@ TEST(MobileGeometry, SelectionSheetBesideTheToolBarOrCentred) {
     EXPECT_FALSE(selection_sheet_placement(s, b, 0, true, wide_bar).beside);
 }
 
-TEST(MobileGeometry, ShortToolBarOverTheSheetCapsItsDetails) {
+TEST(TouchLayoutGeometry, ShortToolBarOverTheSheetCapsItsDetails) {
     // A wide screen with a short five-column bar over the centred sheet's left edge.
     const TouchRect s = screen(700, 150);
     const TouchRect bar{{10, 10}, {278, 170}};
@@ -98,7 +98,7 @@ TEST(MobileGeometry, ShortToolBarOverTheSheetCapsItsDetails) {
     EXPECT_FALSE(selection_sheet_placement(s, usable_bottom(s), 0, false, tall_bar).max_height);
 }
 
-TEST(MobileGeometry, MenusOpenRightOfTheirButtons) {
+TEST(TouchLayoutGeometry, MenusOpenRightOfTheirButtons) {
     const TouchRect s = screen(800, 500);
     const TouchRect button{{62, 426}, {110, 474}};
     const ImVec2 p = touch_menu_position(s, button, 300);
@@ -113,7 +113,7 @@ TEST(MobileGeometry, MenusOpenRightOfTheirButtons) {
     EXPECT_EQ(windows_menu_placement_height(s, 212.0f), 212);
 }
 
-TEST(MobileGeometry, HelpWindowRightOfTheToolBar) {
+TEST(TouchLayoutGeometry, HelpWindowRightOfTheToolBar) {
     const TouchRect s = screen(800, 1200);
     const TouchRect r = touch_help_rect(s, usable_bottom(s), 0, TouchRect{{10, 10}, {96, 700}});
     EXPECT_EQ(r.max.x - r.min.x, 460);
@@ -127,14 +127,14 @@ TEST(MobileGeometry, HelpWindowRightOfTheToolBar) {
     EXPECT_EQ(drawer_tab_width(100, 10), 40);
 }
 
-TEST(MobileGeometry, TabAndCloseInOneFrameClose) {
+TEST(TouchLayoutGeometry, TabAndCloseInOneFrameClose) {
     EXPECT_EQ(drawer_tab_after_header(DrawerTab::Tags, DrawerTab::Erection, {}), DrawerTab::Erection);
     EXPECT_EQ(drawer_tab_after_header(DrawerTab::Tags, std::nullopt, {}), DrawerTab::Tags);
     EXPECT_EQ(drawer_tab_after_header(DrawerTab::Tags, DrawerTab::Erection, {{UiOp::CloseDrawer}}),
               DrawerTab::Tags);  // the queue then closes it
 }
 
-TEST(MobileGeometry, EveryWindowSizeGivesLayableRectangles) {
+TEST(TouchLayoutGeometry, EveryWindowSizeGivesLayableRectangles) {
     for (auto [w, h] : {std::pair{1.0f, 1.0f}, {19.0f, 19.0f}, {120.0f, 80.0f}, {3840.0f, 2160.0f}}) {
         const TouchRect s = screen(w, h);
         const float b = usable_bottom(s);
@@ -150,7 +150,7 @@ TEST(MobileGeometry, EveryWindowSizeGivesLayableRectangles) {
     }
 }
 
-TEST(MobileTexts, ClearDimensionsHover) {
+TEST(TouchLayoutTexts, ClearDimensionsHover) {
     EXPECT_EQ(clear_dimensions_hover(2, false), "Clear all dimensions");
     EXPECT_EQ(clear_dimensions_hover(0, true), "Bring back the dimensions you cleared");
     EXPECT_EQ(clear_dimensions_hover(0, false), "Clear all dimensions (there are none)");

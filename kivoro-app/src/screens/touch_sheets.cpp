@@ -8,12 +8,12 @@
 
 #include "kivoro/app/uikit/fonts.hpp"
 #include "kivoro/app/uikit/icons.hpp"
-#include "kivoro/app/screens/mobile.hpp"
+#include "kivoro/app/screens/touch_layout.hpp"
 #include "kivoro/app/uikit/style.hpp"
 #include "kivoro/app/uikit/ui.hpp"
-#include "mobile_widgets.hpp"
+#include "touch_widgets.hpp"
 
-namespace kivoro::app::mobile_detail {
+namespace kivoro::app::touch_detail {
 namespace {
 constexpr ImU32 kAccent = IM_COL32(168, 199, 250, 255);
 
@@ -180,4 +180,4 @@ void dimension_sheet(const TouchFrameInputs& in, std::vector<UiAction>& queue) {
     end_sheet();
 }
 
-}  // namespace kivoro::app::mobile_detail
+}  // namespace kivoro::app::touch_detail

@@ -7,15 +7,15 @@
 #include <cfloat>
 
 #include "kivoro/app/uikit/fonts.hpp"
-#include "kivoro/app/screens/mobile.hpp"
+#include "kivoro/app/screens/touch_layout.hpp"
 #include "kivoro/app/screens/privacy_link.hpp"
 #include "kivoro/app/uikit/style.hpp"
 #include "kivoro/app/uikit/ui.hpp"
-#include "mobile_widgets.hpp"
+#include "touch_widgets.hpp"
 
 namespace kivoro::app {
 namespace {
-using namespace mobile_detail;
+using namespace touch_detail;
 
 constexpr const char* kStdViews = "m_std_views_popup";
 constexpr const char* kWindowsMenu = "m_windows_menu_popup";
