@@ -257,7 +257,7 @@ TEST_F(ViewerRendering, CascadesRecordedSideBySideDrawTheMapAndPictureOfOneAfter
     const RenderState software_state{GL_RGBA8, {}, "llvmpipe (LLVM 15.0.6, 256 bits)"};
     auto side = std::make_unique<Renderer>(Renderer::create(software_state));
     auto serial = std::make_unique<Renderer>(Renderer::create(software_state));
-    serial->parallel_shadows = false;
+    side->parallel_shadows = true;
     for (Renderer* r : {side.get(), serial.get()}) {
         r->upload_plan(v.model(), 4096);
         v.draw_lists_dirty = 1;

@@ -178,10 +178,14 @@ struct Renderer {
     std::optional<ShadowMap> shadow_map;
     ShadowCache shadow_cache;
     bool shadow_recorded = false;
-    // The shadow pass records its cascades side by side on these workers
-    // (started by the first pass of two or more; none where shared contexts
-    // cannot be made, and then one after another). Tests switch it off.
-    bool parallel_shadows = true;
+    // When switched on, the shadow pass records its cascades side by side on
+    // these workers (started by the first pass of two or more; none where
+    // shared contexts cannot be made, and then one after another). Off by
+    // default, so cascades are recorded one after another: on llvmpipe a
+    // worker's draw now and then ended the program inside the driver (about
+    // one touch end-to-end test in a hundred on a loaded machine), which no
+    // change of ours has been shown to prevent. A test switches it on.
+    bool parallel_shadows = false;
     bool shadow_workers_tried = false;
     std::unique_ptr<ShadowWorkers> shadow_workers;
     std::optional<SceneFrame> last_frame;  // without its stats handle
