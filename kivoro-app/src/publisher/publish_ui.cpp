@@ -187,11 +187,11 @@ void browse_button(PublishUi& ui, const char* id, const std::string& title, std:
     // The dialog runs on its own thread (the window keeps drawing); its outcome comes with a later frame.
     const std::string owner = std::string("publisher-browse-") + id;
     if (const auto got = take_file_dialog_outcome(owner)) {
-        if (got->kind == filedialog::Outcome::Kind::Picked && !got->path.empty()) {
+        if (got->kind == filedialog::Choice::Kind::Picked && !got->path.empty()) {
             std::error_code ec;
             const auto full = std::filesystem::absolute(core::utf8_path(got->path), ec);
             value = ec ? got->path : core::path_text(full);
-        } else if (got->kind == filedialog::Outcome::Kind::Failed) {
+        } else if (got->kind == filedialog::Choice::Kind::Failed) {
             ui.status = got->error;
         }
     }

@@ -19,7 +19,7 @@ struct DialogSlot {
     std::mutex mutex;
     bool open = false;
     std::string owner;  // the button that started the dialog
-    std::optional<filedialog::Outcome> outcome;
+    std::optional<filedialog::Choice> outcome;
     std::function<void()> wake;
 };
 
@@ -29,11 +29,11 @@ DialogSlot& slot() {
     return *s;
 }
 
-OpenFileRequest request_for(Settings& settings, const filedialog::Outcome& o) {
+OpenFileRequest request_for(Settings& settings, const filedialog::Choice& o) {
     switch (o.kind) {
-    case filedialog::Outcome::Kind::Picked: return take_chosen_file(settings, o.path);
-    case filedialog::Outcome::Kind::Failed: return {std::nullopt, o.error};
-    case filedialog::Outcome::Kind::Cancelled: break;
+    case filedialog::Choice::Kind::Picked: return take_chosen_file(settings, o.path);
+    case filedialog::Choice::Kind::Failed: return {std::nullopt, o.error};
+    case filedialog::Choice::Kind::Cancelled: break;
     }
     return {};
 }
@@ -58,11 +58,11 @@ bool file_dialog_open() {
     return slot().open || slot().outcome.has_value();
 }
 
-std::optional<filedialog::Outcome> take_file_dialog_outcome(std::string_view owner) {
+std::optional<filedialog::Choice> take_file_dialog_outcome(std::string_view owner) {
     DialogSlot& s = slot();
     std::lock_guard lock(s.mutex);
     if (!s.outcome || s.owner != owner) return std::nullopt;
-    std::optional<filedialog::Outcome> finished = std::move(s.outcome);
+    std::optional<filedialog::Choice> finished = std::move(s.outcome);
     s.outcome.reset();
     return finished;
 }
@@ -77,7 +77,7 @@ std::string start_file_dialog(filedialog::Request request, std::string owner) {
     }
     // The dialog waits for the user: it runs on a thread of its own while the window keeps drawing.
     const std::string refused = os::NamedThread::start_detached("kivoro-file-dialog", 0, [request] {
-        filedialog::Outcome o = filedialog::pick_file(request);
+        filedialog::Choice o = filedialog::pick_file(request);
         std::function<void()> wake;
         {
             DialogSlot& d = slot();
@@ -96,7 +96,7 @@ std::string start_file_dialog(filedialog::Request request, std::string owner) {
 }
 
 OpenFileRequest open_file_button(Settings& settings, ImVec2 size) {
-    const std::optional<filedialog::Outcome> finished = take_file_dialog_outcome(kOpenFileOwner);
+    const std::optional<filedialog::Choice> finished = take_file_dialog_outcome(kOpenFileOwner);
     const bool clicked = ui::button("Open file\xE2\x80\xA6", size, !file_dialog_open());
     if (finished) return request_for(settings, *finished);
     if (!clicked) return {};

@@ -551,23 +551,23 @@ TEST_F(PublishWindow, BrowseReplacesAFolderFieldWithTheChosenFolderAndACancelKee
     auto d = open();
     ASSERT_TRUE(d->click("Folders and tools"));
     const std::string chosen = (server.base() / "chosen sources").string();
-    filedialog::set_outcome_override(filedialog::Outcome{filedialog::Outcome::Kind::Picked, chosen, {}});
+    filedialog::set_choice_override(filedialog::Choice{filedialog::Choice::Kind::Picked, chosen, {}});
     ASSERT_TRUE(d->click("Browse\xE2\x80\xA6"));
     ASSERT_TRUE(d->wait_dialog_closed());
     EXPECT_EQ(d->settings.sources_root, chosen);
     ASSERT_TRUE(filedialog::last_request());
     EXPECT_TRUE(filedialog::last_request()->folder);
-    filedialog::set_outcome_override(filedialog::Outcome{});
+    filedialog::set_choice_override(filedialog::Choice{});
     ASSERT_TRUE(d->click("Browse\xE2\x80\xA6"));
     ASSERT_TRUE(d->wait_dialog_closed());
     EXPECT_EQ(d->settings.sources_root, chosen);
-    filedialog::set_outcome_override(
-        filedialog::Outcome{filedialog::Outcome::Kind::Failed, {}, "The file dialog could not be shown."});
+    filedialog::set_choice_override(
+        filedialog::Choice{filedialog::Choice::Kind::Failed, {}, "The file dialog could not be shown."});
     ASSERT_TRUE(d->click("Browse\xE2\x80\xA6"));
     ASSERT_TRUE(d->wait_dialog_closed());
     EXPECT_EQ(d->settings.sources_root, chosen);
     EXPECT_EQ(d->ui.status, "The file dialog could not be shown.");
-    filedialog::set_outcome_override(std::nullopt);
+    filedialog::set_choice_override(std::nullopt);
 }
 
 #ifdef _WIN32
@@ -630,7 +630,7 @@ TEST_F(PublishWindow, TheWindowKeepsDrawingWhileTheFolderDialogIsOpen) {
     const char* old_path = std::getenv("PATH");
     env.set("PATH", stand_ins.string() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
 #endif
-    filedialog::set_outcome_override(std::nullopt);
+    filedialog::set_choice_override(std::nullopt);
     auto d = open();
     ASSERT_TRUE(d->click("Folders and tools"));
     const std::string before = d->settings.sources_root;

@@ -56,7 +56,7 @@ TEST(TruncatedLabel, DrawsAndRecordsTheLaidOutText) {
 
 class OpenFile : public ::testing::Test {
 protected:
-    void TearDown() override { filedialog::set_outcome_override(std::nullopt); }
+    void TearDown() override { filedialog::set_choice_override(std::nullopt); }
     OpenFileRequest click(Settings& settings) {
         OpenFileRequest got;
         ui_.body = [&] {
@@ -75,10 +75,10 @@ protected:
 };
 
 TEST_F(OpenFile, APickedFileIsLoadedAndItsFolderRemembered) {
-    filedialog::Outcome picked;
-    picked.kind = filedialog::Outcome::Kind::Picked;
+    filedialog::Choice picked;
+    picked.kind = filedialog::Choice::Kind::Picked;
     picked.path = "/home/ann/jobs 2025/24017AB frame.kskp";
-    filedialog::set_outcome_override(picked);
+    filedialog::set_choice_override(picked);
     Settings s;
     s.last_dir = "/home/ann/old";
     const OpenFileRequest r = click(s);
@@ -94,16 +94,16 @@ TEST_F(OpenFile, APickedFileIsLoadedAndItsFolderRemembered) {
 }
 
 TEST_F(OpenFile, CancelChangesNothingAndAFailureIsReported) {
-    filedialog::set_outcome_override(filedialog::Outcome{});
+    filedialog::set_choice_override(filedialog::Choice{});
     Settings s;
     s.last_dir = "/keep";
     OpenFileRequest r = click(s);
     EXPECT_FALSE(r.load);
     EXPECT_EQ(s.last_dir, "/keep");
-    filedialog::Outcome failed;
-    failed.kind = filedialog::Outcome::Kind::Failed;
+    filedialog::Choice failed;
+    failed.kind = filedialog::Choice::Kind::Failed;
     failed.error = "The file dialog could not open: zenity is not installed.";
-    filedialog::set_outcome_override(failed);
+    filedialog::set_choice_override(failed);
     r = click(s);
     EXPECT_FALSE(r.load);
     EXPECT_EQ(r.error, failed.error);

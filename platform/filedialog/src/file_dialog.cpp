@@ -5,13 +5,13 @@
 namespace kivoro::filedialog {
 namespace {
 std::mutex g_mutex;
-std::optional<Outcome> g_override;
+std::optional<Choice> g_override;
 std::optional<Request> g_last;
 }  // namespace
 
-Outcome pick_system_file(const Request& request);  // the system's form
+Choice pick_system_file(const Request& request);  // the system's form
 
-Outcome pick_file(const Request& request) {
+Choice pick_file(const Request& request) {
     {
         std::lock_guard lock(g_mutex);
         g_last = request;
@@ -20,7 +20,7 @@ Outcome pick_file(const Request& request) {
     return pick_system_file(request);
 }
 
-void set_outcome_override(std::optional<Outcome> outcome) {
+void set_choice_override(std::optional<Choice> outcome) {
     std::lock_guard lock(g_mutex);
     g_override = std::move(outcome);
     g_last.reset();

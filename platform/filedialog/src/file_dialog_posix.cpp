@@ -9,14 +9,14 @@
 
 namespace kivoro::filedialog {
 
-Outcome pick_system_file(const Request& request) {
+Choice pick_system_file(const Request& request) {
     process::Command command;
     command.program = "zenity";
     for (std::string& a : zenity_arguments(request)) command.args.push_back({std::move(a)});
     auto started = process::Child::start(command, true);
     if (auto* err = std::get_if<int>(&started)) {
-        Outcome o;
-        o.kind = Outcome::Kind::Failed;
+        Choice o;
+        o.kind = Choice::Kind::Failed;
         o.error = *err == ENOENT ? "The file dialog could not open: zenity is not installed."
                                  : "The file dialog could not open: " + std::string(std::strerror(*err)) + ".";
         return o;
@@ -36,9 +36,9 @@ Outcome pick_system_file(const Request& request) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         status = child.poll();
     }
-    Outcome o;
+    Choice o;
     if (status.error != 0) {
-        o.kind = Outcome::Kind::Failed;
+        o.kind = Choice::Kind::Failed;
         o.error = "The file dialog failed: " + std::string(std::strerror(status.error)) + ".";
         return o;
     }
@@ -46,12 +46,12 @@ Outcome pick_system_file(const Request& request) {
     std::string path = output;
     while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
     if (status.code == 0 && !path.empty()) {
-        o.kind = Outcome::Kind::Picked;
+        o.kind = Choice::Kind::Picked;
         o.path = std::move(path);
         return o;
     }
     if (status.code == 0) return o;
-    o.kind = Outcome::Kind::Failed;
+    o.kind = Choice::Kind::Failed;
     o.error = "The file dialog failed (zenity ended with code " + std::to_string(status.code) + ").";
     return o;
 }

@@ -19,9 +19,9 @@ struct Released {
     }
 };
 
-Outcome failed(const char* step, HRESULT hr) {
-    Outcome o;
-    o.kind = Outcome::Kind::Failed;
+Choice failed(const char* step, HRESULT hr) {
+    Choice o;
+    o.kind = Choice::Kind::Failed;
     char code[16];
     wsprintfA(code, "0x%08lX", static_cast<unsigned long>(hr));
     o.error = std::string("The file dialog could not open (") + step + ": " + code + ").";
@@ -35,7 +35,7 @@ std::wstring wide(const std::string& s) {
 
 }  // namespace
 
-Outcome pick_system_file(const Request& request) {
+Choice pick_system_file(const Request& request) {
     const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     const bool uninit = SUCCEEDED(init);
     struct Uninit {
@@ -67,7 +67,7 @@ Outcome pick_system_file(const Request& request) {
         dialog.p->SetOptions(options | FOS_FORCEFILESYSTEM | FOS_FILEMUSTEXIST |
                              (request.folder ? DWORD{FOS_PICKFOLDERS} : DWORD{0}));
     hr = dialog.p->Show(nullptr);
-    if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return Outcome{};
+    if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return Choice{};
     if (FAILED(hr)) return failed("Show", hr);
     Released<IShellItem> item;
     hr = dialog.p->GetResult(&item.p);
@@ -78,13 +78,13 @@ Outcome pick_system_file(const Request& request) {
     auto utf8 = text::from_wide(path);
     CoTaskMemFree(path);
     if (!utf8.ok()) {
-        Outcome o;
-        o.kind = Outcome::Kind::Failed;
+        Choice o;
+        o.kind = Choice::Kind::Failed;
         o.error = "The chosen file's name is not Unicode text.";
         return o;
     }
-    Outcome o;
-    o.kind = Outcome::Kind::Picked;
+    Choice o;
+    o.kind = Choice::Kind::Picked;
     o.path = utf8.value();
     return o;
 }

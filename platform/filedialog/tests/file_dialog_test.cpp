@@ -65,8 +65,8 @@ protected:
 
 TEST_F(FakeZenity, AChosenPathComesBackWholeAndTheRequestIsPassedAsSingleArguments) {
     script("/tmp/dir with \"quotes\" $(touch x)/beam; rm.kskp\n", 0);
-    const Outcome o = pick_file(models_request("/start folder/$HOME"));
-    ASSERT_EQ(o.kind, Outcome::Kind::Picked) << o.error;
+    const Choice o = pick_file(models_request("/start folder/$HOME"));
+    ASSERT_EQ(o.kind, Choice::Kind::Picked) << o.error;
     EXPECT_EQ(o.path, "/tmp/dir with \"quotes\" $(touch x)/beam; rm.kskp");
     EXPECT_EQ(args(),
               "--file-selection\n--title=Open model\n"
@@ -76,31 +76,31 @@ TEST_F(FakeZenity, AChosenPathComesBackWholeAndTheRequestIsPassedAsSingleArgumen
 
 TEST_F(FakeZenity, CancelFailureAndAMissingProgram) {
     script("", 1);
-    EXPECT_EQ(pick_file(models_request("")).kind, Outcome::Kind::Cancelled);
+    EXPECT_EQ(pick_file(models_request("")).kind, Choice::Kind::Cancelled);
     script("", 0);
-    EXPECT_EQ(pick_file(models_request("")).kind, Outcome::Kind::Cancelled);
+    EXPECT_EQ(pick_file(models_request("")).kind, Choice::Kind::Cancelled);
     script("", 5);
-    Outcome o = pick_file(models_request(""));
-    EXPECT_EQ(o.kind, Outcome::Kind::Failed);
+    Choice o = pick_file(models_request(""));
+    EXPECT_EQ(o.kind, Choice::Kind::Failed);
     EXPECT_EQ(o.error, "The file dialog failed (zenity ended with code 5).");
     ::setenv("PATH", dir_.string().c_str(), 1);
     fs::remove(dir_ / "zenity");
     o = pick_file(models_request(""));
-    EXPECT_EQ(o.kind, Outcome::Kind::Failed);
+    EXPECT_EQ(o.kind, Choice::Kind::Failed);
     EXPECT_EQ(o.error, "The file dialog could not open: zenity is not installed.");
 }
 #endif
 
 TEST(FileDialogOverride, GivesItsOutcomeAndKeepsTheRequest) {
-    Outcome picked;
-    picked.kind = Outcome::Kind::Picked;
+    Choice picked;
+    picked.kind = Choice::Kind::Picked;
     picked.path = "/models/frame.kskp";
-    set_outcome_override(picked);
-    const Outcome o = pick_file(models_request("/models"));
+    set_choice_override(picked);
+    const Choice o = pick_file(models_request("/models"));
     EXPECT_EQ(o.path, "/models/frame.kskp");
     ASSERT_TRUE(last_request());
     EXPECT_EQ(last_request()->start_folder, "/models");
-    set_outcome_override(std::nullopt);
+    set_choice_override(std::nullopt);
     EXPECT_FALSE(last_request());
 }
 

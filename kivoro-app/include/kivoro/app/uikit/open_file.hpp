@@ -39,7 +39,7 @@ void set_file_dialog_waker(std::function<void()> wake);
 std::string start_file_dialog(filedialog::Request request, std::string owner);
 // The outcome of the closed dialog `owner` started, given once; none while it
 // is open or when the dialog was another button's. UI thread.
-std::optional<filedialog::Outcome> take_file_dialog_outcome(std::string_view owner);
+std::optional<filedialog::Choice> take_file_dialog_outcome(std::string_view owner);
 
 // What a chosen path changes: `last_dir` becomes the text of its folder
 // (invalid UTF-8 replaced) when it has one; gives the file to load.

@@ -23,18 +23,18 @@ struct Request {
     bool folder = false;       // choose a folder (filters unused) instead of a file
 };
 
-struct Outcome {
+struct Choice {
     enum class Kind { Picked, Cancelled, Failed };
     Kind kind = Kind::Cancelled;
     std::string path;   // Picked: the chosen file (UTF-8)
     std::string error;  // Failed: what went wrong, as a sentence
 };
 
-Outcome pick_file(const Request& request);
+Choice pick_file(const Request& request);
 
-// Tests: while set, pick_file gives this outcome at once and shows nothing,
+// Tests: while set, pick_file gives this choice at once and shows nothing,
 // and keeps the last request for last_request().
-void set_outcome_override(std::optional<Outcome> outcome);
+void set_choice_override(std::optional<Choice> choice);
 std::optional<Request> last_request();
 
 // The zenity arguments of a request (after the program name). Pure.
