@@ -381,9 +381,11 @@ public:
             if (!shows_under(seen, label, ix, iy)) continue;
             if (!press(1)) return false;
             E2eFrame pressed;
-            (void)wait_for([&](const E2eFrame& f) { return (pressed = f).mouse_down; }, 30);
-            const bool hit = shows_under(pressed, label, ix, iy);
-            if (!hit) {
+            // A press no frame saw (lost on its way, as under Wine it can be)
+            // is released and made again, never counted as a click.
+            const bool seen_down = wait_for([&](const E2eFrame& f) { return (pressed = f).mouse_down; }, 30);
+            const bool hit = seen_down && shows_under(pressed, label, ix, iy);
+            if (seen_down && !hit) {
                 if (const E2eWidget* moved = pressed.find(label))
                     (void)move_pointer(static_cast<int>(moved->centre_x()), static_cast<int>(moved->centre_y()));
             }
@@ -391,7 +393,7 @@ public:
             (void)wait_for([](const E2eFrame& f) { return !f.mouse_down; }, 30);
             if (hit) return true;
         }
-        ADD_FAILURE() << label << " kept moving from under the pointer";
+        ADD_FAILURE() << label << " kept moving from under the pointer, or no frame saw it pressed";
         return false;
     }
     // The first frame's enabled widget labelled `label`, waited for.
