@@ -194,13 +194,14 @@ std::vector<fs::path::string_type> command_names(const fs::path& folder) {
 HandoffFolder::Listed HandoffFolder::oldest_handoff_commands(std::size_t at_most) const {
     Listed out;
     if (!problem_.empty()) return out;
-    std::vector<fs::path::string_type> names = command_names(commands_dir());
+    const fs::path dir = commands_dir();
+    std::vector<fs::path::string_type> names = command_names(dir);
     out.total = names.size();
     const auto first = names.begin() + static_cast<std::ptrdiff_t>(std::min(at_most, names.size()));
     std::nth_element(names.begin(), first, names.end());
     std::sort(names.begin(), first);
     out.oldest.reserve(static_cast<std::size_t>(first - names.begin()));
-    for (auto it = names.begin(); it != first; ++it) out.oldest.push_back(commands_dir() / *it);
+    for (auto it = names.begin(); it != first; ++it) out.oldest.push_back(dir / *it);
     return out;
 }
 
