@@ -136,9 +136,9 @@ TEST(PublisherEndToEnd, TheStaffLoginPublishesTheSampleFromItsSavedSettingsAndBa
     ASSERT_TRUE(host.start(o));
     ASSERT_TRUE(show_publisher(host)) << host.log() << describe(host.frame());
     ASSERT_TRUE(host.wait_for_label("Trust this server")) << host.log() << describe(host.frame());
-    ASSERT_TRUE(host.click("Trust this server"));
+    ASSERT_TRUE(host.click("Trust this server")) << host.log() << describe(host.frame());
     ASSERT_TRUE(wait_for_settled(host, "Publish / bake all (1)")) << host.log() << describe(host.frame());
-    ASSERT_TRUE(host.click("Publish / bake all (1)"));
+    ASSERT_TRUE(host.click("Publish / bake all (1)")) << host.log() << describe(host.frame());
     // Under Wine, beside other test programs, the publish and the server's
     // bake have taken over two minutes.
     ASSERT_TRUE(host.wait_for_text("Publish / bake all (1 model) \xE2\x80\x94 done", 300))
