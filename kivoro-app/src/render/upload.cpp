@@ -15,6 +15,7 @@
 #include "kivoro/app/render/gpu.hpp"
 #include "kivoro/core/base/tasks.hpp"
 #include "kivoro/core/model/geometry.hpp"
+#include "kivoro/os/heap.hpp"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -185,6 +186,35 @@ struct Renderer::UploadSlice {
     }
 };
 
+// The pages of a model's given-up arrays under every part and line set a
+// batch of the upload copies, counted before any is copied.
+struct Renderer::PendingUpload::ArrayPages {
+    os::PageCountdown vertices, points;
+    ArrayPages(const core::ModelTables& model, const PreparedUpload& prepared)
+        // The caller gave these arrays up (ModelArrays::GivenUp): their pages are the upload's to give back.
+        : vertices(const_cast<core::ModelVertex*>(model.vertices.data()),
+                   model.vertices.size() * sizeof(core::ModelVertex)),
+          points(const_cast<Vec3*>(model.line_points.data()), model.line_points.size() * sizeof(Vec3)) {
+        for (const PreparedMeshChunk& chunk : prepared.meshes)
+            for (uint32_t p : chunk.batch.part_ids) {
+                const auto [from, to] = vertex_bytes(model.parts[p]);
+                vertices.hold(from, to);
+            }
+        for (const PreparedLineChunk& chunk : prepared.lines)
+            for (uint32_t l : chunk.batch.line_set_ids) {
+                const auto [from, to] = point_bytes(model.line_sets[l]);
+                points.hold(from, to);
+            }
+    }
+    static std::pair<std::size_t, std::size_t> vertex_bytes(const core::Part& part) {
+        return {std::size_t{part.vertex_start} * sizeof(core::ModelVertex),
+                std::size_t{part.vertex_end} * sizeof(core::ModelVertex)};
+    }
+    static std::pair<std::size_t, std::size_t> point_bytes(const core::LineSet& set) {
+        return {std::size_t{set.point_start} * sizeof(Vec3), std::size_t{set.point_end} * sizeof(Vec3)};
+    }
+};
+
 PreparedUpload prepare_upload(const core::ModelTables& model) {
     PreparedUpload out;
     for (const auto& m : model.materials) out.material_textures.push_back(m.texture);
@@ -287,17 +317,19 @@ void Renderer::wait_upload_slice() {
     for (const auto& slice : pending_upload->slices) slice->done.wait();
 }
 
-void Renderer::begin_upload(PreparedUpload prepared, std::shared_ptr<const core::ModelTables> model, uint32_t limit) {
-    begin_upload(std::make_shared<PreparedUpload>(std::move(prepared)), std::move(model), limit, true);
+void Renderer::begin_upload(PreparedUpload prepared, std::shared_ptr<const core::ModelTables> model, uint32_t limit,
+                            ModelArrays arrays) {
+    begin_upload(std::make_shared<PreparedUpload>(std::move(prepared)), std::move(model), limit, true, arrays);
 }
 
 namespace {
 
 // An upload of `prepared` that has made nothing yet (its chunk lists
-// reserved, so that a chunk stays put while its slice is filled).
+// reserved, so that a chunk stays put while its slice is filled), with the
+// pages of given-up arrays counted when it keeps the geometry mapped.
 Renderer::PendingUpload start_pending(std::shared_ptr<PreparedUpload> prepared,
-                                      std::shared_ptr<const core::ModelTables> model, uint32_t limit,
-                                      bool lists_ready) {
+                                      std::shared_ptr<const core::ModelTables> model, uint32_t limit, bool lists_ready,
+                                      bool keep_mapped, ModelArrays arrays) {
     Renderer::PendingUpload p;
     p.prepared = std::move(prepared);
     p.lists_ready = lists_ready;
@@ -305,24 +337,26 @@ Renderer::PendingUpload start_pending(std::shared_ptr<PreparedUpload> prepared,
     p.lines.reserve(p.prepared->lines.size());
     p.texture_limit = limit;
     p.model = std::move(model);
+    p.keep_mapped = keep_mapped;
+    if (keep_mapped && arrays == ModelArrays::GivenUp)
+        p.array_pages = std::make_shared<Renderer::PendingUpload::ArrayPages>(*p.model, *p.prepared);
     return p;
 }
 
 }  // namespace
 
 void Renderer::begin_upload(std::shared_ptr<PreparedUpload> prepared, std::shared_ptr<const core::ModelTables> model,
-                            uint32_t limit, bool lists_ready) {
+                            uint32_t limit, bool lists_ready, ModelArrays arrays) {
     pending_upload.reset();  // a slice in flight is waited for, a worker's upload stopped
     if (!worker) {
-        pending_upload = start_pending(std::move(prepared), std::move(model), limit, lists_ready);
-        pending_upload->keep_mapped = mapped_geometry;
+        pending_upload = start_pending(std::move(prepared), std::move(model), limit, lists_ready, mapped_geometry,
+                                       arrays);
         pending_upload->texture_groups = material_bind_groups(pending_upload->model->textures, limit, tex_layout,
                                                               tex_sampler.id());
         return;
     }
     auto job = std::make_shared<WorkerUpload>();
-    job->work = start_pending(prepared, model, limit, lists_ready);
-    job->work.keep_mapped = mapped_geometry;
+    job->work = start_pending(prepared, model, limit, lists_ready, mapped_geometry, arrays);
     job->lists_ready = lists_ready;
     job->tex_layout = tex_layout;
     job->tex_sampler = tex_sampler.id();
@@ -351,23 +385,32 @@ void Renderer::upload_lists_ready() {
 
 namespace {
 
-// Takes the slices whose task has filled them, oldest first, and counts the draw lists they free.
+// Takes the slices whose task has filled them, oldest first, and counts the
+// draw lists they free. The pages of given-up arrays whose parts are all packed go back then.
 void finish_filled_slices(Renderer::PendingUpload& p) {
+    bool finished = false;
     while (!p.slices.empty() && p.slices.front()->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         const std::shared_ptr<Renderer::UploadSlice> slice = std::move(p.slices.front());
         p.slices.pop_front();
         slice->finish();
         for (const auto& list : slice->lists) p.freed_bytes += list.capacity() * sizeof(uint32_t);
+        finished = true;
     }  // each filled slice goes here, with the draw lists it held
+    if (finished && p.array_pages) {
+        p.array_pages->vertices.give_back_read();
+        p.array_pages->points.give_back_read();
+    }
 }
 
 // Queues the writers that pack the mesh batch's vertices into fill `f`, kPartsPerTask parts each.
+// A given-up array's pages go back as the parts on them are packed.
 void queue_vertex_writers(Renderer::UploadSlice& slice, const core::ModelTables& model, const core::MeshBatch& batch,
-                          std::size_t f) {
+                          std::size_t f, const std::shared_ptr<Renderer::PendingUpload::ArrayPages>& pages) {
+    using ArrayPages = Renderer::PendingUpload::ArrayPages;
     auto& fills = slice.fills;
     auto& writers = slice.writers;
     for (std::size_t from = 0; from < batch.part_ids.size(); from += kPartsPerTask) {
-        writers.push_back([&model, &batch, &fills, f, from] {
+        writers.push_back([&model, &batch, &fills, f, from, pages] {
             auto* out = static_cast<GpuVertex*>(fill_target(fills[f]));
             const std::size_t to = std::min(from + kPartsPerTask, batch.part_ids.size());
             for (std::size_t j = from; j < to; ++j) {
@@ -375,6 +418,9 @@ void queue_vertex_writers(Renderer::UploadSlice& slice, const core::ModelTables&
                 GpuVertex* v = out + batch.vertex_offsets[j];
                 for (uint32_t i = part.vertex_start; i < part.vertex_end; ++i)
                     *v++ = pack_vertex(model.vertices[i], batch.colors[j]);
+                if (!pages) continue;
+                const auto [first, end] = ArrayPages::vertex_bytes(part);
+                pages->vertices.release(first, end);
             }
         });
     }
@@ -382,15 +428,19 @@ void queue_vertex_writers(Renderer::UploadSlice& slice, const core::ModelTables&
 
 // Queues the writer that copies the line batch's points into fill `f`.
 void queue_point_writer(Renderer::UploadSlice& slice, const core::ModelTables& model, const core::LineBatch& batch,
-                        std::size_t f) {
+                        std::size_t f, const std::shared_ptr<Renderer::PendingUpload::ArrayPages>& pages) {
+    using ArrayPages = Renderer::PendingUpload::ArrayPages;
     auto& fills = slice.fills;
     auto& writers = slice.writers;
-    writers.push_back([&model, &batch, &fills, f] {
+    writers.push_back([&model, &batch, &fills, f, pages] {
         auto* out = static_cast<Vec3*>(fill_target(fills[f]));
         for (std::size_t j = 0; j < batch.line_set_ids.size(); ++j) {
             const auto& set = model.line_sets[batch.line_set_ids[j]];
             std::copy(model.line_points.begin() + set.point_start, model.line_points.begin() + set.point_end,
                       out + batch.point_offsets[j]);
+            if (!pages) continue;
+            const auto [first, end] = ArrayPages::point_bytes(set);
+            pages->points.release(first, end);
         }
     });
 }
@@ -398,44 +448,52 @@ void queue_point_writer(Renderer::UploadSlice& slice, const core::ModelTables& m
 // Vertex buffers the CPU reads through a map kept for good once they are filled.
 constexpr GLbitfield kKeptMappedStorage = GL_MAP_READ_BIT | GL_MAP_PERSISTENT_BIT;
 
+// A copy of the geometry with the memory it points into, when that is ours
+// (buffers read back) rather than the driver's maps.
+struct OwnedGeometryCopy {
+    core::GeometryCopy copy;
+    std::vector<std::vector<std::byte>> read_back;
+};
+
 // Maps the filled vertex buffers of the chunks (made with kKeptMappedStorage)
 // for reading, for good, and points a copy of the model's geometry into
-// them; null (nothing left mapped) when a map fails or a part or line set
-// has no chunk. The maps last as long as the buffers.
+// them; a buffer that cannot be mapped (or every one, with `read_back`) is
+// read back into memory the copy owns instead, so the copy always covers the
+// model (whose arrays may be given up already); null when a part or line
+// set has no chunk. The maps last as long as the buffers.
 std::shared_ptr<const core::GeometryCopy> map_geometry_copy(const core::ModelTables& model,
                                                             const std::vector<MeshChunk>& meshes,
-                                                            const std::vector<LineChunk>& lines) {
-    auto copy = std::make_shared<core::GeometryCopy>();
-    copy->layout = {.stride = sizeof(GpuVertex),
-                    .normal_offset = offsetof(GpuVertex, normal),
-                    .uv_offset = offsetof(GpuVertex, uv),
-                    .packed_normals = true};
-    copy->parts.assign(model.parts.size(), nullptr);
-    copy->line_sets.assign(model.line_sets.size(), nullptr);
-    std::vector<GLuint> mapped;
-    const auto map = [&](const gl::Object& vb, std::size_t bytes) {
-        void* at = glMapNamedBufferRange(vb.id(), 0, static_cast<GLsizeiptr>(bytes),
-                                         GL_MAP_READ_BIT | GL_MAP_PERSISTENT_BIT);
-        if (at) mapped.push_back(vb.id());
-        return static_cast<const std::byte*>(at);
+                                                            const std::vector<LineChunk>& lines, bool read_back) {
+    auto owned = std::make_shared<OwnedGeometryCopy>();
+    core::GeometryCopy& copy = owned->copy;
+    copy.layout = {.stride = sizeof(GpuVertex),
+                   .normal_offset = offsetof(GpuVertex, normal),
+                   .uv_offset = offsetof(GpuVertex, uv),
+                   .packed_normals = true};
+    copy.parts.assign(model.parts.size(), nullptr);
+    copy.line_sets.assign(model.line_sets.size(), nullptr);
+    const auto map = [&](const gl::Object& vb, std::size_t bytes) -> const std::byte* {
+        void* at = read_back ? nullptr
+                             : glMapNamedBufferRange(vb.id(), 0, static_cast<GLsizeiptr>(bytes),
+                                                     GL_MAP_READ_BIT | GL_MAP_PERSISTENT_BIT);
+        if (at) return static_cast<const std::byte*>(at);
+        std::vector<std::byte>& held = owned->read_back.emplace_back(bytes);
+        glGetNamedBufferSubData(vb.id(), 0, static_cast<GLsizeiptr>(bytes), held.data());
+        return held.data();
     };
-    bool all_mapped = true;
     for (const MeshChunk& chunk : meshes) {
         const std::byte* at = map(chunk.vb, std::max<std::size_t>(chunk.batch.vertex_count, 1) * sizeof(GpuVertex));
-        all_mapped = all_mapped && at;
-        for (std::size_t j = 0; at && j < chunk.batch.part_ids.size(); ++j)
-            copy->parts[chunk.batch.part_ids[j]] = at + std::size_t{chunk.batch.vertex_offsets[j]} * sizeof(GpuVertex);
+        for (std::size_t j = 0; j < chunk.batch.part_ids.size(); ++j)
+            copy.parts[chunk.batch.part_ids[j]] = at + std::size_t{chunk.batch.vertex_offsets[j]} * sizeof(GpuVertex);
     }
     for (const LineChunk& chunk : lines) {
         const std::byte* at = map(chunk.vb, std::max<std::size_t>(chunk.batch.point_count, 1) * sizeof(Vec3));
-        all_mapped = all_mapped && at;
-        for (std::size_t j = 0; at && j < chunk.batch.line_set_ids.size(); ++j)
-            copy->line_sets[chunk.batch.line_set_ids[j]] = reinterpret_cast<const Vec3*>(at) +
-                                                           chunk.batch.point_offsets[j];
+        for (std::size_t j = 0; j < chunk.batch.line_set_ids.size(); ++j)
+            copy.line_sets[chunk.batch.line_set_ids[j]] = reinterpret_cast<const Vec3*>(at) +
+                                                          chunk.batch.point_offsets[j];
     }
-    if (all_mapped && core::covers(*copy, model)) return copy;
-    for (GLuint id : mapped) glUnmapNamedBuffer(id);
-    return nullptr;
+    if (!core::covers(copy, model)) return nullptr;  // every part and line set is in a batch
+    return std::shared_ptr<const core::GeometryCopy>(owned, &owned->copy);
 }
 
 // One slice being made: the upload it belongs to, the slice, and what it may still take.
@@ -518,7 +576,7 @@ void make_mesh_chunks(SliceBuild& b, const core::ModelTables& model) {
         chunk.ib_capacity = 12 * chunk.batch.triangle_count;
         chunk.ib = make_index_buffer(b, "chunk ib", chunk.ib_capacity, chunk.lists.indices);
         b.spent += bytes + chunk.ib_capacity;
-        queue_vertex_writers(b.slice, model, chunk.batch, f);
+        queue_vertex_writers(b.slice, model, chunk.batch, f, p.array_pages);
     }
 }
 
@@ -540,7 +598,7 @@ void make_line_chunks(SliceBuild& b, const core::ModelTables& model) {
         }
         chunk.ib = make_index_buffer(b, "line ib", chunk.ib_capacity, prepared.indices);
         b.spent += bytes + chunk.ib_capacity;
-        queue_point_writer(b.slice, model, chunk.batch, f);
+        queue_point_writer(b.slice, model, chunk.batch, f, p.array_pages);
     }
 }
 
@@ -625,7 +683,10 @@ void Renderer::adopt_pending_upload() {
     PreparedUpload& prepared_upload = *p.prepared;
     retire_model_buffers();
     if (p.keep_mapped) {
-        geometry.copy = map_geometry_copy(*p.model, p.meshes, p.lines);
+        geometry.copy = map_geometry_copy(*p.model, p.meshes, p.lines, read_back_geometry);
+        arrays_pages_given_back = p.array_pages ? p.array_pages->vertices.pages_given_back() +
+                                                      p.array_pages->points.pages_given_back()
+                                                : 0;
         geometry.model = p.model.get();
     }
     mesh_chunks = std::move(p.meshes);
@@ -658,6 +719,7 @@ bool take_worker_upload(Renderer::PendingUpload& p) {
     const GLenum state = glClientWaitSync(job.fence, 0, 0);
     if (state == GL_TIMEOUT_EXPIRED) return false;
     p.meshes = std::move(job.work.meshes);
+    p.array_pages = std::move(job.work.array_pages);
     p.lines = std::move(job.work.lines);
     p.texture_groups = std::move(job.work.texture_groups);
     return true;

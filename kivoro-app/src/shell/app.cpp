@@ -347,10 +347,12 @@ void App::apply_model(std::shared_ptr<PreparedModel> prepared, ShellFrame& frame
             if (auto* r = map.get<Renderer>()) {
                 // The upload begun from its batches takes the draw lists now made.
                 continued = began_early && r->pending_upload && r->pending_upload->prepared.get() == &prepared->upload;
+                // The early upload was given the model's arrays: the model cannot be uploaded again.
+                if (began_early && !continued) core::contract_fault("a model's early upload went before it was shown");
                 if (continued) r->upload_lists_ready();
                 else
                     r->begin_upload(std::move(prepared->upload), prepared->model,
-                                    tier_texture_limit(chosen_tier(settings)));
+                                    tier_texture_limit(chosen_tier(settings)), ModelArrays::GivenUp);
                 uploading = true;
             }
             return 0;
@@ -404,7 +406,8 @@ bool App::step_early_upload(ShellFrame& frame, bool running) {
         auto* r = map.get<Renderer>();
         if (!r) return 0;
         if (upload && running) {
-            r->begin_upload(std::move(upload), std::move(model), tier_texture_limit(chosen_tier(settings)), false);
+            r->begin_upload(std::move(upload), std::move(model), tier_texture_limit(chosen_tier(settings)), false,
+                            ModelArrays::GivenUp);
             early_upload_generation = load_generation;
         } else if (early_upload_generation != 0 && (early_upload_generation != load_generation || !running)) {
             r->pending_upload.reset();

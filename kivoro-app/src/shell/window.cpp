@@ -652,10 +652,10 @@ private:
     void after_model_shown() {
         model_shown_ = true;
         log_->info("model on screen");
-        // The first snap's index, built off this thread from now on.
-        RepaintHandle& repaint = p_.repaint;
-        if (Viewer* v = open_viewer(p_.app)) v->snap_index_ready([repaint](double s) { repaint.request_after(s); });
-        repaint.request();  // and the loupe's warm-up, in the frames that follow
+        // The snap index waits for its first use (the dimension tool's first
+        // hover), which builds it off this thread: a model only looked at
+        // never holds it.
+        p_.repaint.request();  // the loupe's warm-up, in the frames that follow
     }
 
     // Once the model is on screen, a step a frame behind the swap: the

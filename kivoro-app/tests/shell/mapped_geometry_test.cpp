@@ -25,16 +25,17 @@ using testing::UiDriver;
 class MappedGeometryTest : public testing::ViewerPanelTest {
 protected:
     // The App opening `path` with the renderer told to keep the geometry mapped, or not.
-    std::unique_ptr<UiDriver> open_with(bool mapped, const std::filesystem::path& path) {
-        LaunchArgs launch;
-        launch.open_path = path;
-        auto d = std::make_unique<UiDriver>(launch, folders.services());
+    // The switches are set after the first frame made the renderer, before the
+    // launch's open starts the load (the next frame).
+    std::unique_ptr<UiDriver> open_with(bool mapped, const std::filesystem::path& path, bool read_back = false) {
+        auto d = std::make_unique<UiDriver>(LaunchArgs{}, folders.services());
         d->frame();
         renderer = d->resources().write([](TypeMap& map) { return map.get<Renderer>(); });
         EXPECT_NE(renderer, nullptr);
         if (!renderer) return d;
-        EXPECT_FALSE(renderer->pending_upload) << "the switch is set before the upload begins";
         renderer->mapped_geometry = mapped;
+        renderer->read_back_geometry = read_back;
+        d->app().launch.open_path = path;
         EXPECT_TRUE(d->run_until([&] { return d->app().viewer != nullptr; }));
         EXPECT_TRUE(d->run_until([&] { return !d->app().loading; }));
         return d;
@@ -79,8 +80,12 @@ protected:
     Renderer* renderer = nullptr;
 };
 
+// The model's arrays go back to the system page by page as the upload
+// copies them: a page gone before its vertices were packed would show here
+// as wrong picks or a wrong picture. Read back instead of mapped (what a
+// failed map falls back to), the buffers give the same again.
 TEST_F(MappedGeometryTest, PicksSnapsMarkoutAndHighlightsAreTheSameFromTheMappedBuffers) {
-    Seen from_arrays, from_buffers;
+    Seen from_arrays, from_buffers, read_back;
     {
         auto d = open_with(false, model_path);
         const core::ModelTables& m = panel(*d).viewer().model();
@@ -94,7 +99,13 @@ TEST_F(MappedGeometryTest, PicksSnapsMarkoutAndHighlightsAreTheSameFromTheMapped
         ASSERT_TRUE(m.geometry_copy) << "the model reads the renderer's buffers";
         EXPECT_TRUE(m.vertices.empty());
         EXPECT_TRUE(m.line_points.empty());
+        EXPECT_GT(renderer->arrays_pages_given_back, 0u) << "the arrays went back as they were copied";
         from_buffers = look(*d);
+    }
+    {
+        auto d = open_with(true, model_path, true);
+        ASSERT_TRUE(panel(*d).viewer().model().geometry_copy);
+        read_back = look(*d);
     }
     const auto hits = std::count_if(from_arrays.picks.begin(), from_arrays.picks.end(),
                                     [](const auto& p) { return p.has_value(); });
@@ -108,6 +119,10 @@ TEST_F(MappedGeometryTest, PicksSnapsMarkoutAndHighlightsAreTheSameFromTheMapped
     EXPECT_EQ(from_buffers.snaps, from_arrays.snaps);
     EXPECT_EQ(from_buffers.markout, from_arrays.markout);
     EXPECT_TRUE(from_buffers.picture == from_arrays.picture) << "the highlight picture differs";
+    EXPECT_EQ(read_back.picks, from_arrays.picks);
+    EXPECT_EQ(read_back.snaps, from_arrays.snaps);
+    EXPECT_EQ(read_back.markout, from_arrays.markout);
+    EXPECT_TRUE(read_back.picture == from_arrays.picture) << "the highlight picture differs, read back";
 }
 
 // A snap index build a test holds back, then runs on a thread of its own.

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,3 +157,51 @@ TEST(Heap, LargeBlocksAreMappedOnTheirOwnAfterOneWasFreed) {
     return_free_heap();  // never fails
 }
 #endif
+
+// A page goes back to the system once every range on it is released, and not
+// before; pages no range was held on, and the partial pages at the array's
+// ends, keep their bytes.
+TEST(Heap, PagesGoBackOnceEveryRangeOnThemIsReleased) {
+    const std::size_t page = page_size();
+    const std::size_t bytes = 8 * page;
+    std::unique_ptr<unsigned char[]> block(new unsigned char[bytes + page]);
+    unsigned char* data = block.get() + 16;  // not page-aligned: its ends share pages with the heap
+    std::fill(data, data + bytes, 0xAB);
+    const auto offset_in_page = reinterpret_cast<std::uintptr_t>(data) % page;
+    const std::size_t first_whole = offset_in_page == 0 ? 0 : page - offset_in_page;
+    const auto at_page = [&](std::size_t k) { return first_whole + k * page; };  // offset of whole page k
+    const auto kept = [&](std::size_t from, std::size_t to) {
+        return std::all_of(data + from, data + to, [](unsigned char b) { return b == 0xAB; });
+    };
+    [[maybe_unused]] const auto zero = [&](std::size_t from, std::size_t to) {
+        return std::all_of(data + from, data + to, [](unsigned char b) { return b == 0; });
+    };
+    PageCountdown pages(data, bytes);
+    // Whole pages 0..3 held: A on 0 and half of 1, B on the rest of 1 to 2, C on page 3 only.
+    const std::size_t a_end = at_page(1) + page / 2;
+    pages.hold(0, a_end);
+    pages.hold(a_end, at_page(3));
+    pages.hold(at_page(3), at_page(4));
+    pages.release(0, a_end);
+    EXPECT_TRUE(kept(0, bytes)) << "nothing goes before it is asked for";
+    pages.give_back_read();
+    EXPECT_EQ(pages.pages_given_back(), 1u) << "page 0 held A alone";
+    EXPECT_TRUE(kept(at_page(1), bytes)) << "page 1 is still held by B";
+#ifndef _WIN32
+    EXPECT_TRUE(zero(at_page(0), at_page(1)));
+#endif
+    pages.release(a_end, at_page(3));
+    pages.give_back_read();
+    EXPECT_EQ(pages.pages_given_back(), 3u);
+    pages.release(at_page(3), at_page(4));
+    pages.give_back_read();
+    EXPECT_EQ(pages.pages_given_back(), 4u);
+#ifndef _WIN32
+    EXPECT_TRUE(zero(at_page(0), at_page(4)));
+#endif
+    EXPECT_TRUE(kept(0, at_page(0))) << "the partial first page";
+    EXPECT_TRUE(kept(at_page(4), bytes)) << "pages never held, and the partial last page";
+    // Written again, a given-back page is memory like any other.
+    std::fill(data, data + bytes, 0x5C);
+    EXPECT_EQ(data[at_page(1)], 0x5C);
+}

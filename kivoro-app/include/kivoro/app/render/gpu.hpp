@@ -94,6 +94,14 @@ struct ScenePicture {
 // handle, floats compared bit for bit).
 bool same_picture(const SceneFrame& a, const SceneFrame& b);
 
+// What an upload may do with the model's vertex and line point arrays.
+// GivenUp: the caller gives them to the upload, and on a renderer that keeps
+// the geometry mapped each page goes back to the system once it is in the
+// buffers; the model may then be read again only through the renderer's
+// copy (`geometry`, core::keep_geometry_in once the upload is adopted), and
+// an upload dropped before that leaves it unusable.
+enum class ModelArrays : uint8_t { Kept, GivenUp };
+
 struct Renderer {
     static Renderer create(const RenderState& state);
 
@@ -120,6 +128,11 @@ struct Renderer {
     // software rasteriser, whose buffers are process memory, not on a GPU,
     // whose mapped memory is slow to read. Taken by begin_upload; tests set it either way.
     bool mapped_geometry = false;
+    // Whether the CPU's view of those buffers is a read-back copy, as when a
+    // map fails, in place of the maps (tests take that path with it).
+    bool read_back_geometry = false;
+    // Pages of the last adopted upload's given-up arrays that went back to the system.
+    std::size_t arrays_pages_given_back = 0;
     // The GL worker (use_worker): programs are linked and models uploaded
     // there. Declared before what it works on, so that those go first (and
     // stop its jobs) when the renderer goes, and it joins last.
@@ -235,6 +248,10 @@ struct Renderer {
         std::deque<std::shared_ptr<UploadSlice>> slices;
         std::size_t freed_bytes = 0;  // of draw lists freed since their pages were last given back
         bool keep_mapped = false;     // `mapped_geometry` when it began
+        // With keep_mapped and a model whose arrays were given up (ModelArrays):
+        // their pages, each given back once every part or line set on it is in its buffer.
+        struct ArrayPages;
+        std::shared_ptr<ArrayPages> array_pages;
         // Set when the worker makes the buffers; the members above then stay
         // empty until its upload arrives.
         WorkerUploadHandle on_worker;
@@ -250,13 +267,14 @@ struct Renderer {
     // Starts replacing the uploaded model by `prepared` (of `model`; the
     // material textures are made here). Until upload_step finishes it, the
     // old model stays in place and is drawn.
-    void begin_upload(PreparedUpload prepared, std::shared_ptr<const core::ModelTables> model, uint32_t texture_limit);
+    void begin_upload(PreparedUpload prepared, std::shared_ptr<const core::ModelTables> model, uint32_t texture_limit,
+                      ModelArrays arrays = ModelArrays::Kept);
     // The same, before the draw lists are made (`lists_ready` false): the
     // vertex buffers are made and filled, the index buffers made, and their
     // lists go in once upload_lists_ready says the loading thread is done
     // with `prepared`; until then the upload reads only its batches.
     void begin_upload(std::shared_ptr<PreparedUpload> prepared, std::shared_ptr<const core::ModelTables> model,
-                      uint32_t texture_limit, bool lists_ready);
+                      uint32_t texture_limit, bool lists_ready, ModelArrays arrays = ModelArrays::Kept);
     void upload_lists_ready();
     // Never waits: unmaps the slices in flight that are filled, then (while
     // fewer than two are in flight) makes and maps the buffers of the next
