@@ -82,17 +82,26 @@ struct Apply {
 
 }  // namespace
 
+std::shared_ptr<const std::vector<core::ErectionSequence>> make_erection_plans(const core::ModelTables& model) {
+    auto plans = core::erection_plans(model);
+    if (plans.empty()) plans.push_back(core::build_erection_sequence(model, core::ErectionScope{}));
+    return std::make_shared<const std::vector<core::ErectionSequence>>(std::move(plans));
+}
+
 std::shared_ptr<const std::vector<core::ErectionSequence>> Viewer::erection_plans_shared() const {
     {
         std::lock_guard lock(caches->mutex);
         if (caches->erection_plans) return caches->erection_plans;
     }
-    auto plans = core::erection_plans(model());
-    if (plans.empty()) plans.push_back(core::build_erection_sequence(model(), core::ErectionScope{}));
-    auto shared = std::make_shared<const std::vector<core::ErectionSequence>>(std::move(plans));
+    auto shared = make_erection_plans(model());
     std::lock_guard lock(caches->mutex);
     if (!caches->erection_plans) caches->erection_plans = std::move(shared);
     return caches->erection_plans;
+}
+
+void Viewer::adopt_erection_plans(std::shared_ptr<const std::vector<core::ErectionSequence>> plans) {
+    std::lock_guard lock(caches->mutex);
+    if (!caches->erection_plans) caches->erection_plans = std::move(plans);
 }
 
 const std::vector<core::ErectionSequence>& Viewer::init_erection_plans() const { return *erection_plans_shared(); }

@@ -1,7 +1,7 @@
 // A loaded model with the work its opening needs done off the UI thread:
-// the viewer record (pick tree, grids, visibility, home camera), the
-// outliner's lists and the CPU
-// side of its GPU upload (batches and their first draw lists). Built on
+// the viewer record (pick tree, grids, visibility, home camera, erection
+// plans), the outliner's lists and the CPU side of its GPU upload (batches
+// and their first draw lists). Built on
 // the loading thread by prepare_model, then moved to the UI thread, which
 // makes and fills the GPU buffers a slice a frame and shows the viewer once
 // they are in.

@@ -121,6 +121,10 @@ struct ViewerCaches {
     PendingTask<std::shared_ptr<const core::SnapIndex>> snap_index_build;  // while it is built
 };
 
+// A model's erection plans as the viewer plays them: its own, else one
+// sequence of the whole model. Any thread.
+std::shared_ptr<const std::vector<core::ErectionSequence>> make_erection_plans(const core::ModelTables& model);
+
 // Who writes what. The record is made whole by `create` (on the model
 // preparation task, before anything else sees it), then owned by the view
 // panel and read and written on the UI thread only, for as long as that model
@@ -349,8 +353,13 @@ struct Viewer {
     Vec3 comment_point(float x, float y, float aspect) const;
 
     // ---- Erection playback ----
+    // The model's erection plans (make_erection_plans), made at the first call
+    // unless adopted before it.
     const std::vector<core::ErectionSequence>& init_erection_plans() const;
     std::shared_ptr<const std::vector<core::ErectionSequence>> erection_plans_shared() const;
+    // Takes plans made from this viewer's model beforehand (on another
+    // thread while the viewer was made); kept unless the viewer has its own.
+    void adopt_erection_plans(std::shared_ptr<const std::vector<core::ErectionSequence>> plans);
     void erection_command(const ErectionCommand& command, double now);
     bool tick_erection(double now);
     void set_erection_plan(size_t n);
