@@ -19,7 +19,7 @@
 //    the sampled peak falls; then, where heaptrack is installed, one more
 //    open under heaptrack gives the heap at its peak by owner: ours (the
 //    geometry arrays, the model records, what the viewer and the upload
-//    derive from them, the rest) and the GL driver's.
+//    derive from them, the first draw lists, the rest) and the GL driver's.
 //    KIVORO_OPEN_BENCH_TRIANGLES changes the size, KIVORO_OPEN_BENCH_ROUNDS
 //    the number of rounds (2).
 #include <benchmark/benchmark.h>
@@ -254,8 +254,9 @@ pid_t process_below(pid_t pid, const std::string& comm) {
 // The GL driver's own allocations are those whose innermost frame has no
 // symbol (Mesa's driver ships stripped) or is LLVM's (its shader compiler).
 struct HeapAtPeak {
-    double geometry = 0, records = 0, derived = 0, own_other = 0, driver = 0, driver_buffers = 0, resident = 0;
-    double own() const { return geometry + records + derived + own_other; }
+    double geometry = 0, records = 0, derived = 0, lists = 0, own_other = 0, driver = 0, driver_buffers = 0,
+           resident = 0;
+    double own() const { return geometry + records + derived + lists + own_other; }
     double total() const { return own() + driver; }
 };
 
@@ -307,11 +308,9 @@ std::optional<HeapAtPeak> heap_at_peak(const fs::path& model, const fs::path& ho
         if (unnamed || inner.find("llvm::") != std::string_view::npos) {
             out.driver += bytes;
             if (stack.find("gl::make_buffer") != std::string_view::npos) out.driver_buffers += bytes;
-        } else if (stack.find("GeometryAllocator") != std::string_view::npos ||
-                   stack.find("read_lz4_sections") != std::string_view::npos) {
-            // The geometry arrays by their allocator's type, which every stack that
-            // grows one names however much of the read is inlined (an optimised
-            // build keeps no frame of the read's own templates).
+        } else if (stack.find("allocate_geometry_bytes") != std::string_view::npos) {
+            // The geometry arrays by their allocator's out-of-line frame, which
+            // every stack that grows one names however much of the read is inlined.
             out.geometry += bytes;
         } else if (passes(stack, {"read_baked_model", "deserialize_model_tables", "decode_rows<",
                                   "kivoro::core::(anonymous namespace)::get_",
@@ -320,6 +319,8 @@ std::optional<HeapAtPeak> heap_at_peak(const fs::path& model, const fs::path& ho
         } else if (passes(stack, {"build_part_bvh", "outliner_members", "erection_plans", "build_mesh_batches",
                                   "build_line_batches", "prepare_upload"})) {
             out.derived += bytes;
+        } else if (passes(stack, {"batch_index_lists", "line_index_list", "prepare_draw_lists"})) {
+            out.lists += bytes;
         } else {
             out.own_other += bytes;
         }
@@ -451,11 +452,12 @@ void BM_OpenBigBakedModel(benchmark::State& state) {
     state.counters["driver_heap_over_geometry"] = heap->driver / geometry;
     std::printf(
         "heap at the peak under heaptrack / geometry: ours %.3fx (geometry arrays %.3fx, model records "
-        "%.3fx, pick tree, outliner lists, erection plans and upload batches %.3fx, the rest %.3fx), the "
-        "GL driver's %.3fx (of it GPU buffers %.3fx); heap %.3fx, resident %.3fx\n",
+        "%.3fx, pick tree, outliner lists, erection plans and upload batches %.3fx, first draw lists %.3fx, the "
+        "rest %.3fx), the GL driver's %.3fx (of it GPU buffers %.3fx); heap %.3fx, resident %.3fx (the heap "
+        "counts the pages of arrays given back while they upload, the resident size does not)\n",
         heap->own() / geometry, heap->geometry / geometry, heap->records / geometry, heap->derived / geometry,
-        heap->own_other / geometry, heap->driver / geometry, heap->driver_buffers / geometry, heap->total() / geometry,
-        heap->resident / geometry);
+        heap->lists / geometry, heap->own_other / geometry, heap->driver / geometry, heap->driver_buffers / geometry,
+        heap->total() / geometry, heap->resident / geometry);
 }
 
 BENCHMARK(BM_StartToFirstFrameAndSample)->Iterations(1)->Unit(benchmark::kMillisecond);

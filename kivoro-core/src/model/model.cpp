@@ -38,6 +38,18 @@ bool dimension_hidden_in_scene(const ModelTables& m, uint32_t dimension, uint64_
     return bit_set(m.dimension_hidden_bits, m.words_per_row, dimension, scene);
 }
 
+namespace detail {
+
+// Not a tail call either, so that the frame stays on the stack.
+[[gnu::noinline]] void* allocate_geometry_bytes(std::size_t bytes) {
+    void* p = ::operator new(bytes);
+    asm volatile("" : : "r"(p) : "memory");
+    return p;
+}
+[[gnu::noinline]] void free_geometry_bytes(void* p, std::size_t) noexcept { ::operator delete(p); }
+
+}  // namespace detail
+
 void contract_fault(std::string_view what) {
     std::fprintf(stderr, "internal error: %.*s\n", static_cast<int>(what.size()), what.data());
     std::fflush(stderr);

@@ -163,7 +163,12 @@ static_assert(sizeof(ModelVertex) == 32);
 
 namespace detail {
 inline thread_local bool geometry_left_unset = false;
-}
+// Out of line, so that every geometry array's memory has this frame in its
+// allocation stack (a heap profile tells it from the rest however much of
+// the caller is inlined). Throw std::bad_alloc as operator new does.
+void* allocate_geometry_bytes(std::size_t bytes);
+void free_geometry_bytes(void* p, std::size_t bytes) noexcept;
+}  // namespace detail
 
 // std::allocator's behaviour, except that on a thread inside a
 // LeaveGeometryUnset scope the elements a resize adds without a value are left
@@ -176,8 +181,12 @@ struct GeometryAllocator {
     GeometryAllocator() = default;
     template <class U>
     GeometryAllocator(const GeometryAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(detail::allocate_geometry_bytes(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { detail::free_geometry_bytes(p, n * sizeof(T)); }
     template <class U>
     void construct(U* p) {
         if constexpr (std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>) {
