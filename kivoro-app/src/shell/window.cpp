@@ -332,6 +332,7 @@ void run_app_frame(App& app, const FrameInput& input, RepaintHandle& repaint, Pa
         ImGui::EndFrame();
         if (callbacks) callbacks->clear();
         if (record) {
+            record->input_pass = record->widgets;
             record->widgets.resize(widgets);
             record->texts.resize(texts);
         }

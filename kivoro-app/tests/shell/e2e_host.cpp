@@ -2,7 +2,11 @@
 // tests under Xvfb. After every drawn frame it writes what the widget layer
 // recorded (kind, label, id, rectangle in window points, enabled; every text
 // drawn) to the labels file, replacing it whole by a rename, so a test
-// reads a complete frame and clicks by label with xdotool.
+// reads a complete frame and clicks by label with xdotool. With each frame go
+// the pointer and its primary button as that frame saw them, and for the
+// button's last press and last release the widgets under the pointer in the
+// frame that took it ("press", "release"), so a test knows whether a click
+// took even when the widgets moved between the two.
 //
 // Xvfb has no touch device, so fingers come as lines on standard input, one
 // event a line, positions in window points:
@@ -218,6 +222,43 @@ private:
     std::thread reader_;
 };
 
+// The primary button's last press and last release, each as the frame that
+// took it saw it: how many there have been, and the labels and whole ids of
+// the enabled widgets under the pointer in the UI pass that took the input.
+// A button acts on the release, and only when the press and the release both
+// came over it, so a test tells from these whether a click took, whatever
+// moved in the frames between or after them.
+struct ButtonEdge {
+    uint64_t count = 0;
+    std::vector<std::string> under;
+
+    void take(const std::vector<app::ui::RecordedWidget>& widgets, ImVec2 at) {
+        ++count;
+        under.clear();
+        for (const auto& w : widgets) {
+            if (!w.enabled || at.x < w.rect[0] || at.x > w.rect[2] || at.y < w.rect[1] || at.y > w.rect[3]) continue;
+            under.push_back(w.label);
+            if (w.id != w.label) under.push_back(w.id);
+        }
+    }
+    nlohmann::json json() const { return {{"count", count}, {"under", under}}; }
+};
+
+// The edges come from the button's state frame to frame: a frame that ran
+// its UI twice shows no press or release to the second pass.
+struct PointerEdges {
+    ButtonEdge press, release;
+    bool down = false;
+
+    // After a drawn frame: the edge that frame took in, if any.
+    void note(const app::ui::FrameRecord& record) {
+        const ImGuiIO& io = ImGui::GetIO();
+        if (io.MouseDown[0] == down) return;
+        down = io.MouseDown[0];
+        (down ? press : release).take(record.input_pass.empty() ? record.widgets : record.input_pass, io.MousePos);
+    }
+};
+
 nlohmann::json vec3(const app::Vec3& v) { return {v[0], v[1], v[2]}; }
 
 // The open viewer's state a test checks: camera, selection, the loupe.
@@ -233,7 +274,7 @@ nlohmann::json viewer_state(const app::App& a) {
 // frame or the new one, never a part; false when it was not replaced. The
 // file is a channel to the test, so it is not flushed to disk.
 bool write_record(const fs::path& path, uint64_t frame, const app::ui::FrameRecord& record, const app::App& a,
-                  uint64_t fingers_done) {
+                  uint64_t fingers_done, const PointerEdges& edges) {
     nlohmann::json widgets = nlohmann::json::array();
     for (const auto& w : record.widgets)
         widgets.push_back({{"kind", w.kind},
@@ -250,6 +291,8 @@ bool write_record(const fs::path& path, uint64_t frame, const app::ui::FrameReco
                           // has hovered the point it moved to.
                           {"mouse", {ImGui::GetIO().MousePos.x, ImGui::GetIO().MousePos.y}},
                           {"mouse_down", ImGui::GetIO().MouseDown[0]},
+                          {"press", edges.press.json()},
+                          {"release", edges.release.json()},
                           {"fingers_done", fingers_done},
                           {"viewer", viewer_state(a)},
                           {"widgets", std::move(widgets)},
@@ -315,13 +358,15 @@ int main(int argc, char** argv) {
     app::ui::FrameRecord record;
     app::ui::set_recorder(&record);
     uint64_t frames = 0;
+    PointerEdges edges;
     std::unique_ptr<FingerFeed> fingers;
     std::optional<app::RepaintHandle> repaint;  // the window's, once it exists
     options.after_frame = [&](app::App& a) {
         if (fingers) fingers->after_frame();
+        edges.note(record);
         // On Windows the rename fails while the test is reading the file: the
         // frame's labels must still reach it, so another frame comes.
-        if (!write_record(o.labels, ++frames, record, a, fingers ? fingers->done() : 0))
+        if (!write_record(o.labels, ++frames, record, a, fingers ? fingers->done() : 0, edges))
             if (repaint) repaint->request_after(0.01);
         record.clear();
     };

@@ -162,6 +162,19 @@ struct E2eViewerState {
     bool loupe = false;  // the loupe is drawn
 };
 
+// The primary button's last press or release as the frame that took it saw
+// it: how many the host has taken, and the labels and whole ids of the
+// enabled widgets that lay under the pointer then.
+struct E2eButtonEdge {
+    uint64_t count = 0;
+    std::vector<std::string> under;
+    bool over(std::string_view label) const {
+        for (const auto& u : under)
+            if (u == label) return true;
+        return false;
+    }
+};
+
 struct E2eFrame {
     uint64_t frame = 0;
     uint64_t fingers_done = 0;  // finger lines whose event a frame has taken in
@@ -172,6 +185,7 @@ struct E2eFrame {
     bool loading = false;
     float mouse[2] = {-1, -1};  // the pointer as the frame saw it
     bool mouse_down = false;    // and its primary button
+    E2eButtonEdge press, release;
     std::vector<E2eWidget> widgets;
     std::vector<std::string> texts;
     // A button with that label first, else any widget with it, else the
@@ -238,6 +252,15 @@ inline std::optional<E2eFrame> read_e2e_frame(const std::filesystem::path& path)
     f.model_open = flag("model_open");
     f.loading = flag("loading");
     f.mouse_down = flag("mouse_down");
+    auto edge = [&](const char* key, E2eButtonEdge& out) {
+        const auto* m = v->find(key);
+        if (!m) return;
+        if (const auto* n = m->find("count")) out.count = std::strtoull(n->text.c_str(), nullptr, 10);
+        if (const auto* u = m->find("under"))
+            for (const auto& item : u->items) out.under.push_back(item.text);
+    };
+    edge("press", f.press);
+    edge("release", f.release);
     if (const auto* m = v->find("mouse"); m && m->items.size() == 2)
         for (size_t i = 0; i < 2; ++i) f.mouse[i] = std::strtof(m->items[i].text.c_str(), nullptr);
     if (const auto* ws = v->find("widgets"))
@@ -361,10 +384,11 @@ public:
     // Waits for an enabled widget labelled `label` and clicks its centre. A
     // widget that moves (a row above it came or went, a refresh ended) is
     // followed: the button goes down only once a frame has shown the widget
-    // under the pointer, and counts only if the frame that took the press
-    // still shows it there; otherwise the press went to what took its place,
-    // so the button is let go over the widget's new place (where neither
-    // acts) and the click tried again.
+    // under the pointer. The click counts only when the frame that took the
+    // press and the frame that took the release both had the widget under
+    // the pointer, as the program's buttons act only then; otherwise nothing
+    // acted and the click is tried again. A press that went to what took the
+    // widget's place is let go over the widget's new place, where neither acts.
     bool click(std::string_view label, double seconds = 60.0) {
         for (int tries = 0; tries < 10; ++tries) {
             auto w = enabled_widget(label, seconds);
@@ -379,19 +403,7 @@ public:
                 continue;
             }
             if (!shows_under(seen, label, ix, iy)) continue;
-            if (!press(1)) return false;
-            E2eFrame pressed;
-            // A press no frame saw (lost on its way, as under Wine it can be)
-            // is released and made again, never counted as a click.
-            const bool seen_down = wait_for([&](const E2eFrame& f) { return (pressed = f).mouse_down; }, 30);
-            const bool hit = seen_down && shows_under(pressed, label, ix, iy);
-            if (seen_down && !hit) {
-                if (const E2eWidget* moved = pressed.find(label))
-                    (void)move_pointer(static_cast<int>(moved->centre_x()), static_cast<int>(moved->centre_y()));
-            }
-            if (!release(1)) return false;
-            (void)wait_for([](const E2eFrame& f) { return !f.mouse_down; }, 30);
-            if (hit) return true;
+            if (press_and_release(label, seen)) return true;
         }
         ADD_FAILURE() << label << " kept moving from under the pointer, or no frame saw it pressed";
         return false;
@@ -566,6 +578,26 @@ public:
     bool running();
 
 private:
+    // Presses and releases the primary button where the pointer is (over
+    // `label` in `seen`); whether the program took it as a click of `label`.
+    // A press or release no frame saw (lost on its way, as under Wine it can
+    // be) is never counted as a click.
+    bool press_and_release(std::string_view label, const E2eFrame& seen) {
+        if (!press(1)) return false;
+        E2eFrame pressed;
+        const bool seen_down = wait_for([&](const E2eFrame& f) { return (pressed = f).press.count > seen.press.count; },
+                                        30);
+        const bool on_it = seen_down && pressed.press.over(label);
+        if (seen_down && !on_it) {
+            if (const E2eWidget* moved = pressed.find(label))
+                (void)move_pointer(static_cast<int>(moved->centre_x()), static_cast<int>(moved->centre_y()));
+        }
+        if (!release(1)) return false;
+        E2eFrame released;
+        const bool seen_up = wait_for(
+            [&](const E2eFrame& f) { return (released = f).release.count > seen.release.count; }, 30);
+        return on_it && seen_up && released.release.over(label);
+    }
     struct Native;
     // The tool the form needs that is missing, if any.
     static std::optional<std::string> missing_tool();

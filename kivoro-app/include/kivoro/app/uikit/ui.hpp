@@ -26,9 +26,14 @@ struct RecordedWidget {
 struct FrameRecord {
     std::vector<RecordedWidget> widgets;
     std::vector<std::string> texts;
+    // When the frame ran its UI twice (new windows measured first), the
+    // widgets of the first pass: that one took the frame's input, so a
+    // press or release went to what lay under the pointer there.
+    std::vector<RecordedWidget> input_pass;
     void clear() {
         widgets.clear();
         texts.clear();
+        input_pass.clear();
     }
     // A button with that label first, else any widget.
     const RecordedWidget* find(std::string_view label) const;
