@@ -335,30 +335,99 @@ void Renderer::prepare_shadows(const SceneFrame& frame, Globals& g, ShadowReach&
     }
 }
 
+namespace {
+
+// The layers a shadow map of `cascades` cascades has: 2 to 4.
+uint32_t shadow_layers(uint32_t cascades) { return std::max<uint32_t>(std::min<uint32_t>(cascades, 4), 2); }
+
+gl::Object make_shadow_texture(uint32_t map_size, uint32_t layers) {
+    return gl::make_texture("shadow map", {.target = GL_TEXTURE_2D_ARRAY,
+                                           .format = GL_DEPTH_COMPONENT32F,
+                                           .width = map_size,
+                                           .height = map_size,
+                                           .layers = layers});
+}
+
+// A map over `texture`, with this context's framebuffer for each layer.
+ShadowMap shadow_map_over(gl::Object texture, uint32_t map_size, uint32_t layers) {
+    ShadowMap map;
+    map.map_size = map_size;
+    map.layers = layers;
+    map.texture = std::move(texture);
+    for (uint32_t layer = 0; layer < map.layers; ++layer) {
+        auto fb = gl::make_framebuffer("shadow");
+        glNamedFramebufferTextureLayer(fb.id(), GL_DEPTH_ATTACHMENT, map.texture.id(), 0, static_cast<GLint>(layer));
+        glNamedFramebufferDrawBuffer(fb.id(), GL_NONE);
+        glNamedFramebufferReadBuffer(fb.id(), GL_NONE);
+        map.layer_framebuffers.push_back(std::move(fb));
+    }
+    return map;
+}
+
+bool map_fits(const std::optional<ShadowMap>& map, uint32_t map_size, uint32_t cascades) {
+    return map && map->map_size == map_size && map->layers >= std::min<uint32_t>(cascades, 4);
+}
+
+}  // namespace
+
+// A shadow map's texture the GL worker makes; `made` with its fence once it has.
+struct Renderer::ShadowMapAhead {
+    uint32_t map_size = 0, layers = 0;
+    std::mutex mutex;
+    gl::Object texture;
+    GLsync fence = nullptr;
+    bool made = false;
+    ~ShadowMapAhead() {
+        if (fence) glDeleteSync(fence);
+    }
+    // The texture, once made and fenced as seen from the calling context.
+    std::optional<gl::Object> take() {
+        std::lock_guard lock(mutex);
+        if (!made || glClientWaitSync(fence, 0, 0) == GL_TIMEOUT_EXPIRED) return std::nullopt;
+        return std::move(texture);
+    }
+};
+
 void Renderer::make_shadow_map(uint32_t map_size, uint32_t cascades) {
-    if (map_size == 0 || cascades == 0) return;
-    const uint32_t count = std::min<uint32_t>(cascades, 4);
-    if (!shadow_map || shadow_map->map_size != map_size || shadow_map->layers < count) {
-        ShadowMap map;
-        map.map_size = map_size;
-        map.layers = std::max<uint32_t>(count, 2);
-        map.texture = gl::make_texture("shadow map", {.target = GL_TEXTURE_2D_ARRAY,
-                                                      .format = GL_DEPTH_COMPONENT32F,
-                                                      .width = map.map_size,
-                                                      .height = map.map_size,
-                                                      .layers = map.layers});
-        for (uint32_t layer = 0; layer < map.layers; ++layer) {
-            auto fb = gl::make_framebuffer("shadow");
-            glNamedFramebufferTextureLayer(fb.id(), GL_DEPTH_ATTACHMENT, map.texture.id(), 0,
-                                           static_cast<GLint>(layer));
-            glNamedFramebufferDrawBuffer(fb.id(), GL_NONE);
-            glNamedFramebufferReadBuffer(fb.id(), GL_NONE);
-            map.layer_framebuffers.push_back(std::move(fb));
-        }
-        shadow_map = std::move(map);
+    if (map_size == 0 || cascades == 0 || map_fits(shadow_map, map_size, cascades)) return;
+    const uint32_t layers = shadow_layers(cascades);
+    std::optional<gl::Object> ahead;
+    if (shadow_map_ahead && shadow_map_ahead->map_size == map_size && shadow_map_ahead->layers == layers)
+        ahead = shadow_map_ahead->take();  // else made here, and the worker's dropped
+    shadow_map_ahead.reset();
+    shadow_map = shadow_map_over(ahead ? std::move(*ahead) : make_shadow_texture(map_size, layers), map_size, layers);
+    remake_g_group();
+    shadow_cache.mark_stale();
+}
+
+void Renderer::make_shadow_map_ahead(uint32_t map_size, uint32_t cascades) {
+    if (!worker) return make_shadow_map(map_size, cascades);
+    if (map_size == 0 || cascades == 0 || map_fits(shadow_map, map_size, cascades)) return;
+    const uint32_t layers = shadow_layers(cascades);
+    if (shadow_map_ahead && (shadow_map_ahead->map_size != map_size || shadow_map_ahead->layers != layers))
+        shadow_map_ahead.reset();
+    if (shadow_map_ahead) {
+        std::optional<gl::Object> texture = shadow_map_ahead->take();
+        if (!texture) return;  // a later frame's
+        shadow_map_ahead.reset();
+        shadow_map = shadow_map_over(std::move(*texture), map_size, layers);
         remake_g_group();
         shadow_cache.mark_stale();
+        return;
     }
+    auto job = std::make_shared<ShadowMapAhead>();
+    job->map_size = map_size;
+    job->layers = layers;
+    shadow_map_ahead = job;
+    worker->post([job] {
+        gl::Object texture = make_shadow_texture(job->map_size, job->layers);
+        GLsync fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+        glFlush();
+        std::lock_guard lock(job->mutex);
+        job->texture = std::move(texture);
+        job->fence = fence;
+        job->made = true;
+    });
 }
 
 void Renderer::plan_shadow_steps(const TierSettings& tier, const ShadowCascades& s, const ShadowReach& reach,

@@ -431,14 +431,14 @@ void App::step_model_upload(ShellFrame& frame) {
     if (!opening && frame.resources && step_early_upload(frame, running)) return;
     if (!opening) {
         // While the model is read the frames are light: the shadow map its
-        // first picture draws into is made (and zeroed) now, once the card
-        // is on screen (not in the window's first frame, which it would
-        // hold back). Not under a model still shown, whose frames keep the
-        // map they need (or drop it).
+        // first picture draws into is made (and zeroed) now, on the GL
+        // worker where there is one, once the card is on screen (not in the
+        // window's first frame, which it would hold back). Not under a model
+        // still shown, whose frames keep the map they need (or drop it).
         if (!viewer && running && loading->shown_at && frame.resources) {
             const TierSettings ts = tier_settings(chosen_tier(settings));
             frame.resources->write([&](TypeMap& map) {
-                if (auto* r = map.get<Renderer>()) r->make_shadow_map(ts.shadow_map, ts.cascades);
+                if (auto* r = map.get<Renderer>()) r->make_shadow_map_ahead(ts.shadow_map, ts.cascades);
                 return 0;
             });
         }

@@ -3,6 +3,7 @@
 
 #include "kivoro/app/render/gpu.hpp"
 #include "kivoro/testing/gpu_fixture.hpp"
+#include "kivoro/testing/wait.hpp"
 #include "viewer_support.hpp"
 
 namespace kivoro::app {
@@ -361,8 +362,9 @@ TEST_P(ReleasedDrawLists, TheUploadKeepsNoListAndDrawsTheSamePicture) {
 
 // With a GL worker the programs are linked and the buffers made and filled
 // on a context shared with this one, begun from the batches before the draw
-// lists are ready (as a load does): the picture is the window thread's
-// sliced upload's, bit for bit, and drawing it links nothing more.
+// lists are ready (as a load does), and the shadow map is made there while
+// the model is read: the picture is the window thread's sliced upload's,
+// bit for bit, drawn into that map, and drawing it links nothing more.
 TEST_P(ReleasedDrawLists, TheWorkersUploadDrawsTheSlicedUploadsPicture) {
     const auto& m = v.model();
     const RenderState hardware{GL_RGBA8, {}, "test context taken as hardware"};
@@ -380,6 +382,15 @@ TEST_P(ReleasedDrawLists, TheWorkersUploadDrawsTheSlicedUploadsPicture) {
     ASSERT_TRUE(worker) << "no GL context shared with the test's";
     auto threaded = std::make_unique<Renderer>(Renderer::create(hardware));
     threaded->use_worker(worker);
+    // The shadow map made there too, as while a model is read, and taken once it is.
+    threaded->make_shadow_map_ahead(frame.shadows.map_size, static_cast<uint32_t>(frame.shadows.count));
+    EXPECT_TRUE(threaded->shadow_map_ahead) << "made on the worker";
+    ASSERT_TRUE(test::wait_until([&] {
+        threaded->make_shadow_map_ahead(frame.shadows.map_size, static_cast<uint32_t>(frame.shadows.count));
+        return threaded->shadow_map.has_value();
+    }));
+    EXPECT_FALSE(threaded->shadow_map_ahead);
+    const GLuint shadow_texture = threaded->shadow_map->texture.id();
     auto early = std::make_shared<PreparedUpload>(prepare_upload(m));
     threaded->begin_upload(early, v.model_tables, 4096, false);
     threaded->wait_upload_slice();  // every buffer made; the worker waits for the lists
@@ -394,6 +405,7 @@ TEST_P(ReleasedDrawLists, TheWorkersUploadDrawsTheSlicedUploadsPicture) {
     EXPECT_FALSE(threaded->programs_ahead);  // taken from the worker
     EXPECT_EQ(threaded->mesh_chunks.size(), sliced->mesh_chunks.size());
     EXPECT_EQ(picture(*threaded), want);
+    EXPECT_EQ(threaded->shadow_map->texture.id(), shadow_texture) << "the worker's map was drawn into";
     EXPECT_EQ(threaded->scene_pipelines->opaque.program.id(), opaque);
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }

@@ -328,6 +328,13 @@ struct Renderer {
     // pass makes it too; made ahead, in an otherwise light frame, it spares
     // a model's first picture the zeroing of its layers.
     void make_shadow_map(uint32_t map_size, uint32_t cascades);
+    // The same, called each frame while a model loads: with a GL worker its
+    // texture is made (and zeroed by a software GL) there, and a later call
+    // puts it in place once the worker's fence is signalled; without one it
+    // is make_shadow_map. UI thread; never waits.
+    void make_shadow_map_ahead(uint32_t map_size, uint32_t cascades);
+    struct ShadowMapAhead;
+    std::shared_ptr<ShadowMapAhead> shadow_map_ahead;  // on the worker until taken
     // Renders `last_frame` again at full quality (render scale `scale`) and starts its read-back.
     std::optional<PendingCapture> capture(float pixels_per_point, uint32_t scale);
 
