@@ -1,13 +1,22 @@
 # Sourced by the Windows scripts: a Wine prefix of the build's own and an
 # Xvfb display of its own, ready before the first Windows program runs.
-#   wine_env_start BUILD_DIR   sets WINE, WINESERVER, WINEPREFIX, DISPLAY and
-#                              starts Xvfb (stopped by wine_env_stop)
+#   wine_env_start BUILD_DIR [--keep-server]
+#                              sets WINE, WINESERVER, WINEPREFIX, DISPLAY and
+#                              starts Xvfb (stopped by wine_env_stop); with
+#                              --keep-server the prefix's server runs until
+#                              wine_env_stop, for a caller that runs programs
+#                              one after another: a program started just as
+#                              the server was ending after the one before
+#                              can lose its connection and end at once
+#                              ("wine client error:0: recvmsg: Connection
+#                              reset by peer"). Not for a caller that waits
+#                              for the server to end (wineserver -w).
 # The prefix is made once per Wine version (its first start takes 12-37 s)
 # and copied from the cache (KIVORO_WINDOWS_CACHE, as build-windows-deps).
 wine_env_state=""
 
 wine_env_start() {
-  local build=$1 here
+  local build=$1 keep=${2:-} here
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
   WINE=$(command -v wine || true)
   WINESERVER=$(command -v wineserver || true)
@@ -45,6 +54,7 @@ wine_env_start() {
     cp -a "$cached" "$WINEPREFIX"
   fi
   # The server and desktop start here, with the display set, before any test.
+  if [ "$keep" = --keep-server ]; then "$WINESERVER" -p || true; fi
   "$WINE" cmd.exe /c exit >/dev/null 2>&1 || true
 }
 
