@@ -369,8 +369,17 @@ public:
         return true;
     }
 
-    // The last frame written (an empty frame when none is readable yet).
-    E2eFrame frame() const { return read_e2e_frame(labels_).value_or(E2eFrame{}); }
+    // The newest frame the program wrote; empty while there is none. Under
+    // Wine the file can fail to open for a moment while the program replaces
+    // it: the read is tried again for a while, and the last frame read stands
+    // in if it never succeeds, never an empty frame.
+    E2eFrame frame() const {
+        std::optional<E2eFrame> f = read_e2e_frame(labels_);
+        if (f) return last_frame_ = *f;
+        if (labels_.empty() || !std::filesystem::exists(labels_)) return E2eFrame{};
+        if (wait_until([&] { return (f = read_e2e_frame(labels_)).has_value(); }, 5.0)) return last_frame_ = *f;
+        return last_frame_;
+    }
     // Waits for a frame that satisfies `done`.
     bool wait_for(const std::function<bool(const E2eFrame&)>& done, double seconds = 60.0) const {
         return wait_until([&] { return done(frame()); }, seconds);
@@ -611,6 +620,7 @@ private:
     void kill_now();
 
     std::filesystem::path root_, labels_, log_, program_;
+    mutable E2eFrame last_frame_;  // the last frame() read
     std::vector<std::pair<std::string, std::string>> env_;
     std::string display_, window_;
     std::unique_ptr<Native> native_;
