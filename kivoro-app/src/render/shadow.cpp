@@ -370,23 +370,20 @@ bool map_fits(const std::optional<ShadowMap>& map, uint32_t map_size, uint32_t c
 
 }  // namespace
 
-// A shadow map's texture the GL worker makes; `made` with its fence once it has.
-struct Renderer::ShadowMapAhead {
-    uint32_t map_size = 0, layers = 0;
-    std::mutex mutex;
-    gl::Object texture;
-    GLsync fence = nullptr;
-    bool made = false;
-    ~ShadowMapAhead() {
-        if (fence) glDeleteSync(fence);
-    }
-    // The texture, once made and fenced as seen from the calling context.
-    std::optional<gl::Object> take() {
-        std::lock_guard lock(mutex);
-        if (!made || glClientWaitSync(fence, 0, 0) == GL_TIMEOUT_EXPIRED) return std::nullopt;
-        return std::move(texture);
-    }
-};
+Renderer::ShadowMapAhead::~ShadowMapAhead() {
+    if (fence) glDeleteSync(fence);
+}
+
+bool Renderer::ShadowMapAhead::ready() {
+    std::lock_guard lock(mutex);
+    return made && glClientWaitSync(fence, 0, 0) != GL_TIMEOUT_EXPIRED;
+}
+
+std::optional<gl::Object> Renderer::ShadowMapAhead::take() {
+    if (!ready()) return std::nullopt;
+    std::lock_guard lock(mutex);
+    return std::move(texture);
+}
 
 void Renderer::make_shadow_map(uint32_t map_size, uint32_t cascades) {
     if (map_size == 0 || cascades == 0 || map_fits(shadow_map, map_size, cascades)) return;
@@ -404,15 +401,8 @@ void Renderer::make_shadow_map_ahead(uint32_t map_size, uint32_t cascades) {
     if (!worker) return make_shadow_map(map_size, cascades);
     if (map_size == 0 || cascades == 0 || map_fits(shadow_map, map_size, cascades)) return;
     const uint32_t layers = shadow_layers(cascades);
-    if (shadow_map_ahead && (shadow_map_ahead->map_size != map_size || shadow_map_ahead->layers != layers))
-        shadow_map_ahead.reset();
-    if (shadow_map_ahead) {
-        std::optional<gl::Object> texture = shadow_map_ahead->take();
-        if (!texture) return;  // a later frame's
-        shadow_map_ahead.reset();
-        shadow_map = shadow_map_over(std::move(*texture), map_size, layers);
-        remake_g_group();
-        shadow_cache.mark_stale();
+    if (shadow_map_ahead && shadow_map_ahead->map_size == map_size && shadow_map_ahead->layers == layers) {
+        if (shadow_map_ahead->ready()) make_shadow_map(map_size, cascades);  // takes it
         return;
     }
     auto job = std::make_shared<ShadowMapAhead>();

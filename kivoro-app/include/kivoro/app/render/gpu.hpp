@@ -16,6 +16,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -382,6 +383,21 @@ private:
                             std::chrono::steady_clock::time_point start = {});
     void finish_picture(const ScenePicture& picture, FrameStats& stats);
     void remake_g_group();
+};
+
+// A shadow map's texture the GL worker makes (make_shadow_map_ahead): the
+// worker sets it with its fence and `made` under `mutex`.
+struct Renderer::ShadowMapAhead {
+    uint32_t map_size = 0, layers = 0;
+    std::mutex mutex;
+    gl::Object texture;
+    GLsync fence = nullptr;
+    bool made = false;
+    ~ShadowMapAhead();
+    // Whether the texture is made and fenced as seen from the calling context.
+    bool ready();
+    // The texture, once ready.
+    std::optional<gl::Object> take();
 };
 
 }  // namespace kivoro::app
