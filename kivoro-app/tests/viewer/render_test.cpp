@@ -1,6 +1,8 @@
 // The real renderer, headless, drawing the sample from the viewer's records.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "kivoro/app/render/gpu.hpp"
 #include "kivoro/testing/gpu_fixture.hpp"
 #include "kivoro/testing/wait.hpp"
@@ -384,13 +386,18 @@ TEST_P(ReleasedDrawLists, TheWorkersUploadDrawsTheSlicedUploadsPicture) {
     threaded->use_worker(worker);
     // The shadow map made there too, as while a model is read, and taken once it is.
     threaded->make_shadow_map_ahead(frame.shadows.map_size, static_cast<uint32_t>(frame.shadows.count));
-    EXPECT_TRUE(threaded->shadow_map_ahead) << "made on the worker";
-    ASSERT_TRUE(test::wait_until([&] {
-        threaded->make_shadow_map_ahead(frame.shadows.map_size, static_cast<uint32_t>(frame.shadows.count));
-        return threaded->shadow_map.has_value();
-    }));
+    ASSERT_TRUE(threaded->shadow_map_ahead) << "made on the worker";
+    EXPECT_FALSE(threaded->shadow_map);
+    const auto ahead = threaded->shadow_map_ahead;
+    ASSERT_TRUE(test::wait_until([&] { return ahead->ready(); }));
+    const GLuint shadow_texture = [&] {
+        std::lock_guard lock(ahead->mutex);
+        return ahead->texture.id();
+    }();
+    threaded->make_shadow_map_ahead(frame.shadows.map_size, static_cast<uint32_t>(frame.shadows.count));
+    ASSERT_TRUE(threaded->shadow_map) << "taken once ready";
     EXPECT_FALSE(threaded->shadow_map_ahead);
-    const GLuint shadow_texture = threaded->shadow_map->texture.id();
+    EXPECT_EQ(threaded->shadow_map->texture.id(), shadow_texture) << "the worker's texture";
     auto early = std::make_shared<PreparedUpload>(prepare_upload(m));
     threaded->begin_upload(early, v.model_tables, 4096, false);
     threaded->wait_upload_slice();  // every buffer made; the worker waits for the lists
