@@ -10,6 +10,8 @@
 #if defined(__linux__)
 #include <X11/Xlib.h>
 #include <dlfcn.h>
+#elif defined(_WIN32)
+#include <windows.h>
 #endif
 
 namespace kivoro::app {
@@ -19,6 +21,8 @@ struct GlDriverAhead::Ahead {
     // Written by the thread, read after its join.
     void* gl = nullptr;  // the GL library SDL opens too
     Display* display = nullptr;
+#elif defined(_WIN32)
+    HMODULE gl = nullptr;  // written by the thread, read after its join
 #endif
     std::optional<os::NamedThread> thread;
 };
@@ -46,6 +50,24 @@ GlDriverAhead::GlDriverAhead() {
         ahead->thread = std::move(*thread);
         ahead_ = std::move(ahead);
     }
+#elif defined(_WIN32)
+    auto ahead = std::make_unique<Ahead>();
+    auto started = os::NamedThread::start("kivoro-gl-ahead", 0, [a = ahead.get()] {
+        // The system's GL library, which SDL loads for an OpenGL window.
+        a->gl = LoadLibraryW(L"opengl32.dll");
+        if (!a->gl) return;
+        // Describing a pixel format of the screen loads the display's GL
+        // driver (under Wine, its X11 side and the Unix GL driver).
+        HDC screen = GetDC(nullptr);
+        if (!screen) return;
+        PIXELFORMATDESCRIPTOR format{};
+        (void)DescribePixelFormat(screen, 1, sizeof format, &format);
+        ReleaseDC(nullptr, screen);
+    });
+    if (auto* thread = std::get_if<os::NamedThread>(&started)) {
+        ahead->thread = std::move(*thread);
+        ahead_ = std::move(ahead);
+    }
 #endif
 }
 
@@ -57,6 +79,8 @@ void GlDriverAhead::release() {
 #if defined(__linux__)
     if (ahead_->display) XCloseDisplay(ahead_->display);
     if (ahead_->gl) dlclose(ahead_->gl);
+#elif defined(_WIN32)
+    if (ahead_->gl) FreeLibrary(ahead_->gl);
 #endif
     ahead_.reset();
 }

@@ -3,7 +3,9 @@
 // connection and asks GLX for the screen's extensions, which loads the GL
 // vendor's driver (with Mesa, the driver and LLVM, their relocations and
 // initialisers) while the UI thread starts SDL; the window's context then
-// finds it loaded. Elsewhere (Windows, Wayland, no display) it does nothing.
+// finds it loaded. On Windows the thread loads the system's GL library and
+// describes a pixel format of the screen, which loads the display's driver.
+// Elsewhere (Wayland, no display) it does nothing.
 // UI thread; made before SDL starts. Nothing fails: without X or GLX the
 // window loads the driver itself, as it always may.
 #pragma once
