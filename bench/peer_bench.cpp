@@ -11,6 +11,8 @@
 //    frame while loading, and start to the model on screen against F3D's
 //    start to its first shown frame of the same triangles (a PLY file from
 //    bin/kivoro-export-ply);
+//  - the floor of that open: the bytes of its GL buffers made and filled on a
+//    bare GL thread (bin/kivoro-bare-upload), against the same read;
 //  - the peak resident memory 1 s after the model is on screen, against the
 //    model's geometry arrays and against F3D's;
 //  - the first snap on the 10 M frame: the dimension tool chosen ("L") and
@@ -42,6 +44,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "kivoro/app/render/shaders.hpp"
 #include "kivoro/core/model/baked.hpp"
 #include "kivoro/testing/synthetic.hpp"
 #include "program.hpp"
@@ -229,6 +232,16 @@ void open_ours(const fs::path& model, double geometry, const fs::path& program =
     record("snap_longest_frame_ms", longest(frame_times(c.lines_between("", "\x01"), from)));
 }
 
+// The bare upload of `bytes` of GL buffers: its milliseconds from the first
+// buffer made to glFinish, as it says on standard output.
+void bare_upload(uint64_t bytes) {
+    const auto out = run(kivoro::test::e2e_detail::quoted((g_bin / "kivoro-bare-upload").string()) + " " +
+                         std::to_string(bytes));
+    const auto in = out ? out->find(" bytes in ") : std::string::npos;
+    if (in == std::string::npos) return std::fprintf(stderr, "peer-bench: the bare upload failed\n"), void();
+    record("bare_upload_ms", std::atof(out->c_str() + in + 10));
+}
+
 void open_f3d(const fs::path& ply) {
     const fs::path root = fresh("open-f3d"), log = root / "swaps.log";
     const auto t0 = Clock::now();
@@ -268,6 +281,16 @@ double geometry_of(const fs::path& model) {
              : 0.0;
 }
 
+// The bytes our GL buffers hold for the model: its vertices as GPU vertices,
+// its indices and its line points.
+uint64_t gl_bytes_of(const fs::path& model) {
+    auto r = kivoro::core::read_baked_model(model);
+    const ModelTables* m = r.ok() ? &r.value() : nullptr;
+    return m ? m->vertices.size() * sizeof(kivoro::app::GpuVertex) + m->indices.size() * 4 +
+                   m->line_points.size() * sizeof(kivoro::core::Vec3)
+             : 0;
+}
+
 // One row of the table: our figure, the peer's or floor's, their ratio and the goal.
 struct Row {
     std::string figure, ours, other, ratio, goal;
@@ -298,6 +321,9 @@ std::vector<Row> table(double geometry) {
                     "read alone " + num(read, "%.0f ms"),
                     num(open_ratio, "%.2fx the read") + ", longest frame " + num(loading, "%.0f ms"),
                     "<= 3x the read, no frame > 100 ms", open_ratio && *open_ratio <= 3 && loading && *loading <= 100});
+    const auto upload = m("bare_upload_ms");
+    rows.push_back({"open 10 M floor: its GL buffers made and filled on a bare GL thread", num(upload, "%.0f ms"),
+                    "read alone " + num(read, "%.0f ms"), num(ratio(upload, read), "%.2fx the read"), "-", true});
     const auto whole = m("start_to_model_ms"), f3d_open = m("f3d_start_to_model_ms"), vs = ratio(whole, f3d_open);
     rows.push_back({"open 10 M: start -> model on screen", num(whole, "%.0f ms"), "F3D " + num(f3d_open, "%.0f ms"),
                     num(vs, "%.2fx F3D"), "(beside F3D)", vs && *vs <= 1});
@@ -415,6 +441,7 @@ int main(int argc, char** argv) {
             status = 1;
         } else {
             const double geometry = geometry_of(big->first);
+            const uint64_t gl_bytes = gl_bytes_of(big->first);
             const fs::path sample = build_dir() / "sample" / "sample-frame.kmodel";
             const std::vector<std::string> ours = {(g_bin / "calvorin-kivoro").string(), sample.string()},
                                            bare = {(g_bin / "kivoro-bare-window").string()};
@@ -440,6 +467,7 @@ int main(int argc, char** argv) {
                 orbit_ours(small->first);
                 if (!g_f3d.empty()) orbit_f3d(small->second);
                 open_ours(big->first, geometry);
+                if (gl_bytes > 0) bare_upload(gl_bytes);
                 if (const char* before = std::getenv("KIVORO_PEER_BENCH_BEFORE"); before && *before)
                     open_ours(big->first, geometry, before);
                 if (!g_f3d.empty()) open_f3d(big->second);
