@@ -143,9 +143,11 @@ struct HeldSnapBuild {
     std::thread run() {
         return std::thread([this] {
             std::lock_guard lock(mutex);
-            body();          // reads every line point from the mapped buffers
-            body = nullptr;  // and lets the model go
+            body();  // reads every line point from the mapped buffers
+            // Done before the model is let go: letting it go is what lets
+            // the renderer's buffers go.
             done = true;
+            body = nullptr;
         });
     }
 };
