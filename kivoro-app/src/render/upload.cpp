@@ -261,8 +261,10 @@ enum class UploadProgress : uint8_t {
 
 // Bytes of buffers the GL worker makes a slice: large enough that making
 // them keeps ahead of the writers, small enough that two slices in flight
-// overlap making with filling.
-constexpr std::size_t kWorkerSliceBytes = std::size_t{256} << 20;
+// overlap making with filling. Until a slice is filled, its new storage
+// stands beside the arrays it copies: with 256 MiB slices the peak of a
+// 10 M-triangle open was 0.4 GB higher, and the open no faster.
+constexpr std::size_t kWorkerSliceBytes = std::size_t{64} << 20;
 constexpr GLuint64 kFenceWaitNanoseconds = 1'000'000'000;
 
 }  // namespace
@@ -526,33 +528,35 @@ void fill_list(SliceBuild& b, GLuint ib, uint32_t capacity, std::vector<uint32_t
     });
 }
 
-// A chunk's index buffer of `capacity` bytes (at least 4). While the draw
-// lists are still being made, it waits for its list, mappable.
+// A chunk's index buffer of `capacity` bytes (at least 4), filled with its
+// first list. While the draw lists are still being made there is none yet:
+// it is made with its list, so that its storage never stands beside the
+// list it will hold.
 gl::Object make_index_buffer(SliceBuild& b, const char* label, uint32_t capacity, std::vector<uint32_t>& first) {
     const auto bytes = static_cast<GLsizeiptr>(std::max<uint32_t>(capacity, 4));
-    if (!b.p.lists_ready) return gl::make_buffer(label, bytes, nullptr, GL_MAP_WRITE_BIT);
+    if (!b.p.lists_ready) return {};
     if (first.empty()) return gl::make_buffer(label, bytes);
     gl::Object ib = gl::make_buffer(label, bytes, nullptr, GL_MAP_WRITE_BIT);
     fill_list(b, ib.id(), capacity, first);
     return ib;
 }
 
-// Index buffers made before their draw lists were ready get them first.
+// Chunks made before their draw lists were ready get their index buffers first.
 void list_made_chunks(SliceBuild& b) {
     Renderer::PendingUpload& p = b.p;
     while (p.lists_ready && p.listed_meshes < p.next_mesh && b.room()) {
         MeshChunk& chunk = p.meshes[p.listed_meshes];
         chunk.lists = std::move(b.prepared.meshes[p.listed_meshes++].lists);
         chunk.index_count = static_cast<uint32_t>(chunk.lists.indices.size());
-        b.spent += 4 * chunk.lists.indices.size() + 1;
-        if (chunk.index_count > 0) fill_list(b, chunk.ib.id(), chunk.ib_capacity, chunk.lists.indices);
+        b.spent += chunk.ib_capacity + 1;
+        chunk.ib = make_index_buffer(b, "chunk ib", chunk.ib_capacity, chunk.lists.indices);
     }
     while (p.lists_ready && p.listed_meshes == p.next_mesh && p.listed_lines < p.next_line && b.room()) {
         LineChunk& chunk = p.lines[p.listed_lines];
         std::vector<uint32_t>& list = b.prepared.lines[p.listed_lines++].indices;
         chunk.index_count = static_cast<uint32_t>(list.size());
-        b.spent += 4 * list.size() + 1;
-        if (chunk.index_count > 0) fill_list(b, chunk.ib.id(), chunk.ib_capacity, list);
+        b.spent += chunk.ib_capacity + 1;
+        chunk.ib = make_index_buffer(b, "line ib", chunk.ib_capacity, list);
     }
 }
 
@@ -575,7 +579,7 @@ void make_mesh_chunks(SliceBuild& b, const core::ModelTables& model) {
         const std::size_t f = b.slice.fills.size() - 1;
         chunk.ib_capacity = 12 * chunk.batch.triangle_count;
         chunk.ib = make_index_buffer(b, "chunk ib", chunk.ib_capacity, chunk.lists.indices);
-        b.spent += bytes + chunk.ib_capacity;
+        b.spent += bytes + (chunk.ib ? chunk.ib_capacity : 0);
         queue_vertex_writers(b.slice, model, chunk.batch, f, p.array_pages);
     }
 }
@@ -597,7 +601,7 @@ void make_line_chunks(SliceBuild& b, const core::ModelTables& model) {
             ++p.listed_lines;
         }
         chunk.ib = make_index_buffer(b, "line ib", chunk.ib_capacity, prepared.indices);
-        b.spent += bytes + chunk.ib_capacity;
+        b.spent += bytes + (chunk.ib ? chunk.ib_capacity : 0);
         queue_point_writer(b.slice, model, chunk.batch, f, p.array_pages);
     }
 }
