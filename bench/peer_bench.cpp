@@ -291,11 +291,16 @@ uint64_t gl_bytes_of(const fs::path& model) {
              : 0;
 }
 
-// One row of the table: our figure, the peer's or floor's, their ratio and the goal.
+// One row of the table: our figure, the peer's or floor's, their ratio and the
+// goal, and whether it is met (none for a floor, which has no goal of its own).
 struct Row {
     std::string figure, ours, other, ratio, goal;
-    bool met;
+    std::optional<bool> met;
 };
+
+const char* met_text(const Row& r, const char* yes, const char* no, const char* none) {
+    return !r.met ? none : *r.met ? yes : no;
+}
 
 std::string num(std::optional<double> v, const char* format) {
     if (!v) return "-";
@@ -323,7 +328,8 @@ std::vector<Row> table(double geometry) {
                     "<= 3x the read, no frame > 100 ms", open_ratio && *open_ratio <= 3 && loading && *loading <= 100});
     const auto upload = m("bare_upload_ms");
     rows.push_back({"open 10 M floor: its GL buffers made and filled on a bare GL thread", num(upload, "%.0f ms"),
-                    "read alone " + num(read, "%.0f ms"), num(ratio(upload, read), "%.2fx the read"), "-", true});
+                    "read alone " + num(read, "%.0f ms"), num(ratio(upload, read), "%.2fx the read"), "-",
+                    std::nullopt});
     const auto whole = m("start_to_model_ms"), f3d_open = m("f3d_start_to_model_ms"), vs = ratio(whole, f3d_open);
     rows.push_back({"open 10 M: start -> model on screen", num(whole, "%.0f ms"), "F3D " + num(f3d_open, "%.0f ms"),
                     num(vs, "%.2fx F3D"), "(beside F3D)", vs && *vs <= 1});
@@ -400,7 +406,7 @@ void write_json(const fs::path& path, const std::vector<Row>& rows, int rounds, 
     for (const Row& r : rows) {
         out << sep << "    {\"figure\": " << json_text(r.figure) << ", \"ours\": " << json_text(r.ours)
             << ", \"against\": " << json_text(r.other) << ", \"ratio\": " << json_text(r.ratio)
-            << ", \"goal\": " << json_text(r.goal) << ", \"met\": " << (r.met ? "true" : "false") << "}";
+            << ", \"goal\": " << json_text(r.goal) << ", \"met\": " << met_text(r, "true", "false", "null") << "}";
         sep = ",\n";
     }
     out << "\n  ]\n}\n";
@@ -484,7 +490,7 @@ int main(int argc, char** argv) {
                         "met");
             for (const Row& row : rows)
                 std::printf("%-44s | %-16s | %-34s | %-38s | %-32s | %s\n", row.figure.c_str(), row.ours.c_str(),
-                            row.other.c_str(), row.ratio.c_str(), row.goal.c_str(), row.met ? "yes" : "no");
+                            row.other.c_str(), row.ratio.c_str(), row.goal.c_str(), met_text(row, "yes", "no", "-"));
             std::printf("(medians of %d interleaved rounds; every round in the JSON)\n", rounds);
             if (!json_out.empty()) write_json(json_out, rows, rounds, geometry);
         }
