@@ -53,8 +53,9 @@ GlDriverAhead::GlDriverAhead() {
 #elif defined(_WIN32)
     auto ahead = std::make_unique<Ahead>();
     auto started = os::NamedThread::start("kivoro-gl-ahead", 0, [a = ahead.get()] {
-        // The system's GL library, which SDL loads for an OpenGL window.
-        a->gl = LoadLibraryW(L"opengl32.dll");
+        // The system's GL library, which SDL loads for an OpenGL window (by
+        // name, so it finds this one loaded, not a copy beside the program).
+        a->gl = LoadLibraryExW(L"opengl32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
         if (!a->gl) return;
         // Describing a pixel format of the screen loads the display's GL
         // driver (under Wine, its X11 side and the Unix GL driver).
