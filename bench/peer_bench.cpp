@@ -11,8 +11,9 @@
 //    frame while loading, and start to the model on screen against F3D's
 //    start to its first shown frame of the same triangles (a PLY file from
 //    bin/kivoro-export-ply);
-//  - the floor of that open: the bytes of its GL buffers made and filled on a
-//    bare GL thread (bin/kivoro-bare-upload), against the same read;
+//  - the floor of that open: the bytes of its vertex, index and line point
+//    buffers made and filled on a bare GL thread (bin/kivoro-bare-upload),
+//    against the same read;
 //  - the peak resident memory 1 s after the model is on screen, against the
 //    model's geometry arrays and against F3D's;
 //  - the first snap on the 10 M frame: the dimension tool chosen ("L") and
@@ -273,22 +274,21 @@ std::optional<std::pair<fs::path, fs::path>> models_of(uint64_t triangles) {
     return std::pair(model, ply);
 }
 
-double geometry_of(const fs::path& model) {
+// The model's bytes: its geometry arrays (vertices, indices, line points),
+// and what of them our GL buffers hold (its vertices as GPU vertices, its
+// indices and its line points; the line index buffers left out). Both 0
+// when it cannot be read.
+struct ModelBytes {
+    double geometry = 0;
+    uint64_t gl = 0;
+};
+ModelBytes bytes_of(const fs::path& model) {
     auto r = kivoro::core::read_baked_model(model);
-    const ModelTables* m = r.ok() ? &r.value() : nullptr;
-    return m ? static_cast<double>(m->vertices.size() * sizeof(kivoro::core::ModelVertex) + m->indices.size() * 4 +
-                                   m->line_points.size() * sizeof(kivoro::core::Vec3))
-             : 0.0;
-}
-
-// The bytes our GL buffers hold for the model: its vertices as GPU vertices,
-// its indices and its line points.
-uint64_t gl_bytes_of(const fs::path& model) {
-    auto r = kivoro::core::read_baked_model(model);
-    const ModelTables* m = r.ok() ? &r.value() : nullptr;
-    return m ? m->vertices.size() * sizeof(kivoro::app::GpuVertex) + m->indices.size() * 4 +
-                   m->line_points.size() * sizeof(kivoro::core::Vec3)
-             : 0;
+    if (!r.ok()) return {};
+    const ModelTables& m = r.value();
+    const uint64_t shared = m.indices.size() * 4 + m.line_points.size() * sizeof(kivoro::core::Vec3);
+    return {static_cast<double>(m.vertices.size() * sizeof(kivoro::core::ModelVertex) + shared),
+            m.vertices.size() * sizeof(kivoro::app::GpuVertex) + shared};
 }
 
 // One row of the table: our figure, the peer's or floor's, their ratio and the
@@ -446,8 +446,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "peer-bench: the synthetic frames could not be written\n");
             status = 1;
         } else {
-            const double geometry = geometry_of(big->first);
-            const uint64_t gl_bytes = gl_bytes_of(big->first);
+            const auto [geometry, gl_bytes] = bytes_of(big->first);
             const fs::path sample = build_dir() / "sample" / "sample-frame.kmodel";
             const std::vector<std::string> ours = {(g_bin / "calvorin-kivoro").string(), sample.string()},
                                            bare = {(g_bin / "kivoro-bare-window").string()};
