@@ -23,9 +23,9 @@ public:
     // Waits for the thread and closes its connection; the window's own
     // context keeps the driver. Call once the window's context exists.
     void release();
+    struct Ahead;  // what the thread loaded (in the source)
 
 private:
-    struct Ahead;
     std::unique_ptr<Ahead> ahead_;
 };
 
