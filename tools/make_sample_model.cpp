@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--seeds") return write_seeds(argv[2]) ? 0 : 1;
     if (argc == 4 && std::string(argv[1]) == "--triangles" && std::atoll(argv[2]) > 0)
         return write(make_synthetic_frame(synthetic_options_for_triangles(std::atoll(argv[2]))), argv[3]) ? 0 : 1;
-    if (argc != 2) {
+    // An output that begins with "-" is a mistyped option, not a file to write ("./-name" writes one).
+    if (argc != 2 || argv[1][0] == '-') {
         std::fprintf(
             stderr,
             "usage: kivoro-make-sample <output.kmodel> | --seeds <folder> | --triangles <count> <output.kmodel>\n");
