@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <system_error>
 
@@ -42,7 +43,10 @@ bool write_seeds(const std::filesystem::path& dir) {
     textured.scenes = 2;
     SyntheticOptions many_scenes = tiny;
     many_scenes.scenes = 70;  // two words per hidden-bit row
-    return write(make_synthetic_frame(tiny), dir / "tiny.kmodel") &&
+    // A coordinate that is not equal to itself.
+    ModelTables not_a_number = make_synthetic_frame(tiny);
+    not_a_number.vertices[0].position[1] = std::numeric_limits<float>::quiet_NaN();
+    return write(make_synthetic_frame(tiny), dir / "tiny.kmodel") && write(not_a_number, dir / "nan-vertex.kmodel") &&
            write(make_synthetic_frame(textured), dir / "textured.kmodel") &&
            write(make_synthetic_frame(many_scenes), dir / "many-scenes.kmodel");
 }
