@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -16,10 +17,6 @@
 #include "kivoro/core/base/tasks.hpp"
 #include "kivoro/core/model/geometry.hpp"
 #include "kivoro/os/heap.hpp"
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace kivoro::app {
 
@@ -133,33 +130,19 @@ gl::Object make_filled_buffer(const char* label, std::size_t bytes, std::vector<
 
 void* fill_target(BufferFill& f) { return f.mapped ? f.mapped : f.scratch.data(); }
 
-// Gives the pages of freed blocks back to the system. glibc keeps a freed
-// block of a task thread's arena resident (and a block reused anywhere);
-// the Windows heap returns blocks of this size as they are freed.
-void return_freed_pages() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
-
-// Freed draw lists' pages are given back once this much is freed, and when
-// the upload ends: giving them back costs a walk of the heap.
-constexpr std::size_t kFreedBytesToReturn = std::size_t{64} << 20;
-
 // Parts of a mesh batch per packing task, so that a slice of a few chunks
 // still spreads over the threads.
 constexpr std::size_t kPartsPerTask = 2048;
 
 }  // namespace
 
-// One slice of an upload: its buffers, mapped on the UI thread, the draw
-// lists its writers copy into them (freed with the slice, once in the GPU
-// buffers), and the writers that fill them on a task thread. `done` is
-// declared last, so that dropping a slice waits for its writers before
-// anything they read or write goes.
+// One slice of an upload: its buffers, mapped on the UI thread, and the
+// writers that fill them on a task thread (its vertices packed, its draw
+// lists made, straight into them). `done` is declared last, so that
+// dropping a slice waits for its writers before anything they read or
+// write goes.
 struct Renderer::UploadSlice {
     std::vector<BufferFill> fills;
-    std::vector<std::vector<uint32_t>> lists;
     std::vector<std::function<void()>> writers;
     std::future<void> done;
 
@@ -232,13 +215,7 @@ PreparedUpload prepare_upload(const core::ModelTables& model) {
     return out;
 }
 
-void prepare_draw_lists(PreparedUpload& upload, const core::ModelTables& model, std::vector<uint8_t> visibility) {
-    std::vector<std::function<void()>> tasks;
-    for (auto& chunk : upload.meshes)
-        tasks.push_back([&] { chunk.lists = core::batch_index_lists(model, chunk.batch, visibility); });
-    for (auto& chunk : upload.lines)
-        tasks.push_back([&] { chunk.indices = core::line_index_list(model, chunk.batch, visibility); });
-    core::run_tasks(tasks, core::default_task_threads());
+void prepare_draw_lists(PreparedUpload& upload, std::vector<uint8_t> visibility) {
     upload.visibility = std::move(visibility);
 }
 
@@ -263,8 +240,9 @@ enum class UploadProgress : uint8_t {
 // them keeps ahead of the writers, small enough that two slices in flight
 // overlap making with filling. Until a slice is filled, its new storage
 // stands beside the arrays it copies: with 256 MiB slices the peak of a
-// 10 M-triangle open was 0.4 GB higher, and the open no faster.
-constexpr std::size_t kWorkerSliceBytes = std::size_t{64} << 20;
+// 10 M-triangle open was 0.4 GB higher, and 64 MiB ones 16 MB higher than
+// these, the open no faster (16 MiB ones made it slower).
+constexpr std::size_t kWorkerSliceBytes = std::size_t{32} << 20;
 constexpr GLuint64 kFenceWaitNanoseconds = 1'000'000'000;
 
 }  // namespace
@@ -387,17 +365,16 @@ void Renderer::upload_lists_ready() {
 
 namespace {
 
-// Takes the slices whose task has filled them, oldest first, and counts the
-// draw lists they free. The pages of given-up arrays whose parts are all packed go back then.
+// Takes the slices whose task has filled them, oldest first. The pages of
+// given-up arrays whose parts are all packed go back then.
 void finish_filled_slices(Renderer::PendingUpload& p) {
     bool finished = false;
     while (!p.slices.empty() && p.slices.front()->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         const std::shared_ptr<Renderer::UploadSlice> slice = std::move(p.slices.front());
         p.slices.pop_front();
         slice->finish();
-        for (const auto& list : slice->lists) p.freed_bytes += list.capacity() * sizeof(uint32_t);
         finished = true;
-    }  // each filled slice goes here, with the draw lists it held
+    }
     if (finished && p.array_pages) {
         p.array_pages->vertices.give_back_read();
         p.array_pages->points.give_back_read();
@@ -516,47 +493,59 @@ struct SliceBuild {
     }
 };
 
-// The first draw list, when one was prepared, goes into the start of the
-// index buffer; the slice takes the list and frees it once it is filled.
-void fill_list(SliceBuild& b, GLuint ib, uint32_t capacity, std::vector<uint32_t>& first) {
-    auto& fills = b.slice.fills;
-    map_for_fill(ib, std::max<uint32_t>(capacity, 4), fills);
-    b.slice.lists.push_back(std::exchange(first, {}));
-    const std::vector<uint32_t>& list = b.slice.lists.back();  // its storage stays put as `lists` grows
-    b.slice.writers.push_back([from = list.data(), to = list.data() + list.size(), &fills, f = fills.size() - 1] {
-        std::copy(from, to, static_cast<uint32_t*>(fill_target(fills[f])));
-    });
-}
+// Writes a chunk's first draw list for `visible` to `out` (room for any
+// list of the chunk) and sets the chunk's count and ranges; on a writer's thread.
+using ListWriter = std::function<void(std::span<const uint8_t> visible, uint32_t* out)>;
 
-// A chunk's index buffer of `capacity` bytes (at least 4), filled with its
-// first list. While the draw lists are still being made there is none yet:
-// it is made with its list, so that its storage never stands beside the
-// list it will hold.
-gl::Object make_index_buffer(SliceBuild& b, const char* label, uint32_t capacity, std::vector<uint32_t>& first) {
+// A chunk's index buffer of `capacity` bytes (at least 4) and, when the
+// visibility of the first draw lists is known, a writer that makes the
+// chunk's list straight into it: no list is kept in memory beside the
+// model. While that visibility is still coming there is none yet: the
+// buffer is made with its list, so that its storage never stands empty.
+// Without a visibility the buffer stays empty (count 0) until the first
+// draw-list upload.
+gl::Object make_index_buffer(SliceBuild& b, const char* label, uint32_t capacity, ListWriter write) {
     const auto bytes = static_cast<GLsizeiptr>(std::max<uint32_t>(capacity, 4));
     if (!b.p.lists_ready) return {};
-    if (first.empty()) return gl::make_buffer(label, bytes);
+    if (!b.prepared.visibility) return gl::make_buffer(label, bytes);
     gl::Object ib = gl::make_buffer(label, bytes, nullptr, GL_MAP_WRITE_BIT);
-    fill_list(b, ib.id(), capacity, first);
+    auto& fills = b.slice.fills;
+    map_for_fill(ib.id(), static_cast<std::size_t>(bytes), fills);
+    b.slice.writers.push_back(
+        [write = std::move(write), visible = std::span<const uint8_t>(*b.prepared.visibility), &fills,
+         f = fills.size() - 1] { write(visible, static_cast<uint32_t*>(fill_target(fills[f]))); });
     return ib;
 }
 
-// Chunks made before their draw lists were ready get their index buffers first.
+gl::Object make_mesh_index_buffer(SliceBuild& b, MeshChunk& chunk) {
+    return make_index_buffer(b, "chunk ib", chunk.ib_capacity,
+                             [&model = *b.p.model, &chunk](std::span<const uint8_t> visible, uint32_t* out) {
+                                 chunk.lists = core::write_batch_index_list(
+                                     model, chunk.batch, visible, {out, std::size_t{3} * chunk.batch.triangle_count});
+                                 chunk.index_count = core::listed_count(chunk.lists);
+                             });
+}
+
+gl::Object make_line_index_buffer(SliceBuild& b, LineChunk& chunk) {
+    return make_index_buffer(b, "line ib", chunk.ib_capacity,
+                             [&model = *b.p.model, &chunk](std::span<const uint8_t> visible, uint32_t* out) {
+                                 chunk.index_count = core::write_line_index_list(model, chunk.batch, visible,
+                                                                                 {out, chunk.batch.point_count});
+                             });
+}
+
+// Chunks made before the first draw lists' visibility was known get their index buffers first.
 void list_made_chunks(SliceBuild& b) {
     Renderer::PendingUpload& p = b.p;
     while (p.lists_ready && p.listed_meshes < p.next_mesh && b.room()) {
-        MeshChunk& chunk = p.meshes[p.listed_meshes];
-        chunk.lists = std::move(b.prepared.meshes[p.listed_meshes++].lists);
-        chunk.index_count = static_cast<uint32_t>(chunk.lists.indices.size());
+        MeshChunk& chunk = p.meshes[p.listed_meshes++];
         b.spent += chunk.ib_capacity + 1;
-        chunk.ib = make_index_buffer(b, "chunk ib", chunk.ib_capacity, chunk.lists.indices);
+        chunk.ib = make_mesh_index_buffer(b, chunk);
     }
     while (p.lists_ready && p.listed_meshes == p.next_mesh && p.listed_lines < p.next_line && b.room()) {
-        LineChunk& chunk = p.lines[p.listed_lines];
-        std::vector<uint32_t>& list = b.prepared.lines[p.listed_lines++].indices;
-        chunk.index_count = static_cast<uint32_t>(list.size());
+        LineChunk& chunk = p.lines[p.listed_lines++];
         b.spent += chunk.ib_capacity + 1;
-        chunk.ib = make_index_buffer(b, "line ib", chunk.ib_capacity, list);
+        chunk.ib = make_line_index_buffer(b, chunk);
     }
 }
 
@@ -567,18 +556,13 @@ void make_mesh_chunks(SliceBuild& b, const core::ModelTables& model) {
         PreparedMeshChunk& prepared = b.prepared.meshes[p.next_mesh++];
         const std::size_t bytes = std::max<std::size_t>(prepared.batch.vertex_count, 1) * sizeof(GpuVertex);
         p.meshes.emplace_back();
-        MeshChunk& chunk = p.meshes.back();  // stays put: reserved in begin_upload
-        // The loading thread may still read the batch for its draw list.
-        chunk.batch = p.lists_ready ? std::move(prepared.batch) : prepared.batch;
-        if (p.lists_ready) {
-            chunk.lists = std::move(prepared.lists);
-            chunk.index_count = static_cast<uint32_t>(chunk.lists.indices.size());
-            ++p.listed_meshes;
-        }
+        MeshChunk& chunk = p.meshes.back();  // stays put (reserved in begin_upload) while its writers run
+        chunk.batch = std::move(prepared.batch);
+        if (p.lists_ready) ++p.listed_meshes;
         chunk.vb = make_filled_buffer("chunk vb", bytes, b.slice.fills, p.keep_mapped ? kKeptMappedStorage : 0);
         const std::size_t f = b.slice.fills.size() - 1;
         chunk.ib_capacity = 12 * chunk.batch.triangle_count;
-        chunk.ib = make_index_buffer(b, "chunk ib", chunk.ib_capacity, chunk.lists.indices);
+        chunk.ib = make_mesh_index_buffer(b, chunk);
         b.spent += bytes + (chunk.ib ? chunk.ib_capacity : 0);
         queue_vertex_writers(b.slice, model, chunk.batch, f, p.array_pages);
     }
@@ -592,15 +576,12 @@ void make_line_chunks(SliceBuild& b, const core::ModelTables& model) {
         const std::size_t bytes = std::max<std::size_t>(prepared.batch.point_count, 1) * sizeof(Vec3);
         p.lines.emplace_back();
         LineChunk& chunk = p.lines.back();
-        chunk.batch = p.lists_ready ? std::move(prepared.batch) : prepared.batch;
+        chunk.batch = std::move(prepared.batch);
         chunk.vb = make_filled_buffer("line vb", bytes, b.slice.fills, p.keep_mapped ? kKeptMappedStorage : 0);
         const std::size_t f = b.slice.fills.size() - 1;
         chunk.ib_capacity = 4 * chunk.batch.point_count;
-        if (p.lists_ready) {
-            chunk.index_count = static_cast<uint32_t>(prepared.indices.size());
-            ++p.listed_lines;
-        }
-        chunk.ib = make_index_buffer(b, "line ib", chunk.ib_capacity, prepared.indices);
+        if (p.lists_ready) ++p.listed_lines;
+        chunk.ib = make_line_index_buffer(b, chunk);
         b.spent += bytes + (chunk.ib ? chunk.ib_capacity : 0);
         queue_point_writer(b.slice, model, chunk.batch, f, p.array_pages);
     }
@@ -630,10 +611,6 @@ UploadProgress advance_upload(Renderer::PendingUpload& p, std::size_t byte_budge
     const bool buffers_made = p.next_mesh == mesh_count && p.next_line == line_count;
     const bool lists_left = p.lists_ready && (p.listed_meshes < p.next_mesh || p.listed_lines < p.next_line);
     const bool all_made = buffers_made && p.lists_ready && !lists_left;
-    if (p.freed_bytes >= kFreedBytesToReturn || (p.freed_bytes > 0 && all_made && p.slices.empty())) {
-        return_freed_pages();
-        p.freed_bytes = 0;
-    }
     // The next slice is made while the one before is filled; no more than two are in flight.
     if (!p.slices.empty() && (all_made || p.slices.size() >= Renderer::kUploadSlicesInFlight))
         return UploadProgress::Filling;

@@ -21,7 +21,7 @@ std::shared_ptr<PreparedModel> prepare_model(core::ModelTables tables, const Upl
         4);
     out->viewer->adopt_erection_plans(std::move(plans));
     // The first draw lists, for the visibility the viewer opens with.
-    prepare_draw_lists(out->upload, *out->model, out->viewer->object_visible);
+    prepare_draw_lists(out->upload, out->viewer->object_visible);
     return out;
 }
 

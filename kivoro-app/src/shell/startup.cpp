@@ -19,6 +19,7 @@
 #include "kivoro/core/base/job_code.hpp"
 #include "kivoro/core/base/text.hpp"
 #include "kivoro/core/handoff/jobs_log.hpp"
+#include "kivoro/os/stop_signals.hpp"
 
 namespace kivoro::app {
 
@@ -75,6 +76,12 @@ int run_program(const std::vector<std::string>& args) {
     if (hand_off_to_running_copy(launch, folder, lock)) return 0;
     // The installer's hooks (a marker as the sole argument) end the process here.
     if (install_update_hooks(args)) return 0;
+    // This start opens the window: the GL driver loads from here, beside
+    // the instance claim and the window's options. Until the window's loop
+    // runs, a stop request ends the process (a display that never answers
+    // must not make it unstoppable).
+    os::end_on_stop_signals();
+    GlDriverAhead gl_driver;
     set_restart_arguments(args);
     start_logging();
     core::set_job_log_path(job_log_path());
@@ -82,13 +89,16 @@ int run_program(const std::vector<std::string>& args) {
 
     const WindowOptions options = native_options();
     const char* touch = std::getenv("KIVORO_TOUCH");
-    const core::Done shown = run_window(options, [&](ShellCreation& c) {
-        AppServices s = shell_services(c);
-        s.models_dir = models_dir();
-        s.handoff = folder;
-        s.touch_mode = touch_mode_from_env(touch);
-        return std::make_unique<App>(std::move(launch), std::move(s));
-    });
+    const core::Done shown = run_window(
+        options,
+        [&](ShellCreation& c) {
+            AppServices s = shell_services(c);
+            s.models_dir = models_dir();
+            s.handoff = folder;
+            s.touch_mode = touch_mode_from_env(touch);
+            return std::make_unique<App>(std::move(launch), std::move(s));
+        },
+        gl_driver);
     if (shown) return 0;
     std::fprintf(stderr, "%s\n", shown.error().message.c_str());
     return 1;

@@ -413,7 +413,8 @@ void set_window_icon(SDL_Window* sdl, const WindowOptions& options) {
 }
 
 // The shown window, its current GL context, and a second context shared
-// with it for the renderer's GL worker (null when none could be made).
+// with it for the renderer's GL worker (null until the first frame is
+// shown, and when none could be made).
 struct GlWindow {
     SDL_Window* sdl = nullptr;
     SDL_GLContext gl = nullptr;
@@ -474,8 +475,22 @@ std::optional<std::string> open_gl_window(const WindowOptions& options, GlWindow
     }
     SDL_GL_MakeCurrent(sdl, gl);
     SDL_GL_SetSwapInterval(0);
-    out = {sdl, gl, make_worker_context(sdl, gl)};
+    out = {sdl, gl, nullptr};
     return std::nullopt;
+}
+
+// Makes the worker's context and hands the renderer its GL worker, which
+// links the programs from then on and makes the models' buffers. Called
+// once the first frame is shown: the shared context costs the start a few
+// milliseconds on a software rasteriser, and the first frame draws no
+// scene. A model whose upload began before it goes on uploading on this
+// thread, a slice a frame.
+void start_gl_worker(GlWindow& w, PaintCallbackResources& resources) {
+    w.worker = make_worker_context(w.sdl, w.gl);
+    resources.write([&](TypeMap& map) {
+        if (auto* r = map.get<Renderer>()) r->use_worker(GlWorker::start(shared_context(w.sdl, w.worker)));
+        return 0;
+    });
 }
 
 // The window's pixels per point: its drawable's width over its own.
@@ -508,7 +523,7 @@ public:
     using Clock = std::chrono::steady_clock;
     struct Parts {
         const WindowOptions& options;
-        SDL_Window* sdl;
+        GlWindow& gl;
         App& app;
         KvStorage* store;
         RepaintHandle& repaint;
@@ -567,9 +582,9 @@ private:
                 (ev.window.event == SDL_WINDOWEVENT_EXPOSED || ev.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
                  ev.window.event == SDL_WINDOWEVENT_DISPLAY_CHANGED))
                 owed_ = std::max(owed_, 1);
-            SDL_GetWindowSize(p_.sdl, &ww, &wh);
+            SDL_GetWindowSize(p_.gl.sdl, &ww, &wh);
             translate_.window_size = {static_cast<float>(ww), static_cast<float>(wh)};
-            translate_.window_id = SDL_GetWindowID(p_.sdl);
+            translate_.window_id = SDL_GetWindowID(p_.gl.sdl);
             translate_.add(ev, queue_);
         } while (SDL_PollEvent(&ev));
     }
@@ -591,8 +606,8 @@ private:
         const bool had_input = !input_.events.empty();
         apply_held_state(input_, held_);
         int ww = 0, wh = 0;
-        SDL_GetWindowSize(p_.sdl, &ww, &wh);
-        SDL_GL_GetDrawableSize(p_.sdl, &fb[0], &fb[1]);
+        SDL_GetWindowSize(p_.gl.sdl, &ww, &wh);
+        SDL_GL_GetDrawableSize(p_.gl.sdl, &fb[0], &fb[1]);
         // Another monitor's scale (or the system's scale changed): the fonts
         // are rasterised again at the new pixel size.
         const float new_ppp = ww > 0 ? static_cast<float>(fb[0]) / static_cast<float>(ww) : 1.0f;
@@ -616,7 +631,7 @@ private:
             if (ImGui::GetIO().WantTextInput) SDL_StartTextInput();
             else SDL_StopTextInput();
         }
-        SDL_GL_SwapWindow(p_.sdl);
+        SDL_GL_SwapWindow(p_.gl.sdl);
         if (model_shown_ && loupe_warmed_ < 2) warm_loupe_step();
         if (p_.options.after_frame) p_.options.after_frame(app);
         ++frames_drawn_;
@@ -629,6 +644,7 @@ private:
     void after_first_frame() {
         log_->info("first frame drawn");
         p_.gl_driver.release();
+        start_gl_worker(p_.gl, p_.resources);
         // Behind the first frame, while a model may be loading: the tool
         // bar's icons, decoded and resized on a thread of their own, so that
         // the frame that first shows it only makes their textures.
@@ -728,13 +744,18 @@ void close_window(std::unique_ptr<App> app, KvStorage* store, PaintCallbackResou
 }  // namespace
 
 core::Done run_window(const WindowOptions& options, const AppCreator& create) {
-    // The GL driver is loaded and the fonts are built while the window
-    // system starts and the window opens; the fonts for one pixel per point
-    // (the usual density; another builds them again below).
     // Until the loop runs, a stop request ends the process: connecting to a
     // display that never answers must not make it unstoppable.
     os::end_on_stop_signals();
     GlDriverAhead gl_driver;
+    return run_window(options, create, gl_driver);
+}
+
+core::Done run_window(const WindowOptions& options, const AppCreator& create, GlDriverAhead& gl_driver) {
+    // The fonts are built while the window system starts and the window
+    // opens (as the GL driver loads); the fonts for one pixel per point
+    // (the usual density; another builds them again below).
+    os::end_on_stop_signals();
     FontsAhead fonts(1.0f);
     if (auto error = start_window_system()) return core::failed(std::move(*error));
     GlWindow gl_window;
@@ -755,14 +776,8 @@ core::Done run_window(const WindowOptions& options, const AppCreator& create) {
     });
     ShellCreation creation{&resources, repaint, store};
     std::unique_ptr<App> app = create(creation);
-    // The renderer's GL worker links the programs from now on, while the first frames draw.
-    resources.write([&](TypeMap& map) {
-        if (auto* r = map.get<Renderer>())
-            r->use_worker(GlWorker::start(shared_context(gl_window.sdl, gl_window.worker)));
-        return 0;
-    });
     SdlWindow window(gl_window.sdl);
-    WindowLoop loop({options, gl_window.sdl, *app, store, repaint, resources, window, gl_driver, ppp});
+    WindowLoop loop({options, gl_window, *app, store, repaint, resources, window, gl_driver, ppp});
     // From here a stop request closes the window as the user would (saved).
     const os::StopSignalRoute stop_route([] {
         SDL_Event quit{};

@@ -190,7 +190,7 @@ TEST_F(Upload, PreparedDrawListsMatchTheDrawListUpload) {
         want.line_indices.push_back(buffer_contents<uint32_t>(c.ib, c.index_count));
 
     PreparedUpload prepared = prepare_upload(model);
-    prepare_draw_lists(prepared, model, visibility);
+    prepare_draw_lists(prepared, visibility);
     renderer->begin_upload(std::move(prepared), shared, 1024);
     while (!renderer->upload_step(1)) renderer->wait_upload_slice();
     EXPECT_EQ(renderer->uploaded_visibility, visibility);
@@ -270,7 +270,7 @@ TEST_F(Upload, AnUploadBegunBeforeItsDrawListsEndsAsOneBegunWithThem) {
         return out;
     };
     PreparedUpload with_lists = prepare_upload(model);
-    prepare_draw_lists(with_lists, model, visibility);
+    prepare_draw_lists(with_lists, visibility);
     const size_t chunks = with_lists.meshes.size() + with_lists.lines.size();
     renderer->begin_upload(std::move(with_lists), shared, 1024);
     while (!renderer->upload_step(1)) renderer->wait_upload_slice();
@@ -285,7 +285,7 @@ TEST_F(Upload, AnUploadBegunBeforeItsDrawListsEndsAsOneBegunWithThem) {
         bool ready = false;
         for (;; ++steps) {
             if (!ready && steps == ready_after) {
-                prepare_draw_lists(*early, model, visibility);  // as the loading thread does
+                prepare_draw_lists(*early, visibility);  // as the loading thread does
                 renderer->upload_lists_ready();
                 ready = true;
             }
@@ -391,7 +391,7 @@ TEST_F(Upload, TheWorkerUploadsWhatTheWindowThreadUploads) {
     const std::vector<uint8_t> visibility = every_third_hidden(model);
     const auto with_lists = [&] {
         PreparedUpload p = prepare_upload(model);
-        prepare_draw_lists(p, model, visibility);
+        prepare_draw_lists(p, visibility);
         return p;
     };
     renderer->begin_upload(with_lists(), shared, 256);

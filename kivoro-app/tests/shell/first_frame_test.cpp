@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kivoro/app/publisher/publish_ui.hpp"
+#include "kivoro/app/render/gpu.hpp"
 #include "kivoro/app/shell/app.hpp"
 #include "kivoro/app/shell/launch_args.hpp"
 #include "kivoro/app/shell/startup.hpp"
@@ -244,6 +246,39 @@ TEST(FirstFrame, TheToolBarsIconsAreTheirPicturesMadeAhead) {
     EXPECT_GE(drawn, 12u);  // the tool bar's image icons
     EXPECT_EQ(from_ahead, drawn);
     EXPECT_TRUE(differing.empty()) << ::testing::PrintToString(differing);
+}
+
+// The window's first frame is drawn before the GL worker's context is
+// made; a model opened at start is still made by the worker, which the
+// renderer holds once the model is on screen. (Windows makes no shared
+// context: a second thread's ends the program under Wine.)
+TEST(FirstFrame, AModelOpenedAtStartHasTheGlWorkerOnceShown) {
+    const char* bin = std::getenv("KIVORO_BINARY_DIR");
+    if (!bin || !*bin) GTEST_SKIP() << "KIVORO_BINARY_DIR is not set";
+    if (test::xvfb_environment->display().empty()) FAIL() << "no X display (scripts/services.d/xvfb.bash)";
+    std::optional<bool> worker_at_first, worker_once_shown;
+    ui::FrameRecord record;
+    const bool closed_by_deadline = run_real_window({(fs::path(bin) / "sample" / "sample-frame.kmodel").string()},
+                                                    record, [&](App& app) {
+                                                        if (!app.services.resources) return false;
+                                                        return app.services.resources->write([&](TypeMap& map) {
+                                                            const auto* r = map.get<Renderer>();
+                                                            if (!r) return false;
+                                                            if (!worker_at_first)
+                                                                worker_at_first = r->worker != nullptr;
+                                                            if (!app.viewer || app.loading || !r->last_frame)
+                                                                return false;
+                                                            worker_once_shown = r->worker != nullptr;
+                                                            return true;
+                                                        });
+                                                    });
+    ASSERT_FALSE(closed_by_deadline) << "the model never came on screen";
+    EXPECT_EQ(worker_at_first, false);
+#ifdef _WIN32
+    EXPECT_EQ(worker_once_shown, false);
+#else
+    EXPECT_EQ(worker_once_shown, true);
+#endif
 }
 
 // The publisher with nothing else to draw: a button that appears in a column

@@ -344,7 +344,7 @@ TEST_P(ReleasedDrawLists, TheUploadKeepsNoListAndDrawsTheSamePicture) {
 
     auto sliced = std::make_unique<Renderer>(Renderer::create({GL_RGBA8, {}, "test context taken as hardware"}));
     PreparedUpload prepared = prepare_upload(m);
-    prepare_draw_lists(prepared, m, v.object_visible);
+    prepare_draw_lists(prepared, v.object_visible);
     sliced->begin_upload(std::move(prepared), v.model_tables, 4096);
     while (!sliced->upload_step(1)) sliced->wait_upload_slice();
     EXPECT_EQ(holds_no_list(*sliced), want_indices);
@@ -372,7 +372,7 @@ TEST_P(ReleasedDrawLists, TheWorkersUploadDrawsTheSlicedUploadsPicture) {
     const RenderState hardware{GL_RGBA8, {}, "test context taken as hardware"};
     auto sliced = std::make_unique<Renderer>(Renderer::create(hardware));
     PreparedUpload prepared = prepare_upload(m);
-    prepare_draw_lists(prepared, m, v.object_visible);
+    prepare_draw_lists(prepared, v.object_visible);
     sliced->begin_upload(std::move(prepared), v.model_tables, 4096);
     while (!sliced->upload_step(1)) sliced->wait_upload_slice();
     const auto want = picture(*sliced);
@@ -403,7 +403,7 @@ TEST_P(ReleasedDrawLists, TheWorkersUploadDrawsTheSlicedUploadsPicture) {
     threaded->wait_upload_slice();  // every buffer made; the worker waits for the lists
     EXPECT_FALSE(threaded->upload_step(1));
     EXPECT_TRUE(threaded->mesh_chunks.empty());
-    prepare_draw_lists(*early, m, v.object_visible);
+    prepare_draw_lists(*early, v.object_visible);
     threaded->upload_lists_ready();
     threaded->wait_upload_slice();
     ASSERT_TRUE(threaded->upload_step(1));

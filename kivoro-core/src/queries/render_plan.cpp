@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <numeric>
+#include <utility>
 
 namespace kivoro::core {
 namespace {
@@ -27,9 +27,10 @@ std::vector<uint32_t> morton_order(size_t n, const Aabb& model_box, BoxOf box_of
     return order;
 }
 
-void append_part_indices(const ModelTables& model, const Part& part, uint32_t offset, std::vector<uint32_t>& out) {
-    for (uint32_t k = part.index_start; k < part.index_end; ++k)
-        out.push_back(model.indices[k] - part.vertex_start + offset);
+// Writes the part's indices, made batch-local, at `out`; returns the end.
+uint32_t* write_part_indices(const ModelTables& model, const Part& part, uint32_t offset, uint32_t* out) {
+    for (uint32_t k = part.index_start; k < part.index_end; ++k) *out++ = model.indices[k] - part.vertex_start + offset;
+    return out;
 }
 
 bool shown(std::span<const uint8_t> visible, uint32_t object) {
@@ -98,43 +99,69 @@ std::vector<LineBatch> build_line_batches(const ModelTables& model, uint32_t max
     return batches;
 }
 
-BatchIndexList batch_index_lists(const ModelTables& model, const MeshBatch& batch, std::span<const uint8_t> visible) {
+BatchIndexList write_batch_index_list(const ModelTables& model, const MeshBatch& batch,
+                                      std::span<const uint8_t> visible, std::span<uint32_t> out) {
     BatchIndexList list;
-    std::map<uint32_t, std::vector<uint32_t>> textured;
-    for (int pass = 0; pass < 2; ++pass) {
-        for (size_t j = 0; j < batch.part_ids.size(); ++j) {
-            const Part& part = model.parts[batch.part_ids[j]];
-            if (!shown(visible, part.object)) continue;
-            const PartColor& color = batch.colors[j];
-            bool transparent = color.a != 255;
-            if (pass == 1) {
-                if (transparent) append_part_indices(model, part, batch.vertex_offsets[j], list.indices);
-            } else if (!transparent) {
-                auto& out = color.textured == 1 ? textured[part.material] : list.indices;
-                append_part_indices(model, part, batch.vertex_offsets[j], out);
-            }
-        }
-        auto end = static_cast<uint32_t>(list.indices.size());
-        if (pass == 0) list.opaque = {0, end};
-        else list.transparent = {list.opaque.end, end};
+    uint32_t* const begin = out.data();
+    uint32_t* at = begin;
+    auto offset = [&] { return static_cast<uint32_t>(at - begin); };
+    // The opaque textured parts, by material (ascending), in batch order within one.
+    std::vector<std::pair<uint32_t, uint32_t>> textured;  // (material, j)
+    for (size_t j = 0; j < batch.part_ids.size(); ++j) {
+        const Part& part = model.parts[batch.part_ids[j]];
+        if (!shown(visible, part.object) || batch.colors[j].a != 255) continue;
+        if (batch.colors[j].textured == 1) textured.emplace_back(part.material, static_cast<uint32_t>(j));
+        else at = write_part_indices(model, part, batch.vertex_offsets[j], at);
     }
-    for (auto& [material, indices] : textured) {
-        auto start = static_cast<uint32_t>(list.indices.size());
-        list.indices.insert(list.indices.end(), indices.begin(), indices.end());
-        list.textured.push_back({material, start, static_cast<uint32_t>(list.indices.size())});
+    list.opaque = {0, offset()};
+    for (size_t j = 0; j < batch.part_ids.size(); ++j) {
+        const Part& part = model.parts[batch.part_ids[j]];
+        if (shown(visible, part.object) && batch.colors[j].a != 255)
+            at = write_part_indices(model, part, batch.vertex_offsets[j], at);
+    }
+    list.transparent = {list.opaque.end, offset()};
+    std::stable_sort(textured.begin(), textured.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t t = 0; t < textured.size();) {
+        const uint32_t material = textured[t].first, start = offset();
+        for (; t < textured.size() && textured[t].first == material; ++t) {
+            const uint32_t j = textured[t].second;
+            at = write_part_indices(model, model.parts[batch.part_ids[j]], batch.vertex_offsets[j], at);
+        }
+        list.textured.push_back({material, start, offset()});
     }
     return list;
 }
 
-std::vector<uint32_t> line_index_list(const ModelTables& model, const LineBatch& batch,
-                                      std::span<const uint8_t> visible) {
-    std::vector<uint32_t> out;
+uint32_t listed_count(const BatchIndexList& list) {
+    return list.textured.empty() ? list.transparent.end : list.textured.back().end;
+}
+
+BatchIndexList batch_index_lists(const ModelTables& model, const MeshBatch& batch, std::span<const uint8_t> visible) {
+    size_t room = 0;
+    for (uint32_t p : batch.part_ids) room += model.parts[p].index_end - model.parts[p].index_start;
+    std::vector<uint32_t> indices(room);
+    BatchIndexList list = write_batch_index_list(model, batch, visible, indices);
+    indices.resize(listed_count(list));
+    list.indices = std::move(indices);
+    return list;
+}
+
+uint32_t write_line_index_list(const ModelTables& model, const LineBatch& batch, std::span<const uint8_t> visible,
+                               std::span<uint32_t> out) {
+    uint32_t* at = out.data();
     for (size_t j = 0; j < batch.line_set_ids.size(); ++j) {
         const LineSet& set = model.line_sets[batch.line_set_ids[j]];
         if (!shown(visible, set.object)) continue;
-        uint32_t o = batch.point_offsets[j];
-        for (uint32_t k = 0; k < set.point_end - set.point_start; ++k) out.push_back(o + k);
+        const uint32_t o = batch.point_offsets[j];
+        for (uint32_t k = 0; k < set.point_end - set.point_start; ++k) *at++ = o + k;
     }
+    return static_cast<uint32_t>(at - out.data());
+}
+
+std::vector<uint32_t> line_index_list(const ModelTables& model, const LineBatch& batch,
+                                      std::span<const uint8_t> visible) {
+    std::vector<uint32_t> out(batch.point_count);
+    out.resize(write_line_index_list(model, batch, visible, out));
     return out;
 }
 

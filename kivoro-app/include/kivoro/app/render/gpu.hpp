@@ -235,8 +235,8 @@ struct Renderer {
         explicit operator bool() const { return job != nullptr; }
     };
     struct PendingUpload {
-        // Its chunks' batches stay as they are; their draw lists may still be
-        // written by the loading thread until `lists_ready`.
+        // Its chunks' batches move into the chunks as they are made; its
+        // `visibility` may still be written by the loading thread until `lists_ready`.
         std::shared_ptr<PreparedUpload> prepared;
         bool lists_ready = true;
         std::shared_ptr<const core::ModelTables> model;
@@ -247,8 +247,7 @@ struct Renderer {
         std::vector<MaterialBindGroup> texture_groups;
         uint32_t texture_limit = 0;
         std::deque<std::shared_ptr<UploadSlice>> slices;
-        std::size_t freed_bytes = 0;  // of draw lists freed since their pages were last given back
-        bool keep_mapped = false;     // `mapped_geometry` when it began
+        bool keep_mapped = false;  // `mapped_geometry` when it began
         // With keep_mapped and a model whose arrays were given up (ModelArrays):
         // their pages, each given back once every part or line set on it is in its buffer.
         struct ArrayPages;
@@ -270,10 +269,10 @@ struct Renderer {
     // old model stays in place and is drawn.
     void begin_upload(PreparedUpload prepared, std::shared_ptr<const core::ModelTables> model, uint32_t texture_limit,
                       ModelArrays arrays = ModelArrays::Kept);
-    // The same, before the draw lists are made (`lists_ready` false): the
-    // vertex buffers are made and filled, the index buffers made, and their
-    // lists go in once upload_lists_ready says the loading thread is done
-    // with `prepared`; until then the upload reads only its batches.
+    // The same, before the draw lists' visibility is known (`lists_ready`
+    // false): the vertex buffers are made and filled, and the index buffers
+    // are made with their lists once upload_lists_ready says the loading
+    // thread is done with `prepared`; until then the upload reads only its batches.
     void begin_upload(std::shared_ptr<PreparedUpload> prepared, std::shared_ptr<const core::ModelTables> model,
                       uint32_t texture_limit, bool lists_ready, ModelArrays arrays = ModelArrays::Kept);
     void upload_lists_ready();

@@ -2,11 +2,12 @@
 // each, vertex buffers written once, index buffers sized for any draw list)
 // and the material textures, reduced to the tier's limit with full mip chains
 // built on the CPU. `prepare_upload` cuts the batches on any thread (and
-// `prepare_draw_lists` their first draw lists); the Renderer then makes the
-// buffers a slice at a time, packing each slice's vertices straight into
-// them (begin_upload / upload_step, gpu.hpp): on its GL worker's shared
-// context while the window draws on, or, where no shared context could be
-// made, on the UI thread a slice a frame.
+// `prepare_draw_lists` gives the visibility of their first draw lists); the
+// Renderer then makes the buffers a slice at a time, its writers packing each
+// slice's vertices and making its draw lists straight into them
+// (begin_upload / upload_step, gpu.hpp): on its GL worker's shared context
+// while the window draws on, or, where no shared context could be made, on
+// the UI thread a slice a frame.
 // Nothing here reports failures: GL errors go to the GL debug output.
 #pragma once
 
@@ -61,19 +62,18 @@ struct Pixels {
     bool operator==(const Pixels&) const = default;
 };
 
-// One chunk's batch, with its first draw list when one was prepared.
+// One chunk's batch.
 struct PreparedMeshChunk {
     core::MeshBatch batch;
-    core::BatchIndexList lists;
 };
 struct PreparedLineChunk {
     core::LineBatch batch;
-    std::vector<uint32_t> indices;
 };
 // Everything of a model's upload that needs no GL. Plain data: built on the
 // loading thread, moved to the UI thread. With `visibility` set, every
 // chunk's list is the draw list of those visibility bytes, and the upload
-// leaves the renderer as a draw-list upload of them would.
+// leaves the renderer as a draw-list upload of them would; without it the
+// index buffers stay empty until the first draw-list upload.
 struct PreparedUpload {
     std::vector<PreparedMeshChunk> meshes;
     std::vector<PreparedLineChunk> lines;
@@ -82,9 +82,10 @@ struct PreparedUpload {
     std::optional<std::vector<uint8_t>> visibility;
 };
 PreparedUpload prepare_upload(const core::ModelTables& model);
-// Fills every chunk's list for `visibility` (one byte per object), on a few
-// threads; any thread.
-void prepare_draw_lists(PreparedUpload& upload, const core::ModelTables& model, std::vector<uint8_t> visibility);
+// The first draw lists are those of `visibility` (one byte per object): the
+// upload's writers make each chunk's list straight into its index buffer.
+// Any thread; an upload begun early is told with upload_lists_ready.
+void prepare_draw_lists(PreparedUpload& upload, std::vector<uint8_t> visibility);
 
 // Each of x, y, z clamped to -1..1, times 127, rounded half away from zero.
 int8_t pack_snorm(float v);

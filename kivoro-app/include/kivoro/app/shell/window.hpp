@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kivoro/app/shell/app.hpp"
+#include "kivoro/app/shell/startup_gl.hpp"
 #include "kivoro/app/store/kv_storage.hpp"
 #include "kivoro/core/base/result.hpp"
 
@@ -62,7 +63,10 @@ struct WindowPlacement {
 WindowPlacement place_window(std::array<int, 2> wanted, std::array<int, 4> work_area, std::array<int, 4> frame);
 
 // Runs the window until it closes; fails when the window system, the window
-// or its GL context could not be made.
+// or its GL context could not be made. `gl_driver` is the GL driver the
+// caller began loading at its own start (released here once the first
+// frame is shown); without it the window begins loading it.
+core::Done run_window(const WindowOptions& options, const AppCreator& create, GlDriverAhead& gl_driver);
 core::Done run_window(const WindowOptions& options, const AppCreator& create);
 
 // One frame of the application over the current ImGui context and GL

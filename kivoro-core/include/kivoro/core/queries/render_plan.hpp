@@ -82,9 +82,19 @@ std::vector<LineBatch> build_line_batches(const ModelTables& model, uint32_t max
 // bytes). Hidden parts keep their place in the vertex buffer; only their
 // indices are left out.
 BatchIndexList batch_index_lists(const ModelTables& model, const MeshBatch& batch, std::span<const uint8_t> visible);
+// The same list written to `out` (room for 3 x batch.triangle_count
+// indices, any list of the batch); the result holds its ranges, its
+// `indices` empty.
+BatchIndexList write_batch_index_list(const ModelTables& model, const MeshBatch& batch,
+                                      std::span<const uint8_t> visible, std::span<uint32_t> out);
+// How many indices the list's ranges cover (with `indices` held or not).
+uint32_t listed_count(const BatchIndexList& list);
 // Point positions of the batch's visible line sets; consecutive pairs are segments.
 std::vector<uint32_t> line_index_list(const ModelTables& model, const LineBatch& batch,
                                       std::span<const uint8_t> visible);
+// The same written to `out` (room for batch.point_count); returns how many.
+uint32_t write_line_index_list(const ModelTables& model, const LineBatch& batch, std::span<const uint8_t> visible,
+                               std::span<uint32_t> out);
 
 // The six planes (a, b, c, d) of the clip volume -W <= X <= W, -W <= Y <= W,
 // 0 <= Z <= W, in the order left, right, bottom, top, near (Z >= 0), far;
