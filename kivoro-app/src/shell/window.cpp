@@ -755,7 +755,6 @@ core::Done run_window(const WindowOptions& options, const AppCreator& create, Gl
     // The fonts are built while the window system starts and the window
     // opens (as the GL driver loads); the fonts for one pixel per point
     // (the usual density; another builds them again below).
-    os::end_on_stop_signals();
     FontsAhead fonts(1.0f);
     if (auto error = start_window_system()) return core::failed(std::move(*error));
     GlWindow gl_window;

@@ -64,8 +64,9 @@ WindowPlacement place_window(std::array<int, 2> wanted, std::array<int, 4> work_
 
 // Runs the window until it closes; fails when the window system, the window
 // or its GL context could not be made. `gl_driver` is the GL driver the
-// caller began loading at its own start (released here once the first
-// frame is shown); without it the window begins loading it.
+// caller began loading at its own start, after os::end_on_stop_signals
+// (released here once the first frame is shown); without it the window
+// does both itself.
 core::Done run_window(const WindowOptions& options, const AppCreator& create, GlDriverAhead& gl_driver);
 core::Done run_window(const WindowOptions& options, const AppCreator& create);
 
