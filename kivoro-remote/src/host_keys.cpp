@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <openssl/sha.h>
 
+#include "kivoro/core/base/crypto_init.hpp"
 #include "kivoro/core/base/unicode.hpp"
 
 namespace kivoro::remote {
@@ -31,6 +32,7 @@ std::vector<std::string> lines_with_algorithm(const std::vector<std::string>& li
 }
 
 std::string key_fingerprint(std::span<const std::uint8_t> blob) {
+    core::keep_crypto_through_exit();
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(blob.data(), blob.size(), digest);
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

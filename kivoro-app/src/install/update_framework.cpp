@@ -9,6 +9,7 @@
 
 #include "kivoro/app/install/program_archive.hpp"
 #include "kivoro/app/store/update_settings.hpp"
+#include "kivoro/core/base/crypto_init.hpp"
 #include "kivoro/core/base/durable_write.hpp"
 #include "kivoro/core/base/json_writer.hpp"
 #include "kivoro/core/base/sha256.hpp"
@@ -178,6 +179,7 @@ core::Done check_signature(const Release& release, std::string_view public_key_p
     const auto signature = hex_bytes(release.signature);
     if (!signature || signature->size() != 64)
         return core::failed("the signature of " + release.package + " is not an Ed25519 signature");
+    core::keep_crypto_through_exit();
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
         BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())), BIO_free);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(

@@ -10,7 +10,6 @@
 #include <cstdlib>
 
 #include "kivoro/app/shell/headless_bake.hpp"
-#include "kivoro/core/base/crypto_init.hpp"
 #include "kivoro/app/shell/instance.hpp"
 #include "kivoro/app/shell/launch_args.hpp"
 #include "kivoro/app/install/updates.hpp"
@@ -64,7 +63,6 @@ AppServices shell_services(const ShellCreation& creation) {
 }
 
 int run_program(const std::vector<std::string>& args) {
-    core::keep_crypto_through_exit();
     // Until logging starts, records are dropped.
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::null_sink_mt>()));
     LaunchArgs launch = parse_launch_args(args, core::parse_project_code);

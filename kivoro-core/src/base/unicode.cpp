@@ -1,26 +1,84 @@
 #include "kivoro/core/base/unicode.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
+// ICU's C interface only (see below).
+#define U_SHOW_CPLUSPLUS_API 0
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/unorm2.h>
 #include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
+#include <climits>
+#include <optional>
 
 #include "kivoro/core/base/text.hpp"
 
 namespace kivoro::core::unicode {
 namespace {
 
-icu::UnicodeString from_utf8(std::string_view text) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+// ICU's C interface throughout: its C++ classes would tie every program
+// that links this file to the library's vtables and type information, while
+// plain functions can be bound at their first call.
+
+// `text` as UTF-16, each invalid sequence one U+FFFD (as ICU's
+// UnicodeString::fromUTF8); none when it is too long for ICU's lengths.
+std::optional<std::u16string> from_utf8(std::string_view text) {
+    if (text.size() > static_cast<size_t>(INT32_MAX)) return std::nullopt;
+    // A UTF-8 sequence never makes more UTF-16 units than it has bytes.
+    std::u16string out(text.size(), u'\0');
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = 0;
+    u_strFromUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, text.data(),
+                         static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    out.resize(static_cast<size_t>(length));
+    return out;
 }
 
-std::string as_utf8(const icu::UnicodeString& s) {
-    std::string out;
-    s.toUTF8String(out);
+std::string as_utf8(const std::u16string& s) {
+    std::string out(s.size() * 3, '\0');  // a UTF-16 unit makes at most 3 bytes
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = 0;
+    u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, s.data(), static_cast<int32_t>(s.size()),
+                       0xFFFD, nullptr, &status);
+    out.resize(U_FAILURE(status) ? 0 : static_cast<size_t>(length));
     return out;
+}
+
+// What `map` (an ICU string function: destination, its capacity, status;
+// the length it wants back) writes, asked again with room when the first
+// guess was short; none when ICU fails.
+template <class Map>
+std::optional<std::u16string> mapped(size_t guess, Map map) {
+    std::u16string out(std::max<size_t>(guess, 1), u'\0');
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = map(out.data(), static_cast<int32_t>(out.size()), status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && length > 0) {
+        out.assign(static_cast<size_t>(length), u'\0');
+        status = U_ZERO_ERROR;
+        length = map(out.data(), length, status);
+    }
+    if (U_FAILURE(status)) return std::nullopt;
+    out.resize(static_cast<size_t>(length));
+    return out;
+}
+
+enum class Case { Upper, Lower };
+
+// The root locale's full case mapping of `s`.
+std::optional<std::u16string> case_mapped(const std::u16string& s, Case to) {
+    const auto n = static_cast<int32_t>(s.size());
+    return mapped(s.size() + s.size() / 2, [&](UChar* dest, int32_t room, UErrorCode& status) {
+        return to == Case::Upper ? u_strToUpper(dest, room, s.data(), n, "", &status)
+                                 : u_strToLower(dest, room, s.data(), n, "", &status);
+    });
+}
+
+// `text` case-mapped, or as it came when ICU cannot map it.
+std::string case_mapped_utf8(std::string_view text, Case to) {
+    const auto s = from_utf8(text);
+    const auto out = s ? case_mapped(*s, to) : std::nullopt;
+    return out ? as_utf8(*out) : std::string(text);
 }
 
 bool is_ascii(std::string_view text) {
@@ -34,11 +92,13 @@ constexpr char32_t kReplacement = kivoro::text::kReplacementCharacter;
 std::string nfc(std::string_view text) {
     if (is_ascii(text)) return std::string(text);  // ASCII is always in NFC
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) return std::string(text);
-    icu::UnicodeString out = n->normalize(from_utf8(text), status);
-    if (U_FAILURE(status)) return std::string(text);
-    return as_utf8(out);
+    const UNormalizer2* n = unorm2_getNFCInstance(&status);
+    const auto s = U_SUCCESS(status) ? from_utf8(text) : std::nullopt;
+    if (!s) return std::string(text);
+    const auto out = mapped(s->size() + s->size() / 2, [&](UChar* dest, int32_t room, UErrorCode& st) {
+        return unorm2_normalize(n, s->data(), static_cast<int32_t>(s->size()), dest, room, &st);
+    });
+    return out ? as_utf8(*out) : std::string(text);
 }
 
 std::string to_upper(std::string_view text) {
@@ -48,28 +108,32 @@ std::string to_upper(std::string_view text) {
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         return out;
     }
-    icu::UnicodeString s = from_utf8(text);
-    s.toUpper(icu::Locale::getRoot());
-    return as_utf8(s);
+    return case_mapped_utf8(text, Case::Upper);
 }
 
 std::string to_lower(std::string_view text) {
     if (is_ascii(text)) return ascii_lower(text);
-    icu::UnicodeString s = from_utf8(text);
-    s.toLower(icu::Locale::getRoot());
-    return as_utf8(s);
+    return case_mapped_utf8(text, Case::Lower);
 }
 
 std::u32string upper_mapping(char32_t cp) {
     if (cp < 0x80) return std::u32string(1, (cp >= U'a' && cp <= U'z') ? cp - U'a' + U'A' : cp);
-    icu::UnicodeString s;
-    s.append(static_cast<UChar32>(cp));
-    s.toUpper(icu::Locale::getRoot());
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::u32string(1, cp);  // no mapping of its own
+    std::u16string one;
+    if (cp >= 0x10000) {
+        one.push_back(static_cast<char16_t>(U16_LEAD(cp)));
+        one.push_back(static_cast<char16_t>(U16_TRAIL(cp)));
+    } else {
+        one.push_back(static_cast<char16_t>(cp));
+    }
+    const auto s = case_mapped(one, Case::Upper);
+    if (!s) return std::u32string(1, cp);
     std::u32string out;
-    for (int32_t i = 0; i < s.length();) {
-        UChar32 c = s.char32At(i);
-        out.push_back(static_cast<char32_t>(c));
-        i += U16_LENGTH(c);
+    for (size_t i = 0; i < s->size(); ++i) {
+        char32_t c = (*s)[i];
+        if (U16_IS_LEAD(c) && i + 1 < s->size() && U16_IS_TRAIL((*s)[i + 1]))
+            c = static_cast<char32_t>(U16_GET_SUPPLEMENTARY(c, (*s)[++i]));
+        out.push_back(c);
     }
     return out;
 }

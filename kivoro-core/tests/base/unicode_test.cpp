@@ -22,6 +22,11 @@ TEST(Unicode, FullCaseMapping) {
     EXPECT_EQ(upper_mapping(U'\u00DF'), U"SS");
     EXPECT_EQ(upper_mapping(U'q'), U"Q");
     EXPECT_EQ(upper_mapping(U'7'), U"7");
+    // Beyond the BMP both ways: a surrogate pair in and out.
+    EXPECT_EQ(upper_mapping(U'\U00010428'), U"\U00010400");
+    EXPECT_EQ(to_upper("\xF0\x90\x90\xA8x"), "\xF0\x90\x90\x80X");
+    // Text longer than its mapping's first guess (each ß becomes two letters).
+    EXPECT_EQ(to_upper("\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F"), "SSSSSSSS");
 }
 
 TEST(Unicode, TrimUsesWhiteSpaceProperty) {

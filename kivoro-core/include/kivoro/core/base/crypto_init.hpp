@@ -2,7 +2,9 @@
 // clean-up at exit would free the locks and tables that threads still
 // running then (a sign-in request, an SSH session, a download) use, and such
 // a thread would crash the program on its way out. Call before the first
-// other use of OpenSSL, libcurl or libssh; the first call decides. Any
+// other use of OpenSSL, libcurl or libssh; the first call decides. Where
+// OpenSSL is opened at its first call (kivoro/ondemand/ondemand.hpp), the
+// opening does this too, so a start that never uses it never loads it. Any
 // thread; idempotent; never fails (OpenSSL then sets itself up on first use).
 #pragma once
 
