@@ -74,12 +74,12 @@ int run_program(const std::vector<std::string>& args) {
     if (hand_off_to_running_copy(launch, folder, lock)) return 0;
     // The installer's hooks (a marker as the sole argument) end the process here.
     if (install_update_hooks(args)) return 0;
-    // This start opens the window: the GL driver loads from here, beside
-    // the instance claim and the window's options. Until the window's loop
-    // runs, a stop request ends the process (a display that never answers
-    // must not make it unstoppable).
+    // This start opens the window: the GL driver loads and the fonts are
+    // built from here, beside the instance claim and the window's options.
+    // Until the window's loop runs, a stop request ends the process (a
+    // display that never answers must not make it unstoppable).
     os::end_on_stop_signals();
-    GlDriverAhead gl_driver;
+    WindowAhead ahead;
     set_restart_arguments(args);
     start_logging();
     core::set_job_log_path(job_log_path());
@@ -96,7 +96,7 @@ int run_program(const std::vector<std::string>& args) {
             s.touch_mode = touch_mode_from_env(touch);
             return std::make_unique<App>(std::move(launch), std::move(s));
         },
-        gl_driver);
+        ahead);
     if (shown) return 0;
     std::fprintf(stderr, "%s\n", shown.error().message.c_str());
     return 1;

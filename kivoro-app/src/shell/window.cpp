@@ -747,19 +747,15 @@ core::Done run_window(const WindowOptions& options, const AppCreator& create) {
     // Until the loop runs, a stop request ends the process: connecting to a
     // display that never answers must not make it unstoppable.
     os::end_on_stop_signals();
-    GlDriverAhead gl_driver;
-    return run_window(options, create, gl_driver);
+    WindowAhead ahead;
+    return run_window(options, create, ahead);
 }
 
-core::Done run_window(const WindowOptions& options, const AppCreator& create, GlDriverAhead& gl_driver) {
-    // The fonts are built while the window system starts and the window
-    // opens (as the GL driver loads); the fonts for one pixel per point
-    // (the usual density; another builds them again below).
-    FontsAhead fonts(1.0f);
+core::Done run_window(const WindowOptions& options, const AppCreator& create, WindowAhead& ahead) {
     if (auto error = start_window_system()) return core::failed(std::move(*error));
     GlWindow gl_window;
     if (auto error = open_gl_window(options, gl_window)) return core::failed(std::move(*error));
-    const float ppp = start_imgui(gl_window.sdl, fonts);
+    const float ppp = start_imgui(gl_window.sdl, ahead.fonts);
 
     auto storage = KvStorage::open(roaming_data_folder());
     KvStorage* store = storage ? &*storage : nullptr;
@@ -776,7 +772,7 @@ core::Done run_window(const WindowOptions& options, const AppCreator& create, Gl
     ShellCreation creation{&resources, repaint, store};
     std::unique_ptr<App> app = create(creation);
     SdlWindow window(gl_window.sdl);
-    WindowLoop loop({options, gl_window, *app, store, repaint, resources, window, gl_driver, ppp});
+    WindowLoop loop({options, gl_window, *app, store, repaint, resources, window, ahead.gl_driver, ppp});
     // From here a stop request closes the window as the user would (saved).
     const os::StopSignalRoute stop_route([] {
         SDL_Event quit{};

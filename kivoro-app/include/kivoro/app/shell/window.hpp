@@ -19,6 +19,7 @@
 #include "kivoro/app/shell/app.hpp"
 #include "kivoro/app/shell/startup_gl.hpp"
 #include "kivoro/app/store/kv_storage.hpp"
+#include "kivoro/app/uikit/fonts.hpp"
 #include "kivoro/core/base/result.hpp"
 
 union SDL_Event;
@@ -62,12 +63,20 @@ struct WindowPlacement {
 };
 WindowPlacement place_window(std::array<int, 2> wanted, std::array<int, 4> work_area, std::array<int, 4> frame);
 
+// What a start that opens the window begins first, beside its own set-up:
+// the GL driver's load and the fonts' build (for one pixel per point, the
+// usual density; another builds them again). Begin it after
+// os::end_on_stop_signals; UI thread.
+struct WindowAhead {
+    GlDriverAhead gl_driver;
+    FontsAhead fonts{1.0f};
+};
+
 // Runs the window until it closes; fails when the window system, the window
-// or its GL context could not be made. `gl_driver` is the GL driver the
-// caller began loading at its own start, after os::end_on_stop_signals
-// (released here once the first frame is shown); without it the window
-// does both itself.
-core::Done run_window(const WindowOptions& options, const AppCreator& create, GlDriverAhead& gl_driver);
+// or its GL context could not be made. `ahead` is what the caller began at
+// its own start (the driver released once the first frame is shown);
+// without it the window begins both itself.
+core::Done run_window(const WindowOptions& options, const AppCreator& create, WindowAhead& ahead);
 core::Done run_window(const WindowOptions& options, const AppCreator& create);
 
 // One frame of the application over the current ImGui context and GL
