@@ -5,7 +5,6 @@
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
-#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <climits>
@@ -119,23 +118,9 @@ std::string to_lower(std::string_view text) {
 std::u32string upper_mapping(char32_t cp) {
     if (cp < 0x80) return std::u32string(1, (cp >= U'a' && cp <= U'z') ? cp - U'a' + U'A' : cp);
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::u32string(1, cp);  // no mapping of its own
-    std::u16string one;
-    if (cp >= 0x10000) {
-        one.push_back(static_cast<char16_t>(U16_LEAD(cp)));
-        one.push_back(static_cast<char16_t>(U16_TRAIL(cp)));
-    } else {
-        one.push_back(static_cast<char16_t>(cp));
-    }
-    const auto s = case_mapped(one, Case::Upper);
-    if (!s) return std::u32string(1, cp);
-    std::u32string out;
-    for (size_t i = 0; i < s->size(); ++i) {
-        char32_t c = (*s)[i];
-        if (U16_IS_LEAD(c) && i + 1 < s->size() && U16_IS_TRAIL((*s)[i + 1]))
-            c = static_cast<char32_t>(U16_GET_SUPPLEMENTARY(c, (*s)[++i]));
-        out.push_back(c);
-    }
-    return out;
+    std::string one;
+    append_utf8(one, cp);
+    return to_utf32(case_mapped_utf8(one, Case::Upper));
 }
 
 bool is_whitespace(char32_t cp) {
