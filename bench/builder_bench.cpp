@@ -79,7 +79,8 @@ ModelTables replay(const ModelTables& src, std::vector<ObjectCalls>& objects) {
         b.intern_tag(src.tags[t].name, src.tags[t].color, [&](uint64_t s) { return src.scenes[s].tag_shown[t]; });
     for (ObjectCalls& c : objects) {
         uint32_t i = b.add_object(std::move(c.object.name), c.object.kind, c.object.parent, c.object.tag,
-                                  c.object.effective_tag, std::move(c.object.info),
+                                  c.object.effective_tag,
+                                  c.object.info ? std::optional(std::move(*c.object.info)) : std::nullopt,
                                   [&](uint64_t s) { return c.hidden[s]; });
         for (auto& p : c.parts) b.add_part(i, p.material, p.tag, std::move(p.vertices), std::move(p.indices));
         for (auto& l : c.line_sets) b.add_line_set(i, std::move(l));

@@ -315,6 +315,7 @@ void run_app_frame(App& app, const FrameInput& input, RepaintHandle& repaint, Pa
     ImGuiIO& io = ImGui::GetIO();
     feed_imgui(input, io);
     ImGui_ImplOpenGL3_NewFrame();
+    release_font_pixels();
     ImGui::NewFrame();
     std::optional<PaintCallbacks> callbacks;
     if (resources) callbacks.emplace(*resources);

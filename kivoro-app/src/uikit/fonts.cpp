@@ -64,6 +64,14 @@ void add_and_build(ImFontAtlas& atlas, float ppp) {
     }
     g_mono = add(atlas, kivoro_font_mono, kivoro_font_mono_end, 13.0f * ppp);
     atlas.Build();
+    // ImGui keeps its own copy of each font's file for a later build (about
+    // 15 MB for these). Every build here starts again from Clear() and the
+    // files built into the program, so the copies go once the atlas is made.
+    for (ImFontConfig& config : atlas.ConfigData)
+        if (config.FontDataOwnedByAtlas && config.FontData) {
+            IM_FREE(config.FontData);
+            config.FontData = nullptr;
+        }
 }
 
 float positive(float pixels_per_point) { return pixels_per_point > 0.0f ? pixels_per_point : 1.0f; }
@@ -114,6 +122,11 @@ void FontsAhead::use(float pixels_per_point) {
     const float ppp = positive(pixels_per_point);
     if (atlas() && ImGui::GetIO().Fonts == atlas_ && ppp == ppp_) use_fonts(ppp);
     else build_fonts(ppp);
+}
+
+void release_font_pixels() {
+    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    if (atlas.TexPixelsAlpha8 || atlas.TexPixelsRGBA32) atlas.ClearTexData();
 }
 
 ImFont* font_for(float size, bool bold) {

@@ -60,8 +60,8 @@ struct Writer {
         f32s(b.min);
         f32s(b.max);
     }
-    template <class T, class F>
-    void optional(const std::optional<T>& v, F&& put) {
+    template <class O, class F>  // a std::optional or a Boxed
+    void optional(const O& v, F&& put) {
         boolean(v.has_value());
         if (v) put(*v);
     }
@@ -281,7 +281,13 @@ ModelObject get_object(Reader& r) {
     o.children = r.sequence<uint32_t>([&] { return r.u32(); });
     o.tag = r.u32();
     o.effective_tag = r.u32();
-    o.info = r.optional<NodeInfo>([&] { return get_info(r); });
+    // Its own allocation beside the row, charged as such; a walk that keeps
+    // nothing makes none.
+    auto info = r.optional<NodeInfo>([&] {
+        r.charge(sizeof(NodeInfo));
+        return get_info(r);
+    });
+    if (r.keep) o.info = std::move(info);
     o.first_part = r.u32();
     o.part_end = r.u32();
     o.first_line_set = r.u32();

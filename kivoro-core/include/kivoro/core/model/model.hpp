@@ -16,6 +16,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "kivoro/core/base/boxed.hpp"
+
 namespace kivoro::core {
 
 struct GeometryCopy;  // geometry.hpp
@@ -110,7 +112,7 @@ struct ModelObject {
     std::vector<uint32_t> children;
     uint32_t tag = 0;
     uint32_t effective_tag = 0;
-    std::optional<NodeInfo> info;
+    Boxed<NodeInfo> info;  // out of line: most objects of a large model have none
     uint32_t first_part = 0;
     uint32_t part_end = 0;
     uint32_t first_line_set = 0;
