@@ -16,6 +16,7 @@
 #include "kivoro/app/render/gpu.hpp"
 #include "kivoro/app/render/paint.hpp"
 #include "kivoro/app/shell/desktop_panels.hpp"
+#include "kivoro/app/shell/font_texture.hpp"
 #include "kivoro/app/shell/startup_gl.hpp"
 #include "kivoro/app/uikit/fonts.hpp"
 #include "kivoro/app/uikit/icons.hpp"
@@ -314,8 +315,7 @@ void run_app_frame(App& app, const FrameInput& input, RepaintHandle& repaint, Pa
                    WindowControl* window, std::array<int, 2> fb, bool show_new_windows) {
     ImGuiIO& io = ImGui::GetIO();
     feed_imgui(input, io);
-    ImGui_ImplOpenGL3_NewFrame();
-    release_font_pixels();
+    begin_gl_backend_frame();
     ImGui::NewFrame();
     std::optional<PaintCallbacks> callbacks;
     if (resources) callbacks.emplace(*resources);
@@ -615,8 +615,7 @@ private:
         if (new_ppp != ppp_) {
             ppp_ = new_ppp;
             build_fonts(ppp_);
-            ImGui_ImplOpenGL3_DestroyFontsTexture();
-            ImGui_ImplOpenGL3_CreateFontsTexture();
+            ImGui_ImplOpenGL3_DestroyFontsTexture();  // made again as the frame starts
         }
         input_.pixels_per_point = ppp_;
         input_.screen_points = {static_cast<float>(ww), static_cast<float>(wh)};

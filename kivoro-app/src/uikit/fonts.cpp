@@ -50,8 +50,16 @@ ImFont* add(ImFontAtlas& atlas, const unsigned char* begin, const unsigned char*
     config.FontDataOwnedByAtlas = false;
     config.OversampleH = 2;
     config.OversampleV = 1;
-    return atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(begin), static_cast<int>(end - begin), pixels, &config,
-                                      glyph_ranges());
+    ImFont* font = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(begin), static_cast<int>(end - begin), pixels,
+                                              &config, glyph_ranges());
+    // ImGui keeps a copy of a font file it does not own, for as long as the
+    // atlas (about 15 MB for these). The file built into the program lasts as
+    // long and is never written, so the atlas reads that instead.
+    ImFontConfig& added = atlas.ConfigData.back();
+    IM_FREE(added.FontData);
+    added.FontData = const_cast<unsigned char*>(begin);
+    added.FontDataOwnedByAtlas = false;
+    return font;
 }
 
 // Every font into `atlas` and its texture built; touches no GUI context.
@@ -63,15 +71,8 @@ void add_and_build(ImFontAtlas& atlas, float ppp) {
         g_bold[i] = add(atlas, kivoro_font_bold, kivoro_font_bold_end, kSizes[i] * ppp);
     }
     g_mono = add(atlas, kivoro_font_mono, kivoro_font_mono_end, 13.0f * ppp);
+    atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
     atlas.Build();
-    // ImGui keeps its own copy of each font's file for a later build (about
-    // 15 MB for these). Every build here starts again from Clear() and the
-    // files built into the program, so the copies go once the atlas is made.
-    for (ImFontConfig& config : atlas.ConfigData)
-        if (config.FontDataOwnedByAtlas && config.FontData) {
-            IM_FREE(config.FontData);
-            config.FontData = nullptr;
-        }
 }
 
 float positive(float pixels_per_point) { return pixels_per_point > 0.0f ? pixels_per_point : 1.0f; }
@@ -96,10 +97,6 @@ FontsAhead::FontsAhead(float pixels_per_point) : ppp_(positive(pixels_per_point)
     auto started = os::NamedThread::start("kivoro-fonts", 0, [this] {
         ImFontAtlas* atlas = IM_NEW(ImFontAtlas)();
         add_and_build(*atlas, ppp_);
-        // The pixels as the GL back end takes them, made here too.
-        unsigned char* pixels = nullptr;
-        int width = 0, height = 0;
-        atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
         atlas_ = atlas;
     });
     // No thread to be had: use() builds the fonts in place.
@@ -122,11 +119,6 @@ void FontsAhead::use(float pixels_per_point) {
     const float ppp = positive(pixels_per_point);
     if (atlas() && ImGui::GetIO().Fonts == atlas_ && ppp == ppp_) use_fonts(ppp);
     else build_fonts(ppp);
-}
-
-void release_font_pixels() {
-    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
-    if (atlas.TexPixelsAlpha8 || atlas.TexPixelsRGBA32) atlas.ClearTexData();
 }
 
 ImFont* font_for(float size, bool bold) {

@@ -37,9 +37,6 @@ private:
     ImFontAtlas* atlas_ = nullptr;
     std::optional<os::NamedThread> thread_;  // none once joined, or when no thread started
 };
-// Frees the current atlas's pixels (about 10 MB) once the GL back end has
-// made its texture of them, that is after its NewFrame; a rebuild makes them again.
-void release_font_pixels();
 // The nearest baked font for `size` points (bold or regular).
 ImFont* font_for(float size, bool bold = false);
 // The monospace font; none before build_fonts.

@@ -87,7 +87,8 @@ public:
     RecordingWindow& window() { return window_; }
     double now() const { return input_.time; }
     PaintCallbackResources& resources() { return resources_; }
-    RepaintHandle& repaint() { return repaint_; }  // what the frames asked of the window
+    RepaintHandle& repaint() { return repaint_; }                            // what the frames asked of the window
+    std::vector<uint8_t> pixels() const { return target_.read_top_down(); }  // the last frame's, RGBA
 
     // Runs one frame `dt` seconds after the last.
     void frame(double dt = 1.0 / 60.0) {
