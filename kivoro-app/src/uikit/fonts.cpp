@@ -46,19 +46,17 @@ const ImWchar* glyph_ranges() {
 }
 
 ImFont* add(ImFontAtlas& atlas, const unsigned char* begin, const unsigned char* end, float pixels) {
+    // ImGui copies a font file it does not own and keeps the copy as long as
+    // the atlas (about 15 MB for these). The file built into the program
+    // lasts as long and is never written, so it goes in as the atlas's own
+    // (no copy) and is taken back at once (never freed).
     ImFontConfig config;
-    config.FontDataOwnedByAtlas = false;
+    config.FontDataOwnedByAtlas = true;
     config.OversampleH = 2;
     config.OversampleV = 1;
     ImFont* font = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(begin), static_cast<int>(end - begin), pixels,
                                               &config, glyph_ranges());
-    // ImGui keeps a copy of a font file it does not own, for as long as the
-    // atlas (about 15 MB for these). The file built into the program lasts as
-    // long and is never written, so the atlas reads that instead.
-    ImFontConfig& added = atlas.ConfigData.back();
-    IM_FREE(added.FontData);
-    added.FontData = const_cast<unsigned char*>(begin);
-    added.FontDataOwnedByAtlas = false;
+    atlas.ConfigData.back().FontDataOwnedByAtlas = false;
     return font;
 }
 

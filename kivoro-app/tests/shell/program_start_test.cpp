@@ -73,7 +73,11 @@ TEST(ProgramStart, LoadsNoNetworkOrSshLibraryBeforeItsFirstFrame) {
         ::poll(&none, 0, 100);
     }
     ::close(errors[0]);
-    ASSERT_NE(log.find("first frame drawn"), std::string::npos) << log;
+    // How it ended (terminated by the test's SIGTERM when it drew its frame), for a failure's message.
+    const std::string ended = WIFEXITED(status)     ? "it exited with " + std::to_string(WEXITSTATUS(status))
+                              : WIFSIGNALED(status) ? "it ended on signal " + std::to_string(WTERMSIG(status))
+                                                    : "it ended";
+    ASSERT_NE(log.find("first frame drawn"), std::string::npos) << ended << "; its log:\n" << log;
     for (const char* library : {"libssh.so", "libcrypto.so", "libssl.so", "libcurl.so", "libkrb5.so"})
         EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped at the first frame";
 }

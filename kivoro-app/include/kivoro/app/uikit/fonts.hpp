@@ -14,7 +14,8 @@ namespace kivoro::app {
 
 // Sizes baked (points): 12, 13, 14, 15, 16, 17, 19, 21, 24, 26.
 // (Re)builds the atlas of the current ImGui context; the back end's font
-// texture must be made again afterwards. Size 14 regular is the default.
+// texture must be dropped afterwards (the next frame's start makes it again,
+// shell/font_texture). Size 14 regular is the default.
 void build_fonts(float pixels_per_point);
 // The same set built on a thread of its own from construction on, for
 // `pixels_per_point`, so that it is ready when the window is: `atlas()` waits
