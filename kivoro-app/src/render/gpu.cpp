@@ -41,6 +41,12 @@ bool is_software_rasterizer(std::string_view name) {
     return false;
 }
 
+gl::SamplerDesc shadow_sampler_desc() { return {.compare = GL_LEQUAL}; }
+
+gl::SamplerDesc material_sampler_desc() {
+    return {.wrap_s = GL_REPEAT, .wrap_t = GL_REPEAT, .min = GL_LINEAR_MIPMAP_LINEAR, .max_anisotropy = 4.0f};
+}
+
 Renderer Renderer::create(const RenderState& state) {
     Renderer r;
     r.target_format = state.target_format;
@@ -50,7 +56,7 @@ Renderer Renderer::create(const RenderState& state) {
 
     // 2. "g" layout, comparison sampler, dummy shadow map, "g" group.
     r.g_layout = {"g", {slot::globals}, {slot::shadow_tex}};
-    r.shadow_sampler = gl::make_sampler("shadow", {.compare = GL_LEQUAL});
+    r.shadow_sampler = gl::make_sampler("shadow", shadow_sampler_desc());
     r.shadow_dummy = gl::make_texture("shadow dummy",
                                       {.target = GL_TEXTURE_2D_ARRAY, .format = GL_DEPTH_COMPONENT32F, .layers = 2});
     const float ones[2] = {1.0f, 1.0f};
@@ -64,8 +70,7 @@ Renderer Renderer::create(const RenderState& state) {
 
     // 4. Material layout and sampler, the white default material.
     r.tex_layout = {"tex", {}, {slot::material}};
-    r.tex_sampler = gl::make_sampler(
-        "tex", {.wrap_s = GL_REPEAT, .wrap_t = GL_REPEAT, .min = GL_LINEAR_MIPMAP_LINEAR, .max_anisotropy = 4.0f});
+    r.tex_sampler = gl::make_sampler("tex", material_sampler_desc());
     r.default_material = create_material_bind_group(r.tex_layout, r.tex_sampler.id(),
                                                     Pixels{1, 1, {255, 255, 255, 255}});
 
@@ -162,13 +167,6 @@ std::size_t Renderer::model_objects() const {
     return n;
 }
 
-namespace {
-
-// The four shader modules, compiled from their sources.
-struct ShaderModules {
-    gl::ShaderModule scene, shadow, blit, loupe;
-};
-
 ShaderModules compile_shader_modules() {
     constexpr std::string_view kSceneVs[] = {"vs_sky", "vs_main", "vs_highlight", "vs_line", "vs_line_highlight"};
     constexpr std::string_view kSceneFs[] = {"fs_sky", "fs_main", "fs_highlight", "fs_line", "fs_line_highlight"};
@@ -183,8 +181,6 @@ ShaderModules compile_shader_modules() {
             gl::make_shader_module("loupe", loupe_shader_source(), kLoupeVs, kLoupeFs)};
 }
 
-// Every pipeline, in this order: shadow, blit, loupe, then the eight of the
-// scene (ScenePipelines' order) for `samples` samples.
 std::vector<gl::PipelineDesc> pipeline_descs(const ShaderModules& m, uint32_t samples) {
     std::vector<gl::PipelineDesc> out{
         shadow_pipeline_desc(m.shadow),
@@ -225,6 +221,8 @@ std::vector<gl::PipelineDesc> pipeline_descs(const ShaderModules& m, uint32_t sa
     return out;
 }
 
+namespace {
+
 std::vector<gl::LinkedProgram> link_programs(const std::vector<gl::PipelineDesc>& descs) {
     std::vector<gl::LinkedProgram> out;
     out.reserve(descs.size());
@@ -253,9 +251,10 @@ struct Renderer::ProgramsAhead {
     }
 };
 
-void Renderer::use_worker(std::shared_ptr<GlWorker> gl_worker) {
+void Renderer::use_worker(std::shared_ptr<GlWorker> gl_worker, GlWorkerContext warm) {
     worker = std::move(gl_worker);
     if (!worker || scene_pipelines) return;
+    warm_up = PipelineWarmUp::start(std::move(warm), max_samples);
     auto ahead = std::make_shared<ProgramsAhead>();
     programs_ahead = ahead;
     worker->post([ahead] {

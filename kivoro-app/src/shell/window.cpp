@@ -420,6 +420,7 @@ struct GlWindow {
     SDL_Window* sdl = nullptr;
     SDL_GLContext gl = nullptr;
     SDL_GLContext worker = nullptr;
+    SDL_GLContext warm = nullptr;  // the pipelines' warm-up's (PipelineWarmUp)
 };
 
 // A context shared with the window's, made here while the window's is
@@ -489,7 +490,10 @@ std::optional<std::string> open_gl_window(const WindowOptions& options, GlWindow
 void start_gl_worker(GlWindow& w, PaintCallbackResources& resources) {
     w.worker = make_worker_context(w.sdl, w.gl);
     resources.write([&](TypeMap& map) {
-        if (auto* r = map.get<Renderer>()) r->use_worker(GlWorker::start(shared_context(w.sdl, w.worker)));
+        auto* r = map.get<Renderer>();
+        if (!r) return 0;
+        if (w.worker) w.warm = make_worker_context(w.sdl, w.gl);
+        r->use_worker(GlWorker::start(shared_context(w.sdl, w.worker)), shared_context(w.sdl, w.warm));
         return 0;
     });
 }
@@ -732,7 +736,9 @@ void close_window(std::unique_ptr<App> app, KvStorage* store, PaintCallbackResou
     });
     ImGui_ImplOpenGL3_Shutdown();
     ImGui::DestroyContext();
-    if (window.worker) SDL_GL_DeleteContext(window.worker);  // released by the worker, which went with the renderer
+    // Released by their threads, which went with the renderer.
+    if (window.worker) SDL_GL_DeleteContext(window.worker);
+    if (window.warm) SDL_GL_DeleteContext(window.warm);
     SDL_GL_DeleteContext(window.gl);
     SDL_DestroyWindow(window.sdl);
     // Threads that outlive the window (the hand-off watcher, detached

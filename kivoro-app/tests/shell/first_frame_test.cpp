@@ -23,6 +23,7 @@
 
 #include "kivoro/app/publisher/publish_ui.hpp"
 #include "kivoro/app/render/gpu.hpp"
+#include "kivoro/app/render/warm_up.hpp"
 #include "kivoro/app/shell/app.hpp"
 #include "kivoro/app/shell/launch_args.hpp"
 #include "kivoro/app/shell/startup.hpp"
@@ -34,6 +35,7 @@
 #include "kivoro/testing/e2e_host.hpp"
 #include "kivoro/testing/headless_gl.hpp"
 #include "kivoro/testing/scratch_files.hpp"
+#include "kivoro/testing/wait.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -278,6 +280,58 @@ TEST(FirstFrame, AModelOpenedAtStartHasTheGlWorkerOnceShown) {
     EXPECT_EQ(worker_once_shown, false);
 #else
     EXPECT_EQ(worker_once_shown, true);
+#endif
+}
+
+// Behind the first frame each pipeline a picture draws is drawn once on a
+// GL context of its own, so that the driver builds its code there and not
+// in the first scene: every one links and none gives a GL error. A window
+// closed while that runs stops it and closes. (Windows makes no second context.)
+TEST(FirstFrame, EachPipelineIsDrawnOnceAheadOnAContextOfItsOwn) {
+    const char* bin = std::getenv("KIVORO_BINARY_DIR");
+    if (!bin || !*bin) GTEST_SKIP() << "KIVORO_BINARY_DIR is not set";
+    if (test::xvfb_environment->display().empty()) FAIL() << "no X display (scripts/services.d/xvfb.bash)";
+    const std::string sample = (fs::path(bin) / "sample" / "sample-frame.kmodel").string();
+    std::optional<bool> warming;
+    std::optional<PipelineWarmUp::Outcome> outcome;
+    ui::FrameRecord record;
+    const auto renderer_once_shown = [](App& app, const std::function<void(Renderer&)>& look) {
+        if (!app.services.resources) return false;
+        return app.services.resources->write([&](TypeMap& map) {
+            auto* r = map.get<Renderer>();
+            if (!r || !app.viewer || app.loading || !r->last_frame) return false;
+            look(*r);
+            return true;
+        });
+    };
+    ASSERT_FALSE(run_real_window({sample}, record, [&](App& app) {
+        return renderer_once_shown(app, [&](Renderer& r) {
+            warming = r.warm_up != nullptr;
+            if (!r.warm_up) return;
+            test::wait_until([&] { return r.warm_up->outcome().has_value(); }, 30.0);
+            outcome = r.warm_up->outcome();
+        });
+    })) << "the model never came on screen";
+#ifdef _WIN32
+    EXPECT_EQ(warming, false);
+#else
+    ASSERT_EQ(warming, true);
+    ASSERT_TRUE(outcome) << "the pipelines were still being drawn 30 s after the model came on screen";
+    EXPECT_TRUE(outcome->current);
+    EXPECT_EQ(outcome->draws, PipelineWarmUp::kPipelines);
+    EXPECT_EQ(outcome->unlinked, 0u);
+    EXPECT_EQ(outcome->gl_errors, 0u);
+    // Closed at the first frame that has the renderer, while the pipelines are drawn.
+    warming.reset();
+    EXPECT_FALSE(run_real_window({sample}, record, [&](App& app) {
+        if (!app.services.resources) return false;
+        return app.services.resources->write([&](TypeMap& map) {
+            const auto* r = map.get<Renderer>();
+            if (r && r->warm_up) warming = !r->warm_up->outcome().has_value();
+            return r && r->warm_up;
+        });
+    }));
+    EXPECT_TRUE(warming.has_value());
 #endif
 }
 

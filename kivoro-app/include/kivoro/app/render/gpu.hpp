@@ -28,6 +28,7 @@
 #include "kivoro/app/render/frame_targets.hpp"
 #include "kivoro/app/render/gl.hpp"
 #include "kivoro/app/render/gl_worker.hpp"
+#include "kivoro/app/render/warm_up.hpp"
 #include "kivoro/app/render/shadow.hpp"
 #include "kivoro/app/render/shaders.hpp"
 #include "kivoro/app/render/upload.hpp"
@@ -50,6 +51,19 @@ struct RenderState {
 bool gl_supports_samples(GLenum format, uint32_t samples);
 // True when a GL renderer name is a software rasteriser (llvmpipe, softpipe, swrast), any case.
 bool is_software_rasterizer(std::string_view gl_renderer);
+
+// The samplers of the shadow map (a comparison) and of material textures.
+gl::SamplerDesc shadow_sampler_desc();
+gl::SamplerDesc material_sampler_desc();
+
+// The four shader modules, compiled from their sources (GL context current).
+struct ShaderModules {
+    gl::ShaderModule scene, shadow, blit, loupe;
+};
+ShaderModules compile_shader_modules();
+// Every pipeline over `m`, in this order: shadow, blit, loupe, then the eight
+// of the scene (ScenePipelines' order) for `samples` samples.
+std::vector<gl::PipelineDesc> pipeline_descs(const ShaderModules& m, uint32_t samples);
 
 // The eight pipelines of the scene pass, made for one sample count.
 struct ScenePipelines {
@@ -138,6 +152,9 @@ struct Renderer {
     // there. Declared before what it works on, so that those go first (and
     // stop its jobs) when the renderer goes, and it joins last.
     std::shared_ptr<GlWorker> worker;
+    // Building the pipelines' code ahead (use_worker), on its own thread,
+    // which the renderer stops and joins as it goes.
+    std::unique_ptr<PipelineWarmUp> warm_up;
     struct ProgramsAhead;
     std::shared_ptr<ProgramsAhead> programs_ahead;  // linked on the worker, until make_programs takes them
 
@@ -260,8 +277,10 @@ struct Renderer {
 
     // Links every program on `worker` now, and makes and fills the buffers
     // of each later upload there (begin_upload); without a worker both happen
-    // on this thread, the upload a slice at a time. UI thread, once.
-    void use_worker(std::shared_ptr<GlWorker> gl_worker);
+    // on this thread, the upload a slice at a time. With a `warm` context
+    // (shared with this one, for a thread of its own) the pipelines' code is
+    // built ahead there (PipelineWarmUp). UI thread, once.
+    void use_worker(std::shared_ptr<GlWorker> gl_worker, GlWorkerContext warm = {});
     // Replaces the whole uploaded model at once; `texture_limit` is the tier's.
     void upload_plan(const core::ModelTables& model, uint32_t texture_limit);
     // Starts replacing the uploaded model by `prepared` (of `model`; the

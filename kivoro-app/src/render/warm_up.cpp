@@ -1,0 +1,135 @@
+#include "kivoro/app/render/warm_up.hpp"
+
+#include <iterator>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kivoro/app/render/gl.hpp"
+#include "kivoro/app/render/gpu.hpp"
+#include "kivoro/app/render/shaders.hpp"
+#include "kivoro/app/store/logging.hpp"
+
+namespace kivoro::app {
+namespace {
+
+constexpr GLsizei kSide = 4;  // of the scene's and the shadow's targets
+
+// The pipelines (pipeline_descs' order) in the order a picture first draws
+// them. Blit and loupe (1 and 2) draw into the window, whose format no
+// target here can have.
+constexpr std::size_t kOrder[] = {0, 3, 4, 8, 5, 6, 7, 9, 10};
+constexpr std::size_t kShadow = 0;
+static_assert(std::size(kOrder) == PipelineWarmUp::kPipelines);
+
+// What the draws are made with: targets, textures and samplers of the
+// formats, kinds and states the renderer's own have in a picture.
+struct DrawState {
+    gl::Object color, depth, scene;  // the scene's colour and depth, `samples` samples
+    gl::Object shadow_map, shadow;   // one layer of a depth array
+    gl::Object zeros;                // every vertex, index and uniform: all zero, so no triangle has area
+    gl::Object material, compare, material_sampler;
+
+    explicit DrawState(uint32_t samples) {
+        const GLenum target = samples > 1 ? GL_TEXTURE_2D_MULTISAMPLE : GL_TEXTURE_2D;
+        color = gl::make_texture(
+            "", {.target = target, .format = GL_RGBA8, .width = kSide, .height = kSide, .samples = samples});
+        depth = gl::make_texture(
+            "",
+            {.target = target, .format = GL_DEPTH_COMPONENT32F, .width = kSide, .height = kSide, .samples = samples});
+        scene = gl::make_framebuffer("");
+        glNamedFramebufferTexture(scene.id(), GL_COLOR_ATTACHMENT0, color.id(), 0);
+        glNamedFramebufferTexture(scene.id(), GL_DEPTH_ATTACHMENT, depth.id(), 0);
+        shadow_map = gl::make_texture("", {.target = GL_TEXTURE_2D_ARRAY,
+                                           .format = GL_DEPTH_COMPONENT32F,
+                                           .width = kSide,
+                                           .height = kSide,
+                                           .layers = 2});
+        shadow = gl::make_framebuffer("");
+        glNamedFramebufferTextureLayer(shadow.id(), GL_DEPTH_ATTACHMENT, shadow_map.id(), 0, 0);
+        glNamedFramebufferDrawBuffer(shadow.id(), GL_NONE);
+        glNamedFramebufferReadBuffer(shadow.id(), GL_NONE);
+        zeros = gl::make_buffer("", 4096);
+        material = gl::make_texture("", {});
+        compare = gl::make_sampler("", shadow_sampler_desc());
+        material_sampler = gl::make_sampler("", material_sampler_desc());
+    }
+
+    void bind() const {
+        glBindBufferRange(GL_UNIFORM_BUFFER, slot::globals, zeros.id(), 0, sizeof(Globals));
+        glBindBufferRange(GL_UNIFORM_BUFFER, slot::shadow_vp, zeros.id(), 0, 64);
+        glBindTextureUnit(slot::shadow_tex, shadow_map.id());
+        glBindSampler(slot::shadow_tex, compare.id());
+        glBindTextureUnit(slot::material, material.id());
+        glBindSampler(slot::material, material_sampler.id());
+        gl::use_offscreen_clip();
+        glViewport(0, 0, kSide, kSide);
+    }
+
+    // One draw of `p` on the target its picture steps use.
+    void draw(const gl::Pipeline& p, bool to_shadow) const {
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, to_shadow ? shadow.id() : scene.id());
+        gl::set_pipeline(p);
+        if (p.stride == 0) return gl::draw(p, 0, 3);
+        gl::set_vertex_buffer(p, zeros.id());
+        gl::set_index_buffer(p, zeros.id());
+        gl::draw_indexed(p, 0, 6);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<PipelineWarmUp> PipelineWarmUp::start(GlWorkerContext context, uint32_t samples) {
+    if (!context.make_current) return nullptr;
+    std::unique_ptr<PipelineWarmUp> w(new PipelineWarmUp());
+    PipelineWarmUp* self = w.get();
+    auto started = os::NamedThread::start(
+        "kivoro-warm", 0, [self, samples, context = std::move(context)]() mutable { self->run(context, samples); });
+    if (auto* error = std::get_if<std::string>(&started)) {
+        log_for("calvorin_kivoro::render")->warn("no thread to build the pipelines' code ahead: {}", *error);
+        return nullptr;
+    }
+    w->thread_.emplace(std::move(std::get<os::NamedThread>(started)));
+    return w;
+}
+
+void PipelineWarmUp::run(GlWorkerContext& context, uint32_t samples) {
+    if (context.make_current()) {
+        outcome_.current = true;
+        {
+            const DrawState state(samples);
+            const ShaderModules modules = compile_shader_modules();
+            const std::vector<gl::PipelineDesc> descs = pipeline_descs(modules, samples);
+            state.bind();
+            for (std::size_t i : kOrder) {
+                if (stop_) break;
+                const gl::Pipeline p = gl::make_pipeline(descs[i]);
+                if (!p.linked) {
+                    ++outcome_.unlinked;
+                    continue;
+                }
+                state.draw(p, i == kShadow);
+                ++outcome_.draws;
+            }
+            glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+            glFinish();
+            while (glGetError() != GL_NO_ERROR) ++outcome_.gl_errors;
+        }
+        glFinish();  // every object above deleted before the context goes
+    }
+    if (context.release) context.release();
+    ended_ = true;
+}
+
+std::optional<PipelineWarmUp::Outcome> PipelineWarmUp::outcome() const {
+    if (!ended_) return std::nullopt;
+    return outcome_;
+}
+
+PipelineWarmUp::~PipelineWarmUp() {
+    stop_ = true;
+    if (thread_ && thread_->joinable()) thread_->join();
+}
+
+}  // namespace kivoro::app
