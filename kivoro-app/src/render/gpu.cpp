@@ -271,6 +271,14 @@ void Renderer::use_worker(std::shared_ptr<GlWorker> gl_worker, GlWorkerContext w
     });
 }
 
+bool Renderer::end_warm_up() {
+    if (!warm_up) return true;
+    warmed = warm_up->outcome();
+    if (!warmed) return false;
+    warm_up.reset();
+    return true;
+}
+
 void Renderer::make_programs(uint32_t samples) {
     ShaderModules modules;
     std::vector<gl::LinkedProgram> programs;

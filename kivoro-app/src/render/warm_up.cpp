@@ -10,6 +10,7 @@
 #include "kivoro/app/render/gpu.hpp"
 #include "kivoro/app/render/shaders.hpp"
 #include "kivoro/app/store/logging.hpp"
+#include "kivoro/os/heap.hpp"
 
 namespace kivoro::app {
 namespace {
@@ -119,6 +120,8 @@ void PipelineWarmUp::run(GlWorkerContext& context, uint32_t samples) {
         glFinish();  // every object above deleted before the context goes
     }
     if (context.release) context.release();
+    // The driver's compiler freed what it took, on this thread's arena.
+    os::return_free_heap();
     ended_ = true;
 }
 

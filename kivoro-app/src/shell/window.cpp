@@ -643,6 +643,7 @@ private:
                     std::chrono::duration<double, std::milli>(Clock::now() - t).count());
         if (frames_drawn_ == 1) after_first_frame();
         if (!model_shown_ && app.viewer && !app.loading && scene_drawn()) after_model_shown();
+        if (p_.gl.warm) drop_warm_context();
     }
 
     void after_first_frame() {
@@ -659,6 +660,18 @@ private:
             if (auto* r = map.get<Renderer>()) r->warm_scene_programs();
             return 0;
         });
+    }
+
+    // The pipelines' warm-up's context goes once its thread has ended, and
+    // with it what the driver keeps for a context.
+    void drop_warm_context() {
+        const bool ended = p_.resources.write([](TypeMap& map) {
+            auto* r = map.get<Renderer>();
+            return !r || r->end_warm_up();
+        });
+        if (!ended) return;
+        SDL_GL_DeleteContext(p_.gl.warm);
+        p_.gl.warm = nullptr;
     }
 
     // On screen once the renderer has drawn a scene of it, not when the

@@ -306,10 +306,9 @@ TEST(FirstFrame, EachPipelineIsDrawnOnceAheadOnAContextOfItsOwn) {
     };
     ASSERT_FALSE(run_real_window({sample}, record, [&](App& app) {
         return renderer_once_shown(app, [&](Renderer& r) {
-            warming = r.warm_up != nullptr;
-            if (!r.warm_up) return;
-            test::wait_until([&] { return r.warm_up->outcome().has_value(); }, 30.0);
-            outcome = r.warm_up->outcome();
+            warming = r.warm_up != nullptr || r.warmed.has_value();
+            if (r.warm_up) test::wait_until([&] { return r.end_warm_up(); }, 30.0);
+            outcome = r.warmed;
         });
     })) << "the model never came on screen";
 #ifdef _WIN32

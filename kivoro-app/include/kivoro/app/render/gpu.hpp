@@ -153,8 +153,10 @@ struct Renderer {
     // stop its jobs) when the renderer goes, and it joins last.
     std::shared_ptr<GlWorker> worker;
     // Building the pipelines' code ahead (use_worker), on its own thread,
-    // which the renderer stops and joins as it goes.
+    // which the renderer stops and joins as it goes; `warmed` is what it
+    // did once it has ended and gone (end_warm_up).
     std::unique_ptr<PipelineWarmUp> warm_up;
+    std::optional<PipelineWarmUp::Outcome> warmed;
     struct ProgramsAhead;
     std::shared_ptr<ProgramsAhead> programs_ahead;  // linked on the worker, until make_programs takes them
 
@@ -281,6 +283,9 @@ struct Renderer {
     // (shared with this one, for a thread of its own) the pipelines' code is
     // built ahead there (PipelineWarmUp). UI thread, once.
     void use_worker(std::shared_ptr<GlWorker> gl_worker, GlWorkerContext warm = {});
+    // Whether no warm-up runs any longer: one whose thread has ended goes,
+    // its outcome kept in `warmed`; its context can then go too.
+    bool end_warm_up();
     // Replaces the whole uploaded model at once; `texture_limit` is the tier's.
     void upload_plan(const core::ModelTables& model, uint32_t texture_limit);
     // Starts replacing the uploaded model by `prepared` (of `model`; the
