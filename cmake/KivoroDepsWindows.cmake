@@ -39,8 +39,30 @@ function(kivoro_prefix_library target file)
     INTERFACE_LINK_LIBRARIES "${K_LINK}")
 endfunction()
 kivoro_prefix_library(PkgConfig::LZ4 liblz4.a)
+# libssh's constructor sets the library up at every start: its crypto, and
+# WSAStartup, which loads ws2_32.dll. The build links a copy without it, and
+# kivoro-lib-ssh runs the same set-up before the first session instead
+# (platform/ondemand), as the Linux build's libssh is set up when it is opened
+# at its first call.
+set(kivoro_libssh ${CMAKE_BINARY_DIR}/deps/libssh.a)
+if(NOT EXISTS ${kivoro_libssh} OR ${P}/lib/libssh.a IS_NEWER_THAN ${kivoro_libssh})
+  set(kivoro_work ${CMAKE_BINARY_DIR}/deps/libssh-init)
+  file(REMOVE_RECURSE ${kivoro_work})
+  file(MAKE_DIRECTORY ${kivoro_work})
+  file(COPY_FILE ${P}/lib/libssh.a ${kivoro_work}/libssh.a)
+  foreach(kivoro_step "${CMAKE_AR};x;libssh.a;init.c.obj" "${CMAKE_OBJCOPY};--remove-section=.ctors;init.c.obj"
+                      "${CMAKE_AR};rs;libssh.a;init.c.obj")
+    execute_process(COMMAND ${kivoro_step} WORKING_DIRECTORY ${kivoro_work} RESULT_VARIABLE kivoro_failed)
+    if(kivoro_failed)
+      message(FATAL_ERROR "Could not take the constructor out of ${P}/lib/libssh.a")
+    endif()
+  endforeach()
+  file(RENAME ${kivoro_work}/libssh.a ${kivoro_libssh})
+  file(REMOVE_RECURSE ${kivoro_work})
+endif()
 kivoro_prefix_library(PkgConfig::LIBSSH libssh.a DEFINES LIBSSH_STATIC=1
   LINK OpenSSL::Crypto ZLIB::ZLIB ws2_32 iphlpapi)
+set_property(TARGET PkgConfig::LIBSSH PROPERTY IMPORTED_LOCATION ${kivoro_libssh})
 kivoro_prefix_library(PkgConfig::EPOXY libepoxy.dll.a LINK opengl32)
 kivoro_prefix_library(PkgConfig::IMGUI libimgui.a INCLUDES ${P}/include/imgui)
 # Windows has no EGL: the GL context comes from a window (WGL: SDL's for the
@@ -83,3 +105,16 @@ include_directories(SYSTEM ${kivoro_stb_root})
 # reads an image whose sections are packed at 512 bytes: tens of milliseconds
 # of every start for the program's 48 MB).
 add_link_options(-Wl,--file-alignment,0x1000)
+
+# The DLLs the shipped programs load at their first call instead of at start
+# (cmake/KivoroDelayLoad.cmake; scripts/windows-e2e.bash checks that none
+# loads before the first frame): the network's (ws2_32; iphlpapi, which
+# brings dnsapi and nsi) and the crypto's (crypt32, bcrypt). The rest stay
+# normal imports, as the start calls them or a DLL it needs imports them:
+# shell32 (the command line, known folders; it imports user32 and advapi32,
+# so the launcher keeps those too), ole32 and oleaut32 (SDL's text input and
+# msctf), winmm (SDL's timer resolution), setupapi (SDL's video set-up),
+# version (user32).
+include(${CMAKE_CURRENT_LIST_DIR}/KivoroDelayLoad.cmake)
+cmake_language(DEFER CALL kivoro_delay_load calvorin-kivoro ws2_32 iphlpapi crypt32 bcrypt)
+cmake_language(DEFER CALL kivoro_delay_load kivoro-launcher ws2_32 crypt32 bcrypt)

@@ -614,3 +614,97 @@ windows_link_build_check() {
   export WINEPREFIX=$saved_prefix
   return "$status"
 }
+
+# windows_delayed_dlls BUILD TARGET: the DLLs the build makes TARGET load at
+# their first call (cmake/KivoroDelayLoad.cmake), one a line, as "ws2_32.dll".
+windows_delayed_dlls() {
+  local f
+  for f in "$1/delay-load/$2"/lib*.a; do
+    [ -e "$f" ] || continue
+    f=${f##*/lib}
+    echo "${f%.a}.dll"
+  done
+}
+
+# windows_loaded_before LOG [TEXT]: from a +pid,+loaddll trace, the DLLs
+# loaded before LOG's first line holding TEXT (without TEXT: all of them), as
+# "launcher NAME" or "program NAME" (lower case), for the launcher started
+# from the install root and the program it starts from current\.
+windows_loaded_before() {
+  tr -d '\r' <"$1" | awk -v text="${2:-}" '
+    text != "" && index($0, text) { exit }
+    /:trace:loaddll:.* Loaded L"/ {
+      pid = substr($0, 1, index($0, ":") - 1)
+      path = $0; sub(/^[^"]*"/, "", path); sub(/".*$/, "", path); gsub(/\\+/, "/", path)
+      name = tolower(path); sub(/^.*\//, "", name)
+      if (!(pid in who)) who[pid] = name != "calvorin-kivoro.exe" ? "" : (tolower(path) ~ /\/current\/[^\/]*$/ ? "program" : "launcher")
+      if (who[pid] != "") print who[pid], name
+    }'
+}
+
+# windows_delay_load_check BUILD MODEL: the DLLs the shipped programs load at
+# their first call. An install root made here (the launcher above current\)
+# opens MODEL under a +loaddll trace: until the program says its first frame
+# is drawn, neither the launcher nor the program may have loaded one of its
+# delayed DLLs. A second start, whose update check reaches the loopback HTTPS
+# server (KIVORO_TEST_HTTPS_URL, whose test CA Wine does not trust), must load
+# the network and crypto DLLs as the check calls them and carry on: the check
+# fails with its own reason, and the program keeps its window.
+windows_delay_load_check() {
+  local build=$1 model=$2 status=0
+  local root="$build/e2e/delay-load" log pid launcher_dlls program_dlls loaded dll
+  launcher_dlls=$(windows_delayed_dlls "$build" kivoro-launcher)
+  program_dlls=$(windows_delayed_dlls "$build" calvorin-kivoro)
+  if [ -z "$launcher_dlls" ] || [ -z "$program_dlls" ]; then
+    echo "the build delays no DLL of the launcher or the program (no $build/delay-load/<program>/lib*.a)"; return 1
+  fi
+  [ -n "${KIVORO_TEST_HTTPS_URL:-}" ] || { echo "no loopback HTTPS server (KIVORO_TEST_HTTPS_URL) for the update check"; return 1; }
+  rm -rf "$root"
+  mkdir -p "$root/current"
+  cp "$build/bin/kivoro-launcher.exe" "$root/calvorin-kivoro.exe"
+  cp "$build/bin/calvorin-kivoro.exe" "$build/bin/libepoxy-0.dll" "$root/current/"
+
+  log="$root/start.log"
+  (cd "$root" && WINEDEBUG=+pid,+loaddll KIVORO_LOG=info exec "$WINE" ./calvorin-kivoro.exe "$model") >"$log" 2>&1 &
+  pid=$!
+  windows_wait_log "$log" ' calvorin_kivoro: first frame drawn' "$pid" || { echo "the program drew no first frame within 90 s"; status=1; }
+  windows_close_program "$pid"
+  loaded=$(windows_loaded_before "$log" ' calvorin_kivoro: first frame drawn')
+  if ! grep -qx 'launcher kernel32.dll' <<<"$loaded" || ! grep -qx 'program user32.dll' <<<"$loaded"; then
+    echo "the trace names no DLL loaded by the launcher or the program: $(tail -5 "$log" | paste -sd' ' -)"; return 1
+  fi
+  local who list early
+  for who in launcher program; do
+    list=$launcher_dlls
+    [ "$who" = program ] && list=$program_dlls
+    early=$(for dll in $list; do grep -qx "$who $dll" <<<"$loaded" && echo "$dll"; done | paste -sd' ' -)
+    if [ -n "$early" ]; then
+      echo "the $who loaded $early before the first frame, which it should load at the first call"; status=1
+    else
+      echo "before the first frame the $who loaded $(grep -c "^$who " <<<"$loaded") DLLs, none of its delayed $(paste -sd' ' - <<<"$list")"
+    fi
+  done
+
+  openssl genpkey -algorithm ed25519 2>/dev/null | openssl pkey -pubout -out "$root/current/update-key.pem" 2>/dev/null ||
+    { echo "could not make an update key"; return 1; }
+  printf '{"FeedUrl": "%s/feed.json"}\n' "$KIVORO_TEST_HTTPS_URL" >"$root/current/update-settings.json"
+  log="$root/update.log"
+  (cd "$root" && WINEDEBUG=+pid,+loaddll KIVORO_LOG=info exec "$WINE" ./calvorin-kivoro.exe "$model") >"$log" 2>&1 &
+  pid=$!
+  if windows_wait_log "$log" 'update check failed: ' "$pid" && kill -0 "$pid" 2>/dev/null; then
+    loaded=$(windows_loaded_before "$log")
+    local missing
+    missing=$(for dll in ws2_32.dll crypt32.dll bcrypt.dll; do grep -qx "program $dll" <<<"$loaded" || echo "$dll"; done | paste -sd' ' -)
+    if [ -n "$missing" ]; then
+      echo "the update check over HTTPS ran without loading $missing"; status=1
+    else
+      echo "the update check over HTTPS loaded ws2_32.dll, crypt32.dll and bcrypt.dll and ended with its own reason: $(tr -d '\r' <"$log" | sed -n 's/.*update check failed: //p' | head -1)"
+    fi
+  else
+    echo "the program's update check over HTTPS did not end with a reason while the program ran:"
+    tr -d '\r' <"$log" | grep -v ':trace:\|:fixme:' | tail -10 | sed 's/^/    /'
+    status=1
+  fi
+  windows_close_program "$pid"
+  return "$status"
+}

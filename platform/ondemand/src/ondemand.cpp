@@ -3,20 +3,11 @@
 
 #include <dlfcn.h>
 #include <openssl/crypto.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 
 namespace {
-
-// The process ends as the system's loader ends a start that lacks a library.
-[[noreturn]] void cannot_load(const char* soname, const char* what) {
-    std::fprintf(stderr, "calvorin-kivoro: could not load %s: %s\n", soname, what ? what : "not found");
-    std::fflush(stderr);
-    ::_exit(127);
-}
 
 // Opens the library and fills its slots; the handle is set last. A stub
 // whose library is being opened on another thread waits on the lock. The
@@ -27,11 +18,11 @@ void open_library(KivoroOnDemandLibrary& library) {
     // was set up by whoever called it first; its set-up is theirs.
     void* already = ::dlopen(library.soname, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
     void* handle = already ? already : ::dlopen(library.soname, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) cannot_load(library.soname, ::dlerror());
+    if (!handle) kivoro_ondemand_cannot_load(library.soname, ::dlerror());
     if (library.opened && !already) library.opened(handle);
     for (const KivoroOnDemandEntry* e = library.begin; e != library.end; ++e) {
         void* fn = ::dlsym(handle, e->name);
-        if (!fn) cannot_load(library.soname, ::dlerror());
+        if (!fn) kivoro_ondemand_cannot_load(library.soname, ::dlerror());
         __atomic_store_n(e->slot, fn, __ATOMIC_RELEASE);
     }
     __atomic_store_n(&library.handle, handle, __ATOMIC_RELEASE);  // stays open for the process's life

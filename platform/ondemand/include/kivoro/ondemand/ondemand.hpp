@@ -10,12 +10,21 @@
 // lock. A library or function that cannot be found ends the process with a
 // line on standard error, as the system's loader would have at start.
 //
+// On Windows the linker's delay-load does the same for the DLLs a program
+// names to kivoro_delay_load (cmake/KivoroDelayLoad.cmake); this library is
+// then its failure hook, which ends the process in the same way.
+//
 // The stubs' tables, as src/stubs.inc lays them out; read only by the loader.
 #pragma once
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// Ends the process as the system's loader ends a start that lacks a library:
+// "calvorin-kivoro: could not load LIBRARY: REASON" on standard error, then
+// exit code 127 with no clean-up at exit. Any thread.
+__attribute__((noreturn)) void kivoro_ondemand_cannot_load(const char* library, const char* reason);
 
 // One function: its slot and its name in the library.
 struct KivoroOnDemandEntry {
