@@ -98,31 +98,33 @@ std::unique_ptr<PipelineWarmUp> PipelineWarmUp::start(GlWorkerContext context, u
 void PipelineWarmUp::run(GlWorkerContext& context, uint32_t samples) {
     if (context.make_current()) {
         outcome_.current = true;
-        {
-            const DrawState state(samples);
-            const ShaderModules modules = compile_shader_modules();
-            const std::vector<gl::PipelineDesc> descs = pipeline_descs(modules, samples);
-            state.bind();
-            for (std::size_t i : kOrder) {
-                if (stop_) break;
-                const gl::Pipeline p = gl::make_pipeline(descs[i]);
-                if (!p.linked) {
-                    ++outcome_.unlinked;
-                    continue;
-                }
-                state.draw(p, i == kShadow);
-                ++outcome_.draws;
-            }
-            glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-            glFinish();
-            while (glGetError() != GL_NO_ERROR) ++outcome_.gl_errors;
-        }
-        glFinish();  // every object above deleted before the context goes
+        draw_each(samples);
+        glFinish();  // every object draw_each made is deleted before the context goes
     }
     if (context.release) context.release();
     // The driver's compiler freed what it took, on this thread's arena.
     os::return_free_heap();
     ended_ = true;
+}
+
+void PipelineWarmUp::draw_each(uint32_t samples) {
+    const DrawState state(samples);
+    const ShaderModules modules = compile_shader_modules();
+    const std::vector<gl::PipelineDesc> descs = pipeline_descs(modules, samples);
+    state.bind();
+    for (std::size_t i : kOrder) {
+        if (stop_) break;
+        const gl::Pipeline p = gl::make_pipeline(descs[i]);
+        if (!p.linked) {
+            ++outcome_.unlinked;
+            continue;
+        }
+        state.draw(p, i == kShadow);
+        ++outcome_.draws;
+    }
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    glFinish();
+    while (glGetError() != GL_NO_ERROR) ++outcome_.gl_errors;
 }
 
 std::optional<PipelineWarmUp::Outcome> PipelineWarmUp::outcome() const {

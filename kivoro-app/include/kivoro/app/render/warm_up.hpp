@@ -45,6 +45,7 @@ public:
 private:
     PipelineWarmUp() = default;
     void run(GlWorkerContext& context, uint32_t samples);
+    void draw_each(uint32_t samples);  // context current
 
     std::atomic<bool> stop_{false};
     std::atomic<bool> ended_{false};
