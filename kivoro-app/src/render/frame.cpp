@@ -93,6 +93,27 @@ void apply_triangle_budget(std::vector<ChunkDraw>& draws, uint64_t budget, bool 
     draws = std::move(kept);
 }
 
+FrameTargets make_frame_targets(std::array<uint32_t, 2> size, uint32_t samples) {
+    FrameTargets t;
+    t.width = size[0];
+    t.height = size[1];
+    t.samples = samples;
+    const GLenum target = samples == 4 ? GL_TEXTURE_2D_MULTISAMPLE : GL_TEXTURE_2D;
+    if (samples == 4)
+        t.msaa = gl::make_texture(
+            "msaa", {.target = target, .format = GL_RGBA8, .width = t.width, .height = t.height, .samples = samples});
+    t.depth = gl::make_texture(
+        "depth",
+        {.target = target, .format = GL_DEPTH_COMPONENT32F, .width = t.width, .height = t.height, .samples = samples});
+    t.resolve = gl::make_texture("resolve", {.format = GL_RGBA8, .width = t.width, .height = t.height});
+    t.framebuffer = gl::make_framebuffer("scene");
+    glNamedFramebufferTexture(t.framebuffer.id(), GL_COLOR_ATTACHMENT0, samples == 4 ? t.msaa.id() : t.resolve.id(), 0);
+    glNamedFramebufferTexture(t.framebuffer.id(), GL_DEPTH_ATTACHMENT, t.depth.id(), 0);
+    t.resolve_framebuffer = gl::make_framebuffer("resolve");
+    glNamedFramebufferTexture(t.resolve_framebuffer.id(), GL_COLOR_ATTACHMENT0, t.resolve.id(), 0);
+    return t;
+}
+
 void Renderer::ensure_targets(std::array<uint32_t, 2> size, uint32_t n) {
     if (targets && targets->samples == n) {
         if (targets->width == size[0] && targets->height == size[1]) {
@@ -108,23 +129,7 @@ void Renderer::ensure_targets(std::array<uint32_t, 2> size, uint32_t n) {
             if (stable_frames < 2 && waited_frames < 8) return;
         }
     }
-    FrameTargets t;
-    t.width = size[0];
-    t.height = size[1];
-    t.samples = n;
-    const GLenum target = n == 4 ? GL_TEXTURE_2D_MULTISAMPLE : GL_TEXTURE_2D;
-    if (n == 4)
-        t.msaa = gl::make_texture(
-            "msaa", {.target = target, .format = GL_RGBA8, .width = t.width, .height = t.height, .samples = n});
-    t.depth = gl::make_texture(
-        "depth",
-        {.target = target, .format = GL_DEPTH_COMPONENT32F, .width = t.width, .height = t.height, .samples = n});
-    t.resolve = gl::make_texture("resolve", {.format = GL_RGBA8, .width = t.width, .height = t.height});
-    t.framebuffer = gl::make_framebuffer("scene");
-    glNamedFramebufferTexture(t.framebuffer.id(), GL_COLOR_ATTACHMENT0, n == 4 ? t.msaa.id() : t.resolve.id(), 0);
-    glNamedFramebufferTexture(t.framebuffer.id(), GL_DEPTH_ATTACHMENT, t.depth.id(), 0);
-    t.resolve_framebuffer = gl::make_framebuffer("resolve");
-    glNamedFramebufferTexture(t.resolve_framebuffer.id(), GL_COLOR_ATTACHMENT0, t.resolve.id(), 0);
+    FrameTargets t = make_frame_targets(size, n);
     t.blit = gl::make_bind_group("blit", blit_layout, {}, {{t.resolve.id(), blit_sampler.id()}});
     targets = std::move(t);
     pending_size = {0, 0};

@@ -370,6 +370,10 @@ bool map_fits(const std::optional<ShadowMap>& map, uint32_t map_size, uint32_t c
 
 }  // namespace
 
+ShadowMap new_shadow_map(uint32_t map_size, uint32_t layers) {
+    return shadow_map_over(make_shadow_texture(map_size, layers), map_size, layers);
+}
+
 Renderer::ShadowMapAhead::~ShadowMapAhead() {
     if (fence) glDeleteSync(fence);
 }

@@ -6,16 +6,18 @@
 #include <variant>
 #include <vector>
 
+#include "kivoro/app/render/frame_targets.hpp"
 #include "kivoro/app/render/gl.hpp"
 #include "kivoro/app/render/gpu.hpp"
 #include "kivoro/app/render/shaders.hpp"
+#include "kivoro/app/render/shadow.hpp"
 #include "kivoro/app/store/logging.hpp"
 #include "kivoro/os/heap.hpp"
 
 namespace kivoro::app {
 namespace {
 
-constexpr GLsizei kSide = 4;  // of the scene's and the shadow's targets
+constexpr uint32_t kSide = 4;  // of the scene's and the shadow's targets
 
 // The pipelines (pipeline_descs' order) in the order a picture first draws
 // them. Blit and loupe (1 and 2) draw into the window, whose format no
@@ -24,53 +26,36 @@ constexpr std::size_t kOrder[] = {0, 3, 4, 8, 5, 6, 7, 9, 10};
 constexpr std::size_t kShadow = 0;
 static_assert(std::size(kOrder) == PipelineWarmUp::kPipelines);
 
-// What the draws are made with: targets, textures and samplers of the
-// formats, kinds and states the renderer's own have in a picture.
+// What the draws are made with: the renderer's own kinds of targets, and
+// textures and samplers of the formats and states it draws with.
 struct DrawState {
-    gl::Object color, depth, scene;  // the scene's colour and depth, `samples` samples
-    gl::Object shadow_map, shadow;   // one layer of a depth array
-    gl::Object zeros;                // every vertex, index and uniform: all zero, so no triangle has area
+    FrameTargets scene;
+    ShadowMap shadow;
+    gl::Object zeros;  // every vertex, index and uniform: all zero, so no triangle has area
     gl::Object material, compare, material_sampler;
 
-    explicit DrawState(uint32_t samples) {
-        const GLenum target = samples > 1 ? GL_TEXTURE_2D_MULTISAMPLE : GL_TEXTURE_2D;
-        color = gl::make_texture(
-            "", {.target = target, .format = GL_RGBA8, .width = kSide, .height = kSide, .samples = samples});
-        depth = gl::make_texture(
-            "",
-            {.target = target, .format = GL_DEPTH_COMPONENT32F, .width = kSide, .height = kSide, .samples = samples});
-        scene = gl::make_framebuffer("");
-        glNamedFramebufferTexture(scene.id(), GL_COLOR_ATTACHMENT0, color.id(), 0);
-        glNamedFramebufferTexture(scene.id(), GL_DEPTH_ATTACHMENT, depth.id(), 0);
-        shadow_map = gl::make_texture("", {.target = GL_TEXTURE_2D_ARRAY,
-                                           .format = GL_DEPTH_COMPONENT32F,
-                                           .width = kSide,
-                                           .height = kSide,
-                                           .layers = 2});
-        shadow = gl::make_framebuffer("");
-        glNamedFramebufferTextureLayer(shadow.id(), GL_DEPTH_ATTACHMENT, shadow_map.id(), 0, 0);
-        glNamedFramebufferDrawBuffer(shadow.id(), GL_NONE);
-        glNamedFramebufferReadBuffer(shadow.id(), GL_NONE);
-        zeros = gl::make_buffer("", 4096);
-        material = gl::make_texture("", {});
-        compare = gl::make_sampler("", shadow_sampler_desc());
-        material_sampler = gl::make_sampler("", material_sampler_desc());
-    }
+    explicit DrawState(uint32_t samples)
+        : scene(make_frame_targets({kSide, kSide}, samples)),
+          shadow(new_shadow_map(kSide, 2)),
+          zeros(gl::make_buffer("", 4096)),
+          material(gl::make_texture("", {})),
+          compare(gl::make_sampler("", shadow_sampler_desc())),
+          material_sampler(gl::make_sampler("", material_sampler_desc())) {}
 
     void bind() const {
         glBindBufferRange(GL_UNIFORM_BUFFER, slot::globals, zeros.id(), 0, sizeof(Globals));
         glBindBufferRange(GL_UNIFORM_BUFFER, slot::shadow_vp, zeros.id(), 0, 64);
-        glBindTextureUnit(slot::shadow_tex, shadow_map.id());
+        glBindTextureUnit(slot::shadow_tex, shadow.texture.id());
         glBindSampler(slot::shadow_tex, compare.id());
         glBindTextureUnit(slot::material, material.id());
         glBindSampler(slot::material, material_sampler.id());
         gl::use_offscreen_clip();
-        glViewport(0, 0, kSide, kSide);
+        glViewport(0, 0, static_cast<GLsizei>(kSide), static_cast<GLsizei>(kSide));
     }
 
     // One draw of `p` on the target its picture steps use.
     void draw(const gl::Pipeline& p, bool to_shadow) const {
-        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, to_shadow ? shadow.id() : scene.id());
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, to_shadow ? shadow.layer_framebuffers[0].id() : scene.framebuffer.id());
         gl::set_pipeline(p);
         if (p.stride == 0) return gl::draw(p, 0, 3);
         gl::set_vertex_buffer(p, zeros.id());

@@ -5,6 +5,7 @@
 // context current.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -32,5 +33,7 @@ struct FrameTargets {
     uint32_t samples = 1;
     std::optional<DrawnPicture> drawn;  // none while a picture is under way
 };
+// Targets of `size` and `samples` (1 or 4) samples, all but the blit group.
+FrameTargets make_frame_targets(std::array<uint32_t, 2> size, uint32_t samples);
 
 }  // namespace kivoro::app

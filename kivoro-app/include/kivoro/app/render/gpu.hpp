@@ -28,10 +28,10 @@
 #include "kivoro/app/render/frame_targets.hpp"
 #include "kivoro/app/render/gl.hpp"
 #include "kivoro/app/render/gl_worker.hpp"
-#include "kivoro/app/render/warm_up.hpp"
 #include "kivoro/app/render/shadow.hpp"
 #include "kivoro/app/render/shaders.hpp"
 #include "kivoro/app/render/upload.hpp"
+#include "kivoro/app/render/warm_up.hpp"
 #include "kivoro/core/model/geometry.hpp"
 
 namespace kivoro::app {

@@ -23,6 +23,8 @@ struct ShadowMap {
     uint32_t layers = 0;
     std::vector<gl::Object> layer_framebuffers;  // "shadow": one per layer, depth only
 };
+// A map of `layers` layers of `map_size` texels a side, with this context's framebuffers.
+ShadowMap new_shadow_map(uint32_t map_size, uint32_t layers);
 
 // Per cascade, the light-space x/y rectangle (min x, min y, max x, max y,
 // light_view units) the scene's shadow lookups can read: casters outside it
