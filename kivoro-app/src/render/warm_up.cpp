@@ -1,5 +1,7 @@
 #include "kivoro/app/render/warm_up.hpp"
 
+#include <algorithm>
+#include <array>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -25,6 +27,21 @@ constexpr uint32_t kSide = 4;  // of the scene's and the shadow's targets
 constexpr std::size_t kOrder[] = {0, 3, 4, 8, 5, 6, 7, 9, 10};
 constexpr std::size_t kShadow = 0;
 static_assert(std::size(kOrder) == PipelineWarmUp::kPipelines);
+
+// The pipelines that sample a material (opaque and transparent), and the
+// kinds of mipmapped texture llvmpipe builds a draw's code apart for: each
+// side a power of two or not. The white material, of one level, is drawn
+// with every pipeline above.
+constexpr std::size_t kTextured[] = {4, 5};
+constexpr std::array<uint32_t, 2> kTextureKinds[] = {{4, 4}, {3, 3}, {4, 3}, {3, 4}};
+static_assert(std::size(kTextured) * std::size(kTextureKinds) == PipelineWarmUp::kTexturedDraws);
+
+// A full chain of levels, as the upload gives a model's textures.
+gl::Object mipmapped_texture(std::array<uint32_t, 2> side) {
+    uint32_t levels = 1;
+    for (uint32_t s = std::max(side[0], side[1]); s > 1; s /= 2) ++levels;
+    return gl::make_texture("", {.width = side[0], .height = side[1], .levels = levels});
+}
 
 // What the draws are made with: the renderer's own kinds of targets, and
 // textures and samplers of the formats and states it draws with.
@@ -63,6 +80,31 @@ struct DrawState {
         gl::draw_indexed(p, 0, 6);
     }
 };
+
+// Draws the textured pipelines with each kind of texture; gives the number
+// of draws. llvmpipe looks a draw's code up in its cache by the draw state
+// and by the program's code as it stands, and building a program's first
+// draw changes that code. The window's programs find their first draws'
+// code in the cache, so theirs stays as linked: each draw here is the first
+// of a program of its own, so that it is looked up and kept the same way.
+uint32_t draw_textured(const DrawState& state, const std::vector<gl::PipelineDesc>& descs,
+                       const std::atomic<bool>& stop) {
+    uint32_t draws = 0;
+    for (const auto side : kTextureKinds) {
+        if (stop) break;
+        const gl::Object texture = mipmapped_texture(side);
+        glBindTextureUnit(slot::material, texture.id());
+        for (std::size_t i : kTextured) {
+            if (stop) break;
+            const gl::Pipeline p = gl::make_pipeline(descs[i]);
+            if (!p.linked) continue;  // counted above
+            state.draw(p, false);
+            ++draws;
+        }
+    }
+    glBindTextureUnit(slot::material, state.material.id());
+    return draws;
+}
 
 }  // namespace
 
@@ -107,6 +149,7 @@ void PipelineWarmUp::draw_each(uint32_t samples) {
         state.draw(p, i == kShadow);
         ++outcome_.draws;
     }
+    outcome_.textured = draw_textured(state, descs, stop_);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
     glFinish();
     while (glGetError() != GL_NO_ERROR) ++outcome_.gl_errors;

@@ -318,6 +318,7 @@ TEST(FirstFrame, EachPipelineIsDrawnOnceAheadOnAContextOfItsOwn) {
     ASSERT_TRUE(outcome) << "the pipelines were still being drawn 30 s after the model came on screen";
     EXPECT_TRUE(outcome->current);
     EXPECT_EQ(outcome->draws, PipelineWarmUp::kPipelines);
+    EXPECT_EQ(outcome->textured, PipelineWarmUp::kTexturedDraws);
     EXPECT_EQ(outcome->unlinked, 0u);
     EXPECT_EQ(outcome->gl_errors, 0u);
     // Closed at the first frame that has the renderer, while the pipelines are drawn.

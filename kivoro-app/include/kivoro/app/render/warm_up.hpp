@@ -1,7 +1,8 @@
 // The renderer's pipelines drawn once each, ahead of any scene, on a thread
 // ("kivoro-warm") and GL context of their own: with programs of its own,
 // into small targets of the scene's formats and the shadow map's, with the
-// fixed state, samplers and white material a picture draws them with, and
+// fixed state, samplers and white material a picture draws them with, then
+// the two that sample a material with each kind of mipmapped texture, and
 // with nothing reaching a pixel. A driver that builds a program's machine
 // code for the whole draw state at its first draw, as llvmpipe does (30 to
 // 150 ms a pipeline), keeps that code in its shader cache, where the
@@ -22,11 +23,13 @@ namespace kivoro::app {
 
 class PipelineWarmUp {
 public:
-    static constexpr uint32_t kPipelines = 9;  // drawn ahead: all but the two that draw into the window
+    static constexpr uint32_t kPipelines = 9;      // drawn ahead: all but the two that draw into the window
+    static constexpr uint32_t kTexturedDraws = 8;  // opaque and transparent, with four kinds of texture
     // What the thread did, once it has ended.
     struct Outcome {
         bool current = false;   // whether its context was made current
         uint32_t draws = 0;     // one for each pipeline that linked
+        uint32_t textured = 0;  // the textured draws, each with a program of its own
         uint32_t unlinked = 0;  // pipelines that did not link (logged)
         uint32_t gl_errors = 0;
     };
