@@ -24,9 +24,9 @@
 //    names another build of the program to start beside them, and to open
 //    and snap after ours each round, for a before-and-after;
 //  - the installed start on Windows under Wine against a trivial Win32 + WGL
-//    window, from the medians scripts/bench-windows left in the file
-//    KIVORO_WINDOWS_START_MEDIANS names (scripts/bench runs it first when a
-//    Windows build is present).
+//    window, and that window started by a bare launcher, from the medians
+//    scripts/bench-windows left in the file KIVORO_WINDOWS_START_MEDIANS
+//    names (scripts/bench runs it first when a Windows build is present).
 // Prints one table of medians with their ratios and goals, and writes every
 // round into the JSON file --benchmark_out names (like the other benchmarks).
 // KIVORO_PEER_BENCH_ROUNDS sets the rounds (3); a missing f3d leaves its
@@ -379,6 +379,10 @@ std::vector<Row> table(double geometry) {
          "Win32 + WGL window " + num(floor_win, "%.0f ms") + ", the program directly " + num(direct_win, "%.0f ms"),
          num(win_ratio, "%.2fx the window") + " (directly " + num(ratio(direct_win, floor_win), "%.2fx") + ")",
          "<= 1.3x", win_ratio && *win_ratio <= 1.3});
+    const auto launched_win = win("floor-launched");
+    rows.push_back({"Windows floor: the window started by a bare launcher", num(launched_win, "%.0f ms"),
+                    "Win32 + WGL window " + num(floor_win, "%.0f ms"),
+                    num(ratio(launched_win, floor_win), "%.2fx the window"), "-", std::nullopt});
     return rows;
 }
 

@@ -13,7 +13,9 @@ waited for, so the next start finds no running copy to hand off to.
 
     windows-start-bench.py FLOOR PROGRAM LAUNCHER ROUNDS OUT.json [NAME=EXE ...]
 
-NAME=EXE adds a kind of start (e.g. before=path/to/an/older/launcher.exe).
+NAME=EXE adds a kind of start (e.g. before=path/to/an/older/launcher.exe;
+scripts/bench-windows adds floor-launched, the floor started by a bare
+launcher).
 Prints a table of medians and ratios; OUT.json holds every round, and
 OUT.medians the medians alone ("NAME MS" a line).
 """

@@ -96,6 +96,7 @@ uint32_t draw_textured(const DrawState& state, const std::vector<gl::PipelineDes
         glBindTextureUnit(slot::material, texture.id());
         for (std::size_t i : kTextured) {
             if (stop) break;
+            os::return_free_heap();  // as in draw_each
             const gl::Pipeline p = gl::make_pipeline(descs[i]);
             if (!p.linked) continue;  // counted above
             state.draw(p, false);
@@ -141,6 +142,10 @@ void PipelineWarmUp::draw_each(uint32_t samples) {
     state.bind();
     for (std::size_t i : kOrder) {
         if (stop_) break;
+        // What the driver's compiler took for the draw before (its program
+        // now deleted) goes back at once: these draws run while the model's
+        // buffers are made, and the open's peak would count it otherwise.
+        os::return_free_heap();
         const gl::Pipeline p = gl::make_pipeline(descs[i]);
         if (!p.linked) {
             ++outcome_.unlinked;
