@@ -71,6 +71,13 @@ const Curl* curl() {
 
 }  // namespace
 
+// libcurl declares these two with an enum before the "...", which clang
+// warns of for va_start: its values are ints, passed as such.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // The option's argument, read by the type libcurl gives that option's number range.
 #undef curl_easy_setopt
 extern "C" CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
@@ -106,6 +113,10 @@ extern "C" CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
     va_end(args);
     return c->easy_getinfo(handle, info, out);
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 extern "C" CURLcode curl_global_init(long flags) {
     const Curl* c = curl();
