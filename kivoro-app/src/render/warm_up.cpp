@@ -28,10 +28,10 @@ constexpr std::size_t kOrder[] = {0, 3, 4, 8, 5, 6, 7, 9, 10};
 constexpr std::size_t kShadow = 0;
 static_assert(std::size(kOrder) == PipelineWarmUp::kPipelines);
 
-// The pipelines that sample a material (opaque and transparent), and the
-// kinds of mipmapped texture llvmpipe builds a draw's code apart for: each
-// side a power of two or not. The white material, of one level, is drawn
-// with every pipeline above.
+// The pipelines that sample a material (opaque and transparent, in
+// pipeline_descs' order), and the kinds of mipmapped texture llvmpipe
+// builds a draw's code apart for: each side a power of two or not. The
+// white material, of one level, is drawn with every pipeline above.
 constexpr std::size_t kTextured[] = {4, 5};
 constexpr std::array<uint32_t, 2> kTextureKinds[] = {{4, 4}, {3, 3}, {4, 3}, {3, 4}};
 static_assert(std::size(kTextured) * std::size(kTextureKinds) == PipelineWarmUp::kTexturedDraws);
