@@ -67,17 +67,22 @@ std::vector<Pixels> mip_chain(Pixels level0) {
     return levels;
 }
 
-MaterialBindGroup create_material_bind_group(const gl::BindGroupLayout& layout, GLuint sampler, Pixels pixels) {
+gl::Object make_material_texture(Pixels pixels) {
     const auto levels = mip_chain(std::move(pixels));
-    MaterialBindGroup out;
-    out.texture = gl::make_texture(
+    gl::Object texture = gl::make_texture(
         "material",
         {.width = levels[0].width, .height = levels[0].height, .levels = static_cast<uint32_t>(levels.size())});
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     for (size_t i = 0; i < levels.size(); ++i)
-        glTextureSubImage2D(out.texture.id(), static_cast<GLint>(i), 0, 0, static_cast<GLsizei>(levels[i].width),
+        glTextureSubImage2D(texture.id(), static_cast<GLint>(i), 0, 0, static_cast<GLsizei>(levels[i].width),
                             static_cast<GLsizei>(levels[i].height), GL_RGBA, GL_UNSIGNED_BYTE, levels[i].rgba.data());
+    return texture;
+}
+
+MaterialBindGroup create_material_bind_group(const gl::BindGroupLayout& layout, GLuint sampler, Pixels pixels) {
+    MaterialBindGroup out;
+    out.texture = make_material_texture(std::move(pixels));
     out.group = gl::make_bind_group("tex", layout, {}, {{out.texture.id(), sampler}});
     return out;
 }

@@ -1,6 +1,5 @@
 #include "kivoro/app/render/warm_up.hpp"
 
-#include <algorithm>
 #include <array>
 #include <iterator>
 #include <string>
@@ -13,6 +12,7 @@
 #include "kivoro/app/render/gpu.hpp"
 #include "kivoro/app/render/shaders.hpp"
 #include "kivoro/app/render/shadow.hpp"
+#include "kivoro/app/render/upload.hpp"
 #include "kivoro/app/store/logging.hpp"
 #include "kivoro/os/heap.hpp"
 
@@ -36,13 +36,6 @@ constexpr std::size_t kTextured[] = {4, 5};
 constexpr std::array<uint32_t, 2> kTextureKinds[] = {{4, 4}, {3, 3}, {4, 3}, {3, 4}};
 static_assert(std::size(kTextured) * std::size(kTextureKinds) == PipelineWarmUp::kTexturedDraws);
 
-// A full chain of levels, as the upload gives a model's textures.
-gl::Object mipmapped_texture(std::array<uint32_t, 2> side) {
-    uint32_t levels = 1;
-    for (uint32_t s = std::max(side[0], side[1]); s > 1; s /= 2) ++levels;
-    return gl::make_texture("", {.width = side[0], .height = side[1], .levels = levels});
-}
-
 // What the draws are made with: the renderer's own kinds of targets, and
 // textures and samplers of the formats and states it draws with.
 struct DrawState {
@@ -55,7 +48,7 @@ struct DrawState {
         : scene(make_frame_targets({kSide, kSide}, samples)),
           shadow(new_shadow_map(kSide, 2)),
           zeros(gl::make_buffer("", 4096)),
-          material(gl::make_texture("", {})),
+          material(make_material_texture(Pixels{1, 1, {255, 255, 255, 255}})),
           compare(gl::make_sampler("", shadow_sampler_desc())),
           material_sampler(gl::make_sampler("", material_sampler_desc())) {}
 
@@ -92,7 +85,8 @@ uint32_t draw_textured(const DrawState& state, const std::vector<gl::PipelineDes
     uint32_t draws = 0;
     for (const auto side : kTextureKinds) {
         if (stop) break;
-        const gl::Object texture = mipmapped_texture(side);
+        const gl::Object texture = make_material_texture(
+            Pixels{side[0], side[1], std::vector<uint8_t>(std::size_t{side[0]} * side[1] * 4)});
         glBindTextureUnit(slot::material, texture.id());
         for (std::size_t i : kTextured) {
             if (stop) break;

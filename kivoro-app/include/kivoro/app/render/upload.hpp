@@ -100,6 +100,8 @@ Pixels reduce_to_limit(Pixels pixels, uint32_t limit);
 std::vector<Pixels> mip_chain(Pixels level0);
 
 // `sampler` is a sampler object's name; the bind group refers to it, it does not own it.
+// A material's texture: `pixels` (RGBA8) with its whole chain of levels.
+gl::Object make_material_texture(Pixels pixels);
 MaterialBindGroup create_material_bind_group(const gl::BindGroupLayout& layout, GLuint sampler, Pixels pixels);
 std::vector<MaterialBindGroup> material_bind_groups(const std::vector<core::Texture>& textures, uint32_t limit,
                                                     const gl::BindGroupLayout& layout, GLuint sampler);
